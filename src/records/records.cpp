@@ -1,0 +1,1 @@
+// The records library: shared record declarations and their serialised forms.
