@@ -1,0 +1,422 @@
+#include "storage/candle_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "storage/atomic_file.hpp"
+
+namespace zz::storage {
+namespace fs = std::filesystem;
+
+std::string timeframe_token(std::string_view tf) {
+    struct Entry {
+        std::string_view text, token;
+    };
+    static constexpr Entry kTokens[] = {{"1m", "M1"},   {"5m", "M5"}, {"15m", "M15"}, {"30m", "M30"},
+                                        {"1h", "H1"},   {"4h", "H4"}, {"1d", "D1"},   {"1w", "W1"},
+                                        {"1M", "MN"}};
+    for (const auto& e : kTokens) {
+        if (e.text == tf) return std::string(e.token);
+    }
+    std::string out(tf);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::expected<fs::path, std::string> candle_cache_file(const fs::path& history, std::string_view symbol,
+                                                       std::string_view timeframe) {
+    std::string name(symbol);
+    name += '_';
+    name += timeframe_token(timeframe);
+    name += ".csv";
+    // A "/" in the symbol is a sub-folder, but nothing may climb out of History.
+    bool escapes = name.starts_with('/') || name.find('\0') != std::string::npos;
+    std::string_view rest = name;
+    while (!escapes && !rest.empty()) {
+        auto slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") escapes = true;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    if (escapes) return std::unexpected(std::string("symbol or timeframe leads out of the History folder"));
+    return history / name;
+}
+
+// ---- row format ----
+
+void append_csv_float(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char sci[32];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    if (s.front() == '-') {
+        out.push_back('-');
+        s.remove_prefix(1);
+    }
+    // s is "d[.ddd]e±XX": the shortest digits and the exponent of the first one.
+    const auto e_pos = s.find('e');
+    std::string_view mant = s.substr(0, e_pos);
+    int exp = 0;
+    std::from_chars(s.data() + e_pos + (s[e_pos + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+    char digits[24];
+    std::size_t n = 0;
+    for (char c : mant) {
+        if (c != '.') digits[n++] = c;
+    }
+    while (n > 1 && digits[n - 1] == '0') --n;
+    const std::string_view d(digits, n);
+    if (exp >= static_cast<int>(n) - 1) {
+        out += d;
+        out.append(static_cast<std::size_t>(exp - (static_cast<int>(n) - 1)), '0');
+    } else if (exp >= 0) {
+        out += d.substr(0, static_cast<std::size_t>(exp) + 1);
+        out.push_back('.');
+        out += d.substr(static_cast<std::size_t>(exp) + 1);
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += d;
+    }
+}
+
+std::string format_candle_rows(std::span<const Candle> candles) {
+    std::string out;
+    out.reserve(candles.size() * 64);
+    char buf[24];
+    for (std::size_t i = 0; i < candles.size(); ++i) {
+        const Candle& c = candles[i];
+        if (i != 0) out.push_back('\n');
+        auto r = std::to_chars(buf, buf + sizeof buf, c.time);
+        out.append(buf, r.ptr);
+        for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
+            out.push_back(',');
+            append_csv_float(out, v);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Length of a Unicode white-space character at the start / end of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+        if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) &&
+            b(2) >= 0x80)
+            return 3;
+        if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+        if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    for (std::size_t len = 2; len <= 3 && len <= s.size(); ++len) {
+        if (leading_space(s.substr(s.size() - len)) == len) return len;
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+bool parse_time(std::string_view s, std::int64_t& out) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    // Parse the magnitude as unsigned so that the most negative value fits.
+    std::uint64_t mag = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
+    if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return false;
+    if (neg) {
+        if (mag > 9223372036854775808ULL) return false;
+        out = mag == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(mag);
+    } else {
+        if (mag > 9223372036854775807ULL) return false;
+        out = static_cast<std::int64_t>(mag);
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+bool parse_float(std::string_view s, double& out) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    double v;
+    if (iequals(s, "inf") || iequals(s, "infinity")) {
+        v = HUGE_VAL;
+    } else if (iequals(s, "nan")) {
+        v = std::nan("");
+    } else {
+        if (!((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return false;
+        for (char c : s) {
+            // Only digits, one point and an exponent: no "nan(...)", no hex.
+            if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+        }
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+        if (r.ptr != s.data() + s.size()) return false;
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too large becomes an infinity, too small a zero.
+            std::string copy(s);
+            v = std::strtod(copy.c_str(), nullptr);
+        } else if (r.ec != std::errc{}) {
+            return false;
+        }
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+// Splits a trimmed line into its first six fields; false with fewer.
+bool split_fields(std::string_view line, std::array<std::string_view, 6>& f) {
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto comma = line.find(',');
+        if (comma == std::string_view::npos) {
+            if (i != 5) return false;
+            f[i] = line;
+            return true;
+        }
+        f[i] = line.substr(0, comma);
+        line.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+bool parse_prices(const std::array<std::string_view, 6>& f, Candle& c) {
+    return parse_float(f[1], c.open) && parse_float(f[2], c.high) && parse_float(f[3], c.low) &&
+           parse_float(f[4], c.close) && parse_float(f[5], c.volume);
+}
+
+}  // namespace
+
+std::vector<Candle> parse_candle_rows(std::string_view text) {
+    std::vector<Candle> out;
+    out.reserve(text.size() / 48);
+    std::array<std::string_view, 6> f;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line.empty() || !split_fields(line, f)) continue;
+        Candle c;
+        if (parse_time(f[0], c.time) && parse_prices(f, c)) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<Candle> parse_candle_tail(std::string_view text, std::int64_t from, std::int64_t to,
+                                      std::uint64_t limit) {
+    std::vector<Candle> out;
+    std::array<std::string_view, 6> f;
+    std::size_t end = text.size();
+    for (;;) {
+        const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string_view line = trim(text.substr(begin, end - begin));
+        if (!line.empty() && split_fields(line, f)) {
+            Candle c;
+            if (parse_time(f[0], c.time) && c.time <= to) {
+                if (c.time < from) break;
+                if (parse_prices(f, c)) {
+                    out.push_back(c);
+                    if (out.size() >= limit) break;
+                }
+            }
+        }
+        if (nl == std::string_view::npos) break;
+        end = nl;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Candle> merge_candles(std::vector<Candle> existing, std::vector<Candle> incoming) {
+    const auto by_time = [](const Candle& a, const Candle& b) { return a.time < b.time; };
+    const auto sorted_unique = [](const std::vector<Candle>& v) {
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            if (!(v[i - 1].time < v[i].time)) return false;
+        }
+        return true;
+    };
+    // Keep the last candle of each time within a list.
+    const auto normalise = [&](std::vector<Candle>& v) {
+        if (sorted_unique(v)) return;
+        std::stable_sort(v.begin(), v.end(), by_time);
+        std::vector<Candle> out;
+        out.reserve(v.size());
+        for (const Candle& c : v) {
+            if (!out.empty() && out.back().time == c.time) out.back() = c;
+            else out.push_back(c);
+        }
+        v = std::move(out);
+    };
+    normalise(existing);
+    normalise(incoming);
+    std::vector<Candle> out;
+    out.reserve(existing.size() + incoming.size());
+    std::size_t i = 0, j = 0;
+    while (i < existing.size() && j < incoming.size()) {
+        if (existing[i].time < incoming[j].time) {
+            out.push_back(existing[i++]);
+        } else if (incoming[j].time < existing[i].time) {
+            out.push_back(incoming[j++]);
+        } else {
+            out.push_back(incoming[j++]);  // the new candle wins
+            ++i;
+        }
+    }
+    out.insert(out.end(), existing.begin() + static_cast<std::ptrdiff_t>(i), existing.end());
+    out.insert(out.end(), incoming.begin() + static_cast<std::ptrdiff_t>(j), incoming.end());
+    return out;
+}
+
+// ---- file operations ----
+
+namespace {
+
+std::expected<void, std::string> write_locked(const fs::path& file, std::span<const Candle> candles) {
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) return std::unexpected("Failed to create directory: " + os_error_text(ec.value()));
+    }
+    auto written = write_file_atomically(file, format_candle_rows(candles));
+    if (!written) return std::unexpected("Failed to write file: " + written.error());
+    return {};
+}
+
+// The file's text; `missing` tells a plain "no such file" apart.
+std::expected<std::string, std::string> read_text(const fs::path& file, bool& missing) {
+    int err = 0;
+    auto text = read_whole_file(file, &err);
+    missing = !text && err == ENOENT;
+    if (!text) return std::unexpected(text.error());
+    if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_candle_file(const fs::path& file, std::span<const Candle> candles) {
+    std::lock_guard lock(path_mutex(file));
+    return write_locked(file, candles);
+}
+
+std::expected<std::vector<Candle>, std::string> read_candle_file(const fs::path& file) {
+    bool missing = false;
+    auto text = read_text(file, missing);
+    if (!text) {
+        if (!missing) std::printf("🗄️ ChartDataStorage: Failed to read cache file: %s\n", text.error().c_str());
+        return std::unexpected("Failed to read file: " + text.error());
+    }
+    return parse_candle_rows(*text);
+}
+
+std::expected<std::vector<Candle>, std::string> load_candle_range(const fs::path& file, std::int64_t from,
+                                                                  std::int64_t to, std::uint64_t limit) {
+    bool missing = false;
+    auto text = read_text(file, missing);
+    if (!text) return std::unexpected("Failed to read file: " + text.error());
+    return parse_candle_tail(*text, from, to, limit);
+}
+
+std::expected<void, std::string> merge_into_candle_file(const fs::path& file, std::vector<Candle> incoming) {
+    if (incoming.empty()) return {};
+    std::lock_guard lock(path_mutex(file));
+    auto cached = read_candle_file(file);
+    std::vector<Candle> merged =
+        merge_candles(cached ? std::move(*cached) : std::vector<Candle>{}, std::move(incoming));
+    return write_locked(file, merged);
+}
+
+// ---- the handle ----
+
+std::expected<std::string, std::string> ChartDataStorage::candle_cache_path(std::string_view symbol,
+                                                                            std::string_view timeframe) const {
+    auto file = candle_cache_file(history_folder(), symbol, timeframe);
+    if (!file) return std::unexpected(file.error());
+    return file->string();
+}
+
+std::expected<void, std::string> ChartDataStorage::write_chart_cache_file(std::string_view symbol,
+                                                                          std::string_view timeframe,
+                                                                          std::span<const Candle> candles) const {
+    auto file = candle_cache_file(history_folder(), symbol, timeframe);
+    if (!file) return std::unexpected("Failed to write file: " + file.error());
+    return write_candle_file(*file, candles);
+}
+
+std::expected<std::vector<Candle>, std::string> ChartDataStorage::read_chart_cache_file(
+    std::string_view symbol, std::string_view timeframe) const {
+    auto file = candle_cache_file(history_folder(), symbol, timeframe);
+    if (!file) return std::unexpected("Failed to read file: " + file.error());
+    return read_candle_file(*file);
+}
+
+std::expected<std::vector<Candle>, std::string> ChartDataStorage::load_chart_cache(
+    std::string_view symbol, std::string_view timeframe, std::int64_t from, std::int64_t to,
+    std::uint64_t limit) const {
+    auto file = candle_cache_file(history_folder(), symbol, timeframe);
+    if (!file) return std::unexpected("Failed to read file: " + file.error());
+    return load_candle_range(*file, from, to, limit);
+}
+
+std::expected<void, std::string> ChartDataStorage::chart_cache_io(std::string_view symbol,
+                                                                  std::string_view timeframe,
+                                                                  std::vector<Candle> incoming) const {
+    if (incoming.empty()) return {};
+    auto file = candle_cache_file(history_folder(), symbol, timeframe);
+    if (!file) return std::unexpected("Failed to write file: " + file.error());
+    return merge_into_candle_file(*file, std::move(incoming));
+}
+
+}  // namespace zz::storage
