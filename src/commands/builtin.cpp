@@ -1,0 +1,59 @@
+#include <fmt/format.h>
+
+#include "commands/file_commands.hpp"
+#include "commands/invoke.hpp"
+#include "commands/text_crypto.hpp"
+#include "data/paths/user_dirs.hpp"
+#include "data/paths/workspace.hpp"
+
+namespace zz::commands {
+namespace {
+
+template <class T>
+CommandResult from(std::expected<T, std::string> r) {
+    if (!r) return fail(std::move(r.error()));
+    return ok_json(*r);
+}
+
+void bind_file_commands(Dispatcher& d) {
+    d.bind("read_file", [](const CallArgs& a) { return from(read_file_command(a.text("path"))); });
+    d.bind("append_to_file",
+           [](const CallArgs& a) { return from(append_to_file_command(a.text("path"), a.text("content"))); });
+    d.bind("prepend_to_file",
+           [](const CallArgs& a) { return from(prepend_to_file_command(a.text("path"), a.text("content"))); });
+    d.bind("delete_file", [](const CallArgs& a) { return from(delete_file_command(a.text("path"))); });
+    d.bind("create_directory", [](const CallArgs& a) { return from(create_directory_command(a.text("path"))); });
+    d.bind("file_exists", [](const CallArgs& a) { return from(file_exists_command(a.text("path"))); });
+    d.bind("encrypt_data", [](const CallArgs& a) { return from(encrypt_text(a.text("value"))); });
+    d.bind("decrypt_data", [](const CallArgs& a) { return from(decrypt_text(a.text("encrypted"))); });
+}
+
+void bind_handler_commands(Dispatcher& d) {
+    d.bind("subscribe_symbol", [](const CallArgs& a) {
+        fmt::print("Subscribing to symbol {}\n", a.text("symbol"));
+        return ok_json(true);
+    });
+    d.bind("unsubscribe_symbol", [](const CallArgs& a) {
+        fmt::print("Unsubscribing from symbol {}\n", a.text("symbol"));
+        return ok_json(true);
+    });
+    d.bind("fs_get_workspace_root", [](const CallArgs&) -> CommandResult {
+        auto root = data::get_workspace_root();
+        if (!root) return fail(root.error());
+        return ok_json(data::path_text(*root));
+    });
+    d.bind("fs_get_absolute_path", [](const CallArgs& a) -> CommandResult {
+        auto root = data::get_workspace_root();
+        if (!root) return fail(root.error());
+        return ok_json(data::join_workspace_path(*root, a.text("relativePath")));
+    });
+}
+
+}  // namespace
+
+void bind_builtin_commands(Dispatcher& d) {
+    bind_handler_commands(d);
+    bind_file_commands(d);
+}
+
+}  // namespace zz::commands

@@ -1,0 +1,173 @@
+#include "commands/invoke.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+
+namespace zz::commands {
+namespace {
+
+constexpr std::size_t kMinName = 5;
+constexpr std::size_t kMaxName = 43;
+
+// Every reply goes through this, so a second reply of one invocation is
+// impossible even if a body misbehaves.
+class OnceResponder {
+public:
+    explicit OnceResponder(std::function<void(Reply)> r) : r_(std::move(r)) {}
+    void operator()(Reply reply) {
+        if (done_.exchange(true)) return;
+        if (r_) r_(std::move(reply));
+    }
+
+private:
+    std::function<void(Reply)> r_;
+    std::atomic<bool> done_{false};
+};
+
+Reply to_reply(const CommandResult& r) {
+    if (r) return {true, *r};
+    return {false, r.error().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Reply error_reply(const std::string& text) {
+    return {false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+const ArgValue& CallArgs::get(std::string_view key) const {
+    static const ArgValue kNone;
+    const auto& params = spec_->params;
+    for (std::size_t i = 0; i < params.size() && i < values_.size(); ++i)
+        if (params[i].key == key) return values_[i];
+    return kNone;
+}
+
+CommandResult ok_json(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CommandResult fail(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
+
+const CommandSpec* find_command(std::string_view name) {
+    if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+    // Names are grouped by length once; a name is compared only with names of
+    // its own length.
+    static const auto by_length = [] {
+        std::array<std::vector<const CommandSpec*>, kMaxName + 1> groups;
+        for (const auto& c : command_table()) groups[c.name.size()].push_back(&c);
+        return groups;
+    }();
+    for (const CommandSpec* c : by_length[name.size()])
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+Dispatcher::Dispatcher() : bodies_(command_table().size()) { trusted_.emplace_back(kInternalOrigin); }
+
+static std::size_t index_of(const CommandSpec* c) {
+    return static_cast<std::size_t>(c - command_table().data());
+}
+
+bool Dispatcher::bind(std::string_view name, SyncBody body) {
+    const CommandSpec* c = find_command(name);
+    if (c == nullptr) return false;
+    bodies_[index_of(c)] = Bound{std::move(body), {}};
+    return true;
+}
+
+bool Dispatcher::bind_async(std::string_view name, AsyncBody body) {
+    const CommandSpec* c = find_command(name);
+    if (c == nullptr) return false;
+    bodies_[index_of(c)] = Bound{{}, std::move(body)};
+    return true;
+}
+
+bool Dispatcher::invoke_handler(Invocation inv) {
+    const CommandSpec* spec = find_command(inv.command);
+    if (spec == nullptr) return false;
+
+    auto respond = std::make_shared<OnceResponder>(std::move(inv.responder));
+
+    // Only the program's own pages and in-process callers reach the bodies.
+    if (std::find(trusted_.begin(), trusted_.end(), inv.origin) == trusted_.end()) {
+        (*respond)(error_reply(fmt::format("Command {} refused: calls from {} are not accepted", spec->name,
+                                           inv.origin.empty() ? "an unknown page" : inv.origin)));
+        return true;
+    }
+
+    const Bound& bound = bodies_[index_of(spec)];
+    auto payload = std::make_shared<Payload>(std::move(inv.payload));
+    auto state = state_;
+    auto app = inv.app;
+
+    // Reads every argument in declared order; the first failure is the reply.
+    auto read_all = [spec, payload, state, app]() -> std::expected<CallArgs, std::string> {
+        std::vector<ArgValue> values;
+        values.reserve(spec->params.size());
+        for (const auto& p : spec->params) {
+            if (std::holds_alternative<std::vector<std::uint8_t>>(*payload)) {
+                return std::unexpected(fmt::format(
+                    "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "
+                    "used a bytes payload",
+                    p.key, spec->name, spec->name, p.key));
+            }
+            auto r = read_arg(spec->name, p, std::get<nlohmann::json>(*payload));
+            if (auto* err = std::get_if<std::string>(&r))
+                return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", p.key, spec->name, *err));
+            values.push_back(std::move(std::get<ArgValue>(r)));
+        }
+        if (spec->state && !state) {
+            return std::unexpected(fmt::format(
+                "state not managed for field `state` on command `{}`. You must call `.manage()` before using this "
+                "command",
+                spec->name));
+        }
+        return CallArgs(*spec, std::move(values), state, app);
+    };
+
+    auto run = [spec, bound, read_all, respond]() {
+        auto args = read_all();
+        if (!args) {
+            (*respond)(error_reply(args.error()));
+            return;
+        }
+        if (bound.sync) {
+            CommandResult r = [&]() -> CommandResult {
+                try {
+                    return bound.sync(*args);
+                } catch (const std::exception& e) {
+                    return fail(fmt::format("Command {} failed: {}", spec->name, e.what()));
+                }
+            }();
+            (*respond)(to_reply(r));
+        } else if (bound.async) {
+            try {
+                bound.async(std::move(*args), [respond](CommandResult r) { (*respond)(to_reply(r)); });
+            } catch (const std::exception& e) {
+                (*respond)(error_reply(fmt::format("Command {} failed: {}", spec->name, e.what())));
+            }
+        } else {
+            (*respond)(error_reply(fmt::format("Command {} is not available in this build", spec->name)));
+        }
+    };
+
+    if (spec->mode == Mode::Task) {
+        // Synchronous task bodies may block on files or locks: they run on
+        // the blocking pool so the runtime's workers stay free.
+        if (bound.async)
+            runtime::post_task(std::move(run));
+        else
+            runtime::post_blocking(std::move(run));
+    } else {
+        run();
+    }
+    return true;
+}
+
+}  // namespace zz::commands

@@ -1,0 +1,125 @@
+#pragma once
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.hpp"
+#include "runtime/event_sink.hpp"
+
+namespace zz::state {
+class AppState;
+}
+
+namespace zz::commands {
+
+enum class Mode : std::uint8_t { Handler, AtOnce, Task };
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ParamSpec> params;  // keyed arguments in declared order
+    bool state = false;             // receives the shared AppState
+    Mode mode = Mode::Task;
+};
+
+// The whole command contract, in table order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// What one reply carries: JSON text of the value on success, JSON text of
+// the failure value (normally one string) otherwise.
+struct Reply {
+    bool ok = false;
+    std::string json;
+};
+
+using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+struct Invocation {
+    std::string command;
+    Payload payload = nlohmann::json::object();
+    std::function<void(Reply)> responder;
+    AppHandle app;        // taken from the source web view
+    std::string origin;   // origin of the calling page
+};
+
+// The arguments handed to a body, read in declared order.
+class CallArgs {
+public:
+    CallArgs(const CommandSpec& spec, std::vector<ArgValue> values, std::shared_ptr<state::AppState> st,
+             AppHandle app)
+        : spec_(&spec), values_(std::move(values)), state_(std::move(st)), app_(std::move(app)) {}
+
+    const CommandSpec& spec() const { return *spec_; }
+    const ArgValue& get(std::string_view key) const;
+    bool has(std::string_view key) const { return !std::holds_alternative<std::monostate>(get(key)); }
+    template <class T>
+    const T& as(std::string_view key) const { return std::get<T>(get(key)); }
+    const std::string& text(std::string_view key) const { return as<std::string>(key); }
+    std::optional<std::string> opt_text(std::string_view key) const {
+        if (!has(key)) return std::nullopt;
+        return text(key);
+    }
+    const std::shared_ptr<state::AppState>& state() const { return state_; }
+    const AppHandle& app() const { return app_; }
+
+private:
+    const CommandSpec* spec_;
+    std::vector<ArgValue> values_;
+    std::shared_ptr<state::AppState> state_;
+    AppHandle app_;
+};
+
+// A body's result: the JSON text of its value, or its failure value.
+using CommandResult = std::expected<std::string, nlohmann::json>;
+
+// Helpers for bodies.
+CommandResult ok_json(const nlohmann::json& v);
+CommandResult fail(std::string text);
+
+using SyncBody = std::function<CommandResult(const CallArgs&)>;
+// An asynchronous body calls `done` exactly once, from any thread.
+using AsyncBody = std::function<void(CallArgs, std::function<void(CommandResult)> done)>;
+
+// The values the shell manages for the program and the bound bodies.
+class Dispatcher {
+public:
+    Dispatcher();
+
+    void manage(std::shared_ptr<state::AppState> st) { state_ = std::move(st); }
+
+    // Binds a body to a name of the table. Binding a name that is not in the
+    // table is a programming error and is refused.
+    bool bind(std::string_view name, SyncBody body);
+    bool bind_async(std::string_view name, AsyncBody body);
+
+    // Origins whose pages may call commands. In-process callers use
+    // kInternalOrigin.
+    void trust_origin(std::string origin) { trusted_.push_back(std::move(origin)); }
+
+    // Returns false when the name is not in the table (nothing replied);
+    // otherwise the invocation is owned and replied to exactly once.
+    bool invoke_handler(Invocation inv);
+
+private:
+    struct Bound {
+        SyncBody sync;
+        AsyncBody async;
+    };
+    std::vector<Bound> bodies_;  // parallel to command_table()
+    std::shared_ptr<state::AppState> state_;
+    std::vector<std::string> trusted_;
+};
+
+inline constexpr std::string_view kInternalOrigin = "zuzorir-internal";
+
+// Binds every command body that exists in this build.
+void bind_builtin_commands(Dispatcher& d);
+
+}  // namespace zz::commands

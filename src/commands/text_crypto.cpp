@@ -1,0 +1,179 @@
+#include "commands/text_crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace zz::commands {
+namespace {
+
+constexpr std::string_view kDefaultDeviceIdentity = "ZZR-DEVICE-IDENTITY-7f3a9c2e41b85d06e9a1";  // 40 chars
+constexpr std::string_view kDefaultKeySalt = "zuzorir.text.salt.v1.c84e2a9f0b6d";                // 33 chars
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string_view setting(const char* name, std::string_view fallback) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string_view(v) : fallback;
+}
+
+struct Key {
+    std::array<unsigned char, 32> bytes{};
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void derive_key(Key& key) {
+    std::string material(setting("ZUZORIR_DEVICE_IDENTITY", kDefaultDeviceIdentity));
+    material += setting("ZUZORIR_KEY_SALT", kDefaultKeySalt);
+    SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), key.bytes.data());
+    OPENSSL_cleanse(material.data(), material.size());
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string first_utf8_error(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        if (i + n > s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+        i += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (in.size() - i == 1) {
+        std::uint32_t v = std::uint8_t(in[i]) << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (in.size() - i == 2) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    const std::size_t body = text.size() - pad;
+    for (std::size_t i = 0; i < body; ++i)
+        if (value(text[i]) < 0)
+            return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
+    if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
+    if (body % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+    std::string out;
+    out.reserve(body * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < body; ++i) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(value(text[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                           static_cast<int>(static_cast<unsigned char>(text[body - 1])), body - 1));
+    return out;
+}
+
+std::expected<std::string, std::string> encrypt_text(std::string_view plain) {
+    if (plain.empty()) return std::string();
+    if (plain.size() > (std::size_t{1} << 36)) return std::unexpected(std::string("Encryption failed: aead::Error"));
+    Key key;
+    derive_key(key);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1)
+        return std::unexpected(std::string("Cipher init failed: InvalidLength"));
+    std::string out(kNonce + plain.size() + kTag, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(o, kNonce) != 1 || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), o) != 1)
+        return std::unexpected(std::string("Encryption failed: aead::Error"));
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
+        return std::unexpected(std::string("Encryption failed: aead::Error"));
+    return base64_encode(out);
+}
+
+std::expected<std::string, std::string> decrypt_text(std::string_view encrypted) {
+    if (encrypted.empty()) return std::string();
+    auto raw = base64_decode(encrypted);
+    if (!raw) return std::unexpected("Base64 decode failed: " + raw.error());
+    if (raw->size() < kNonce) return std::unexpected(std::string("Invalid encrypted data format"));
+    const std::string failed =
+        "Decryption failed: aead::Error. This likely occurred if stored data was moved from another PC.";
+    if (raw->size() < kNonce + kTag) return std::unexpected(failed);
+    Key key;
+    derive_key(key);
+    auto* r = reinterpret_cast<unsigned char*>(raw->data());
+    const std::size_t n = raw->size() - kNonce - kTag;
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), r) != 1)
+        return std::unexpected(std::string("Cipher init failed: InvalidLength"));
+    std::string plain(n, '\0');
+    int len = 0;
+    // The tag is set before finalising; OpenSSL compares it in constant time
+    // and the plain bytes are released only when it matches.
+    bool ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, r + kNonce,
+                                static_cast<int>(n)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, r + kNonce + n) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::unexpected(failed);
+    }
+    if (auto bad = first_utf8_error(plain); !bad.empty()) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::unexpected("UTF8 conversion failed: " + bad);
+    }
+    return plain;
+}
+
+}  // namespace zz::commands
