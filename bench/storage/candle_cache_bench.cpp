@@ -1,0 +1,84 @@
+// The candle cache against a 1,000,000-row file: a merge of 1,000 candles and
+// a read of the newest 5,000 rows, beside a plain sequential read of the same
+// file (compare their times for the ratio).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+#include "storage/atomic_file.hpp"
+#include "storage/candle_cache.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using zz::storage::Candle;
+
+constexpr std::int64_t kRows = 1'000'000;
+constexpr std::int64_t kStart = 1'600'000'000'000;
+constexpr std::int64_t kStep = 60'000;
+
+struct Fixture {
+    fs::path dir;
+    fs::path file;
+    std::size_t bytes = 0;
+    Fixture() {
+        char tmpl[] = "/tmp/zz-candle-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        file = dir / "BTCUSDT_M1.csv";
+        std::vector<Candle> cs;
+        cs.reserve(kRows);
+        std::mt19937_64 rng(1);
+        std::uniform_real_distribution<double> px(20000, 60000);
+        for (std::int64_t i = 0; i < kRows; ++i) {
+            double o = px(rng);
+            cs.push_back({kStart + i * kStep, o, o * 1.001, o * 0.999, o * 1.0003, px(rng) / 1000});
+        }
+        if (!zz::storage::write_candle_file(file, cs)) std::abort();
+        bytes = fs::file_size(file);
+    }
+    ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_SequentialRead(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto text = zz::storage::read_whole_file(f.file);
+        benchmark::DoNotOptimize(text->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond);
+
+void BM_ReadNewest5000(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = zz::storage::load_candle_range(f.file, INT64_MIN, INT64_MAX, 5000);
+        if (!rows || rows->size() != 5000) state.SkipWithError("short read");
+        benchmark::DoNotOptimize(rows->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_ReadNewest5000)->Unit(benchmark::kMillisecond);
+
+void BM_Merge1000(benchmark::State& state) {
+    auto& f = fixture();
+    std::mt19937_64 rng(2);
+    std::uniform_int_distribution<std::int64_t> row(0, kRows - 1);
+    for (auto _ : state) {
+        // Half replace cached rows, half are new rows beyond the end.
+        std::vector<Candle> fresh;
+        for (int i = 0; i < 500; ++i) fresh.push_back({kStart + row(rng) * kStep, 1, 2, 0.5, 1.5, 3});
+        const std::int64_t end = kStart + (kRows + state.iterations() * 500) * kStep;
+        for (int i = 0; i < 500; ++i) fresh.push_back({end + i * kStep, 1, 2, 0.5, 1.5, 3});
+        if (!zz::storage::merge_into_candle_file(f.file, std::move(fresh))) state.SkipWithError("merge failed");
+    }
+}
+BENCHMARK(BM_Merge1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
