@@ -1,0 +1,29 @@
+#include "dsl/rustengine/rust_compiler.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace zz::rustengine {
+
+RustCompiler RustCompiler::create(const DiscoveryEnvironment& env) {
+  RustCompiler c{ToolchainInfo{std::nullopt, EmbeddedToolchain{}}, ContainerKeys{}};
+  auto detected = detect_toolchain(env);
+  if (detected) {
+    c.toolchain = std::move(*detected);
+  } else {
+    std::fputs(fmt::format("Toolchain detection failed: {}, falling back to embedded\n",
+                           detected.error())
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    c.toolchain = ToolchainInfo{
+        std::nullopt,
+        EmbeddedToolchain{installed_toolchain_root(env.data_home.value_or("."))}};
+  }
+  return c;
+}
+
+RustCompiler RustCompiler::create() { return create(DiscoveryEnvironment::from_process()); }
+
+}  // namespace zz::rustengine
