@@ -1,0 +1,218 @@
+#pragma once
+// Internal building blocks shared by the indicator implementations.
+#include <cmath>
+#include <expected>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dsl/rustengine/executor/indicators/helpers.hpp"
+
+namespace zz::indicators::detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr char kAuthor[] = "Zuzorir";
+inline constexpr char kVersion[] = "1.0.0";
+inline constexpr char kLink[] = "https://community.zuzorir.app/xyz";  // 33 characters
+
+using Result = std::expected<IndicatorSeriesResult, std::string>;
+
+// The arguments of one compute call, bundled.
+struct Args {
+    const Params& params;
+    const std::optional<nlohmann::json>& display;
+    std::span<const records::Candle> candles;
+    const std::string& symbol;
+    const std::string& timeframe;
+    const std::string& instance_id;
+    std::int32_t start_index;
+    const PreviousSeries& previous;
+
+    std::size_t n() const { return candles.size(); }
+    bool incremental() const { return start_index >= 1; }
+    std::size_t start() const { return start_index >= 1 ? static_cast<std::size_t>(start_index) : 0; }
+};
+
+// Implementations see their arguments bundled.
+class Indicator : public NativeIndicator {
+public:
+    std::expected<IndicatorSeriesResult, std::string> compute(
+        const Params& params, const std::optional<nlohmann::json>& display_settings,
+        std::span<const records::Candle> candles, const std::string& symbol,
+        const std::string& timeframe, const std::string& instance_id, std::int32_t start_index,
+        const PreviousSeries& previous_series) const final {
+        return run(Args{params, display_settings, candles, symbol, timeframe, instance_id,
+                        start_index, previous_series});
+    }
+
+protected:
+    virtual Result run(const Args& a) const = 0;
+};
+
+inline IndicatorSeriesResult empty_result() { return IndicatorSeriesResult{}; }
+
+// Starting content of output series k: in an incremental run the matching
+// previous series fitted to n values (new places `fill`), else n times `fill`.
+// A previous run with too few series cannot be continued.
+inline std::expected<Series, std::string> start_series(const Args& a, std::size_t k,
+                                                       std::size_t needed, double fill = kNaN) {
+    const std::size_t n = a.n();
+    if (a.incremental() && a.previous) {
+        if (a.previous->size() < needed)
+            return std::unexpected(fmt::format("previous series holds {} series, {} needed",
+                                               a.previous->size(), needed));
+        Series s = (*a.previous)[k];
+        s.resize(n, fill);
+        return s;
+    }
+    return Series(n, fill);
+}
+
+inline std::expected<SeriesList, std::string> start_all(const Args& a, std::size_t count,
+                                                        double fill = kNaN) {
+    SeriesList out;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto s = start_series(a, k, count, fill);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+inline std::vector<PlotStyle> styles_for(const Args& a,
+                                         std::initializer_list<std::pair<const char*, double>> defs) {
+    std::vector<PlotStyle> out;
+    std::uint64_t i = 0;
+    for (const auto& [color, width] : defs) out.push_back(build_plot_buffers(a.display, color, i++, width));
+    return out;
+}
+
+// The fields every non-empty result carries (series, names, per-series
+// styles, timestamps, context texts, chart configuration).
+inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_name, SeriesList series,
+                                         std::vector<std::string> names,
+                                         const std::vector<PlotStyle>& styles, bool separate_window,
+                                         std::string display_type = "line") {
+    IndicatorSeriesResult r;
+    r.series = std::make_shared<const SeriesList>(std::move(series));
+    r.series_names = std::make_shared<const std::vector<std::string>>(std::move(names));
+    std::vector<std::string> colors, kinds;
+    std::vector<double> widths;
+    for (const auto& s : styles) {
+        colors.push_back(s.color);
+        widths.push_back(s.width);
+        kinds.push_back(s.style);
+    }
+    r.series_colors = std::move(colors);
+    r.series_widths = std::move(widths);
+    r.series_styles = std::move(kinds);
+    auto ts = std::make_shared<std::vector<std::uint64_t>>();
+    ts->reserve(a.n());
+    for (const auto& c : a.candles) ts->push_back(static_cast<std::uint64_t>(c.time));
+    r.timestamps = std::move(ts);
+    r.symbol = a.symbol;
+    r.timeframe = a.timeframe;
+    r.indicator_name = std::move(indicator_name);
+    r.instance_id = a.instance_id;
+    const PlotStyle& p0 = styles.at(0);
+    r.chart_config = ChartConfig{display_type, p0.color, p0.width, p0.style, separate_window};
+    r.display_type = display_type;
+    r.color = p0.color;
+    r.line_width = p0.width;
+    r.line_style = p0.style;
+    r.separate_window = separate_window;
+    return r;
+}
+
+inline ChartIndicatorFill fill_of(std::uint64_t a, std::uint64_t b, std::optional<std::string> color,
+                                  std::optional<std::string> up, std::optional<std::string> down) {
+    return ChartIndicatorFill{a, b, std::move(color), std::move(up), std::move(down), std::nullopt};
+}
+
+inline std::vector<ChartIndicatorFill> fills_or(const Args& a, ChartIndicatorFill fallback) {
+    auto user = build_fills(a.display);
+    if (user) return std::move(*user);
+    return {std::move(fallback)};
+}
+
+// ---- metadata building ----
+
+inline ParameterDefinition int_parameter(std::string name, std::int32_t def, double min = 1.0) {
+    ParameterDefinition p;
+    p.name = std::move(name);
+    p.param_type = ParameterType::Int;
+    p.default_value = parameter_value::Int{def};
+    p.min_value = min;
+    return p;
+}
+
+inline ParameterDefinition double_parameter(std::string name, double def, double min,
+                                            std::optional<double> max = std::nullopt) {
+    ParameterDefinition p;
+    p.name = std::move(name);
+    p.param_type = ParameterType::Double;
+    p.default_value = parameter_value::Double{def};
+    p.min_value = min;
+    p.max_value = max;
+    return p;
+}
+
+inline ParameterDefinition enum_parameter(std::string name, std::string def, std::string enum_name) {
+    ParameterDefinition p;
+    p.name = std::move(name);
+    p.param_type = ParameterType::Enum;
+    p.default_value = parameter_value::Enum{std::move(def)};
+    p.enum_name = std::move(enum_name);
+    return p;
+}
+
+inline BufferDisplaySettings buffer(std::int32_t index, std::string name, std::string color,
+                                    double width, DisplayType type = DisplayType::Line,
+                                    bool visible = true) {
+    BufferDisplaySettings b;
+    b.index = index;
+    b.buffer_type = type;
+    b.color = std::move(color);
+    b.name = std::move(name);
+    b.width = width;
+    b.visible = visible;
+    return b;
+}
+
+inline IndicatorMetadata base_metadata(std::string name, std::string category, std::string color,
+                                       bool separate_window, std::int32_t line_width,
+                                       DisplayType type = DisplayType::Line) {
+    IndicatorMetadata m;
+    m.name = std::move(name);
+    m.category = std::move(category);
+    m.version = kVersion;
+    m.author = kAuthor;
+    m.link = kLink;
+    m.display_settings.display_type = type;
+    m.display_settings.color = std::move(color);
+    m.display_settings.separate_window = separate_window;
+    m.display_settings.line_width = line_width;
+    m.display_settings.line_style = LineStyle::Solid;
+    m.return_type = ReturnTypeInfo{false, 1, std::nullopt};
+    m.state_count = 0;
+    return m;
+}
+
+inline ReturnTypeInfo multi_return(std::vector<std::string> names) {
+    const auto count = names.size();
+    return ReturnTypeInfo{true, count, std::move(names)};
+}
+
+// Saturating helpers for index arithmetic on unsigned periods.
+inline std::size_t sat_sub(std::size_t a, std::uint64_t b) { return a > b ? a - static_cast<std::size_t>(b) : 0; }
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// max/min that pass over a NaN operand.
+inline double fmax_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (a < b ? b : a)); }
+inline double fmin_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (b < a ? b : a)); }
+
+}  // namespace zz::indicators::detail

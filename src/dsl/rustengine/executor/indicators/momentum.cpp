@@ -1,0 +1,191 @@
+// RSI, MACD, Momentum, Rate of Change.
+#include <algorithm>
+#include <cmath>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+IndicatorMetadata oscillator_metadata(std::string name, std::string color, std::int32_t width) {
+    return base_metadata(std::move(name), "Oscillators", std::move(color), true, width);
+}
+
+ParameterDefinition source_parameter() { return enum_parameter("source", "0", "PriceSource"); }
+
+double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0, 100.0); }
+
+class Rsi final : public Indicator {
+public:
+    std::string_view name() const override { return "RSI"; }
+    IndicatorMetadata metadata() const override {
+        auto m = oscillator_metadata("Relative Strength Index", "#9b59b6", 2);
+        m.parameters = {int_parameter("period", 14), source_parameter()};
+        m.display_settings.levels = {30.0, 70.0};
+        m.display_settings.buffers = {buffer(0, "RSI", "#9b59b6", 2.0)};
+        m.enums = {price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        const auto p = int_param(a.params, "period", 14);
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        if (n <= p) {
+            return base_result(a, "Relative Strength Index", {std::move(*out)}, {"RSI"},
+                               styles_for(a, {{"#9b59b6", 2.0}}), true);
+        }
+        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        const double dp = static_cast<double>(p);
+        const double keep = dp + (-1.0);
+        double gains = 0.0, losses = 0.0;
+        for (std::size_t k = 1; k <= p; ++k) {
+            const double d = x[k] - x[k - 1];
+            if (d > 0) gains += d;
+            else losses += -d;
+        }
+        double avg_gain = gains / dp, avg_loss = losses / dp;
+        const std::size_t from = std::max<std::size_t>(a.start(), p);
+        Series& v = *out;
+        if (from == p) v[p] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
+        for (std::size_t i = p + 1; i < n; ++i) {
+            const double d = x[i] - x[i - 1];
+            const double gain = d > 0 ? d : 0.0;
+            const double loss = d < 0 ? -d : 0.0;
+            avg_gain = (avg_gain * keep + gain) / dp;
+            avg_loss = (avg_loss * keep + loss) / dp;
+            if (i >= from)
+                v[i] = avg_loss != 0.0 ? clamp100(100.0 - 100.0 / (avg_gain / avg_loss + 1.0)) : 100.0;
+        }
+        auto r = base_result(a, "Relative Strength Index", {std::move(v)}, {"RSI"},
+                             styles_for(a, {{"#9b59b6", 1.0}}), true);
+        const double lv[] = {30.0, 70.0};
+        r.levels = build_levels(a.display, lv);
+        r.scale_behavior = scale_behavior::Fixed{0.0, 100.0};
+        r.is_multi_series = false;
+        return r;
+    }
+};
+
+class Macd final : public Indicator {
+public:
+    std::string_view name() const override { return "MACD"; }
+    IndicatorMetadata metadata() const override {
+        auto m = oscillator_metadata("Moving Average Convergence Divergence", "#3498db", 1);
+        m.parameters = {int_parameter("fast_period", 12), int_parameter("slow_period", 26),
+                        int_parameter("signal_period", 9), source_parameter()};
+        m.display_settings.levels = {0.0};
+        m.display_settings.buffers = {buffer(0, "MACD", "#3498db", 1.0),
+                                      buffer(1, "Signal", "#e67e22", 1.0),
+                                      buffer(2, "Histogram", "#2ecc71", 1.0, DisplayType::Histogram)};
+        m.display_settings.fills = {BufferFill{0, 1, "rgba(52, 152, 219, 0.2)",
+                                               "rgba(46, 204, 113, 0.3)", "rgba(231, 76, 60, 0.3)"}};
+        m.return_type = multi_return({"MACD", "Signal", "Histogram"});
+        m.enums = {price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto f = int_param(a.params, "fast_period", 12);
+        const auto l = int_param(a.params, "slow_period", 26);
+        const auto g = int_param(a.params, "signal_period", 9);
+        if (f == 0 || l == 0 || g == 0 || n == 0) return empty_result();
+        auto out = start_all(a, 3);
+        if (!out) return std::unexpected(out.error());
+        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        // period + 1 wraps for a period of -1; the averages are then NaN-free
+        // garbage only past bars that a huge slow period never reaches.
+        const double af = 2.0 / static_cast<double>(f + 1);
+        const double al = 2.0 / static_cast<double>(l + 1);
+        const double ag = 2.0 / static_cast<double>(g + 1);
+        const std::uint64_t write_from =
+            a.incremental() ? std::max<std::uint64_t>(l - 1, a.start() - 1) : l - 1;
+        double fast = x[0], slow = x[0], signal = 0.0;
+        Series& mv = (*out)[0];
+        Series& sv = (*out)[1];
+        Series& hv = (*out)[2];
+        for (std::size_t i = 0; i < n; ++i) {
+            fast += af * (x[i] - fast);
+            slow += al * (x[i] - slow);
+            if (i + 1 < l) continue;
+            const double macd = fast - slow;
+            if (i == l - 1) signal = macd;
+            else signal += ag * (macd - signal);
+            if (i >= write_from) {
+                mv[i] = macd;
+                sv[i] = signal;
+                hv[i] = macd - signal;
+            }
+        }
+        auto r = base_result(a, "MACD", std::move(*out), {"MACD", "Signal", "Histogram"},
+                             styles_for(a, {{"#3498db", 1.0}, {"#e67e22", 1.0}, {"#2ecc71", 1.0}}), true);
+        r.series_display_types = std::vector<std::string>{"line", "line", "histogram"};
+        const double lv[] = {0.0};
+        r.levels = build_levels(a.display, lv);
+        r.fills = fills_or(a, fill_of(0, 1, "rgba(52, 152, 219, 0.2)", "rgba(46, 204, 113, 0.3)",
+                                      "rgba(231, 76, 60, 0.3)"));
+        r.scale_behavior = scale_behavior::AutoIncludeZero{};
+        r.is_multi_series = true;
+        return r;
+    }
+};
+
+// Momentum (difference) and Rate of Change (percent) share their shape.
+class Change final : public Indicator {
+public:
+    explicit Change(bool percent) : percent_(percent) {}
+    std::string_view name() const override { return percent_ ? "ROC" : "Momentum"; }
+    IndicatorMetadata metadata() const override {
+        auto m = percent_ ? oscillator_metadata("Rate of Change", "#f39c12", 1)
+                          : oscillator_metadata("Momentum", "#3498db", 1);
+        m.parameters = {int_parameter("period", percent_ ? 12 : 14), source_parameter()};
+        m.display_settings.levels = {0.0};
+        m.display_settings.buffers = {percent_ ? buffer(0, "ROC", "#f39c12", 1.0)
+                                               : buffer(0, "Momentum", "#3498db", 1.0)};
+        m.enums = {price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", percent_ ? 12 : 14);
+        if (p >= n) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        Series& v = *out;
+        for (std::size_t i = std::max<std::size_t>(a.start(), p); i < n; ++i) {
+            const double base = x[i - p];
+            if (!percent_) v[i] = x[i] - base;
+            else v[i] = base != 0.0 ? ((x[i] - base) / base) * 100.0 : 0.0;
+        }
+        auto r = percent_ ? base_result(a, "Rate of Change", {std::move(v)}, {"ROC"},
+                                        styles_for(a, {{"#f39c12", 1.0}}), true)
+                          : base_result(a, "Momentum", {std::move(v)}, {"Momentum"},
+                                        styles_for(a, {{"#3498db", 1.0}}), true);
+        const double lv[] = {0.0};
+        r.levels = build_levels(a.display, lv);
+        if (percent_) r.scale_behavior = scale_behavior::AutoIncludeZero{};
+        return r;
+    }
+
+private:
+    bool percent_;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_rsi() { return std::make_unique<Rsi>(); }
+std::unique_ptr<NativeIndicator> make_macd() { return std::make_unique<Macd>(); }
+std::unique_ptr<NativeIndicator> make_momentum() { return std::make_unique<Change>(false); }
+std::unique_ptr<NativeIndicator> make_roc() { return std::make_unique<Change>(true); }
+
+}  // namespace zz::indicators

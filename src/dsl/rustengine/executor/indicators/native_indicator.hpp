@@ -1,0 +1,66 @@
+#pragma once
+// The built-in indicators: one stateless object per id behind a three-call
+// interface, held in a process-wide registry built on first use.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dsl/rustengine/executor/indicators/records_fallback.hpp"
+#include "records/candle.hpp"
+
+namespace zz::indicators {
+
+using Series = std::vector<double>;
+using SeriesList = std::vector<Series>;
+using Params = std::map<std::string, nlohmann::json>;
+using PreviousSeries = std::shared_ptr<const SeriesList>;
+
+class NativeIndicator {
+public:
+    virtual ~NativeIndicator() = default;
+    // The registry key.
+    virtual std::string_view name() const = 0;
+    // A fresh description on every call.
+    virtual IndicatorMetadata metadata() const = 0;
+    // Fails (error text) only where an indicator cannot run on its inputs,
+    // e.g. a zero period that would divide by nothing or a malformed
+    // previous run.
+    virtual std::expected<IndicatorSeriesResult, std::string> compute(
+        const Params& params, const std::optional<nlohmann::json>& display_settings,
+        std::span<const records::Candle> candles, const std::string& symbol,
+        const std::string& timeframe, const std::string& instance_id, std::int32_t start_index,
+        const PreviousSeries& previous_series) const = 0;
+};
+
+// Entries in their fixed insertion order; lookups that scan use this order,
+// so their outcome never depends on hashing.
+class NativeIndicatorRegistry {
+public:
+    explicit NativeIndicatorRegistry(std::vector<std::unique_ptr<NativeIndicator>> entries);
+    const std::vector<std::unique_ptr<NativeIndicator>>& entries() const { return entries_; }
+    const NativeIndicator* exact(std::string_view id) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::unique_ptr<NativeIndicator>> entries_;
+    std::map<std::string, const NativeIndicator*, std::less<>> by_id_;
+};
+
+const NativeIndicatorRegistry& native_indicator_registry();
+
+const NativeIndicator* find_native_indicator(const NativeIndicatorRegistry& registry,
+                                             std::string_view reference);
+
+std::vector<std::pair<std::string, IndicatorMetadata>> list_native_indicators(
+    const NativeIndicatorRegistry& registry);
+
+}  // namespace zz::indicators

@@ -1,0 +1,190 @@
+// Moving average, Bollinger Bands, MA crossover, standard deviation.
+#include <cmath>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+// A kind parameter: a text as given, an integer 0..6 by ordinal, else the fallback.
+std::string ma_kind(const Params& params, std::string_view name, const char* fallback) {
+    static const char* kKinds[] = {"SMA", "EMA", "WMA", "HMA", "DEMA", "TEMA", "TMA"};
+    const auto& v = raw_param(params, name);
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u < 7) return kKinds[u];
+    } else if (v.is_number_integer()) {
+        const auto s = v.get<std::int64_t>();
+        if (s >= 0 && s < 7) return kKinds[s];
+    }
+    return fallback;
+}
+
+// Mean and population deviation of one window, each summed afresh left to right.
+std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
+    double sum = -0.0;
+    for (std::size_t k = 0; k < p; ++k) sum += w[k];
+    const double m = sum / static_cast<double>(p);
+    double sq = -0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+        const double d = w[k] - m;
+        sq += d * d;
+    }
+    return {m, std::sqrt(sq / static_cast<double>(p))};
+}
+
+class MovingAverage final : public Indicator {
+public:
+    std::string_view name() const override { return "MA"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Moving Average", "Trend", "#3498db", false, 2);
+        m.parameters = {int_parameter("period", 14), enum_parameter("type", "0", "MAType"),
+                        enum_parameter("source", "0", "PriceSource")};
+        m.display_settings.buffers = {buffer(0, "MA", "#3498db", 2.0)};
+        m.enums = {ma_type_options(), price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        if (a.n() == 0) return empty_result();
+        const auto n = int_param(a.params, "period", 14);
+        const std::string kind = ma_kind(a.params, "type", "SMA");
+        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        Series ma = moving_average(s, n, kind);
+        auto r = base_result(a, "Moving Average", {std::move(ma)}, {fmt::format("{} ({})", kind, n)},
+                             styles_for(a, {{"#3498db", 2.0}}), false);
+        r.is_multi_series = false;
+        return r;
+    }
+};
+
+class BollingerBands final : public Indicator {
+public:
+    std::string_view name() const override { return "Bollinger Bands"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Bollinger Bands", "Trend", "#f1c40f", false, 1);
+        m.parameters = {int_parameter("period", 20), double_parameter("std_dev", 2.0, 0.1),
+                        enum_parameter("source", "0", "PriceSource")};
+        m.display_settings.outputs = 3;
+        m.display_settings.buffers = {buffer(0, "Middle Band", "#f1c40f", 1.0),
+                                      buffer(1, "Upper Band", "#2ecc71", 1.0),
+                                      buffer(2, "Lower Band", "#e74c3c", 1.0)};
+        m.display_settings.fills = {BufferFill{1, 2, "rgba(149, 165, 166, 0.1)", std::nullopt, std::nullopt}};
+        m.return_type = multi_return({"Middle", "Upper", "Lower"});
+        m.enums = {price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const auto p = int_param(a.params, "period", 20);
+        const double k = real_param(a.params, "std_dev", 2.0);
+        if (a.n() == 0 || p == 0) return empty_result();
+        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        auto out = start_all(a, 3);
+        if (!out) return std::unexpected(out.error());
+        Series& mid = (*out)[0];
+        Series& up = (*out)[1];
+        Series& lo = (*out)[2];
+        const std::uint64_t first = a.incremental() ? a.start() : p - 1;
+        for (std::uint64_t i = first; i < a.n(); ++i) {
+            if (i < p - 1) {
+                mid[i] = up[i] = lo[i] = kNaN;
+                continue;
+            }
+            const auto [m, sd] = window_mean_sd(s.data() + i + 1 - p, p);
+            const double d = sd * k;
+            mid[i] = m;
+            up[i] = m + d;
+            lo[i] = m - d;
+        }
+        auto r = base_result(a, "Bollinger Bands", std::move(*out), {"Middle", "Upper", "Lower"},
+                             styles_for(a, {{"#f1c40f", 1.0}, {"#2ecc71", 1.0}, {"#e74c3c", 1.0}}),
+                             false);
+        r.is_multi_series = true;
+        r.fills = fills_or(a, fill_of(1, 2, "rgba(149, 165, 166, 0.1)", std::nullopt, std::nullopt));
+        return r;
+    }
+};
+
+class MaCross final : public Indicator {
+public:
+    std::string_view name() const override { return "MACross"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("MA Crossover", "Trend", "#3498db", false, 1);
+        m.parameters = {int_parameter("fast_period", 9), enum_parameter("fast_type", "1", "MAType"),
+                        int_parameter("slow_period", 21), enum_parameter("slow_type", "1", "MAType"),
+                        enum_parameter("source", "0", "PriceSource")};
+        m.display_settings.buffers = {buffer(0, "Fast MA", "#3498db", 1.0),
+                                      buffer(1, "Slow MA", "#e67e22", 1.0)};
+        m.display_settings.fills = {BufferFill{0, 1, "rgba(52, 152, 219, 0.2)",
+                                               "rgba(46, 204, 113, 0.3)", "rgba(231, 76, 60, 0.3)"}};
+        m.return_type = multi_return({"Fast", "Slow"});
+        m.enums = {ma_type_options(), price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        if (a.n() == 0) return empty_result();
+        const auto pf = int_param(a.params, "fast_period", 9);
+        const auto ps = int_param(a.params, "slow_period", 21);
+        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        SeriesList out;
+        out.push_back(moving_average(s, pf, ma_kind(a.params, "fast_type", "EMA")));
+        out.push_back(moving_average(s, ps, ma_kind(a.params, "slow_type", "EMA")));
+        auto r = base_result(a, "MA Crossover", std::move(out), {"Fast MA", "Slow MA"},
+                             styles_for(a, {{"#3498db", 1.0}, {"#e67e22", 1.0}}), false);
+        r.is_multi_series = true;
+        r.fills = fills_or(a, fill_of(0, 1, "rgba(52, 152, 219, 0.2)", "rgba(46, 204, 113, 0.3)",
+                                      "rgba(231, 76, 60, 0.3)"));
+        return r;
+    }
+};
+
+class StdDev final : public Indicator {
+public:
+    std::string_view name() const override { return "StdDev"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Standard Deviation", "Statistical", "#95a5a6", true, 1);
+        m.parameters = {int_parameter("period", 20), enum_parameter("source", "0", "PriceSource")};
+        m.display_settings.levels = {0.0};
+        m.display_settings.buffers = {buffer(0, "StdDev", "#95a5a6", 1.0)};
+        m.enums = {price_source_options()};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const auto p = int_param(a.params, "period", 20);
+        if (a.n() < p) return empty_result();
+        if (p == 0) {
+            if (a.n() == 0) return empty_result();
+            return std::unexpected(std::string("standard deviation over a period of 0"));
+        }
+        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        auto sd = start_series(a, 0, 1);
+        if (!sd) return std::unexpected(sd.error());
+        const std::uint64_t first = std::max<std::uint64_t>(a.incremental() ? a.start() : 0, p - 1);
+        for (std::uint64_t i = first; i < a.n(); ++i)
+            (*sd)[i] = window_mean_sd(s.data() + i + 1 - p, p).second;
+        auto r = base_result(a, "Standard Deviation", {std::move(*sd)}, {"StdDev"},
+                             styles_for(a, {{"#95a5a6", 1.0}}), true);
+        const double lv[] = {0.0};
+        r.levels = build_levels(a.display, lv);
+        return r;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_ma() { return std::make_unique<MovingAverage>(); }
+std::unique_ptr<NativeIndicator> make_bollinger_bands() { return std::make_unique<BollingerBands>(); }
+std::unique_ptr<NativeIndicator> make_ma_cross() { return std::make_unique<MaCross>(); }
+std::unique_ptr<NativeIndicator> make_std_dev() { return std::make_unique<StdDev>(); }
+
+}  // namespace zz::indicators

@@ -1,0 +1,261 @@
+// Zig Zag and Pivot Points.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+// Straight line between two vertices a < b of z.
+void join(Series& z, std::size_t a, std::size_t b) {
+    const double step = (z[b] - z[a]) / static_cast<double>(b - a);
+    for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + static_cast<double>(k - a) * step;
+}
+
+class ZigZag final : public Indicator {
+public:
+    std::string_view name() const override { return "ZigZag"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Zig Zag", "Trend", "#f1c40f", false, 2);
+        m.parameters = {double_parameter("deviation", 0.5, 0.1), int_parameter("depth", 12),
+                        int_parameter("backstep", 3, 0.0)};
+        m.display_settings.buffers = {buffer(0, "Zig Zag", "#f1c40f", 2.0)};
+        return m;
+    }
+
+protected:
+    // Swings are found over every bar on every run: a partial rescan keeps
+    // stale vertices from the previous run (and its tail), so the line would
+    // differ from what a fresh chart shows.
+    Result run(const Args& a) const override {
+        const double e = real_param(a.params, "deviation", 0.5) / 100.0;
+        const auto depth = int_param(a.params, "depth", 12);
+        const auto back = int_param(a.params, "backstep", 3);
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        if (depth == 0) return std::unexpected(std::string("Zig Zag depth must be at least 1"));
+        if (a.incremental() && a.previous && a.previous->empty())
+            return std::unexpected(std::string("previous series holds no series"));
+        const auto& c = a.candles;
+        Series lo(n, kNaN), hi(n, kNaN);
+        // Surviving candidates, oldest first. Within one backstep window they
+        // never get stronger towards newer bars, so a new extreme cancels from
+        // the newest end and stops at the first candidate it does not beat.
+        std::vector<std::size_t> lo_stack, hi_stack;
+        for (std::size_t i = depth - 1; i < n && depth - 1 < n; ++i) {
+            std::size_t li = i, hj = i;
+            double lv = c[i].low, hv = c[i].high;
+            for (std::size_t j = i + 1 - depth; j <= i; ++j) {
+                if (c[j].low < lv) { lv = c[j].low; li = j; }
+                if (c[j].high > hv) { hv = c[j].high; hj = j; }
+            }
+            const std::size_t b0 = i > back ? i - back : 0;
+            if (li == i) {
+                while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back()] > lv) {
+                    lo[lo_stack.back()] = kNaN;
+                    lo_stack.pop_back();
+                }
+                lo[i] = c[i].low;
+                if (!std::isnan(lo[i])) lo_stack.push_back(i);
+            }
+            if (hj == i) {
+                while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back()] < hv) {
+                    hi[hi_stack.back()] = kNaN;
+                    hi_stack.pop_back();
+                }
+                hi[i] = c[i].high;
+                if (!std::isnan(hi[i])) hi_stack.push_back(i);
+            }
+        }
+        Series z(n, kNaN);
+        z[0] = (c[0].high + c[0].low) * 0.5;
+        double x = z[0];
+        int state = 0;  // 1 last swing a high, -1 a low
+        std::size_t last = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double h = hi[i], l = lo[i];
+            const bool hn = !std::isnan(h), ln = !std::isnan(l);
+            int swing = 0;
+            if (state == 0) {
+                if (hn && h >= (1 + e) * x) swing = 1;
+                else if (ln && l <= (1 - e) * x) swing = -1;
+            } else if (state == 1) {
+                if (hn && h > x) { z[last] = kNaN; swing = 1; }
+                else if (ln && l <= (1 - e) * x) swing = -1;
+            } else {
+                if (ln && l < x) { z[last] = kNaN; swing = -1; }
+                else if (hn && h >= (1 + e) * x) swing = 1;
+            }
+            if (swing != 0) {
+                z[i] = x = swing == 1 ? h : l;
+                state = swing;
+                last = i;
+            }
+        }
+        std::optional<std::size_t> prev;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::isnan(z[k])) continue;
+            if (prev && k > *prev + 1) join(z, *prev, k);
+            prev = k;
+        }
+        if (!prev || *prev < n - 1) {
+            z[n - 1] = state == -1 ? c[n - 1].high : state == 1 ? c[n - 1].low : c[n - 1].close;
+            if (prev) join(z, *prev, n - 1);
+        }
+        auto r = base_result(a, "Zig Zag", {std::move(z)}, {"Zig Zag"}, styles_for(a, {{"#f1c40f", 2.0}}),
+                             false);
+        return r;
+    }
+};
+
+constexpr std::int64_t kDayMs = 86400000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Year * 12 + month index of a day count since the epoch (proleptic Gregorian).
+std::int64_t month_index(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return y * 12 + (m - 1);
+}
+
+enum class PivotPeriod { Daily, Weekly, Monthly };
+
+// UTC days, weeks starting Monday 00:00 UTC, calendar months.
+std::int64_t period_id(std::int64_t time_ms, PivotPeriod p) {
+    const std::int64_t days = floor_div(time_ms, kDayMs);
+    switch (p) {
+        case PivotPeriod::Weekly: return floor_div(days + 3, 7);  // the epoch was a Thursday
+        case PivotPeriod::Monthly: return month_index(days);
+        default: return days;
+    }
+}
+
+std::string choice_text(const nlohmann::json& v, const char* one, const char* two, const char* other) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) {
+        const bool neg = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+        const std::uint64_t u = neg ? 0 : v.get<std::uint64_t>();
+        if (!neg && u == 1) return one;
+        if (!neg && u == 2) return two;
+    }
+    return other;
+}
+
+class Pivot final : public Indicator {
+public:
+    std::string_view name() const override { return "Pivot"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Pivot Points", "Trend", "#95a5a6", false, 1);
+        m.parameters = {enum_parameter("method", "0", "PivotMethod"),
+                        enum_parameter("timeframe", "0", "PivotTimeframe")};
+        m.return_type = multi_return({"Pivot", "R1", "S1", "R2", "S2", "R3", "S3"});
+        m.enums = {EnumDefinition{"PivotMethod", {{"Traditional", 0, "Traditional"},
+                                                  {"Fibonacci", 1, "Fibonacci"},
+                                                  {"Woodie", 2, "Woodie"}}},
+                   EnumDefinition{"PivotTimeframe",
+                                  {{"Daily", 0, "Daily"}, {"Weekly", 1, "Weekly"}, {"Monthly", 2, "Monthly"}}}};
+        m.display_settings.outputs = 7;
+        int i = 0;
+        for (const auto& [nm, col] : kBuffers) m.display_settings.buffers.push_back(buffer(i++, nm, col, 1.0));
+        return m;
+    }
+
+protected:
+    // The scan covers every bar on every run: starting it inside a period
+    // would give that period's successor levels from a part of it only.
+    Result run(const Args& a) const override {
+        const std::string method = choice_text(raw_param(a.params, "method"), "Fibonacci", "Woodie", "Traditional");
+        const std::string period_text = choice_text(raw_param(a.params, "timeframe"), "Weekly", "Monthly", "Daily");
+        const PivotPeriod period = period_text == "Monthly" ? PivotPeriod::Monthly
+                                   : period_text == "Weekly" ? PivotPeriod::Weekly
+                                                             : PivotPeriod::Daily;
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        if (a.incremental()) {
+            if (a.previous && a.previous->size() < 7)
+                return std::unexpected(fmt::format("previous series holds {} series, 7 needed",
+                                                   a.previous->size()));
+            if (sat_sub(a.start(), 100) >= n)
+                return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
+        }
+        const auto& c = a.candles;
+        SeriesList out(7, Series(n, kNaN));
+        double H = c[0].high, L = c[0].low, C = c[0].close;
+        bool have_period = false;
+        std::int64_t current = 0;
+        double lv[7] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t id = period_id(c[i].time, period);
+            if (have_period && id == current) {
+                if (c[i].high > H) H = c[i].high;
+                if (c[i].low < L) L = c[i].low;
+            } else {
+                if (have_period && !std::isnan(C)) levels(method, H, L, C, c[i].open, lv);
+                H = c[i].high;
+                L = c[i].low;
+                current = id;
+                have_period = true;
+            }
+            C = c[i].close;
+            for (int k = 0; k < 7; ++k) out[k][i] = lv[k];
+        }
+        std::vector<PlotStyle> styles;
+        std::uint64_t bi = 0;
+        for (const auto& [nm, col] : kBuffers) styles.push_back(build_plot_buffers(a.display, col, bi++, 1.0));
+        auto r = base_result(a, "Pivot Points", std::move(out), {"Pivot", "R1", "S1", "R2", "S2", "R3", "S3"},
+                             styles, false);
+        r.is_multi_series = true;
+        return r;
+    }
+
+private:
+    static constexpr std::pair<const char*, const char*> kBuffers[] = {
+        {"P", "#95a5a6"},  {"R1", "#e74c3c"}, {"S1", "#2ecc71"}, {"R2", "#c0392b"},
+        {"S2", "#27ae60"}, {"R3", "#96281b"}, {"S3", "#1e824c"}};
+
+    static void levels(const std::string& method, double H, double L, double C, double O, double* v) {
+        const double R = H - L;
+        double P;
+        if (method == "Woodie") P = ((O + O) + (L + H)) * 0.25;
+        else P = (C + (H + L)) / 3.0;
+        v[0] = P;
+        if (method == "Fibonacci") {
+            v[1] = P + 0.382 * R;
+            v[2] = P - 0.382 * R;
+            v[3] = P + 0.618 * R;
+            v[4] = P - 0.618 * R;
+            v[5] = P + R;
+            v[6] = P - R;
+        } else {
+            v[1] = 2 * P - L;
+            v[2] = 2 * P - H;
+            v[3] = P + R;
+            v[4] = P - R;
+            v[5] = 2 * (P - L) + H;
+            v[6] = L - 2 * (H - P);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_zigzag() { return std::make_unique<ZigZag>(); }
+std::unique_ptr<NativeIndicator> make_pivot() { return std::make_unique<Pivot>(); }
+
+}  // namespace zz::indicators

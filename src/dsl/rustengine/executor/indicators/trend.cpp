@@ -1,0 +1,200 @@
+// Ichimoku Kinko Hyo and Supertrend.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+// Projection beyond the last bar allocates one slot per displaced bar; far
+// more than any chart uses is refused rather than allocated.
+constexpr std::uint64_t kMaxDisplacement = 100000;
+
+// (highest high + lowest low) / 2 over the p bars ending at i; NaN highs and
+// lows are passed over.
+double midpoint(std::span<const records::Candle> c, std::size_t i, std::uint64_t p) {
+    if (i + 1 < p) return kNaN;
+    double hh = -kMaxFinite, ll = kMaxFinite;
+    for (std::size_t j = i + 1 - p; j <= i; ++j) {
+        if (c[j].high > hh) hh = c[j].high;
+        if (c[j].low < ll) ll = c[j].low;
+    }
+    return (hh + ll) * 0.5;
+}
+
+class Ichimoku final : public Indicator {
+public:
+    std::string_view name() const override { return "Ichimoku"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Ichimoku Kinko Hyo", "Trend", "#3498db", false, 1);
+        m.parameters = {int_parameter("tenkan_period", 9), int_parameter("kijun_period", 26),
+                        int_parameter("senkou_period", 52), int_parameter("displacement", 26)};
+        m.return_type = multi_return({"Tenkan", "Kijun", "SenkouA", "SenkouB", "Chikou"});
+        m.display_settings.outputs = 5;
+        m.display_settings.buffers = {
+            buffer(0, "Tenkan-sen", "#e74c3c", 1.0), buffer(1, "Kijun-sen", "#2980b9", 1.0),
+            buffer(2, "Senkou Span A", "#2ecc71", 1.0), buffer(3, "Senkou Span B", "#e67e22", 1.0),
+            buffer(4, "Chikou Span", "#9b59b6", 1.0)};
+        m.display_settings.fills = {BufferFill{2, 3, "rgba(46, 204, 113, 0.2)", "rgba(46, 204, 113, 0.2)",
+                                               "rgba(231, 76, 60, 0.2)"}};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const auto t = int_param(a.params, "tenkan_period", 9);
+        const auto k = int_param(a.params, "kijun_period", 26);
+        const auto s = int_param(a.params, "senkou_period", 52);
+        const auto d = int_param(a.params, "displacement", 26);
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        if (t == 0 || k == 0 || s == 0)
+            return std::unexpected(std::string("Ichimoku periods must be at least 1"));
+        if (d > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(std::string("Ichimoku displacement must not be negative"));
+        if (d > kMaxDisplacement)
+            return std::unexpected(fmt::format("Ichimoku displacement {} exceeds {}", d, kMaxDisplacement));
+        auto work = start_all(a, 5);
+        if (!work) return std::unexpected(work.error());
+        Series& T = (*work)[0];
+        Series& K = (*work)[1];
+        Series& A = (*work)[2];
+        Series& B = (*work)[3];
+        Series& C = (*work)[4];
+        const auto& c = a.candles;
+        const std::size_t r = a.incremental() ? sat_sub(a.start(), sat_add(d, s)) : 0;
+        for (std::size_t i = r; i < n; ++i) {
+            T[i] = midpoint(c, i, t);
+            K[i] = midpoint(c, i, k);
+        }
+        for (std::size_t i = r; i < n; ++i) {
+            if (i + d < n) C[i] = c[i + d].close;
+            else if (i >= d) C[i - d] = c[i].close;
+            if (i < d) continue;
+            const std::size_t j = i - d;
+            if (!std::isnan(T[j]) && !std::isnan(K[j])) A[i] = (T[j] + K[j]) * 0.5;
+            B[i] = midpoint(c, j, s);
+        }
+        const auto [valid, minutes] = timeframe_to_minutes(a.timeframe);
+        const std::int64_t step = valid ? static_cast<std::int64_t>(minutes) * 60000 : 60000;
+        const std::int64_t last = c[n - 1].time;
+        auto ts = std::make_shared<std::vector<std::uint64_t>>();
+        ts->reserve(n + d);
+        for (const auto& bar : c) ts->push_back(static_cast<std::uint64_t>(bar.time));
+        for (std::uint64_t q = 1; q <= d; ++q) {
+            ts->push_back(static_cast<std::uint64_t>(last + static_cast<std::int64_t>(q) * step));
+            const std::int64_t j = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(d) +
+                                   static_cast<std::int64_t>(q) - 1;
+            double pa = kNaN, pb = kNaN;
+            if (j >= 0 && j < static_cast<std::int64_t>(n)) {
+                const auto uj = static_cast<std::size_t>(j);
+                if (!std::isnan(T[uj]) && !std::isnan(K[uj])) pa = (T[uj] + K[uj]) * 0.5;
+                pb = midpoint(c, uj, s);
+            }
+            A.push_back(pa);
+            B.push_back(pb);
+            T.push_back(kNaN);
+            K.push_back(kNaN);
+            C.push_back(kNaN);
+        }
+        auto r2 = base_result(a, "Ichimoku Kinko Hyo", std::move(*work),
+                              {"Tenkan-sen", "Kijun-sen", "Senkou Span A", "Senkou Span B", "Chikou Span"},
+                              styles_for(a, {{"#e74c3c", 1.0}, {"#2980b9", 1.0}, {"#2ecc71", 1.0},
+                                             {"#e67e22", 1.0}, {"#9b59b6", 1.0}}),
+                              false);
+        r2.timestamps = std::move(ts);
+        r2.is_multi_series = true;
+        r2.fills = fills_or(a, fill_of(2, 3, "rgba(149, 165, 166, 0.2)", "rgba(46, 204, 113, 0.2)",
+                                       "rgba(231, 76, 60, 0.2)"));
+        return r2;
+    }
+};
+
+class Supertrend final : public Indicator {
+public:
+    std::string_view name() const override { return "Supertrend"; }
+    IndicatorMetadata metadata() const override {
+        auto m = base_metadata("Supertrend", "Trend", "#2ecc71", false, 2);
+        m.parameters = {int_parameter("period", 10), double_parameter("multiplier", 3.0, 0.1)};
+        m.return_type = multi_return({"Value", "Direction"});
+        m.display_settings.outputs = 2;
+        m.display_settings.buffers = {buffer(0, "Supertrend", "#2ecc71", 2.0),
+                                      buffer(1, "Direction", "transparent", 0.0, DisplayType::Line, false)};
+        return m;
+    }
+
+protected:
+    // Always computed over every bar: a recomputation that restarts the
+    // bands near the start index would make the line jump between runs.
+    Result run(const Args& a) const override {
+        const auto p = int_param(a.params, "period", 10);
+        const double mult = real_param(a.params, "multiplier", 3.0);
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        if (a.incremental()) {
+            if (p > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::unexpected(std::string("Supertrend period must not be negative"));
+            if (a.previous && a.previous->size() < 2)
+                return std::unexpected(fmt::format("previous series holds {} series, 2 needed",
+                                                   a.previous->size()));
+            if (a.start() - 1 >= n)
+                return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
+        }
+        const auto& c = a.candles;
+        Series R(n, 0.0);
+        for (std::size_t i = 1; i < n; ++i) {
+            R[i] = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
+                             std::fabs(c[i].low - c[i - 1].close));
+        }
+        const Series atr = moving_average(R, p, "ema");
+        Series U(n), L(n), V(n, kNaN), D(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double mid = (c[i].high + c[i].low) * 0.5;
+            const double w = atr[i] * mult;
+            U[i] = mid + w;
+            L[i] = mid - w;
+            if (i > 0) {
+                if (U[i] > U[i - 1] && U[i - 1] > c[i - 1].close) U[i] = U[i - 1];
+                if (L[i] < L[i - 1] && L[i - 1] < c[i - 1].close) L[i] = L[i - 1];
+            }
+        }
+        int st = 1;
+        for (std::size_t j = 1; j < n; ++j) {
+            if (st == 1) {
+                if (c[j].close <= L[j]) {
+                    st = -1;
+                    V[j] = U[j];
+                } else {
+                    V[j] = L[j];
+                }
+            } else {
+                if (c[j].close >= U[j]) {
+                    st = 1;
+                    V[j] = L[j];
+                } else {
+                    V[j] = U[j];
+                }
+            }
+            D[j] = st;
+        }
+        const std::string trend = D[n - 1] == 1.0 ? "#2ecc71" : "#e74c3c";
+        const PlotStyle ps = build_plot_buffers(a.display, "#2ecc71", 0, 2.0);
+        auto r = base_result(a, "Supertrend", {std::move(V), std::move(D)}, {"Supertrend", "Direction"},
+                             {PlotStyle{trend, ps.width, ps.style}, PlotStyle{"transparent", 0.0, "solid"}},
+                             false);
+        return r;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_ichimoku() { return std::make_unique<Ichimoku>(); }
+std::unique_ptr<NativeIndicator> make_supertrend() { return std::make_unique<Supertrend>(); }
+
+}  // namespace zz::indicators

@@ -1,0 +1,221 @@
+// ATR, Relative Volatility Index, Bears/Bulls Power, Parabolic SAR.
+#include <algorithm>
+#include <cmath>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+IndicatorMetadata single(std::string name, std::string category, std::string color, bool separate,
+                         std::int32_t line_width, DisplayType type, std::string buffer_name,
+                         double width) {
+    auto m = base_metadata(std::move(name), std::move(category), color, separate, line_width, type);
+    m.display_settings.buffers = {buffer(0, std::move(buffer_name), color, width, type)};
+    return m;
+}
+
+class Atr final : public Indicator {
+public:
+    std::string_view name() const override { return "ATR"; }
+    IndicatorMetadata metadata() const override {
+        auto m = single("Average True Range", "Volatility", "#e74c3c", true, 1, DisplayType::Line, "ATR", 1.0);
+        m.parameters = {int_parameter("period", 14)};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 14);
+        if (n == 0 || p == 0 || n < p) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        // A negative start index (after a run over no candles) is a full run.
+        const std::size_t w = a.incremental() ? a.start() - 1 : 0;
+        const auto& c = a.candles;
+        const double dp = static_cast<double>(p);
+        const double keep = static_cast<double>(p - 1);
+        Series& v = *out;
+        double sum = 0.0, atr = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double tr = c[i].high - c[i].low;
+            if (i > 0) {
+                tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)),
+                               std::fabs(c[i].low - c[i - 1].close));
+            }
+            if (i + 1 < p) {
+                sum += tr;
+                continue;
+            }
+            if (i + 1 == p) atr = (sum + tr) / dp;
+            else atr = (atr * keep + tr) / dp;
+            if (i >= w) v[i] = atr;
+        }
+        auto r = base_result(a, "Average True Range", {std::move(v)}, {"ATR"},
+                             styles_for(a, {{"#e74c3c", 1.0}}), true);
+        const double lv[] = {0.0};
+        r.levels = build_levels(a.display, lv);
+        r.is_multi_series = false;
+        return r;
+    }
+};
+
+class Rvi final : public Indicator {
+public:
+    std::string_view name() const override { return "RVI"; }
+    IndicatorMetadata metadata() const override {
+        auto m = single("Relative Volatility Index", "Volatility", "#2ecc71", true, 1, DisplayType::Line, "RVI", 1.0);
+        m.parameters = {int_parameter("period", 10)};
+        m.display_settings.levels = {20.0, 80.0};
+        return m;
+    }
+
+protected:
+    // Always computed over every bar: restarting the smoothings near the start
+    // index would make the line jump between runs, and the pass is linear.
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 10);
+        if (n <= p) return empty_result();
+        const auto& c = a.candles;
+        Series up(n, 0.0), down(n, 0.0);
+        for (std::size_t i = 1; i < n; ++i) {
+            const double d = c[i].close - c[i - 1].close;
+            if (d > 0) up[i] = std::fabs(d);
+            else down[i] = std::fabs(d);
+        }
+        const Series u = exponential_moving_average(up, p);
+        const Series dn = exponential_moving_average(down, p);
+        Series v(n, kNaN);
+        for (std::size_t i = p; i < n; ++i) {
+            const double s = dn[i] + u[i];
+            v[i] = s == 0.0 ? 50.0 : u[i] * 100.0 / s;
+        }
+        auto r = base_result(a, "Relative Volatility Index", {std::move(v)}, {"RVI"},
+                             styles_for(a, {{"#2ecc71", 1.0}}), true);
+        const double lv[] = {20.0, 80.0};
+        r.levels = build_levels(a.display, lv);
+        return r;
+    }
+};
+
+class Power final : public Indicator {
+public:
+    explicit Power(bool bulls) : bulls_(bulls) {}
+    std::string_view name() const override { return bulls_ ? "BullsPower" : "BearsPower"; }
+    IndicatorMetadata metadata() const override {
+        auto m = bulls_ ? single("Bulls Power", "Oscillators", "#2ecc71", true, 1, DisplayType::Histogram,
+                                 "Bulls Power", 1.0)
+                        : single("Bears Power", "Oscillators", "#e74c3c", true, 1, DisplayType::Histogram,
+                                 "Bears Power", 1.0);
+        m.parameters = {int_parameter("period", 13)};
+        m.display_settings.levels = {0.0};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 13);
+        if (n == 0) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        Series close(n);
+        for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
+        const Series e = moving_average(close, p, "ema");
+        Series& v = *out;
+        const std::uint64_t b = a.incremental() ? a.start() : p;
+        for (std::uint64_t i = b; i < n; ++i)
+            v[i] = (bulls_ ? a.candles[i].high : a.candles[i].low) - e[i];
+        const char* label = bulls_ ? "Bulls Power" : "Bears Power";
+        auto r = base_result(a, label, {std::move(v)}, {label},
+                             styles_for(a, {{bulls_ ? "#2ecc71" : "#e74c3c", 1.0}}), true, "histogram");
+        r.series_display_types = std::vector<std::string>{"histogram"};
+        const double lv[] = {0.0};
+        r.levels = build_levels(a.display, lv);
+        return r;
+    }
+
+private:
+    bool bulls_;
+};
+
+class ParabolicSar final : public Indicator {
+public:
+    std::string_view name() const override { return "SAR"; }
+    IndicatorMetadata metadata() const override {
+        auto m = single("Parabolic SAR", "Trend", "#f1c40f", false, 2, DisplayType::Dots, "SAR", 2.0);
+        m.parameters = {double_parameter("step", 0.02, 0.001, 1.0),
+                        double_parameter("max_step", 0.2, 0.01, 1.0)};
+        return m;
+    }
+
+protected:
+    // Always computed from the seed over every bar, so an incremental run
+    // shows exactly what a full run shows (the pass is linear).
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const double step = real_param(a.params, "step", 0.02);
+        const double max_step = real_param(a.params, "max_step", 0.2);
+        if (n < 2) return empty_result();
+        const auto& c = a.candles;
+        Series v(n, kNaN);
+        bool long_trend = c[1].close > c[0].close;
+        double sar = long_trend ? c[0].low : c[0].high;
+        double ep = long_trend ? c[0].high : c[0].low;
+        double af = step;
+        for (std::size_t i = 1; i < n; ++i) {
+            double cand = sar + af * (ep - sar);
+            const std::size_t back2 = i >= 2 ? i - 2 : 0;
+            double value;
+            if (long_trend) {
+                cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
+                if (c[i].low < cand) {
+                    value = ep;
+                    long_trend = false;
+                    ep = c[i].low;
+                    af = step;
+                } else {
+                    value = cand;
+                    if (c[i].high > ep) {
+                        ep = c[i].high;
+                        af = std::fmin(af + step, max_step);
+                    }
+                }
+            } else {
+                cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
+                if (c[i].high > cand) {
+                    value = ep;
+                    long_trend = true;
+                    ep = c[i].high;
+                    af = step;
+                } else {
+                    value = cand;
+                    if (c[i].low < ep) {
+                        ep = c[i].low;
+                        af = std::fmin(af + step, max_step);
+                    }
+                }
+            }
+            sar = value;
+            v[i] = value;
+        }
+        auto r = base_result(a, "Parabolic SAR", {std::move(v)}, {"SAR"},
+                             styles_for(a, {{"#f1c40f", 2.0}}), false, "dots");
+        r.is_multi_series = false;
+        return r;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_atr() { return std::make_unique<Atr>(); }
+std::unique_ptr<NativeIndicator> make_rvi() { return std::make_unique<Rvi>(); }
+std::unique_ptr<NativeIndicator> make_bulls_power() { return std::make_unique<Power>(true); }
+std::unique_ptr<NativeIndicator> make_bears_power() { return std::make_unique<Power>(false); }
+std::unique_ptr<NativeIndicator> make_sar() { return std::make_unique<ParabolicSar>(); }
+
+}  // namespace zz::indicators

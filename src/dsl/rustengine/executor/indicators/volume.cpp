@@ -1,0 +1,190 @@
+// On-Balance Volume, Money Flow Index, Chaikin Money Flow, Force Index.
+#include <algorithm>
+#include <cmath>
+
+#include "dsl/rustengine/executor/indicators/common.hpp"
+#include "dsl/rustengine/executor/indicators/factories.hpp"
+
+namespace zz::indicators {
+namespace {
+using namespace detail;
+
+IndicatorMetadata volume_metadata(std::string name, std::string color, std::string buffer_name) {
+    auto m = base_metadata(std::move(name), "Volume", color, true, 1);
+    m.display_settings.buffers = {buffer(0, std::move(buffer_name), color, 1.0)};
+    return m;
+}
+
+IndicatorSeriesResult volume_result(const Args& a, const char* name, const char* series_name,
+                                    const char* color, Series v, std::initializer_list<double> levels) {
+    auto r = base_result(a, name, {std::move(v)}, {series_name}, styles_for(a, {{color, 1.0}}), true);
+    const std::vector<double> lv(levels);
+    r.levels = build_levels(a.display, lv);
+    return r;
+}
+
+class Obv final : public Indicator {
+public:
+    std::string_view name() const override { return "OBV"; }
+    IndicatorMetadata metadata() const override {
+        auto m = volume_metadata("On-Balance Volume", "#9b59b6", "OBV");
+        m.display_settings.levels = {0.0};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        if (n == 0) return empty_result();
+        const auto& c = a.candles;
+        // Continue the running total only from a previous run that reaches the
+        // bar before the start; anything else is summed from bar 0, so the
+        // line never restarts from zero in the middle.
+        const bool resume = a.incremental() && a.previous && !a.previous->empty() &&
+                            a.start() - 1 < (*a.previous)[0].size();
+        Series v(n, 0.0);
+        std::size_t first = 0;
+        double total = 0.0;
+        if (resume) {
+            v = (*a.previous)[0];
+            v.resize(n, 0.0);
+            first = a.start();
+            total = (*a.previous)[0][first - 1];
+        }
+        for (std::size_t i = first; i < n; ++i) {
+            if (i > 0 && c[i].close > c[i - 1].close) total += c[i].volume;
+            else if (i > 0 && c[i].close < c[i - 1].close) total -= c[i].volume;
+            v[i] = total;
+        }
+        auto r = volume_result(a, "On-Balance Volume", "OBV", "#9b59b6", std::move(v), {0.0});
+        r.is_multi_series = false;
+        return r;
+    }
+};
+
+class Mfi final : public Indicator {
+public:
+    std::string_view name() const override { return "MFI"; }
+    IndicatorMetadata metadata() const override {
+        auto m = volume_metadata("Money Flow Index", "#1abc9c", "MFI");
+        m.parameters = {int_parameter("period", 14)};
+        m.display_settings.levels = {20.0, 80.0};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 14);
+        if (n <= p) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        const auto& c = a.candles;
+        const std::size_t s = a.start();
+        const std::size_t d = a.incremental() ? sat_sub(s, p) : 0;
+        Series tp(n, 0.0), mf(n, 0.0);
+        for (std::size_t i = d; i < n; ++i) {
+            tp[i] = (c[i].high + c[i].low + c[i].close) / 3.0;
+            mf[i] = tp[i] * c[i].volume;
+        }
+        Series& v = *out;
+        for (std::size_t i = std::max<std::size_t>(s, p); i < n; ++i) {
+            double pos = 0.0, neg = 0.0;
+            for (std::size_t j = i + 1 - p; j <= i; ++j) {
+                if (tp[j] > tp[j - 1]) pos += mf[j];
+                else if (tp[j] < tp[j - 1]) neg += mf[j];
+            }
+            v[i] = neg == 0.0 ? 100.0 : 100.0 - 100.0 / (pos / neg + 1.0);
+        }
+        auto r = volume_result(a, "Money Flow Index", "MFI", "#1abc9c", std::move(v), {20.0, 80.0});
+        r.scale_behavior = scale_behavior::Fixed{0.0, 100.0};
+        return r;
+    }
+};
+
+class Cmf final : public Indicator {
+public:
+    std::string_view name() const override { return "CMF"; }
+    IndicatorMetadata metadata() const override {
+        auto m = volume_metadata("Chaikin Money Flow", "#2ecc71", "CMF");
+        m.parameters = {int_parameter("period", 21)};
+        m.display_settings.levels = {0.0};
+        return m;
+    }
+
+protected:
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 21);
+        // A period of 0 has no window: nothing to show.
+        if (n < p || p == 0) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        const auto& c = a.candles;
+        const std::size_t s = a.start();
+        const std::size_t d = a.incremental() ? sat_sub(s, p) : 0;
+        const std::size_t b = std::max<std::size_t>(a.incremental() ? s : 0, p - 1);
+        Series mfv(n, 0.0);
+        for (std::size_t j = d; j < n; ++j) {
+            const double r = c[j].high - c[j].low;
+            mfv[j] = r == 0.0 ? 0.0 * c[j].volume
+                              : ((c[j].close - c[j].low) - (c[j].high - c[j].close)) / r * c[j].volume;
+        }
+        Series& v = *out;
+        for (std::size_t i = b; i < n; ++i) {
+            double ms = 0.0, vs = 0.0;
+            for (std::size_t j = i + 1 - p; j <= i; ++j) {
+                ms += mfv[j];
+                vs += c[j].volume;
+            }
+            v[i] = vs == 0.0 ? 0.0 : ms / vs;
+        }
+        auto r = volume_result(a, "Chaikin Money Flow", "CMF", "#2ecc71", std::move(v), {0.0});
+        r.scale_behavior = scale_behavior::AutoIncludeZero{};
+        return r;
+    }
+};
+
+class ForceIndex final : public Indicator {
+public:
+    std::string_view name() const override { return "ForceIndex"; }
+    IndicatorMetadata metadata() const override {
+        auto m = volume_metadata("Force Index", "#e67e22", "Force Index");
+        m.parameters = {int_parameter("period", 13)};
+        m.display_settings.levels = {0.0};
+        return m;
+    }
+
+protected:
+    // The raw force is formed over every bar (one linear pass), so the average
+    // written from the start index equals that of a full run.
+    Result run(const Args& a) const override {
+        const std::size_t n = a.n();
+        const auto p = int_param(a.params, "period", 13);
+        if (n < 2) return empty_result();
+        auto out = start_series(a, 0, 1);
+        if (!out) return std::unexpected(out.error());
+        const auto& c = a.candles;
+        Series raw(n, 0.0);
+        for (std::size_t i = 1; i < n; ++i) raw[i] = (c[i].close - c[i - 1].close) * c[i].volume;
+        Series f = moving_average(raw, p, "ema");
+        Series& v = *out;
+        if (a.incremental()) {
+            for (std::size_t i = a.start(); i < n; ++i) v[i] = f[i];
+        } else {
+            v = std::move(f);
+        }
+        auto r = volume_result(a, "Force Index", "Force Index", "#e67e22", std::move(v), {0.0});
+        r.scale_behavior = scale_behavior::AutoIncludeZero{};
+        return r;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeIndicator> make_obv() { return std::make_unique<Obv>(); }
+std::unique_ptr<NativeIndicator> make_mfi() { return std::make_unique<Mfi>(); }
+std::unique_ptr<NativeIndicator> make_cmf() { return std::make_unique<Cmf>(); }
+std::unique_ptr<NativeIndicator> make_force_index() { return std::make_unique<ForceIndex>(); }
+
+}  // namespace zz::indicators

@@ -1,0 +1,215 @@
+#include "dsl/rustengine/executor/runtime/wasm_binary.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace zz::wasm {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool at_end() const { return pos_ >= bytes_.size(); }
+  std::size_t pos() const { return pos_; }
+
+  std::optional<std::uint8_t> byte() {
+    if (pos_ >= bytes_.size()) return std::nullopt;
+    return bytes_[pos_++];
+  }
+
+  std::optional<std::uint32_t> u32() {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      auto b = byte();
+      if (!b) return std::nullopt;
+      result |= static_cast<std::uint64_t>(*b & 0x7f) << shift;
+      if ((*b & 0x80) == 0) {
+        if (result > 0xffffffffu) return std::nullopt;
+        return static_cast<std::uint32_t>(result);
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool skip(std::size_t n) {
+    if (n > bytes_.size() - pos_) return false;
+    pos_ += n;
+    return true;
+  }
+
+  std::optional<std::string> name() {
+    auto len = u32();
+    if (!len || *len > bytes_.size() - pos_) return std::nullopt;
+    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), *len);
+    pos_ += *len;
+    return s;
+  }
+
+  // Limits of a table or a memory: flags, minimum and, when flagged, maximum.
+  bool limits() {
+    auto flags = byte();
+    if (!flags || !u64()) return false;
+    if ((*flags & 1) && !u64()) return false;
+    return true;
+  }
+
+ private:
+  std::optional<std::uint64_t> u64() {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      auto b = byte();
+      if (!b) return std::nullopt;
+      result |= static_cast<std::uint64_t>(*b & 0x7f) << shift;
+      if ((*b & 0x80) == 0) return result;
+    }
+    return std::nullopt;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<ValType> val_type(std::uint8_t code) {
+  switch (code) {
+    case 0x7f: return ValType::I32;
+    case 0x7e: return ValType::I64;
+    case 0x7d: return ValType::F32;
+    case 0x7c: return ValType::F64;
+    case 0x7b: return ValType::V128;
+    case 0x70: return ValType::FuncRef;
+    case 0x6f: return ValType::ExternRef;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::vector<ValType>> val_types(Reader& r) {
+  auto n = r.u32();
+  if (!n) return std::nullopt;
+  std::vector<ValType> out;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto code = r.byte();
+    if (!code) return std::nullopt;
+    auto t = val_type(*code);
+    if (!t) return std::nullopt;
+    out.push_back(*t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ModuleSignature, std::string> read_module_signature(
+    std::span<const std::uint8_t> bytes) {
+  auto bad = [](std::string_view what) {
+    return std::unexpected(fmt::format("malformed module: {}", what));
+  };
+  static constexpr std::uint8_t kHeader[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  if (bytes.size() < 8 || !std::equal(std::begin(kHeader), std::end(kHeader), bytes.begin()))
+    return bad("no WebAssembly header");
+
+  Reader r(bytes.subspan(8));
+  std::vector<FuncType> types;
+  std::vector<std::uint32_t> func_types;  // type index of every function, imports first
+  ModuleSignature sig;
+  std::vector<std::pair<ExportDesc, std::uint32_t>> exports;
+
+  while (!r.at_end()) {
+    auto id = r.byte();
+    auto size = r.u32();
+    if (!id || !size) return bad("section header");
+    const std::size_t end = r.pos() + *size;
+    switch (*id) {
+      case 1: {  // types
+        auto n = r.u32();
+        if (!n) return bad("type section");
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto form = r.byte();
+          if (!form || *form != 0x60) return bad("type section");
+          auto params = val_types(r);
+          auto results = params ? val_types(r) : std::nullopt;
+          if (!results) return bad("type section");
+          types.push_back(FuncType{std::move(*params), std::move(*results)});
+        }
+        break;
+      }
+      case 2: {  // imports
+        auto n = r.u32();
+        if (!n) return bad("import section");
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto module = r.name();
+          auto name = module ? r.name() : std::nullopt;
+          auto kind = name ? r.byte() : std::nullopt;
+          if (!kind) return bad("import section");
+          ImportDesc d{std::move(*module), std::move(*name), ExternKind::Func, {}};
+          switch (*kind) {
+            case 0: {
+              auto t = r.u32();
+              if (!t || *t >= types.size()) return bad("import type index");
+              d.func_type = types[*t];
+              func_types.push_back(*t);
+              break;
+            }
+            case 1:
+              d.kind = ExternKind::Table;
+              if (!r.byte() || !r.limits()) return bad("table import");
+              break;
+            case 2:
+              d.kind = ExternKind::Memory;
+              if (!r.limits()) return bad("memory import");
+              break;
+            case 3:
+              d.kind = ExternKind::Global;
+              if (!r.byte() || !r.byte()) return bad("global import");
+              break;
+            case 4:
+              d.kind = ExternKind::Tag;
+              if (!r.byte() || !r.u32()) return bad("tag import");
+              break;
+            default: return bad("import kind");
+          }
+          sig.imports.push_back(std::move(d));
+        }
+        break;
+      }
+      case 3: {  // functions
+        auto n = r.u32();
+        if (!n) return bad("function section");
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto t = r.u32();
+          if (!t || *t >= types.size()) return bad("function type index");
+          func_types.push_back(*t);
+        }
+        break;
+      }
+      case 7: {  // exports
+        auto n = r.u32();
+        if (!n) return bad("export section");
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto name = r.name();
+          auto kind = name ? r.byte() : std::nullopt;
+          auto index = kind ? r.u32() : std::nullopt;
+          if (!index || *kind > 4) return bad("export section");
+          ExportDesc d{std::move(*name), static_cast<ExternKind>(*kind), {}};
+          exports.emplace_back(std::move(d), *index);
+        }
+        break;
+      }
+      default: break;
+    }
+    if (r.pos() > end) return bad("section size");
+    if (!r.skip(end - r.pos())) return bad("section size");
+  }
+
+  for (auto& [d, index] : exports) {
+    if (d.kind == ExternKind::Func) {
+      if (index >= func_types.size()) return bad("export function index");
+      d.func_type = types[func_types[index]];
+    }
+    sig.exports.push_back(std::move(d));
+  }
+  return sig;
+}
+
+}  // namespace zz::wasm

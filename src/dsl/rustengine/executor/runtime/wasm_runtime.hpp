@@ -1,0 +1,316 @@
+// WebAssembly runtime used by the strategy and indicator executors.
+//
+// The interface is deliberately small and free of V8 types: one process-wide
+// engine, compiled modules shared by every thread, one store (an isolate) per
+// instance, linkers of host functions keyed by (module, name), export calls
+// with typed values and a deadline, and bounds-checked access to the
+// instance's linear memory "memory". Every failure is an error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zz::wasm {
+
+enum class ValType : std::uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef };
+
+std::string_view val_type_name(ValType type);
+
+// One WebAssembly value of a number type.
+class Value {
+ public:
+  Value() = default;
+  static Value make_i32(std::int32_t v) { Value r; r.type_ = ValType::I32; r.bits_.i32 = v; return r; }
+  static Value make_i64(std::int64_t v) { Value r; r.type_ = ValType::I64; r.bits_.i64 = v; return r; }
+  static Value make_f32(float v) { Value r; r.type_ = ValType::F32; r.bits_.f32 = v; return r; }
+  static Value make_f64(double v) { Value r; r.type_ = ValType::F64; r.bits_.f64 = v; return r; }
+
+  ValType type() const { return type_; }
+  std::int32_t i32() const { return bits_.i32; }
+  std::int64_t i64() const { return bits_.i64; }
+  float f32() const { return bits_.f32; }
+  double f64() const { return bits_.f64; }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  ValType type_ = ValType::I32;
+  union {
+    std::int32_t i32;
+    std::int64_t i64;
+    float f32;
+    double f64;
+  } bits_{.i64 = 0};
+};
+
+struct FuncType {
+  std::vector<ValType> params;
+  std::vector<ValType> results;
+  friend bool operator==(const FuncType&, const FuncType&) = default;
+};
+
+// "(i32, f64) -> i32"
+std::string to_string(const FuncType& type);
+
+enum class ExternKind : std::uint8_t { Func, Table, Memory, Global, Tag };
+
+struct ImportDesc {
+  std::string module;
+  std::string name;
+  ExternKind kind = ExternKind::Func;
+  FuncType func_type;  // for functions
+};
+
+struct ExportDesc {
+  std::string name;
+  ExternKind kind = ExternKind::Func;
+  FuncType func_type;  // for functions
+};
+
+// The export name of the linear memory that host functions and the executors use.
+inline constexpr std::string_view kMemoryExport = "memory";
+inline constexpr std::uint64_t kPageSize = 65536;
+
+// A call of an export that runs longer than this is stopped and fails.
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{30000};
+
+namespace detail {
+struct ModuleImpl;
+struct StoreImpl;
+struct InstanceImpl;
+struct CallerImpl;
+}  // namespace detail
+
+// A compiled module: immutable and shared by every thread and store.
+class Module {
+ public:
+  const std::vector<ImportDesc>& imports() const;
+  const std::vector<ExportDesc>& exports() const;
+  std::optional<FuncType> export_function_type(std::string_view name) const;
+
+ private:
+  friend class Engine;
+  friend class Linker;
+  std::shared_ptr<const detail::ModuleImpl> impl_;
+};
+
+// The one engine of the process (platform, V8 and the deadline watchdog).
+class Engine {
+ public:
+  // Compiles module bytes (validated by V8). The error is V8's reason.
+  std::expected<Module, std::string> compile(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  Engine();
+  friend Engine& wasm_engine();
+};
+
+// The process's engine, created on the first call by one thread while concurrent
+// first callers wait. A creation failure ends the program.
+Engine& wasm_engine();
+
+// One store: an isolate of its own, so stores run in parallel on any threads
+// and a deadline stops only the calls of its own store.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+
+  // Deadline of every later export call and instantiation in this store.
+  void set_call_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds call_timeout() const;
+
+ private:
+  friend class Linker;
+  std::shared_ptr<detail::StoreImpl> impl_;
+};
+
+// The view a host function gets of the instance that called it. The memory is
+// looked up anew for every access: growing it replaces its buffer.
+class Caller {
+ public:
+  // Byte size of the caller's "memory" export; empty without one.
+  std::optional<std::uint64_t> memory_size() const;
+  // Copies bytes out of / into the memory. Fails (returns false, touching nothing)
+  // without a memory, or when offset or length is negative or the range does not
+  // lie wholly inside the memory's current size.
+  bool read(std::int64_t offset, std::span<std::uint8_t> out) const;
+  bool write(std::int64_t offset, std::span<const std::uint8_t> bytes) const;
+  // The name of the import being served, "module::name".
+  std::string_view import_name() const;
+
+ private:
+  friend struct detail::CallerImpl;
+  explicit Caller(detail::CallerImpl* impl) : impl_(impl) {}
+  detail::CallerImpl* impl_;
+};
+
+// A host function body. `args` match the declared parameter types and `results`
+// holds one value of each declared result type to be filled in. A thrown
+// exception is caught at the boundary and fails the export call in progress.
+using HostCallback =
+    std::function<void(Caller& caller, std::span<const Value> args, std::span<Value> results)>;
+
+class Instance;
+
+namespace detail {
+template <class T>
+constexpr ValType val_type_of() {
+  if constexpr (std::is_same_v<T, std::int32_t>) return ValType::I32;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return ValType::I64;
+  else if constexpr (std::is_same_v<T, float>) return ValType::F32;
+  else {
+    static_assert(std::is_same_v<T, double>, "host functions take i32, i64, f32 or f64");
+    return ValType::F64;
+  }
+}
+template <class T>
+T value_as(const Value& v) {
+  if constexpr (std::is_same_v<T, std::int32_t>) return v.i32();
+  else if constexpr (std::is_same_v<T, std::int64_t>) return v.i64();
+  else if constexpr (std::is_same_v<T, float>) return v.f32();
+  else return v.f64();
+}
+template <class T>
+Value make_value(T v) {
+  if constexpr (std::is_same_v<T, std::int32_t>) return Value::make_i32(v);
+  else if constexpr (std::is_same_v<T, std::int64_t>) return Value::make_i64(v);
+  else if constexpr (std::is_same_v<T, float>) return Value::make_f32(v);
+  else return Value::make_f64(v);
+}
+template <class F>
+struct HostSignature : HostSignature<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct HostSignature<R (C::*)(Caller&, A...) const> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct HostSignature<R (C::*)(Caller&, A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+};
+}  // namespace detail
+
+// Host functions keyed by (module name, item name). A second definition of a
+// key is refused. Instantiation resolves every import of a module against the
+// definitions; definitions the module does not import are ignored.
+class Linker {
+ public:
+  Linker();
+  ~Linker();
+  Linker(Linker&&) noexcept;
+  Linker& operator=(Linker&&) noexcept;
+
+  // Fails with "import of `{module}::{name}` defined twice" for a known key.
+  std::expected<void, std::string> define(std::string_view module, std::string_view name,
+                                          FuncType type, HostCallback callback);
+
+  // Defines a closure `R(Caller&, A...)`; the function type comes from its
+  // parameter and result types (void for no result).
+  template <class F>
+  std::expected<void, std::string> define_func(std::string_view module, std::string_view name,
+                                               F f);
+
+  // Gives the definition of (module, name) the second key (as_module, as_name).
+  // Fails with "no item named `{module}::{name}` defined" when there is none.
+  std::expected<void, std::string> alias(std::string_view module, std::string_view name,
+                                         std::string_view as_module, std::string_view as_name);
+
+  bool contains(std::string_view module, std::string_view name) const;
+  std::optional<FuncType> type_of(std::string_view module, std::string_view name) const;
+  std::size_t size() const;
+
+  // Instantiates the module in the store (the start function, if any, runs
+  // under the store's deadline). Failures: "unknown import: `{m}::{n}` has not
+  // been defined", "incompatible import type for `{m}::{n}`", or V8's reason.
+  std::expected<Instance, std::string> instantiate(Store& store, const Module& module) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A live instance. Calls into one instance must not overlap from different
+// threads (the executors hold the instance's mutex); different instances are
+// independent.
+class Instance {
+ public:
+  Instance();
+  ~Instance();
+  Instance(Instance&&) noexcept;
+  Instance& operator=(Instance&&) noexcept;
+
+  bool has_function(std::string_view name) const;
+  std::optional<FuncType> function_type(std::string_view name) const;
+
+  // Calls an export. Fails when it is missing or not a function, when the
+  // argument list does not match its parameter types, on a trap (V8's message,
+  // such as "RuntimeError: unreachable"), when a host function failed, or when
+  // the call outlived the store's deadline. The instance stays usable.
+  std::expected<std::vector<Value>, std::string> call(std::string_view name,
+                                                      std::span<const Value> args);
+  std::expected<std::vector<Value>, std::string> call(std::string_view name,
+                                                      std::initializer_list<Value> args) {
+    return call(name, std::span<const Value>(args.begin(), args.size()));
+  }
+
+  // The export "memory" as a linear memory.
+  bool has_memory() const;
+  // Current size in bytes, empty without a memory.
+  std::optional<std::uint64_t> memory_size() const;
+  // Grows by `pages` 64 KiB pages; returns the former size in pages.
+  std::expected<std::uint64_t, std::string> grow_memory(std::uint64_t pages);
+  // Bounds-checked copies; an out-of-range access fails and touches nothing.
+  std::expected<void, std::string> read_memory(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) const;
+  std::expected<void, std::string> write_memory(std::uint64_t offset,
+                                                std::span<const std::uint8_t> bytes);
+
+  const Module& module() const;
+
+ private:
+  friend class Linker;
+  std::unique_ptr<detail::InstanceImpl> impl_;
+};
+
+template <class F>
+std::expected<void, std::string> Linker::define_func(std::string_view module,
+                                                     std::string_view name, F f) {
+  using Sig = detail::HostSignature<F>;
+  using R = typename Sig::Result;
+  using Args = typename Sig::Args;
+  FuncType type;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (type.params.push_back(detail::val_type_of<std::tuple_element_t<I, Args>>()), ...);
+  }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+  if constexpr (!std::is_void_v<R>) type.results.push_back(detail::val_type_of<R>());
+  HostCallback cb = [f = std::move(f)](Caller& caller, std::span<const Value> args,
+                                       std::span<Value> results) mutable {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      if constexpr (std::is_void_v<R>) {
+        f(caller, detail::value_as<std::tuple_element_t<I, Args>>(args[I])...);
+      } else {
+        results[0] =
+            detail::make_value<R>(f(caller, detail::value_as<std::tuple_element_t<I, Args>>(args[I])...));
+      }
+    }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+  };
+  return define(module, name, std::move(type), std::move(cb));
+}
+
+}  // namespace zz::wasm
