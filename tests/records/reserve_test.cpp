@@ -7,6 +7,8 @@
 #include <new>
 
 #include "records/binary.hpp"
+#include "records/broker.hpp"
+#include "records/tbc.hpp"
 #include "records_test_util.hpp"
 
 namespace {
@@ -51,6 +53,18 @@ TEST(BinaryReserve, CountOfTwoToTheFortyFailsWithoutLargeReservation) {
     expect_clean_failure<std::vector<Wide>>(with_tail);
     expect_clean_failure<std::vector<std::vector<std::uint32_t>>>(with_tail);
     expect_clean_failure<std::map<std::uint64_t, std::string>>(with_tail);
+}
+
+TEST(BinaryReserve, RecordListsAndByteStringsInRecords) {
+    // A million positions claimed, two present.
+    auto list = test::bytes("40 42 0F 00 00 00 00 00");
+    append_record(LivePosition{}, list);
+    append_record(LivePosition{}, list);
+    expect_clean_failure<std::vector<LivePosition>>(list);
+
+    // A container whose key count is 2^40, followed by three bytes.
+    auto tbc = test::bytes("54 42 43 53 01 02 03 04 04 00 00 00 00 00 00 00 00 01 00 00 01 02 03");
+    expect_clean_failure<SecureTBCFile>(tbc);
 }
 
 TEST(BinaryReserve, LongListsStillGrowPastTheReservation) {
