@@ -70,12 +70,13 @@ std::expected<std::uint32_t, std::string> write_guest_bytes(Instance& instance,
 namespace {
 
 std::optional<std::int64_t> json_int64(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return static_cast<std::int64_t>(u);
+    return std::nullopt;
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
 }
 
