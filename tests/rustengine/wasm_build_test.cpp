@@ -1,3 +1,5 @@
+#include "dsl/rustengine/metadata_extraction.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
 #include "dsl/rustengine/wasm_build.hpp"
 #include "rustengine/fake_rustc.hpp"
 
@@ -42,6 +44,23 @@ TEST(WasmBuild, RealCompilerBuildsGoodSource) {
   EXPECT_EQ(std::string(r->module_bytes.begin(), r->module_bytes.begin() + 4), std::string("\0asm", 4));
   EXPECT_TRUE(r->warnings.empty());
   EXPECT_TRUE(b.temp_is_empty());
+
+  // Module and metadata sealed into a `.tbc` in the workspace, read back.
+  extraction::IndicatorDecl ind;
+  ind.name = "Good";
+  ind.parameters = {{"len", extraction::DeclaredParamType::Int, extraction::NumberDefault{20}, {}, {}, {}}};
+  auto md = extract_module_metadata({{ind}, {}});
+  ASSERT_TRUE(md) << md.error();
+  records::TbcBytecode bc{r->module_bytes, *md};
+  auto sealed = seal_tbc_bytecode({}, bc);
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto out = resolve_tbc_output_path((b.tree.root() / "ws").string(), "indicators/good.zuve");
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(write_tbc_file(*out, *sealed));
+  EXPECT_EQ(fs::file_size(*out), records::encode_tbc_bytecode(bc).size() + 208);
+  auto opened = open_tbc_bytes({}, read_tbc_file(*out).value());
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(*opened, bc);
 }
 
 TEST(WasmBuild, RealCompilerErrorMapsToMarkedLine) {
