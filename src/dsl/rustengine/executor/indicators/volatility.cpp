@@ -127,7 +127,9 @@ protected:
         for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
         const Series e = moving_average(close, p, "ema");
         Series& v = *out;
-        const std::uint64_t b = a.incremental() ? a.start() : p;
+        // Bar period - 1 stays empty in every run, so an incremental run that
+        // starts early shows what a full run shows.
+        const std::uint64_t b = std::max<std::uint64_t>(a.start(), p);
         for (std::uint64_t i = b; i < n; ++i)
             v[i] = (bulls_ ? a.candles[i].high : a.candles[i].low) - e[i];
         const char* label = bulls_ ? "Bulls Power" : "Bears Power";
