@@ -31,44 +31,65 @@ using Clock = std::chrono::steady_clock;
 
 class Watchdog {
  public:
+  // Lives on the caller's stack for the duration of one call; linked in place
+  // so that arming allocates nothing.
   struct Entry {
     v8::Isolate* isolate = nullptr;
     Clock::time_point deadline;
     bool fired = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
   };
 
   Watchdog() { std::thread([this] { run(); }).detach(); }
 
   void arm(Entry* e) {
     std::lock_guard lock(mutex_);
-    entries_.push_back(e);
-    cv_.notify_one();
+    e->prev = nullptr;
+    e->next = head_;
+    if (head_) head_->prev = e;
+    head_ = e;
+    // Wake the thread only when it would sleep past this deadline; a call then
+    // costs two short locks and no thread switch.
+    if (e->deadline < next_wake_) {
+      next_wake_ = e->deadline;
+      cv_.notify_one();
+    }
   }
 
   // True when the deadline struck. Under the same lock as the firing, so a
   // call that has disarmed can no longer be terminated.
   bool disarm(Entry* e) {
     std::lock_guard lock(mutex_);
-    entries_.remove(e);
+    if (!e->fired) unlink(e);
     return e->fired;
   }
 
  private:
+  void unlink(Entry* e) {
+    if (e->prev) e->prev->next = e->next;
+    else head_ = e->next;
+    if (e->next) e->next->prev = e->prev;
+    e->prev = e->next = nullptr;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       auto now = Clock::now();
       auto next = Clock::time_point::max();
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        if ((*it)->deadline <= now) {
-          (*it)->fired = true;
-          (*it)->isolate->TerminateExecution();
-          it = entries_.erase(it);
+      for (Entry* e = head_; e;) {
+        Entry* following = e->next;
+        if (e->deadline <= now) {
+          e->fired = true;
+          e->isolate->TerminateExecution();
+          unlink(e);
         } else {
-          next = std::min(next, (*it)->deadline);
-          ++it;
+          next = std::min(next, e->deadline);
         }
+        e = following;
       }
+      next_wake_ = next;
       if (next == Clock::time_point::max()) cv_.wait(lock);
       else cv_.wait_until(lock, next);
     }
@@ -76,7 +97,8 @@ class Watchdog {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::list<Entry*> entries_;
+  Entry* head_ = nullptr;
+  Clock::time_point next_wake_ = Clock::time_point::max();
 };
 
 // ---------------------------------------------------------------------------
@@ -87,6 +109,7 @@ class TaskQueue final : public v8::TaskRunner {
   void PostTask(std::unique_ptr<v8::Task> task) override {
     std::lock_guard lock(mutex_);
     ready_.push_back(std::move(task));
+    pending_.store(true, std::memory_order_release);
   }
   void PostNonNestableTask(std::unique_ptr<v8::Task> task) override { PostTask(std::move(task)); }
   void PostDelayedTask(std::unique_ptr<v8::Task> task, double delay_in_seconds) override {
@@ -94,6 +117,7 @@ class TaskQueue final : public v8::TaskRunner {
     auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(delay_in_seconds));
     delayed_.emplace(due, std::move(task));
+    pending_.store(true, std::memory_order_release);
   }
   void PostNonNestableDelayedTask(std::unique_ptr<v8::Task> task, double delay) override {
     PostDelayedTask(std::move(task), delay);
@@ -105,10 +129,14 @@ class TaskQueue final : public v8::TaskRunner {
 
   // Runs the tasks that are due; tasks they post wait for the next pump.
   void pump() {
+    if (!pending_.load(std::memory_order_acquire)) return;
     std::vector<std::unique_ptr<v8::Task>> run;
     {
       std::lock_guard lock(mutex_);
-      if (ready_.empty() && delayed_.empty()) return;
+      if (ready_.empty() && delayed_.empty()) {
+        pending_.store(false, std::memory_order_relaxed);
+        return;
+      }
       auto now = Clock::now();
       while (!delayed_.empty() && delayed_.begin()->first <= now) {
         ready_.push_back(std::move(delayed_.begin()->second));
@@ -116,6 +144,7 @@ class TaskQueue final : public v8::TaskRunner {
       }
       for (auto& t : ready_) run.push_back(std::move(t));
       ready_.clear();
+      pending_.store(!delayed_.empty(), std::memory_order_relaxed);
     }
     for (auto& t : run) t->Run();
   }
@@ -128,6 +157,7 @@ class TaskQueue final : public v8::TaskRunner {
 
  private:
   std::mutex mutex_;
+  std::atomic<bool> pending_{false};
   std::deque<std::unique_ptr<v8::Task>> ready_;
   std::multimap<Clock::time_point, std::unique_ptr<v8::Task>> delayed_;
 };
@@ -149,8 +179,6 @@ struct EngineState {
   std::unique_ptr<node::MultiIsolatePlatform> platform;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
   Watchdog* watchdog = nullptr;
-  std::mutex compile_mutex;
-  std::shared_ptr<StoreImpl> compile_store;
 };
 
 EngineState& engine_state() {
@@ -266,8 +294,9 @@ class StoreScope {
 
 // Runs V8 work that may execute guest code: pumps tasks at the outermost level,
 // applies the store's deadline and turns a termination into an error text.
-template <class F>
-auto guarded(StoreImpl& s, std::string_view what, F&& body)
+// `what` names the operation in error texts ("call of `tick`").
+template <class What, class F>
+auto guarded(StoreImpl& s, What&& what, F&& body)
     -> std::expected<v8::Local<v8::Value>, std::string> {
   const bool outer = s.depth == 0;
   if (outer) {
@@ -289,9 +318,9 @@ auto guarded(StoreImpl& s, std::string_view what, F&& body)
   std::expected<v8::Local<v8::Value>, std::string> out;
   if (result.IsEmpty()) {
     if (fired) {
-      out = std::unexpected(fmt::format("{} exceeded its deadline of {} ms", what, timeout.count()));
+      out = std::unexpected(fmt::format("{} exceeded its deadline of {} ms", what(), timeout.count()));
     } else if (tc.HasTerminated()) {
-      out = std::unexpected(fmt::format("{} was terminated", what));
+      out = std::unexpected(fmt::format("{} was terminated", what()));
     } else {
       out = std::unexpected(s.message_of(tc));
     }
@@ -487,7 +516,6 @@ Engine::Engine() {
   if (!v8::V8::Initialize()) fatal("V8 did not initialise");
   es.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   es.watchdog = new Watchdog();
-  es.compile_store = std::make_shared<StoreImpl>();
 }
 
 Engine& wasm_engine() {
@@ -496,24 +524,26 @@ Engine& wasm_engine() {
 }
 
 std::expected<Module, std::string> Engine::compile(std::span<const std::uint8_t> bytes) const {
-  auto& es = engine_state();
-  std::lock_guard lock(es.compile_mutex);
-  StoreImpl& s = *es.compile_store;
-  StoreScope scope(s);
-  v8::TryCatch tc(s.isolate);
-  auto maybe = v8::WasmModuleObject::Compile(
-      s.isolate, v8::MemorySpan<const std::uint8_t>(bytes.data(), bytes.size()));
-  v8::Local<v8::WasmModuleObject> mod;
-  if (!maybe.ToLocal(&mod)) {
-    auto msg = s.message_of(tc);
-    s.tasks->pump();
-    return std::unexpected(msg);
-  }
+  // Each compilation gets an isolate of its own, disposed right after: the
+  // compiled code then belongs only to the Module handles (a long-lived
+  // compiling isolate would keep every module it ever compiled until a GC),
+  // and compilations on different threads do not wait for each other.
   auto sig = read_module_signature(bytes);
+  StoreImpl s;
+  std::shared_ptr<ModuleImpl> impl;
+  std::string error;
+  {
+    StoreScope scope(s);
+    v8::TryCatch tc(s.isolate);
+    auto maybe = v8::WasmModuleObject::Compile(
+        s.isolate, v8::MemorySpan<const std::uint8_t>(bytes.data(), bytes.size()));
+    v8::Local<v8::WasmModuleObject> mod;
+    if (maybe.ToLocal(&mod)) impl = std::make_shared<ModuleImpl>(mod->GetCompiledModule());
+    else error = s.message_of(tc);
+  }
+  if (!impl) return std::unexpected(error);
   if (!sig) return std::unexpected(sig.error());
-  auto impl = std::make_shared<ModuleImpl>(mod->GetCompiledModule());
   impl->signature = std::move(*sig);
-  s.tasks->pump();
   Module m;
   m.impl_ = std::move(impl);
   return m;
@@ -679,7 +709,7 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
 
   auto ctor = s.instance_ctor.Get(iso);
   v8::Local<v8::Value> argv[2] = {mod, imports};
-  auto made = guarded(s, "instantiation", [&]() -> v8::MaybeLocal<v8::Value> {
+  auto made = guarded(s, [] { return std::string("instantiation"); }, [&]() -> v8::MaybeLocal<v8::Value> {
     v8::Local<v8::Object> obj;
     if (!ctor->NewInstance(ctx, 2, argv).ToLocal(&obj)) return {};
     return obj;
@@ -766,7 +796,7 @@ std::expected<std::vector<Value>, std::string> Instance::call(std::string_view n
   }
   for (std::size_t i = 0; i < args.size(); ++i) argv[i] = to_js(iso, args[i]);
   auto fn = f.fn.Get(iso);
-  auto what = fmt::format("call of `{}`", name);
+  auto what = [name] { return fmt::format("call of `{}`", name); };
   auto r = guarded(s, what, [&] {
     return fn->Call(scope.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
   });
@@ -775,12 +805,12 @@ std::expected<std::vector<Value>, std::string> Instance::call(std::string_view n
   if (f.type.results.size() == 1) {
     results.push_back(from_js(scope.ctx, *r, f.type.results[0]));
   } else if (f.type.results.size() > 1) {
-    if (!(*r)->IsArray()) return std::unexpected(fmt::format("{} returned no list", what));
+    if (!(*r)->IsArray()) return std::unexpected(fmt::format("{} returned no list", what()));
     auto arr = r->As<v8::Array>();
     for (std::size_t i = 0; i < f.type.results.size(); ++i) {
       v8::Local<v8::Value> v;
       if (!arr->Get(scope.ctx, static_cast<std::uint32_t>(i)).ToLocal(&v))
-        return std::unexpected(fmt::format("{} returned a short list", what));
+        return std::unexpected(fmt::format("{} returned a short list", what()));
       results.push_back(from_js(scope.ctx, v, f.type.results[i]));
     }
   }
@@ -807,7 +837,7 @@ std::expected<std::uint64_t, std::string> Instance::grow_memory(std::uint64_t pa
   if (!mem->Get(scope.ctx, s.v8str("grow")).ToLocal(&grow) || !grow->IsFunction())
     return std::unexpected("memory has no grow function");
   v8::Local<v8::Value> argv[1] = {v8::Number::New(s.isolate, static_cast<double>(pages))};
-  auto r = guarded(s, "memory growth", [&] {
+  auto r = guarded(s, [] { return std::string("memory growth"); }, [&] {
     return grow.As<v8::Function>()->Call(scope.ctx, mem, 1, argv);
   });
   if (!r) return std::unexpected(r.error());

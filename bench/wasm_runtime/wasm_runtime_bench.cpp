@@ -1,0 +1,166 @@
+// Cost of crossing the WebAssembly boundary: an export call from C++ and a
+// host-function call from a module, each beside a direct C++ call of the same
+// work. The ratio is the figure.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+
+#include "dsl/rustengine/executor/runtime/module_abi.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+
+namespace {
+
+using namespace zz::wasm;
+
+// Built with wat2wasm from:
+//   (import "env" "work" (func $work (param i32) (result i32)))
+//   (func (export "add") (param i32) (result i32) local.get 0 i32.const 1 i32.add)
+//   (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32 i32 i32 f64 i32 i32))
+//   (func (export "host_loop") (param $n i32) (result i32) ...)  ; $acc = work($acc), n times
+//   (func (export "add_loop") (param $n i32) (result i32) ...)   ; $acc = $acc + 1, n times
+const std::uint8_t kModule[] = {
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x15, 0x02, 0x60,
+  0x01, 0x7f, 0x01, 0x7f, 0x60, 0x0c, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,
+  0x7f, 0x7f, 0x7f, 0x7c, 0x7f, 0x7f, 0x00, 0x02, 0x0c, 0x01, 0x03, 0x65,
+  0x6e, 0x76, 0x04, 0x77, 0x6f, 0x72, 0x6b, 0x00, 0x00, 0x03, 0x05, 0x04,
+  0x00, 0x01, 0x00, 0x00, 0x07, 0x25, 0x04, 0x03, 0x61, 0x64, 0x64, 0x00,
+  0x01, 0x04, 0x74, 0x69, 0x63, 0x6b, 0x00, 0x02, 0x09, 0x68, 0x6f, 0x73,
+  0x74, 0x5f, 0x6c, 0x6f, 0x6f, 0x70, 0x00, 0x03, 0x08, 0x61, 0x64, 0x64,
+  0x5f, 0x6c, 0x6f, 0x6f, 0x70, 0x00, 0x04, 0x0a, 0x4f, 0x04, 0x07, 0x00,
+  0x20, 0x00, 0x41, 0x01, 0x6a, 0x0b, 0x02, 0x00, 0x0b, 0x20, 0x01, 0x01,
+  0x7f, 0x02, 0x40, 0x03, 0x40, 0x20, 0x00, 0x45, 0x0d, 0x01, 0x20, 0x01,
+  0x10, 0x00, 0x21, 0x01, 0x20, 0x00, 0x41, 0x01, 0x6b, 0x21, 0x00, 0x0c,
+  0x00, 0x0b, 0x0b, 0x20, 0x01, 0x0b, 0x21, 0x01, 0x01, 0x7f, 0x02, 0x40,
+  0x03, 0x40, 0x20, 0x00, 0x45, 0x0d, 0x01, 0x20, 0x01, 0x41, 0x01, 0x6a,
+  0x21, 0x01, 0x20, 0x00, 0x41, 0x01, 0x6b, 0x21, 0x00, 0x0c, 0x00, 0x0b,
+  0x0b, 0x20, 0x01, 0x0b
+};
+
+struct Fixture {
+  Store store;
+  Instance instance;
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto module = wasm_engine().compile(kModule);
+    if (!module) {
+      std::fprintf(stderr, "compile: %s\n", module.error().c_str());
+      std::abort();
+    }
+    Linker linker;
+    (void)linker.define_func("env", "work", [](Caller&, std::int32_t x) { return x + 1; });
+    auto* fx = new Fixture();
+    auto inst = linker.instantiate(fx->store, *module);
+    if (!inst) {
+      std::fprintf(stderr, "instantiate: %s\n", inst.error().c_str());
+      std::abort();
+    }
+    fx->instance = std::move(*inst);
+    // Let the hot loops tier up before measuring.
+    for (int i = 0; i < 200; ++i) {
+      (void)fx->instance.call("host_loop", {Value::make_i32(1000)});
+      (void)fx->instance.call("add_loop", {Value::make_i32(100000)});
+    }
+    return fx;
+  }();
+  return *f;
+}
+
+[[gnu::noinline]] std::int32_t add_one(std::int32_t x) {
+  benchmark::DoNotOptimize(x);
+  return x + 1;
+}
+
+void per_call(benchmark::State& state, std::int64_t calls) {
+  state.counters["per_call"] =
+      benchmark::Counter(static_cast<double>(calls),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One export call from C++ ("add", one i32 in and out).
+void BM_ExportCall(benchmark::State& state) {
+  auto& f = fixture();
+  std::int32_t x = 0;
+  for (auto _ : state) {
+    auto r = f.instance.call("add", {Value::make_i32(x)});
+    x = (*r)[0].i32();
+  }
+  benchmark::DoNotOptimize(x);
+  per_call(state, 1);
+}
+BENCHMARK(BM_ExportCall);
+
+// The same work as a direct C++ call.
+void BM_DirectCall(benchmark::State& state) {
+  std::int32_t x = 0;
+  for (auto _ : state) x = add_one(x);
+  benchmark::DoNotOptimize(x);
+  per_call(state, 1);
+}
+BENCHMARK(BM_DirectCall);
+
+// An export call with the tick argument list (twelve values, no result).
+void BM_ExportCallTickArguments(benchmark::State& state) {
+  auto& f = fixture();
+  auto args = abi::strategy_tick_arguments(500, 1027, 0.00001, 5, 499);
+  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call("tick", args));
+  per_call(state, 1);
+}
+BENCHMARK(BM_ExportCallTickArguments);
+
+// Host-function calls from inside the module: 1000 per export call.
+void BM_HostCall(benchmark::State& state) {
+  auto& f = fixture();
+  const std::int32_t n = 1000;
+  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call("host_loop", {Value::make_i32(n)}));
+  per_call(state, n);
+}
+BENCHMARK(BM_HostCall);
+
+// The same loop doing the work inline in the module, for the loop's own cost.
+void BM_InlineLoopInModule(benchmark::State& state) {
+  auto& f = fixture();
+  const std::int32_t n = 1000;
+  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call("add_loop", {Value::make_i32(n)}));
+  per_call(state, n);
+}
+BENCHMARK(BM_InlineLoopInModule);
+
+// The host function's work called directly from C++ through the same kind of
+// type-erased callback the linker stores.
+void BM_DirectHostWork(benchmark::State& state) {
+  std::function<std::int32_t(std::int32_t)> work = [](std::int32_t x) { return x + 1; };
+  benchmark::DoNotOptimize(work);
+  const std::int32_t n = 1000;
+  for (auto _ : state) {
+    std::int32_t acc = 0;
+    for (std::int32_t i = 0; i < n; ++i) acc = work(acc);
+    benchmark::DoNotOptimize(acc);
+  }
+  per_call(state, n);
+}
+BENCHMARK(BM_DirectHostWork);
+
+// Compiling the module bytes (each compilation in an isolate of its own).
+void BM_Compile(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(wasm_engine().compile(kModule));
+}
+BENCHMARK(BM_Compile)->Unit(benchmark::kMicrosecond);
+
+// A new store and an instance in it.
+void BM_StoreAndInstantiate(benchmark::State& state) {
+  auto module = wasm_engine().compile(kModule);
+  Linker linker;
+  (void)linker.define_func("env", "work", [](Caller&, std::int32_t x) { return x + 1; });
+  for (auto _ : state) {
+    Store store;
+    benchmark::DoNotOptimize(linker.instantiate(store, *module));
+  }
+}
+BENCHMARK(BM_StoreAndInstantiate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
