@@ -359,6 +359,11 @@ std::optional<SeriesField> series_field(const Expression& e) {
 
 ParseResult<Expression> Parser::parse_postfix() {
     Depth depth(*this, false);
+    // A parenthesised name is not a type name: (a) { x: 1 } is no object literal.
+    std::size_t start = current_;
+    while (token_at(start).kind.tag == TokenTag::Newline || token_at(start).kind.tag == TokenTag::Comment)
+        ++start;
+    bool bare_name = token_at(start).kind.tag != TokenTag::LeftParen;
     auto expr = parse_primary();
     if (!expr) return expr;
     while (true) {
@@ -421,7 +426,7 @@ ParseResult<Expression> Parser::parse_postfix() {
             }
             case TokenTag::LeftBrace: {
                 const auto* id = expr->as<IdentifierRef>();
-                if (!id)
+                if (!id || !bare_name)
                     return std::unexpected(ParseError::with_message(
                         ParseErrorKind::InvalidExpression,
                         "Object literal initialization must follow a struct/type name",
