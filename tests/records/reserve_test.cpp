@@ -8,14 +8,17 @@
 
 #include "records/binary.hpp"
 #include "records/broker.hpp"
+#include "records/history.hpp"
 #include "records/tbc.hpp"
 #include "records_test_util.hpp"
 
 namespace {
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_count{0};
 }
 
 void* operator new(std::size_t n) {
+    ++g_count;
     std::size_t prev = g_largest.load();
     while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {
     }
@@ -65,6 +68,20 @@ TEST(BinaryReserve, RecordListsAndByteStringsInRecords) {
     // A container whose key count is 2^40, followed by three bytes.
     auto tbc = test::bytes("54 42 43 53 01 02 03 04 04 00 00 00 00 00 00 00 00 01 00 00 01 02 03");
     expect_clean_failure<SecureTBCFile>(tbc);
+}
+
+TEST(BinaryEncode, OneAllocationOfTheExactSize) {
+    HistoryUpdate u;
+    u.closed_positions.resize(50);
+    for (auto& p : u.closed_positions) p.comment = std::string(40, 'c');
+    u.completed_orders.resize(30);
+    g_count = 0;
+    g_largest = 0;
+    const auto out = encode_record(u);
+    EXPECT_EQ(g_count.load(), 1u);
+    EXPECT_EQ(out.capacity(), out.size());
+    EXPECT_EQ(g_largest.load(), out.size());
+    EXPECT_EQ(out.size(), 41u + 50 * (122 + 40) + 30 * 115);
 }
 
 TEST(BinaryReserve, LongListsStillGrowPastTheReservation) {
