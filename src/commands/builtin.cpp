@@ -5,6 +5,7 @@
 #include "commands/text_crypto.hpp"
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
+#include "state/panel_sizes.hpp"
 
 namespace zz::commands {
 namespace {
@@ -29,14 +30,15 @@ void bind_file_commands(Dispatcher& d) {
 }
 
 void bind_handler_commands(Dispatcher& d) {
-    d.bind("subscribe_symbol", [](const CallArgs& a) {
-        fmt::print("Subscribing to symbol {}\n", a.text("symbol"));
-        return ok_json(true);
+    d.bind("get_panel_sizes",
+           [](const CallArgs&) -> CommandResult { return state::panel_sizes_json(state::get_panel_sizes()); });
+    d.bind("set_panel_sizes", [](const CallArgs& a) -> CommandResult {
+        state::set_panel_sizes(a.as<float>("leftWidth"), a.as<float>("rightWidth"), a.as<float>("bottomHeight"));
+        return std::string("null");
     });
-    d.bind("unsubscribe_symbol", [](const CallArgs& a) {
-        fmt::print("Unsubscribing from symbol {}\n", a.text("symbol"));
-        return ok_json(true);
-    });
+    d.bind("subscribe_symbol", [](const CallArgs& a) { return ok_json(state::subscribe_symbol(a.text("symbol"))); });
+    d.bind("unsubscribe_symbol",
+           [](const CallArgs& a) { return ok_json(state::unsubscribe_symbol(a.text("symbol"))); });
     d.bind("fs_get_workspace_root", [](const CallArgs&) -> CommandResult {
         auto root = data::get_workspace_root();
         if (!root) return fail(root.error());

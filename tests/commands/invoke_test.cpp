@@ -262,3 +262,24 @@ TEST(InvokeHandler, TaskCommandsRunConcurrently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuiltinCommands, PanelSizesDefaultsAndFirstFailureStoresNothing) {
+    Dispatcher d;
+    bind_builtin_commands(d);
+    auto r = call(d, "get_panel_sizes");
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_EQ(r->json, "[200.0,300.0,150.0]");
+    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320}});
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[200.0,300.0,150.0]");
+    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320.5}, {"bottomHeight", 1e300}});
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->json, "null");
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,null]");
+    call(d, "set_panel_sizes", json{{"leftWidth", 200}, {"rightWidth", 300}, {"bottomHeight", 150}});
+    EXPECT_EQ(call(d, "subscribe_symbol", json{{"symbol", ""}})->json, "true");
+}
+
+}  // namespace

@@ -10,6 +10,8 @@ enc=$("$bin" encrypt_data '{"value":"hello wörld"}')
 cipher=${enc#ok }
 dec=$("$bin" decrypt_data "{\"encrypted\":$cipher}")
 [[ $dec == 'ok "hello wörld"' ]] || { echo "decrypt: $dec"; exit 1; }
+sizes=$("$bin" get_panel_sizes '{}')
+[[ $sizes == 'ok [200.0,300.0,150.0]' ]] || { echo "panel sizes: $sizes"; exit 1; }
 out=$("$bin" no_such_command '{}' || true)
 [[ $out == 'error "Command no_such_command not found"' ]] || { echo "unknown: $out"; exit 1; }
 echo "zz-invoke round trip passed"
