@@ -62,6 +62,24 @@ TEST(MovingAverage, NaNInsideWindowOnlySpoilsThatWindow) {
     EXPECT_TRUE(close_series(s, {kNaN, 1.5, kNaN, kNaN, 4.5, 5.5, 6.5, INFINITY, INFINITY, 9.5, 10.5}, 0));
 }
 
+TEST(MovingAverage, LongSeriesWithGapsMatchesDirectSums) {
+    Series v = closes(random_candles(5000, 9));
+    v[1000] = kNaN;
+    v[3000] = std::numeric_limits<double>::infinity();
+    for (std::size_t n : {3u, 40u}) {
+        Series want(v.size(), kNaN);
+        for (std::size_t i = n - 1; i < v.size(); ++i) {
+            double s = 0;
+            for (std::size_t j = i + 1 - n; j <= i; ++j) s += v[j];
+            want[i] = s / n;
+        }
+        const Series got = simple_moving_average(v, n);
+        EXPECT_TRUE(close_series(got, want, 1e-12)) << n;
+        EXPECT_TRUE(std::isnan(got[1000]) && !std::isnan(got[1000 + n]));
+        EXPECT_TRUE(std::isinf(got[3000]) && std::isfinite(got[3000 + n]));
+    }
+}
+
 TEST(PriceSource, SelectsByNumberOrText) {
     const std::vector<Candle> c = {{0, 1.0, 4.0, 2.0, 3.0, 9.0}};
     struct Case {

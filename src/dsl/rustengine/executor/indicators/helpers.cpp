@@ -10,7 +10,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // How many windows a running sum may advance before it is summed afresh, so
 // rounding cannot drift.
-constexpr std::size_t kResumEvery = 128;
+constexpr std::size_t kResumEvery = 256;
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -48,54 +48,58 @@ const nlohmann::json kNull;
 
 Series simple_moving_average(std::span<const double> values, std::uint64_t period) {
     const std::size_t len = values.size();
-    Series out(len, kNaN);
-    if (period == 0 || period > len) return out;
+    if (period == 0 || period > len) return Series(len, kNaN);
+    Series out(len);
     const std::size_t n = static_cast<std::size_t>(period);
+    std::fill_n(out.begin(), n - 1, kNaN);
     const double* v = values.data();
     const double dn = static_cast<double>(period);
-    // A running sum is exact enough between periodic fresh sums; windows that
-    // hold a non-finite value are summed afresh so NaN and infinities come out
-    // exactly as a direct sum gives them.
-    std::size_t bad = 0;
-    for (std::size_t k = 0; k < n; ++k) bad += !std::isfinite(v[k]);
-    double sum = window_sum(v, n);
-    out[n - 1] = sum / dn;
-    std::size_t since = 0;
-    bool fresh_needed = bad != 0;
-    for (std::size_t i = n; i < len; ++i) {
-        bad += !std::isfinite(v[i]);
-        bad -= !std::isfinite(v[i - n]);
-        if (bad != 0) {
-            out[i] = window_sum(v + i + 1 - n, n) / dn;
-            fresh_needed = true;
-            continue;
-        }
-        if (fresh_needed || ++since == kResumEvery) {
-            sum = window_sum(v + i + 1 - n, n);
-            since = 0;
-            fresh_needed = false;
-        } else {
+    const double inv = 1.0 / dn;
+    out[n - 1] = window_sum(v, n) / dn;
+    // A running sum over blocks of windows, summed afresh at each block so
+    // rounding cannot drift. A non-finite value never leaves a running sum
+    // finite, so a block that ends non-finite is redone window by window,
+    // giving NaN and infinities exactly where a direct sum gives them.
+    const std::size_t block = std::max<std::size_t>(kResumEvery, 16 * n);
+    for (std::size_t i0 = n; i0 < len; i0 += block) {
+        const std::size_t end = std::min(len, i0 + block);
+        double sum = window_sum(v + i0 - n, n);
+        for (std::size_t i = i0; i < end; ++i) {
             sum += v[i] - v[i - n];
+            out[i] = sum * inv;
         }
-        out[i] = sum / dn;
+        if (!std::isfinite(sum)) {
+            for (std::size_t i = i0; i < end; ++i) out[i] = window_sum(v + i + 1 - n, n) / dn;
+        }
     }
     return out;
 }
 
 Series exponential_moving_average(std::span<const double> values, std::uint64_t period) {
     const std::size_t len = values.size();
-    Series out(len, kNaN);
     const std::size_t f = first_number(values);
-    if (period == 0 || f >= len || len - f < period) return out;
+    if (period == 0 || f >= len || len - f < period) return Series(len, kNaN);
     const std::size_t n = static_cast<std::size_t>(period);
+    Series out(len);
+    std::fill_n(out.begin(), f + n - 1, kNaN);
     const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
     const double keep = 1.0 - alpha;
-    double ema = window_sum(values.data() + f, n) / static_cast<double>(period);
-    out[f + n - 1] = ema;
-    for (std::size_t i = f + n; i < len; ++i) {
-        ema = ema * keep + values[i] * alpha;
-        out[i] = ema;
+    // Two bars per step: the carried value goes through one multiply and one
+    // add per pair instead of per bar (the same recurrence, rounded a little
+    // differently), which halves the dependency chain.
+    const double keep2 = keep * keep;
+    const double alpha_keep = alpha * keep;
+    const double* v = values.data();
+    double ema = window_sum(v + f, n) / static_cast<double>(period);
+    std::size_t i = f + n - 1;
+    out[i] = ema;
+    for (++i; i + 1 < len; i += 2) {
+        const double next = ema * keep + v[i] * alpha;
+        ema = ema * keep2 + (v[i] * alpha_keep + v[i + 1] * alpha);
+        out[i] = next;
+        out[i + 1] = ema;
     }
+    if (i < len) out[i] = ema * keep + v[i] * alpha;
     return out;
 }
 

@@ -1,0 +1,122 @@
+// Cost per bar of every built-in indicator on a million one-minute candles,
+// and the two basic averages beside a plain summing loop over the same closes.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#include "dsl/rustengine/executor/indicators/helpers.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+
+namespace {
+
+using zz::indicators::Series;
+using zz::records::Candle;
+
+constexpr std::size_t kBars = 1000000;
+
+const std::vector<Candle>& candles() {
+    static const std::vector<Candle> c = [] {
+        std::mt19937_64 rng(42);
+        std::normal_distribution<double> move(0.0, 0.0005);
+        std::uniform_real_distribution<double> wick(0.0, 0.0004), vol(1.0, 500.0);
+        std::vector<Candle> out;
+        out.reserve(kBars);
+        double price = 1.1;
+        const std::int64_t t0 = 1767571200000;  // a Monday, 00:00 UTC
+        for (std::size_t i = 0; i < kBars; ++i) {
+            const double open = price, close = open * (1 + move(rng));
+            out.push_back({t0 + static_cast<std::int64_t>(i) * 60000, open,
+                           std::max(open, close) * (1 + wick(rng)), std::min(open, close) * (1 - wick(rng)),
+                           close, vol(rng)});
+            price = close;
+        }
+        return out;
+    }();
+    return c;
+}
+
+const Series& closes() {
+    static const Series x = [] {
+        Series v;
+        for (const auto& c : candles()) v.push_back(c.close);
+        return v;
+    }();
+    return x;
+}
+
+// Shown as time per bar (SI prefix: "2.1n" is 2.1 ns).
+void per_bar(benchmark::State& state) {
+    state.counters["per_bar"] = benchmark::Counter(
+        static_cast<double>(kBars), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Build the data before the first measurement.
+const bool kWarm = (candles(), closes(), true);
+
+void BM_Indicator(benchmark::State& state, const char* id) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& c = candles();
+    for (auto _ : state) {
+        auto r = ind->compute({}, std::nullopt, c, "EURUSD", "M1", "bench", 0, nullptr);
+        benchmark::DoNotOptimize(r);
+    }
+    per_bar(state);
+}
+
+// The baseline: one pass producing a fresh series of running sums.
+Series plain_sum(const Series& x) {
+    Series out(x.size());
+    double s = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = s += x[i];
+    return out;
+}
+
+void BM_PlainSum(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = plain_sum(closes());
+        benchmark::DoNotOptimize(r.data());
+    }
+    per_bar(state);
+}
+
+template <Series (*F)(std::span<const double>, std::uint64_t)>
+void BM_Average(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = F(closes(), static_cast<std::uint64_t>(state.range(0)));
+        benchmark::DoNotOptimize(r.data());
+    }
+    per_bar(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSum)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Average, zz::indicators::simple_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Average, zz::indicators::exponential_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+
+#define ZZ_INDICATOR_BENCH(id) BENCHMARK_CAPTURE(BM_Indicator, id, id)->Unit(benchmark::kMillisecond)
+ZZ_INDICATOR_BENCH("MA");
+ZZ_INDICATOR_BENCH("RSI");
+ZZ_INDICATOR_BENCH("Bollinger Bands");
+ZZ_INDICATOR_BENCH("MACD");
+ZZ_INDICATOR_BENCH("MACross");
+ZZ_INDICATOR_BENCH("Momentum");
+ZZ_INDICATOR_BENCH("DeMarker");
+ZZ_INDICATOR_BENCH("BullsPower");
+ZZ_INDICATOR_BENCH("BearsPower");
+ZZ_INDICATOR_BENCH("RVI");
+ZZ_INDICATOR_BENCH("StdDev");
+ZZ_INDICATOR_BENCH("ForceIndex");
+ZZ_INDICATOR_BENCH("MFI");
+ZZ_INDICATOR_BENCH("CMF");
+ZZ_INDICATOR_BENCH("ATR");
+ZZ_INDICATOR_BENCH("STOCH");
+ZZ_INDICATOR_BENCH("Ichimoku");
+ZZ_INDICATOR_BENCH("SAR");
+ZZ_INDICATOR_BENCH("OBV");
+ZZ_INDICATOR_BENCH("Supertrend");
+ZZ_INDICATOR_BENCH("ROC");
+ZZ_INDICATOR_BENCH("Pivot");
+ZZ_INDICATOR_BENCH("ZigZag");
+ZZ_INDICATOR_BENCH("WilliamsR");
