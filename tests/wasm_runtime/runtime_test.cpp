@@ -232,6 +232,65 @@ TEST(Instance, DeadlineCoversTheStartFunction) {
   EXPECT_EQ(r.error(), "instantiation exceeded its deadline of 100 ms");
 }
 
+// A host function may call into an instance of another store, as the
+// sub-indicator bridge does, and a deadline there stops only that call.
+TEST(Instance, HostFunctionsCallIntoOtherStores) {
+  auto inner_module = compile_wat(R"((module
+    (func (export "triple") (param i32) (result i32) local.get 0 i32.const 3 i32.mul)
+    (func (export "spin") (loop $l br $l))))");
+  Linker plain;
+  Store inner_store;
+  inner_store.set_call_timeout(std::chrono::milliseconds(100));
+  auto inner = instantiate(plain, inner_store, inner_module);
+  std::string inner_error;
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "sub", [&](Caller&, std::int32_t x) -> std::int32_t {
+    if (x < 0) {
+      auto r = inner.call("spin", {});
+      inner_error = r ? "" : r.error();
+      return -1;
+    }
+    return inner.call("triple", {Value::make_i32(x)}).value()[0].i32();
+  }));
+  Store outer_store;
+  auto outer = instantiate(linker, outer_store, compile_wat(R"((module
+    (import "env" "sub" (func $sub (param i32) (result i32)))
+    (func (export "go") (param i32) (result i32) local.get 0 call $sub i32.const 1 i32.add)))"));
+  EXPECT_EQ(outer.call("go", {Value::make_i32(5)}).value()[0].i32(), 16);
+  auto r = outer.call("go", {Value::make_i32(-1)});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0].i32(), 0);
+  EXPECT_EQ(inner_error, "call of `spin` exceeded its deadline of 100 ms");
+  EXPECT_EQ(inner.call("triple", {Value::make_i32(2)}).value()[0].i32(), 6);
+}
+
+TEST(Threads, ARunawayCallStopsOnlyItsOwnStore) {
+  auto m = compile_wat(R"((module
+    (func (export "spin") (loop $l br $l))
+    (func (export "one") (result i32) i32.const 1)))");
+  Linker linker;
+  Store slow_store, fast_store;
+  slow_store.set_call_timeout(std::chrono::milliseconds(400));
+  auto slow = instantiate(linker, slow_store, m);
+  auto fast = instantiate(linker, fast_store, m);
+  std::atomic<bool> done{false};
+  std::string slow_error;
+  std::thread t([&] {
+    auto r = slow.call("spin", {});
+    slow_error = r ? "" : r.error();
+    done = true;
+  });
+  int calls = 0;
+  while (!done) {
+    auto r = fast.call("one", {});
+    ASSERT_TRUE(r) << r.error();
+    ++calls;
+  }
+  t.join();
+  EXPECT_EQ(slow_error, "call of `spin` exceeded its deadline of 400 ms");
+  EXPECT_GT(calls, 100);
+}
+
 TEST(Memory, GrowReadWriteWithBoundsChecks) {
   auto m = compile_wat(R"((module
     (import "env" "peek" (func $peek (param i32) (result i32)))
