@@ -1,0 +1,815 @@
+#include "records/json/core.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <unicode/uchar.h>
+
+namespace zz::records::json {
+
+// ---------------------------------------------------------------- floats
+
+char* format_f64(char* buf, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(buf, "null", 4);
+    return buf + 4;
+  }
+  char* o = buf;
+  if (std::signbit(v)) *o++ = '-';
+  if (v == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  char tmp[40];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific);
+  // tmp holds d[.ddd]e(+|-)XX
+  char digits[20];
+  int n = 0;
+  const char* p = tmp;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;  // 'e'
+  bool eneg = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  if (eneg) e = -e;
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int k = 0; k < -e - 1; ++k) *o++ = '0';
+      std::memcpy(o, digits, n);
+      o += n;
+    } else if (e < n - 1) {
+      std::memcpy(o, digits, e + 1);
+      o += e + 1;
+      *o++ = '.';
+      std::memcpy(o, digits + e + 1, n - e - 1);
+      o += n - e - 1;
+    } else {
+      std::memcpy(o, digits, n);
+      o += n;
+      for (int k = 0; k < e - n + 1; ++k) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
+    }
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, n - 1);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
+  }
+  return o;
+}
+
+std::string f64_text(double v) {
+  char buf[32];
+  return std::string(buf, format_f64(buf, v));
+}
+
+// ---------------------------------------------------------------- strings
+
+namespace {
+
+// 0: copy; 1: short escape; 2: \u00XX
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    char e = kEscape[static_cast<unsigned char>(text[k])];
+    if (!e) continue;
+    out.append(text.data() + start, k - start);
+    start = k + 1;
+    out += '\\';
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(text[k]);
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += e;
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at `k`.
+char32_t decode_utf8(std::string_view s, std::size_t& k) {
+  unsigned char c = s[k++];
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+  char32_t cp = c & (0x3F >> extra);
+  for (int j = 0; j < extra && k < s.size(); ++j) cp = (cp << 6) | (s[k++] & 0x3F);
+  return cp;
+}
+
+bool needs_debug_escape(char32_t c) {
+  if (c == ' ') return false;
+  if (c < 0x7F && c > 0x20) return false;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t k = 0; k < text.size();) {
+    std::size_t at = k;
+    char32_t c = decode_utf8(text, k);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (needs_debug_escape(c)) {
+      char hex[16];
+      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
+      out += "\\u{";
+      out.append(hex, r.ptr);
+      out += '}';
+    } else {
+      out.append(text.data() + at, k - at);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe_f64(double v) { return "floating point `" + f64_text(v) + "`"; }
+
+std::string Number::describe() const {
+  switch (kind) {
+    case kU64: return "integer `" + std::to_string(u) + "`";
+    case kI64: return "integer `" + std::to_string(i) + "`";
+    default: return describe_f64(f);
+  }
+}
+
+std::string describe_value(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::null: return "null";
+    case JsonValue::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case JsonValue::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case JsonValue::value_t::number_float: return describe_f64(v.get<double>());
+    case JsonValue::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case JsonValue::value_t::array: return "sequence";
+    case JsonValue::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string variant_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2)
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k) out += ", ";
+    out += '`';
+    out += names[k];
+    out += '`';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- writer
+
+void JsonWriter::u64_value(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonWriter::i64_value(std::int64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonWriter::f64_value(double v) {
+  before_value();
+  char buf[32];
+  out_.append(buf, format_f64(buf, v));
+}
+
+void JsonWriter::key(std::string_view k) {
+  separator();
+  append_escaped(out_, k);
+  if (pretty_) out_ += ": ";
+  else out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::json_value(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::null: null_value(); break;
+    case JsonValue::value_t::boolean: bool_value(v.get<bool>()); break;
+    case JsonValue::value_t::number_unsigned: u64_value(v.get<std::uint64_t>()); break;
+    case JsonValue::value_t::number_integer: i64_value(v.get<std::int64_t>()); break;
+    case JsonValue::value_t::number_float: f64_value(v.get<double>()); break;
+    case JsonValue::value_t::string: string_value(v.get_ref<const std::string&>()); break;
+    case JsonValue::value_t::array:
+      begin_array();
+      for (const auto& e : v) json_value(e);
+      end_array();
+      break;
+    case JsonValue::value_t::object:
+      begin_object();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        json_value(e);
+      }
+      end_object();
+      break;
+    default: null_value(); break;
+  }
+}
+
+std::string write_json_value(const JsonValue& v, bool pretty) {
+  JsonWriter w(pretty);
+  w.json_value(v);
+  return w.take();
+}
+
+// ---------------------------------------------------------------- reader
+
+std::string TextReader::error_text() const {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < pos_ && k < s_.size(); ++k)
+    if (s_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  return msg_ + " at line " + std::to_string(line) + " column " +
+         std::to_string(pos_ - line_start);
+}
+
+namespace {
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t k = 0, n = s.size();
+  while (k < n) {
+    unsigned char c = s[k];
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    int extra;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
+    else return false;
+    for (int j = 1; j <= extra; ++j) {
+      if (k + j >= n) return false;
+      unsigned char d = s[k + j];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    k += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextReader::parse_hex4(std::uint32_t& v) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    int h = hex_val(s_[i_]);
+    ++i_;
+    if (h < 0) return fail_here("unexpected end of hex escape");
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// After the backslash; appends the decoded character to scratch_.
+bool TextReader::parse_escape() {
+  if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+  char c = s_[i_++];
+  switch (c) {
+    case '"': scratch_ += '"'; return true;
+    case '\\': scratch_ += '\\'; return true;
+    case '/': scratch_ += '/'; return true;
+    case 'b': scratch_ += '\b'; return true;
+    case 'f': scratch_ += '\f'; return true;
+    case 'n': scratch_ += '\n'; return true;
+    case 'r': scratch_ += '\r'; return true;
+    case 't': scratch_ += '\t'; return true;
+    case 'u': break;
+    default: return fail_here("invalid escape");
+  }
+  std::uint32_t n;
+  if (!parse_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("invalid unicode code point");
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    if (s_[i_] != '\\') {
+      ++i_;
+      return fail_here("lone leading surrogate in hex escape");
+    }
+    ++i_;
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    if (s_[i_] != 'u') {
+      ++i_;
+      return fail_here("lone leading surrogate in hex escape");
+    }
+    ++i_;
+    std::uint32_t n2;
+    if (!parse_hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  }
+  append_utf8(scratch_, n);
+  return true;
+}
+
+bool TextReader::parse_string_raw(std::string_view& out, bool& borrowed) {
+  ++i_;  // opening quote
+  std::size_t start = i_;
+  bool escaped = false;
+  scratch_.clear();
+  const char* data = s_.data();
+  std::size_t n = s_.size();
+  while (true) {
+    std::size_t k = i_;
+    while (k < n) {
+      unsigned char c = data[k];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++k;
+    }
+    i_ = k;
+    if (k >= n) return fail_here("EOF while parsing a string");
+    char c = data[k];
+    if (c == '"') {
+      if (escaped) scratch_.append(data + start, k - start);
+      ++i_;
+      std::string_view v = escaped ? std::string_view(scratch_) : s_.substr(start, k - start);
+      // Only bytes of the text itself can be ill-formed UTF-8; the escapes
+      // decoded above always produce well-formed sequences.
+      if (!valid_utf8(v)) return fail_here("invalid unicode code point");
+      out = v;
+      borrowed = !escaped;
+      return true;
+    }
+    if (c == '\\') {
+      scratch_.append(data + start, k - start);
+      escaped = true;
+      ++i_;
+      if (!parse_escape()) return false;
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool TextReader::parse_string(std::string& out) {
+  std::string_view v;
+  bool borrowed;
+  if (!parse_string_raw(v, borrowed)) return false;
+  out.assign(v);
+  return true;
+}
+
+bool TextReader::parse_string_view(std::string_view& out) {
+  bool borrowed;
+  return parse_string_raw(out, borrowed);
+}
+
+bool TextReader::parse_ident(std::string_view rest) {
+  for (char c : rest) {
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+    if (s_[i_++] != c) return fail_here("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::parse_number(Number& num) {
+  std::size_t start = i_;
+  bool neg = false;
+  if (s_[i_] == '-') {
+    neg = true;
+    ++i_;
+  }
+  std::size_t n = s_.size();
+  if (i_ >= n) return fail_here("EOF while parsing a value");
+  char c = s_[i_++];
+  if (c < '0' || c > '9') return fail_here("invalid number");
+  std::uint64_t sig = std::uint64_t(c - '0');
+  bool overflow = false;
+  if (c == '0') {
+    if (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
+  } else {
+    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') {
+      unsigned d = unsigned(s_[i_] - '0');
+      if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
+      if (!overflow) sig = sig * 10 + d;
+      ++i_;
+    }
+  }
+  bool is_float = overflow;
+  if (i_ < n && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    std::size_t digits = i_;
+    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits) {
+      if (i_ >= n) return fail_peek("EOF while parsing a value");
+      return fail_peek("invalid number");
+    }
+  }
+  bool exp_pos = true;
+  if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) exp_pos = s_[i_++] == '+';
+    if (i_ >= n) return fail_here("EOF while parsing a value");
+    char e = s_[i_++];
+    if (e < '0' || e > '9') return fail_here("invalid number");
+    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  }
+  if (!is_float) {
+    if (!neg) {
+      num.kind = Number::kU64;
+      num.u = sig;
+      return true;
+    }
+    if (sig != 0 && sig <= (std::uint64_t(1) << 63)) {
+      num.kind = Number::kI64;
+      num.i = static_cast<std::int64_t>(0 - sig);
+      return true;
+    }
+    if (sig == 0) {
+      num.kind = Number::kF64;
+      num.f = -0.0;
+      return true;
+    }
+  }
+  num.kind = Number::kF64;
+  const char* b = s_.data() + start;
+  const char* e = s_.data() + i_;
+  auto r = std::from_chars(b, e, num.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    std::string copy(b, e);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return fail_here("number out of range");
+    num.f = d;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    return fail_here("invalid number");
+  }
+  (void)exp_pos;
+  return true;
+}
+
+bool TextReader::parse_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  return fail_peek("expected `:`");
+}
+
+bool TextReader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek("EOF while parsing a list");
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return fail_peek("expected `,` or `]`");
+  eat();
+  c = peek_ws();
+  if (c == ']') return fail_peek("trailing comma");
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  return true;
+}
+
+bool TextReader::next_key(bool& first) {
+  int c = peek_ws();
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+    if (c != '"') return fail_peek("key must be a string");
+    return true;
+  }
+  if (c != ',') return fail_peek("expected `,` or `}`");
+  eat();
+  c = peek_ws();
+  if (c == '"') return true;
+  if (c == '}') return fail_peek("trailing comma");
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  return fail_peek("key must be a string");
+}
+
+bool TextReader::end_array() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return fail_peek("trailing comma");
+    return fail_peek("trailing characters");
+  }
+  if (c < 0) return fail_peek("EOF while parsing a list");
+  return fail_peek("trailing characters");
+}
+
+bool TextReader::end_document() {
+  if (peek_ws() >= 0) return fail_peek("trailing characters");
+  return true;
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+  int c = peek_ws();
+  std::string desc;
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      desc = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      desc = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      desc = "boolean `false`";
+      break;
+    case '"': {
+      std::string_view v;
+      if (!parse_string_view(v)) return false;
+      desc = "string " + debug_quoted(v);
+      break;
+    }
+    case '[': desc = "sequence"; break;
+    case '{': desc = "map"; break;
+    case -1: return fail_peek("EOF while parsing a value");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!parse_number(n)) return false;
+        desc = n.describe();
+        break;
+      }
+      return fail_peek("expected value");
+  }
+  return fail_here("invalid type: " + desc + ", expected " + std::string(expected));
+}
+
+bool TextReader::parse_value(JsonValue& out) {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek("EOF while parsing a value");
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      out = nullptr;
+      return true;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      out = true;
+      return true;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      out = false;
+      return true;
+    case '"': {
+      std::string_view v;
+      if (!parse_string_view(v)) return false;
+      out = std::string(v);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      out = JsonValue::array();
+      bool first = true;
+      while (next_element(first)) {
+        JsonValue e;
+        if (!parse_value(e)) return false;
+        out.push_back(std::move(e));
+      }
+      if (failed()) return false;
+      eat();
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      out = JsonValue::object();
+      auto& obj = out.get_ref<JsonValue::object_t&>();
+      bool first = true;
+      std::string key;
+      while (next_key(first)) {
+        if (!parse_string(key)) return false;
+        if (!parse_colon()) return false;
+        JsonValue e;
+        if (!parse_value(e)) return false;
+        obj.insert_or_assign(key, std::move(e));
+      }
+      if (failed()) return false;
+      eat();
+      leave();
+      return true;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!parse_number(n)) return false;
+        if (n.kind == Number::kU64) out = n.u;
+        else if (n.kind == Number::kI64) out = n.i;
+        else out = n.f;
+        return true;
+      }
+      return fail_peek("expected value");
+  }
+}
+
+bool TextReader::skip_value() {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek("EOF while parsing a value");
+    case 'n': eat(); return parse_ident("ull");
+    case 't': eat(); return parse_ident("rue");
+    case 'f': eat(); return parse_ident("alse");
+    case '"': {
+      std::string_view v;
+      return parse_string_view(v);
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      bool first = true;
+      while (next_element(first))
+        if (!skip_value()) return false;
+      if (failed()) return false;
+      eat();
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first)) {
+        if (!parse_string_view(key) || !parse_colon() || !skip_value()) return false;
+      }
+      if (failed()) return false;
+      eat();
+      leave();
+      return true;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        return parse_number(n);
+      }
+      return fail_peek("expected value");
+  }
+}
+
+std::expected<JsonValue, std::string> json_value_from_slice(std::string_view bytes) {
+  TextReader r(bytes);
+  JsonValue v;
+  if (!r.parse_value(v) || !r.end_document()) return std::unexpected(r.error_text());
+  return v;
+}
+
+JsonValue json_string_value(std::string_view text) { return JsonValue(std::string(text)); }
+
+JsonValue strings_to_json_values(const std::vector<std::string>& texts) {
+  JsonValue a = JsonValue::array();
+  for (const auto& t : texts) a.push_back(t);
+  return a;
+}
+
+std::expected<JsonValue, std::string> json_values_to_array(const std::vector<JsonValue>& values) {
+  JsonValue a = JsonValue::array();
+  for (const auto& v : values) a.push_back(v);
+  return a;
+}
+
+}  // namespace zz::records::json
+
+#include "records/json/json.hpp"
+
+namespace zz::records::json {
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  out.reserve(snake.size());
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper = false;
+    out += c;
+  }
+  return out;
+}
+
+namespace detail {
+std::string element_count_text(std::string_view prefix, std::size_t n) {
+  return std::string(prefix) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+}  // namespace detail
+
+}  // namespace zz::records::json

@@ -1,0 +1,205 @@
+// Low-level pieces of the JSON engine: the float format, the text writer, the
+// strict text reader and the value helpers. The record mapping in json.hpp is
+// built on these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zz::records::json {
+
+using JsonValue = nlohmann::json;
+
+// Nesting limit of arrays and objects in a text: level 128 is refused.
+inline constexpr int kMaxDepth = 127;
+
+// Shortest round-trip text of a finite double in the system's float format
+// (0.1, 1.0, 1e+16, 1e-6, -0.0); "null" for NaN and the infinities.
+// `buf` needs room for 32 bytes; returns the end of the text written.
+char* format_f64(char* buf, double v);
+std::string f64_text(double v);
+
+// Appends `text` as a JSON string literal (quotes included).
+void append_escaped(std::string& out, std::string_view text);
+
+// The description of a string inside reader failure texts: the text between
+// double quotes with debug-style escapes ("string \"a\\tb\"" without "string ").
+std::string debug_quoted(std::string_view text);
+
+// Description of a parsed value in "invalid type" and "invalid value" texts.
+std::string describe_value(const JsonValue& v);
+std::string describe_f64(double v);
+
+// Unknown-variant list: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string variant_list(const std::vector<std::string_view>& names);
+
+// Compact or pretty text writer into one growable buffer.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
+
+  void null_value() { before_value(); out_ += "null"; }
+  void bool_value(bool b) { before_value(); out_ += b ? "true" : "false"; }
+  void u64_value(std::uint64_t v);
+  void i64_value(std::int64_t v);
+  void f64_value(double v);
+  void string_value(std::string_view s) { before_value(); append_escaped(out_, s); }
+  // A value that is already JSON text (written unchanged).
+  void raw_value(std::string_view text) { before_value(); out_ += text; }
+  void json_value(const JsonValue& v);
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+
+  std::string& buffer() { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) separator();
+  }
+  void separator() {
+    if (first_.back()) first_.back() = 0;
+    else out_ += ',';
+    if (pretty_) newline_indent(first_.size());
+  }
+  void newline_indent(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+  void open(char c) {
+    before_value();
+    out_ += c;
+    first_.push_back(1);
+  }
+  void close(char c) {
+    bool empty = first_.back() != 0;
+    first_.pop_back();
+    if (pretty_ && !empty) newline_indent(first_.size());
+    out_ += c;
+  }
+
+  std::string out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<std::uint8_t> first_;  // per open container: no member written yet
+};
+
+// A number as the text spelled it.
+struct Number {
+  enum Kind { kU64, kI64, kF64 } kind = kU64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  double as_f64() const { return kind == kU64 ? double(u) : kind == kI64 ? double(i) : f; }
+  std::string describe() const;
+};
+
+// The strict recursive-descent text reader. Every failing method leaves one
+// message and the byte index of the failure; `error_text` adds the position.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  // Skips whitespace; the next byte, or -1 at the end.
+  int peek_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
+      else return static_cast<unsigned char>(c);
+    }
+    return -1;
+  }
+  void eat() { ++i_; }
+  bool at_end() const { return i_ >= s_.size(); }
+
+  // Failure at the byte peeked next (its column counted) or at the last byte
+  // consumed. Both return false.
+  bool fail_peek(std::string msg) {
+    return fail_at(std::move(msg), i_ + 1 < s_.size() ? i_ + 1 : s_.size());
+  }
+  bool fail_here(std::string msg) { return fail_at(std::move(msg), i_); }
+  bool fail_at(std::string msg, std::size_t pos) {
+    if (!failed_) {
+      failed_ = true;
+      msg_ = std::move(msg);
+      pos_ = pos;
+    }
+    return false;
+  }
+  bool failed() const { return failed_; }
+  const std::string& message() const { return msg_; }
+  std::string error_text() const;
+
+  // Nesting: call at the opening bracket (before eating it).
+  bool enter() {
+    if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
+    return true;
+  }
+  void leave() { ++remaining_depth_; }
+
+  // At '"': reads the whole string, escapes decoded, UTF-8 checked.
+  bool parse_string(std::string& out);
+  // At '"': like parse_string but may return a view into the text.
+  bool parse_string_view(std::string_view& out);
+  // At '-' or a digit.
+  bool parse_number(Number& n);
+  // After the first letter of null/true/false: the rest of the literal.
+  bool parse_ident(std::string_view rest);
+  // Any value (depth-checked), objects keep the last of repeated keys.
+  bool parse_value(JsonValue& out);
+  // Any value, checked for well-formedness and dropped.
+  bool skip_value();
+  // The expected-value failure for a value of the wrong kind at this place:
+  // reads the offending scalar first, as the position rules require.
+  bool invalid_type(std::string_view expected);
+  // Colon after an object key.
+  bool parse_colon();
+  // Between array elements: true when another element follows, false at ']'
+  // (not consumed) or on failure (then failed() is set).
+  bool next_element(bool& first);
+  // Between object members: true when a key string follows (at '"').
+  bool next_key(bool& first);
+  // Closing of an array whose expected elements were all read.
+  bool end_array();
+  // Document end: only whitespace may follow.
+  bool end_document();
+
+ private:
+  bool parse_string_raw(std::string_view& out, bool& borrowed);
+  bool parse_escape();
+  bool parse_hex4(std::uint32_t& v);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth + 1;
+  bool failed_ = false;
+  std::string msg_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+};
+
+// Whole-document parse into a value (keys sorted, repeated keys keep the last).
+std::expected<JsonValue, std::string> json_value_from_slice(std::string_view bytes);
+
+// Small value builders.
+JsonValue json_string_value(std::string_view text);
+JsonValue strings_to_json_values(const std::vector<std::string>& texts);
+std::expected<JsonValue, std::string> json_values_to_array(const std::vector<JsonValue>& values);
+
+// Writes a parsed value as text (keys in the value's sorted order).
+std::string write_json_value(const JsonValue& v, bool pretty = false);
+
+}  // namespace zz::records::json
