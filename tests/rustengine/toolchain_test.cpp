@@ -186,6 +186,7 @@ TEST(ToolchainDiscovery, NoToolchainAtAllIsReportedByTheBuild) {
   EXPECT_EQ(std::get<EmbeddedToolchain>(compiler.toolchain.kind).root, d.installed_root());
   EXPECT_FALSE(ContainerKeys::supplied(compiler.keys.wrapping_key));
   EXPECT_FALSE(ContainerKeys::supplied(compiler.keys.signing_key));
+  EXPECT_TRUE(compiler.lexer.keyword("if").has_value());
 
   WasmBuildOptions opts;
   opts.temp_dir = d.tree.dir("tmp");

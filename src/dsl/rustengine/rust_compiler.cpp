@@ -7,7 +7,7 @@
 namespace zz::rustengine {
 
 RustCompiler RustCompiler::create(const DiscoveryEnvironment& env) {
-  RustCompiler c{ToolchainInfo{std::nullopt, EmbeddedToolchain{}}, ContainerKeys{}};
+  RustCompiler c{ToolchainInfo{std::nullopt, EmbeddedToolchain{}}, dsl::Lexer{}, ContainerKeys{}};
   auto detected = detect_toolchain(env);
   if (detected) {
     c.toolchain = std::move(*detected);
