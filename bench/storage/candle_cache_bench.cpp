@@ -66,6 +66,17 @@ void BM_ReadNewest5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNewest5000)->Unit(benchmark::kMillisecond);
 
+// Context for the merge: parsing every row of the file.
+void BM_ReadAllRows(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = zz::storage::read_candle_file(f.file);
+        benchmark::DoNotOptimize(rows->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_ReadAllRows)->Unit(benchmark::kMillisecond);
+
 void BM_Merge1000(benchmark::State& state) {
     auto& f = fixture();
     std::mt19937_64 rng(2);
