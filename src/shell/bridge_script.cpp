@@ -1,0 +1,56 @@
+#include "shell/bridge_script.hpp"
+
+namespace zz::shell {
+
+const std::string_view kBridgeScript = R"JS((() => {
+  if (window.__ZZ__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zz;
+  if (!handler) return;
+  const listeners = new Map();
+  // Events that arrive before the page listens for them are kept (a bounded
+  // number) and handed to the first listener of their name.
+  const early = [];
+  let nextId = 1;
+  const post = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((reply) => {
+      const value = JSON.parse(reply.slice(1));
+      if (reply[0] === '1') return value;
+      throw value;
+    });
+  Object.defineProperty(window, '__ZZ__', {
+    value: Object.freeze({
+      invoke: (cmd, args) => post(String(cmd), args),
+      listen: (event, callback) => {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, callback);
+        for (let i = 0; i < early.length; ) {
+          if (early[i][0] === event) {
+            const [, payload] = early.splice(i, 1)[0];
+            setTimeout(() => { try { callback(payload); } catch (e) { console.error(e); } }, 0);
+          } else i++;
+        }
+        return post('plugin:event|listen', { event, handler: id }).then(() => () => {
+          const l = listeners.get(event);
+          if (l) l.delete(id);
+          return post('plugin:event|unlisten', { event, eventId: id });
+        });
+      },
+      _event: (event, payload) => {
+        const l = listeners.get(event);
+        if (!l || l.size === 0) {
+          if (early.length < 256) early.push([event, payload]);
+          return;
+        }
+        for (const cb of l.values()) {
+          try { cb(payload); } catch (e) { console.error(e); }
+        }
+      },
+    }),
+  });
+  const ready = () => post('__ready', {});
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
+})();)JS";
+
+}  // namespace zz::shell

@@ -1,0 +1,164 @@
+#include "shell/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace zz::shell {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_key(std::string_view k) {
+    if (k.empty()) return false;
+    for (char c : k)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
+    return !std::isdigit(static_cast<unsigned char>(k.front()));
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.starts_with("export ")) line = trim(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) break;
+        std::string key(trim(line.substr(0, eq)));
+        if (!valid_key(key)) break;
+        std::string_view raw = trim(line.substr(eq + 1));
+        std::string value;
+        if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+            const char q = raw.front();
+            auto end = raw.find(q, 1);
+            if (end == std::string_view::npos) break;  // unterminated quote
+            std::string_view inner = raw.substr(1, end - 1);
+            if (q == '"') {
+                for (std::size_t i = 0; i < inner.size(); ++i) {
+                    if (inner[i] == '\\' && i + 1 < inner.size()) {
+                        char n = inner[++i];
+                        value.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
+                    } else {
+                        value.push_back(inner[i]);
+                    }
+                }
+            } else {
+                value = inner;
+            }
+            std::string_view rest = trim(raw.substr(end + 1));
+            if (!rest.empty() && rest.front() != '#') break;
+        } else {
+            auto hash = raw.find(" #");
+            value = trim(raw.substr(0, hash));
+        }
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+std::optional<fs::path> load_dotenv(const fs::path& start) {
+    fs::path dir = start;
+    for (;;) {
+        fs::path candidate = dir / ".env";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) {
+                std::ifstream in(candidate, std::ios::binary);
+                if (!in) return std::nullopt;
+                std::stringstream ss;
+                ss << in.rdbuf();
+                for (const auto& [k, v] : parse_dotenv(ss.str())) {
+                    const char* existing = std::getenv(k.c_str());
+                    if (existing != nullptr && valid_utf8(existing)) continue;
+                    ::setenv(k.c_str(), v.c_str(), 1);
+                }
+                return candidate;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return std::nullopt;  // cannot be examined: stop searching
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+std::string format_arg_list(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : args[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20)
+                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    else
+                        out += c;
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args)
+        if (a.starts_with(kDeepLinkPrefix)) out.push_back(a);
+    return out;
+}
+
+std::vector<std::string> deep_links_in_event_payload(std::string_view payload) {
+    std::vector<std::string> out;
+    nlohmann::json v = nlohmann::json::parse(payload, nullptr, false);
+    if (v.is_discarded()) return out;
+    if (v.is_string()) {
+        out.push_back(v.get<std::string>());
+    } else if (v.is_array()) {
+        for (const auto& e : v)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::string redact_deep_link(std::string_view url) {
+    auto q = url.find_first_of("?#");
+    if (q == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, q)) + "?…";
+}
+
+}  // namespace zz::shell

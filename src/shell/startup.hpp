@@ -1,0 +1,38 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Start-up helpers of the program entry that need no display.
+namespace zz::shell {
+
+// Finds ".env" in `start` or the nearest parent that has one and applies its
+// assignments to the environment; variables already set (to valid UTF-8)
+// keep their values. Reading stops at the first line that cannot be parsed.
+// Returns the file that was read, if any.
+std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+
+// Parses .env text into assignments, stopping at the first bad line.
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
+
+// The deep-link scheme and prefix of the program.
+inline constexpr std::string_view kDeepLinkScheme = "zuzorir";
+inline constexpr std::string_view kDeepLinkPrefix = "zuzorir://";
+
+// An argument list as the log shows it: ["a", "b\"c"].
+std::string format_arg_list(const std::vector<std::string>& args);
+
+// The arguments of a later launch that are deep links, in order.
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
+
+// The URLs a deep-link event payload carries: one JSON string, or the string
+// elements of an array; anything else carries none.
+std::vector<std::string> deep_links_in_event_payload(std::string_view payload);
+
+// A deep link for the log: scheme and path only, never the query, which can
+// carry sign-in codes.
+std::string redact_deep_link(std::string_view url);
+
+}  // namespace zz::shell

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "shell/assets.hpp"
+
+using namespace zz::shell;
+
+namespace {
+
+TEST(PackedAssets, ExactLookupAndFallbacks) {
+    const auto& t = packed::kTable;
+    ASSERT_GT(t.entry_count, 0u);
+    ASSERT_NE(find_asset(t, "/index.html"), nullptr);
+    EXPECT_EQ(find_asset(t, "/nope"), nullptr);
+    EXPECT_EQ(find_asset(t, "index.html"), nullptr);  // paths begin with "/"
+
+    auto page = serve_asset(t, "/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->content_type, "text/html");
+    EXPECT_NE(page->body.find("<title>Trading Platform</title>"), std::string::npos);
+    // ".html" appended, then "/index.html", then the page itself for any route.
+    EXPECT_EQ(serve_asset(t, "/index")->path, "/index.html");
+    EXPECT_EQ(serve_asset(t, "/")->path, "/index.html");
+    EXPECT_EQ(serve_asset(t, "/charts/EURUSD/H1")->path, "/index.html");
+    auto js = serve_asset(t, "/assets/app.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->content_type, "text/javascript");
+    EXPECT_EQ(js->path, "/assets/app.js");
+}
+
+TEST(PackedAssets, ContentTypes) {
+    EXPECT_EQ(content_type_for("/a.css", ""), "text/css");
+    EXPECT_EQ(content_type_for("/a.svg", ""), "image/svg+xml");
+    EXPECT_EQ(content_type_for("/blob", "\x89PNG...."), "image/png");
+    EXPECT_EQ(content_type_for("/blob", "xyz"), "application/octet-stream");
+}
+
+}  // namespace

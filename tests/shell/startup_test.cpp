@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/startup.hpp"
+
+using namespace zz::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DotEnv, ParsingStopsAtTheFirstBadLine) {
+    auto kv = parse_dotenv("# comment\nA=1\nexport B = \"two words\"\nC='x#y' # note\nbad line\nD=4\n");
+    ASSERT_EQ(kv.size(), 3u);
+    EXPECT_EQ(kv[0], (std::pair<std::string, std::string>{"A", "1"}));
+    EXPECT_EQ(kv[1].second, "two words");
+    EXPECT_EQ(kv[2].second, "x#y");
+}
+
+TEST(DotEnv, NearestFileWinsAndTheEnvironmentIsKept) {
+    char tmpl[] = "/tmp/zz-env-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "a/b");
+    std::ofstream(root / ".env") << "ZZ_T_PARENT=parent\nZZ_T_BOTH=parent\n";
+    ::setenv("ZZ_T_KEEP", "mine", 1);
+    auto used = load_dotenv(root / "a/b");  // only the parent has one
+    ASSERT_TRUE(used);
+    EXPECT_EQ(*used, root / ".env");
+    EXPECT_STREQ(std::getenv("ZZ_T_PARENT"), "parent");
+
+    std::ofstream(root / "a/b/.env") << "ZZ_T_BOTH=child\nZZ_T_KEEP=file\n";
+    ::unsetenv("ZZ_T_BOTH");
+    EXPECT_EQ(*load_dotenv(root / "a/b"), root / "a/b/.env");
+    EXPECT_STREQ(std::getenv("ZZ_T_BOTH"), "child");
+    EXPECT_STREQ(std::getenv("ZZ_T_KEEP"), "mine");
+    fs::remove_all(root);
+}
+
+TEST(DeepLinks, ArgumentsAndEventPayloads) {
+    EXPECT_EQ(format_arg_list({"zuzorir", "a\"b", "c\\d"}), R"(["zuzorir", "a\"b", "c\\d"])");
+    EXPECT_EQ(deep_links_in_args({"/usr/bin/zuzorir", "zuzorir://callback?x=1", "ZUZORIR://x", "zuzorir:/x",
+                                  "zuzorir://"}),
+              (std::vector<std::string>{"zuzorir://callback?x=1", "zuzorir://"}));
+    EXPECT_EQ(deep_links_in_event_payload("\"zuzorir://a\""), (std::vector<std::string>{"zuzorir://a"}));
+    EXPECT_EQ(deep_links_in_event_payload(R"(["zuzorir://a", 3, "zuzorir://b"])"),
+              (std::vector<std::string>{"zuzorir://a", "zuzorir://b"}));
+    for (auto none : {"{}", "3", "", "not json", "\"a\" x"}) EXPECT_TRUE(deep_links_in_event_payload(none).empty()) << none;
+    EXPECT_EQ(redact_deep_link("zuzorir://callback?code=SECRET"), "zuzorir://callback?…");
+    EXPECT_EQ(redact_deep_link("zuzorir://callback"), "zuzorir://callback");
+}
+
+}  // namespace

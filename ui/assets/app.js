@@ -1,0 +1,31 @@
+// The interface's start page. It talks to the back end only through the
+// bridge the shell injects (window.__ZZ__: invoke, listen).
+const zz = window.__ZZ__;
+const status = (text) => { document.getElementById('status').textContent += text + '\n'; };
+
+async function start() {
+  document.getElementById('loading').hidden = true;
+  document.getElementById('app').hidden = false;
+  const sizes = await zz.invoke('get_panel_sizes', {});
+  status(`Panels: ${JSON.stringify(sizes)}`);
+  await zz.listen('ctrader_deep_link', (url) => status(`Deep link: ${url}`));
+  if (location.hash === '#selftest') await selfTest();
+}
+
+// Exercises the bridge and records the outcome in the workspace, where the
+// shell's tests read it.
+async function selfTest() {
+  const log = async (line) => zz.invoke('append_to_file', { path: 'selftest.log', content: line + '\n' });
+  await log(`panel_sizes ${JSON.stringify(await zz.invoke('get_panel_sizes', {}))}`);
+  try {
+    await zz.invoke('plugin:window|set_size', { value: { width: 10, height: 10 } });
+    await log('refused none');
+  } catch (e) {
+    await log(`refused ${e}`);
+  }
+  await log(`outer_size ${JSON.stringify(await zz.invoke('plugin:window|outer_size', {}))}`);
+  await zz.listen('ctrader_deep_link', (url) => log(`deep_link ${url}`));
+  await log('ready');
+}
+
+start().catch((e) => status(`Start failed: ${e}`));
