@@ -2,6 +2,8 @@
 // and the two basic averages beside a plain summing loop over the same closes.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <random>
 
@@ -14,6 +16,11 @@ using zz::indicators::Series;
 using zz::records::Candle;
 
 constexpr std::size_t kBars = 1000000;
+
+// Keep freed series in the heap: otherwise every 8 MB series is a fresh
+// mapping whose first-touch page faults (costly in a VM) swamp the
+// computation being measured.
+const bool kHeap = (mallopt(M_MMAP_THRESHOLD, 1 << 30), mallopt(M_TRIM_THRESHOLD, 1 << 30), true);
 
 const std::vector<Candle>& candles() {
     static const std::vector<Candle> c = [] {

@@ -51,6 +51,15 @@ protected:
     virtual Result run(const Args& a) const = 0;
 };
 
+// Series moved into a list (a braced list would copy each one).
+template <class... S>
+SeriesList list_of(S&&... s) {
+    SeriesList out;
+    out.reserve(sizeof...(S));
+    (out.push_back(std::forward<S>(s)), ...);
+    return out;
+}
+
 inline IndicatorSeriesResult empty_result() { return IndicatorSeriesResult{}; }
 
 // Starting content of output series k: in an incremental run the matching

@@ -37,7 +37,7 @@ protected:
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
         if (n <= p) {
-            return base_result(a, "Relative Strength Index", {std::move(*out)}, {"RSI"},
+            return base_result(a, "Relative Strength Index", list_of(std::move(*out)), {"RSI"},
                                styles_for(a, {{"#9b59b6", 2.0}}), true);
         }
         const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
@@ -62,7 +62,7 @@ protected:
             if (i >= from)
                 v[i] = avg_loss != 0.0 ? clamp100(100.0 - 100.0 / (avg_gain / avg_loss + 1.0)) : 100.0;
         }
-        auto r = base_result(a, "Relative Strength Index", {std::move(v)}, {"RSI"},
+        auto r = base_result(a, "Relative Strength Index", list_of(std::move(v)), {"RSI"},
                              styles_for(a, {{"#9b59b6", 1.0}}), true);
         const double lv[] = {30.0, 70.0};
         r.levels = build_levels(a.display, lv);
@@ -167,9 +167,9 @@ protected:
             if (!percent_) v[i] = x[i] - base;
             else v[i] = base != 0.0 ? ((x[i] - base) / base) * 100.0 : 0.0;
         }
-        auto r = percent_ ? base_result(a, "Rate of Change", {std::move(v)}, {"ROC"},
+        auto r = percent_ ? base_result(a, "Rate of Change", list_of(std::move(v)), {"ROC"},
                                         styles_for(a, {{"#f39c12", 1.0}}), true)
-                          : base_result(a, "Momentum", {std::move(v)}, {"Momentum"},
+                          : base_result(a, "Momentum", list_of(std::move(v)), {"Momentum"},
                                         styles_for(a, {{"#3498db", 1.0}}), true);
         const double lv[] = {0.0};
         r.levels = build_levels(a.display, lv);

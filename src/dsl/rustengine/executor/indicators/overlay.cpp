@@ -55,7 +55,7 @@ protected:
         const std::string kind = ma_kind(a.params, "type", "SMA");
         const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
         Series ma = moving_average(s, n, kind);
-        auto r = base_result(a, "Moving Average", {std::move(ma)}, {fmt::format("{} ({})", kind, n)},
+        auto r = base_result(a, "Moving Average", list_of(std::move(ma)), {fmt::format("{} ({})", kind, n)},
                              styles_for(a, {{"#3498db", 2.0}}), false);
         r.is_multi_series = false;
         return r;
@@ -172,7 +172,7 @@ protected:
         const std::uint64_t first = std::max<std::uint64_t>(a.incremental() ? a.start() : 0, p - 1);
         for (std::uint64_t i = first; i < a.n(); ++i)
             (*sd)[i] = window_mean_sd(s.data() + i + 1 - p, p).second;
-        auto r = base_result(a, "Standard Deviation", {std::move(*sd)}, {"StdDev"},
+        auto r = base_result(a, "Standard Deviation", list_of(std::move(*sd)), {"StdDev"},
                              styles_for(a, {{"#95a5a6", 1.0}}), true);
         const double lv[] = {0.0};
         r.levels = build_levels(a.display, lv);

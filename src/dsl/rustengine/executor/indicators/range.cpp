@@ -60,7 +60,7 @@ protected:
             const double total = mu + md;
             v[i] = total != 0.0 ? mu / total : 0.5;
         }
-        auto r = base_result(a, "DeMarker", {std::move(v)}, {"DeMarker"},
+        auto r = base_result(a, "DeMarker", list_of(std::move(v)), {"DeMarker"},
                              styles_for(a, {{"#e74c3c", 1.0}}), true);
         const double lv[] = {0.3, 0.7};
         r.levels = build_levels(a.display, lv);
@@ -100,7 +100,7 @@ protected:
             const double range = hh - ll;
             v[i] = range != 0.0 ? (hh - c[i].close) * (-100.0) / range : -50.0;
         }
-        auto r = base_result(a, "Williams %R", {std::move(v)}, {"Williams %R"},
+        auto r = base_result(a, "Williams %R", list_of(std::move(v)), {"Williams %R"},
                              styles_for(a, {{"#e67e22", 1.0}}), true);
         const double lv[] = {-20.0, -80.0};
         r.levels = build_levels(a.display, lv);

@@ -106,7 +106,7 @@ protected:
             z[n - 1] = state == -1 ? c[n - 1].high : state == 1 ? c[n - 1].low : c[n - 1].close;
             if (prev) join(z, *prev, n - 1);
         }
-        auto r = base_result(a, "Zig Zag", {std::move(z)}, {"Zig Zag"}, styles_for(a, {{"#f1c40f", 2.0}}),
+        auto r = base_result(a, "Zig Zag", list_of(std::move(z)), {"Zig Zag"}, styles_for(a, {{"#f1c40f", 2.0}}),
                              false);
         return r;
     }

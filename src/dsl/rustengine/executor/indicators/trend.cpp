@@ -185,7 +185,7 @@ protected:
         }
         const std::string trend = D[n - 1] == 1.0 ? "#2ecc71" : "#e74c3c";
         const PlotStyle ps = build_plot_buffers(a.display, "#2ecc71", 0, 2.0);
-        auto r = base_result(a, "Supertrend", {std::move(V), std::move(D)}, {"Supertrend", "Direction"},
+        auto r = base_result(a, "Supertrend", list_of(std::move(V), std::move(D)), {"Supertrend", "Direction"},
                              {PlotStyle{trend, ps.width, ps.style}, PlotStyle{"transparent", 0.0, "solid"}},
                              false);
         return r;

@@ -54,7 +54,7 @@ protected:
             else atr = (atr * keep + tr) / dp;
             if (i >= w) v[i] = atr;
         }
-        auto r = base_result(a, "Average True Range", {std::move(v)}, {"ATR"},
+        auto r = base_result(a, "Average True Range", list_of(std::move(v)), {"ATR"},
                              styles_for(a, {{"#e74c3c", 1.0}}), true);
         const double lv[] = {0.0};
         r.levels = build_levels(a.display, lv);
@@ -94,7 +94,7 @@ protected:
             const double s = dn[i] + u[i];
             v[i] = s == 0.0 ? 50.0 : u[i] * 100.0 / s;
         }
-        auto r = base_result(a, "Relative Volatility Index", {std::move(v)}, {"RVI"},
+        auto r = base_result(a, "Relative Volatility Index", list_of(std::move(v)), {"RVI"},
                              styles_for(a, {{"#2ecc71", 1.0}}), true);
         const double lv[] = {20.0, 80.0};
         r.levels = build_levels(a.display, lv);
@@ -133,7 +133,7 @@ protected:
         for (std::uint64_t i = b; i < n; ++i)
             v[i] = (bulls_ ? a.candles[i].high : a.candles[i].low) - e[i];
         const char* label = bulls_ ? "Bulls Power" : "Bears Power";
-        auto r = base_result(a, label, {std::move(v)}, {label},
+        auto r = base_result(a, label, list_of(std::move(v)), {label},
                              styles_for(a, {{bulls_ ? "#2ecc71" : "#e74c3c", 1.0}}), true, "histogram");
         r.series_display_types = std::vector<std::string>{"histogram"};
         const double lv[] = {0.0};
@@ -205,7 +205,7 @@ protected:
             sar = value;
             v[i] = value;
         }
-        auto r = base_result(a, "Parabolic SAR", {std::move(v)}, {"SAR"},
+        auto r = base_result(a, "Parabolic SAR", list_of(std::move(v)), {"SAR"},
                              styles_for(a, {{"#f1c40f", 2.0}}), false, "dots");
         r.is_multi_series = false;
         return r;

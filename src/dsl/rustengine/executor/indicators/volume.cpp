@@ -17,7 +17,7 @@ IndicatorMetadata volume_metadata(std::string name, std::string color, std::stri
 
 IndicatorSeriesResult volume_result(const Args& a, const char* name, const char* series_name,
                                     const char* color, Series v, std::initializer_list<double> levels) {
-    auto r = base_result(a, name, {std::move(v)}, {series_name}, styles_for(a, {{color, 1.0}}), true);
+    auto r = base_result(a, name, list_of(std::move(v)), {series_name}, styles_for(a, {{color, 1.0}}), true);
     const std::vector<double> lv(levels);
     r.levels = build_levels(a.display, lv);
     return r;
@@ -90,9 +90,11 @@ protected:
         Series& v = *out;
         for (std::size_t i = std::max<std::size_t>(s, p); i < n; ++i) {
             double pos = 0.0, neg = 0.0;
+            // Adding 0.0 for the other side keeps the sums as they are and
+            // spares a branch the data cannot predict.
             for (std::size_t j = i + 1 - p; j <= i; ++j) {
-                if (tp[j] > tp[j - 1]) pos += mf[j];
-                else if (tp[j] < tp[j - 1]) neg += mf[j];
+                pos += tp[j] > tp[j - 1] ? mf[j] : 0.0;
+                neg += tp[j] < tp[j - 1] ? mf[j] : 0.0;
             }
             v[i] = neg == 0.0 ? 100.0 : 100.0 - 100.0 / (pos / neg + 1.0);
         }
