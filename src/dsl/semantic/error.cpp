@@ -1,0 +1,264 @@
+#include "dsl/semantic/error.hpp"
+
+#include <fmt/format.h>
+
+namespace zz::semantic {
+
+std::string position_debug(const TokenPosition& p) {
+  return fmt::format("TokenPosition {{ line: {}, column: {}, offset: {} }}", p.line, p.column,
+                     p.offset);
+}
+
+std::string opt_position_debug(const OptPosition& p) {
+  return p ? "Some(" + position_debug(*p) + ")" : "None";
+}
+
+namespace {
+
+using namespace finding;
+
+// Builds "Name { a: x, b: y }".
+struct Rec {
+  std::string s;
+  bool first = true;
+  explicit Rec(const char* name) : s(std::string(name) + " {") {}
+  Rec& f(const char* n, const std::string& v) {
+    s += first ? " " : ", ";
+    first = false;
+    s += n;
+    s += ": ";
+    s += v;
+    return *this;
+  }
+  Rec& str(const char* n, const std::string& v) { return f(n, debug_string(v)); }
+  Rec& ty(const char* n, const ZuveType& v) { return f(n, type_debug(v)); }
+  Rec& pos(const char* n, const OptPosition& v) { return f(n, opt_position_debug(v)); }
+  Rec& num(const char* n, std::size_t v) { return f(n, std::to_string(v)); }
+  Rec& flt(const char* n, double v) { return f(n, debug_f64(v)); }
+  std::string done() { return s + (first ? "}" : " }"); }
+};
+
+std::string debug_of(const TypeMismatch& e) {
+  return Rec("TypeMismatch").ty("expected", e.expected).ty("found", e.found)
+      .pos("position", e.position).str("context", e.context).done();
+}
+std::string debug_of(const IncompatibleTypes& e) {
+  return Rec("IncompatibleTypes").ty("left", e.left).ty("right", e.right)
+      .str("operator", e.op).pos("position", e.position).done();
+}
+std::string debug_of(const UndefinedSymbol& e) {
+  return Rec("UndefinedSymbol").str("name", e.name).pos("position", e.position).done();
+}
+std::string debug_of(const RedefinedSymbol& e) {
+  return Rec("RedefinedSymbol").str("name", e.name)
+      .pos("original_position", e.original_position)
+      .pos("redefinition_position", e.redefinition_position).done();
+}
+std::string debug_of(const UndefinedFunction& e) {
+  return Rec("UndefinedFunction").str("name", e.name).pos("position", e.position).done();
+}
+std::string debug_of(const ArgumentCountMismatch& e) {
+  return Rec("ArgumentCountMismatch").str("function_name", e.function_name)
+      .num("expected", e.expected).num("found", e.found).pos("position", e.position).done();
+}
+std::string debug_of(const ArgumentTypeMismatch& e) {
+  return Rec("ArgumentTypeMismatch").str("function_name", e.function_name)
+      .num("parameter_index", e.parameter_index).ty("expected", e.expected)
+      .ty("found", e.found).pos("position", e.position).done();
+}
+std::string debug_of(const NotAFunction& e) {
+  return Rec("NotAFunction").str("name", e.name).ty("actual_type", e.actual_type)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const MissingRiskManagement& e) {
+  return Rec("MissingRiskManagement").str("message", e.message).pos("position", e.position).done();
+}
+std::string debug_of(const ExcessiveLeverage& e) {
+  return Rec("ExcessiveLeverage").flt("leverage", e.leverage).flt("max_allowed", e.max_allowed)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const InvalidIndicatorParameter& e) {
+  return Rec("InvalidIndicatorParameter").str("indicator", e.indicator)
+      .str("parameter", e.parameter).str("value", e.value).str("reason", e.reason)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const DangerousTradingLogic& e) {
+  return Rec("DangerousTradingLogic").str("issue", e.issue).str("suggestion", e.suggestion)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const InvalidPositionSize& e) {
+  return Rec("InvalidPositionSize").flt("size", e.size).str("reason", e.reason)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const InvalidReturnType& e) {
+  return Rec("InvalidReturnType").ty("expected", e.expected).ty("found", e.found)
+      .str("function_name", e.function_name).pos("position", e.position).done();
+}
+std::string debug_of(const UnreachableCode& e) {
+  return Rec("UnreachableCode").pos("position", e.position).done();
+}
+std::string debug_of(const UninitializedVariable& e) {
+  return Rec("UninitializedVariable").str("name", e.name).pos("position", e.position).done();
+}
+std::string debug_of(const ImmutableAssignment& e) {
+  return Rec("ImmutableAssignment").str("name", e.name).pos("position", e.position).done();
+}
+std::string debug_of(const InvalidAssignmentTarget& e) {
+  return Rec("InvalidAssignmentTarget").str("message", e.message).pos("position", e.position)
+      .done();
+}
+std::string debug_of(const InvalidOperation& e) {
+  return Rec("InvalidOperation").str("operation", e.operation).str("reason", e.reason)
+      .pos("position", e.position).done();
+}
+std::string debug_of(const InternalError& e) {
+  return Rec("InternalError").str("message", e.message).done();
+}
+
+std::string suffix_a(const OptPosition& p) {
+  return p ? fmt::format(" at line {}, column {}", p->line, p->column) : std::string();
+}
+std::string suffix_b(const OptPosition& p) {
+  return p ? fmt::format(" at Line {}:{}", p->line, p->column) : std::string();
+}
+
+std::string message_of(const TypeMismatch& e) {
+  return fmt::format("Type mismatch in {}: expected {}, found {}", e.context,
+                     type_spelling(e.expected), type_spelling(e.found)) + suffix_a(e.position);
+}
+std::string message_of(const IncompatibleTypes& e) {
+  return fmt::format("Incompatible types for operator '{}': {} and {}", e.op,
+                     type_spelling(e.left), type_spelling(e.right)) + suffix_a(e.position);
+}
+std::string message_of(const UndefinedSymbol& e) {
+  return fmt::format("Undefined symbol '{}'", e.name) + suffix_a(e.position);
+}
+std::string message_of(const RedefinedSymbol& e) {
+  std::string s = fmt::format("Redefined symbol '{}'", e.name);
+  if (e.original_position)
+    s += fmt::format("\n    First defined at Line {}:{}", e.original_position->line,
+                     e.original_position->column);
+  if (e.redefinition_position)
+    s += fmt::format("\n    Redefined at Line {}:{}", e.redefinition_position->line,
+                     e.redefinition_position->column);
+  return s;
+}
+std::string message_of(const UndefinedFunction& e) {
+  return fmt::format("Undefined function '{}'", e.name) + suffix_a(e.position);
+}
+std::string message_of(const ArgumentCountMismatch& e) {
+  return fmt::format("Function '{}' expects {} arguments, found {}", e.function_name, e.expected,
+                     e.found) + suffix_a(e.position);
+}
+std::string message_of(const ArgumentTypeMismatch& e) {
+  return fmt::format("Function '{}' parameter {} expects {}, found {}", e.function_name,
+                     e.parameter_index + 1, type_spelling(e.expected), type_spelling(e.found)) +
+         suffix_a(e.position);
+}
+std::string message_of(const NotAFunction& e) {
+  return fmt::format("Symbol '{}' is a {}, not a function", e.name, type_debug(e.actual_type)) +
+         suffix_b(e.position);
+}
+std::string message_of(const MissingRiskManagement& e) {
+  return "Risk management issue: " + e.message + suffix_a(e.position);
+}
+std::string message_of(const ExcessiveLeverage& e) {
+  return fmt::format("Excessive leverage detected: {}x (maximum allowed: {}x)",
+                     display_f64(e.leverage), display_f64(e.max_allowed)) + suffix_a(e.position);
+}
+std::string message_of(const InvalidIndicatorParameter& e) {
+  return fmt::format("Invalid parameter '{}' for indicator '{}': value '{}' - {}", e.parameter,
+                     e.indicator, e.value, e.reason) + suffix_a(e.position);
+}
+std::string message_of(const DangerousTradingLogic& e) {
+  return fmt::format("Dangerous trading logic: {}. Suggestion: {}", e.issue, e.suggestion) +
+         suffix_a(e.position);
+}
+std::string message_of(const InvalidReturnType& e) {
+  return fmt::format("Function '{}' expects return type {}, but found {}", e.function_name,
+                     type_spelling(e.expected), type_spelling(e.found)) + suffix_b(e.position);
+}
+std::string message_of(const UninitializedVariable& e) {
+  return fmt::format("Variable '{}' used before being initialized", e.name) + suffix_b(e.position);
+}
+std::string message_of(const ImmutableAssignment& e) {
+  return fmt::format("Cannot assign to immutable variable/parameter '{}'", e.name) +
+         suffix_b(e.position);
+}
+std::string message_of(const InvalidAssignmentTarget& e) {
+  return "Invalid assignment target: " + e.message + suffix_a(e.position);
+}
+// These four have no message of their own.
+std::string message_of(const InvalidPositionSize& e) { return debug_of(e); }
+std::string message_of(const UnreachableCode& e) { return debug_of(e); }
+std::string message_of(const InvalidOperation& e) { return debug_of(e); }
+std::string message_of(const InternalError& e) { return debug_of(e); }
+
+template <class T>
+OptPosition* position_slot(T& e) {
+  if constexpr (std::is_same_v<T, InternalError>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, RedefinedSymbol>) {
+    return &e.redefinition_position;
+  } else {
+    return &e.position;
+  }
+}
+
+constexpr const char* kNames[] = {
+    "TypeMismatch", "IncompatibleTypes", "UndefinedSymbol", "RedefinedSymbol",
+    "UndefinedFunction", "ArgumentCountMismatch", "ArgumentTypeMismatch", "NotAFunction",
+    "MissingRiskManagement", "ExcessiveLeverage", "InvalidIndicatorParameter",
+    "DangerousTradingLogic", "InvalidPositionSize", "InvalidReturnType", "UnreachableCode",
+    "UninitializedVariable", "ImmutableAssignment", "InvalidAssignmentTarget",
+    "InvalidOperation", "InternalError"};
+
+}  // namespace
+
+std::string SemanticError::message() const {
+  return std::visit([](const auto& e) { return message_of(e); }, value);
+}
+
+std::string SemanticError::debug() const {
+  return std::visit([](const auto& e) { return debug_of(e); }, value);
+}
+
+OptPosition SemanticError::position() const {
+  return std::visit(
+      [](const auto& e) -> OptPosition {
+        auto* slot = position_slot(const_cast<std::decay_t<decltype(e)>&>(e));
+        return slot ? *slot : OptPosition{};
+      },
+      value);
+}
+
+void SemanticError::set_position_if_missing(const TokenPosition& p) {
+  std::visit(
+      [&](auto& e) {
+        auto* slot = position_slot(e);
+        if (slot && !*slot) *slot = p;
+      },
+      value);
+}
+
+const char* SemanticError::kind_name() const { return kNames[value.index()]; }
+
+bool operator==(const SemanticError& a, const SemanticError& b) {
+  return a.value.index() == b.value.index() && a.debug() == b.debug();
+}
+
+SemanticError undefined_function_error(std::string name, const TokenPosition& position) {
+  return UndefinedFunction{std::move(name), position};
+}
+
+SemanticError invalid_indicator_parameter_error(std::string indicator, std::string parameter,
+                                                std::string value, std::string reason) {
+  return InvalidIndicatorParameter{std::move(indicator), std::move(parameter), std::move(value),
+                                   std::move(reason), std::nullopt};
+}
+
+SemanticError custom_operation_error(std::string reason, OptPosition position) {
+  return InvalidOperation{"Custom", std::move(reason), position};
+}
+
+}  // namespace zz::semantic

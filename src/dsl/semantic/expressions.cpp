@@ -1,0 +1,572 @@
+// Expression typing: literals, names, operators, member access, calls,
+// assignments and series accesses, and the resolution of written types.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "dsl/semantic/text.hpp"
+#include "dsl/semantic/type_checker.hpp"
+
+namespace zz::semantic {
+
+namespace d = zz::dsl;
+using std::unexpected;
+
+namespace {
+
+TypedExpression make(TypedExpression::Node n, ZuveType ty) {
+  return TypedExpression{std::move(n), std::move(ty)};
+}
+
+Box<TypedExpression> bx(TypedExpression e) { return Box<TypedExpression>(std::move(e)); }
+
+bool numeric(const ZuveType& t) { return t.is(TypeKind::Int) || t.is(TypeKind::Double); }
+
+// A numeric value where a truth value is needed keeps its meaning (non-zero).
+TypedExpression as_truth(TypedExpression e) {
+  if (!numeric(e.ty)) return e;
+  return make(texpr::TruthTest{bx(std::move(e))}, ZuveType::bool_());
+}
+
+d::BinaryOperator compound_operator(d::AssignmentOperator op) {
+  switch (op) {
+    case d::AssignmentOperator::AddAssign: return d::BinaryOperator::Add;
+    case d::AssignmentOperator::SubtractAssign: return d::BinaryOperator::Subtract;
+    case d::AssignmentOperator::MultiplyAssign: return d::BinaryOperator::Multiply;
+    case d::AssignmentOperator::DivideAssign: return d::BinaryOperator::Divide;
+    default: return d::BinaryOperator::Modulo;
+  }
+}
+
+const char* series_name(d::SeriesField f) {
+  switch (f) {
+    case d::SeriesField::Open: return "open";
+    case d::SeriesField::High: return "high";
+    case d::SeriesField::Low: return "low";
+    case d::SeriesField::Close: return "close";
+    case d::SeriesField::Volume: return "volume";
+    case d::SeriesField::Time: return "time";
+  }
+  return "close";
+}
+
+bool is_literal_or_identifier(const d::Expression& e) {
+  return e.is<d::NumberLiteral>() || e.is<d::TextLiteral>() || e.is<d::BoolLiteral>() ||
+         e.is<d::IdentifierRef>();
+}
+
+}  // namespace
+
+OptPosition expression_position(const d::Expression& e) {
+  const d::Expression* cur = &e;
+  while (true) {
+    const auto& n = cur->node;
+    if (auto* x = std::get_if<d::NumberLiteral>(&n)) return x->position;
+    if (auto* x = std::get_if<d::TextLiteral>(&n)) return x->position;
+    if (auto* x = std::get_if<d::BoolLiteral>(&n)) return x->position;
+    if (auto* x = std::get_if<d::IdentifierRef>(&n)) return x->position;
+    if (auto* x = std::get_if<d::ArrayLiteral>(&n)) {
+      if (x->elements.empty()) return std::nullopt;
+      cur = &x->elements.front();
+    } else if (auto* x = std::get_if<d::ObjectLiteral>(&n)) {
+      if (x->fields.empty()) return std::nullopt;
+      cur = &x->fields.front().second;
+    } else if (auto* x = std::get_if<d::Binary>(&n)) {
+      cur = x->left.get();
+    } else if (auto* x = std::get_if<d::Unary>(&n)) {
+      cur = x->operand.get();
+    } else if (auto* x = std::get_if<d::FunctionCall>(&n)) {
+      cur = x->callee.get();
+    } else if (auto* x = std::get_if<d::MemberAccess>(&n)) {
+      cur = x->object.get();
+    } else if (auto* x = std::get_if<d::Index>(&n)) {
+      cur = x->object.get();
+    } else if (auto* x = std::get_if<d::Assignment>(&n)) {
+      cur = x->target.get();
+    } else if (auto* x = std::get_if<d::Ternary>(&n)) {
+      cur = x->condition.get();
+    } else {
+      return std::nullopt;
+    }
+    if (!cur) return std::nullopt;
+  }
+}
+
+ZuveType TypeChecker::resolve_type(const d::DeclaredType& t) const {
+  switch (t.kind) {
+    case d::TypeKind::Int: return ZuveType::int_();
+    case d::TypeKind::Double:
+    case d::TypeKind::Price:
+    case d::TypeKind::Volume: return ZuveType::double_();
+    case d::TypeKind::Bool: return ZuveType::bool_();
+    case d::TypeKind::String: return ZuveType::string_();
+    case d::TypeKind::Enum: return ZuveType::enum_();
+    case d::TypeKind::Color: return ZuveType::make(TypeKind::Color);
+    case d::TypeKind::Void: return ZuveType::void_();
+    case d::TypeKind::Signal: return ZuveType::make(TypeKind::Signal);
+    case d::TypeKind::Position: return ZuveType::make(TypeKind::Position);
+    case d::TypeKind::Timeframe: return ZuveType::timeframe();
+    case d::TypeKind::Datetime: return ZuveType::datetime();
+    case d::TypeKind::Array:
+      return ZuveType::array(t.element ? resolve_type(*t.element) : ZuveType::unknown());
+    case d::TypeKind::Series:
+      return ZuveType::series(t.element ? resolve_type(*t.element) : ZuveType::unknown());
+    case d::TypeKind::Named:
+      if (find_enum(t.name)) return ZuveType::enum_();
+      if (find_struct(t.name)) return ZuveType::custom(t.name);
+      return ZuveType::unknown();
+    default: return ZuveType::unknown();
+  }
+}
+
+const StructDefinition* TypeChecker::find_struct(std::string_view name) const {
+  for (const auto& s : struct_definitions)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const EnumDefinition* TypeChecker::find_enum(std::string_view name) const {
+  for (const auto& e : enum_definitions)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool TypeChecker::names_a_local_or_variable(std::string_view name) const {
+  for (const auto& scope : symbol_table.scopes())
+    if (scope.count(name)) return true;
+  auto it = symbol_table.globals().find(name);
+  return it != symbol_table.globals().end() && !it->second.is_builtin && it->second.is_mutable;
+}
+
+void TypeChecker::record(SemanticError e) {
+  for (const auto& existing : errors)
+    if (existing == e) return;  // every finding is listed once
+  errors.push_back(std::move(e));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::check_expression(const d::Expression& e) {
+  auto r = infer(e);
+  if (!r && !r.error().position()) {
+    if (auto p = expression_position(e)) r.error().set_position_if_missing(*p);
+  }
+  return r;
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expression& e) {
+  const auto& n = e.node;
+  if (auto* x = std::get_if<d::NumberLiteral>(&n)) {
+    const double v = x->value;
+    const bool integral = std::trunc(v) == v && v >= -2147483648.0 && v <= 2147483647.0;
+    return make(texpr::Number{v}, integral ? ZuveType::int_() : ZuveType::double_());
+  }
+  if (auto* x = std::get_if<d::TextLiteral>(&n))
+    return make(texpr::StringLiteral{x->value}, ZuveType::string_());
+  if (auto* x = std::get_if<d::BoolLiteral>(&n))
+    return make(texpr::Boolean{x->value}, ZuveType::bool_());
+  if (auto* x = std::get_if<d::IdentifierRef>(&n)) {
+    if (const SymbolInfo* s = symbol_table.lookup(x->name)) {
+      diag(fmt::format("🔧 TypeChecker: Identifier '{}' resolved to type: {}", x->name,
+                       type_debug(s->symbol_type)));
+      return make(texpr::Identifier{x->name}, s->symbol_type);
+    }
+    record(finding::UndefinedSymbol{x->name, x->position});
+    return make(texpr::Identifier{x->name}, ZuveType::unknown());
+  }
+  if (auto* x = std::get_if<d::ArrayLiteral>(&n)) {
+    // Elements share one element type: the first element's, widened to
+    // double when numbers of both kinds are mixed; an empty literal is array<double>.
+    std::vector<TypedExpression> elements;
+    ZuveType element = ZuveType::double_();
+    bool any_double = false;
+    for (const auto& el : x->elements) {
+      auto t = check_expression(el);
+      if (!t) return unexpected(t.error());
+      if (elements.empty()) element = t->ty;
+      if (t->ty.is(TypeKind::Double)) any_double = true;
+      elements.push_back(std::move(*t));
+    }
+    if (element.is(TypeKind::Int) && any_double) element = ZuveType::double_();
+    return make(texpr::ArrayLiteral{std::move(elements)}, ZuveType::array(element));
+  }
+  if (auto* x = std::get_if<d::ObjectLiteral>(&n)) {
+    std::vector<std::pair<std::string, TypedExpression>> fields;
+    for (const auto& [name, value] : x->fields) {
+      auto t = check_expression(value);
+      if (!t) return unexpected(t.error());
+      fields.emplace_back(name, std::move(*t));
+    }
+    if (!find_struct(x->type_name)) record(finding::UndefinedSymbol{x->type_name, std::nullopt});
+    return make(texpr::StructLiteral{x->type_name, std::move(fields)}, ZuveType::custom(x->type_name));
+  }
+  if (auto* x = std::get_if<d::Binary>(&n)) {
+    auto l = check_expression(*x->left);
+    if (!l) return unexpected(l.error());
+    auto r = check_expression(*x->right);
+    if (!r) return unexpected(r.error());
+    using Op = d::BinaryOperator;
+    const bool any_double = l->ty.is(TypeKind::Double) || r->ty.is(TypeKind::Double);
+    ZuveType ty;
+    switch (x->op) {
+      case Op::Add:
+        ty = (l->ty.is(TypeKind::String) || r->ty.is(TypeKind::String)) ? ZuveType::string_()
+             : any_double ? ZuveType::double_() : ZuveType::int_();
+        break;
+      case Op::Subtract:
+      case Op::Multiply:
+      case Op::Modulo: ty = any_double ? ZuveType::double_() : ZuveType::int_(); break;
+      case Op::Divide: ty = ZuveType::double_(); break;
+      case Op::And:
+      case Op::Or:
+        ty = ZuveType::bool_();
+        *l = as_truth(std::move(*l));
+        *r = as_truth(std::move(*r));
+        break;
+      default: ty = ZuveType::bool_(); break;
+    }
+    return make(texpr::Binary{bx(std::move(*l)), bx(std::move(*r)), x->op}, ty);
+  }
+  if (auto* x = std::get_if<d::Unary>(&n)) {
+    auto o = check_expression(*x->operand);
+    if (!o) return unexpected(o.error());
+    using Op = d::UnaryOperator;
+    ZuveType ty = o->ty;
+    switch (x->op) {
+      case Op::Plus:
+      case Op::Minus:
+        if (!numeric(o->ty))
+          record(finding::TypeMismatch{ZuveType::double_(), o->ty, std::nullopt,
+                                       "Arithmetic unary operator"});
+        break;
+      case Op::Not:
+        if (!o->ty.is(TypeKind::Int) && !o->ty.is(TypeKind::Bool))
+          record(finding::TypeMismatch{ZuveType::bool_(), o->ty, std::nullopt,
+                                       "Logical NOT operator"});
+        ty = ZuveType::bool_();
+        *o = as_truth(std::move(*o));
+        break;
+      default:
+        if (!numeric(o->ty))
+          record(finding::TypeMismatch{ZuveType::int_(), o->ty, std::nullopt,
+                                       "Increment/Decrement operator"});
+        break;
+    }
+    return make(texpr::Unary{bx(std::move(*o)), x->op}, ty);
+  }
+  if (auto* x = std::get_if<d::Index>(&n)) {
+    auto t = check_expression(*x->object);
+    if (!t) return unexpected(t.error());
+    auto i = check_expression(*x->index);
+    if (!i) return unexpected(i.error());
+    ZuveType ty = t->ty.is(TypeKind::Array) ? t->ty.element() : ZuveType::double_();
+    return make(texpr::Index{bx(std::move(*t)), bx(std::move(*i))}, ty);
+  }
+  if (auto* x = std::get_if<d::MemberAccess>(&n)) return infer_member(*x);
+  if (auto* x = std::get_if<d::FunctionCall>(&n)) return infer_call(*x);
+  if (auto* x = std::get_if<d::Assignment>(&n)) return infer_assignment(*x);
+  if (auto* x = std::get_if<d::Ternary>(&n)) {
+    auto c = check_expression(*x->condition);
+    if (!c) return unexpected(c.error());
+    auto a = check_expression(*x->then_value);
+    if (!a) return unexpected(a.error());
+    auto b = check_expression(*x->else_value);
+    if (!b) return unexpected(b.error());
+    // Both branches must yield one type; mixed numbers widen to double.
+    ZuveType ty = a->ty;
+    if (numeric(a->ty) && numeric(b->ty)) {
+      if (b->ty.is(TypeKind::Double)) ty = ZuveType::double_();
+    } else if (!is_type_compatible(a->ty, b->ty)) {
+      return unexpected(SemanticError(finding::TypeMismatch{
+          a->ty, b->ty, expression_position(*x->else_value), "Conditional expression branches"}));
+    }
+    return make(texpr::Conditional{bx(as_truth(std::move(*c))), bx(std::move(*a)),
+                                   bx(std::move(*b))},
+                ty);
+  }
+  if (auto* x = std::get_if<d::SeriesAccess>(&n)) return infer_series(*x);
+  return unexpected(SemanticError(finding::InternalError{"Unsupported expression kind"}));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer_series(const d::SeriesAccess& s) {
+  const std::string name = series_name(s.field);
+  // A program name (a local array called close, say) hides the built-in series.
+  if (const SymbolInfo* sym = symbol_table.lookup(name); sym && !sym->is_builtin) {
+    if (!s.bars_back) return make(texpr::Identifier{name}, sym->symbol_type);
+    d::FunctionCall call;
+    call.callee = d::box(d::Expression(d::IdentifierRef{name, std::nullopt}));
+    call.arguments.push_back(**s.bars_back);
+    return infer_call(call);
+  }
+  const bool is_time = name == "time";
+  if (s.bars_back) {
+    auto off = check_expression(**s.bars_back);
+    if (!off) return unexpected(off.error());
+    std::vector<TypedExpression> args;
+    args.push_back(std::move(*off));
+    return make(texpr::FunctionCall{name, std::move(args)},
+                is_time ? ZuveType::datetime() : ZuveType::double_());
+  }
+  return make(texpr::FunctionCall{name, {}},
+              ZuveType::array(is_time ? ZuveType::datetime() : ZuveType::double_()));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer_member(const d::MemberAccess& m) {
+  if (auto* obj = m.object->as<d::IdentifierRef>();
+      obj && !names_a_local_or_variable(obj->name)) {
+    const std::string& o = obj->name;
+    const std::string dotted = fmt::format("{}.{}", o, m.member);
+    if (const SymbolInfo* s = symbol_table.lookup(dotted)) {
+      diag(fmt::format("✅ TypeChecker: Resolved system object property {}", dotted));
+      return make(texpr::Identifier{dotted}, s->symbol_type);
+    }
+    if (const EnumDefinition* en = find_enum(o)) {
+      for (const auto& v : en->variants) {
+        if (v.name == m.member) {
+          diag(fmt::format("✅ TypeChecker: Resolved enum member {}.{} to {}", o, m.member,
+                           v.value));
+          return make(texpr::Number{static_cast<double>(v.value)}, ZuveType::int_());
+        }
+      }
+    }
+    if (const StructDefinition* sd = find_struct(o)) {
+      for (const auto& f : sd->fields) {
+        if (f.name == m.member) {
+          diag(fmt::format(
+              "🔧 TypeChecker: MemberAccess on struct type name '{}', allowing for generator "
+              "redirection",
+              o));
+          ZuveType ty = f.field_type.is(TypeKind::Double) ? ZuveType::vector(ZuveType::double_())
+                                                          : f.field_type;
+          return make(texpr::MemberAccess{m.member, bx(make(texpr::Identifier{o},
+                                                            ZuveType::custom(o)))},
+                      ty);
+        }
+      }
+    }
+  }
+  auto obj = check_expression(*m.object);
+  if (!obj) return unexpected(obj.error());
+  if (obj->ty.is(TypeKind::Custom)) {
+    const std::string s_name = obj->ty.name;
+    if (const StructDefinition* sd = find_struct(s_name)) {
+      for (const auto& f : sd->fields) {
+        if (f.name == m.member) {
+          diag(fmt::format("✅ TypeChecker: Resolved struct member {}.{} to type {}", s_name,
+                           m.member, type_debug(f.field_type)));
+          ZuveType ty = f.field_type;
+          return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ty);
+        }
+      }
+      for (const auto& meth : sd->methods) {
+        if (meth.name == m.member) {
+          diag(fmt::format("✅ TypeChecker: Resolved struct METHOD {}.{}()", s_name, m.member));
+          std::vector<ParameterMetadata> params;
+          for (const auto& p : meth.parameters) params.push_back({p.name, p.param_type});
+          ZuveType ty = ZuveType::function(std::move(params), meth.return_type, false);
+          return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ty);
+        }
+      }
+      return unexpected(custom_operation_error(
+          fmt::format("Member (field or method) '{}' not found in struct '{}'", m.member, s_name),
+          expression_position(*m.object)));
+    }
+  }
+  return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ZuveType::double_());
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::FunctionCall& c) {
+  OptPosition callee_pos;
+  if (auto* id = c.callee->as<d::IdentifierRef>()) callee_pos = id->position;
+  else if (auto* ma = c.callee->as<d::MemberAccess>()) callee_pos = expression_position(*ma->object);
+
+  auto callee = check_expression(*c.callee);
+  if (!callee) return unexpected(callee.error());
+  std::optional<std::string> call_name;
+  if (auto* id = callee->as<texpr::Identifier>()) {
+    call_name = id->name;
+    if (find_struct(id->name))
+      diag(fmt::format("🔧 TypeChecker: Detected static-style call on struct type '{}'", id->name));
+  }
+  const ZuveType& cty = callee->ty;
+  const bool sequence = cty.is(TypeKind::Array) || cty.is(TypeKind::Vector) ||
+                        cty.is(TypeKind::Series);
+  const bool member_callee = c.callee->is<d::MemberAccess>();
+
+  auto call_index = [&](TypedExpression target, ZuveType ty) -> std::expected<TypedExpression, SemanticError> {
+    auto arg = check_expression(c.arguments.front());
+    if (!arg) return unexpected(arg.error());
+    return make(texpr::CallIndex{bx(std::move(target)), bx(std::move(*arg))}, std::move(ty));
+  };
+  auto check_args = [&]() -> std::expected<std::vector<TypedExpression>, SemanticError> {
+    std::vector<TypedExpression> args;
+    for (const auto& a : c.arguments) {
+      auto t = check_expression(a);
+      if (!t) return unexpected(t.error());
+      args.push_back(std::move(*t));
+    }
+    return args;
+  };
+  auto method_call = [&](std::vector<TypedExpression> args, ZuveType ty) {
+    auto* ma = c.callee->as<d::MemberAccess>();
+    TypedExpression object = *callee;
+    if (auto* tm = callee->as<texpr::MemberAccess>()) object = *tm->object;
+    return make(texpr::MethodCall{ma->member, std::move(args), bx(std::move(object))}, std::move(ty));
+  };
+
+  if (sequence && c.arguments.size() == 1) return call_index(*callee, cty.element());
+
+  if (cty.is(TypeKind::Function) &&
+      (c.arguments.size() <= cty.parameters.size() || cty.is_variadic)) {
+    std::vector<TypedExpression> args;
+    for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+      auto t = check_expression(c.arguments[i]);
+      if (!t) return unexpected(t.error());
+      if (i < cty.parameters.size() &&
+          !is_type_compatible(cty.parameters[i].param_type, t->ty)) {
+        const auto& expected = cty.parameters[i].param_type;
+        OptPosition pos;
+        if (is_literal_or_identifier(c.arguments[i])) pos = expression_position(c.arguments[i]);
+        return unexpected(SemanticError(finding::TypeMismatch{
+            expected, t->ty, pos,
+            fmt::format("Argument {} of call '{}' (Expected {}, found {})", i + 1,
+                        call_name.value_or("unknown"), type_spelling(expected),
+                        type_spelling(t->ty))}));
+      }
+      args.push_back(std::move(*t));
+    }
+    if (call_name) {
+      const std::string& nm = *call_name;
+      std::size_t minimum = 0;
+      const char* reason = nullptr;
+      if (nm == "Trade.Buy" || nm == "Trade.Sell" || nm == "Trade.ClosePartial") {
+        minimum = 2;
+        reason = "{} requires at least 2 arguments (Symbol, Volume).";
+      } else if (nm == "Trade.BuyStop" || nm == "Trade.BuyLimit" || nm == "Trade.SellStop" ||
+                 nm == "Trade.SellLimit") {
+        minimum = 3;
+        reason = "{} requires at least 3 arguments (Symbol, Volume, Price).";
+      }
+      if (reason && c.arguments.size() < minimum)
+        return unexpected(custom_operation_error(fmt::format(fmt::runtime(reason), nm), callee_pos));
+      return make(texpr::FunctionCall{nm, std::move(args)}, cty.return_type());
+    }
+    if (member_callee) return method_call(std::move(args), cty.return_type());
+  }
+
+  // Every other call.
+  if (c.arguments.size() == 1 && call_name && cty.is(TypeKind::Function) &&
+      (cty.return_type().is(TypeKind::Array) || cty.return_type().is(TypeKind::Vector))) {
+    ZuveType e = cty.return_type().element();
+    return call_index(make(texpr::FunctionCall{*call_name, {}}, cty.return_type()), e);
+  }
+  if (c.arguments.size() == 1 && sequence) return call_index(*callee, cty.element());
+  if (!call_name) {
+    if (member_callee) {
+      auto args = check_args();
+      if (!args) return unexpected(args.error());
+      return method_call(std::move(*args), ZuveType::unknown());
+    }
+    return make(texpr::Identifier{"__UNKNOWN_CALL_TARGET__"}, ZuveType::unknown());
+  }
+  const std::string& nm = *call_name;
+  if (nm == "Native.Fetch" || nm == "Custom.Fetch") {
+    if (c.arguments.size() != 2)
+      return unexpected(custom_operation_error(
+          fmt::format("{} Error: Exactly 2 arguments expected (buffer_index, target_array). Found {}.",
+                      nm, c.arguments.size()),
+          std::nullopt));
+    const auto& target = c.arguments[1];
+    if (!target.is<d::IdentifierRef>() && !target.is<d::MemberAccess>() && !target.is<d::Index>())
+      return unexpected(custom_operation_error(
+          fmt::format("{} Error: Second argument (Target) must be a variable or array to receive "
+                      "the data.",
+                      nm),
+          std::nullopt));
+  }
+  auto args = check_args();
+  if (!args) return unexpected(args.error());
+  const std::string lower = to_lower(nm);
+  if (lower == "open" || lower == "high" || lower == "low" || lower == "close" || lower == "volume")
+    return make(texpr::FunctionCall{nm, std::move(*args)}, ZuveType::array(ZuveType::double_()));
+  if (lower == "time")
+    return make(texpr::FunctionCall{nm, std::move(*args)}, ZuveType::array(ZuveType::datetime()));
+  return unexpected(SemanticError(finding::UndefinedFunction{nm, callee_pos}));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer_assignment(const d::Assignment& a) {
+  if (a.op != d::AssignmentOperator::Assign) {
+    // `a op= b` is checked and carried as `a = a op b`.
+    d::Binary bin;
+    bin.op = compound_operator(a.op);
+    bin.left = a.target;
+    bin.right = a.value;
+    d::Assignment lowered;
+    lowered.op = d::AssignmentOperator::Assign;
+    lowered.target = a.target;
+    lowered.value = d::box(d::Expression(std::move(bin)));
+    return infer_assignment(lowered);
+  }
+  auto value = check_expression(*a.value);
+  if (!value) return unexpected(value.error());
+  const d::Expression& target = *a.target;
+  if (auto* id = target.as<d::IdentifierRef>()) {
+    const SymbolInfo* s = symbol_table.lookup(id->name);
+    if (!s) return unexpected(SemanticError(finding::UndefinedSymbol{id->name, id->position}));
+    if (!is_type_compatible(s->symbol_type, value->ty))
+      return unexpected(SemanticError(finding::TypeMismatch{
+          s->symbol_type, value->ty, id->position,
+          fmt::format("Assignment to variable '{}'", id->name)}));
+    ZuveType ty = s->symbol_type;
+    return make(texpr::Assign{id->name, bx(std::move(*value))}, std::move(ty));
+  }
+  if (auto* ix = target.as<d::Index>()) {
+    auto* arr = ix->object->as<d::IdentifierRef>();
+    if (!arr)
+      return unexpected(SemanticError(finding::InvalidAssignmentTarget{
+          "Array assignment target must be a simple array variable",
+          expression_position(*ix->object)}));
+    // Writing into an unknown array would reach generated code as an unknown name.
+    if (!symbol_table.lookup(arr->name))
+      return unexpected(SemanticError(finding::UndefinedSymbol{arr->name, arr->position}));
+    auto idx = check_expression(*ix->index);
+    if (!idx) return unexpected(idx.error());
+    ZuveType ty = value->ty;
+    return make(texpr::IndexAssign{arr->name, bx(std::move(*idx)), bx(std::move(*value))}, ty);
+  }
+  if (auto* ma = target.as<d::MemberAccess>()) {
+    auto obj = check_expression(*ma->object);
+    if (!obj) return unexpected(obj.error());
+    if (obj->ty.is(TypeKind::Custom)) {
+      if (const StructDefinition* sd = find_struct(obj->ty.name)) {
+        for (const auto& f : sd->fields) {
+          if (f.name != ma->member) continue;
+          if (!is_type_compatible(f.field_type, value->ty))
+            return unexpected(SemanticError(finding::TypeMismatch{
+                f.field_type, value->ty, std::nullopt,
+                fmt::format("Assignment to struct member '{}.{}'", sd->name, ma->member)}));
+          auto* oid = obj->as<texpr::Identifier>();
+          ZuveType ty = f.field_type;
+          return make(texpr::Assign{fmt::format("{}.{}", oid ? oid->name : "unknown", ma->member),
+                                    bx(std::move(*value))},
+                      std::move(ty));
+        }
+      }
+    }
+    return make(texpr::Assign{fmt::format("unknown.{}", ma->member), bx(std::move(*value))},
+                ZuveType::double_());
+  }
+  return unexpected(SemanticError(finding::InvalidAssignmentTarget{
+      "Assignment target must be a variable, array element, or struct member",
+      expression_position(target)}));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::check_condition(const d::Expression& e,
+                                                                          const char* context) {
+  auto c = check_expression(e);
+  if (!c) return c;
+  if (!c->ty.is(TypeKind::Int) && !c->ty.is(TypeKind::Double) && !c->ty.is(TypeKind::Bool))
+    return unexpected(SemanticError(
+        finding::TypeMismatch{ZuveType::bool_(), c->ty, std::nullopt, context}));
+  return as_truth(std::move(*c));
+}
+
+}  // namespace zz::semantic

@@ -1,0 +1,439 @@
+// The program pass: registration of globals, declarations, module items and
+// proxies, and the final decision.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "dsl/semantic/indicators.hpp"
+#include "dsl/semantic/text.hpp"
+#include "dsl/semantic/type_checker.hpp"
+
+namespace zz::semantic {
+
+namespace d = zz::dsl;
+using std::unexpected;
+
+namespace {
+
+std::int32_t enum_value(const std::optional<d::Expression>& v) {
+  if (!v) return 0;
+  auto* n = v->as<d::NumberLiteral>();
+  if (!n) return 0;
+  const double x = n->value;
+  if (std::isnan(x)) return 0;
+  if (x <= -2147483648.0) return INT32_MIN;
+  if (x >= 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(std::trunc(x));
+}
+
+ModuleMetadataTexts metadata_of(const auto& m) {
+  return ModuleMetadataTexts{m.version, m.author, m.about, m.link};
+}
+
+// Closes scopes left open when a check ends early, so the table ends at depth 0.
+void close_scopes_to(SymbolTable& t, std::size_t depth) {
+  while (t.scope_depth() > depth) t.pop_scope();
+}
+
+}  // namespace
+
+std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDeclaration>& decls) {
+  std::vector<EnumDefinition> out;
+  out.reserve(decls.size());
+  for (const auto& e : decls) {
+    EnumDefinition def{e.name, {}};
+    for (const auto& m : e.members) def.variants.push_back({m.name, enum_value(m.value)});
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definition(
+    const d::StructDeclaration& decl) {
+  StructDefinition def{decl.name, {}, {}};
+  for (const auto& f : decl.fields) {
+    ZuveType ty = resolve_type(f.field_type);
+    std::optional<TypedExpression> dflt;
+    if (f.default_value) {
+      auto e = check_expression(*f.default_value);
+      if (!e) return unexpected(e.error());
+      dflt = std::move(*e);
+    }
+    def.fields.push_back({f.name, std::move(dflt), std::move(ty)});
+  }
+  for (const auto& m : decl.methods) {
+    ZuveType ret = resolve_type(m.return_type);
+    // Methods are checked against a copy of the table, so nothing declared
+    // for or inside them stays visible.
+    SymbolTable saved = symbol_table;
+    symbol_table.push_scope();
+    auto restore = [&]() { symbol_table = std::move(saved); };
+    auto self = symbol_table.declare("this", ZuveType::custom(decl.name), 1, std::nullopt);
+    if (!self) {
+      restore();
+      return unexpected(self.error());
+    }
+    std::vector<CheckedFunctionParameter> params;
+    for (const auto& p : m.parameters) {
+      ZuveType pt = resolve_type(p.param_type);
+      auto ok = symbol_table.declare(p.name, pt, 1, std::nullopt);
+      if (!ok) {
+        restore();
+        return unexpected(ok.error());
+      }
+      params.push_back({p.name, std::move(pt), std::nullopt});
+    }
+    TypedBody body = check_block(m.body);
+    restore();
+    def.methods.push_back({m.name, std::move(params), std::move(ret), std::move(body)});
+  }
+  return def;
+}
+
+std::expected<CheckedProgram, std::vector<SemanticError>> TypeChecker::check_program(
+    d::Program program) {
+  CheckedProgram checked;
+  if (auto r = check_items(std::move(program))) {
+    checked = std::move(*r);
+  } else {
+    record(std::move(r.error()));
+  }
+  if (auto f = validate_indicator_declaration(checked)) record(std::move(*f));
+  if (errors.empty()) return checked;
+  return unexpected(errors);
+}
+
+std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program program) {
+  symbol_table.reset();
+  for (auto& s : builtin_indicator_structs())
+    if (!find_struct(s.name)) struct_definitions.push_back(std::move(s));
+
+  auto add_enums = [&](const std::vector<d::EnumDeclaration>& decls) {
+    for (auto& e : build_enum_definitions(decls))
+      if (!find_enum(e.name)) enum_definitions.push_back(std::move(e));
+  };
+  auto add_struct = [&](const d::StructDeclaration& s) {
+    auto def = build_struct_definition(s);
+    if (!def) {
+      record(std::move(def.error()));
+      return;
+    }
+    if (!find_struct(def->name)) struct_definitions.push_back(std::move(*def));
+  };
+
+  // Pass 1: definitions.
+  for (const auto& item : program.items) {
+    if (auto* m = std::get_if<d::IndicatorModule>(&item)) {
+      add_enums(m->enums);
+      for (const auto& s : m->structs) add_struct(s);
+    } else if (auto* m = std::get_if<d::StrategyModule>(&item)) {
+      add_enums(m->enums);
+      for (const auto& s : m->structs) add_struct(s);
+    } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
+      add_struct(*s);
+    } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
+      add_enums({*e});
+    }
+  }
+
+  // Passes 2 and 3: every global name before any body.
+  std::unordered_set<std::string> registered;
+  auto fresh = [&](const std::string& name, OptPosition redefinition) {
+    if (registered.insert(name).second) return true;
+    const SymbolInfo* orig = symbol_table.lookup(name);
+    record(finding::RedefinedSymbol{name, orig ? orig->position : std::nullopt, redefinition});
+    return false;
+  };
+  for (const auto& item : program.items) {
+    if (auto* m = std::get_if<d::IndicatorModule>(&item)) {
+      if (!fresh(m->name, m->position)) continue;
+      std::vector<ParameterMetadata> params;
+      for (const auto& p : m->parameters) params.push_back({p.name, resolve_type(p.param_type)});
+      diag(fmt::format("🔧 TypeChecker: Registering global indicator '{}'", m->name));
+      symbol_table.define(m->name,
+                          ZuveType::function(std::move(params), ZuveType::custom(m->name), false),
+                          0, m->position);
+    } else if (auto* m = std::get_if<d::StrategyModule>(&item)) {
+      if (!fresh(m->name, m->position)) continue;
+      diag(fmt::format("🔧 TypeChecker: Registering global strategy orchestrator '{}'", m->name));
+      symbol_table.define(m->name, ZuveType::void_(), 0, m->position);
+      for (const auto& p : m->proxies) {
+        if (!fresh(p.proxy_name, m->position)) continue;
+        symbol_table.define(p.proxy_name, ZuveType::custom(p.indicator_name), 0, m->position);
+      }
+    } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
+      if (!fresh(s->name, s->position)) continue;
+      const std::size_t before = errors.size();
+      auto def = build_struct_definition(*s);
+      errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());  // listed by pass 1
+      if (def) symbol_table.define(s->name, ZuveType::custom(s->name), 0, s->position);
+    } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
+      if (!fresh(e->name, e->position)) continue;
+      symbol_table.define(e->name, ZuveType::enum_(), 0, e->position);
+    }
+  }
+  auto register_state = [&](const d::StateVariable& v, OptPosition pos, const char* line) {
+    if (!fresh(v.name, pos)) return;
+    diag(fmt::format(fmt::runtime(line), v.name));
+    symbol_table.define(v.name, resolve_type(v.var_type), 1, pos);
+    (void)symbol_table.mark_initialized(v.name);
+  };
+  auto register_params = [&](const auto& params) {
+    for (const auto& p : params) {
+      if (!fresh(p.name, p.position)) continue;
+      symbol_table.define(p.name, resolve_type(p.param_type), 0, p.position);
+    }
+  };
+  for (const auto& item : program.items) {
+    if (auto* b = std::get_if<d::StateBlock>(&item)) {
+      for (const auto& v : b->variables)
+        register_state(v, b->position, "🔧 TypeChecker: Registering global state/static variable '{}'");
+    } else if (auto* m = std::get_if<d::IndicatorModule>(&item)) {
+      register_params(m->parameters);
+      for (const auto& v : m->state_variables)
+        register_state(v, v.position, "🔧 TypeChecker: Registering global state variable '{}'");
+    } else if (auto* m = std::get_if<d::StrategyModule>(&item)) {
+      register_params(m->parameters);
+      for (const auto& v : m->state_variables) {
+        // `Indicator x = EMA(...)` declares the proxy x, which pass 2 registered.
+        const bool declares_proxy =
+            v.var_type.kind == d::TypeKind::Named && v.var_type.name == "Indicator" &&
+            std::any_of(m->proxies.begin(), m->proxies.end(),
+                        [&](const d::ProxyEntry& p) { return p.proxy_name == v.name; });
+        if (declares_proxy) continue;
+        register_state(v, v.position, "🔧 TypeChecker: Registering global state variable '{}'");
+      }
+    } else if (auto* f = std::get_if<d::CustomFunction>(&item)) {
+      const auto& fd = f->function;
+      if (!fresh(fd.name, fd.position)) continue;
+      std::vector<ParameterMetadata> params;
+      for (const auto& p : fd.parameters) params.push_back({p.name, resolve_type(p.param_type)});
+      ZuveType ret = resolve_type(fd.return_type);
+      diag(fmt::format("🔧 TypeChecker: Registering global function '{}' (returns {})", fd.name,
+                       type_debug(ret)));
+      symbol_table.define(fd.name, ZuveType::function(std::move(params), std::move(ret), false), 0,
+                          fd.position);
+    }
+  }
+
+  // Main pass.
+  CheckedProgram out;
+  for (auto& item : program.items) {
+    std::expected<CheckedItem, SemanticError> produced = unexpected(SemanticError(finding::InternalError{""}));
+    bool yields = false;
+    if (auto* b = std::get_if<d::CalculateBlock>(&item)) {
+      check_block(b->body);
+    } else if (auto* b = std::get_if<d::TickBlock>(&item)) {
+      check_block(b->body);
+    } else if (auto* b = std::get_if<d::InitBlock>(&item)) {
+      check_block(b->body);
+    } else if (auto* b = std::get_if<d::ExitBlock>(&item)) {
+      check_block(b->body);
+    } else if (auto* b = std::get_if<d::ProxyCalculateBlock>(&item)) {
+      check_block(b->body);
+    } else if (auto* b = std::get_if<d::ParametersBlock>(&item)) {
+      for (const auto& p : b->parameters)
+        symbol_table.define(p.name, resolve_type(p.param_type), 0, p.position);
+    } else if (auto* b = std::get_if<d::StateBlock>(&item)) {
+      for (const auto& v : b->variables)
+        symbol_table.define(v.name, resolve_type(v.var_type), 1, v.position);
+    } else if (auto* m = std::get_if<d::IndicatorModule>(&item)) {
+      produced = check_indicator(std::move(*m));
+      yields = true;
+    } else if (auto* m = std::get_if<d::StrategyModule>(&item)) {
+      produced = check_strategy(std::move(*m));
+      yields = true;
+    } else if (auto* f = std::get_if<d::CustomFunction>(&item)) {
+      produced = check_function(std::move(f->function));
+      yields = true;
+    } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
+      auto defs = build_enum_definitions({*e});
+      produced = CheckedItem(CheckedEnum{defs.front().name, std::move(defs.front().variants)});
+      yields = true;
+    }
+    if (!yields) continue;
+    if (!produced) {
+      close_scopes_to(symbol_table, 0);
+      return unexpected(std::move(produced.error()));
+    }
+    out.items.push_back(std::move(*produced));
+  }
+
+  if (!errors.empty()) {
+    diag(fmt::format("🛑 TypeChecker: Found {} errors, blocking generation.", errors.size()));
+    return unexpected(errors.front());
+  }
+  return out;
+}
+
+std::expected<CheckedItem, SemanticError> TypeChecker::check_function(d::FunctionDeclaration f) {
+  ZuveType ret = resolve_type(f.return_type);
+  symbol_table.push_scope();
+  std::vector<CheckedFunctionParameter> params;
+  for (const auto& p : f.parameters) {
+    ZuveType pt = resolve_type(p.param_type);
+    auto ok = symbol_table.declare(p.name, pt, 1, p.position);
+    if (!ok) return unexpected(ok.error());
+    std::optional<TypedExpression> dflt;
+    if (p.default_value) {
+      auto e = check_expression(*p.default_value);
+      if (!e) return unexpected(e.error());
+      dflt = std::move(*e);
+    }
+    params.push_back({p.name, std::move(pt), std::move(dflt)});
+  }
+  TypedBody body = check_block(f.body);
+  symbol_table.pop_scope();
+  return CheckedFunction{f.name, f.position, f.overload_name, f.is_recursive, std::move(params),
+                         std::move(ret), std::move(body)};
+}
+
+std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::IndicatorModule m) {
+  CheckedIndicator ci;
+  ci.name = m.name;
+  ci.position = m.position;
+  ci.display = m.display;
+  ci.metadata = metadata_of(m);
+  ci.struct_declarations = m.structs;
+  ci.enums = build_enum_definitions(m.enums);
+  for (const auto& e : ci.enums) enum_definitions.push_back(e);
+  for (const auto& s : m.structs) {
+    auto def = build_struct_definition(s);
+    if (!def) return unexpected(def.error());
+    struct_definitions.push_back(*def);
+    ci.structs.push_back(std::move(*def));
+  }
+  symbol_table.push_scope();
+  for (const auto& v : m.state_variables)
+    symbol_table.define(v.name, resolve_type(v.var_type), 1, v.position);
+  for (const auto& p : m.parameters)
+    symbol_table.define(p.name, resolve_type(p.param_type), 0, p.position);
+  for (const auto& v : m.state_variables) {
+    ZuveType ty = resolve_type(v.var_type);
+    std::optional<TypedExpression> init;
+    if (v.initial_value) {
+      auto e = check_expression(*v.initial_value);
+      if (!e) return unexpected(e.error());
+      if (!is_type_compatible(ty, e->ty))
+        record(finding::TypeMismatch{ty, e->ty, v.position,
+                                     fmt::format("State variable '{}' initialization", v.name)});
+      init = std::move(*e);
+    }
+    ci.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent});
+  }
+  for (const auto& p : m.parameters) {
+    std::optional<TypedExpression> dflt;
+    ZuveType ty = resolve_type(p.param_type);
+    if (p.default_value) {
+      auto e = check_expression(*p.default_value);
+      if (!e) return unexpected(e.error());
+      dflt = std::move(*e);
+      diag(fmt::format("🔧 TypeChecker: Parameter '{}' default value checked against type: {}",
+                       p.name, type_debug(ty)));
+    }
+    ci.parameters.push_back(
+        {p.name, std::move(ty), std::move(dflt), p.options, p.description, p.position});
+  }
+  ci.calculate_block = check_block(m.body);
+  if (m.init_body) ci.init_block = check_block(*m.init_body);
+  if (m.exit_body) ci.exit_block = check_block(*m.exit_body);
+  symbol_table.pop_scope();
+  ci.return_type = ZuveType::double_();
+  return CheckedItem(std::move(ci));
+}
+
+std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::StrategyModule m) {
+  CheckedStrategy cs;
+  cs.name = m.name;
+  cs.position = m.position;
+  cs.display = m.display;
+  cs.metadata = metadata_of(m);
+  cs.struct_declarations = m.structs;
+  cs.enums = build_enum_definitions(m.enums);
+  for (const auto& e : cs.enums) enum_definitions.push_back(e);
+  cs.structs = builtin_indicator_structs();
+  for (const auto& s : m.structs) {
+    auto def = build_struct_definition(s);
+    if (!def) return unexpected(def.error());
+    struct_definitions.push_back(*def);
+    cs.structs.push_back(std::move(*def));
+  }
+  for (const auto& v : m.state_variables)
+    cs.state_variables.push_back({v.name, std::nullopt, resolve_type(v.var_type), v.persistent});
+  for (const auto& p : m.parameters) {
+    ZuveType ty = resolve_type(p.param_type);
+    symbol_table.define(p.name, ty, 0, p.position);
+    (void)symbol_table.mark_initialized(p.name);
+    std::optional<TypedExpression> dflt;
+    if (p.default_value) {
+      auto e = check_expression(*p.default_value);
+      if (!e) return unexpected(e.error());
+      dflt = std::move(*e);
+    }
+    cs.parameters.push_back(
+        {p.name, std::move(ty), std::move(dflt), std::nullopt, p.description, p.position});
+  }
+  if (m.init_body) cs.init_block = check_block(*m.init_body);
+  cs.tick_block = check_block(m.body);
+  if (m.exit_body) cs.exit_block = check_block(*m.exit_body);
+  for (const auto& p : m.proxies) {
+    auto checked = check_proxy(p, cs.structs);
+    if (!checked) return unexpected(checked.error());
+    cs.proxies.push_back(std::move(*checked));
+  }
+  return CheckedItem(std::move(cs));
+}
+
+std::expected<CheckedProxy, SemanticError> TypeChecker::check_proxy(
+    const d::ProxyEntry& p, const std::vector<StructDefinition>& structs) {
+  CheckedProxy out;
+  out.name = p.proxy_name;
+  out.source = p.indicator_name;
+  out.position = p.position;
+  ZuveType result = ZuveType::unknown();
+  if (p.body) {
+    TypedBody body = check_block(*p.body);
+    result = ZuveType::void_();
+    for (const auto& s : body) {
+      if (auto* r = s.as<tstmt::Return>(); r && r->value) {
+        result = r->value->ty;
+        break;
+      }
+    }
+    if (!result.is(TypeKind::Custom) && !result.is(TypeKind::Void))
+      return unexpected(custom_operation_error(
+          fmt::format("Strategy Orchestration Error: Proxy '{}' calculation block must return a "
+                      "Struct/Object (e.g. BollingerSignal), not an array or primitive.",
+                      p.proxy_name),
+          p.position));
+    out.body = std::move(body);
+  } else {
+    // Resolve the indicator the proxy stands for.
+    std::string src = p.indicator_name;
+    auto b = src.find_first_not_of(" \t\r\n\f\v");
+    auto e = src.find_last_not_of(" \t\r\n\f\v");
+    src = b == std::string::npos ? std::string() : src.substr(b, e - b + 1);
+    const std::string key = src.find('.') == std::string::npos ? "ind." + src : src;
+    const SymbolInfo* s = symbol_table.lookup(key);
+    if (!s) s = symbol_table.lookup(src);
+    if (s && s->symbol_type.is(TypeKind::Function)) result = s->symbol_type.return_type();
+    else if (s && s->symbol_type.is(TypeKind::Custom)) result = s->symbol_type;
+  }
+  out.buffer_count = 1;
+  if (result.is(TypeKind::Custom)) {
+    for (const auto& sd : structs) {
+      if (sd.name != result.name) continue;
+      std::size_t n = 0;
+      for (const auto& f : sd.fields)
+        if (f.field_type.is(TypeKind::Double)) ++n;
+      out.buffer_count = n;
+      break;
+    }
+  }
+  out.result_type = std::move(result);
+  return out;
+}
+
+}  // namespace zz::semantic

@@ -1,0 +1,257 @@
+// The indicator declaration rules: basic parameter types, a numeric result,
+// and no nonsensical literal arguments to well-known indicator and order calls.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "dsl/semantic/text.hpp"
+#include "dsl/semantic/type_checker.hpp"
+
+namespace zz::semantic {
+
+namespace {
+
+using Found = std::optional<SemanticError>;
+
+const double* literal(const std::vector<TypedExpression>& args, std::size_t i) {
+  if (i >= args.size()) return nullptr;
+  auto* n = args[i].as<texpr::Number>();
+  return n ? &n->value : nullptr;
+}
+
+std::int32_t period_of(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0) return INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(std::trunc(v));
+}
+
+Found walk_expr(const TypedExpression& e);
+
+Found walk_all(const std::vector<TypedExpression>& list) {
+  for (const auto& x : list)
+    if (auto f = walk_expr(x)) return f;
+  return std::nullopt;
+}
+
+Found walk_expr(const TypedExpression& e) {
+  const auto& n = e.node;
+  if (auto* x = std::get_if<texpr::FunctionCall>(&n)) {
+    if (auto f = walk_all(x->args)) return f;
+    return validate_indicator_parameters(x->name, x->args, x->args.size());
+  }
+  if (auto* x = std::get_if<texpr::MethodCall>(&n)) {
+    if (auto f = walk_all(x->args)) return f;
+    return walk_expr(*x->object);
+  }
+  if (auto* x = std::get_if<texpr::ArrayLiteral>(&n)) return walk_all(x->elements);
+  if (auto* x = std::get_if<texpr::ObjectLiteral>(&n)) {
+    for (const auto& [k, v] : x->entries)
+      if (auto f = walk_expr(v)) return f;
+    return std::nullopt;
+  }
+  if (auto* x = std::get_if<texpr::StructLiteral>(&n)) {
+    for (const auto& [k, v] : x->fields)
+      if (auto f = walk_expr(v)) return f;
+    return std::nullopt;
+  }
+  if (auto* x = std::get_if<texpr::NewArray>(&n)) return walk_expr(*x->size);
+  if (auto* x = std::get_if<texpr::Index>(&n)) {
+    if (auto f = walk_expr(*x->target)) return f;
+    return walk_expr(*x->index);
+  }
+  if (auto* x = std::get_if<texpr::Binary>(&n)) {
+    if (auto f = walk_expr(*x->left)) return f;
+    return walk_expr(*x->right);
+  }
+  if (auto* x = std::get_if<texpr::Unary>(&n)) return walk_expr(*x->operand);
+  if (auto* x = std::get_if<texpr::CallIndex>(&n)) {
+    if (auto f = walk_expr(*x->callee)) return f;
+    return walk_expr(*x->argument);
+  }
+  if (auto* x = std::get_if<texpr::Assign>(&n)) return walk_expr(*x->value);
+  if (auto* x = std::get_if<texpr::IndexAssign>(&n)) {
+    if (auto f = walk_expr(*x->index)) return f;
+    return walk_expr(*x->value);
+  }
+  if (auto* x = std::get_if<texpr::MemberAccess>(&n)) return walk_expr(*x->object);
+  if (auto* x = std::get_if<texpr::Conditional>(&n)) {
+    if (auto f = walk_expr(*x->condition)) return f;
+    if (auto f = walk_expr(*x->then_value)) return f;
+    return walk_expr(*x->else_value);
+  }
+  if (auto* x = std::get_if<texpr::TruthTest>(&n)) return walk_expr(*x->operand);
+  return std::nullopt;
+}
+
+Found walk_opt(const std::optional<TypedExpression>& e) {
+  return e ? walk_expr(*e) : std::nullopt;
+}
+
+Found walk_stmt(const TypedStatement& s) {
+  const auto& k = s.kind;
+  if (auto* x = std::get_if<tstmt::ExpressionStatement>(&k)) return walk_expr(x->expression);
+  if (auto* x = std::get_if<tstmt::VariableDeclaration>(&k)) return walk_opt(x->initializer);
+  if (auto* x = std::get_if<tstmt::If>(&k)) {
+    if (auto f = walk_expr(x->condition)) return f;
+    if (auto f = validate_statements(x->then_branch)) return f;
+    return x->else_branch ? validate_statements(*x->else_branch) : std::nullopt;
+  }
+  if (auto* x = std::get_if<tstmt::While>(&k)) {
+    if (auto f = walk_expr(x->condition)) return f;
+    return validate_statements(x->body);
+  }
+  if (auto* x = std::get_if<tstmt::For>(&k)) {
+    if (x->init)
+      if (auto f = walk_stmt(**x->init)) return f;
+    if (auto f = walk_opt(x->condition)) return f;
+    if (auto f = walk_opt(x->update)) return f;
+    return validate_statements(x->body);
+  }
+  if (auto* x = std::get_if<tstmt::Switch>(&k)) {
+    if (auto f = walk_expr(x->subject)) return f;
+    for (const auto& c : x->cases) {
+      if (auto f = walk_expr(c.value)) return f;
+      if (auto f = validate_statements(c.body)) return f;
+    }
+    return x->default_body ? validate_statements(*x->default_body) : std::nullopt;
+  }
+  if (auto* x = std::get_if<tstmt::Return>(&k)) return walk_opt(x->value);
+  if (auto* x = std::get_if<tstmt::ReturnList>(&k)) return walk_all(x->values);
+  if (auto* x = std::get_if<tstmt::Block>(&k)) return validate_statements(x->statements);
+  if (auto* x = std::get_if<tstmt::StatementList>(&k)) return validate_statements(x->statements);
+  if (auto* x = std::get_if<tstmt::TryCatch>(&k)) {
+    if (auto f = validate_statements(x->try_block)) return f;
+    for (const auto& c : x->catches)
+      if (auto f = validate_statements(c.body)) return f;
+    return x->finally_block ? validate_statements(*x->finally_block) : std::nullopt;
+  }
+  if (auto* x = std::get_if<tstmt::Throw>(&k)) return walk_opt(x->value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SemanticError> validate_statements(const TypedBody& body) {
+  for (const auto& s : body)
+    if (auto f = walk_stmt(s)) return f;
+  return std::nullopt;
+}
+
+std::optional<SemanticError> validate_indicator_parameters(const std::string& name,
+                                                           const std::vector<TypedExpression>& args,
+                                                           std::size_t count) {
+  if ((name == "sma" || name == "ema") && count == 2) {
+    if (const double* v = literal(args, 1)) {
+      const auto p = period_of(*v);
+      const std::string up = to_upper(name);
+      const char* reason = p <= 0 ? "{} period must be positive"
+                           : p == 1 ? "{} period should be at least 2 for meaningful results"
+                           : p > 500 ? "{} period is unusually high (>500)"
+                                     : nullptr;
+      if (reason)
+        return invalid_indicator_parameter_error(name, "period", display_f64(*v),
+                                                 fmt::format(fmt::runtime(reason), up));
+    }
+  } else if (name == "rsi" && count == 1) {
+    if (const double* v = literal(args, 0)) {
+      const auto p = period_of(*v);
+      const char* reason =
+          p <= 0 ? "RSI period must be positive"
+          : p == 1 ? "RSI period should be at least 2 for meaningful results"
+          : p > 200 ? "RSI period is unusually high (>200), consider using a smaller period"
+                    : nullptr;
+      if (reason) return invalid_indicator_parameter_error(name, "period", display_f64(*v), reason);
+    }
+  } else if (name == "macd" && count == 4) {
+    const char* names[] = {"fast_period", "slow_period", "signal_period"};
+    for (std::size_t i = 1; i <= 3; ++i) {
+      const double* v = literal(args, i);
+      if (v && period_of(*v) <= 0)
+        return invalid_indicator_parameter_error(name, names[i - 1], display_f64(*v),
+                                                 "MACD periods must be positive");
+    }
+    const double* fast = literal(args, 1);
+    const double* slow = literal(args, 2);
+    if (fast && slow && !(*fast < *slow))
+      return invalid_indicator_parameter_error(
+          name, "periods", fmt::format("fast={}, slow={}", display_f64(*fast), display_f64(*slow)),
+          "MACD fast period must be less than slow period");
+  } else if (name == "stochastic" && count == 5) {
+    if (const double* v = literal(args, 3); v && period_of(*v) <= 0)
+      return invalid_indicator_parameter_error(name, "k_period", display_f64(*v),
+                                               "Stochastic periods must be positive");
+    if (const double* v = literal(args, 4); v && period_of(*v) <= 0)
+      return invalid_indicator_parameter_error(name, "d_period", display_f64(*v),
+                                               "Stochastic periods must be positive");
+  } else if (name == "bollinger_bands" && count == 3) {
+    if (const double* v = literal(args, 1); v && period_of(*v) <= 0)
+      return invalid_indicator_parameter_error(name, "period", display_f64(*v),
+                                               "Bollinger Bands period must be positive");
+    if (const double* v = literal(args, 2)) {
+      if (*v <= 0)
+        return invalid_indicator_parameter_error(
+            name, "std_dev", display_f64(*v),
+            "Bollinger Bands standard deviation multiplier must be positive");
+      if (*v > 5.0)
+        return invalid_indicator_parameter_error(
+            name, "std_dev", display_f64(*v),
+            "Bollinger Bands standard deviation multiplier is unusually high (>5.0)");
+    }
+  } else if ((name == "buy" || name == "sell") && count >= 1) {
+    if (const double* v = literal(args, 0)) {
+      if (*v <= 0)
+        return SemanticError(finding::InvalidPositionSize{
+            *v, fmt::format("{} size must be positive", name), std::nullopt});
+      if (*v > 10000)
+        return SemanticError(finding::InvalidPositionSize{
+            *v,
+            "Position size appears excessive. Consider using position sizing based on account "
+            "balance.",
+            std::nullopt});
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SemanticError> validate_indicator_declaration(const CheckedProgram& program) {
+  for (const auto& item : program.items) {
+    if (auto* ind = std::get_if<CheckedIndicator>(&item)) {
+      for (const auto& p : ind->parameters) {
+        switch (p.param_type.kind) {
+          case TypeKind::Int:
+          case TypeKind::Double:
+          case TypeKind::Bool:
+          case TypeKind::String:
+          case TypeKind::Enum:
+          case TypeKind::Color:
+          case TypeKind::Timeframe: break;
+          default:
+            return invalid_indicator_parameter_error(
+                ind->name, p.name, type_debug(p.param_type),
+                "Indicator parameters must be basic types (int, double, bool, string, enum, "
+                "color, timeframe)");
+        }
+      }
+      if (!ind->return_type.is(TypeKind::Int) && !ind->return_type.is(TypeKind::Double))
+        return invalid_indicator_parameter_error(ind->name, "return_type",
+                                                 type_debug(ind->return_type),
+                                                 "Indicators must return numeric values (int, "
+                                                 "double, or price)");
+      if (auto f = validate_statements(ind->calculate_block)) return f;
+    } else if (auto* fn = std::get_if<CheckedFunction>(&item)) {
+      if (auto f = validate_statements(fn->body)) return f;
+    } else if (auto* st = std::get_if<CheckedStrategy>(&item)) {
+      // The same call rules reach every strategy body.
+      for (const auto* b : {&st->init_block, &st->tick_block, &st->exit_block})
+        if (*b)
+          if (auto f = validate_statements(**b)) return f;
+      for (const auto& p : st->proxies)
+        if (p.body)
+          if (auto f = validate_statements(*p.body)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zz::semantic

@@ -1,0 +1,27 @@
+// Unicode helpers (ICU) and the diagnostic line writer of the checker.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zz::semantic {
+
+// Full Unicode lower/upper-case mapping of a UTF-8 text (ASCII takes a fast path).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// Character classes of one code point.
+bool is_alphanumeric(char32_t c);  // letters and digits
+bool is_alpha_or_numeric(char32_t c);  // alphabetic or numeric
+bool is_white_space(char32_t c);
+
+// Decodes one UTF-8 character at `i` (advancing `i`); invalid bytes yield U+FFFD.
+char32_t decode_utf8(std::string_view s, std::size_t& i);
+
+// Diagnostic lines go to standard output as whole lines; tests and benchmarks
+// may switch them off. They never change results.
+void set_diagnostics_enabled(bool on);
+bool diagnostics_enabled();
+void diag(std::string_view line);
+
+}  // namespace zz::semantic

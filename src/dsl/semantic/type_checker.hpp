@@ -1,0 +1,71 @@
+// The checker of one program: registers every global, types every body into
+// the typed tree, enforces the indicator rules and decides whether the
+// program may go on to code generation.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "dsl/ast.hpp"
+#include "dsl/semantic/error.hpp"
+#include "dsl/semantic/symbol_table.hpp"
+#include "dsl/semantic/typed_tree.hpp"
+
+namespace zz::semantic {
+
+class TypeChecker {
+ public:
+  TypeChecker() = default;
+
+  // The only entry point: the checked program, or every finding in the order found.
+  std::expected<CheckedProgram, std::vector<SemanticError>> check_program(zz::dsl::Program program);
+
+  // Steps of the check, usable on their own.
+  std::expected<TypedExpression, SemanticError> check_expression(const zz::dsl::Expression& e);
+  std::expected<TypedStatement, SemanticError> check_statement(const zz::dsl::Statement& s);
+  TypedBody check_block(const std::vector<zz::dsl::Statement>& body);
+  ZuveType resolve_type(const zz::dsl::DeclaredType& t) const;
+  std::expected<StructDefinition, SemanticError> build_struct_definition(
+      const zz::dsl::StructDeclaration& decl);
+
+  SymbolTable symbol_table;
+  std::vector<EnumDefinition> enum_definitions;
+  std::vector<StructDefinition> struct_definitions;
+  std::vector<SemanticError> errors;
+
+ private:
+  std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
+  std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
+  std::expected<TypedExpression, SemanticError> infer_call(const zz::dsl::FunctionCall& c);
+  std::expected<TypedExpression, SemanticError> infer_member(const zz::dsl::MemberAccess& m);
+  std::expected<TypedExpression, SemanticError> infer_assignment(const zz::dsl::Assignment& a);
+  std::expected<TypedExpression, SemanticError> infer_series(const zz::dsl::SeriesAccess& s);
+  std::expected<TypedExpression, SemanticError> check_condition(const zz::dsl::Expression& e,
+                                                                const char* context);
+  std::expected<TypedBody, SemanticError> check_branch(const zz::dsl::Statement& s);
+  std::expected<CheckedItem, SemanticError> check_indicator(zz::dsl::IndicatorModule m);
+  std::expected<CheckedItem, SemanticError> check_strategy(zz::dsl::StrategyModule m);
+  std::expected<CheckedItem, SemanticError> check_function(zz::dsl::FunctionDeclaration f);
+  std::expected<CheckedProxy, SemanticError> check_proxy(const zz::dsl::ProxyEntry& p,
+                                                         const std::vector<StructDefinition>& structs);
+  void record(SemanticError e);
+  const StructDefinition* find_struct(std::string_view name) const;
+  const EnumDefinition* find_enum(std::string_view name) const;
+  bool names_a_local_or_variable(std::string_view name) const;
+};
+
+std::vector<EnumDefinition> build_enum_definitions(
+    const std::vector<zz::dsl::EnumDeclaration>& decls);
+
+// The innermost leaf position of an expression.
+OptPosition expression_position(const zz::dsl::Expression& e);
+
+// The indicator declaration rules over a checked program.
+std::optional<SemanticError> validate_indicator_declaration(const CheckedProgram& program);
+std::optional<SemanticError> validate_statements(const TypedBody& body);
+std::optional<SemanticError> validate_indicator_parameters(const std::string& name,
+                                                           const std::vector<TypedExpression>& args,
+                                                           std::size_t count);
+
+}  // namespace zz::semantic
