@@ -42,3 +42,12 @@ private:
 };
 
 }  // namespace zz
+
+namespace zz {
+
+// The process-wide application handle, set once by the shell's setup step;
+// the back-tester and the order router emit through it.
+void set_app_handle(AppHandle handle);
+AppHandle app_handle();
+
+}  // namespace zz

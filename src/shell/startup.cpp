@@ -162,3 +162,92 @@ std::string redact_deep_link(std::string_view url) {
 }
 
 }  // namespace zz::shell
+
+#include "data/paths/user_dirs.hpp"
+
+namespace zz::shell {
+namespace {
+
+bool write_file_atomically(const fs::path& path, const std::string& text) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> register_deep_link_scheme(const fs::path& executable) {
+    auto data = data::data_dir();
+    auto config = data::config_dir();
+    if (!data || !config) return std::string("no home folder");
+    const fs::path apps = *data / "applications";
+    std::error_code ec;
+    fs::create_directories(apps, ec);
+    if (ec) return ec.message();
+    const std::string mime = fmt::format("x-scheme-handler/{}", kDeepLinkScheme);
+    std::string exec = executable.string();
+    // Desktop-entry quoting of the program path.
+    std::string quoted = "\"";
+    for (char c : exec) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    const std::string entry = fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Zuzorir\nComment=Zuzorir - Professional Trading Platform\n"
+        "Exec={} %u\nTerminal=false\nCategories=Office;Finance;\nMimeType={};\nNoDisplay=false\n",
+        quoted, mime);
+    if (!write_file_atomically(apps / "zuzorir.desktop", entry)) return std::string("cannot write desktop entry");
+
+    // mimeapps.list: set our handler in [Default Applications], keep the rest.
+    fs::create_directories(*config, ec);
+    const fs::path list = *config / "mimeapps.list";
+    std::string text;
+    if (std::ifstream in(list, std::ios::binary); in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto nl = text.find('\n', pos);
+        lines.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    const std::string line = mime + "=zuzorir.desktop";
+    bool in_defaults = false, done = false;
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (!l.empty() && l.front() == '[') {
+            if (in_defaults && !done) {
+                out.push_back(line);
+                done = true;
+            }
+            in_defaults = l == "[Default Applications]";
+        } else if (in_defaults && l.starts_with(mime + "=")) {
+            if (!done) out.push_back(line);
+            done = true;
+            continue;
+        }
+        out.push_back(l);
+    }
+    if (!done) {
+        if (!in_defaults) out.push_back("[Default Applications]");
+        out.push_back(line);
+    }
+    std::string result;
+    for (const auto& l : out)
+        if (!(l.empty() && &l == &out.back())) result += l + "\n";
+    if (!write_file_atomically(list, result)) return std::string("cannot write mimeapps.list");
+    return std::nullopt;
+}
+
+}  // namespace zz::shell

@@ -36,3 +36,13 @@ std::vector<std::string> deep_links_in_event_payload(std::string_view payload);
 std::string redact_deep_link(std::string_view url);
 
 }  // namespace zz::shell
+
+namespace zz::shell {
+
+// Registers the deep-link scheme with the desktop: a desktop entry
+// "zuzorir.desktop" in the user's applications folder that opens
+// `executable` with the URL, and the scheme's default handler in
+// "mimeapps.list" (other entries are kept). Failures are returned, not shown.
+std::optional<std::string> register_deep_link_scheme(const std::filesystem::path& executable);
+
+}  // namespace zz::shell

@@ -52,3 +52,31 @@ TEST(DeepLinks, ArgumentsAndEventPayloads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeepLinks, SchemeRegistrationKeepsOtherHandlers) {
+    char tmpl[] = "/tmp/zz-xdg-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    fs::create_directories(root / "config");
+    std::ofstream(root / "config/mimeapps.list")
+        << "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\nx-scheme-handler/zuzorir=old.desktop\n"
+           "text/html=browser.desktop\n";
+    ASSERT_EQ(register_deep_link_scheme("/opt/Zuzorir/zuzorir"), std::nullopt);
+    ASSERT_EQ(register_deep_link_scheme("/opt/Zuzorir/zuzorir"), std::nullopt);  // idempotent
+    std::ifstream list(root / "config/mimeapps.list");
+    std::string text((std::istreambuf_iterator<char>(list)), {});
+    EXPECT_EQ(text,
+              "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+              "x-scheme-handler/zuzorir=zuzorir.desktop\ntext/html=browser.desktop\n");
+    std::ifstream entry(root / "data/applications/zuzorir.desktop");
+    std::string desktop((std::istreambuf_iterator<char>(entry)), {});
+    EXPECT_NE(desktop.find("Exec=\"/opt/Zuzorir/zuzorir\" %u\n"), std::string::npos);
+    EXPECT_NE(desktop.find("MimeType=x-scheme-handler/zuzorir;\n"), std::string::npos);
+    fs::remove_all(root);
+}
+
+}  // namespace
