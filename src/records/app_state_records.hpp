@@ -1,0 +1,106 @@
+#pragma once
+// The persisted interface state (`app_state.json`): window geometry, chart
+// views, editor tabs, panels, the back-test screen and free-form settings.
+// JSON form only, keys as declared.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "records/json/json.hpp"
+
+namespace zz::records {
+
+using JsonValue = json::JsonValue;
+
+struct WindowState {
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+  bool is_maximized = false;
+  std::int64_t last_updated = 0;
+  bool operator==(const WindowState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(WindowState, (), (width, height, x, y, is_maximized, last_updated))
+
+struct ChartState {
+  std::optional<std::string> selected_symbol;
+  std::optional<std::string> selected_timeframe;
+  std::optional<double> zoom_level;
+  std::optional<double> scroll_position;
+  std::vector<std::string> indicators;
+  std::optional<bool> crosshair_enabled;
+  std::optional<std::string> chart_type;
+  std::int64_t last_updated = 0;
+  bool operator==(const ChartState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ChartState, (),
+                      (selected_symbol, selected_timeframe, zoom_level, scroll_position,
+                       indicators, crosshair_enabled, chart_type, last_updated))
+
+struct IDEState {
+  std::vector<std::string> open_files;
+  std::optional<std::string> active_file;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> cursor_positions;
+  std::map<std::string, std::uint32_t> scroll_positions;
+  std::map<std::string, JsonValue> editor_settings;
+  std::int64_t last_updated = 0;
+  bool operator==(const IDEState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(IDEState, (),
+                      (open_files, active_file, cursor_positions, scroll_positions,
+                       editor_settings, last_updated))
+
+struct PanelState {
+  bool is_visible = false;
+  std::optional<double> width;
+  std::optional<double> height;
+  std::optional<std::string> active_tab;
+  std::map<std::string, JsonValue> tab_states;
+  std::int64_t last_updated = 0;
+  bool operator==(const PanelState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(PanelState, (),
+                      (is_visible, width, height, active_tab, tab_states, last_updated))
+
+struct BacktestState {
+  JsonValue config;  // required; an explicit null is a value
+  std::optional<std::string> strategy_code;
+  std::optional<std::string> active_bottom_tab;
+  std::optional<std::string> active_top_tab;
+  std::optional<JsonValue> results_summary;
+  std::int64_t last_updated = 0;
+  bool operator==(const BacktestState&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(BacktestState, (),
+                      (config, strategy_code, active_bottom_tab, active_top_tab, results_summary,
+                       last_updated))
+
+struct AppStateData {
+  std::optional<WindowState> window_state;
+  std::map<std::string, ChartState> chart_states;
+  std::optional<IDEState> ide_state;
+  std::map<std::string, PanelState> panel_states;
+  std::optional<BacktestState> backtest_state;
+  std::map<std::string, JsonValue> app_settings;
+  std::int64_t last_saved = 0;
+  bool operator==(const AppStateData&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AppStateData, (),
+                      (window_state, chart_states, ide_state, panel_states, backtest_state,
+                       app_settings, last_saved))
+
+// The window's four numbers can be non-finite; they are written as null and
+// must still read back (as NaN) so one bad value does not lose the document.
+template <>
+struct json_options<WindowState> {
+  static constexpr bool null_float_as_nan = true;
+};
+
+}  // namespace zz::records
