@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "indicators/fixture.hpp"
 
 namespace zz::indicators::test {
@@ -190,6 +192,29 @@ TEST(Registry, MetadataDetails) {
     const auto ichi = indicator("Ichimoku").metadata();
     EXPECT_EQ(ichi.display_settings.outputs, 5);
     EXPECT_EQ(ichi.display_settings.fills[0].buffer_a, 2);
+}
+
+TEST(Registry, ConcurrentComputesAgreeWithSequentialOnes) {
+    const auto candles = random_candles(2000, 13);
+    std::vector<IndicatorSeriesResult> want;
+    for (const char* id : kIds) want.push_back(run(id, {}, candles));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t i = 0; i < 24; ++i) {
+                    const auto* ind = find_native_indicator(native_indicator_registry(), kIds[(i + t) % 24]);
+                    auto r = ind->compute({}, std::nullopt, candles, "EURUSD", "M1", "inst-1", 0, nullptr);
+                    const auto& w = want[(i + t) % 24];
+                    for (std::size_t k = 0; k < w.series->size(); ++k)
+                        if (!same_series((*r->series)[k], (*w.series)[k])) ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

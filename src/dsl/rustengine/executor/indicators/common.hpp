@@ -15,7 +15,7 @@ namespace zz::indicators::detail {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr char kAuthor[] = "Zuzorir";
 inline constexpr char kVersion[] = "1.0.0";
-inline constexpr char kLink[] = "https://community.zuzorir.app/xyz";  // 33 characters
+inline constexpr char kLink[] = "https://community.zuzorir.com/hub";  // 33 characters
 
 using Result = std::expected<IndicatorSeriesResult, std::string>;
 
