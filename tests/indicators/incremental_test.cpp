@@ -86,5 +86,20 @@ TEST(Incremental, StartPastTheEndAndNegativeStart) {
     }
 }
 
+TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
+    auto candles = random_candles(500, 17);
+    for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;
+    candles[200].high = kNaN;
+    candles[300].volume = kNaN;
+    for (const char* id : kAll) {
+        SCOPED_TRACE(id);
+        const auto r = run(id, {}, candles);
+        ASSERT_TRUE(r.series && r.timestamps && r.series_names);
+        EXPECT_EQ(r.series_names->size(), r.series->size());
+        EXPECT_EQ(r.series_colors->size(), r.series->size());
+        for (const auto& s : *r.series) EXPECT_EQ(s.size(), r.timestamps->size());
+    }
+}
+
 }  // namespace
 }  // namespace zz::indicators::test
