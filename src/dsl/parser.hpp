@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +14,21 @@ namespace zz::dsl {
 
 // Deepest nesting of statements and expressions the parser accepts; deeper
 // input fails with a positioned error instead of exhausting the stack.
-inline constexpr std::size_t kMaxNestingDepth = 500;
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
+// A failed parse step. The error is kept on the heap so that results stay
+// small on the recursive paths (stack use per nesting level).
+struct ParseFailure {
+    std::unique_ptr<ParseError> error;
+    ParseFailure(ParseError e) : error(std::make_unique<ParseError>(std::move(e))) {}  // NOLINT
+    const ParseError& operator*() const { return *error; }
+    ParseError& operator*() { return *error; }
+    const ParseError* operator->() const { return error.get(); }
+    operator const ParseError&() const { return *error; }  // NOLINT
+};
 
 template <class T>
-using ParseResult = std::expected<T, ParseError>;
+using ParseResult = std::expected<T, ParseFailure>;
 
 // The state of one parse: the token list (always ending with EOF), the errors
 // recorded by parse_program, and the index of the token looked at next.
@@ -97,12 +109,7 @@ private:
 
     // Expression levels.
     ParseResult<Expression> parse_ternary();
-    ParseResult<Expression> parse_or();
-    ParseResult<Expression> parse_and();
-    ParseResult<Expression> parse_equality();
-    ParseResult<Expression> parse_comparison();
-    ParseResult<Expression> parse_additive();
-    ParseResult<Expression> parse_multiplicative();
+    ParseResult<Expression> parse_binary(int min_level);  // levels 3 (or) to 8 (multiplicative)
     ParseResult<Expression> parse_unary();
     ParseResult<Expression> parse_postfix();
     ParseResult<Expression> parse_primary();

@@ -243,7 +243,7 @@ ParseResult<Expression> Parser::parse_expression() {
 
 ParseResult<Expression> Parser::parse_ternary() {
     Depth depth(*this, false);
-    auto condition = parse_or();
+    auto condition = parse_binary(3);
     if (!condition) return condition;
     if (!at(TokenTag::Question)) return condition;
     advance();
@@ -258,71 +258,54 @@ ParseResult<Expression> Parser::parse_ternary() {
 }
 
 namespace {
-template <class Next, class Map>
-ParseResult<Expression> binary_level(Parser& p, std::size_t& current,
-                                     const std::vector<Token>& tokens, Next next, Map map,
-                                     auto&& add_depth, auto&& too_deep) {
-    auto left = next();
-    if (!left) return left;
-    while (true) {
-        std::size_t saved = current;
-        p.skip_newlines();
-        auto op = map(tokens[current].kind.tag);
-        if (!op) {
-            current = saved;
-            return left;
-        }
-        p.advance();
-        if (!add_depth()) return std::unexpected(too_deep());
-        auto right = next();
-        if (!right) return right;
-        left = Expression(Binary{*op, box(std::move(*left)), box(std::move(*right))});
+// Binary operators by level: 3 or, 4 and, 5 equality, 6 comparison,
+// 7 additive, 8 multiplicative; all associate to the left.
+struct BinaryLevel {
+    int level;
+    BinaryOperator op;
+};
+std::optional<BinaryLevel> binary_operator(TokenTag t) {
+    switch (t) {
+        case TokenTag::Or: return BinaryLevel{3, BinaryOperator::Or};
+        case TokenTag::And: return BinaryLevel{4, BinaryOperator::And};
+        case TokenTag::Equal: return BinaryLevel{5, BinaryOperator::Equal};
+        case TokenTag::NotEqual: return BinaryLevel{5, BinaryOperator::NotEqual};
+        case TokenTag::Less: return BinaryLevel{6, BinaryOperator::Less};
+        case TokenTag::Greater: return BinaryLevel{6, BinaryOperator::Greater};
+        case TokenTag::LessEqual: return BinaryLevel{6, BinaryOperator::LessEqual};
+        case TokenTag::GreaterEqual: return BinaryLevel{6, BinaryOperator::GreaterEqual};
+        case TokenTag::Plus: return BinaryLevel{7, BinaryOperator::Add};
+        case TokenTag::Minus: return BinaryLevel{7, BinaryOperator::Subtract};
+        case TokenTag::Multiply: return BinaryLevel{8, BinaryOperator::Multiply};
+        case TokenTag::Divide: return BinaryLevel{8, BinaryOperator::Divide};
+        case TokenTag::Modulo: return BinaryLevel{8, BinaryOperator::Modulo};
+        default: return std::nullopt;
     }
 }
 }  // namespace
 
-#define ZZ_BINARY_LEVEL(NEXT, ...)                                                         \
-    Depth depth(*this, false);                                                                \
-    return binary_level(                                                                   \
-        *this, current_, tokens_, [&] { return NEXT(); },                                  \
-        [](TokenTag t) -> std::optional<BinaryOperator> {                                  \
-            switch (t) {                                                                   \
-                __VA_ARGS__                                                                \
-                default: return std::nullopt;                                              \
-            }                                                                              \
-        },                                                                                 \
-        [&] { return depth.add(); }, [&] { return too_deep(); })
-
-ParseResult<Expression> Parser::parse_or() {
-    ZZ_BINARY_LEVEL(parse_and, case TokenTag::Or : return BinaryOperator::Or;);
+// One loop for the six binary levels (precedence climbing): each operator
+// may start a continuation line; when the token after the trivia is no
+// operator of a level at least `min_level`, the trivia is given back.
+ParseResult<Expression> Parser::parse_binary(int min_level) {
+    Depth depth(*this, false);
+    auto left = parse_unary();
+    if (!left) return left;
+    while (true) {
+        std::size_t saved = current_;
+        skip_newlines();
+        auto op = binary_operator(tokens_[current_].kind.tag);
+        if (!op || op->level < min_level) {
+            current_ = saved;
+            return left;
+        }
+        advance();
+        if (!depth.add()) return std::unexpected(too_deep());
+        auto right = parse_binary(op->level + 1);
+        if (!right) return right;
+        left = Expression(Binary{op->op, box(std::move(*left)), box(std::move(*right))});
+    }
 }
-ParseResult<Expression> Parser::parse_and() {
-    ZZ_BINARY_LEVEL(parse_equality, case TokenTag::And : return BinaryOperator::And;);
-}
-ParseResult<Expression> Parser::parse_equality() {
-    ZZ_BINARY_LEVEL(parse_comparison, case TokenTag::Equal
-                    : return BinaryOperator::Equal;
-                    case TokenTag::NotEqual : return BinaryOperator::NotEqual;);
-}
-ParseResult<Expression> Parser::parse_comparison() {
-    ZZ_BINARY_LEVEL(parse_additive, case TokenTag::Less
-                    : return BinaryOperator::Less;
-                    case TokenTag::Greater : return BinaryOperator::Greater;
-                    case TokenTag::LessEqual : return BinaryOperator::LessEqual;
-                    case TokenTag::GreaterEqual : return BinaryOperator::GreaterEqual;);
-}
-ParseResult<Expression> Parser::parse_additive() {
-    ZZ_BINARY_LEVEL(parse_multiplicative, case TokenTag::Plus
-                    : return BinaryOperator::Add;
-                    case TokenTag::Minus : return BinaryOperator::Subtract;);
-}
-ParseResult<Expression> Parser::parse_multiplicative() {
-    ZZ_BINARY_LEVEL(parse_unary, case TokenTag::Multiply
-                    : return BinaryOperator::Multiply;
-                    case TokenTag::Divide : return BinaryOperator::Divide;
-                    case TokenTag::Modulo : return BinaryOperator::Modulo;);
-}
-#undef ZZ_BINARY_LEVEL
 
 ParseResult<Expression> Parser::parse_unary() {
     Depth depth(*this);

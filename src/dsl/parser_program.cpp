@@ -188,7 +188,7 @@ std::expected<Program, std::vector<ParseError>> Parser::parse_program() {
         if (item) {
             program.items.push_back(std::move(*item));
         } else {
-            errors_.push_back(std::move(item.error()));
+            errors_.push_back(std::move(*item.error()));
             recover();
             // Never stay on the token an item failed at without consuming anything.
             if (current_ == start && !at_end()) advance();

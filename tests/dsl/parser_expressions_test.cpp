@@ -115,7 +115,7 @@ TEST(Expressions, Errors) {
     Parser p(test::lex("(a) {\n x: 1 }"));
     auto e = p.parse_expression();
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().position, (TokenPosition{1, 6, 5}));  // the token after the brace
+    EXPECT_EQ(e.error()->position, (TokenPosition{1, 6, 5}));  // the token after the brace
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// Deep input: the parser fails with a positioned error instead of overflowing
+// the stack, and deep trees are released without recursion.
+#include <gtest/gtest.h>
+
+#include "dsl/dsl_test_util.hpp"
+
+namespace zz::dsl {
+namespace {
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+constexpr std::size_t kDeep = 100000;
+
+TEST(Depth, HundredThousandDeepNestingFailsWithAPosition) {
+    const std::string too_deep =
+        "Nesting too deep: more than " + std::to_string(kMaxNestingDepth) + " levels";
+    struct Case {
+        std::string name;
+        std::string src;
+    } cases[] = {
+        {"parentheses", "calculate { x = " + repeat("(", kDeep) + "1" + repeat(")", kDeep) + "; }"},
+        {"blocks", "Tick { " + repeat("{", kDeep) + repeat("}", kDeep) + " }"},
+        {"file-level blocks", repeat("{", kDeep) + repeat("}", kDeep)},
+        {"prefix operators", "calculate { x = " + repeat("- ", kDeep) + "1; }"},
+        {"if chain", "Tick { " + repeat("if (a) ", kDeep) + "x; }"},
+        {"else-if chain", "Tick { if (a) x; " + repeat("else if (a) x; ", kDeep) + " }"},
+        {"arrays", "calculate { x = " + repeat("[", kDeep) + repeat("]", kDeep) + "; }"},
+        {"calls", "calculate { x = " + repeat("f(", kDeep) + repeat(")", kDeep) + "; }"},
+        {"sum chain", "calculate { x = 1" + repeat(" + 1", kDeep) + "; }"},
+        {"member chain", "calculate { x = a" + repeat(".b", kDeep) + "; }"},
+        {"ternary chain", "calculate { x = " + repeat("a ? b : ", kDeep) + "c; }"},
+        {"assignment chain", "calculate { " + repeat("a = ", kDeep) + "c; }"},
+        {"parameter default", "parameters { int p = " + repeat("(", kDeep) + "1; }"},
+    };
+    for (const auto& c : cases) {
+        auto r = test::parse(c.src);
+        ASSERT_FALSE(r) << c.name;
+        const ParseError& e = r.error().front();
+        EXPECT_EQ(format_parse_error(e), too_deep) << c.name;
+        EXPECT_EQ(e.position.line, 1u) << c.name;
+        EXPECT_GT(e.position.column, kMaxNestingDepth / 4) << c.name;
+    }
+}
+
+TEST(Depth, DisplayBlockDoesNotNest) {
+    auto r = test::parse("display { type: " + repeat("(", kDeep) + " }");
+    ASSERT_TRUE(r);  // stray tokens are skipped as non-keys
+}
+
+TEST(Depth, NestingWithinTheLimitParses) {
+    auto r = test::parse("calculate { x = " + repeat("(", 40) + "1" + repeat(")", 40) +
+                         "; " + repeat("{", 100) + repeat("}", 100) + " y = 1" +
+                         repeat(" + 1", 200) + "; }");
+    ASSERT_TRUE(r) << debug_string(r.error());
+}
+
+TEST(Depth, DeepTreesAreReleasedWithoutRecursion) {
+    constexpr std::size_t kVeryDeep = 300000;
+    {
+        Expression e = IdentifierRef{"x", std::nullopt};
+        for (std::size_t i = 0; i < kVeryDeep; ++i)
+            e = Expression(Binary{BinaryOperator::Add, box(std::move(e)),
+                                  box(Expression(NumberLiteral{1.0, std::nullopt}))});
+        Expression f = IdentifierRef{"y", std::nullopt};
+        for (std::size_t i = 0; i < kVeryDeep; ++i) {
+            std::vector<Expression> args;
+            args.push_back(std::move(f));
+            f = Expression(FunctionCall{box(Expression(IdentifierRef{"g", std::nullopt})),
+                                        std::move(args)});
+        }
+    }
+    {
+        Statement s(BreakStatement{}, {});
+        for (std::size_t i = 0; i < kVeryDeep; ++i) {
+            std::vector<Statement> list;
+            list.push_back(std::move(s));
+            s = Statement(Block{std::move(list)}, {});
+        }
+        Statement t(BreakStatement{}, {});
+        for (std::size_t i = 0; i < kVeryDeep; ++i)
+            t = Statement(IfStatement{Expression(BoolLiteral{true, std::nullopt}),
+                                      box(std::move(t)), std::nullopt},
+                          {});
+    }
+    SUCCEED();
+}
+
+TEST(Depth, AssigningAChildOverItsParent) {
+    Expression e = Binary{BinaryOperator::Add,
+                          box(Expression(Binary{BinaryOperator::Multiply,
+                                                box(Expression(IdentifierRef{"a", std::nullopt})),
+                                                box(Expression(IdentifierRef{"b", std::nullopt}))})),
+                          box(Expression(IdentifierRef{"c", std::nullopt}))};
+    e = std::move(*e.as<Binary>()->left);
+    EXPECT_EQ(test::dump(e), "(* a b)");
+    Statement s(Block{}, {});
+    s.as<Block>()->statements.emplace_back(ExpressionStatement{Expression(IdentifierRef{"x", std::nullopt})},
+                                           TokenPosition{});
+    s = std::move(s.as<Block>()->statements.front());
+    EXPECT_EQ(test::dump(s), "x;");
+}
+
+}  // namespace
+}  // namespace zz::dsl
