@@ -1,0 +1,78 @@
+#pragma once
+// The process's persisted interface state (`app_state.json`): loaded once when
+// first used, changed only in its window part, written back whole after each
+// window change.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "records/app_state_records.hpp"
+
+namespace zz::state {
+
+using records::AppStateData;
+using records::WindowState;
+
+// XDG configuration folder (or ".config" of the home folder, or the working
+// folder) / "Diravore/Zuzorir/state/app_state.json".
+std::filesystem::path state_file_path();
+
+// No window, no editor or back-test state, empty maps, `last_saved` now.
+AppStateData default_app_state();
+
+class StateManager {
+public:
+    StateManager(std::filesystem::path state_file, AppStateData state);
+
+    const std::filesystem::path& state_file() const { return state_file_; }
+
+    // Stores the window state and sets `last_saved` to now; writes nothing.
+    void set_window_state(WindowState window);
+    std::optional<WindowState> get_window_state() const;
+    AppStateData snapshot() const;
+
+    // Writes the whole state through "app_state.tmp" and one rename. Saves run
+    // one at a time in the order they asked, each copying the state only when
+    // its turn comes, so the last save writes the newest state. Blocks: run it
+    // on the blocking pool.
+    std::expected<void, std::string> save_app_state_file() const;
+
+private:
+    struct Shared;
+    struct SaveLock;
+    std::filesystem::path state_file_;
+    std::shared_ptr<Shared> state_;
+    std::shared_ptr<SaveLock> save_lock_;
+};
+
+// Reads the state file or takes the defaults. A file that exists but cannot be
+// used is moved aside as "<name>.bad-<unix seconds>" and reported on standard
+// error before the defaults take its place, so the next save cannot erase it.
+StateManager load_app_state_file(const std::filesystem::path& state_file);
+StateManager load_app_state_file();
+
+// The process-wide manager, created by `load_app_state_file` on first use.
+StateManager& state_manager();
+
+// Runs a task on the asynchronous runtime (the command layer supplies it).
+using TaskRunner = std::function<void(std::function<void()>)>;
+
+// Body of `save_window_state`: records the geometry now, then starts
+// `save_state_task` through `run` and returns at once (the answer is null).
+void save_window_state(double width, double height, double x, double y, bool is_maximized,
+                       const TaskRunner& run);
+// Body of `load_window_state`: the stored geometry or nothing.
+std::optional<WindowState> load_window_state();
+// The answer of `load_window_state` as compact JSON text (an object or null).
+std::string load_window_state_json();
+
+// Saves `state_manager()`; prints "❌ Failed to save window state: {}" on failure.
+void save_state_task();
+// Saves `state_manager()` and ignores a failure (the window handler's task).
+void persist_app_state_task();
+
+}  // namespace zz::state
