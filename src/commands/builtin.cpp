@@ -5,7 +5,9 @@
 #include "commands/text_crypto.hpp"
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
+#include "runtime/runtime.hpp"
 #include "state/panel_sizes.hpp"
+#include "state/state_manager.hpp"
 
 namespace zz::commands {
 namespace {
@@ -51,11 +53,22 @@ void bind_handler_commands(Dispatcher& d) {
     });
 }
 
+void bind_window_state_commands(Dispatcher& d) {
+    d.bind("load_window_state", [](const CallArgs&) -> CommandResult { return state::load_window_state_json(); });
+    d.bind("save_window_state", [](const CallArgs& a) -> CommandResult {
+        state::save_window_state(a.as<double>("width"), a.as<double>("height"), a.as<double>("x"), a.as<double>("y"),
+                                 a.as<bool>("isMaximized"),
+                                 [](std::function<void()> task) { runtime::post_blocking(std::move(task)); });
+        return std::string("null");
+    });
+}
+
 }  // namespace
 
 void bind_builtin_commands(Dispatcher& d) {
     bind_handler_commands(d);
     bind_file_commands(d);
+    bind_window_state_commands(d);
 }
 
 }  // namespace zz::commands

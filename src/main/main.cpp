@@ -1,8 +1,71 @@
+// The program entry: brings the process up in a fixed order and hands the
+// main thread to the window's event loop.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 
-// Entry of the desktop program. The window arrives with the shell; until then
-// the program reports its version and exits.
+#include <fmt/format.h>
+
+#include "commands/invoke.hpp"
+#include "data/paths/workspace.hpp"
+#include "runtime/event_sink.hpp"
+#include "shell/permissions.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+// The application context (configuration and permissions) is built on its
+// own thread with an 8 MiB stack, which the entry joins.
+void build_app_context() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void*) -> void* {
+        (void)zz::shell::permission_set();
+        return nullptr;
+    };
+    if (int err = pthread_create(&thread, &attr, body, nullptr); err != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The one-time step after the main window exists.
+void setup_app(const std::shared_ptr<zz::state::AppState>& app_state, const zz::AppHandle& handle) {
+    if (auto root = zz::data::init_workspace_root(); !root)
+        std::fprintf(stderr, "❌ FATAL: Failed to initialize workspace path: %s\n", root.error().c_str());
+    auto guard = app_state->lock();
+    static std::once_flag once;
+    std::call_once(once, [] { std::printf("Trading platform initialized: %s\n", "true"); });
+    guard->initialized = true;
+    zz::set_app_handle(handle);
+    std::fflush(stdout);
+}
+
+// A later launch hands its arguments over; deep links go to the interface.
+void on_second_instance(const zz::AppHandle& handle, const std::vector<std::string>& args) {
+    // Deep links carry sign-in codes: the log shows their scheme and path only.
+    std::vector<std::string> shown;
+    for (const auto& a : args) shown.push_back(zz::shell::redact_deep_link(a));
+    std::printf("🔒 Single instance triggered with arguments: %s\n", zz::shell::format_arg_list(shown).c_str());
+    for (const auto& url : zz::shell::deep_links_in_args(args)) {
+        std::printf("🔗 Deep link received in single-instance: %s\n", zz::shell::redact_deep_link(url).c_str());
+        handle->emit("ctrader_deep_link", nlohmann::json(url).dump());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -10,6 +73,21 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::printf("🖥️ Zuzorir %s: the window is not built yet\n", ZZ_VERSION);
-    return 0;
+    // TLS clients use OpenSSL's defaults with peer verification; there is no
+    // process-wide provider to select.
+    std::error_code ec;
+    zz::shell::load_dotenv(std::filesystem::current_path(ec));
+
+    auto app_state = zz::state::new_app_state();
+    zz::commands::Dispatcher dispatcher;
+    dispatcher.manage(app_state);
+    zz::commands::bind_builtin_commands(dispatcher);
+
+    build_app_context();
+
+    zz::shell::ShellHooks hooks;
+    hooks.dispatcher = &dispatcher;
+    hooks.setup = [app_state](const zz::AppHandle& h) { setup_app(app_state, h); };
+    hooks.second_instance = on_second_instance;
+    return zz::shell::run_shell(argc, argv, std::move(hooks));
 }

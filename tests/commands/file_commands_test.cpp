@@ -102,3 +102,23 @@ TEST_F(FileCommands, ThroughTheHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileCommands, WindowStateCommands) {
+    Dispatcher d;
+    bind_builtin_commands(d);
+    auto r = test_support::call(d, "save_window_state",
+                                nlohmann::json{{"width", 1000}, {"height", 700.5}, {"x", 5}, {"y", -3}, {"isMaximized", true}});
+    ASSERT_TRUE(r && r->ok) << r->json;
+    EXPECT_EQ(r->json, "null");
+    r = test_support::call(d, "load_window_state");
+    ASSERT_TRUE(r && r->ok);
+    auto w = nlohmann::json::parse(r->json);
+    EXPECT_EQ(w["width"], 1000.0);
+    EXPECT_EQ(w["height"], 700.5);
+    EXPECT_EQ(w["is_maximized"], true);
+    EXPECT_TRUE(w.contains("last_updated"));
+}
+
+}  // namespace

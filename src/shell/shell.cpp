@@ -1,0 +1,422 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/invoke.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/permissions.hpp"
+#include "shell/startup.hpp"
+#include "state/state_manager.hpp"
+#include "time_utils/time_helpers.hpp"
+
+namespace zz::shell {
+namespace {
+
+// Strict policy for our own pages: nothing from other origins, no inline
+// script, no frames.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+std::thread::id g_main_thread;
+
+void assert_main_thread() { assert(std::this_thread::get_id() == g_main_thread); }
+
+// Runs `fn` on the main thread.
+void on_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+struct Shell;
+
+// Delivers events to the page; events before the page is ready wait.
+class WebViewSink final : public EventSink {
+public:
+    explicit WebViewSink(Shell* shell) : shell_(shell) {}
+    void emit(std::string_view name, std::string payload) override;
+    void page_ready();
+    void page_reset();
+
+private:
+    void deliver(const std::string& name, const std::string& payload);
+    Shell* shell_;
+    std::mutex mutex_;
+    bool ready_ = false;
+    std::deque<std::pair<std::string, std::string>> queue_;
+};
+
+struct Shell {
+    GtkApplication* app = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    ShellHooks hooks;
+    std::shared_ptr<WebViewSink> sink;
+    std::string start_path = "/index.html";
+    bool window_created = false;
+};
+
+void WebViewSink::emit(std::string_view name, std::string payload) {
+    std::string n(name);
+    on_main([this, n = std::move(n), payload = std::move(payload)] {
+        std::lock_guard lock(mutex_);
+        if (!ready_) {
+            queue_.emplace_back(n, payload);
+            return;
+        }
+        deliver(n, payload);
+    });
+}
+
+void WebViewSink::deliver(const std::string& name, const std::string& payload) {
+    assert_main_thread();
+    if (shell_->view == nullptr) return;
+    // The payload is JSON text; the name is quoted as a JSON string.
+    std::string script = fmt::format("window.__ZZ__ && window.__ZZ__._event({}, {});", nlohmann::json(name).dump(),
+                                     payload.empty() ? "null" : payload);
+    webkit_web_view_evaluate_javascript(shell_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebViewSink::page_ready() {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    while (!queue_.empty()) {
+        deliver(queue_.front().first, queue_.front().second);
+        queue_.pop_front();
+    }
+}
+
+void WebViewSink::page_reset() {
+    std::lock_guard lock(mutex_);
+    ready_ = false;
+}
+
+bool is_own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+// Serves the packed interface under our own scheme.
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty()) path = "/";
+    auto asset = serve_asset(packed::kTable, path);
+    if (!asset) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Facility commands the interface uses; the rest of the granted ones are
+// answered as unsupported, the others refused by the permission gate.
+std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std::string& cmd,
+                                                        const nlohmann::json& args, const Admission& adm) {
+    const int scale = shell->window ? gtk_widget_get_scale_factor(GTK_WIDGET(shell->window)) : 1;
+    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return nlohmann::json(nullptr);
+    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+        if (args.contains("event") && args["event"].is_string())
+            shell->sink->emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()).dump());
+        return nlohmann::json(nullptr);
+    }
+    if (cmd == "plugin:window|outer_size" || cmd == "plugin:window|inner_size") {
+        int w = 0, h = 0;
+        if (shell->window) gtk_window_get_size(shell->window, &w, &h);
+        return nlohmann::json{{"width", w * scale}, {"height", h * scale}};
+    }
+    if (cmd == "plugin:window|outer_position" || cmd == "plugin:window|inner_position") {
+        int x = 0, y = 0;
+        if (shell->window) gtk_window_get_position(shell->window, &x, &y);
+        return nlohmann::json{{"x", x * scale}, {"y", y * scale}};
+    }
+    if (cmd == "plugin:window|is_maximized") return shell->window && gtk_window_is_maximized(shell->window);
+    if (cmd == "plugin:window|scale_factor") return scale;
+    if (cmd == "plugin:window|title") return shell->window ? gtk_window_get_title(shell->window) : "";
+    if (cmd == "plugin:app|version") return "1.0.2";
+    if (cmd == "plugin:app|name") return "Zuzorir";
+    if (cmd == "plugin:app|identifier") return kAppId;
+    if (cmd == "plugin:opener|open_url") {
+        std::string url = args.value("url", "");
+        std::optional<std::string> with;
+        if (args.contains("with") && args["with"].is_string()) with = args["with"].get<std::string>();
+        if (auto err = check_open_url(permission_set(), adm, url, with)) return std::unexpected(*err);
+        GError* e = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+            std::string msg = e ? e->message : "failed";
+            if (e) g_error_free(e);
+            return std::unexpected(msg);
+        }
+        return nlohmann::json(nullptr);
+    }
+    if (cmd == "plugin:notification|notify" || cmd == "plugin:notification|show") {
+        const nlohmann::json& o = args.contains("options") ? args["options"] : args;
+        GNotification* n = g_notification_new(o.value("title", "Zuzorir").c_str());
+        if (o.contains("body") && o["body"].is_string()) g_notification_set_body(n, o["body"].get<std::string>().c_str());
+        g_application_send_notification(G_APPLICATION(shell->app), nullptr, n);
+        g_object_unref(n);
+        return nlohmann::json(nullptr);
+    }
+    if (cmd == "plugin:notification|is_permission_granted") return true;
+    return std::unexpected(fmt::format("Command {} is not supported by this shell", cmd));
+}
+
+struct ReplyBox {
+    WebKitScriptMessageReply* reply;
+};
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const std::string& json) {
+    std::string text = (ok ? "1" : "0") + json;
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    // Calls are answered only for our own pages.
+    if (!is_own_page(shell->view) || !jsc_value_is_string(value)) {
+        send_reply(reply, ctx, false, nlohmann::json("Command refused: the page is not the program's own").dump());
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        send_reply(reply, ctx, false, nlohmann::json("Malformed bridge message").dump());
+        return TRUE;
+    }
+    const std::string cmd = msg["cmd"].get<std::string>();
+    const nlohmann::json args = msg.value("args", nlohmann::json::object());
+
+    if (cmd == "__ready") {
+        shell->sink->page_ready();
+        send_reply(reply, ctx, true, "null");
+        return TRUE;
+    }
+    const bool facility = cmd.starts_with("plugin:");
+    PermissionRequest req{cmd, "main", "main", true, kPageOrigin};
+    Admission adm = admit(permission_set(), req);
+    if (!adm.admitted) {
+        send_reply(reply, ctx, false, nlohmann::json(adm.error).dump());
+        return TRUE;
+    }
+    if (facility) {
+        auto r = run_facility(shell, cmd, args, adm);
+        send_reply(reply, ctx, r.has_value(), r ? r->dump() : nlohmann::json(r.error()).dump());
+        return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    commands::Invocation inv;
+    inv.command = cmd;
+    inv.payload = args;
+    inv.app = shell->sink;
+    inv.origin = kPageOrigin;
+    inv.responder = [reply, ctx](commands::Reply r) {
+        on_main([reply, ctx, r = std::move(r)] {
+            send_reply(reply, ctx, r.ok, r.json);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    };
+    if (!shell->hooks.dispatcher->invoke_handler(std::move(inv))) {
+        send_reply(reply, ctx, false, nlohmann::json(fmt::format("Command {} not found", cmd)).dump());
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+    }
+    return TRUE;
+}
+
+// Navigation stays on our own pages; new windows are never opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        if (uri == nullptr || !std::string_view(uri).starts_with(std::string(kPageOrigin) + "/")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->sink->page_reset();
+}
+
+// Records the window's geometry after every move or resize and writes
+// app_state.json in a background task.
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
+    GtkWindow* w = GTK_WINDOW(widget);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_get_position(w, &x, &y);
+    state::WindowState ws{};
+    ws.width = static_cast<double>(width) * scale;
+    ws.height = static_cast<double>(height) * scale;
+    ws.x = static_cast<double>(x) * scale;
+    ws.y = static_cast<double>(y) * scale;
+    ws.is_maximized = gtk_window_is_maximized(w);
+    ws.last_updated = time_utils::now_seconds();
+    state::state_manager().set_window_state(std::move(ws));
+    runtime::post_blocking(state::persist_app_state_task);
+    return FALSE;
+}
+
+std::uint32_t to_u32(double v) {
+    if (std::isnan(v) || v < 0) return 0;
+    if (v > 4294967295.0) return UINT32_MAX;
+    return static_cast<std::uint32_t>(v);
+}
+std::int32_t to_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v < -2147483648.0) return INT32_MIN;
+    if (v > 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(v);
+}
+
+void restore_geometry(Shell* shell) {
+    auto ws = state::state_manager().get_window_state();
+    if (!ws) return;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell->window));
+    const auto clamp_int = [](std::int64_t v) {
+        return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
+    };
+    gtk_window_resize(shell->window, std::max(1, clamp_int(to_u32(ws->width) / scale)),
+                      std::max(1, clamp_int(to_u32(ws->height) / scale)));
+    gtk_window_move(shell->window, to_i32(ws->x) / scale, to_i32(ws->y) / scale);
+    if (ws->is_maximized) gtk_window_maximize(shell->window);
+}
+
+void create_main_window(Shell* shell) {
+    GtkWidget* win = gtk_application_window_new(shell->app);
+    shell->window = GTK_WINDOW(win);
+    gtk_window_set_title(shell->window, "Zuzorir");
+    gtk_window_set_default_size(shell->window, 1280, 800);
+    GdkGeometry geo{};
+    geo.min_width = 800;
+    geo.min_height = 600;
+    gtk_window_set_geometry_hints(shell->window, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #1E1E1E; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"zuzorir-app://localhost/*", nullptr};
+    std::string bridge(kBridgeScript);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(ucm, "script-message-with-reply-received::zz", G_CALLBACK(on_message), shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zz", nullptr);
+
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GdkRGBA bg{30 / 255.0, 30 / 255.0, 30 / 255.0, 1.0};
+    webkit_web_view_set_background_color(shell->view, &bg);
+    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(shell->view));
+
+    std::string uri = std::string(kPageOrigin) + shell->start_path;
+    webkit_web_view_load_uri(shell->view, uri.c_str());
+    gtk_widget_show_all(win);
+    shell->window_created = true;
+
+    if (shell->hooks.setup) shell->hooks.setup(shell->sink);
+    restore_geometry(shell);
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), shell);
+}
+
+void on_startup(GApplication*, gpointer) {
+    // Our scheme serves the packed interface; it is secure and keeps its
+    // own origin.
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kPageScheme, serve_scheme, nullptr, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    if (g_application_command_line_get_is_remote(cmdline)) {
+        if (shell->hooks.second_instance) shell->hooks.second_instance(shell->sink, args);
+        return 0;
+    }
+    if (!shell->window_created) create_main_window(shell);
+    return 0;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, ShellHooks hooks) {
+    g_main_thread = std::this_thread::get_id();
+    auto* shell = new Shell();  // lives until the process ends
+    shell->hooks = std::move(hooks);
+    shell->sink = std::make_shared<WebViewSink>(shell);
+    shell->hooks.dispatcher->trust_origin(kPageOrigin);
+    if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;
+    shell->app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
+    g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+    return g_application_run(G_APPLICATION(shell->app), argc, argv);
+}
+
+}  // namespace zz::shell

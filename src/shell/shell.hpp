@@ -1,0 +1,33 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/event_sink.hpp"
+
+namespace zz::commands {
+class Dispatcher;
+}
+
+// The desktop shell: the `main` window with the web view that shows the packed
+// interface, the bridge between its pages and the command handler, single
+// instance and deep links. Only the program links it.
+namespace zz::shell {
+
+inline constexpr const char* kAppId = "com.veradezaruzizovi.app";
+inline constexpr const char* kPageScheme = "zuzorir-app";
+inline constexpr const char* kPageOrigin = "zuzorir-app://localhost";
+
+struct ShellHooks {
+    commands::Dispatcher* dispatcher = nullptr;
+    // Runs once on the main thread after the `main` window exists.
+    std::function<void(const AppHandle&)> setup;
+    // Called in the running instance with the arguments of a later launch.
+    std::function<void(const AppHandle&, const std::vector<std::string>&)> second_instance;
+};
+
+// Runs the GUI event loop until the application ends; the exit code of the
+// loop (0 for a later launch that handed its arguments over).
+int run_shell(int argc, char** argv, ShellHooks hooks);
+
+}  // namespace zz::shell

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The program under a private X server and D-Bus session: the window, the
+# packed page, the bridge, single instance with deep links, and geometry that
+# survives a restart. Run as: window_test.sh <zuzorir binary>
+set -uo pipefail
+bin=$1
+if [ -z "${ZZ_IN_XVFB:-}" ]; then
+  export ZZ_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+fi
+
+home=$(mktemp -d)
+trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_CONFIG_HOME"
+log=$home/Documents/Zuzorir/trading/selftest.log
+state=$XDG_CONFIG_HOME/Diravore/Zuzorir/state/app_state.json
+fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; cat "$home/out.log"; exit 1; }
+wait_for() { # pattern file seconds
+  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# An unknown route of the interface is answered with the page itself.
+ZUZORIR_START_PATH='/charts/EURUSD#selftest' "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+wait_for '^ready' "$log" 60 || fail "the page did not run its self-test"
+grep -qx 'panel_sizes \[200,300,150\]' "$log" || fail "get_panel_sizes through the bridge"
+grep -qx 'refused Command plugin:window|set_size not allowed by ACL' "$log" || fail "refused facility command"
+grep -qx 'outer_size {"height":800,"width":1280}' "$log" || fail "configured window size"
+grep -q 'Trading platform initialized: true' "$home/out.log" || fail "setup hook"
+
+# A dark window: the centre of the screen shows the background colour.
+sleep 1
+import -window root "$home/shot.png" 2>/dev/null || fail "screenshot"
+pixel=$(convert "$home/shot.png" -format '%[hex:p{800,500}]' info: 2>/dev/null)
+[[ ${pixel:0:6} == 1E1E1E ]] || fail "window centre is #$pixel, not #1E1E1E"
+
+# A second launch hands its deep link over and exits 0 without a window.
+"$bin" 'zuzorir://callback?x=1' >"$home/second.log" 2>&1 || fail "second launch exited $?"
+wait_for '^deep_link zuzorir://callback?x=1$' "$log" 10 || fail "ctrader_deep_link did not reach the page"
+grep -q 'Deep link received in single-instance: zuzorir://callback?…' "$home/out.log" || fail "deep link log line"
+grep -q 'x=1' "$home/out.log" && fail "the deep link's query reached the log"
+
+# Moving the window rewrites app_state.json; the next start restores it.
+win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
+[ -n "$win" ] || fail "no window named Zuzorir"
+xdotool windowmove "$win" 37 41
+wait_for "\"x\": 37.0" "$state" 10 || { cat "$state"; fail "app_state.json was not rewritten after a move"; }
+grep -q '"y": 41.0' "$state" || fail "saved y"
+kill $pid; wait $pid 2>/dev/null
+rm -f "$log"
+ZUZORIR_START_PATH='/index.html#selftest' "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+wait_for '^ready' "$log" 60 || fail "restart"
+win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
+geo=$(xdotool getwindowgeometry "$win")
+echo "$geo" | grep -q 'Position: 37,41' || fail "geometry not restored: $geo"
+echo "window test passed"
