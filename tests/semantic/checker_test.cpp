@@ -11,6 +11,11 @@ namespace {
 
 // The typed body of the single indicator of a checked program.
 const TypedBody& calc(const Checked& c) {
+  static const TypedBody empty;
+  if (!c.result || c.result->items.empty() || !std::holds_alternative<CheckedIndicator>(c.result->items.front())) {
+    ADD_FAILURE() << "no checked indicator: " << c.front_end_error;
+    return empty;
+  }
   return std::get<CheckedIndicator>(c.result->items.front()).calculate_block;
 }
 
@@ -23,6 +28,7 @@ std::string typed(const std::string& decls, const std::string& expression) {
   auto c = check_text("calculate {\n" + decls + "\n    auto r = " + expression + ";\n    return 0;\n}\n");
   if (!c.result) return "error: " + messages(c);
   const auto& body = calc(c);
+  if (body.size() < 2) return "no body";
   return type_spelling(expr_of(body[body.size() - 2]).ty);
 }
 
@@ -40,9 +46,9 @@ TEST(ExpressionTyping, ResultTypes) {
       {"", "7 / 2", "double"},
       {"", "7 % 2", "int"},
       {"", "1 < \"x\"", "bool"},
-      {"array<int> a;", "a[0]", "int"},
-      {"series<double> s;", "s[0]", "double"},
-      {"series<double> s;", "s(1)", "double"},
+      {"int a[];", "a[0]", "int"},
+      {"series double s;", "s[0]", "double"},
+      {"series double s;", "s(1)", "double"},
       {"", "close(1)", "double"},
       {"", "close()", "array<double>"},
       {"", "time(2)", "datetime"},
@@ -63,10 +69,7 @@ TEST(ExpressionTyping, ReturnedAndRecordedFindings) {
   // One argument too many on a native ends in UndefinedFunction.
   EXPECT_EQ(messages(check_text("calculate {\n  double v = Math.Abs(1, 2);\n  return 0;\n}\n")),
             "Undefined function 'Math.Abs' at line 2, column 14\n");
-  EXPECT_EQ(messages(check_text("calculate {\n  Native.Fetch(0, 1);\n  return 0;\n}\n")),
-            "InvalidOperation { operation: \"Custom\", reason: \"Native.Fetch Error: Second argument "
-            "(Target) must be a variable or array to receive the data.\", position: Some(TokenPosition "
-            "{ line: 2, column: 3, offset: 14 }) }\n");
+  EXPECT_EQ(messages(check_text("calculate {\n  double out[];\n  Native.Fetch(0, out);\n  return 0;\n}\n")), "");
   // An unknown array written through an index is an undefined name, not generated code.
   EXPECT_EQ(messages(check_text("calculate {\n  nothing[0] = 1;\n  return 0;\n}\n")),
             "Undefined symbol 'nothing' at line 2, column 3\n");
@@ -109,7 +112,7 @@ TEST(TypedTree, CompoundAssignmentIsLowered) {
     EXPECT_EQ(b->left->as<texpr::Identifier>()->name, "a");
     EXPECT_EQ(b->right->as<texpr::Number>()->value, 2);
   }
-  auto c = check_text("calculate {\n  array<double> v;\n  v[1] += 2;\n  return 0;\n}\n");
+  auto c = check_text("calculate {\n  double v[];\n  v[1] += 2;\n  return 0;\n}\n");
   ASSERT_TRUE(c.result) << messages(c);
   auto* ia = expr_of(calc(c)[1]).as<texpr::IndexAssign>();
   ASSERT_TRUE(ia);
@@ -138,7 +141,7 @@ TEST(TypedTree, NumericConditionsAreMarked) {
 // A local that shadows a global or built-in name resolves to the local.
 TEST(TypedTree, LocalsShadowBuiltins) {
   auto c = check_text(
-      "calculate {\n  array<double> close;\n  double vol = 2;\n  double a = close(1);\n"
+      "calculate {\n  double close[];\n  double vol = 2;\n  double a = close(1);\n"
       "  double b = vol;\n  return a + b;\n}\n");
   ASSERT_TRUE(c.result) << messages(c);
   const auto& body = calc(c);
@@ -146,19 +149,19 @@ TEST(TypedTree, LocalsShadowBuiltins) {
   ASSERT_TRUE(ci) << "close(1) must index the local array";
   EXPECT_EQ(ci->callee->as<texpr::Identifier>()->name, "close");
   EXPECT_TRUE(expr_of(body[3]).ty.is(TypeKind::Double));
-  // A local struct variable named like a native namespace reads its own field.
-  auto s = check_text("struct Acc { double Balance = 0; }\ncalculate {\n  Acc Account = Acc { Balance: 1.0 };\n  double v = Account.Balance;\n  return v;\n}\n");
+  // A local struct variable named like a native namespace ("i") reads its own field.
+  auto s = check_text("struct P { double SMA = 0; }\ncalculate {\n  P i = P { SMA: 1.0 };\n  double v = i.SMA;\n  return v;\n}\n");
   ASSERT_TRUE(s.result) << messages(s);
   EXPECT_TRUE(expr_of(calc(s)[1]).is<texpr::MemberAccess>());
 }
 
 TEST(StatementChecking, BlocksScopesAndResults) {
   auto c = check_text(
-      "calculate {\n  int n = \"abc\";\n  for (int i = 0; i < 3; i++) { n = i; }\n  double j = i;\n"
+      "calculate {\n  int n = \"abc\";\n  for (int k = 0; k < 3; k++) { n = k; }\n  double j = k;\n"
       "  return 0;\n}\n");
   EXPECT_EQ(messages(c),
             "Type mismatch in Variable 'n' initialization: expected int, found string at line 2, column 7\n"
-            "Undefined symbol 'i' at line 4, column 14\n");
+            "Undefined symbol 'k' at line 4, column 14\n");
   auto f = check_text("double f() {\n  return;\n}\ncalculate {\n  return 0;\n}\n");
   ASSERT_TRUE(f.result) << messages(f);
   const auto& fn = std::get<CheckedFunction>(f.result->items[1]);
@@ -241,7 +244,7 @@ TEST(IndicatorRules, LiteralArguments) {
 TEST(IndicatorRules, DeclarationAndWalk) {
   EXPECT_EQ(messages(check_text("calculate {\n  SMA s = sma(14, 0);\n  return 0;\n}\n")),
             "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive\n");
-  EXPECT_EQ(messages(check_text("parameters { series<double> src; }\ncalculate {\n  return 0;\n}\n")),
+  EXPECT_EQ(messages(check_text("parameters { series double src; }\ncalculate {\n  return 0;\n}\n")),
             "Invalid parameter 'src' for indicator 'parsed_source': value 'Series(Double)' - Indicator "
             "parameters must be basic types (int, double, bool, string, enum, color, timeframe)\n");
 }

@@ -47,6 +47,10 @@ inline Checked check_text(const std::string& text) {
   set_diagnostics_enabled(false);
   Checked c;
   c.tree = parse_text(text, &c.front_end_error);
+  if (!c.front_end_error.empty()) {
+    c.result = std::unexpected(std::vector<SemanticError>{finding::InternalError{c.front_end_error}});
+    return c;
+  }
   c.result = c.checker->check_program(c.tree);
   return c;
 }
