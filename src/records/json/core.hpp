@@ -124,6 +124,8 @@ class TextReader {
   }
   void eat() { ++i_; }
   bool at_end() const { return i_ >= s_.size(); }
+  std::size_t offset() const { return i_; }
+  std::size_t remaining() const { return s_.size() - i_; }
 
   // Failure at the byte peeked next (its column counted) or at the last byte
   // consumed. Both return false.

@@ -838,20 +838,27 @@ struct Codec<M> : RequiredCodec {
 };
 
 namespace detail {
-// Parses a whole map key as an integer of type K; empty on success.
+// Parses a whole map key as an integer of type K; empty on success. `at` is
+// the offset within the key text where reading stopped.
 template <class K>
-std::string integer_key(std::string_view key, K& out, bool& syntax) {
+std::string integer_key(std::string_view key, K& out, bool& syntax, std::size_t& at) {
   syntax = false;
+  at = 0;
   if (key.empty() || !(key[0] == '-' || (key[0] >= '0' && key[0] <= '9'))) {
     syntax = true;
     return "invalid value: expected key to be a number in quotes";
   }
   TextReader kr(key);
   Number n;
-  if (!kr.parse_number(n) || !kr.at_end() || n.kind == Number::kF64) {
+  if (!kr.parse_number(n)) {
     syntax = true;
-    return kr.failed() && !kr.at_end() ? "expected `\"`"
-                                       : "invalid value: expected key to be a number in quotes";
+    return "invalid value: expected key to be a number in quotes";
+  }
+  at = key.size() - kr.remaining();
+  if (!kr.at_end()) {
+    syntax = true;
+    at += 1;
+    return "expected `\"`";
   }
   return integer_from(n, out, integer_name<K>());
 }
@@ -875,8 +882,10 @@ struct Codec<M> : RequiredCodec {
       if (!r.parse_string(key)) return false;
       K k{};
       bool syntax;
-      std::string e = detail::integer_key(key, k, syntax);
-      if (!e.empty()) return r.fail_here(std::move(e));
+      std::size_t at;
+      std::string e = detail::integer_key(key, k, syntax, at);
+      // Positions count from the key's opening quote.
+      if (!e.empty()) return r.fail_at(std::move(e), r.offset() - key.size() - 1 + at);
       if (!r.parse_colon()) return false;
       V v{};
       if (!Codec<V>::read(r, v, ctx)) return false;
@@ -895,7 +904,8 @@ struct Codec<M> : RequiredCodec {
     for (const auto& [key, e] : v.get_ref<const JsonValue::object_t&>()) {
       K k{};
       bool syntax;
-      err = detail::integer_key(key, k, syntax);
+      std::size_t at;
+      err = detail::integer_key(key, k, syntax, at);
       if (syntax) err = "invalid value: expected key to be a number in quotes";
       if (!err.empty()) return false;
       V val{};
