@@ -241,10 +241,19 @@ std::optional<std::pair<std::string, std::size_t>> SemanticInspector::find_call_
     std::string_view text, std::size_t line, std::size_t column) {
   const std::size_t e = cursor_offset(text, line, column);
   if (e == 0) return std::nullopt;
-  const auto chars = decode(text.substr(0, e));
+  // Parentheses and commas are ASCII and never part of a multi-byte
+  // character, so the scan walks bytes and decodes only the name run.
+  auto previous_char = [&](std::size_t at, std::size_t& start) {
+    start = at;
+    do {
+      --start;
+    } while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80);
+    std::size_t i = start;
+    return decode_utf8(text, i);
+  };
   long depth = 0;
-  for (std::size_t k = chars.size(); k-- > 0;) {
-    const char32_t c = chars[k].c;
+  for (std::size_t k = e; k-- > 0;) {
+    const char c = text[k];
     if (c == ')') {
       ++depth;
       continue;
@@ -254,24 +263,26 @@ std::optional<std::pair<std::string, std::size_t>> SemanticInspector::find_call_
       --depth;
       continue;
     }
-    if (chars[k].offset == 0) return std::nullopt;
+    if (k == 0) return std::nullopt;
     // A candidate: the name written before this parenthesis.
-    std::size_t j = k;
-    while (j > 0 && is_white_space(chars[j - 1].c)) --j;
+    std::size_t j = k, st = 0;
+    while (j > 0 && is_white_space(previous_char(j, st))) j = st;
     if (j == 0) continue;
-    if (!name_char(chars[j - 1].c)) continue;
+    if (!name_char(previous_char(j, st))) continue;
     std::size_t r = j;
-    while (r > 0 && name_char(chars[r - 1].c)) --r;
+    while (r > 0 && name_char(previous_char(r, st))) r = st;
     std::string name;
-    for (std::size_t q = r; q < j; ++q)
-      if (!is_white_space(chars[q].c)) append_utf8(name, chars[q].c);
+    for (std::size_t q = r; q < j;) {
+      const char32_t ch = decode_utf8(text, q);
+      if (!is_white_space(ch)) append_utf8(name, ch);
+    }
     if (name.empty()) continue;
     std::size_t index = 0;
     long inner = 0;
-    for (std::size_t q = k + 1; q < chars.size(); ++q) {
-      if (chars[q].c == '(') ++inner;
-      else if (chars[q].c == ')') --inner;
-      else if (chars[q].c == ',' && inner == 0) ++index;
+    for (std::size_t q = k + 1; q < e; ++q) {
+      if (text[q] == '(') ++inner;
+      else if (text[q] == ')') --inner;
+      else if (text[q] == ',' && inner == 0) ++index;
     }
     return std::make_pair(std::move(name), index);
   }

@@ -1,0 +1,101 @@
+// Checking a 5,000-line program, and one completion request on it (the editor
+// asks on every keystroke).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "dsl/lexer.hpp"
+#include "dsl/module_detector.hpp"
+#include "dsl/parser.hpp"
+#include "dsl/semantic/inspector.hpp"
+#include "dsl/semantic/text.hpp"
+#include "dsl/semantic/type_checker.hpp"
+
+using namespace zz::semantic;
+
+namespace {
+
+// About 5,000 lines: helper functions, then an indicator body that calls them.
+std::string big_program() {
+  std::string s = "parameters {\n    int period = 14;\n    double scale = 1.5;\n}\n";
+  s += "struct Acc {\n    double total = 0;\n    int count = 0;\n}\n";
+  for (int f = 0; f < 240; ++f) {
+    const std::string n = std::to_string(f);
+    s += "double helper" + n + "(double a, int b) {\n";
+    s += "    double sum = 0;\n";
+    s += "    for (int i = 0; i < b; i++) {\n";
+    s += "        sum += close(i) * a;\n";
+    s += "        if (sum > 100) {\n";
+    s += "            sum = sum / 2;\n";
+    s += "        } else {\n";
+    s += "            sum -= Math.Abs(low(i) - high(i));\n";
+    s += "        }\n";
+    s += "    }\n";
+    s += "    Acc acc = Acc { total: sum, count: b };\n";
+    s += "    acc.count = acc.count + 1;\n";
+    s += "    double spread = Symbol.Spread(_Symbol);\n";
+    s += "    int n = 3;\n";
+    s += "    if (n) {\n";
+    s += "        sum += spread;\n";
+    s += "    }\n";
+    s += "    string label = \"v\" + ToString(sum);\n";
+    s += "    return sum + acc.total;\n";
+    s += "}\n";
+  }
+  s += "calculate {\n    double result = 0;\n";
+  for (int f = 0; f < 240; ++f) s += "    result += helper" + std::to_string(f) + "(scale, period);\n";
+  s += "    return result;\n}\n";
+  return s;
+}
+
+zz::dsl::Program parse(const std::string& text) {
+  static const zz::dsl::Lexer lexer;
+  zz::dsl::Parser parser(std::move(*lexer.tokenize(text)));
+  return std::move(*zz::dsl::detect_module(std::move(*parser.parse_program())));
+}
+
+struct Fixture {
+  std::string text = big_program();
+  zz::dsl::Program tree;
+  Fixture() {
+    set_diagnostics_enabled(false);
+    tree = parse(text);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_CheckProgram5000Lines(benchmark::State& state) {
+  auto& f = fixture();
+  state.counters["lines"] = static_cast<double>(std::count(f.text.begin(), f.text.end(), '\n'));
+  for (auto _ : state) {
+    state.PauseTiming();
+    zz::dsl::Program copy = f.tree;
+    state.ResumeTiming();
+    TypeChecker checker;
+    auto r = checker.check_program(std::move(copy));
+    if (!r) state.SkipWithError(r.error().front().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CheckProgram5000Lines)->Unit(benchmark::kMillisecond);
+
+void BM_CompletionOn5000Lines(benchmark::State& state) {
+  auto& f = fixture();
+  TypeChecker checker;
+  (void)checker.check_program(f.tree);
+  // The cursor after "Symbol." in the last helper.
+  const std::size_t line = 4 + 4 + 239 * 20 + 13;
+  const std::size_t column = 28;
+  for (auto _ : state) {
+    auto items = SemanticInspector::list_namespace_entries(f.text, f.tree, checker, line, column);
+    if (items.empty()) state.SkipWithError("no completion items");
+    benchmark::DoNotOptimize(items);
+  }
+}
+BENCHMARK(BM_CompletionOn5000Lines)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
