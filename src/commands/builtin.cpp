@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "state/panel_sizes.hpp"
 #include "state/state_manager.hpp"
+#include "storage/symbol_cache.hpp"
 
 namespace zz::commands {
 namespace {
@@ -63,12 +64,29 @@ void bind_window_state_commands(Dispatcher& d) {
     });
 }
 
+void bind_symbol_cache_commands(Dispatcher& d) {
+    d.set_record_check("save_symbol_cache", "cache", [](const nlohmann::json& v) -> std::optional<std::string> {
+        auto r = storage::read_symbol_cache_arg(v);
+        if (!r) return r.error();
+        return std::nullopt;
+    });
+    d.bind("load_symbol_cache", [](const CallArgs&) -> CommandResult { return storage::load_symbol_cache_json(); });
+    d.bind("save_symbol_cache", [](const CallArgs& a) -> CommandResult {
+        auto cache = storage::read_symbol_cache_arg(a.as<nlohmann::json>("cache"));
+        if (!cache) return fail(cache.error());
+        auto saved = storage::save_symbol_cache(*cache);
+        if (!saved) return fail(saved.error());
+        return std::string("null");
+    });
+}
+
 }  // namespace
 
 void bind_builtin_commands(Dispatcher& d) {
     bind_handler_commands(d);
     bind_file_commands(d);
     bind_window_state_commands(d);
+    bind_symbol_cache_commands(d);
 }
 
 }  // namespace zz::commands

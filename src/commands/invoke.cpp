@@ -68,7 +68,12 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-Dispatcher::Dispatcher() : bodies_(command_table().size()) { trusted_.emplace_back(kInternalOrigin); }
+Dispatcher::Dispatcher() : bodies_(command_table().size()), checks_(command_table().size()) {
+    trusted_.emplace_back(kInternalOrigin);
+    for (std::size_t i = 0; i < command_table().size(); ++i) {
+        for (const auto& p : command_table()[i].params) checks_[i].push_back(p.check);
+    }
+}
 
 static std::size_t index_of(const CommandSpec* c) {
     return static_cast<std::size_t>(c - command_table().data());
@@ -86,6 +91,18 @@ bool Dispatcher::bind_async(std::string_view name, AsyncBody body) {
     if (c == nullptr) return false;
     bodies_[index_of(c)] = Bound{{}, std::move(body)};
     return true;
+}
+
+bool Dispatcher::set_record_check(std::string_view name, std::string_view key, RecordCheck check) {
+    const CommandSpec* c = find_command(name);
+    if (c == nullptr) return false;
+    for (std::size_t i = 0; i < c->params.size(); ++i) {
+        if (c->params[i].key == key && c->params[i].type == ArgType::Record) {
+            checks_[index_of(c)][i] = check;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Dispatcher::invoke_handler(Invocation inv) {
@@ -107,10 +124,13 @@ bool Dispatcher::invoke_handler(Invocation inv) {
     auto app = inv.app;
 
     // Reads every argument in declared order; the first failure is the reply.
-    auto read_all = [spec, payload, state, app]() -> std::expected<CallArgs, std::string> {
+    auto checks = checks_[index_of(spec)];
+    auto read_all = [spec, payload, state, app, checks]() -> std::expected<CallArgs, std::string> {
         std::vector<ArgValue> values;
         values.reserve(spec->params.size());
-        for (const auto& p : spec->params) {
+        for (std::size_t i = 0; i < spec->params.size(); ++i) {
+            ParamSpec p = spec->params[i];
+            p.check = checks[i];
             if (std::holds_alternative<std::vector<std::uint8_t>>(*payload)) {
                 return std::unexpected(fmt::format(
                     "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "

@@ -99,6 +99,10 @@ public:
     bool bind(std::string_view name, SyncBody body);
     bool bind_async(std::string_view name, AsyncBody body);
 
+    // Gives a record argument its record's reader, whose failure text then
+    // becomes the argument error.
+    bool set_record_check(std::string_view name, std::string_view key, RecordCheck check);
+
     // Origins whose pages may call commands. In-process callers use
     // kInternalOrigin.
     void trust_origin(std::string origin) { trusted_.push_back(std::move(origin)); }
@@ -113,6 +117,7 @@ private:
         AsyncBody async;
     };
     std::vector<Bound> bodies_;  // parallel to command_table()
+    std::vector<std::vector<RecordCheck>> checks_;  // per command, per parameter
     std::shared_ptr<state::AppState> state_;
     std::vector<std::string> trusted_;
 };

@@ -122,3 +122,21 @@ TEST_F(FileCommands, WindowStateCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileCommands, SymbolCacheCommands) {
+    Dispatcher d;
+    bind_builtin_commands(d);
+    auto r = test_support::call(d, "load_symbol_cache");
+    ASSERT_TRUE(r && r->ok) << r->json;
+    EXPECT_EQ(r->json, "{}");
+    r = test_support::call(d, "save_symbol_cache", nlohmann::json{{"cache", {{"EURUSD", {{"symbol", 5}}}}}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(test_support::err_text(*r).rfind("invalid args `cache` for command `save_symbol_cache`: invalid type: ", 0),
+              0u)
+        << r->json;
+}
+
+}  // namespace
