@@ -73,6 +73,12 @@ TEST(ExpressionTyping, ReturnedAndRecordedFindings) {
   // An unknown array written through an index is an undefined name, not generated code.
   EXPECT_EQ(messages(check_text("calculate {\n  nothing[0] = 1;\n  return 0;\n}\n")),
             "Undefined symbol 'nothing' at line 2, column 3\n");
+  // Calls of things that are neither names nor members, and writes to members
+  // of non-structs, would reach generated code as unknown targets.
+  EXPECT_EQ(messages(check_text("calculate {\n  double v = (1)(2);\n  return 0;\n}\n")),
+            "Symbol 'expression' is a Int, not a function at Line 2:15\n");
+  EXPECT_EQ(messages(check_text("calculate {\n  double d = 1;\n  d.x = 2;\n  return 0;\n}\n")),
+            "Invalid assignment target: 'x' is not a field of a declared struct at line 3, column 3\n");
   EXPECT_EQ(messages(check_text("calculate {\n  string s = true ? \"a\" : 1;\n  return 0;\n}\n")),
             "Type mismatch in Conditional expression branches: expected string, found int at line 2, column 27\n");
 }

@@ -465,7 +465,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
       if (!args) return unexpected(args.error());
       return method_call(std::move(*args), ZuveType::unknown());
     }
-    return make(texpr::Identifier{"__UNKNOWN_CALL_TARGET__"}, ZuveType::unknown());
+    // Only names and members can be called; anything else has no code to become.
+    return unexpected(SemanticError(
+        finding::NotAFunction{"expression", cty, expression_position(*c.callee)}));
   }
   const std::string& nm = *call_name;
   if (nm == "Native.Fetch" || nm == "Custom.Fetch") {
@@ -551,8 +553,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_assignment(cons
         }
       }
     }
-    return make(texpr::Assign{fmt::format("unknown.{}", ma->member), bx(std::move(*value))},
-                ZuveType::double_());
+    // A member of something that is not a declared struct cannot be written.
+    return unexpected(SemanticError(finding::InvalidAssignmentTarget{
+        fmt::format("'{}' is not a field of a declared struct", ma->member),
+        expression_position(*ma->object)}));
   }
   return unexpected(SemanticError(finding::InvalidAssignmentTarget{
       "Assignment target must be a variable, array element, or struct member",
