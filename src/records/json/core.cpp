@@ -72,7 +72,7 @@ char* format_f64(char* buf, double v) {
 
 std::string f64_text(double v) {
   char buf[32];
-  return std::string(buf, format_f64(buf, v));
+  return std::string(buf, static_cast<std::size_t>(format_f64(buf, v) - buf));
 }
 
 // ---------------------------------------------------------------- strings
@@ -187,7 +187,7 @@ std::string debug_quoted(std::string_view text) {
       char hex[16];
       auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
       out += "\\u{";
-      out.append(hex, r.ptr);
+      out.append(hex, static_cast<std::size_t>(r.ptr - hex));
       out += '}';
     } else {
       out.append(text.data() + at, k - at);
@@ -244,19 +244,19 @@ std::string variant_list(const std::vector<std::string_view>& names) {
 void JsonWriter::u64_value(std::uint64_t v) {
   before_value();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void JsonWriter::i64_value(std::int64_t v) {
   before_value();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void JsonWriter::f64_value(double v) {
   before_value();
   char buf[32];
-  out_.append(buf, format_f64(buf, v));
+  out_.append(buf, static_cast<std::size_t>(format_f64(buf, v) - buf));
 }
 
 void JsonWriter::key(std::string_view k) {

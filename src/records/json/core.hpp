@@ -76,8 +76,15 @@ class JsonWriter {
     if (pretty_) newline_indent(first_.size());
   }
   void newline_indent(std::size_t depth) {
-    out_ += '\n';
-    out_.append(depth * 2, ' ');
+    static constexpr std::string_view kSpaces =
+        "\n                                                                ";
+    std::size_t n = depth * 2 + 1;
+    if (n <= kSpaces.size()) {
+      out_.append(kSpaces.data(), n);
+    } else {
+      out_.append(kSpaces);
+      out_.append(n - kSpaces.size(), ' ');
+    }
   }
   void open(char c) {
     before_value();

@@ -1,0 +1,185 @@
+// Reading and writing a market view of 1,000 symbols and an indicator result
+// of 10,000 bars, beside nlohmann-json doing the same work (parse into its
+// value, then into the record; record into its value, then text).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "records/engine_results.hpp"
+#include "records/market_records.hpp"
+
+using namespace zz::records;
+
+namespace {
+
+// Both sides build megabyte-sized texts per iteration. Keep freed memory in the
+// heap so the figures compare the JSON work, not the kernel's page faults on
+// freshly mapped buffers (which dominate on virtual machines).
+const bool kHeapTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return true;
+}();
+
+MarketState make_market() {
+  MarketState m;
+  m.max_history = 100;
+  m.last_updated = 1700000000000;
+  for (int k = 0; k < 1000; ++k) {
+    std::string sym = "SYM" + std::to_string(k);
+    m.watchlist.push_back(sym);
+    SymbolState s{1.0 + k * 0.001, 1.0002 + k * 0.001, 1.1, 1.2, 0.9, 0.0013, 0.12, 5,
+                  1700000000000ull + k, "forex", {}, {}};
+    for (int t = 0; t < 10; ++t) {
+      s.bid_ticks.push_back(s.bid + t * 1e-5);
+      s.ask_ticks.push_back(s.ask + t * 1e-5);
+    }
+    m.last_prices.emplace(sym, s);
+  }
+  return m;
+}
+
+IndicatorSeriesResult make_series() {
+  std::vector<std::vector<double>> series(3, std::vector<double>(10000));
+  std::vector<std::uint64_t> ts(10000);
+  for (int k = 0; k < 10000; ++k) {
+    for (int s = 0; s < 3; ++s) series[s][k] = 100 + std::sin(k * 0.01 + s) * 3.7;
+    ts[k] = 1700000000000ull + k * 60000ull;
+  }
+  IndicatorSeriesResult r;
+  r.series = std::make_shared<const std::vector<std::vector<double>>>(std::move(series));
+  r.series_names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b", "c"});
+  r.timestamps = std::make_shared<const std::vector<std::uint64_t>>(std::move(ts));
+  r.instance_id = "bench";
+  r.symbol = "EURUSD";
+  return r;
+}
+
+// nlohmann: the same mapping written by hand.
+nlohmann::json market_to_nl(const MarketState& m) {
+  nlohmann::ordered_json dummy;
+  nlohmann::json j;
+  j["watchlist"] = m.watchlist;
+  j["maxHistory"] = m.max_history;
+  auto& lp = j["lastPrices"] = nlohmann::json::object();
+  for (const auto& [k, s] : m.last_prices) {
+    lp[k] = {{"bid", s.bid}, {"ask", s.ask}, {"open", s.open}, {"high", s.high},
+             {"low", s.low}, {"change", s.change}, {"changePercent", s.change_percent},
+             {"digits", s.digits}, {"timestamp", s.timestamp}, {"type", s.type},
+             {"bidTicks", s.bid_ticks}, {"askTicks", s.ask_ticks}};
+  }
+  j["lastUpdated"] = m.last_updated;
+  return j;
+}
+
+MarketState market_from_nl(const nlohmann::json& j) {
+  MarketState m;
+  j.at("watchlist").get_to(m.watchlist);
+  j.at("maxHistory").get_to(m.max_history);
+  for (const auto& [k, v] : j.at("lastPrices").items()) {
+    SymbolState s;
+    v.at("bid").get_to(s.bid);
+    v.at("ask").get_to(s.ask);
+    v.at("open").get_to(s.open);
+    v.at("high").get_to(s.high);
+    v.at("low").get_to(s.low);
+    v.at("change").get_to(s.change);
+    v.at("changePercent").get_to(s.change_percent);
+    v.at("digits").get_to(s.digits);
+    v.at("timestamp").get_to(s.timestamp);
+    v.at("type").get_to(s.type);
+    v.at("bidTicks").get_to(s.bid_ticks);
+    v.at("askTicks").get_to(s.ask_ticks);
+    m.last_prices.emplace(k, std::move(s));
+  }
+  j.at("lastUpdated").get_to(m.last_updated);
+  return m;
+}
+
+nlohmann::json series_to_nl(const IndicatorSeriesResult& r) {
+  nlohmann::json j;
+  j["series"] = *r.series;
+  j["seriesNames"] = *r.series_names;
+  j["timestamps"] = *r.timestamps;
+  j["symbol"] = *r.symbol;
+  j["instanceId"] = r.instance_id;
+  return j;
+}
+
+IndicatorSeriesResult series_from_nl(const nlohmann::json& j) {
+  IndicatorSeriesResult r;
+  r.series = std::make_shared<const std::vector<std::vector<double>>>(
+      j.at("series").get<std::vector<std::vector<double>>>());
+  r.series_names = std::make_shared<const std::vector<std::string>>(
+      j.at("seriesNames").get<std::vector<std::string>>());
+  r.timestamps = std::make_shared<const std::vector<std::uint64_t>>(
+      j.at("timestamps").get<std::vector<std::uint64_t>>());
+  r.symbol = j.at("symbol").get<std::string>();
+  r.instance_id = j.at("instanceId").get<std::string>();
+  return r;
+}
+
+void BM_MarketWrite(benchmark::State& st) {
+  auto m = make_market();
+  for (auto _ : st) benchmark::DoNotOptimize(write_json_pretty(m));
+}
+void BM_MarketWriteNlohmann(benchmark::State& st) {
+  auto m = make_market();
+  for (auto _ : st) benchmark::DoNotOptimize(market_to_nl(m).dump(2));
+}
+void BM_MarketRead(benchmark::State& st) {
+  std::string text = write_json_pretty(make_market());
+  for (auto _ : st) {
+    auto r = read_json<MarketState>(text);
+    if (!r) st.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+void BM_MarketReadNlohmann(benchmark::State& st) {
+  std::string text = write_json_pretty(make_market());
+  for (auto _ : st) benchmark::DoNotOptimize(market_from_nl(nlohmann::json::parse(text)));
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+void BM_SeriesWrite(benchmark::State& st) {
+  auto r = make_series();
+  for (auto _ : st) {
+    std::string buf;
+    buf.reserve(128);
+    serialize_indicator_series_result(r, buf);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+void BM_SeriesWriteNlohmann(benchmark::State& st) {
+  auto r = make_series();
+  for (auto _ : st) benchmark::DoNotOptimize(series_to_nl(r).dump());
+}
+void BM_SeriesRead(benchmark::State& st) {
+  std::string text = write_json(make_series());
+  for (auto _ : st) {
+    auto r = read_json<IndicatorSeriesResult>(text);
+    if (!r) st.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+void BM_SeriesReadNlohmann(benchmark::State& st) {
+  std::string text = write_json(make_series());
+  for (auto _ : st) benchmark::DoNotOptimize(series_from_nl(nlohmann::json::parse(text)));
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_MarketWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarketWriteNlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarketRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarketReadNlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeriesWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeriesWriteNlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeriesRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeriesReadNlohmann)->Unit(benchmark::kMicrosecond);
