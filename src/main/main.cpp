@@ -44,6 +44,10 @@ void setup_app(const std::shared_ptr<zz::state::AppState>& app_state, const zz::
     if (auto root = zz::data::init_workspace_root(); !root)
         std::fprintf(stderr, "❌ FATAL: Failed to initialize workspace path: %s\n", root.error().c_str());
     auto guard = app_state->lock();
+    // Desktop registration of the deep-link scheme; a failure is not shown.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) (void)zz::shell::register_deep_link_scheme(exe);
     static std::once_flag once;
     std::call_once(once, [] { std::printf("Trading platform initialized: %s\n", "true"); });
     guard->initialized = true;

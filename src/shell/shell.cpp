@@ -153,8 +153,21 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
     const int scale = shell->window ? gtk_widget_get_scale_factor(GTK_WIDGET(shell->window)) : 1;
     if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return nlohmann::json(nullptr);
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-        if (args.contains("event") && args["event"].is_string())
-            shell->sink->emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()).dump());
+        if (!args.contains("event") || !args["event"].is_string()) return nlohmann::json(nullptr);
+        const std::string event = args["event"].get<std::string>();
+        const nlohmann::json payload = args.value("payload", nlohmann::json());
+        if (event == kDeepLinkEvent) {
+            // The shell's deep-link event: its URLs go to the interface as
+            // ctrader_deep_link.
+            for (const auto& url : deep_links_in_event_payload(payload.is_string() ? payload.get<std::string>()
+                                                                                   : payload.dump())) {
+                std::printf("🔗 Deep link received: %s\n", redact_deep_link(url).c_str());
+                shell->sink->emit("ctrader_deep_link", nlohmann::json(url).dump());
+            }
+            std::fflush(stdout);
+            return nlohmann::json(nullptr);
+        }
+        shell->sink->emit(event, payload.dump());
         return nlohmann::json(nullptr);
     }
     if (cmd == "plugin:window|outer_size" || cmd == "plugin:window|inner_size") {

@@ -17,6 +17,8 @@ namespace zz::shell {
 inline constexpr const char* kAppId = "com.veradezaruzizovi.app";
 inline constexpr const char* kPageScheme = "zuzorir-app";
 inline constexpr const char* kPageOrigin = "zuzorir-app://localhost";
+// The shell's own event that carries deep links (a URL or a list of URLs).
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 struct ShellHooks {
     commands::Dispatcher* dispatcher = nullptr;

@@ -28,6 +28,8 @@ grep -qx 'panel_sizes \[200,300,150\]' "$log" || fail "get_panel_sizes through t
 grep -qx 'refused Command plugin:window|set_size not allowed by ACL' "$log" || fail "refused facility command"
 grep -qx 'outer_size {"height":800,"width":1280}' "$log" || fail "configured window size"
 grep -q 'Trading platform initialized: true' "$home/out.log" || fail "setup hook"
+wait_for '^deep_link zuzorir://from-event$' "$log" 10 || fail "the shell's deep-link event"
+grep -q 'x-scheme-handler/zuzorir=zuzorir.desktop' "$XDG_CONFIG_HOME/mimeapps.list" || fail "scheme registration"
 
 # A dark window: the centre of the screen shows the background colour.
 sleep 1

@@ -25,6 +25,7 @@ async function selfTest() {
   }
   await log(`outer_size ${JSON.stringify(await zz.invoke('plugin:window|outer_size', {}))}`);
   await zz.listen('ctrader_deep_link', (url) => log(`deep_link ${url}`));
+  await zz.invoke('plugin:event|emit', { event: 'deep-link://new-url', payload: ['zuzorir://from-event', 7] });
   await log('ready');
 }
 
