@@ -198,6 +198,9 @@ ParseResult<FillSetting> Parser::parse_fill_block() {
     skip_newlines();
     if (auto r = expect(TokenTag::LeftBrace); !r) return std::unexpected(std::move(r.error()));
     FillSetting fill;
+    fill.buffer_a = 0;
+    fill.buffer_b = 1;
+    fill.color = "rgba(100, 100, 100, 0.5)";
     while (true) {
         skip_newlines();
         if (at(TokenTag::RightBrace) || at_end()) {
@@ -244,7 +247,11 @@ ParseResult<BufferDisplaySettings> Parser::parse_buffer_settings(
     BufferDisplaySettings b;
     b.index = index;
     b.source_key = std::move(source_key);
+    b.buffer_type = DisplayType::Line;
+    b.color = "blue";
     b.name = fmt::format("Buffer {}", index);
+    b.width = 1.0;
+    b.visible = true;
     while (true) {
         if (at(TokenTag::Newline)) {
             advance();

@@ -19,13 +19,23 @@ TEST(Display, Defaults) {
     EXPECT_EQ(display("{ }"), IndicatorDisplaySettings{});
     auto r = test::parse("\n  display {\n}");
     EXPECT_EQ(std::get<DisplayBlock>(r->items[0]).position, (TokenPosition{2, 3, 3}));
-    BufferDisplaySettings b;
+    // Buffer and fill defaults as the block fills them.
+    testing::internal::CaptureStdout();
+    auto d = display("{ buffer[4] { } fill { } }");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(d.buffers.size(), 1u);
+    const auto& b = d.buffers[0];
+    EXPECT_EQ(b.index, 4);
+    EXPECT_FALSE(b.source_key);
+    EXPECT_EQ(b.buffer_type, DisplayType::Line);
     EXPECT_EQ(b.color, "blue");
+    EXPECT_EQ(b.name, "Buffer 4");
     EXPECT_EQ(b.width, 1.0);
+    EXPECT_FALSE(b.style);
+    EXPECT_FALSE(b.arrow_code);
     EXPECT_TRUE(b.visible);
-    FillSetting f;
-    EXPECT_EQ(f.buffer_b, 1);
-    EXPECT_EQ(f.color, "rgba(100, 100, 100, 0.5)");
+    ASSERT_EQ(d.fills.size(), 1u);
+    EXPECT_EQ(d.fills[0], (FillSetting{0, 1, "rgba(100, 100, 100, 0.5)", std::nullopt, std::nullopt}));
 }
 
 TEST(Display, BlockKeys) {
