@@ -87,6 +87,7 @@ std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definit
     }
     TypedBody body = check_block(m.body);
     restore();
+    check_returns(body, ret, m.name);
     def.methods.push_back({m.name, std::move(params), std::move(ret), std::move(body)});
   }
   return def;
@@ -268,6 +269,36 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
   return out;
 }
 
+// A returned value must fit the declared return type, or the function has
+// no Rust form; returns without a value are left to code generation.
+void TypeChecker::check_returns(const TypedBody& body, const ZuveType& declared,
+                                const std::string& function_name) {
+  if (declared.is(TypeKind::Unknown)) return;
+  for (const auto& s : body) {
+    const auto& k = s.kind;
+    if (auto* r = std::get_if<tstmt::Return>(&k)) {
+      if (r->value && !is_type_compatible(declared, r->value->ty))
+        record(finding::InvalidReturnType{declared, r->value->ty, function_name, s.position});
+    } else if (auto* x = std::get_if<tstmt::If>(&k)) {
+      check_returns(x->then_branch, declared, function_name);
+      if (x->else_branch) check_returns(*x->else_branch, declared, function_name);
+    } else if (auto* x = std::get_if<tstmt::While>(&k)) {
+      check_returns(x->body, declared, function_name);
+    } else if (auto* x = std::get_if<tstmt::For>(&k)) {
+      check_returns(x->body, declared, function_name);
+    } else if (auto* x = std::get_if<tstmt::Block>(&k)) {
+      check_returns(x->statements, declared, function_name);
+    } else if (auto* x = std::get_if<tstmt::TryCatch>(&k)) {
+      check_returns(x->try_block, declared, function_name);
+      for (const auto& c : x->catches) check_returns(c.body, declared, function_name);
+      if (x->finally_block) check_returns(*x->finally_block, declared, function_name);
+    } else if (auto* x = std::get_if<tstmt::Switch>(&k)) {
+      for (const auto& c : x->cases) check_returns(c.body, declared, function_name);
+      if (x->default_body) check_returns(*x->default_body, declared, function_name);
+    }
+  }
+}
+
 std::expected<CheckedItem, SemanticError> TypeChecker::check_function(d::FunctionDeclaration f) {
   ZuveType ret = resolve_type(f.return_type);
   symbol_table.push_scope();
@@ -286,6 +317,7 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_function(d::Functio
   }
   TypedBody body = check_block(f.body);
   symbol_table.pop_scope();
+  check_returns(body, ret, f.name);
   return CheckedFunction{f.name, f.position, f.overload_name, f.is_recursive, std::move(params),
                          std::move(ret), std::move(body)};
 }

@@ -50,6 +50,8 @@ class TypeChecker {
   std::expected<CheckedProxy, SemanticError> check_proxy(const zz::dsl::ProxyEntry& p,
                                                          const std::vector<StructDefinition>& structs);
   void record(SemanticError e);
+  void check_returns(const TypedBody& body, const ZuveType& declared,
+                     const std::string& function_name);
   const StructDefinition* find_struct(std::string_view name) const;
   const EnumDefinition* find_enum(std::string_view name) const;
   bool names_a_local_or_variable(std::string_view name) const;
