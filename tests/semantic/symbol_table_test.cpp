@@ -229,3 +229,21 @@ TEST(UnicodeCase, FullMapping) {
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_lower("Math.Abs"), "math.abs");
 }
+
+// Every listed member is there: exact-name entries per dotted group.
+TEST(NativeLibrary, MembersPerGroup) {
+  auto members = [](const std::string& group) {
+    std::size_t n = 0;
+    for (const auto& [key, info] : table().globals())
+      if (key == info.name && key.rfind(group + ".", 0) == 0) ++n;
+    return n;
+  };
+  const std::vector<std::pair<const char*, std::size_t>> cases = {
+      {"Trade", 15},  {"Side", 4},    {"Position", 20}, {"Order", 13},   {"OrderType", 4},
+      {"History", 4}, {"Deal", 13},   {"Symbol", 47},   {"Account", 21}, {"Env", 9},
+      {"Time", 19},   {"Math", 13},   {"Log", 4},       {"Array", 6},    {"String", 4},
+      {"Custom", 5},  {"Native", 4},  {"Timeframe", 32}, {"ind", 27},    {"Price", 7},
+      {"MA", 7},      {"Pivot", 6},   {"I", 27},        {"Indi", 27},
+  };
+  for (const auto& [group, count] : cases) EXPECT_EQ(members(group), count) << group;
+}
