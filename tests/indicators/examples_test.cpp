@@ -24,6 +24,26 @@ TEST(Result, EmptyResultAndContextFields) {
     EXPECT_FALSE(r.execution_time_ms);
 }
 
+TEST(Result, WritesInTheSharedTextForm) {
+    std::string empty;
+    records::serialize_indicator_series_result(run("MA", {}, {}), empty);
+    EXPECT_EQ(empty, R"({"series":null,"instanceId":""})");
+    std::string one;
+    records::serialize_indicator_series_result(run("ZigZag", {}, from_hlc({4}, {2}, {3})), one);
+    EXPECT_EQ(one,
+              R"j({"series":[[3.0]],"seriesNames":["Zig Zag"],"seriesColors":["#f1c40f"],"seriesWidths":[2.0],)j"
+              R"j("seriesStyles":["solid"],"timestamps":[1767571200000],"symbol":"EURUSD","timeframe":"M1",)j"
+              R"j("indicatorName":"Zig Zag","instanceId":"inst-1","chartConfig":{"displayType":"line",)j"
+              R"j("color":"#f1c40f","lineWidth":2.0,"lineStyle":"solid","separateWindow":false},)j"
+              R"j("displayType":"line","lineWidth":2.0,"lineStyle":"solid","separateWindow":false,"color":"#f1c40f"})j");
+    std::string rsi;
+    records::serialize_indicator_series_result(run("RSI", {}, random_candles(15)), rsi);
+    EXPECT_NE(rsi.find(R"("series":[[null,null,)"), std::string::npos);
+    EXPECT_NE(rsi.find(R"("scaleBehavior":{"Fixed":{"min":0.0,"max":100.0}})"), std::string::npos);
+    EXPECT_NE(rsi.find(R"j("levels":[{"color":"rgba(255, 255, 255, 0.5)","price":30.0,"style":"dashed","width":1.0})j"),
+              std::string::npos);
+}
+
 TEST(Overlay, MovingAverage) {
     const auto def = run("MA", {}, kFive);
     EXPECT_TRUE(same_series(series(def), Series(5, kNaN)));

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dsl/rustengine/executor/indicators/records_fallback.hpp"
+#include "dsl/rustengine/executor/indicators/records.hpp"
 #include "records/candle.hpp"
 
 namespace zz::indicators {
