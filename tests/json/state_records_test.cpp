@@ -236,3 +236,13 @@ TEST(MarketRecords, SymbolCacheMap) {
   EXPECT_EQ(two->at("a").symbol, "Z");
   EXPECT_FALSE(read_json<SymbolCache>("{} x").has_value());
 }
+
+TEST(AppState, NestingInsideARecordMember) {
+  auto doc = [](int levels) {
+    return R"({"config":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"last_updated":1})";
+  };
+  EXPECT_TRUE(read_json<BacktestState>(doc(126)).has_value());
+  auto deep = read_json<BacktestState>(doc(127));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 137");
+}

@@ -500,11 +500,10 @@ bool TextReader::parse_number(Number& num) {
       return fail_peek("invalid number");
     }
   }
-  bool exp_pos = true;
   if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
     is_float = true;
     ++i_;
-    if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) exp_pos = s_[i_++] == '+';
+    if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (i_ >= n) return fail_here("EOF while parsing a value");
     char e = s_[i_++];
     if (e < '0' || e > '9') return fail_here("invalid number");
@@ -539,7 +538,6 @@ bool TextReader::parse_number(Number& num) {
   } else if (r.ec != std::errc() || r.ptr != e) {
     return fail_here("invalid number");
   }
-  (void)exp_pos;
   return true;
 }
 
