@@ -193,6 +193,19 @@ TEST(ProgramPass, OrderAndRedefinitions) {
   EXPECT_EQ(messages(check_text("calculate {\n  return later(1);\n}\ndouble later(double v) { return v; }\n")), "");
 }
 
+TEST(ProgramPass, FindingsAreListedOnce) {
+  // Two uses of one undefined name are two findings; a compound assignment
+  // to it (read and written at one place) is one.
+  EXPECT_EQ(messages(check_text("calculate {\n  double a = u + u;\n  w += 1;\n  return 0;\n}\n")),
+            "Undefined symbol 'u' at line 2, column 14\nUndefined symbol 'u' at line 2, column 18\n"
+            "Undefined symbol 'w' at line 3, column 3\n");
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "  x" + std::to_string(i) + " = 1;\n";
+  auto c = check_text("calculate {\n" + body + "  return 0;\n}\n");
+  ASSERT_FALSE(c.result);
+  EXPECT_EQ(c.result.error().size(), 2000u);
+}
+
 TEST(ProxyRule, SourcesAndBlocks) {
   auto c = check_text(
       "state {\n  Indicator fast = EMA(10, 0);\n  Indicator odd = Nothing(1);\n}\n"

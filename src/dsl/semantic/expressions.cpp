@@ -139,9 +139,18 @@ bool TypeChecker::names_a_local_or_variable(std::string_view name) const {
 }
 
 void TypeChecker::record(SemanticError e) {
-  for (const auto& existing : errors)
-    if (existing == e) return;  // every finding is listed once
+  // Every finding is listed once; the set of debug forms keeps this linear
+  // for files with many findings.
+  if (recorded_count_ != errors.size()) {
+    recorded_.clear();
+    for (const auto& existing : errors) recorded_.insert(existing.debug());
+  }
+  if (!recorded_.insert(e.debug()).second) {
+    recorded_count_ = errors.size();
+    return;
+  }
   errors.push_back(std::move(e));
+  recorded_count_ = errors.size();
 }
 
 std::expected<TypedExpression, SemanticError> TypeChecker::check_expression(const d::Expression& e) {

@@ -166,9 +166,7 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
       }
     } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
       if (!fresh(s->name, s->position)) continue;
-      const std::size_t before = errors.size();
-      auto def = build_struct_definition(*s);
-      errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());  // listed by pass 1
+      auto def = build_struct_definition(*s);  // its findings were listed by pass 1
       if (def) symbol_table.define(s->name, ZuveType::custom(s->name), 0, s->position);
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       if (!fresh(e->name, e->position)) continue;

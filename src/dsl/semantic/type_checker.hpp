@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dsl/ast.hpp"
@@ -35,6 +37,9 @@ class TypeChecker {
   std::vector<SemanticError> errors;
 
  private:
+  std::unordered_set<std::string> recorded_;
+  std::size_t recorded_count_ = 0;
+
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
   std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
   std::expected<TypedExpression, SemanticError> infer_call(const zz::dsl::FunctionCall& c);
