@@ -24,6 +24,27 @@ struct Holder {
 };
 BOOST_DESCRIBE_STRUCT(Holder, (), (side, by_hour))
 
+namespace id_or_ids {
+struct Id {
+  std::uint64_t value = 0;
+};
+struct Ids {
+  std::vector<std::uint64_t> value;
+};
+BOOST_DESCRIBE_STRUCT(Id, (), (value))
+BOOST_DESCRIBE_STRUCT(Ids, (), (value))
+}  // namespace id_or_ids
+struct IdOrIds : std::variant<id_or_ids::Id, id_or_ids::Ids> {
+  using variant::variant;
+};
+}  // namespace
+template <>
+struct zz::records::json_options<IdOrIds> {
+  static constexpr std::string_view name = "IdOrIds";
+  static constexpr bool untagged = true;
+};
+namespace {
+
 std::string value_error(std::string_view t) {
   auto r = json_value_from_slice(t);
   return r ? std::string("<ok>") : r.error();
@@ -138,4 +159,18 @@ TEST(JsonWriterLayout, EscapesAndPretty) {
   EXPECT_EQ(write_json_value(*json_value_from_slice(R"({"b":[{}],"a":{"c":null}})"), true),
             "{\n  \"a\": {\n    \"c\": null\n  },\n  \"b\": [\n    {}\n  ]\n}");
   EXPECT_EQ(write_json(std::vector<double>{NAN, INFINITY, -INFINITY}), "[null,null,null]");
+}
+
+TEST(JsonSyntaxMessages, UntaggedForms) {
+  auto one = from_json_value<IdOrIds>(*json_value_from_slice("5"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::get<id_or_ids::Id>(*one).value, 5u);
+  auto many = read_json<IdOrIds>("[1, 2]");
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(std::get<id_or_ids::Ids>(*many).value.size(), 2u);
+  EXPECT_EQ(write_json(*many), "[1,2]");
+  EXPECT_EQ(from_json_value<IdOrIds>(*json_value_from_slice("\"x\"")).error(),
+            "data did not match any variant of untagged enum IdOrIds");
+  EXPECT_EQ(read_json<IdOrIds>("-1").error(),
+            "data did not match any variant of untagged enum IdOrIds at line 1 column 2");
 }

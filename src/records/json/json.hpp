@@ -47,6 +47,7 @@ struct JsonField {
 //   static constexpr std::string_view name;      // name in failure texts
 //   static constexpr bool null_float_as_nan;     // f64 fields read null as NaN
 //   static constexpr std::string_view tag;       // variant wrapper: internally tagged
+//   static constexpr bool untagged;              // variant wrapper: forms tried in order
 //   static constexpr bool struct_variant;        // one-field variant read/written as fields
 template <class T>
 struct json_options {};
@@ -1100,6 +1101,13 @@ struct Codec<W> : RequiredCodec {
   static constexpr bool internally_tagged() {
     return requires { json_options<W>::tag; };
   }
+  static constexpr bool untagged() {
+    if constexpr (requires { json_options<W>::untagged; }) return json_options<W>::untagged;
+    else return false;
+  }
+  static std::string no_match() {
+    return "data did not match any variant of untagged enum " + std::string(record_name<W>());
+  }
   static std::string_view tag_key() {
     if constexpr (requires { json_options<W>::tag; }) return json_options<W>::tag;
     else return {};
@@ -1180,7 +1188,7 @@ struct Codec<W> : RequiredCodec {
   }
 
   static bool read(TextReader& r, W& out, const ReadCtx& ctx) {
-    if constexpr (internally_tagged()) {
+    if constexpr (internally_tagged() || untagged()) {
       // Only arguments carry tagged records; read the value, then the record.
       JsonValue v;
       if (!r.parse_value(v)) return false;
@@ -1230,7 +1238,17 @@ struct Codec<W> : RequiredCodec {
 
   static bool from_value(const JsonValue& v, W& out, std::string& err, const ReadCtx&) {
     Var& var = out;
-    if constexpr (internally_tagged()) {
+    if constexpr (untagged()) {
+      // Each form on the same value, in declaration order; their failures are dropped.
+      bool ok = false;
+      boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kCount>>([&](auto I) {
+        if (ok) return;
+        std::string ignored;
+        ok = read_alt_value<I>(v, var, ignored);
+      });
+      if (!ok) err = no_match();
+      return ok;
+    } else if constexpr (internally_tagged()) {
       if (!v.is_object()) {
         err = detail::invalid_type(describe_value(v),
                                    "internally tagged enum " + std::string(record_name<W>()));
@@ -1305,7 +1323,14 @@ struct Codec<W> : RequiredCodec {
           using A = std::remove_cvref_t<decltype(a)>;
           constexpr auto kind = detail::alt_kind<A>();
           std::string_view name = record_name<A>();
-          if constexpr (internally_tagged()) {
+          if constexpr (untagged()) {
+            if constexpr (kind == detail::AltKind::unit)
+              w.null_value();
+            else if constexpr (kind == detail::AltKind::newtype)
+              Codec<detail::newtype_member_t<A>>::write(w, detail::newtype_member(a));
+            else
+              detail::write_record(w, a, detail::variant_meta<W, A>());
+          } else if constexpr (internally_tagged()) {
             w.begin_object();
             w.key(tag_key());
             w.string_value(name);
@@ -1342,7 +1367,14 @@ struct Codec<W> : RequiredCodec {
           using A = std::remove_cvref_t<decltype(a)>;
           constexpr auto kind = detail::alt_kind<A>();
           std::string name(record_name<A>());
-          if constexpr (internally_tagged()) {
+          if constexpr (untagged()) {
+            if constexpr (kind == detail::AltKind::unit)
+              return JsonValue(nullptr);
+            else if constexpr (kind == detail::AltKind::newtype)
+              return Codec<detail::newtype_member_t<A>>::to_value(detail::newtype_member(a));
+            else
+              return detail::record_value(a, detail::variant_meta<W, A>());
+          } else if constexpr (internally_tagged()) {
             JsonValue o = detail::record_value(a, detail::variant_meta<W, A>());
             o[std::string(tag_key())] = name;
             return o;
