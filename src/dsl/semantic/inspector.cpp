@@ -224,9 +224,7 @@ std::size_t cursor_offset(std::string_view text, std::size_t line, std::size_t c
   std::size_t l = 1, c = 1, i = 0;
   while (i < text.size()) {
     if (l == line && c == column) return i;
-    const std::size_t at = i;
     const char32_t ch = decode_utf8(text, i);
-    (void)at;
     if (ch == '\n') {
       ++l;
       c = 1;

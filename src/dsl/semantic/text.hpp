@@ -11,8 +11,9 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
 // Character classes of one code point.
-bool is_alphanumeric(char32_t c);  // letters and digits
-bool is_alpha_or_numeric(char32_t c);  // alphabetic or numeric
+// Letters and digits: the alphabetic property, decimal digits and other numerics.
+bool is_alphanumeric(char32_t c);
+bool is_alpha_or_numeric(char32_t c);
 bool is_white_space(char32_t c);
 
 // Decodes one UTF-8 character at `i` (advancing `i`); invalid bytes yield U+FFFD.
