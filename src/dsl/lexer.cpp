@@ -107,14 +107,14 @@ Lexer::Lexer() {
     groups_[0]["false"] = TokenKind::make_boolean(false);
     for (const auto& e : kGroup2) groups_[1].emplace(e.word, TokenKind(e.tag));
     for (const auto& e : kGroup3) groups_[2].emplace(e.word, TokenKind(e.tag));
+    for (const auto& g : groups_)
+        for (const auto& [word, kind] : g) all_.emplace(word, kind);
 }
 
 std::optional<TokenKind> Lexer::keyword(std::string_view word) const {
     if (word.size() > kLongestKeyword) return std::nullopt;
-    for (const auto& g : groups_) {
-        auto it = g.find(word);
-        if (it != g.end()) return it->second;
-    }
+    auto it = all_.find(word);
+    if (it != all_.end()) return it->second;
     return std::nullopt;
 }
 

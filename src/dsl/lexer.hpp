@@ -32,6 +32,9 @@ public:
 
 private:
     std::unordered_map<std::string_view, TokenKind> groups_[3];
+    // The three groups in one table: no word is in two groups, so one
+    // look-up gives the same kind as the groups in order.
+    std::unordered_map<std::string_view, TokenKind> all_;
 };
 
 }  // namespace zz::dsl
