@@ -6,95 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "records/json/core.hpp"
+
 namespace zz::commands {
 namespace {
-
-// Shortest round-trip digits in the program's JSON float notation.
-std::string float_text(double d) {
-    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::abs(d), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-    const int n = static_cast<int>(digits.size());
-    std::string out = d < 0 ? "-" : "";
-    if (exp >= -5 && exp <= 15) {
-        if (exp < 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        } else if (exp < n - 1) {
-            out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
-                   digits.substr(static_cast<std::size_t>(exp + 1));
-        } else {
-            out += digits + std::string(static_cast<std::size_t>(exp - n + 1), '0') + ".0";
-        }
-    } else {
-        out += digits.substr(0, 1);
-        if (n > 1) out += "." + digits.substr(1);
-        out += fmt::format("e{}{}", exp < 0 ? '-' : '+', std::abs(exp));
-    }
-    return out;
-}
-
-void append_escaped_char(std::string& out, char32_t c) {
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case 0: out += "\\0"; return;
-        default: break;
-    }
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        return;
-    }
-    // Encode back to UTF-8.
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = b;
-        std::size_t len = 1;
-        if (b >= 0xF0 && i + 3 < s.size() + 0) {
-            c = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-            len = 4;
-        } else if (b >= 0xE0 && i + 2 < s.size()) {
-            c = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            len = 3;
-        } else if (b >= 0xC0 && i + 1 < s.size()) {
-            c = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            len = 2;
-        }
-        append_escaped_char(out, c);
-        i += len;
-    }
-    out += "\"";
-    return out;
-}
 
 std::string type_error(const nlohmann::json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
@@ -125,19 +40,7 @@ std::variant<ArgValue, std::string> read_int(const nlohmann::json& v, std::strin
 
 }  // namespace
 
-std::string describe_json_value(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case nlohmann::json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "bytes";
-    }
-}
+std::string describe_json_value(const nlohmann::json& v) { return records::json::describe_value(v); }
 
 std::variant<ArgValue, std::string> read_arg(std::string_view command, const ParamSpec& p,
                                              const nlohmann::json& payload) {
