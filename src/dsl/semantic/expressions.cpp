@@ -442,6 +442,15 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
       }
       args.push_back(std::move(*t));
     }
+    // Program functions and struct methods are emitted as plain calls, which
+    // need every argument: only natives fill in the ones left out.
+    const SymbolInfo* target = call_name ? symbol_table.lookup(*call_name) : nullptr;
+    const bool program_function = (target && !target->is_builtin) ||
+                                  (!call_name && member_callee && callee->is<texpr::MemberAccess>());
+    if (program_function && c.arguments.size() < cty.parameters.size())
+      return unexpected(SemanticError(finding::ArgumentCountMismatch{
+          call_name.value_or(c.callee->as<d::MemberAccess>()->member), cty.parameters.size(),
+          c.arguments.size(), callee_pos}));
     if (call_name) {
       const std::string& nm = *call_name;
       std::size_t minimum = 0;
