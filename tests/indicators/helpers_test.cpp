@@ -80,6 +80,17 @@ TEST(MovingAverage, LongSeriesWithGapsMatchesDirectSums) {
     }
 }
 
+TEST(MovingAverage, ValuesDoNotDependOnLaterBars) {
+    const Series v = closes(random_candles(300, 5));
+    for (const char* kind : {"sma", "ema", "dema", "tema", "wma", "hma", "tma"}) {
+        const Series full = moving_average(v, 7, kind);
+        for (std::size_t len = 20; len < 28; ++len) {
+            const Series part = moving_average(std::span<const double>(v.data(), len), 7, kind);
+            EXPECT_TRUE(same_series(part, Series(full.begin(), full.begin() + len))) << kind << " " << len;
+        }
+    }
+}
+
 TEST(PriceSource, SelectsByNumberOrText) {
     const std::vector<Candle> c = {{0, 1.0, 4.0, 2.0, 3.0, 9.0}};
     struct Case {

@@ -84,22 +84,30 @@ Series exponential_moving_average(std::span<const double> values, std::uint64_t 
     std::fill_n(out.begin(), f + n - 1, kNaN);
     const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
     const double keep = 1.0 - alpha;
-    // Two bars per step: the carried value goes through one multiply and one
-    // add per pair instead of per bar (the same recurrence, rounded a little
-    // differently), which halves the dependency chain.
-    const double keep2 = keep * keep;
-    const double alpha_keep = alpha * keep;
+    // Four bars per step: each of the four values is formed from the value
+    // carried into the step (the same recurrence, unrolled and rounded a
+    // little differently), so the carried value goes through one multiply
+    // and one add per four bars instead of per bar.
+    const double k1 = keep, k2 = keep * keep, k3 = k2 * keep, k4 = k2 * k2;
+    const double a0 = alpha, a1 = alpha * k1, a2 = alpha * k2, a3 = alpha * k3;
     const double* v = values.data();
     double ema = window_sum(v + f, n) / static_cast<double>(period);
     std::size_t i = f + n - 1;
     out[i] = ema;
-    for (++i; i + 1 < len; i += 2) {
-        const double next = ema * keep + v[i] * alpha;
-        ema = ema * keep2 + (v[i] * alpha_keep + v[i + 1] * alpha);
-        out[i] = next;
-        out[i + 1] = ema;
+    for (++i; i + 3 < len; i += 4) {
+        const double x0 = v[i], x1 = v[i + 1], x2 = v[i + 2], x3 = v[i + 3];
+        out[i] = ema * k1 + x0 * a0;
+        out[i + 1] = ema * k2 + (x0 * a1 + x1 * a0);
+        out[i + 2] = ema * k3 + (x0 * a2 + x1 * a1 + x2 * a0);
+        ema = ema * k4 + (x0 * a3 + x1 * a2 + x2 * a1 + x3 * a0);
+        out[i + 3] = ema;
     }
-    if (i < len) out[i] = ema * keep + v[i] * alpha;
+    // The last one to three bars by the same formulas, so a value does not
+    // depend on how many bars follow it.
+    const std::size_t rest = len - i;
+    if (rest >= 1) out[i] = ema * k1 + v[i] * a0;
+    if (rest >= 2) out[i + 1] = ema * k2 + (v[i] * a1 + v[i + 1] * a0);
+    if (rest >= 3) out[i + 2] = ema * k3 + (v[i] * a2 + v[i + 1] * a1 + v[i + 2] * a0);
     return out;
 }
 
