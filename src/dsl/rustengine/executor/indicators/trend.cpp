@@ -67,6 +67,7 @@ protected:
         Series& A = (*work)[2];
         Series& B = (*work)[3];
         Series& C = (*work)[4];
+        for (auto& w : *work) w.reserve(n + d);  // room for the projection
         const auto& c = a.candles;
         const std::size_t r = a.incremental() ? sat_sub(a.start(), sat_add(d, s)) : 0;
         for (std::size_t i = r; i < n; ++i) {
