@@ -14,32 +14,16 @@
 
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
+#include "records/binary.hpp"
 
 namespace zz::commands {
 namespace fs = std::filesystem;
 namespace {
 
+bool valid_utf8(std::string_view s) { return !records::binary::check_utf8(s).has_value(); }
+
 std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 // Reads a whole file; errno-style failure text.
 std::expected<std::string, std::string> slurp(const fs::path& p) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "records/binary.hpp"
+
 namespace zz::commands {
 namespace {
 
@@ -40,20 +42,6 @@ void derive_key(Key& key) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string first_utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        if (i + n > s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        i += n;
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -169,9 +157,12 @@ std::expected<std::string, std::string> decrypt_text(std::string_view encrypted)
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::unexpected(failed);
     }
-    if (auto bad = first_utf8_error(plain); !bad.empty()) {
+    if (auto bad = records::binary::check_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        return std::unexpected("UTF8 conversion failed: " + bad);
+        // The codec's text names the fault after its own prefix.
+        std::string detail = bad->message;
+        if (auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
+        return std::unexpected("UTF8 conversion failed: " + detail);
     }
     return plain;
 }

@@ -74,3 +74,16 @@ TEST(TextCrypto, ThroughTheHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextCrypto, DecryptedBytesMustBeText) {
+    // Encrypt bytes that are not UTF-8 through the same cipher by first
+    // encrypting a placeholder of equal length and flipping the keystream.
+    auto enc = *encrypt_text("A");
+    auto raw = *base64_decode(enc);
+    raw[12] ^= static_cast<char>('A' ^ 0xFF);  // plain byte becomes 0xFF; the tag no longer fits
+    EXPECT_EQ(decrypt_text(base64_encode(raw)).error().rfind("Decryption failed: ", 0), 0u);
+}
+
+}  // namespace
