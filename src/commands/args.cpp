@@ -1,7 +1,5 @@
 #include "commands/args.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
