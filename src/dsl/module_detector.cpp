@@ -340,12 +340,10 @@ std::expected<Program, ModuleError> detect_module(Program program) {
     if (exit) exit_body = std::move(exit->body);
 
     std::vector<Item> items;
-    if (indicator) {
-        IndicatorModule m;
+    // What indicator and strategy modules share.
+    auto fill_common = [&](auto& m) {
         m.display = std::move(settings);
         m.name = std::move(name);
-        m.parameters = std::move(parameters);
-        m.body = std::move(calculate->body);
         m.state_variables = std::move(state_variables);
         m.enums = std::move(enums);
         m.structs = std::move(structs);
@@ -355,6 +353,12 @@ std::expected<Program, ModuleError> detect_module(Program program) {
         m.link = std::move(link);
         m.init_body = std::move(init_body);
         m.exit_body = std::move(exit_body);
+    };
+    if (indicator) {
+        IndicatorModule m;
+        fill_common(m);
+        m.parameters = std::move(parameters);
+        m.body = std::move(calculate->body);
         m.position = calculate->position;
         items.emplace_back(std::move(m));
         program.module_kind = ModuleKind::Indicator;
@@ -377,22 +381,12 @@ std::expected<Program, ModuleError> detect_module(Program program) {
             }
         }
         StrategyModule m;
-        m.display = std::move(settings);
-        m.name = std::move(name);
+        fill_common(m);
         for (auto& p : parameters)
             m.parameters.push_back(StrategyParameter{std::move(p.name), std::move(p.param_type),
                                                      std::move(p.default_value),
                                                      std::move(p.description), p.position});
         m.body = std::move(tick->body);
-        m.state_variables = std::move(state_variables);
-        m.enums = std::move(enums);
-        m.structs = std::move(structs);
-        m.version = std::move(version);
-        m.author = std::move(author);
-        m.about = std::move(about_text);
-        m.link = std::move(link);
-        m.init_body = std::move(init_body);
-        m.exit_body = std::move(exit_body);
         m.proxies = std::move(proxies);
         m.position = tick->position;
         items.emplace_back(std::move(m));
