@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "records/binary.hpp"
+#include "records/json/core.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::commands {
@@ -29,14 +31,21 @@ private:
     std::atomic<bool> done_{false};
 };
 
-Reply to_reply(const CommandResult& r) {
-    if (r) return {true, *r};
-    return {false, r.error().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+// The project's writer copies text bytes as they are; a value holding bytes
+// that are not UTF-8 (an OS message, a foreign file name) is written with the
+// replacement character instead, so the page always gets valid JSON.
+std::string reply_text(const nlohmann::json& v) {
+    std::string out = records::json::write_json_value(v);
+    if (!records::binary::check_utf8(out)) return out;
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Reply error_reply(const std::string& text) {
-    return {false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+Reply to_reply(const CommandResult& r) {
+    if (r) return {true, *r};
+    return {false, reply_text(r.error())};
 }
+
+Reply error_reply(const std::string& text) { return {false, reply_text(nlohmann::json(text))}; }
 
 }  // namespace
 
@@ -48,9 +57,7 @@ const ArgValue& CallArgs::get(std::string_view key) const {
     return kNone;
 }
 
-CommandResult ok_json(const nlohmann::json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+CommandResult ok_json(const nlohmann::json& v) { return reply_text(v); }
 
 CommandResult fail(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
 
@@ -93,6 +100,13 @@ bool Dispatcher::bind_async(std::string_view name, AsyncBody body) {
     return true;
 }
 
+bool Dispatcher::is_bound(std::string_view name) const {
+    const CommandSpec* c = find_command(name);
+    if (c == nullptr) return false;
+    const Bound& b = bodies_[index_of(c)];
+    return static_cast<bool>(b.sync) || static_cast<bool>(b.async);
+}
+
 bool Dispatcher::set_record_check(std::string_view name, std::string_view key, RecordCheck check) {
     const CommandSpec* c = find_command(name);
     if (c == nullptr) return false;
@@ -115,6 +129,11 @@ bool Dispatcher::invoke_handler(Invocation inv) {
     if (std::find(trusted_.begin(), trusted_.end(), inv.origin) == trusted_.end()) {
         (*respond)(error_reply(fmt::format("Command {} refused: calls from {} are not accepted", spec->name,
                                            inv.origin.empty() ? "an unknown page" : inv.origin)));
+        return true;
+    }
+
+    if (closed_->load()) {
+        (*respond)(error_reply(fmt::format("Command {} refused: the program is quitting", spec->name)));
         return true;
     }
 

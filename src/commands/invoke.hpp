@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,10 +14,6 @@
 #include "commands/args.hpp"
 #include "runtime/event_sink.hpp"
 
-namespace zz::state {
-class AppState;
-}
-
 namespace zz::commands {
 
 enum class Mode : std::uint8_t { Handler, AtOnce, Task };
@@ -24,7 +21,7 @@ enum class Mode : std::uint8_t { Handler, AtOnce, Task };
 struct CommandSpec {
     std::string_view name;
     std::vector<ParamSpec> params;  // keyed arguments in declared order
-    bool state = false;             // receives the shared AppState
+    bool state = false;             // receives the shared application state
     Mode mode = Mode::Task;
 };
 
@@ -52,8 +49,7 @@ struct Invocation {
 // The arguments handed to a body, read in declared order.
 class CallArgs {
 public:
-    CallArgs(const CommandSpec& spec, std::vector<ArgValue> values, std::shared_ptr<state::AppState> st,
-             AppHandle app)
+    CallArgs(const CommandSpec& spec, std::vector<ArgValue> values, std::shared_ptr<void> st, AppHandle app)
         : spec_(&spec), values_(std::move(values)), state_(std::move(st)), app_(std::move(app)) {}
 
     const CommandSpec& spec() const { return *spec_; }
@@ -66,20 +62,24 @@ public:
         if (!has(key)) return std::nullopt;
         return text(key);
     }
-    const std::shared_ptr<state::AppState>& state() const { return state_; }
+    // The state the application root manages; its type is known only there.
+    const std::shared_ptr<void>& state() const { return state_; }
+    template <class T>
+    std::shared_ptr<T> state_as() const { return std::static_pointer_cast<T>(state_); }
     const AppHandle& app() const { return app_; }
 
 private:
     const CommandSpec* spec_;
     std::vector<ArgValue> values_;
-    std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<void> state_;
     AppHandle app_;
 };
 
 // A body's result: the JSON text of its value, or its failure value.
 using CommandResult = std::expected<std::string, nlohmann::json>;
 
-// Helpers for bodies.
+// Helpers for bodies. The value is written by the project's JSON writer (the
+// float format of every other reply).
 CommandResult ok_json(const nlohmann::json& v);
 CommandResult fail(std::string text);
 
@@ -92,16 +92,23 @@ class Dispatcher {
 public:
     Dispatcher();
 
-    void manage(std::shared_ptr<state::AppState> st) { state_ = std::move(st); }
+    // The shared application state handed to the commands that take it.
+    void manage(std::shared_ptr<void> st) { state_ = std::move(st); }
 
     // Binds a body to a name of the table. Binding a name that is not in the
     // table is a programming error and is refused.
-    bool bind(std::string_view name, SyncBody body);
-    bool bind_async(std::string_view name, AsyncBody body);
+    [[nodiscard]] bool bind(std::string_view name, SyncBody body);
+    [[nodiscard]] bool bind_async(std::string_view name, AsyncBody body);
+    // Whether a body is bound to the name.
+    bool is_bound(std::string_view name) const;
 
     // Gives a record argument its record's reader, whose failure text then
     // becomes the argument error.
-    bool set_record_check(std::string_view name, std::string_view key, RecordCheck check);
+    [[nodiscard]] bool set_record_check(std::string_view name, std::string_view key, RecordCheck check);
+
+    // Stops taking commands (the program is quitting): later calls are
+    // answered with an error; bodies already running finish.
+    void close() { closed_->store(true); }
 
     // Origins whose pages may call commands. In-process callers use
     // kInternalOrigin.
@@ -118,13 +125,11 @@ private:
     };
     std::vector<Bound> bodies_;  // parallel to command_table()
     std::vector<std::vector<RecordCheck>> checks_;  // per command, per parameter
-    std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<void> state_;
     std::vector<std::string> trusted_;
+    std::unique_ptr<std::atomic<bool>> closed_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 inline constexpr std::string_view kInternalOrigin = "zuzorir-internal";
-
-// Binds every command body that exists in this build.
-void bind_builtin_commands(Dispatcher& d);
 
 }  // namespace zz::commands

@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/invoke.hpp"
 #include "data/paths/workspace.hpp"
 #include "runtime/event_sink.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
-#include "state/app_state.hpp"
+#include "zuzorir/application.hpp"
 
 namespace {
 
@@ -40,7 +39,7 @@ void build_app_context() {
 }
 
 // The one-time step after the main window exists.
-void setup_app(const std::shared_ptr<zz::state::AppState>& app_state, const zz::AppHandle& handle) {
+void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::AppHandle& handle) {
     if (auto root = zz::data::init_workspace_root(); !root)
         std::fprintf(stderr, "❌ FATAL: Failed to initialize workspace path: %s\n", root.error().c_str());
     auto guard = app_state->lock();
@@ -78,20 +77,26 @@ int main(int argc, char** argv) {
         }
     }
     // TLS clients use OpenSSL's defaults with peer verification; there is no
-    // process-wide provider to select.
-    std::error_code ec;
-    zz::shell::load_dotenv(std::filesystem::current_path(ec));
-
-    auto app_state = zz::state::new_app_state();
-    zz::commands::Dispatcher dispatcher;
-    dispatcher.manage(app_state);
-    zz::commands::bind_builtin_commands(dispatcher);
+    // process-wide provider to select. The builder applies .env first.
+    auto app = zz::app::build_application();
 
     build_app_context();
 
     zz::shell::ShellHooks hooks;
-    hooks.dispatcher = &dispatcher;
-    hooks.setup = [app_state](const zz::AppHandle& h) { setup_app(app_state, h); };
+    hooks.dispatcher = &app->dispatcher;
+    hooks.state_manager = app->state_manager;
+    hooks.setup = [app_state = app->state](const zz::AppHandle& h) { setup_app(app_state, h); };
     hooks.second_instance = on_second_instance;
-    return zz::shell::run_shell(argc, argv, std::move(hooks));
+    const int code = zz::shell::run_shell(argc, argv, std::move(hooks));
+
+    // Quit (window closed, SIGTERM, SIGINT): the saves and writes in flight
+    // finish before the services go.
+    if (!app->shutdown(zz::app::kQuitDrainBound)) {
+        std::fprintf(stderr, "⚠️ Background work still running at exit; leaving without waiting longer\n");
+        std::fflush(stderr);
+        std::fflush(stdout);
+        // Static destructors would race the work still running.
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cassert>
 #include <climits>
@@ -300,11 +303,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->sink->page_reset();
 }
 
-// Records the window's geometry after every move or resize and writes
-// app_state.json in a background task.
-gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
-    GtkWindow* w = GTK_WINDOW(widget);
-    const int scale = gtk_widget_get_scale_factor(widget);
+// Records the window's geometry and writes app_state.json in a background
+// task (which holds the manager until it is done).
+void record_geometry(Shell* shell) {
+    if (shell->window == nullptr || !shell->hooks.state_manager) return;
+    GtkWindow* w = shell->window;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     int width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(w, &width, &height);
     gtk_window_get_position(w, &x, &y);
@@ -315,9 +319,31 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
     ws.y = static_cast<double>(y) * scale;
     ws.is_maximized = gtk_window_is_maximized(w);
     ws.last_updated = time_utils::now_seconds();
-    state::state_manager().set_window_state(std::move(ws));
-    runtime::post_blocking(state::persist_app_state_task);
+    auto manager = shell->hooks.state_manager;
+    manager->set_window_state(std::move(ws));
+    runtime::post_blocking([manager] { state::persist_app_state_task(*manager); });
+}
+
+// After every move or resize.
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    record_geometry(static_cast<Shell*>(data));
     return FALSE;
+}
+
+// The last geometry before the window goes, so a move just before closing is
+// kept even if its configure event has not been handled yet.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    record_geometry(static_cast<Shell*>(data));
+    return FALSE;
+}
+
+// SIGTERM and SIGINT quit like closing the window; the program entry then
+// waits for the saves in flight.
+gboolean on_quit_signal(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    record_geometry(shell);
+    g_application_quit(G_APPLICATION(shell->app));
+    return G_SOURCE_CONTINUE;
 }
 
 std::uint32_t to_u32(double v) {
@@ -333,7 +359,8 @@ std::int32_t to_i32(double v) {
 }
 
 void restore_geometry(Shell* shell) {
-    auto ws = state::state_manager().get_window_state();
+    if (!shell->hooks.state_manager) return;
+    auto ws = shell->hooks.state_manager->get_window_state();
     if (!ws) return;
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell->window));
     const auto clamp_int = [](std::int64_t v) {
@@ -391,6 +418,7 @@ void create_main_window(Shell* shell) {
     if (shell->hooks.setup) shell->hooks.setup(shell->sink);
     restore_geometry(shell);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), shell);
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), shell);
 }
 
 void on_startup(GApplication*, gpointer) {
@@ -429,6 +457,8 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     shell->app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
     g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+    g_unix_signal_add(SIGTERM, on_quit_signal, shell);
+    g_unix_signal_add(SIGINT, on_quit_signal, shell);
     return g_application_run(G_APPLICATION(shell->app), argc, argv);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,9 @@
 
 namespace zz::commands {
 class Dispatcher;
+}
+namespace zz::state {
+class StateManager;
 }
 
 // The desktop shell: the `main` window with the web view that shows the packed
@@ -22,14 +26,18 @@ inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 struct ShellHooks {
     commands::Dispatcher* dispatcher = nullptr;
+    // Where the window's geometry is kept and saved from.
+    std::shared_ptr<state::StateManager> state_manager;
     // Runs once on the main thread after the `main` window exists.
     std::function<void(const AppHandle&)> setup;
     // Called in the running instance with the arguments of a later launch.
     std::function<void(const AppHandle&, const std::vector<std::string>&)> second_instance;
 };
 
-// Runs the GUI event loop until the application ends; the exit code of the
-// loop (0 for a later launch that handed its arguments over).
+// Runs the GUI event loop until the application ends (window closed, SIGTERM
+// or SIGINT: each records the window's last geometry and starts its save
+// first); the exit code of the loop (0 for a later launch that handed its
+// arguments over).
 int run_shell(int argc, char** argv, ShellHooks hooks);
 
 }  // namespace zz::shell

@@ -150,13 +150,8 @@ StateManager load_app_state_file(const fs::path& state_file) {
 
 StateManager load_app_state_file() { return load_app_state_file(state_file_path()); }
 
-StateManager& state_manager() {
-    static StateManager manager = load_app_state_file();
-    return manager;
-}
-
-void save_window_state(double width, double height, double x, double y, bool is_maximized,
-                       const TaskRunner& run) {
+void save_window_state(const std::shared_ptr<StateManager>& manager, double width, double height, double x,
+                       double y, bool is_maximized, const TaskRunner& run) {
     WindowState window{};
     window.width = width;
     window.height = height;
@@ -164,25 +159,25 @@ void save_window_state(double width, double height, double x, double y, bool is_
     window.y = y;
     window.is_maximized = is_maximized;
     window.last_updated = time_utils::now_seconds();
-    state_manager().set_window_state(std::move(window));
-    run(save_state_task);
+    manager->set_window_state(std::move(window));
+    run([manager] { save_state_task(*manager); });
 }
 
-std::optional<WindowState> load_window_state() { return state_manager().get_window_state(); }
+std::optional<WindowState> load_window_state(const StateManager& manager) { return manager.get_window_state(); }
 
-std::string load_window_state_json() {
-    auto window = load_window_state();
+std::string load_window_state_json(const StateManager& manager) {
+    auto window = load_window_state(manager);
     return window ? records::write_json(*window) : std::string("null");
 }
 
-void save_state_task() {
-    auto saved = state_manager().save_app_state_file();
+void save_state_task(const StateManager& manager) {
+    auto saved = manager.save_app_state_file();
     if (!saved) {
         std::fprintf(stderr, "❌ Failed to save window state: %s\n", saved.error().c_str());
         std::fflush(stderr);
     }
 }
 
-void persist_app_state_task() { (void)state_manager().save_app_state_file(); }
+void persist_app_state_task(const StateManager& manager) { (void)manager.save_app_state_file(); }
 
 }  // namespace zz::state

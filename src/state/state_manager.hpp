@@ -55,24 +55,22 @@ private:
 StateManager load_app_state_file(const std::filesystem::path& state_file);
 StateManager load_app_state_file();
 
-// The process-wide manager, created by `load_app_state_file` on first use.
-StateManager& state_manager();
-
 // Runs a task on the asynchronous runtime (the command layer supplies it).
 using TaskRunner = std::function<void(std::function<void()>)>;
 
 // Body of `save_window_state`: records the geometry now, then starts
 // `save_state_task` through `run` and returns at once (the answer is null).
-void save_window_state(double width, double height, double x, double y, bool is_maximized,
-                       const TaskRunner& run);
+// The task holds the manager, so it outlives the caller's handle if need be.
+void save_window_state(const std::shared_ptr<StateManager>& manager, double width, double height, double x,
+                       double y, bool is_maximized, const TaskRunner& run);
 // Body of `load_window_state`: the stored geometry or nothing.
-std::optional<WindowState> load_window_state();
+std::optional<WindowState> load_window_state(const StateManager& manager);
 // The answer of `load_window_state` as compact JSON text (an object or null).
-std::string load_window_state_json();
+std::string load_window_state_json(const StateManager& manager);
 
-// Saves `state_manager()`; prints "❌ Failed to save window state: {}" on failure.
-void save_state_task();
-// Saves `state_manager()` and ignores a failure (the window handler's task).
-void persist_app_state_task();
+// Saves the state; prints "❌ Failed to save window state: {}" on failure.
+void save_state_task(const StateManager& manager);
+// Saves the state and ignores a failure (the window handler's task).
+void persist_app_state_task(const StateManager& manager);
 
 }  // namespace zz::state

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "commands/file_commands.hpp"
+#include "commands/file_registration.hpp"
 #include "invoke_helpers.hpp"
 #include "temp_home.hpp"
 
@@ -89,7 +90,7 @@ TEST_F(FileCommands, ReadFailuresAndDirectories) {
 
 TEST_F(FileCommands, ThroughTheHandler) {
     Dispatcher d;
-    bind_builtin_commands(d);
+    ASSERT_TRUE(register_file_commands(d));
     auto r = test_support::call(d, "append_to_file", nlohmann::json{{"path", "x.txt"}, {"content", "abc"}});
     ASSERT_TRUE(r && r->ok) << r->json;
     EXPECT_EQ(r->json, "true");
@@ -99,44 +100,6 @@ TEST_F(FileCommands, ThroughTheHandler) {
     r = test_support::call(d, "fs_get_absolute_path", nlohmann::json{{"relativePath", "../up"}});
     ASSERT_TRUE(r && r->ok);
     EXPECT_EQ(nlohmann::json::parse(r->json), (home.workspace() / "../up").string());
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(FileCommands, WindowStateCommands) {
-    Dispatcher d;
-    bind_builtin_commands(d);
-    auto r = test_support::call(d, "save_window_state",
-                                nlohmann::json{{"width", 1000}, {"height", 700.5}, {"x", 5}, {"y", -3}, {"isMaximized", true}});
-    ASSERT_TRUE(r && r->ok) << r->json;
-    EXPECT_EQ(r->json, "null");
-    r = test_support::call(d, "load_window_state");
-    ASSERT_TRUE(r && r->ok);
-    auto w = nlohmann::json::parse(r->json);
-    EXPECT_EQ(w["width"], 1000.0);
-    EXPECT_EQ(w["height"], 700.5);
-    EXPECT_EQ(w["is_maximized"], true);
-    EXPECT_TRUE(w.contains("last_updated"));
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(FileCommands, SymbolCacheCommands) {
-    Dispatcher d;
-    bind_builtin_commands(d);
-    auto r = test_support::call(d, "load_symbol_cache");
-    ASSERT_TRUE(r && r->ok) << r->json;
-    EXPECT_EQ(r->json, "{}");
-    r = test_support::call(d, "save_symbol_cache", nlohmann::json{{"cache", {{"EURUSD", {{"symbol", 5}}}}}});
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->ok);
-    EXPECT_EQ(test_support::err_text(*r).rfind("invalid args `cache` for command `save_symbol_cache`: invalid type: ", 0),
-              0u)
-        << r->json;
 }
 
 }  // namespace

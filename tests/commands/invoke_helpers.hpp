@@ -25,9 +25,9 @@ inline std::optional<Reply> call(Dispatcher& d, std::string name, Payload payloa
 
 // Commands that only need the state to be registered get a handle that is
 // never dereferenced.
-inline std::shared_ptr<state::AppState> placeholder_state() {
+inline std::shared_ptr<void> placeholder_state() {
     static char token;
-    return std::shared_ptr<state::AppState>(reinterpret_cast<state::AppState*>(&token), [](state::AppState*) {});
+    return std::shared_ptr<void>(&token, [](void*) {});
 }
 
 inline std::string err_text(const Reply& r) { return nlohmann::json::parse(r.json).get<std::string>(); }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "commands/invoke.hpp"
 #include "invoke_helpers.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace zz::commands;
 using zz::commands::test_support::call;
@@ -82,7 +85,7 @@ TEST(InvokeHandler, UnknownNamesAreNotTaken) {
 Dispatcher echo_dispatcher() {
     Dispatcher d;
     for (const auto& c : command_table()) {
-        d.bind(c.name, [](const CallArgs& a) {
+        (void)d.bind(c.name, [](const CallArgs& a) {
             json out = json::object();
             for (const auto& p : a.spec().params) {
                 std::visit(
@@ -151,6 +154,24 @@ TEST(InvokeHandler, ArgumentErrorTexts) {
          "a string"},
         {"save_window_state", json{{"width", 1}, {"height", 2}, {"x", 3}, {"y", 4}, {"isMaximized", 1}},
          "invalid args `isMaximized` for command `save_window_state`: invalid type: integer `1`, expected a boolean"},
+        // Record arguments are read by their records' readers.
+        {"dsl_register_strategy", json{{"symbol", "S"}, {"timeframe", "1m"}, {"request", 5}},
+         "invalid args `request` for command `dsl_register_strategy`: invalid type: integer `5`, expected struct "
+         "StrategyRequest"},
+        {"run_backtest", json{{"config", "x"}, {"strategy_code", ""}},
+         "invalid args `config` for command `run_backtest`: invalid type: string \"x\", expected struct BacktestConfig"},
+        {"rust_chart_data_lazy_loader_create", json{{"instanceId", "i"}, {"config", json{{"symbol", "EURUSD"}}}},
+         "invalid args `config` for command `rust_chart_data_lazy_loader_create`: missing field `interval`"},
+        {"batch_execute_indicators", json{{"requests", json::object()}, {"symbol", "S"}, {"timeframe", "1m"}},
+         "invalid args `requests` for command `batch_execute_indicators`: invalid type: map, expected a sequence"},
+        {"ide_bulk_operations", json{{"operations", json::array({json{{"type", "Nope"}}})}},
+         "invalid args `operations` for command `ide_bulk_operations`: unknown variant `Nope`, expected one of "
+         "`OpenFile`, `UpdateContent`, `CloseFile`, `SaveFile`"},
+        {"ai_update_context", json{{"context", json{{"open_files", "a"}}}},
+         "invalid args `context` for command `ai_update_context`: invalid type: string \"a\", expected a sequence"},
+        {"save_symbol_cache", json{{"cache", json{{"EURUSD", json{{"symbol", 5}}}}}},
+         "invalid args `cache` for command `save_symbol_cache`: invalid type: integer `5`, expected a string"},
+        {"ai_chat", json{{"message", "m"}, {"context", nullptr}}, ""},  // an optional record may be null
         {"subscribe_symbol", json{{"symbol", "a\"b\n\x1b"}}, ""},  // accepted
     };
     for (const auto& c : cases) {
@@ -211,10 +232,10 @@ TEST(InvokeHandler, UnboundBodiesAndForeignOriginsAnswerWithText) {
 TEST(InvokeHandler, ModesAndOneReplyEach) {
     Dispatcher d;
     std::thread::id handler_thread;
-    d.bind("get_panel_sizes", [&](const CallArgs&) {
+    ASSERT_TRUE(d.bind("get_panel_sizes", [&](const CallArgs&) {
         handler_thread = std::this_thread::get_id();
         return ok_json(json::array({1, 2, 3}));
-    });
+    }));
     // Answered before invoke_handler returns, on the calling thread.
     bool replied = false;
     Invocation inv{"get_panel_sizes", json::object(), [&](Reply) { replied = true; }, nullptr,
@@ -225,10 +246,10 @@ TEST(InvokeHandler, ModesAndOneReplyEach) {
 
     // A task body that tries to answer twice still replies once.
     std::atomic<int> replies{0};
-    d.bind_async("stop_provider", [](CallArgs, std::function<void(CommandResult)> done) {
+    ASSERT_TRUE(d.bind_async("stop_provider", [](CallArgs, std::function<void(CommandResult)> done) {
         done(ok_json(1));
         done(ok_json(2));
-    });
+    }));
     std::promise<void> p;
     Invocation t{"stop_provider", json::object(),
                  [&](Reply r) {
@@ -239,47 +260,27 @@ TEST(InvokeHandler, ModesAndOneReplyEach) {
     d.manage(zz::commands::test_support::placeholder_state());
     EXPECT_TRUE(d.invoke_handler(std::move(t)));
     p.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(zz::runtime::drain(std::chrono::seconds(30)));  // the body has returned
     EXPECT_EQ(replies.load(), 1);
 }
 
 TEST(InvokeHandler, TaskCommandsRunConcurrently) {
+    // Each body waits until both are inside: only overlapping bodies both
+    // answer true (the wait is bounded so a serial runner fails, not hangs).
     Dispatcher d;
-    std::atomic<int> inside{0};
-    std::atomic<int> peak{0};
-    d.bind("file_exists", [&](const CallArgs&) {
-        int now = ++inside;
-        peak = std::max(peak.load(), now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        --inside;
-        return ok_json(true);
-    });
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    ASSERT_TRUE(d.bind("file_exists", [&](const CallArgs&) {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        return ok_json(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 2; }));
+    }));
     std::vector<std::future<std::optional<Reply>>> calls;
     for (int i = 0; i < 2; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return call(d, "file_exists", json{{"path", "x"}}); }));
-    for (auto& c : calls) EXPECT_TRUE(c.get()->ok);
-    EXPECT_EQ(peak.load(), 2);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(BuiltinCommands, PanelSizesDefaultsAndFirstFailureStoresNothing) {
-    Dispatcher d;
-    bind_builtin_commands(d);
-    auto r = call(d, "get_panel_sizes");
-    ASSERT_TRUE(r && r->ok);
-    EXPECT_EQ(r->json, "[200.0,300.0,150.0]");
-    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320}});
-    EXPECT_FALSE(r->ok);
-    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[200.0,300.0,150.0]");
-    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320.5}, {"bottomHeight", 1e300}});
-    ASSERT_TRUE(r->ok);
-    EXPECT_EQ(r->json, "null");
-    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,null]");
-    call(d, "set_panel_sizes", json{{"leftWidth", 200}, {"rightWidth", 300}, {"bottomHeight", 150}});
-    EXPECT_EQ(call(d, "subscribe_symbol", json{{"symbol", ""}})->json, "true");
+    for (auto& c : calls) EXPECT_EQ(c.get()->json, "true");
 }
 
 }  // namespace

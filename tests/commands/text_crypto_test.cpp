@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/file_registration.hpp"
 #include "commands/text_crypto.hpp"
 #include "invoke_helpers.hpp"
 
@@ -61,7 +62,7 @@ TEST(TextCrypto, Base64IsStrict) {
 
 TEST(TextCrypto, ThroughTheHandler) {
     Dispatcher d;
-    bind_builtin_commands(d);
+    ASSERT_TRUE(register_file_commands(d));
     auto r = test_support::call(d, "encrypt_data", nlohmann::json{{"value", "token-123"}});
     ASSERT_TRUE(r && r->ok);
     auto enc = nlohmann::json::parse(r->json).get<std::string>();

@@ -193,41 +193,41 @@ TEST(StateManagerFile, FailedSaveKeepsMemoryAndOldFile) {
     EXPECT_EQ(m.get_window_state()->width, 1.0);
 }
 
-// The only test that touches the process-wide manager (ctest runs each test in
-// a process of its own).
 TEST(WindowStateCommands, SaveThenLoad) {
     EnvScope env;
-    env.set("XDG_CONFIG_HOME", (env.root() / "cfg").string());
     const fs::path file = env.root() / "cfg/Diravore/Zuzorir/state/app_state.json";
-    EXPECT_EQ(load_window_state(), std::nullopt);
-    EXPECT_EQ(load_window_state_json(), "null");
-    EXPECT_EQ(state_manager().state_file(), file);
+    auto manager = std::make_shared<StateManager>(load_app_state_file(file));
+    EXPECT_EQ(load_window_state(*manager), std::nullopt);
+    EXPECT_EQ(load_window_state_json(*manager), "null");
 
     std::vector<std::function<void()>> tasks;
     const TaskRunner later = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
-    save_window_state(1024, 768.5, -10, 20, true, later);
+    save_window_state(manager, 1024, 768.5, -10, 20, true, later);
     // Answered before the save has run.
     EXPECT_FALSE(fs::exists(file));
-    auto w = load_window_state();
+    auto w = load_window_state(*manager);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->height, 768.5);
     EXPECT_TRUE(w->is_maximized);
-    EXPECT_EQ(load_window_state_json(), "{\"width\":1024.0,\"height\":768.5,\"x\":-10.0,\"y\":20.0,"
-                                        "\"is_maximized\":true,\"last_updated\":" +
-                                            std::to_string(w->last_updated) + "}");
+    EXPECT_EQ(load_window_state_json(*manager), "{\"width\":1024.0,\"height\":768.5,\"x\":-10.0,\"y\":20.0,"
+                                                "\"is_maximized\":true,\"last_updated\":" +
+                                                    std::to_string(w->last_updated) + "}");
     ASSERT_EQ(tasks.size(), 1u);
+    // The task keeps the manager: it saves even after the caller let go.
+    manager.reset();
     tasks[0]();
     auto back = records::read_json<AppStateData>(EnvScope::read_file(file));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->window_state, w);
 
     // A failing save prints its line and the memory state still changes.
+    manager = std::make_shared<StateManager>(load_app_state_file(file));
     fs::remove_all(env.root() / "cfg");
     EnvScope::write_file(env.root() / "cfg", "not a folder");
     ::testing::internal::CaptureStderr();
-    save_window_state(1, 2, 3, 4, false, [](std::function<void()> task) { task(); });
+    save_window_state(manager, 1, 2, 3, 4, false, [](std::function<void()> task) { task(); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "❌ Failed to save window state: Not a directory (os error 20)\n");
-    EXPECT_EQ(load_window_state()->width, 1.0);
+    EXPECT_EQ(load_window_state(*manager)->width, 1.0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "data/paths/user_dirs.hpp"
 #include "data_paths/env_scope.hpp"
 #include "records/json/json.hpp"
+#include "storage/storage_commands.hpp"
 #include "storage/storage_folders.hpp"
+#include "commands/invoke_helpers.hpp"
 
 namespace zz::storage {
 namespace {
@@ -121,6 +123,26 @@ TEST_F(SymbolCacheTest, ConcurrentSavesNeverMix) {
     for (auto& th : threads) th.join();
     auto back = load_symbol_cache();
     EXPECT_TRUE(back.size() == 1 || back.size() == 2);
+}
+
+}  // namespace
+}  // namespace zz::storage
+
+namespace zz::storage {
+namespace {
+
+TEST(SymbolCacheCommands, LoadEmptyAndBadRecordRefused) {
+    zz::testing::EnvScope env;
+    commands::Dispatcher d;
+    ASSERT_TRUE(register_storage_commands(d));
+    auto r = commands::test_support::call(d, "load_symbol_cache");
+    ASSERT_TRUE(r && r->ok) << r->json;
+    EXPECT_EQ(r->json, "{}");
+    r = commands::test_support::call(d, "save_symbol_cache", nlohmann::json{{"cache", {{"EURUSD", {{"symbol", 5}}}}}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(commands::test_support::err_text(*r),
+              "invalid args `cache` for command `save_symbol_cache`: invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace zz::community {
 class CommunityManager;
 }
 
-namespace zz::state {
+namespace zz::app {
 
 template <class T>
 struct Locked {
@@ -89,11 +89,11 @@ private:
 };
 
 // A fresh state: not connected, no services or loaders, provider "binance",
-// both clocks 0 and no sessions. The program entry fills the engine, the
-// connection manager and the community client it builds.
+// both clocks 0 and no sessions. The application builder fills the engine,
+// the connection manager and the community client it builds.
 std::shared_ptr<AppState> new_app_state();
 
 // Answer of `get_global_connection_status`.
 bool global_connection_status(AppState& state);
 
-}  // namespace zz::state
+}  // namespace zz::app

@@ -1,8 +1,8 @@
-#include "state/app_state.hpp"
+#include "zuzorir/app_state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zz::state {
+namespace zz::app {
 namespace {
 
 TEST(AppState, FreshState) {
@@ -34,4 +34,4 @@ TEST(AppState, CopiedHandlesShareTheObject) {
 }
 
 }  // namespace
-}  // namespace zz::state
+}  // namespace zz::app

@@ -1,6 +1,6 @@
-#include "state/app_state.hpp"
+#include "zuzorir/app_state.hpp"
 
-namespace zz::state {
+namespace zz::app {
 
 std::shared_ptr<AppState> new_app_state() { return std::make_shared<AppState>(); }
 
@@ -9,4 +9,4 @@ bool global_connection_status(AppState& state) {
     return flag->get();
 }
 
-}  // namespace zz::state
+}  // namespace zz::app

@@ -1,0 +1,30 @@
+#include "state/state_commands.hpp"
+
+#include "runtime/runtime.hpp"
+#include "state/panel_sizes.hpp"
+
+namespace zz::state {
+
+bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManager> manager) {
+    using commands::CallArgs;
+    using commands::CommandResult;
+    bool ok = d.bind("get_panel_sizes", [](const CallArgs&) -> CommandResult { return panel_sizes_json(get_panel_sizes()); });
+    ok &= d.bind("set_panel_sizes", [](const CallArgs& a) -> CommandResult {
+        set_panel_sizes(a.as<float>("leftWidth"), a.as<float>("rightWidth"), a.as<float>("bottomHeight"));
+        return std::string("null");
+    });
+    ok &= d.bind("subscribe_symbol", [](const CallArgs& a) { return commands::ok_json(subscribe_symbol(a.text("symbol"))); });
+    ok &= d.bind("unsubscribe_symbol",
+                 [](const CallArgs& a) { return commands::ok_json(unsubscribe_symbol(a.text("symbol"))); });
+    ok &= d.bind("load_window_state",
+                 [manager](const CallArgs&) -> CommandResult { return load_window_state_json(*manager); });
+    ok &= d.bind("save_window_state", [manager](const CallArgs& a) -> CommandResult {
+        save_window_state(manager, a.as<double>("width"), a.as<double>("height"), a.as<double>("x"), a.as<double>("y"),
+                          a.as<bool>("isMaximized"),
+                          [](std::function<void()> task) { runtime::post_blocking(std::move(task)); });
+        return std::string("null");
+    });
+    return ok;
+}
+
+}  // namespace zz::state

@@ -1,0 +1,80 @@
+#include "zuzorir/application.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "commands/file_registration.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/startup.hpp"
+#include "state/state_commands.hpp"
+#include "storage/storage_commands.hpp"
+
+namespace zz::app {
+
+Application::~Application() {
+    if (!shut_down_) (void)shutdown();
+}
+
+bool Application::shutdown(std::chrono::milliseconds bound) {
+    shut_down_ = true;
+    dispatcher.close();
+    const bool drained = runtime::drain(bound);
+    // Tasks still running hold their own references to what they use.
+    state_manager.reset();
+    state.reset();
+    return drained;
+}
+
+std::unique_ptr<Application> build_application(const BuildOptions& options) {
+    std::error_code ec;
+    const std::filesystem::path settings =
+        options.settings_folder ? *options.settings_folder : std::filesystem::current_path(ec);
+    if (!settings.empty()) shell::load_dotenv(settings);
+
+    auto app = std::make_unique<Application>();
+    app->state = new_app_state();
+    app->state_manager = std::make_shared<state::StateManager>(
+        state::load_app_state_file(options.state_file ? *options.state_file : state::state_file_path()));
+    app->dispatcher.manage(app->state);
+
+    commands::Dispatcher& d = app->dispatcher;
+    const auto check = [&](const char* area, bool ok) {
+        if (!ok) app->failed_registrations.emplace_back(area);
+    };
+    check("state", state::register_state_commands(d, app->state_manager));
+    check("storage", storage::register_storage_commands(d));
+    check("commands", commands::register_file_commands(d));
+    check("zuzorir", register_app_state_commands(d));
+    for (const auto& area : app->failed_registrations)
+        std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
+    return app;
+}
+
+bool register_app_state_commands(commands::Dispatcher& d) {
+    using commands::CallArgs;
+    using commands::CommandResult;
+    return d.bind("ai_get_chart_data", [](const CallArgs& a) -> CommandResult {
+        const auto st = a.state_as<AppState>();
+        const std::string& symbol = a.text("symbol");
+        const std::string& timeframe = a.text("timeframe");
+        auto guard = st->lock();  // held for the whole lookup
+        if (!guard->chart_loaders.contains(fmt::format("{}_{}", symbol, timeframe))) {
+            std::fputs(fmt::format("⚠️ AI: No chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
+            std::fflush(stdout);
+            return commands::fail(fmt::format("No chart data loader found for {}/{}", symbol, timeframe));
+        }
+        std::fputs(fmt::format("📊 AI: Chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
+        std::fflush(stdout);
+        // Keys in alphabetical order, as the writer puts them.
+        return commands::ok_json(nlohmann::json{
+            {"data_type", "real_chart_data_available"},
+            {"loader_available", true},
+            {"message", "Chart data loader found - use ai_get_chart_data_async for full data"},
+            {"symbol", symbol},
+            {"timeframe", timeframe},
+        });
+    });
+}
+
+}  // namespace zz::app

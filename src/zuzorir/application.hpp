@@ -1,0 +1,62 @@
+#pragma once
+// The library root: builds the whole application (start-up settings, shared
+// state, services, the command table with every area's bodies) for the
+// program and for the headless command runner alike, and takes it down in
+// order at quit.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/invoke.hpp"
+#include "state/state_manager.hpp"
+#include "zuzorir/app_state.hpp"
+
+namespace zz::app {
+
+struct BuildOptions {
+    // Where ".env" is looked for (then in the parents): the working folder
+    // when not given.
+    std::optional<std::filesystem::path> settings_folder;
+    // The persisted interface state: `state::state_file_path()` when not given.
+    std::optional<std::filesystem::path> state_file;
+};
+
+// How long quitting waits for the work in flight.
+inline constexpr std::chrono::milliseconds kQuitDrainBound{5000};
+
+class Application {
+public:
+    Application() = default;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    ~Application();
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<state::StateManager> state_manager;
+    commands::Dispatcher dispatcher;
+    // The areas whose command registration failed (a name the table does not
+    // have); empty in a sound build.
+    std::vector<std::string> failed_registrations;
+
+    // Quit: stops taking commands, waits up to `bound` for the background work
+    // in flight (state saves, file writes), then releases the services. False
+    // when work was still running at the bound; the services it uses stay
+    // alive with it.
+    [[nodiscard]] bool shutdown(std::chrono::milliseconds bound = kQuitDrainBound);
+
+private:
+    bool shut_down_ = false;
+};
+
+// Applies the start-up settings (".env"), loads the state file, creates the
+// state and services and registers every area's commands.
+std::unique_ptr<Application> build_application(const BuildOptions& options = {});
+
+// The bodies that need the AppState (`ai_get_chart_data`). False when a name
+// is not in the command table.
+[[nodiscard]] bool register_app_state_commands(commands::Dispatcher& d);
+
+}  // namespace zz::app

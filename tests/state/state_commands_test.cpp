@@ -1,0 +1,64 @@
+#include "state/state_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/invoke_helpers.hpp"
+#include "data_paths/env_scope.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zz::state {
+namespace {
+namespace fs = std::filesystem;
+using commands::test_support::call;
+using nlohmann::json;
+using zz::testing::EnvScope;
+
+struct Fixture {
+    EnvScope env;
+    fs::path file = env.root() / "state/app_state.json";
+    std::shared_ptr<StateManager> manager = std::make_shared<StateManager>(load_app_state_file(file));
+    commands::Dispatcher d;
+    Fixture() { EXPECT_TRUE(register_state_commands(d, manager)); }
+};
+
+TEST(StateCommands, PanelSizesDefaultsAndFirstFailureStoresNothing) {
+    Fixture f;
+    auto& d = f.d;
+    auto r = call(d, "get_panel_sizes");
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_EQ(r->json, "[200.0,300.0,150.0]");
+    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320}});
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[200.0,300.0,150.0]");
+    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320.5}, {"bottomHeight", 1e300}});
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->json, "null");
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,null]");
+    (void)call(d, "set_panel_sizes", json{{"leftWidth", 200}, {"rightWidth", 300}, {"bottomHeight", 150}});
+    EXPECT_EQ(call(d, "subscribe_symbol", json{{"symbol", ""}})->json, "true");
+}
+
+TEST(StateCommands, WindowStateIsSavedBeforeTheRuntimeIsIdle) {
+    Fixture f;
+    auto r = call(f.d, "save_window_state",
+                  json{{"width", 1000}, {"height", 700.5}, {"x", 5}, {"y", -3}, {"isMaximized", true}});
+    ASSERT_TRUE(r && r->ok) << r->json;
+    EXPECT_EQ(r->json, "null");
+    // The save runs in the background; draining the runtime waits for it.
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    auto saved = json::parse(EnvScope::read_file(f.file));
+    EXPECT_EQ(saved["window_state"]["width"], 1000.0);
+    EXPECT_EQ(saved["window_state"]["y"], -3.0);
+
+    r = call(f.d, "load_window_state");
+    ASSERT_TRUE(r && r->ok);
+    auto w = json::parse(r->json);
+    EXPECT_EQ(w["height"], 700.5);
+    EXPECT_EQ(w["is_maximized"], true);
+    EXPECT_TRUE(w.contains("last_updated"));
+}
+
+}  // namespace
+}  // namespace zz::state
