@@ -104,6 +104,7 @@ public:
     std::shared_ptr<CTraderLink> ctrader() override { return ctrader_link; }
     std::shared_ptr<TradeAccess> trade_manager() override { return trade; }
     void push_live_price(std::string_view symbol, std::uint64_t time, double bid) override {
+        std::lock_guard lock(push_mutex);
         chart_pushes.push_back({std::string(symbol), time, bid});
     }
     std::optional<BacktestQuote> backtest_quote(std::string_view id) override {
@@ -119,6 +120,7 @@ public:
         std::uint64_t time;
         double bid;
     };
+    std::mutex push_mutex;
     std::vector<Push> chart_pushes;
     std::map<std::string, BacktestQuote> backtests;
 };
