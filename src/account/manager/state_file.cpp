@@ -30,7 +30,7 @@ struct Job {
 struct Slot {
     std::mutex mutex;
     bool running = false;
-    std::uint64_t written = 0;
+    std::uint64_t newest = 0;  // highest sequence accepted, written or not
     std::optional<Job> pending;
 };
 
@@ -75,8 +75,6 @@ void drain(const fs::path& path, const std::shared_ptr<Slot>& slot) {
             }
             if (!written) job.report(job.write_error_prefix + written.error());
         }
-        std::lock_guard lock(slot->mutex);
-        slot->written = std::max(slot->written, job.sequence);
     }
 }
 
@@ -92,9 +90,10 @@ void submit(MarketRuntime& runtime, const fs::path& path, std::uint64_t sequence
     auto slot = slot_for(path);
     {
         std::lock_guard lock(slot->mutex);
-        // An older snapshot than one already written or waiting is never written.
-        if (sequence <= slot->written) return;
-        if (slot->pending && sequence < slot->pending->sequence) return;
+        // An older snapshot than one already accepted (waiting, being written
+        // or written) is never written.
+        if (sequence <= slot->newest) return;
+        slot->newest = sequence;
         slot->pending = Job{sequence, std::move(render), std::move(report), std::move(write_error_prefix)};
         if (slot->running) return;
         slot->running = true;
