@@ -26,7 +26,10 @@ std::variant<ArgValue, std::string> read_int(const nlohmann::json& v, std::strin
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<Int>) {
-            return value_error(v, name);
+            // A non-negative integer held as signed (built in process rather
+            // than parsed) is the same value.
+            if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<Int>::max()) return value_error(v, name);
+            return ArgValue(static_cast<Int>(i));
         } else {
             if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max())
                 return value_error(v, name);

@@ -1,0 +1,46 @@
+#pragma once
+// A market runtime moved by hand, for tests and benchmarks: time stands still
+// until `advance`, spawned work runs at once on the caller's thread, and timed
+// work runs inside `advance` when its time comes.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "account/manager/market_services.hpp"
+
+namespace zz::market {
+
+class ManualMarketRuntime final : public MarketRuntime {
+public:
+    std::chrono::steady_clock::time_point now() override;
+    std::uint64_t wall_ms() override;
+    void spawn(std::function<void()> work) override { work(); }
+    void spawn_blocking(std::function<void()> work) override { work(); }
+    void after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    void every(std::chrono::milliseconds period, std::function<bool()> cycle) override;
+
+    // Moves time forward, running every timed work that falls due, in time order.
+    void advance(std::chrono::milliseconds by);
+    void set_wall_ms(std::uint64_t ms);
+    // Delays asked for with `after`, in order.
+    std::vector<std::chrono::milliseconds> delays() const;
+
+private:
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds period{0};  // 0: once
+        std::function<void()> once;
+        std::function<bool()> repeat;
+    };
+    bool run_next_due(std::chrono::steady_clock::time_point limit);
+
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+    std::uint64_t wall_ms_ = 1'700'000'000'000;
+    std::vector<Timer> timers_;
+    std::vector<std::chrono::milliseconds> delays_;
+};
+
+}  // namespace zz::market
