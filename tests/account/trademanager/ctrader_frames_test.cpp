@@ -9,10 +9,6 @@ namespace {
 using records::OrderKind;
 using records::OrderRequest;
 
-struct Decoded {
-    zztest::Envelope envelope;
-};
-
 zztest::Envelope envelope_of(const ctrader::Frame& f) {
     EXPECT_GE(f.size(), 4u);
     std::size_t n = (std::size_t(f[0]) << 24) | (std::size_t(f[1]) << 16) | (std::size_t(f[2]) << 8) | f[3];

@@ -340,5 +340,11 @@ TEST(CTrader, ClientIdsStayUniqueWithinAMillisecond) {
     EXPECT_EQ(r.ctrader->frames.size(), 53u);
 }
 
+TEST(Numbers, PlainDecimalTexts) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1"}, {0.25, "0.25"}, {0.01, "0.01"}, {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {-2.5, "-2.5"}};
+    for (const auto& [v, text] : cases) EXPECT_EQ(plain_number(v), text);
+}
+
 }  // namespace
 }  // namespace zz::trademanager
