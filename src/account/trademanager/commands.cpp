@@ -1,0 +1,161 @@
+#include "account/trademanager/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "runtime/runtime.hpp"
+
+namespace zz::trademanager {
+namespace {
+
+using records::ModifyTarget;
+using records::OrderKind;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<OrderKind> kind_of(const std::string& type) {
+    static const std::pair<std::string_view, OrderKind> kTypes[] = {
+        {"market", OrderKind::Market},
+        {"limit", OrderKind::Limit},
+        {"stop", OrderKind::Stop},
+        {"stop_limit", OrderKind::StopLimit},
+        {"close", OrderKind::Close},
+        {"cancel", OrderKind::Cancel},
+        {"partial", OrderKind::Partial},
+        {"modify_price", OrderKind::ModifyPrice},
+        {"modify_comprehensive", OrderKind::ModifyPrice},
+        {"modify_sl", OrderKind::ModifyStopLoss},
+        {"modify_tp", OrderKind::ModifyTakeProfit},
+    };
+    for (const auto& [text, kind] : kTypes)
+        if (text == type) return kind;
+    return std::nullopt;
+}
+
+bool opens_order(OrderKind k) {
+    return k == OrderKind::Market || k == OrderKind::Limit || k == OrderKind::Stop || k == OrderKind::StopLimit;
+}
+
+// Providers whose connections cannot carry orders from here.
+std::optional<std::string> provider_refusal(const std::string& provider) {
+    if (provider == "bybit") return "Bybit trading integration in progress";
+    if (provider == "fxcm") return "FXCM connections carry market data only: orders cannot be placed";
+    if (provider == "vizovud")
+        return "Vizovud connections only sign in to the terminal: place orders in the Vizovud terminal";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_quantities(const records::OrderRequest& r) {
+    if (opens_order(r.kind) && !(r.quantity > 0)) return fmt::format("Invalid quantity: {}", r.quantity);
+    if (r.partial_quantity && !(*r.partial_quantity > 0))
+        return fmt::format("Invalid partial quantity: {}", *r.partial_quantity);
+    return std::nullopt;
+}
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(wall_clock_ms()); }
+
+}  // namespace
+
+TradeService service_for_provider(std::string_view provider) {
+    if (provider == "binance" || provider == "bybit" || provider == "vizovud" || provider == "fxcm")
+        return TradeService::WebSocket;
+    if (provider == "ctrader") return TradeService::CTrader;
+    return TradeService::Tcp;
+}
+
+std::shared_ptr<TradeManager> find_trade_manager(const TradeAccess& access) {
+    return access.trade_manager(service_for_provider(access.current_provider()));
+}
+
+std::expected<records::OrderRequest, std::string> build_order_request(const records::OrderParams& p) {
+    records::OrderRequest r;
+    const std::string side = lower(p.side);
+    if (side == "buy" || side == "long") r.side = records::OrderSide::Buy;
+    else if (side == "sell" || side == "short") r.side = records::OrderSide::Sell;
+    else return std::unexpected(fmt::format("Invalid side: {}. Use 'long' or 'short'", p.side));
+    const std::string type = lower(p.order);
+    auto kind = kind_of(type);
+    if (!kind) return std::unexpected(fmt::format("Invalid order type: {}", p.order));
+    r.kind = *kind;
+    if (p.modify_target) {
+        const std::string target = lower(*p.modify_target);
+        if (target == "pending_order") r.modify_target = ModifyTarget::PendingOrder;
+        else if (target == "position") r.modify_target = ModifyTarget::Position;
+        else
+            return std::unexpected(
+                fmt::format("Invalid modify target: {}. Use 'position' or 'pending_order'", *p.modify_target));
+    } else if (type.starts_with("modify")) {
+        std::fputs("❌ Backend: modify_target is None for modify operation!\nModify operations require "
+                   "modify_target parameter (position or pending_order)\n",
+                   stdout);
+        return std::unexpected(
+            std::string("Modify operations require modify_target parameter (position or pending_order)"));
+    }
+    r.symbol = p.symbol;
+    r.quantity = p.quantity;
+    r.price = p.price;
+    r.stop_loss = p.stop_loss;
+    r.take_profit = p.take_profit;
+    if (p.position_id) {
+        r.position_ids = p.position_id->list();
+        if (!r.position_ids->empty()) r.position_id = r.position_ids->front();
+    }
+    if (p.order_id) {
+        r.order_ids = p.order_id->list();
+        if (!r.order_ids->empty()) r.order_id = r.order_ids->front();
+    }
+    r.new_price = p.new_price ? p.new_price : p.price;
+    r.new_stop_loss = p.new_stop_loss ? p.new_stop_loss : p.stop_loss;
+    r.new_take_profit = p.new_take_profit ? p.new_take_profit : p.take_profit;
+    r.new_volume = p.new_volume;
+    r.partial_quantity = p.partial_quantity;
+    r.time_in_force = p.time_in_force;
+    r.comment = p.comment;
+    if (auto bad = check_quantities(r)) return std::unexpected(std::move(*bad));
+    return r;
+}
+
+bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAccess> access) {
+    bool ok = d.set_record_check("order", "params", [](const nlohmann::json& v) -> std::optional<std::string> {
+        auto r = records::json::from_json_value<records::OrderParams>(v);
+        if (!r) return r.error();
+        return std::nullopt;
+    });
+    ok = ok && d.bind("order", [access](const commands::CallArgs& a) -> commands::CommandResult {
+        auto params = records::json::from_json_value<records::OrderParams>(a.as<nlohmann::json>("params"));
+        if (!params) return commands::fail(params.error());
+        if (!access || !access->connected())
+            return commands::fail("Not connected. Please establish connection first.");
+        const std::string provider = access->current_provider();
+        std::shared_ptr<TradeManager> manager = access->trade_manager(service_for_provider(provider));
+        if (!manager) return commands::fail("Trade manager not initialized");
+        auto request = build_order_request(*params);
+        if (!request) {
+            std::fputs(fmt::format("❌ Order failed: {}\n", request.error()).c_str(), stderr);
+            return commands::fail(request.error());
+        }
+        if (auto refusal = provider_refusal(provider)) {
+            std::fputs(fmt::format("❌ Order failed: {}\n", *refusal).c_str(), stderr);
+            return commands::fail(*refusal);
+        }
+        runtime::post_task([manager, request = std::move(*request)]() mutable {
+            auto result = manager->execute_order(std::move(request));
+            if (result) return;
+            fmt::print("❌ Order error: {}\n", result.error());
+            manager->handle_tcp_order_response(
+                records::TcpOrderResponse{.success = false, .message = result.error(), .timestamp = now_ms()});
+        });
+        fmt::print("✅ Order executed: {} {} order submitted: {} {}\n", params->order, params->side,
+                   plain_number(params->quantity), params->symbol);
+        return commands::ok_json("Order submitted");
+    });
+    return ok;
+}
+
+}  // namespace zz::trademanager

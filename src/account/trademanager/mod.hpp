@@ -1,0 +1,106 @@
+#pragma once
+// The trading state of one broker or exchange connection: the live stores,
+// the instrument table, the order router and the order-response channel.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/trademanager/channels.hpp"
+#include "account/trademanager/execution/mod.hpp"
+#include "account/trademanager/instruments/instruments.hpp"
+#include "account/trademanager/live/balances.hpp"
+#include "account/trademanager/live/margins.hpp"
+#include "account/trademanager/live/orders.hpp"
+#include "account/trademanager/live/positions.hpp"
+#include "account/trademanager/live/trades.hpp"
+#include "records/broker.hpp"
+#include "records/order_records.hpp"
+
+namespace zz::trademanager {
+
+// Where the closed positions and completed orders of the connection go; the
+// history and its encrypted store attach here.
+class HistorySink {
+public:
+    virtual ~HistorySink() = default;
+    virtual void clear_history() = 0;
+};
+
+class TradeManager {
+public:
+    static std::shared_ptr<TradeManager> create(StoreTiming timing = {});
+
+    std::optional<std::string> provider() const;
+    std::optional<std::string> server() const;
+    void set_provider(const std::string& name);
+    void set_app_handle(AppHandle handle);
+    void set_trading_sender(std::shared_ptr<TextQueue::Sender> sender);
+    void queue_trading_message(std::string text);
+    void set_history(std::shared_ptr<HistorySink> history);
+    std::shared_ptr<HistorySink> history() const;
+
+    // The order path: rounds the request's prices to the symbol's digits and
+    // routes it. A send reported as unsuccessful is a failure.
+    std::expected<records::ExecutionResult, std::string> execute_order(records::OrderRequest request);
+    // A venue's answer: to the channel's subscribers and the interface.
+    void handle_tcp_order_response(const records::TcpOrderResponse& response);
+    std::shared_ptr<BroadcastReceiver<records::TcpOrderResponse>> subscribe_order_responses() const {
+        return order_response_channel_.subscribe();
+    }
+
+    TradeStore& trade_store() { return *trade_store_; }
+    const std::shared_ptr<OrderStore>& order_store() const { return order_store_; }
+    const std::shared_ptr<PositionStore>& position_store() const { return position_store_; }
+    AccountStore& account_store() { return *account_store_; }
+    MarginMap& margin_map() { return *margin_map_; }
+    InstrumentTable& instrument_table() { return *instrument_table_; }
+    OrderExecutor& executor() { return *executor_; }
+
+private:
+    explicit TradeManager(StoreTiming timing);
+
+    SharedAppSlot app_handle_slot_;
+    BroadcastSender<records::TcpOrderResponse> order_response_channel_{128};
+    std::shared_ptr<TradeStore> trade_store_;
+    std::shared_ptr<OrderStore> order_store_;
+    std::shared_ptr<PositionStore> position_store_;
+    std::shared_ptr<AccountStore> account_store_;
+    std::shared_ptr<MarginMap> margin_map_;
+    std::shared_ptr<InstrumentTable> instrument_table_;
+    std::shared_ptr<OrderExecutor> executor_;
+    mutable std::mutex history_mutex_;
+    std::shared_ptr<HistorySink> history_;
+    mutable std::mutex provider_mutex_;
+    std::optional<std::string> provider_;
+    std::mutex sender_mutex_;
+    std::shared_ptr<TextQueue::Sender> trading_sender_;
+    mutable std::mutex server_mutex_;
+    std::optional<std::string> server_;
+};
+
+// The broker protocol's order response as the trade manager keeps it, and back.
+records::TcpOrderResponse from_wire(const records::binary_message::TcpOrderResponse& wire);
+records::binary_message::TcpOrderResponse to_wire(const records::TcpOrderResponse& response);
+
+// Rounds the six price fields of a request to the symbol's digits.
+void round_request_prices(records::OrderRequest& request);
+
+// Valuation of a position at a new bid and ask (price, unrealised profit).
+class PriceLookup {
+public:
+    virtual ~PriceLookup() = default;
+    struct Quote {
+        double bid = 0;
+        double ask = 0;
+    };
+    virtual std::optional<Quote> lookup_price(const std::string& symbol) const = 0;
+};
+std::pair<double, double> calculate_unrealized_pnl(const records::OpenPosition& position,
+                                                   const PriceLookup& prices, const std::string& account_currency,
+                                                   double bid, double ask);
+double conversion_rate(const std::string& from, const std::string& to, const PriceLookup& prices);
+
+}  // namespace zz::trademanager
