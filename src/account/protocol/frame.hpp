@@ -61,6 +61,8 @@ public:
     std::optional<std::string> end_of_stream() const;
 
     std::size_t buffered() const { return end_ - begin_; }
+    // The bytes not yet taken by `next`, valid until the next prepare or feed.
+    std::span<const std::uint8_t> unread() const { return {buf_.data() + begin_, end_ - begin_}; }
 
 private:
     void compact();
