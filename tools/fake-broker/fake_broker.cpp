@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -93,6 +94,8 @@ struct FakeBroker::Impl {
     };
 
     asio::io_context io;
+    // Keeps the thread alive while nothing listens or is connected.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     std::thread thread;
@@ -209,6 +212,7 @@ FakeBroker::~FakeBroker() {
         auto sessions = impl->sessions;
         for (auto& s : sessions) s->close();
     });
+    impl_->work.reset();
     impl_->io.stop();
     impl_->thread.join();
     impl_->sessions.clear();
