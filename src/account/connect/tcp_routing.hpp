@@ -1,0 +1,30 @@
+#pragma once
+// Conversions of what the broker pushes into the trade manager's records, and
+// the calls each message leads to.
+#include <cstdint>
+#include <string>
+
+#include "account/connect/tcp_types.hpp"
+#include "records/broker.hpp"
+
+namespace zz::connect {
+
+protocol::PositionRecord position_from_wire(const records::LivePosition& p, const std::string& provider);
+LiveOrder order_from_wire(const records::PendingOrder& o, const std::string& provider);
+records::AssetBalance balance_from_wire(const records::AccountBalanceBroadcastMessage& b,
+                                        const std::string& provider);
+records::ClosedPosition closed_position_from_wire(const records::TcpClosedPosition& p);
+records::CompletedOrder completed_order_from_wire(const records::TcpCompletedOrder& o);
+
+// True for the messages that go to the trade side.
+bool is_trade_message(const records::BinaryMessage& m);
+// Applies one trade-side message (broadcasts, updates, balance, history,
+// catalogue, order answer).
+void route_trade_message(const records::BinaryMessage& m, const std::string& provider,
+                         TcpLinkConsumer& consumer);
+// Applies one market message (quote, depth, notice, daily statistics,
+// catalogue); `now_ms` stamps the daily statistics.
+void apply_market_update(const records::BinaryMessage& m, TcpLinkConsumer& consumer,
+                         std::uint64_t now_ms);
+
+}  // namespace zz::connect

@@ -1,0 +1,308 @@
+#include "fake_broker.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "account/protocol/frame.hpp"
+
+namespace zz::fakebroker {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace bm = records::binary_message;
+
+struct FakeBroker::Impl {
+    struct Session : std::enable_shared_from_this<Session> {
+        Session(Impl* o, tcp::socket s, int i) : owner(o), socket(std::move(s)), index(i) {}
+        Impl* owner;
+        tcp::socket socket;
+        int index;
+        protocol::FrameDecoder decoder;
+        std::deque<std::vector<std::uint8_t>> out;
+        bool writing = false;
+        bool open = true;
+
+        void start() { read(); }
+
+        void read() {
+            auto self = shared_from_this();
+            auto room = decoder.prepare(65536);
+            socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                   [self](boost::system::error_code ec, std::size_t n) {
+                                       if (ec) return self->close();
+                                       self->decoder.commit(n);
+                                       self->drain();
+                                       if (self->open) self->read();
+                                   });
+        }
+
+        void drain() {
+            for (;;) {
+                // The exact bytes of the next frame, kept before decoding.
+                const auto before = decoder.unread();
+                auto step = decoder.next();
+                if (std::holds_alternative<protocol::FrameDecoder::NeedMore>(step)) return;
+                if (std::holds_alternative<std::string>(step)) return close();
+                auto msg = std::move(std::get<BinaryMessage>(step));
+                const auto used = before.size() - decoder.buffered();
+                std::vector<std::uint8_t> frame(before.begin(), before.begin() + used);
+                owner->record(index, msg, std::move(frame));
+                owner->react(*this, msg);
+                if (!open) return;
+            }
+        }
+
+        void send(std::vector<std::uint8_t> bytes) {
+            if (!open) return;
+            out.push_back(std::move(bytes));
+            if (!writing) write_next();
+        }
+
+        void write_next() {
+            if (out.empty() || !open) {
+                writing = false;
+                return;
+            }
+            writing = true;
+            auto self = shared_from_this();
+            asio::async_write(socket, asio::buffer(out.front()), [self](boost::system::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->out.pop_front();
+                if (self->closing_after_write && self->out.empty()) return self->close();
+                self->write_next();
+            });
+        }
+
+        bool closing_after_write = false;
+
+        void close() {
+            if (!open) return;
+            open = false;
+            boost::system::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            owner->session_closed(this);
+        }
+    };
+
+    asio::io_context io;
+    // Keeps the thread alive while nothing listens or is connected.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::uint64_t version = 0;
+    Script script;
+    std::vector<Received> received;
+    std::vector<Clock::time_point> accepts;
+    int open_count = 0;
+    std::vector<std::shared_ptr<Session>> sessions;  // io thread only
+
+    void changed() {
+        ++version;
+        cv.notify_all();
+    }
+
+    void listen() {
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accept();
+    }
+
+    void accept() {
+        auto* self = this;
+        acceptor.async_accept([self](boost::system::error_code ec, tcp::socket s) {
+            if (ec) return;
+            s.set_option(tcp::no_delay(true), ec);
+            int index;
+            {
+                std::lock_guard lock(self->mutex);
+                index = static_cast<int>(self->accepts.size());
+                self->accepts.push_back(Clock::now());
+                ++self->open_count;
+                self->changed();
+            }
+            auto session = std::make_shared<Session>(self, std::move(s), index);
+            self->sessions.push_back(session);
+            session->start();
+            self->accept();
+        });
+    }
+
+    void record(int index, const BinaryMessage& m, std::vector<std::uint8_t> frame) {
+        std::lock_guard lock(mutex);
+        received.push_back({index, m, std::move(frame)});
+        changed();
+    }
+
+    void session_closed(Session* s) {
+        std::lock_guard lock(mutex);
+        --open_count;
+        changed();
+        std::erase_if(sessions, [s](const auto& p) { return p.get() == s; });
+    }
+
+    void react(Session& s, const BinaryMessage& m) {
+        Script sc;
+        {
+            std::lock_guard lock(mutex);
+            sc = script;
+        }
+        if (auto* login = std::get_if<bm::Login>(&m)) {
+            LoginReply r = sc.on_login ? sc.on_login(s.index, *login) : sc.login;
+            for (const auto& b : r.before) s.send(protocol::encode_binary_frame(b));
+            if (r.kind == LoginReply::Kind::Accept) {
+                auto auth = r.auth;
+                if (auth.account_number == 0) auth.account_number = login->account_number;
+                s.send(protocol::encode_binary_frame(auth));
+                for (const auto& a : r.after) s.send(protocol::encode_binary_frame(a));
+            } else if (r.kind == LoginReply::Kind::Refuse) {
+                s.send(protocol::encode_binary_frame(r.refusal));
+            }
+            if (r.close_after) {
+                s.closing_after_write = true;
+                if (!s.writing) s.close();
+            }
+        } else if (std::holds_alternative<bm::Heartbeat>(m) && sc.answer_pings) {
+            s.send(protocol::encode_binary_frame(bm::HeartbeatAnswer{sc.pong_time}));
+        }
+    }
+
+    template <class F>
+    void run_on_io(F f) {
+        std::mutex m;
+        std::condition_variable done_cv;
+        bool done = false;
+        asio::post(io, [&] {
+            f();
+            std::lock_guard lock(m);
+            done = true;
+            done_cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        done_cv.wait(lock, [&] { return done; });
+    }
+};
+
+FakeBroker::FakeBroker(Script script) : impl_(std::make_unique<Impl>()) {
+    impl_->script = std::move(script);
+    impl_->listen();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeBroker::~FakeBroker() {
+    impl_->run_on_io([impl = impl_.get()] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+        auto sessions = impl->sessions;
+        for (auto& s : sessions) s->close();
+    });
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->thread.join();
+    impl_->sessions.clear();
+}
+
+std::uint16_t FakeBroker::port() const { return impl_->port; }
+std::string FakeBroker::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeBroker::set_script(Script script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script = std::move(script);
+}
+
+void FakeBroker::send(const BinaryMessage& message) { send_raw(protocol::encode_binary_frame(message)); }
+
+void FakeBroker::send_raw(std::vector<std::uint8_t> bytes) {
+    impl_->run_on_io([impl = impl_.get(), b = std::move(bytes)]() mutable {
+        if (!impl->sessions.empty()) impl->sessions.back()->send(std::move(b));
+    });
+}
+
+void FakeBroker::close_connections() {
+    impl_->run_on_io([impl = impl_.get()] {
+        auto sessions = impl->sessions;
+        for (auto& s : sessions) s->close();
+    });
+}
+
+void FakeBroker::stop_listening() {
+    impl_->run_on_io([impl = impl_.get()] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}
+
+void FakeBroker::resume_listening() {
+    impl_->run_on_io([impl = impl_.get()] { impl->listen(); });
+}
+
+std::vector<Received> FakeBroker::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received;
+}
+
+std::vector<Clock::time_point> FakeBroker::accept_times() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepts;
+}
+
+int FakeBroker::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<int>(impl_->accepts.size());
+}
+
+int FakeBroker::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open_count;
+}
+
+bool FakeBroker::wait_for(const std::function<bool()>& condition, Millis timeout) const {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(impl_->mutex);
+            seen = impl_->version;
+        }
+        if (condition()) return true;
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->cv.wait_until(lock, end, [&] { return impl_->version != seen; })) {
+            lock.unlock();
+            return condition();
+        }
+    }
+}
+
+std::optional<Received> FakeBroker::wait_message(std::size_t index, Millis timeout, std::size_t nth) const {
+    std::optional<Received> found;
+    wait_for(
+        [&] {
+            std::size_t seen = 0;
+            for (auto& r : received())
+                if (r.message.index() == index && seen++ == nth) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+}  // namespace zz::fakebroker

@@ -1,0 +1,82 @@
+#pragma once
+// A broker server for tests: it speaks the length-framed broker protocol on
+// 127.0.0.1, answers logins and heartbeats as its script says, records every
+// frame it receives and sends whatever a test hands it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/broker.hpp"
+
+namespace zz::fakebroker {
+
+using records::BinaryMessage;
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// How the server answers one login.
+struct LoginReply {
+    enum class Kind { Accept, Refuse, Silent } kind = Kind::Accept;
+    records::binary_message::AuthSuccess auth;   // account 0: echo the login's account
+    records::binary_message::Error refusal{401, "Invalid credentials", 0};
+    std::vector<BinaryMessage> before;  // sent ahead of the answer
+    std::vector<BinaryMessage> after;   // sent right after an accepting answer
+    bool close_after = false;           // close the connection after answering
+};
+
+struct Script {
+    LoginReply login;
+    // Overrides `login` per connection (0-based index of the accepted connection).
+    std::function<LoginReply(int connection, const records::binary_message::Login&)> on_login;
+    bool answer_pings = true;
+    std::uint64_t pong_time = 1'767'225'600'000;  // server clock sent in every answer
+};
+
+struct Received {
+    int connection = 0;
+    BinaryMessage message;
+    std::vector<std::uint8_t> frame;  // length prefix and payload as they arrived
+};
+
+class FakeBroker {
+public:
+    explicit FakeBroker(Script script = {});
+    ~FakeBroker();
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+
+    std::uint16_t port() const;
+    std::string address() const;  // "127.0.0.1:<port>"
+
+    void set_script(Script script);
+    // To the newest open connection.
+    void send(const BinaryMessage& message);
+    void send_raw(std::vector<std::uint8_t> bytes);
+    // Closes every open connection from the server side.
+    void close_connections();
+    // Refuses new connections until `resume_listening` (same port).
+    void stop_listening();
+    void resume_listening();
+
+    std::vector<Received> received() const;
+    std::vector<Clock::time_point> accept_times() const;
+    int connections() const;
+    int open_connections() const;
+
+    // Waits until `condition` holds, re-checking it whenever the server's
+    // state changes; false when `timeout` passes first.
+    bool wait_for(const std::function<bool()>& condition, Millis timeout = Millis(10000)) const;
+    // Waits for a received message of variant `index`; returns it.
+    std::optional<Received> wait_message(std::size_t index, Millis timeout = Millis(10000),
+                                         std::size_t nth = 0) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zz::fakebroker
