@@ -159,6 +159,25 @@ GenText plain_call(RustGenerator& g, const std::string& name, const std::string&
     if (auto r = one(2); !r) return r;
     return fmt::format("({} as f64).powf({} as f64)", operand(a[0]), operand(a[1]));
   }
+  for (const char* f : {"sinh", "cosh", "tanh", "cbrt"})
+    if (l == f) {
+      if (auto r = one(1); !r) return r;
+      return fmt::format("({} as f64).{}()", operand(a[0]), f);
+    }
+  if (l == "hypot" || l == "max_of" || l == "min_of") {
+    if (auto r = one(2); !r) return r;
+    const char* f = l == "hypot" ? "hypot" : l == "max_of" ? "max" : "min";
+    return fmt::format("({} as f64).{}({} as f64)", operand(a[0]), f, operand(a[1]));
+  }
+  if (l == "fmod") {
+    if (auto r = one(2); !r) return r;
+    return fmt::format("(({} as f64) % ({} as f64))", operand(a[0]), operand(a[1]));
+  }
+  if (l == "remainder") {
+    if (auto r = one(2); !r) return r;
+    return fmt::format("{{ let (__zv_x, __zv_y) = ({} as f64, {} as f64); __zv_x - (__zv_x / __zv_y).round() * __zv_y }}",
+                       operand(a[0]), operand(a[1]));
+  }
   if (l == "print" || l == "log" || l == "info") return fmt::format("print_safe(&({}))", arg(a, 0, "\"\""));
   if (l == "alert") return fmt::format("alert_safe(&({}))", arg(a, 0, "\"\""));
   if (l == "sound") return fmt::format("sound_safe(&({}))", arg(a, 0, "\"\""));
@@ -179,6 +198,8 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
   if (key == "math") {
     const std::string x = arg(a, 0, "0.0");
     for (const char* f : {"abs", "sin", "cos", "tan", "exp", "sqrt", "ceil", "floor", "round"})
+      if (member == f) return fmt::format("(({}) as f64).{}()", x, f);
+    for (const char* f : {"asin", "acos", "atan"})
       if (member == f) return fmt::format("(({}) as f64).{}()", x, f);
     if (member == "ln" || member == "log") return fmt::format("(({}) as f64).ln()", x);
     if (member == "pow") return fmt::format("(({}) as f64).powf(({}) as f64)", x, arg(a, 1, "1.0"));
@@ -209,6 +230,10 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
   if (key == "array") {
     if (member == "create")
       return fmt::format("get_persistent_local(\"c_{}\", ({}) as usize)", g.persistent_array_counter++, arg(a, 0, "0"));
+    // The array members the language offers compute what their plain names do.
+    if (member == "sum" || member == "avg" || member == "min" || member == "max" || member == "length" ||
+        member == "len")
+      return plain_call(g, name, member, a);
     return unexpected(fmt::format("'{}' has no Rust form", name));
   }
   if (key == "string") {

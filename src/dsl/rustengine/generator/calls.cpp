@@ -12,7 +12,7 @@ using std::unexpected;
 
 namespace {
 
-const std::set<std::string> kNamespaceKeys = {"i", "log", "env", "deal", "time", "side", "indi", "trade", "order",
+const std::set<std::string> kNamespaceKeys = {"i", "i_", "ind", "math", "array", "string", "log", "env", "deal", "time", "side", "indi", "trade", "order",
                                               "symbol", "native", "custom", "account", "history", "position",
                                               "terminal", "ordertype"};
 const std::set<std::string> kMemberNamespaces = {"log", "env", "deal", "time", "side", "trade", "order", "symbol",
@@ -108,9 +108,14 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
   g.diag(fmt::format("🛠️ [Compiler] [TRACE] MethodCall: {}.{} (Args: {})", o, c.method, c.args.size()));
   const bool namespace_call = kNamespaceKeys.count(key) > 0;
   const std::string lm = lower(c.method);
+  std::string proxy = id ? id->name : o;
+  if (id) {
+    if (auto it = g.result_owners.find(id->name); it != g.result_owners.end()) proxy = it->second;
+  }
+  const bool proxy_call = id && g.proxy_results.count(proxy) && !g.find_local(proxy);
   std::vector<std::string> args;
   for (std::size_t j = 0; j < c.args.size(); ++j) {
-    auto t = emit_value(g, c.args[j], namespace_call);
+    auto t = emit_value(g, c.args[j], namespace_call || proxy_call);
     if (!t) return t;
     const bool output = namespace_call && key == "log" && j == 0;
     args.push_back(output ? as_text(*t, c.args[j].ty) : *t);
@@ -120,11 +125,9 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
     if (!text) return text;
     return f64_wrap(*text, r);
   }
-  std::string proxy = id ? id->name : o;
-  if (id) {
-    if (auto it = g.result_owners.find(id->name); it != g.result_owners.end()) proxy = it->second;
-  }
-  if (id && g.proxy_results.count(proxy) && !g.find_local(proxy)) {
+  if (obj.ty.is(TypeKind::Namespace))
+    return unexpected(fmt::format("'{}.{}' has no Rust form", o, c.method));
+  if (proxy_call) {
     const std::string po = rust_identifier(proxy);
     if (kProxyConfig.count(lm)) {
       const std::string prefix = g.native_bindings.count(proxy) ? "native" : "custom";

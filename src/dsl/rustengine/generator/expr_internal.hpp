@@ -16,6 +16,8 @@ std::string number_text(double v, const ZuveType& ty);
 std::string time_of_day(std::string_view x);
 std::string as_text(std::string_view x, const ZuveType& t);
 std::string owned_sequence(const RustGenerator& g, const TypedExpression& e, std::string text);
+// A sequence value as a fresh vector of the target's element type.
+GenText sequence_as(RustGenerator& g, const TypedExpression& e, std::string text, const ZuveType& target);
 
 // `place`: the value is only read where it is (borrowed, indexed, called
 // on), so a local of a non-Copy type is not cloned.

@@ -57,18 +57,31 @@ std::string strip_outer_parens(std::string_view text) {
   return std::string(t);
 }
 
-// Whether `x as T` applies the cast to the whole of x.
+// Whether `x as T` (or `x.method()`) applies to the whole of x: a number,
+// a bracketed text, or a chain of names, calls and indexes with nothing
+// outside brackets and quotes that could bind looser.
 bool cast_safe(std::string_view x) {
   if (x.empty()) return false;
   if (x.front() == '(' && strip_outer_parens(x) != x) return true;
-  std::size_t i = 0;
-  if (x[0] == '-') i = 1;
-  if (i == x.size()) return false;
-  for (; i < x.size(); ++i) {
+  if (x.find_first_not_of("-0123456789.") == std::string_view::npos) return x.front() != '-' || x.size() > 1;
+  const unsigned char first = static_cast<unsigned char>(x.front());
+  if (!(std::isalpha(first) || first == '_')) return false;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
     const char c = x[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '#')) return false;
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(' || c == '[') ++depth;
+    else if (c == ')' || c == ']') --depth;
+    else if (depth == 0 && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '#' || c == '!'))
+      return false;
   }
-  return true;
+  return depth == 0 && !quoted;
 }
 std::string operand(std::string_view x) {
   return cast_safe(x) ? std::string(x) : fmt::format("({})", x);
@@ -143,6 +156,24 @@ std::string owned_sequence(const RustGenerator& g, const TypedExpression& e, std
       e.is<te::MemberAccess>())
     return fmt::format("{}.to_vec()", operand(text));
   return text;
+}
+
+GenText sequence_as(RustGenerator& g, const TypedExpression& e, std::string text, const ZuveType& target) {
+  if (!(target.is(TypeKind::Array) || target.is(TypeKind::Vector)) || target.elements.empty() || !sequence(e.ty) ||
+      e.ty.elements.empty() || e.ty.element() == target.element())
+    return owned_sequence(g, e, std::move(text));
+  const ZuveType& el = target.element();
+  if (auto* lit = e.as<te::ArrayLiteral>()) {
+    std::vector<std::string> parts;
+    for (const auto& item : lit->elements) {
+      auto t = emit_expression(g, item);
+      if (!t) return t;
+      parts.push_back(emit_cast(*t, item.ty, el));
+    }
+    return fmt::format("vec![{}]", fmt::join(parts, ", "));
+  }
+  return fmt::format("{}.iter().map(|&__zv_x| {}).collect::<Vec<{}>>()", operand(text),
+                     emit_cast("__zv_x", e.ty.element(), el), rust_type_name(g, el));
 }
 
 std::string time_of_day(std::string_view x) {
@@ -289,7 +320,11 @@ GenText emit_assign_statement(RustGenerator& g, const te::Assign& a, const ZuveT
     return fmt::format("{}.fill({})", *p, emit_cast(*v, a.value->ty, el));
   }
   std::string c = emit_cast(*v, a.value->ty, target_ty);
-  if (target_ty.is(TypeKind::Array) || target_ty.is(TypeKind::Vector)) c = owned_sequence(g, *a.value, c);
+  if (target_ty.is(TypeKind::Array) || target_ty.is(TypeKind::Vector)) {
+    auto conv = sequence_as(g, *a.value, c, target_ty);
+    if (!conv) return conv;
+    c = *conv;
+  }
   return assignment_statement(g, t, target_ty, c);
 }
 

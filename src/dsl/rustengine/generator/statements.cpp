@@ -110,7 +110,11 @@ GenStatus emit_return(RustGenerator& g, const ts::Return& r) {
     std::string v = strip_outer_parens(*x);
     if (g.current_return_type) {
       const ZuveType& rt = *g.current_return_type;
-      if (rt.is(TypeKind::Array) || rt.is(TypeKind::Vector)) v = owned_sequence(g, *r.value, v);
+      if (rt.is(TypeKind::Array) || rt.is(TypeKind::Vector)) {
+        auto conv = sequence_as(g, *r.value, v, rt);
+        if (!conv) return fail(conv.error());
+        v = *conv;
+      }
       else if (r.value->ty.is(TypeKind::Series)) v = fmt::format("{}.to_vec()", operand(v));
       else v = emit_cast(v, r.value->ty, rt);
     } else if (r.value->ty.is(TypeKind::Series)) {
@@ -319,7 +323,9 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
     const ZuveType el = ty.elements.empty() ? ZuveType::double_() : ty.element();
     text = fmt::format("vec![{}; 1]", emit_cast(*t, v.initializer->ty, el));
   } else if (ty.is(TypeKind::Array) || ty.is(TypeKind::Vector)) {
-    text = owned_sequence(g, *v.initializer, *t);
+    auto conv = sequence_as(g, *v.initializer, *t, ty);
+    if (!conv) return fail(conv.error());
+    text = *conv;
   } else {
     text = emit_cast(*t, v.initializer->ty, ty);
   }
