@@ -1,0 +1,183 @@
+// Calls and member access: conversions to text, calls of the program's own
+// functions, namespace members, proxies and plain method calls.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "dsl/rustengine/generator/expr_internal.hpp"
+
+namespace zz::codegen {
+
+namespace te = semantic::texpr;
+using std::unexpected;
+
+namespace {
+
+const std::set<std::string> kNamespaceKeys = {"i", "i_", "ind", "math", "array", "string", "log", "env", "deal", "time", "side", "indi", "trade", "order",
+                                              "symbol", "native", "custom", "account", "history", "position",
+                                              "terminal", "ordertype"};
+const std::set<std::string> kMemberNamespaces = {"log", "env", "deal", "time", "side", "trade", "order", "symbol",
+                                                 "account", "history", "position", "terminal", "ordertype"};
+const std::set<std::string> kProxyConfig = {"init", "bind", "fetch", "source", "parameter", "parameters"};
+const std::set<std::string> kOutputCalls = {"print", "log", "info", "alert", "sound", "notify"};
+
+std::string f64_wrap(std::string text, const ZuveType& r) {
+  if (r.is(TypeKind::Double) && (text.find("_int_safe") != std::string::npos ||
+                                 text.find("i32") != std::string::npos || text.find("u64") != std::string::npos))
+    return fmt::format("(({}) as f64)", text);
+  return text;
+}
+
+}  // namespace
+
+std::string state_reload_text(RustGenerator& g) {
+  std::string out;
+  for (std::size_t i = 0; i < g.state_variables.size(); ++i) {
+    const StateVariable& v = g.state_variables[i];
+    // Arrays never reach the grid and series share the module's buffers.
+    if (sequence(v.ty) || v.ty.is(TypeKind::Custom) || v.ty.is(TypeKind::Void)) continue;
+    out += fmt::format("{} = {}; ", rust_identifier(v.name), state_load_text(g, i, v));
+  }
+  return out;
+}
+
+GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const ZuveType& r) {
+  const std::string& n = c.name;
+  g.diag(fmt::format("🛠️ [Compiler] FunctionCall: {} (Args: {})", n, c.args.size()));
+  const std::string ln = lower(n);
+  if ((ln == "to_string" || ln == "tostring") && c.args.size() == 1) {
+    auto x = emit_expression(g, c.args[0]);
+    if (!x) return x;
+    return as_text(*x, c.args[0].ty);
+  }
+  // The program's own functions come before any built-in of the same name.
+  if (auto it = g.function_param_types.find(n); it != g.function_param_types.end()) {
+    std::vector<std::string> args;
+    for (std::size_t j = 0; j < c.args.size(); ++j) {
+      const auto& a = c.args[j];
+      const bool by_slice = j < it->second.size() && (it->second[j].is(TypeKind::Array) || it->second[j].is(TypeKind::Vector));
+      auto t = emit_value(g, a, by_slice);
+      if (!t) return t;
+      if (j < it->second.size()) {
+        if (by_slice) {
+          args.push_back(fmt::format("&{}", operand(*t)));
+          continue;
+        }
+        args.push_back(emit_cast(*t, a.ty, it->second[j]));
+      } else {
+        args.push_back(*t);
+      }
+    }
+    const std::string call = fmt::format("{}({})", rust_identifier(n), fmt::join(args, ", "));
+    // The callee may change globals through the grid: the caller's copies
+    // are read back so its own write-back does not undo that.
+    if (g.state_locals_bound) {
+      const std::string reload = state_reload_text(g);
+      if (!reload.empty()) return fmt::format("{{ let __zv_r = {}; {}__zv_r }}", call, reload);
+    }
+    return call;
+  }
+  std::vector<std::string> args;
+  for (std::size_t j = 0; j < c.args.size(); ++j) {
+    auto t = emit_value(g, c.args[j], true);
+    if (!t) return t;
+    args.push_back(j == 0 && kOutputCalls.count(ln) ? as_text(*t, c.args[j].ty) : *t);
+  }
+  auto text = emit_builtin_call(g, n, args);
+  if (!text) return text;
+  if (int_like(r) && r.is(TypeKind::Int)) return fmt::format("(({}) as i32)", *text);
+  return f64_wrap(*text, r);
+}
+
+GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveType& r) {
+  const TypedExpression& obj = *c.object;
+  const auto* id = obj.as<te::Identifier>();
+  std::string o;
+  std::string key;
+  if (obj.ty.is(TypeKind::Namespace)) {
+    o = obj.ty.name.empty() && id ? id->name : obj.ty.name;
+    key = lower(o);
+  } else if (id && kNamespaceKeys.count(lower(id->name)) && !g.find_local(id->name) && !g.state_slot(id->name)) {
+    o = id->name;
+    key = lower(o);
+  } else {
+    auto t = emit_value(g, obj, true);
+    if (!t) return t;
+    o = *t;
+    key = lower(o);
+  }
+  g.diag(fmt::format("🛠️ [Compiler] [TRACE] MethodCall: {}.{} (Args: {})", o, c.method, c.args.size()));
+  const bool namespace_call = kNamespaceKeys.count(key) > 0;
+  const std::string lm = lower(c.method);
+  std::string proxy = id ? id->name : o;
+  if (id) {
+    if (auto it = g.result_owners.find(id->name); it != g.result_owners.end()) proxy = it->second;
+  }
+  const bool proxy_call = id && g.proxy_results.count(proxy) && !g.find_local(proxy);
+  std::vector<std::string> args;
+  for (std::size_t j = 0; j < c.args.size(); ++j) {
+    auto t = emit_value(g, c.args[j], namespace_call || proxy_call);
+    if (!t) return t;
+    const bool output = namespace_call && key == "log" && j == 0;
+    args.push_back(output ? as_text(*t, c.args[j].ty) : *t);
+  }
+  if (namespace_call) {
+    auto text = emit_builtin_call(g, fmt::format("{}.{}", key, c.method), args);
+    if (!text) return text;
+    return f64_wrap(*text, r);
+  }
+  if (obj.ty.is(TypeKind::Namespace))
+    return unexpected(fmt::format("'{}.{}' has no Rust form", o, c.method));
+  if (proxy_call) {
+    const std::string po = rust_identifier(proxy);
+    if (kProxyConfig.count(lm)) {
+      const std::string prefix = g.native_bindings.count(proxy) ? "native" : "custom";
+      if (lm == "fetch") {
+        const std::string index = args.size() > 0 ? args[0] : "0";
+        std::string target = args.size() > 1 ? args[1] : std::string();
+        while (target.starts_with("&mut ")) target.erase(0, 5);
+        if (target.empty()) return unexpected(fmt::format("{}.fetch needs a buffer to fill", proxy));
+        g.diag(fmt::format("🛠️ [Compiler] [Proxy.{}] Orchestrating Host Fetch: {}.{}({}, {})", prefix, proxy,
+                           c.method, index, target));
+        return fmt::format("{}_fetch_safe({}, ({}) as i32, &mut {})", prefix,
+                           rust_text(proxy, TextUse::StringLiteral), index, target);
+      }
+      g.diag(fmt::format("🛠️ [Compiler] [Proxy.{}] Orchestrating: {}.{}({})", prefix, proxy, c.method,
+                         fmt::join(args, ", ")));
+      return emit_builtin_call(g, fmt::format("{}.{}", proxy, c.method), args);
+    }
+    if (g.in_init_body)
+      return unexpected(fmt::format("'{}.{}' reads a proxy result, which does not exist yet in Init", proxy,
+                                    c.method));
+    if (auto res = g.proxy_results.find(proxy); res != g.proxy_results.end()) {
+      if (auto st = g.struct_table.find(res->second); st != g.struct_table.end()) {
+        for (const auto& f : st->second) {
+          if (f.name != c.method) continue;
+          const std::string fm = rust_identifier(c.method);
+          return fmt::format("{0}.{1}.get(series_index({0}.{1}.len(), ({2}) as i32)).cloned().unwrap_or(0.0)", po,
+                             fm, args.empty() ? "0" : args[0]);
+        }
+      }
+    }
+  }
+  // A method of a user struct takes its arguments by value.
+  std::vector<std::string> owned;
+  for (std::size_t j = 0; j < c.args.size(); ++j) owned.push_back(owned_sequence(g, c.args[j], args[j]));
+  return fmt::format("{}.{}({})", operand(o), rust_identifier(c.method), fmt::join(owned, ", "));
+}
+
+GenText emit_member_access(RustGenerator& g, const te::MemberAccess& m, const ZuveType& ty) {
+  const TypedExpression& obj = *m.object;
+  if (auto* id = obj.as<te::Identifier>(); id && !g.find_local(id->name) && !g.state_slot(id->name)) {
+    const std::string l = lower(id->name);
+    if (kMemberNamespaces.count(l)) return emit_builtin_call(g, fmt::format("{}.{}", id->name, m.member), {});
+    if (l == "array" && (lower(m.member) == "length" || lower(m.member) == "len"))
+      return unexpected(std::string("'Array.length' needs an array to measure"));
+  }
+  auto o = emit_value(g, obj, true);
+  if (!o) return o;
+  std::string out = fmt::format("{}.{}", operand(*o), rust_identifier(m.member));
+  if (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom)) out += ".clone()";
+  return out;
+}
+
+}  // namespace zz::codegen

@@ -1,0 +1,38 @@
+// Helpers shared by the expression, call and statement emitters.
+#pragma once
+
+#include "dsl/rustengine/generator/rust_generator.hpp"
+
+namespace zz::codegen {
+
+bool int_like(const ZuveType& t);
+bool int_like_or_bool(const ZuveType& t);
+bool sequence(const ZuveType& t);
+bool text_type(const ZuveType& t);
+std::string lower(std::string_view s);
+// `x` as the operand of `as` or of a method call.
+std::string operand(std::string_view x);
+std::string number_text(double v, const ZuveType& ty);
+std::string time_of_day(std::string_view x);
+std::string as_text(std::string_view x, const ZuveType& t);
+std::string owned_sequence(const RustGenerator& g, const TypedExpression& e, std::string text);
+// A sequence value as a fresh vector of the target's element type.
+GenText sequence_as(RustGenerator& g, const TypedExpression& e, std::string text, const ZuveType& target);
+
+// `place`: the value is only read where it is (borrowed, indexed, called
+// on), so a local of a non-Copy type is not cloned.
+GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place);
+GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& ty, bool place);
+GenText emit_binary(RustGenerator& g, const semantic::texpr::Binary& b, const ZuveType& ty);
+GenText emit_unary(RustGenerator& g, const semantic::texpr::Unary& u, const ZuveType& ty);
+GenText emit_function_call(RustGenerator& g, const semantic::texpr::FunctionCall& c, const ZuveType& ty);
+GenText emit_method_call(RustGenerator& g, const semantic::texpr::MethodCall& c, const ZuveType& ty);
+GenText emit_member_access(RustGenerator& g, const semantic::texpr::MemberAccess& m, const ZuveType& ty);
+// An assignment as a Rust statement without its semicolon.
+GenText emit_assign_statement(RustGenerator& g, const semantic::texpr::Assign& a, const ZuveType& ty);
+GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,
+                             const std::string& value);
+// The lines that reload the local copies of the globals from the grid.
+std::string state_reload_text(RustGenerator& g);
+
+}  // namespace zz::codegen

@@ -1,0 +1,613 @@
+// Expression emission: literals, names, operators, indexing, assignments and
+// the numeric conversions, all decided by the checker's types.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "dsl/rustengine/generator/expr_internal.hpp"
+
+namespace zz::codegen {
+
+namespace d = zz::dsl;
+namespace te = semantic::texpr;
+using std::unexpected;
+
+bool int_like(const ZuveType& t) {
+  return t.is(TypeKind::Int) || t.is(TypeKind::Enum) || t.is(TypeKind::Signal) ||
+         t.is(TypeKind::Position) || t.is(TypeKind::Order);
+}
+bool int_like_or_bool(const ZuveType& t) {
+  return int_like(t) || t.is(TypeKind::Bool) || t.is(TypeKind::Datetime);
+}
+bool sequence(const ZuveType& t) {
+  return t.is(TypeKind::Array) || t.is(TypeKind::Vector) || t.is(TypeKind::Series);
+}
+bool text_type(const ZuveType& t) {
+  return t.is(TypeKind::String) || t.is(TypeKind::Color) || t.is(TypeKind::Timeframe);
+}
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+std::string strip_outer_parens(std::string_view text) {
+  std::string_view t = text;
+  while (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
+    int depth = 0;
+    bool closes_at_end = true;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '(') ++depth;
+      else if (t[i] == ')') {
+        --depth;
+        if (depth == 0 && i + 1 < t.size()) {
+          closes_at_end = false;
+          break;
+        }
+      }
+    }
+    if (!closes_at_end) break;
+    t = t.substr(1, t.size() - 2);
+  }
+  return std::string(t);
+}
+
+// Whether `x as T` (or `x.method()`) applies to the whole of x: a number,
+// a bracketed text, or a chain of names, calls and indexes with nothing
+// outside brackets and quotes that could bind looser.
+bool cast_safe(std::string_view x) {
+  if (x.empty()) return false;
+  if (x.front() == '(' && strip_outer_parens(x) != x) return true;
+  if (x.find_first_not_of("-0123456789.") == std::string_view::npos) return x.front() != '-' || x.size() > 1;
+  const unsigned char first = static_cast<unsigned char>(x.front());
+  if (!(std::isalpha(first) || first == '_')) return false;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const char c = x[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(' || c == '[') ++depth;
+    else if (c == ')' || c == ']') --depth;
+    else if (depth == 0 && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '#' || c == '!'))
+      return false;
+  }
+  return depth == 0 && !quoted;
+}
+std::string operand(std::string_view x) {
+  return cast_safe(x) ? std::string(x) : fmt::format("({})", x);
+}
+
+std::string emit_cast(std::string_view x, const ZuveType& from, const ZuveType& to) {
+  const bool digits = !x.empty() && x.find_first_not_of("0123456789-") == std::string_view::npos;
+  if (to.is(TypeKind::Int)) {
+    if (from.is(TypeKind::Bool)) return fmt::format("(if {} {{ 1 }} else {{ 0 }})", x);
+    if (from.is(TypeKind::Datetime)) return fmt::format("({} as i32)", operand(x));
+  }
+  if (to.is(TypeKind::Double)) {
+    if (from.is(TypeKind::Bool)) return fmt::format("(if {} {{ 1.0 }} else {{ 0.0 }})", x);
+    if (int_like(from) || from.is(TypeKind::Datetime)) {
+      if (digits) return fmt::format("{}.0", x);
+      return fmt::format("({} as f64)", operand(x));
+    }
+    if (from.is(TypeKind::Unknown) || from.is(TypeKind::Error)) return fmt::format("({} as f64)", operand(x));
+  }
+  if (int_like(to)) {
+    if (from.is(TypeKind::Double)) return fmt::format("({} as i32)", operand(x));
+    if (from.is(TypeKind::Bool)) return fmt::format("(if {} {{ 1 }} else {{ 0 }})", x);
+    if (from.is(TypeKind::Datetime)) return fmt::format("({} as i32)", operand(x));
+  }
+  if (to.is(TypeKind::Datetime)) {
+    if (from.is(TypeKind::Double) || int_like(from)) return fmt::format("({} as u64)", operand(x));
+    if (from.is(TypeKind::Bool)) return fmt::format("(if {} {{ 1u64 }} else {{ 0u64 }})", x);
+  }
+  return std::string(x);
+}
+
+std::string number_text(double v, const ZuveType& ty) {
+  if (int_like(ty)) {
+    if (std::isnan(v)) return "0";
+    if (v >= 2147483647.0) return "2147483647";
+    if (v <= -2147483648.0) return "-2147483648";
+    return fmt::format("{}", static_cast<std::int32_t>(v));
+  }
+  if (ty.is(TypeKind::Datetime)) {
+    if (std::isnan(v) || v <= 0) return "0u64";
+    if (v >= 18446744073709551615.0) return "18446744073709551615u64";
+    return fmt::format("{}u64", static_cast<std::uint64_t>(v));
+  }
+  if (std::isnan(v)) return "f64::NAN";
+  if (std::isinf(v)) return v > 0 ? "f64::INFINITY" : "f64::NEG_INFINITY";
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+namespace {
+
+bool is_chart_slice_call(const RustGenerator& g, const TypedExpression& e) {
+  std::string n;
+  if (auto* f = e.as<te::FunctionCall>(); f && f->args.empty()) n = f->name;
+  else if (auto* id = e.as<te::Identifier>()) n = id->name;
+  else return false;
+  if (g.find_local(n) || g.function_param_types.count(n)) return false;
+  const std::string l = lower(n);
+  return l == "close" || l == "closes" || l == "open" || l == "opens" || l == "high" || l == "highs" ||
+         l == "low" || l == "lows" || l == "volume" || l == "volumes" || l == "vol";
+}
+
+}  // namespace
+
+// A sequence value taken into a place of its own is copied, never moved or
+// aliased.
+std::string owned_sequence(const RustGenerator& g, const TypedExpression& e, std::string text) {
+  if (!sequence(e.ty)) return text;
+  if (e.is<te::ArrayLiteral>() || e.is<te::NewArray>()) return text;
+  if (e.ty.is(TypeKind::Series) || is_chart_slice_call(g, e) || e.is<te::Identifier>() ||
+      e.is<te::MemberAccess>())
+    return fmt::format("{}.to_vec()", operand(text));
+  return text;
+}
+
+GenText sequence_as(RustGenerator& g, const TypedExpression& e, std::string text, const ZuveType& target) {
+  if (!(target.is(TypeKind::Array) || target.is(TypeKind::Vector)) || target.elements.empty() || !sequence(e.ty) ||
+      e.ty.elements.empty() || e.ty.element() == target.element())
+    return owned_sequence(g, e, std::move(text));
+  const ZuveType& el = target.element();
+  if (auto* lit = e.as<te::ArrayLiteral>()) {
+    std::vector<std::string> parts;
+    for (const auto& item : lit->elements) {
+      auto t = emit_expression(g, item);
+      if (!t) return t;
+      parts.push_back(emit_cast(*t, item.ty, el));
+    }
+    return fmt::format("vec![{}]", fmt::join(parts, ", "));
+  }
+  return fmt::format("{}.iter().map(|&__zv_x| {}).collect::<Vec<{}>>()", operand(text),
+                     emit_cast("__zv_x", e.ty.element(), el), rust_type_name(g, el));
+}
+
+std::string time_of_day(std::string_view x) {
+  return fmt::format(
+      "{{ let __zv_ts = ({}) as u64 / 1000; let __zv_h = (__zv_ts / 3600) % 24; let __zv_m = (__zv_ts / 60) % 60; "
+      "let __zv_sec = __zv_ts % 60; format!(\"{{:02}}:{{:02}}:{{:02}}\", __zv_h, __zv_m, __zv_sec) }}",
+      x);
+}
+
+// Text of a value in the to_string rules.
+std::string as_text(std::string_view x, const ZuveType& t) {
+  if (text_type(t)) return std::string(x);
+  if (t.is(TypeKind::Double)) return fmt::format("format!(\"{{:.5}}\", {})", x);
+  if (int_like(t) || t.is(TypeKind::Bool)) return fmt::format("format!(\"{{}}\", {})", x);
+  if (t.is(TypeKind::Datetime)) return time_of_day(x);
+  return fmt::format("format!(\"{{:?}}\", {})", x);
+}
+
+// ---------------------------------------------------------------- names
+
+GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& ty, bool place) {
+  auto value_of_local = [&](std::string rust) -> std::string {
+    if (!place && (text_type(ty) || ty.is(TypeKind::Array) || ty.is(TypeKind::Vector) ||
+                   ty.is(TypeKind::Custom)))
+      return rust + ".clone()";
+    return rust;
+  };
+  if (auto local = g.find_local(n)) return value_of_local(*local);
+
+  static const std::vector<std::pair<std::vector<std::string>, std::string>> fixed = {
+      {{"low", "Low", "lows"}, "low()"},
+      {{"high", "High", "highs"}, "high()"},
+      {{"open", "Open", "opens"}, "open()"},
+      {{"close", "Close", "closes"}, "close()"},
+      {{"time", "Time", "times"}, "time()"},
+      {{"vol", "volume", "Volume", "volumes"}, "volume()"},
+      {{"this"}, "self"},
+      {{"Point"}, "get_point()"},
+      {{"Digits"}, "get_digits()"},
+      {{"Symbol"}, "env_string(\"symbol\")"},
+      {{"Timeframe"}, "env_string(\"timeframe\")"},
+      {{"Chart.resume_index"}, "get_resume_index()"},
+  };
+  if (!g.state_slot(n)) {
+    for (const auto& [names, text] : fixed)
+      for (const auto& name : names)
+        if (name == n) return text;
+  }
+  const std::string l = lower(n);
+  if (n.find('.') != std::string::npos && (l.starts_with("i.") || l.starts_with("indi.")))
+    return unexpected(fmt::format("Indicator reference '{}' cannot be generated here", n));
+
+  if (auto slot = g.state_slot(n)) {
+    const StateVariable& v = g.state_variables[*slot];
+    if (g.state_locals_bound) return value_of_local(rust_identifier(n));
+    return state_load_text(g, *slot, v);
+  }
+  if (auto dot = n.find('.'); dot != std::string::npos) {
+    static const std::set<std::string> ns = {"log", "env", "deal", "time", "side", "trade", "order", "symbol",
+                                             "account", "history", "position", "terminal", "ordertype"};
+    if (ns.count(l.substr(0, dot))) return emit_builtin_call(g, n, {});
+    return unexpected(fmt::format("'{}' has no Rust form", n));
+  }
+  if (l == "symbol" || l == "_symbol") return std::string("env_string(\"symbol\")");
+  if (l == "timeframe") return std::string("env_string(\"timeframe\")");
+  if (ty.is(TypeKind::Namespace) || l == "log" || l == "env" || l == "deal" || l == "time" || l == "trade" ||
+      l == "order" || l == "array" || l == "account" || l == "history" || l == "position" || l == "terminal")
+    return unexpected(fmt::format("'{}' is a namespace and has no value of its own", n));
+  if (auto it = g.result_owners.find(n); it != g.result_owners.end()) return rust_identifier(it->second);
+  return value_of_local(rust_identifier(n));
+}
+
+// ---------------------------------------------------------------- assignments
+
+// The Rust place a ZUVE assignment target text names, and whether it is the
+// slot of a global reached through the grid.
+struct Place {
+  std::string text;
+  std::optional<std::size_t> slot;  // set for a whole global
+};
+
+GenText place_of(RustGenerator& g, const std::string& target) {
+  std::string t = target;
+  while (t.starts_with("mut ")) t.erase(0, 4);
+  const auto dot = t.find('.');
+  const std::string base = t.substr(0, dot);
+  std::string text;
+  if (auto local = g.find_local(base)) text = *local;
+  else if (base == "this") text = "self";
+  else text = rust_identifier(base);
+  if (dot != std::string::npos) {
+    std::string rest = t.substr(dot + 1);
+    std::size_t pos = 0;
+    while (pos <= rest.size()) {
+      const auto next = rest.find('.', pos);
+      text += "." + rust_identifier(rest.substr(pos, next - pos));
+      if (next == std::string::npos) break;
+      pos = next + 1;
+    }
+  }
+  return text;
+}
+
+// `target = value` as a statement (no trailing semicolon), the value already
+// of the target's type.
+GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,
+                             const std::string& value) {
+  std::string t = target;
+  while (t.starts_with("mut ")) t.erase(0, 4);
+  if (!g.find_local(t)) {
+    if (auto slot = g.state_slot(t)) {
+      const StateVariable& v = g.state_variables[*slot];
+      const std::string name = rust_identifier(t);
+      if (g.state_locals_bound) {
+        std::string store = state_store_text(*slot, v, name);
+        if (store.empty()) return fmt::format("{} = {}", name, value);
+        store.pop_back();
+        return fmt::format("{} = {}; {}", name, value, store);
+      }
+      std::string store = state_store_text(*slot, v, "__zv_v");
+      if (store.empty()) return unexpected(fmt::format("Global '{}' cannot be written here", t));
+      store.pop_back();
+      return fmt::format("{{ let __zv_v: {} = {}; {}; }}", rust_type_name(g, v.ty), value, store);
+    }
+  }
+  auto p = place_of(g, t);
+  if (!p) return p;
+  (void)target_ty;
+  return fmt::format("{} = {}", *p, value);
+}
+
+GenText emit_assign_statement(RustGenerator& g, const te::Assign& a, const ZuveType& ty) {
+  std::string t = a.target;
+  while (t.starts_with("mut ")) t.erase(0, 4);
+  ZuveType target_ty = ty;
+  if (!g.find_local(t))
+    if (auto slot = g.state_slot(t)) target_ty = g.state_variables[*slot].ty;
+  auto v = emit_expression(g, *a.value);
+  if (!v) return v;
+  if ((target_ty.is(TypeKind::Array) || target_ty.is(TypeKind::Vector)) && !sequence(a.value->ty)) {
+    auto p = place_of(g, t);
+    if (!p) return p;
+    const ZuveType el = target_ty.elements.empty() ? ZuveType::double_() : target_ty.element();
+    return fmt::format("{}.fill({})", *p, emit_cast(*v, a.value->ty, el));
+  }
+  std::string c = emit_cast(*v, a.value->ty, target_ty);
+  if (target_ty.is(TypeKind::Array) || target_ty.is(TypeKind::Vector)) {
+    auto conv = sequence_as(g, *a.value, c, target_ty);
+    if (!conv) return conv;
+    c = *conv;
+  }
+  return assignment_statement(g, t, target_ty, c);
+}
+
+GenText emit_assign_expression(RustGenerator& g, const te::Assign& a, const ZuveType& ty) {
+  auto s = emit_assign_statement(g, a, ty);
+  if (!s) return s;
+  std::string t = a.target;
+  while (t.starts_with("mut ")) t.erase(0, 4);
+  // The block yields the assigned value, read back from its place.
+  if (!g.find_local(t) && g.state_slot(t) && !g.state_locals_bound) {
+    const auto slot = *g.state_slot(t);
+    return fmt::format("{{ {}; {} }}", *s, state_load_text(g, slot, g.state_variables[slot]));
+  }
+  auto p = place_of(g, t);
+  if (!p) return p;
+  const bool copy = !(text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom));
+  return fmt::format("{{ {}; {}{} }}", *s, *p, copy ? "" : ".clone()");
+}
+
+// ---------------------------------------------------------------- main switch
+
+GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place) {
+  const ZuveType& ty = e.ty;
+  if (auto* x = e.as<te::Number>()) return number_text(x->value, ty);
+  if (auto* x = e.as<te::Boolean>()) {
+    if (ty.is(TypeKind::Double)) return std::string(x->value ? "1.0" : "0.0");
+    return std::string(x->value ? "true" : "false");
+  }
+  if (auto* x = e.as<te::StringLiteral>()) {
+    const std::string lit = rust_text(x->value, TextUse::StringLiteral);
+    return text_type(ty) ? lit + ".to_string()" : lit;
+  }
+  if (auto* x = e.as<te::Identifier>()) return emit_identifier(g, x->name, ty, place);
+  if (auto* x = e.as<te::ArrayLiteral>()) {
+    const ZuveType el = (sequence(ty) && !ty.elements.empty()) ? ty.element() : ZuveType::double_();
+    std::vector<std::string> parts;
+    for (const auto& item : x->elements) {
+      auto t = emit_expression(g, item);
+      if (!t) return t;
+      parts.push_back(emit_cast(*t, item.ty, el));
+    }
+    return fmt::format("vec![{}]", fmt::join(parts, ", "));
+  }
+  if (auto* x = e.as<te::ObjectLiteral>()) {
+    std::string body;
+    for (const auto& [key, value] : x->entries) {
+      auto t = emit_expression(g, value);
+      if (!t) return t;
+      body += fmt::format("__zv_obj.{} = {}; ", rust_identifier(key), owned_sequence(g, value, *t));
+    }
+    return fmt::format("{{ let mut __zv_obj: {} = Default::default(); {} __zv_obj }}", rust_type_name(g, ty), body);
+  }
+  if (auto* x = e.as<te::StructLiteral>()) {
+    const auto known = g.struct_table.find(x->type_name);
+    std::vector<std::string> parts;
+    for (const auto& [name, value] : x->fields) {
+      auto t = emit_expression(g, value);
+      if (!t) return t;
+      std::string v = owned_sequence(g, value, *t);
+      if (known != g.struct_table.end())
+        for (const auto& f : known->second)
+          if (f.name == name) v = emit_cast(v, value.ty, f.ty);
+      parts.push_back(fmt::format("{}: {}", rust_identifier(name), v));
+    }
+    const std::string written = g.result_types.count(x->type_name) ? rust_identifier(x->type_name + "Result")
+                                                                   : rust_identifier(x->type_name);
+    const bool partial = known != g.struct_table.end() && parts.size() < known->second.size();
+    if (parts.empty()) return fmt::format("{}::default()", written);
+    if (partial) return fmt::format("{} {{ {}, ..Default::default() }}", written, fmt::join(parts, ", "));
+    return fmt::format("{} {{ {} }}", written, fmt::join(parts, ", "));
+  }
+  if (auto* x = e.as<te::NewArray>()) {
+    auto n = emit_expression(g, *x->size);
+    if (!n) return n;
+    if (x->element_type.is(TypeKind::Double) || x->element_type.is(TypeKind::Unknown))
+      return fmt::format("get_pool_buffer(({}) as usize)", *n);
+    return fmt::format("vec![{}; ({}) as usize]", default_value_text(g, x->element_type), *n);
+  }
+  if (auto* x = e.as<te::Index>()) {
+    auto t = emit_value(g, *x->target, true);
+    if (!t) return t;
+    double probe = 0;
+    const auto [ptr, ec] = std::from_chars(t->data(), t->data() + t->size(), probe);
+    if (*t == "0" || *t == "0.0" || (ec == std::errc() && ptr == t->data() + t->size()))
+      return unexpected(fmt::format("Cannot index into scalar literal: {}", *t));
+    auto i = emit_expression(g, *x->index);
+    if (!i) return i;
+    std::string target = *t;
+    if (target.find('{') != std::string::npos || target.find(' ') != std::string::npos)
+      target = fmt::format("({})", target);
+    std::string out = fmt::format("{}[({}) as usize]", target, *i);
+    if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) out += ".clone()";
+    return out;
+  }
+  if (auto* x = e.as<te::CallIndex>()) {
+    auto c = emit_value(g, *x->callee, true);
+    if (!c) return c;
+    auto a = emit_expression(g, *x->argument);
+    if (!a) return a;
+    const ZuveType& cty = x->callee->ty;
+    const ZuveType el = (sequence(cty) && !cty.elements.empty()) ? cty.element() : ZuveType::double_();
+    return fmt::format(
+        "{{ let __zv_seq = &{}; __zv_seq.get(series_index(__zv_seq.len(), ({}) as i32)).cloned().unwrap_or({}) }}",
+        *c, *a, default_value_text(g, el));
+  }
+  if (auto* x = e.as<te::Binary>()) return emit_binary(g, *x, ty);
+  if (auto* x = e.as<te::Unary>()) return emit_unary(g, *x, ty);
+  if (auto* x = e.as<te::Assign>()) return emit_assign_expression(g, *x, ty);
+  if (auto* x = e.as<te::IndexAssign>()) {
+    auto i = emit_expression(g, *x->index);
+    if (!i) return i;
+    auto v = emit_expression(g, *x->value);
+    if (!v) return v;
+    const std::string idx = strip_outer_parens(*i);
+    if (g.series_slots.count(x->target) && sequence(x->value->ty) &&
+        (idx == "(0) as usize" || idx == "0" || idx.find("(0)") != std::string::npos)) {
+      g.diag(fmt::format("🔧 RustGen: Skipping redundant buffer assignment to persistent series '{}[]'", x->target));
+      return fmt::format("{{ /* Skipping buffer assignment to persistent series: {} */ }}",
+                         rust_text(x->target, TextUse::BlockComment));
+    }
+    auto p = place_of(g, x->target);
+    if (!p) return p;
+    // The element type of the target decides the conversion of the value.
+    ZuveType el = ZuveType::double_();
+    if (const ZuveType* lt = g.find_local_type(x->target)) {
+      if (sequence(*lt) && !lt->elements.empty()) el = lt->element();
+    }
+    else if (auto slot = g.state_slot(x->target)) {
+      const ZuveType& st = g.state_variables[*slot].ty;
+      if (sequence(st) && !st.elements.empty()) el = st.element();
+    }
+    std::string val = emit_cast(strip_outer_parens(*v), x->value->ty, el);
+    return fmt::format("{{ {}[({}) as usize] = {}; }}", *p, idx, val);
+  }
+  if (auto* x = e.as<te::Conditional>()) {
+    auto c = emit_expression(g, *x->condition);
+    if (!c) return c;
+    auto a = emit_value(g, *x->then_value, place);
+    if (!a) return a;
+    auto b = emit_value(g, *x->else_value, place);
+    if (!b) return b;
+    return fmt::format("(if {} {{ {} }} else {{ {} }})", strip_outer_parens(*c), emit_cast(*a, x->then_value->ty, ty),
+                       emit_cast(*b, x->else_value->ty, ty));
+  }
+  if (auto* x = e.as<te::TruthTest>()) {
+    auto o = emit_expression(g, *x->operand);
+    if (!o) return o;
+    const ZuveType& ot = x->operand->ty;
+    if (ot.is(TypeKind::Bool)) return *o;
+    if (ot.is(TypeKind::Double)) return fmt::format("({} != 0.0)", *o);
+    if (ot.is(TypeKind::Datetime)) return fmt::format("({} != 0u64)", *o);
+    return fmt::format("({} != 0)", *o);
+  }
+  if (auto* x = e.as<te::FunctionCall>()) return emit_function_call(g, *x, ty);
+  if (auto* x = e.as<te::MethodCall>()) return emit_method_call(g, *x, ty);
+  if (auto* x = e.as<te::MemberAccess>()) return emit_member_access(g, *x, ty);
+  return unexpected(std::string("Unsupported expression kind"));
+}
+
+GenText emit_expression(RustGenerator& g, const TypedExpression& e) { return emit_value(g, e, false); }
+
+// ---------------------------------------------------------------- operators
+
+namespace {
+const char* op_text(d::BinaryOperator op) {
+  switch (op) {
+    case d::BinaryOperator::Add: return "+";
+    case d::BinaryOperator::Subtract: return "-";
+    case d::BinaryOperator::Multiply: return "*";
+    case d::BinaryOperator::Divide: return "/";
+    case d::BinaryOperator::Modulo: return "%";
+    case d::BinaryOperator::Equal: return "==";
+    case d::BinaryOperator::NotEqual: return "!=";
+    case d::BinaryOperator::Less: return "<";
+    case d::BinaryOperator::Greater: return ">";
+    case d::BinaryOperator::LessEqual: return "<=";
+    case d::BinaryOperator::GreaterEqual: return ">=";
+    case d::BinaryOperator::And: return "&&";
+    case d::BinaryOperator::Or: return "||";
+  }
+  return "+";
+}
+bool is_len_call(const TypedExpression& e) {
+  auto* f = e.as<te::FunctionCall>();
+  return f && (lower(f->name) == "len" || lower(f->name) == "length");
+}
+}  // namespace
+
+GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
+  auto l = emit_value(g, *b.left, true);
+  if (!l) return l;
+  auto r = emit_value(g, *b.right, true);
+  if (!r) return r;
+  const ZuveType& lt = b.left->ty;
+  const ZuveType& rt = b.right->ty;
+  const char* op = op_text(b.op);
+  using Op = d::BinaryOperator;
+  switch (b.op) {
+    case Op::Add:
+      if (text_type(lt) || text_type(rt)) {
+        const std::string ls = lt.is(TypeKind::Datetime) ? time_of_day(*l) : *l;
+        const std::string rs = rt.is(TypeKind::Datetime) ? time_of_day(*r) : *r;
+        return fmt::format("format!(\"{{}}{{}}\", {}, {})", ls, rs);
+      }
+      [[fallthrough]];
+    case Op::Subtract:
+    case Op::Multiply:
+    case Op::Modulo: {
+      // Both sides take the checker's result type, so Rust sees one type.
+      const ZuveType target = ty.is(TypeKind::Double) ? ZuveType::double_()
+                              : (lt.is(TypeKind::Datetime) && rt.is(TypeKind::Datetime)) ? ZuveType::datetime()
+                                                                                          : ty;
+      return fmt::format("({} {} {})", emit_cast(*l, lt, target), op, emit_cast(*r, rt, target));
+    }
+    case Op::Divide: {
+      g.diag(fmt::format("🔧 RustGen: Division operation: {} ({}) / {} ({})", *l, semantic::type_debug(lt), *r,
+                         semantic::type_debug(rt)));
+      auto promote = [&](const std::string& x, const ZuveType& t, const char* side) {
+        if (!int_like_or_bool(t)) return x;
+        std::string p = t.is(TypeKind::Bool) ? emit_cast(x, t, ZuveType::double_()) : fmt::format("({} as f64)", operand(x));
+        g.diag(fmt::format("🔧 RustGen: Promoted {} operand to: {}", side, p));
+        return p;
+      };
+      const std::string out = fmt::format("({} / {})", promote(*l, lt, "left"), promote(*r, rt, "right"));
+      g.diag(fmt::format("🔧 RustGen: Final division: {}", out));
+      return out;
+    }
+    case Op::And:
+    case Op::Or: return fmt::format("({} {} {})", *l, op, *r);
+    default: break;
+  }
+  // Comparisons.
+  std::string ls = *l, rs = *r;
+  if (is_len_call(*b.left) || is_len_call(*b.right)) {
+    if (is_len_call(*b.left)) ls = fmt::format("({} as i32)", operand(ls));
+    if (is_len_call(*b.right)) rs = fmt::format("({} as i32)", operand(rs));
+    return fmt::format("({} {} {})", ls, op, rs);
+  }
+  if (lt.is(TypeKind::Datetime) || rt.is(TypeKind::Datetime)) {
+    if (!lt.is(TypeKind::Datetime)) ls = emit_cast(ls, lt, ZuveType::datetime());
+    if (!rt.is(TypeKind::Datetime)) rs = emit_cast(rs, rt, ZuveType::datetime());
+  } else if (lt.is(TypeKind::Double) || rt.is(TypeKind::Double)) {
+    ls = emit_cast(ls, lt, ZuveType::double_());
+    rs = emit_cast(rs, rt, ZuveType::double_());
+  } else if (lt.is(TypeKind::Bool) != rt.is(TypeKind::Bool) && (int_like(lt) || int_like(rt))) {
+    ls = emit_cast(ls, lt, ZuveType::int_());
+    rs = emit_cast(rs, rt, ZuveType::int_());
+  }
+  return fmt::format("({} {} {})", ls, op, rs);
+}
+
+GenText emit_unary(RustGenerator& g, const te::Unary& u, const ZuveType& ty) {
+  using Op = d::UnaryOperator;
+  const TypedExpression& o = *u.operand;
+  if (u.op == Op::Plus || u.op == Op::Minus || u.op == Op::Not) {
+    auto x = emit_value(g, o, true);
+    if (!x) return x;
+    // Rust has no unary plus.
+    if (u.op == Op::Plus) return fmt::format("({})", *x);
+    return fmt::format("({}{})", u.op == Op::Minus ? "-" : "!", *x);
+  }
+  // Increments and decrements write their operand back through the same
+  // path as an assignment, so a global's slot follows.
+  const std::string one = o.ty.is(TypeKind::Double) ? "1.0" : o.ty.is(TypeKind::Datetime) ? "1u64" : "1";
+  const char* sign = (u.op == Op::PreIncrement || u.op == Op::PostIncrement) ? "+" : "-";
+  const bool pre = u.op == Op::PreIncrement || u.op == Op::PreDecrement;
+  auto cur = emit_value(g, o, true);
+  if (!cur) return cur;
+  std::string store;
+  if (auto* id = o.as<te::Identifier>()) {
+    auto s = assignment_statement(g, id->name, o.ty, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
+    if (!s) return s;
+    store = *s;
+  } else if (auto* ix = o.as<te::Index>()) {
+    store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
+  } else if (o.is<te::MemberAccess>()) {
+    store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
+  } else {
+    return unexpected(std::string("Increment and decrement need a variable, an element or a field"));
+  }
+  (void)ty;
+  if (pre) return fmt::format("{{ let __zv_n = {} {} {}; {}; __zv_n }}", *cur, sign, one, store);
+  return fmt::format("{{ let __zv_old = {}; {}; __zv_old }}", *cur, store);
+}
+
+}  // namespace zz::codegen
