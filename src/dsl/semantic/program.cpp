@@ -50,7 +50,24 @@ std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDecl
   return out;
 }
 
-std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definition(
+// A method's scope sits over the table as it is: "this", then the parameters.
+// It is popped on every way out, so nothing declared for or inside the method
+// stays visible afterwards.
+namespace {
+class MethodScope {
+ public:
+  explicit MethodScope(SymbolTable& t) : table_(t), depth_(t.scope_depth()) { t.push_scope(); }
+  ~MethodScope() { close_scopes_to(table_, depth_); }
+  MethodScope(const MethodScope&) = delete;
+  MethodScope& operator=(const MethodScope&) = delete;
+
+ private:
+  SymbolTable& table_;
+  std::size_t depth_;
+};
+}  // namespace
+
+std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_shape(
     const d::StructDeclaration& decl) {
   StructDefinition def{decl.name, {}, {}};
   for (const auto& f : decl.fields) {
@@ -64,33 +81,59 @@ std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definit
     def.fields.push_back({f.name, std::move(dflt), std::move(ty)});
   }
   for (const auto& m : decl.methods) {
-    ZuveType ret = resolve_type(m.return_type);
-    // Methods are checked against a copy of the table, so nothing declared
-    // for or inside them stays visible.
-    SymbolTable saved = symbol_table;
-    symbol_table.push_scope();
-    auto restore = [&]() { symbol_table = std::move(saved); };
+    MethodScope scope(symbol_table);
     auto self = symbol_table.declare("this", ZuveType::custom(decl.name), 1, std::nullopt);
-    if (!self) {
-      restore();
-      return unexpected(self.error());
-    }
+    if (!self) return unexpected(self.error());
     std::vector<CheckedFunctionParameter> params;
     for (const auto& p : m.parameters) {
       ZuveType pt = resolve_type(p.param_type);
       auto ok = symbol_table.declare(p.name, pt, 1, std::nullopt);
-      if (!ok) {
-        restore();
-        return unexpected(ok.error());
-      }
+      if (!ok) return unexpected(ok.error());
       params.push_back({p.name, std::move(pt), std::nullopt});
     }
-    TypedBody body = check_block(m.body);
-    restore();
-    check_returns(body, ret, m.name);
-    def.methods.push_back({m.name, std::move(params), std::move(ret), std::move(body)});
+    def.methods.push_back({m.name, std::move(params), resolve_type(m.return_type), {}});
   }
   return def;
+}
+
+void TypeChecker::check_method_bodies(const d::StructDeclaration& decl, StructDefinition& def) {
+  for (std::size_t k = 0; k < decl.methods.size() && k < def.methods.size(); ++k) {
+    const auto& m = decl.methods[k];
+    MethodDefinition& md = def.methods[k];
+    {
+      MethodScope scope(symbol_table);
+      (void)symbol_table.declare("this", ZuveType::custom(decl.name), 1, std::nullopt);
+      for (const auto& p : md.parameters)
+        (void)symbol_table.declare(p.name, p.param_type, 1, std::nullopt);
+      md.body = check_block(m.body);
+    }
+    check_returns(md.body, md.return_type, m.name);
+  }
+}
+
+// The shape first, so the struct is known by name (its fields typed as
+// declared) inside its own methods.
+std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definition(
+    const d::StructDeclaration& decl) {
+  auto def = build_struct_shape(decl);
+  if (!def) return def;
+  const bool known = find_struct(decl.name) != nullptr;
+  if (!known) struct_definitions.push_back(*def);
+  check_method_bodies(decl, *def);
+  if (!known) struct_definitions.pop_back();
+  return def;
+}
+
+// The program's own definition of a name keeps the checked method bodies.
+void TypeChecker::keep_method_bodies(const StructDefinition& def) {
+  auto it = owned_structs_.find(def.name);
+  if (it == owned_structs_.end() || it->second) return;
+  for (auto& s : struct_definitions) {
+    if (s.name != def.name) continue;
+    s.methods = def.methods;
+    break;
+  }
+  it->second = true;
 }
 
 std::expected<CheckedProgram, std::vector<SemanticError>> TypeChecker::check_program(
@@ -115,13 +158,18 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     for (auto& e : build_enum_definitions(decls))
       if (!find_enum(e.name)) enum_definitions.push_back(std::move(e));
   };
+  // Only the shapes here: method bodies are checked once every global is
+  // known, so they see the program's parameters, state and functions.
+  owned_structs_.clear();
   auto add_struct = [&](const d::StructDeclaration& s) {
-    auto def = build_struct_definition(s);
+    auto def = build_struct_shape(s);
     if (!def) {
       record(std::move(def.error()));
       return;
     }
-    if (!find_struct(def->name)) struct_definitions.push_back(std::move(*def));
+    if (find_struct(def->name)) return;
+    owned_structs_.emplace(def->name, false);
+    struct_definitions.push_back(std::move(*def));
   };
 
   // Pass 1: definitions.
@@ -166,7 +214,7 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
       }
     } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
       if (!fresh(s->name, s->position)) continue;
-      auto def = build_struct_definition(*s);  // its findings were listed by pass 1
+      auto def = build_struct_shape(*s);  // its findings were listed by pass 1
       if (def) symbol_table.define(s->name, ZuveType::custom(s->name), 0, s->position);
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       if (!fresh(e->name, e->position)) continue;
@@ -247,6 +295,12 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     } else if (auto* f = std::get_if<d::CustomFunction>(&item)) {
       produced = check_function(std::move(f->function));
       yields = true;
+    } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
+      // A failing shape was listed by pass 1.
+      if (auto def = build_struct_shape(*s)) {
+        check_method_bodies(*s, *def);
+        keep_method_bodies(*def);
+      }
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       auto defs = build_enum_definitions({*e});
       produced = CheckedItem(CheckedEnum{defs.front().name, std::move(defs.front().variants)});
@@ -277,6 +331,14 @@ void TypeChecker::check_returns(const TypedBody& body, const ZuveType& declared,
     if (auto* r = std::get_if<tstmt::Return>(&k)) {
       if (r->value && !is_type_compatible(declared, r->value->ty))
         record(finding::InvalidReturnType{declared, r->value->ty, function_name, s.position});
+    } else if (auto* r = std::get_if<tstmt::ReturnList>(&k)) {
+      // A list of values fits only an array whose element type takes each of them.
+      bool fits = declared.is(TypeKind::Array);
+      for (std::size_t i = 0; fits && i < r->values.size(); ++i)
+        fits = is_type_compatible(declared.element(), r->values[i].ty);
+      if (!fits) record(finding::InvalidReturnType{declared, s.result_type, function_name, s.position});
+    } else if (auto* x = std::get_if<tstmt::StatementList>(&k)) {
+      check_returns(x->statements, declared, function_name);
     } else if (auto* x = std::get_if<tstmt::If>(&k)) {
       check_returns(x->then_branch, declared, function_name);
       if (x->else_branch) check_returns(*x->else_branch, declared, function_name);
@@ -329,17 +391,21 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
   ci.struct_declarations = m.structs;
   ci.enums = build_enum_definitions(m.enums);
   for (const auto& e : ci.enums) enum_definitions.push_back(e);
-  for (const auto& s : m.structs) {
-    auto def = build_struct_definition(s);
-    if (!def) return unexpected(def.error());
-    struct_definitions.push_back(*def);
-    ci.structs.push_back(std::move(*def));
-  }
   symbol_table.push_scope();
   for (const auto& v : m.state_variables)
     symbol_table.define(v.name, resolve_type(v.var_type), 1, v.position);
   for (const auto& p : m.parameters)
     symbol_table.define(p.name, resolve_type(p.param_type), 0, p.position);
+  for (const auto& st : m.structs) {
+    auto def = build_struct_shape(st);
+    if (!def) {
+      close_scopes_to(symbol_table, 0);
+      return unexpected(def.error());
+    }
+    check_method_bodies(st, *def);
+    keep_method_bodies(*def);
+    ci.structs.push_back(std::move(*def));
+  }
   for (const auto& v : m.state_variables) {
     ZuveType ty = resolve_type(v.var_type);
     std::optional<TypedExpression> init;
@@ -385,9 +451,10 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
   for (const auto& e : cs.enums) enum_definitions.push_back(e);
   cs.structs = builtin_indicator_structs();
   for (const auto& s : m.structs) {
-    auto def = build_struct_definition(s);
+    auto def = build_struct_shape(s);
     if (!def) return unexpected(def.error());
-    struct_definitions.push_back(*def);
+    check_method_bodies(s, *def);
+    keep_method_bodies(*def);
     cs.structs.push_back(std::move(*def));
   }
   for (const auto& v : m.state_variables)

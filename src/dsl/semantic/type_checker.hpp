@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +39,9 @@ class TypeChecker {
 
  private:
   std::unordered_set<std::string> recorded_;
+  // Structs whose first definition is the program's; true once its method
+  // bodies are kept.
+  std::unordered_map<std::string, bool> owned_structs_;
   std::size_t recorded_count_ = 0;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
@@ -54,6 +58,10 @@ class TypeChecker {
   std::expected<CheckedItem, SemanticError> check_function(zz::dsl::FunctionDeclaration f);
   std::expected<CheckedProxy, SemanticError> check_proxy(const zz::dsl::ProxyEntry& p,
                                                          const std::vector<StructDefinition>& structs);
+  std::expected<StructDefinition, SemanticError> build_struct_shape(
+      const zz::dsl::StructDeclaration& decl);
+  void check_method_bodies(const zz::dsl::StructDeclaration& decl, StructDefinition& def);
+  void keep_method_bodies(const StructDefinition& def);
   void record(SemanticError e);
   void check_returns(const TypedBody& body, const ZuveType& declared,
                      const std::string& function_name);
