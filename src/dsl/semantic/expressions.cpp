@@ -128,16 +128,32 @@ ZuveType TypeChecker::resolve_type(const d::DeclaredType& t) const {
   }
 }
 
-const StructDefinition* TypeChecker::find_struct(std::string_view name) const {
-  for (const auto& s : struct_definitions)
-    if (s.name == name) return &s;
+// The definition lists only grow during a check (a shorter list is indexed
+// afresh), so the name index catches up with what was appended since.
+template <class Def>
+const Def* find_first(const std::vector<Def>& defs, NameIndex& index, std::string_view name) {
+  if (index.count > defs.size()) {
+    index.first.clear();
+    index.count = 0;
+  }
+  for (; index.count < defs.size(); ++index.count)
+    index.first.emplace(defs[index.count].name, index.count);
+  auto it = index.first.find(name);
+  if (it == index.first.end() || it->second >= defs.size()) return nullptr;
+  const Def& d = defs[it->second];
+  if (d.name == name) return &d;
+  // Renamed in place: fall back to a scan.
+  for (const auto& e : defs)
+    if (e.name == name) return &e;
   return nullptr;
 }
 
+const StructDefinition* TypeChecker::find_struct(std::string_view name) const {
+  return find_first(struct_definitions, struct_index_, name);
+}
+
 const EnumDefinition* TypeChecker::find_enum(std::string_view name) const {
-  for (const auto& e : enum_definitions)
-    if (e.name == name) return &e;
-  return nullptr;
+  return find_first(enum_definitions, enum_index_, name);
 }
 
 bool TypeChecker::names_a_local_or_variable(std::string_view name) const {
@@ -183,7 +199,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
     return make(texpr::Boolean{x->value}, ZuveType::bool_());
   if (auto* x = std::get_if<d::IdentifierRef>(&n)) {
     if (const SymbolInfo* s = symbol_table.lookup(x->name)) {
-      diag(fmt::format("🔧 TypeChecker: Identifier '{}' resolved to type: {}", x->name,
+      if (diagnostics_enabled())
+        diag(fmt::format("🔧 TypeChecker: Identifier '{}' resolved to type: {}", x->name,
                        type_debug(s->symbol_type)));
       return make(texpr::Identifier{x->name}, s->symbol_type);
     }

@@ -120,20 +120,11 @@ std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definit
   const bool known = find_struct(decl.name) != nullptr;
   if (!known) struct_definitions.push_back(*def);
   check_method_bodies(decl, *def);
-  if (!known) struct_definitions.pop_back();
-  return def;
-}
-
-// The program's own definition of a name keeps the checked method bodies.
-void TypeChecker::keep_method_bodies(const StructDefinition& def) {
-  auto it = owned_structs_.find(def.name);
-  if (it == owned_structs_.end() || it->second) return;
-  for (auto& s : struct_definitions) {
-    if (s.name != def.name) continue;
-    s.methods = def.methods;
-    break;
+  if (!known) {
+    struct_definitions.pop_back();
+    struct_index_ = NameIndex{};
   }
-  it->second = true;
+  return def;
 }
 
 std::expected<CheckedProgram, std::vector<SemanticError>> TypeChecker::check_program(
@@ -160,7 +151,6 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
   };
   // Only the shapes here: method bodies are checked once every global is
   // known, so they see the program's parameters, state and functions.
-  owned_structs_.clear();
   auto add_struct = [&](const d::StructDeclaration& s) {
     auto def = build_struct_shape(s);
     if (!def) {
@@ -168,7 +158,6 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
       return;
     }
     if (find_struct(def->name)) return;
-    owned_structs_.emplace(def->name, false);
     struct_definitions.push_back(std::move(*def));
   };
 
@@ -299,7 +288,6 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
       // A failing shape was listed by pass 1.
       if (auto def = build_struct_shape(*s)) {
         check_method_bodies(*s, *def);
-        keep_method_bodies(*def);
       }
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       auto defs = build_enum_definitions({*e});
@@ -388,7 +376,6 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
   ci.position = m.position;
   ci.display = m.display;
   ci.metadata = metadata_of(m);
-  ci.struct_declarations = m.structs;
   ci.enums = build_enum_definitions(m.enums);
   for (const auto& e : ci.enums) enum_definitions.push_back(e);
   symbol_table.push_scope();
@@ -403,9 +390,9 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
       return unexpected(def.error());
     }
     check_method_bodies(st, *def);
-    keep_method_bodies(*def);
     ci.structs.push_back(std::move(*def));
   }
+  ci.struct_declarations = std::move(m.structs);
   for (const auto& v : m.state_variables) {
     ZuveType ty = resolve_type(v.var_type);
     std::optional<TypedExpression> init;
@@ -446,7 +433,6 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
   cs.position = m.position;
   cs.display = m.display;
   cs.metadata = metadata_of(m);
-  cs.struct_declarations = m.structs;
   cs.enums = build_enum_definitions(m.enums);
   for (const auto& e : cs.enums) enum_definitions.push_back(e);
   cs.structs = builtin_indicator_structs();
@@ -454,9 +440,9 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
     auto def = build_struct_shape(s);
     if (!def) return unexpected(def.error());
     check_method_bodies(s, *def);
-    keep_method_bodies(*def);
     cs.structs.push_back(std::move(*def));
   }
+  cs.struct_declarations = std::move(m.structs);
   for (const auto& v : m.state_variables)
     cs.state_variables.push_back({v.name, std::nullopt, resolve_type(v.var_type), v.persistent});
   for (const auto& p : m.parameters) {

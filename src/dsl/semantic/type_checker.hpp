@@ -17,6 +17,12 @@
 
 namespace zz::semantic {
 
+// First definition of each name in a definition list, by position.
+struct NameIndex {
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> first;
+  std::size_t count = 0;
+};
+
 class TypeChecker {
  public:
   TypeChecker() = default;
@@ -39,9 +45,8 @@ class TypeChecker {
 
  private:
   std::unordered_set<std::string> recorded_;
-  // Structs whose first definition is the program's; true once its method
-  // bodies are kept.
-  std::unordered_map<std::string, bool> owned_structs_;
+  mutable NameIndex struct_index_;
+  mutable NameIndex enum_index_;
   std::size_t recorded_count_ = 0;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
@@ -61,7 +66,6 @@ class TypeChecker {
   std::expected<StructDefinition, SemanticError> build_struct_shape(
       const zz::dsl::StructDeclaration& decl);
   void check_method_bodies(const zz::dsl::StructDeclaration& decl, StructDefinition& def);
-  void keep_method_bodies(const StructDefinition& def);
   void record(SemanticError e);
   void check_returns(const TypedBody& body, const ZuveType& declared,
                      const std::string& function_name);
