@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "dsl/rustengine/executor/indicators/helpers.hpp"
@@ -87,6 +88,43 @@ void BM_PlainSum(benchmark::State& state) {
     per_bar(state);
 }
 
+// The direct loops the averages must equal bit for bit: each window summed
+// afresh, left to right; the exponential recurrence one bar at a time.
+Series direct_sma(std::span<const double> v, std::uint64_t period) {
+    const std::size_t n = static_cast<std::size_t>(period);
+    Series out(v.size(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = n - 1; i < v.size(); ++i) {
+        double s = -0.0;
+        for (std::size_t j = i + 1 - n; j <= i; ++j) s += v[j];
+        out[i] = s / static_cast<double>(n);
+    }
+    return out;
+}
+
+Series direct_ema(std::span<const double> v, std::uint64_t period) {
+    const std::size_t n = static_cast<std::size_t>(period);
+    Series out(v.size(), std::numeric_limits<double>::quiet_NaN());
+    double seed = -0.0;
+    for (std::size_t j = 0; j < n; ++j) seed += v[j];
+    out[n - 1] = seed / static_cast<double>(n);
+    const double alpha = 2.0 / (static_cast<double>(n) + 1.0);
+    for (std::size_t i = n; i < v.size(); ++i) out[i] = out[i - 1] * (1.0 - alpha) + v[i] * alpha;
+    return out;
+}
+
+// The whole registry path of the simple and exponential averages (price
+// source, result series, timestamps).
+void BM_RegistryAverage(benchmark::State& state, int type) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact("MA");
+    const auto& c = candles();
+    const zz::indicators::Params params = {{"period", state.range(0)}, {"type", type}};
+    for (auto _ : state) {
+        auto r = ind->compute(params, std::nullopt, c, "EURUSD", "M1", "bench", 0, nullptr);
+        benchmark::DoNotOptimize(r);
+    }
+    per_bar(state);
+}
+
 template <Series (*F)(std::span<const double>, std::uint64_t)>
 void BM_Average(benchmark::State& state) {
     for (auto _ : state) {
@@ -100,7 +138,11 @@ void BM_Average(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSum)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, zz::indicators::simple_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Average, direct_sma)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, zz::indicators::exponential_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Average, direct_ema)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RegistryAverage, sma, 0)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RegistryAverage, ema, 1)->Arg(14)->Unit(benchmark::kMillisecond);
 
 #define ZZ_INDICATOR_BENCH(id) BENCHMARK_CAPTURE(BM_Indicator, id, id)->Unit(benchmark::kMillisecond)
 ZZ_INDICATOR_BENCH("MA");

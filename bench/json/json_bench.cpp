@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef ZZ_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
 #include "records/engine_results.hpp"
 #include "records/market_records.hpp"
 
@@ -172,6 +176,82 @@ void BM_SeriesReadNlohmann(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(series_from_nl(nlohmann::json::parse(text)));
   st.SetBytesProcessed(st.iterations() * text.size());
 }
+
+#ifdef ZZ_HAVE_SIMDJSON
+// The reading reference: simdjson's DOM (one parser kept across documents,
+// as it is meant to be used), then the same mapping into the record.
+template <class T>
+void get_to(simdjson::dom::element e, T& out) {
+  if constexpr (std::is_same_v<T, double>) out = double(e);
+  else if constexpr (std::is_same_v<T, std::string>) out = std::string(std::string_view(e));
+  else if constexpr (std::is_unsigned_v<T>) out = static_cast<T>(std::uint64_t(e));
+  else out = static_cast<T>(std::int64_t(e));
+}
+
+template <class T>
+void get_to(simdjson::dom::element e, std::vector<T>& out) {
+  simdjson::dom::array a = e;
+  out.reserve(a.size());
+  for (auto x : a) get_to(x, out.emplace_back());
+}
+
+MarketState market_from_simd(simdjson::dom::element j) {
+  MarketState m;
+  get_to(j["watchlist"], m.watchlist);
+  get_to(j["maxHistory"], m.max_history);
+  for (auto [k, v] : simdjson::dom::object(j["lastPrices"])) {
+    SymbolState s;
+    get_to(v["bid"], s.bid);
+    get_to(v["ask"], s.ask);
+    get_to(v["open"], s.open);
+    get_to(v["high"], s.high);
+    get_to(v["low"], s.low);
+    get_to(v["change"], s.change);
+    get_to(v["changePercent"], s.change_percent);
+    get_to(v["digits"], s.digits);
+    get_to(v["timestamp"], s.timestamp);
+    get_to(v["type"], s.type);
+    get_to(v["bidTicks"], s.bid_ticks);
+    get_to(v["askTicks"], s.ask_ticks);
+    m.last_prices.emplace(std::string(k), std::move(s));
+  }
+  get_to(j["lastUpdated"], m.last_updated);
+  return m;
+}
+
+IndicatorSeriesResult series_from_simd(simdjson::dom::element j) {
+  IndicatorSeriesResult r;
+  std::vector<std::vector<double>> series;
+  get_to(j["series"], series);
+  r.series = std::make_shared<const std::vector<std::vector<double>>>(std::move(series));
+  std::vector<std::string> names;
+  get_to(j["seriesNames"], names);
+  r.series_names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  std::vector<std::uint64_t> ts;
+  get_to(j["timestamps"], ts);
+  r.timestamps = std::make_shared<const std::vector<std::uint64_t>>(std::move(ts));
+  std::string symbol;
+  get_to(j["symbol"], symbol);
+  r.symbol = std::move(symbol);
+  get_to(j["instanceId"], r.instance_id);
+  return r;
+}
+
+void BM_MarketReadSimdjson(benchmark::State& st) {
+  const simdjson::padded_string text(write_json_pretty(make_market()));
+  simdjson::dom::parser parser;
+  for (auto _ : st) benchmark::DoNotOptimize(market_from_simd(parser.parse(text)));
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+void BM_SeriesReadSimdjson(benchmark::State& st) {
+  const simdjson::padded_string text(write_json(make_series()));
+  simdjson::dom::parser parser;
+  for (auto _ : st) benchmark::DoNotOptimize(series_from_simd(parser.parse(text)));
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+BENCHMARK(BM_MarketReadSimdjson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeriesReadSimdjson)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

@@ -94,7 +94,7 @@ private:
     ParseResult<Item> parse_loose_statement();
     ParseResult<DeclaredType> parse_array_suffix(DeclaredType type);
     bool typed_function_ahead() const;
-    void recover();
+    void recover(std::size_t item_start);
 
     // Statements.
     ParseResult<Statement> parse_if();
@@ -123,6 +123,7 @@ private:
     std::size_t current_ = 0;
     std::size_t depth_ = 0;
     bool too_deep_ = false;
+    bool counted_by_postfix_ = false;
 };
 
 }  // namespace zz::dsl

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "dsl/parser_internal.hpp"
 #include "dsl/utf8.hpp"
@@ -214,7 +215,9 @@ ParseError unexpected_token_message(const Token& t) {
 }  // namespace
 
 ParseResult<Expression> Parser::parse_expression() {
-    Depth depth(*this);
+    // The arguments of a call and an index were counted by their postfix
+    // operator: one level per real nesting.
+    Depth depth(*this, !std::exchange(counted_by_postfix_, false));
     if (!depth.ok()) return std::unexpected(too_deep());
     auto target = parse_ternary();
     if (!target) return target;
@@ -308,8 +311,8 @@ ParseResult<Expression> Parser::parse_binary(int min_level) {
 }
 
 ParseResult<Expression> Parser::parse_unary() {
-    Depth depth(*this);
-    if (!depth.ok()) return std::unexpected(too_deep());
+    // Only an operator nests; a plain operand is not a level of its own.
+    Depth depth(*this, false);
     std::optional<UnaryOperator> op;
     switch (tokens_[current_].kind.tag) {
         case TokenTag::Plus: op = UnaryOperator::Plus; break;
@@ -320,6 +323,7 @@ ParseResult<Expression> Parser::parse_unary() {
         default: return parse_postfix();
     }
     advance();
+    if (!depth.add()) return std::unexpected(too_deep());
     auto operand = parse_unary();
     if (!operand) return operand;
     return Expression(Unary{*op, box(std::move(*operand))});
@@ -366,6 +370,7 @@ ParseResult<Expression> Parser::parse_postfix() {
                 skip_newlines();
                 if (!at(TokenTag::RightParen)) {
                     while (true) {
+                        counted_by_postfix_ = true;
                         auto arg = parse_expression();
                         if (!arg) return arg;
                         args.push_back(std::move(*arg));
@@ -391,6 +396,7 @@ ParseResult<Expression> Parser::parse_postfix() {
                 if (match_token(TokenTag::RightBracket)) {
                     index = Expression(NumberLiteral{0.0, std::nullopt});
                 } else {
+                    counted_by_postfix_ = true;
                     auto i = parse_expression();
                     if (!i) return i;
                     skip_newlines();

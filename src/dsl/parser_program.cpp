@@ -189,7 +189,7 @@ std::expected<Program, std::vector<ParseError>> Parser::parse_program() {
             program.items.push_back(std::move(*item));
         } else {
             errors_.push_back(std::move(*item.error()));
-            recover();
+            recover(start);
             // Never stay on the token an item failed at without consuming anything.
             if (current_ == start && !at_end()) advance();
         }
@@ -198,7 +198,24 @@ std::expected<Program, std::vector<ParseError>> Parser::parse_program() {
     return program;
 }
 
-void Parser::recover() {
+void Parser::recover(std::size_t item_start) {
+    // Past a nesting overflow the rest of the item would only give follow-on
+    // errors: skip to the brace that closes what the item had opened.
+    if (too_deep_) {
+        long open = 0;
+        for (std::size_t k = item_start; k < current_ && k < tokens_.size(); ++k) {
+            if (tokens_[k].kind.tag == TokenTag::LeftBrace) ++open;
+            else if (tokens_[k].kind.tag == TokenTag::RightBrace) --open;
+        }
+        while (open > 0 && tokens_[current_].kind.tag != TokenTag::Eof) {
+            if (tokens_[current_].kind.tag == TokenTag::LeftBrace) ++open;
+            else if (tokens_[current_].kind.tag == TokenTag::RightBrace) --open;
+            advance();
+        }
+        too_deep_ = false;
+        depth_ = 0;
+        if (open == 0 && current_ > item_start) return;
+    }
     too_deep_ = false;
     depth_ = 0;
     while (true) {

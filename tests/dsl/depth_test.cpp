@@ -47,6 +47,24 @@ TEST(Depth, HundredThousandDeepNestingFailsWithAPosition) {
     }
 }
 
+// Each parenthesis, call or prefix operator is one level, so nesting close
+// to the limit parses; past it, one overflow is one error.
+TEST(Depth, RealNestingCountsOneLevelEach) {
+    const std::size_t n = kMaxNestingDepth - 8;
+    const std::string within[] = {
+        "calculate { x = " + repeat("(", n) + "1" + repeat(")", n) + "; }",
+        "calculate { x = " + repeat("f(", n) + "1" + repeat(")", n) + "; }",
+        "calculate { x = " + repeat("a[", n) + "1" + repeat("]", n) + "; }",
+        "calculate { x = " + repeat("-", n) + "1; }",
+        "calculate { x = " + repeat("f(1, (", n / 2) + "1" + repeat("))", n / 2) + "; }",
+    };
+    for (const auto& src : within) EXPECT_TRUE(test::parse(src)) << src.substr(0, 40);
+    const std::string over = repeat("(", kMaxNestingDepth + 1) + "1" + repeat(")", kMaxNestingDepth + 1);
+    auto r = test::parse("calculate { x = " + over + "; y = 1; }");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().size(), 1u) << debug_string(r.error());
+}
+
 TEST(Depth, DisplayBlockDoesNotNest) {
     auto r = test::parse("display { type: " + repeat("(", kDeep) + " }");
     ASSERT_TRUE(r);  // stray tokens are skipped as non-keys

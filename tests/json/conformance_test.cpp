@@ -2,7 +2,6 @@
 // n_ case fails, i_ cases only must not crash.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,7 +28,7 @@ BOOST_DESCRIBE_STRUCT(Anything, (), (v))
 
 TEST(JsonConformance, SuiteCases) {
   fs::path dir = fs::path(ZZ_SHARED_DIR) / "testdata/json-test-suite/test_parsing";
-  if (!fs::exists(dir)) GTEST_SKIP() << "shared test material not found at " << dir;
+  if (!fs::exists(dir)) GTEST_SKIP() << "shared test material absent: " << dir;
   int y = 0, n = 0, i = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
@@ -54,13 +53,10 @@ TEST(JsonConformance, SuiteCases) {
 }
 
 TEST(JsonConformance, DeepNestingStopsAtTheLimit) {
+  if (!fs::exists(fs::path(ZZ_SHARED_DIR) / "testdata/json-test-suite"))
+    GTEST_SKIP() << "shared test material absent under " << ZZ_SHARED_DIR;
   for (const char* name : {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json"}) {
     fs::path p = fs::path(ZZ_SHARED_DIR) / "testdata/json-test-suite/test_parsing" / name;
-    // The suite's files live in the shared material; the built-in cases below run anyway.
-    if (!fs::exists(p)) {
-      std::fprintf(stderr, "shared test material not found at %s: suite file skipped\n", p.c_str());
-      continue;
-    }
     auto v = json_value_from_slice(slurp(p));
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().starts_with("recursion limit exceeded")) << v.error();

@@ -267,3 +267,48 @@ TEST(IndicatorRules, DeclarationAndWalk) {
             "Invalid parameter 'src' for indicator 'parsed_source': value 'Series(Double)' - Indicator "
             "parameters must be basic types (int, double, bool, string, enum, color, timeframe)\n");
 }
+
+// Method bodies see their own struct (fields typed as declared) and every
+// program global; what is declared inside them stays inside.
+TEST(Declarations, MethodBodies) {
+  const std::vector<std::string> accepted = {
+      "struct Counter { int count; function void bump() { this.count = this.count + 1; } }\nTick() { }\n",
+      "struct S { bool on; function bool isOn() { return this.on; } }\nTick() { }\n",
+      "struct S { string t; function string text() { return this.t + \"!\"; } }\nTick() { }\n",
+      "parameters { double lots = 0.1; }\nstate { int seen = 0; }\n"
+      "struct S { double x; function double f() { seen = seen + 1; return this.x * lots + twice(1); } }\n"
+      "double twice(double v) { return v * 2; }\nTick() { }\n",
+      "struct A { int n; function int get() { return this.n; } function int more() { return this.get() + 1; } }\n"
+      "Tick() { }\n",
+  };
+  for (const auto& text : accepted) EXPECT_EQ(messages(check_text(text)), "") << text;
+  EXPECT_EQ(messages(check_text("struct S { bool on; function double f() { int k = 1; return 0; } }\n"
+                                "Tick() {\n  int j = k;\n}\n")),
+            "Undefined symbol 'k' at line 3, column 11\n");
+  EXPECT_EQ(messages(check_text("struct S { bool on; function void f() { this.on = \"x\"; } }\nTick() { }\n")),
+            "Type mismatch in Assignment to struct member 'S.on': expected bool, found string at line 1, column 41\n");
+}
+
+// A call resolves to a callable symbol of its name; a value of that name
+// does not capture it, and a value that nothing callable shares a name with
+// is reported as such.
+TEST(ExpressionTyping, ValuesDoNotCaptureCalls) {
+  for (const char* call : {"volume(0)", "close(1)", "hl2(1)"}) {
+    for (const char* name : {"volume", "close", "Close", "hl2"}) {
+      auto c = check_text(std::string("parameters { double ") + name + " = 0.1; }\nTick() {\n  double v = " +
+                          call + ";\n}\n");
+      EXPECT_EQ(messages(c), "") << name << " / " << call;
+    }
+  }
+  EXPECT_EQ(messages(check_text("parameters { double lots = 0.1; }\nTick() {\n  double v = lots(0);\n}\n")),
+            "Symbol 'lots' is a Double, not a function at Line 3:14\n");
+}
+
+TEST(Declarations, ListReturnsMeetTheDeclaredType) {
+  EXPECT_EQ(messages(check_text("double pair() { return [1.5, 2.0]; }\nTick() { }\n")),
+            "Function 'pair' expects return type double, but found tuple<double, int> at Line 1:17\n");
+  EXPECT_EQ(messages(check_text("int one() {\n  if (true) { return [1, 2]; }\n  return 1;\n}\nTick() { }\n")),
+            "Function 'one' expects return type int, but found tuple<int, int> at Line 2:15\n");
+  EXPECT_EQ(messages(check_text("struct S { int n; function int f() { return [this.n]; } }\nTick() { }\n")),
+            "Function 'f' expects return type int, but found tuple<int> at Line 1:38\n");
+}

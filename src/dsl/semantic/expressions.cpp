@@ -50,6 +50,15 @@ const char* series_name(d::SeriesField f) {
   return "close";
 }
 
+// Types a call can go through: functions, and sequences indexed by a call.
+bool callable(const ZuveType& t) {
+  return t.is(TypeKind::Function) || t.is(TypeKind::Array) || t.is(TypeKind::Vector) ||
+         t.is(TypeKind::Series);
+}
+
+// A value that a call cannot go through (unknown types are left to the call rules).
+bool plain_value(const ZuveType& t) { return !callable(t) && !t.is(TypeKind::Unknown); }
+
 bool is_literal_or_identifier(const d::Expression& e) {
   return e.is<d::NumberLiteral>() || e.is<d::TextLiteral>() || e.is<d::BoolLiteral>() ||
          e.is<d::IdentifierRef>();
@@ -119,16 +128,32 @@ ZuveType TypeChecker::resolve_type(const d::DeclaredType& t) const {
   }
 }
 
-const StructDefinition* TypeChecker::find_struct(std::string_view name) const {
-  for (const auto& s : struct_definitions)
-    if (s.name == name) return &s;
+// The definition lists only grow during a check (a shorter list is indexed
+// afresh), so the name index catches up with what was appended since.
+template <class Def>
+const Def* find_first(const std::vector<Def>& defs, NameIndex& index, std::string_view name) {
+  if (index.count > defs.size()) {
+    index.first.clear();
+    index.count = 0;
+  }
+  for (; index.count < defs.size(); ++index.count)
+    index.first.emplace(defs[index.count].name, index.count);
+  auto it = index.first.find(name);
+  if (it == index.first.end() || it->second >= defs.size()) return nullptr;
+  const Def& d = defs[it->second];
+  if (d.name == name) return &d;
+  // Renamed in place: fall back to a scan.
+  for (const auto& e : defs)
+    if (e.name == name) return &e;
   return nullptr;
 }
 
+const StructDefinition* TypeChecker::find_struct(std::string_view name) const {
+  return find_first(struct_definitions, struct_index_, name);
+}
+
 const EnumDefinition* TypeChecker::find_enum(std::string_view name) const {
-  for (const auto& e : enum_definitions)
-    if (e.name == name) return &e;
-  return nullptr;
+  return find_first(enum_definitions, enum_index_, name);
 }
 
 bool TypeChecker::names_a_local_or_variable(std::string_view name) const {
@@ -174,7 +199,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
     return make(texpr::Boolean{x->value}, ZuveType::bool_());
   if (auto* x = std::get_if<d::IdentifierRef>(&n)) {
     if (const SymbolInfo* s = symbol_table.lookup(x->name)) {
-      diag(fmt::format("🔧 TypeChecker: Identifier '{}' resolved to type: {}", x->name,
+      if (diagnostics_enabled())
+        diag(fmt::format("🔧 TypeChecker: Identifier '{}' resolved to type: {}", x->name,
                        type_debug(s->symbol_type)));
       return make(texpr::Identifier{x->name}, s->symbol_type);
     }
@@ -297,8 +323,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
 
 std::expected<TypedExpression, SemanticError> TypeChecker::infer_series(const d::SeriesAccess& s) {
   const std::string name = series_name(s.field);
-  // A program name (a local array called close, say) hides the built-in series.
-  if (const SymbolInfo* sym = symbol_table.lookup(name); sym && !sym->is_builtin) {
+  // A callable program name (a local array called close, say) hides the
+  // built-in series; a plain value of that name does not.
+  if (const SymbolInfo* sym = symbol_table.lookup(name);
+      sym && !sym->is_builtin && (callable(sym->symbol_type) || !s.bars_back)) {
     if (!s.bars_back) return make(texpr::Identifier{name}, sym->symbol_type);
     d::FunctionCall call;
     call.callee = d::box(d::Expression(d::IdentifierRef{name, std::nullopt}));
@@ -387,8 +415,24 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
   if (auto* id = c.callee->as<d::IdentifierRef>()) callee_pos = id->position;
   else if (auto* ma = c.callee->as<d::MemberAccess>()) callee_pos = expression_position(*ma->object);
 
-  auto callee = check_expression(*c.callee);
-  if (!callee) return unexpected(callee.error());
+  // A call resolves to a callable symbol of its name: a value of that name
+  // (a parameter called volume, say) does not capture the native function.
+  std::expected<TypedExpression, SemanticError> callee = unexpected(SemanticError(finding::InternalError{""}));
+  const SymbolInfo* value = nullptr;
+  if (auto* id = c.callee->as<d::IdentifierRef>()) {
+    value = symbol_table.lookup(id->name);
+    if (value && !plain_value(value->symbol_type)) value = nullptr;
+  }
+  if (value) {
+    const auto* id = c.callee->as<d::IdentifierRef>();
+    const SymbolInfo* native = symbol_table.lookup_native(id->name);
+    if (!native || !callable(native->symbol_type))
+      return unexpected(SemanticError(finding::NotAFunction{id->name, value->symbol_type, id->position}));
+    callee = make(texpr::Identifier{id->name}, native->symbol_type);
+  } else {
+    callee = check_expression(*c.callee);
+    if (!callee) return unexpected(callee.error());
+  }
   std::optional<std::string> call_name;
   if (auto* id = callee->as<texpr::Identifier>()) {
     call_name = id->name;
@@ -444,7 +488,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
     }
     // Program functions and struct methods are emitted as plain calls, which
     // need every argument: only natives fill in the ones left out.
-    const SymbolInfo* target = call_name ? symbol_table.lookup(*call_name) : nullptr;
+    const SymbolInfo* target = !call_name ? nullptr
+                               : value    ? symbol_table.lookup_native(*call_name)
+                                          : symbol_table.lookup(*call_name);
     const bool program_function = (target && !target->is_builtin) ||
                                   (!call_name && member_callee && callee->is<texpr::MemberAccess>());
     if (program_function && c.arguments.size() < cty.parameters.size())

@@ -50,7 +50,24 @@ std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDecl
   return out;
 }
 
-std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definition(
+// A method's scope sits over the table as it is: "this", then the parameters.
+// It is popped on every way out, so nothing declared for or inside the method
+// stays visible afterwards.
+namespace {
+class MethodScope {
+ public:
+  explicit MethodScope(SymbolTable& t) : table_(t), depth_(t.scope_depth()) { t.push_scope(); }
+  ~MethodScope() { close_scopes_to(table_, depth_); }
+  MethodScope(const MethodScope&) = delete;
+  MethodScope& operator=(const MethodScope&) = delete;
+
+ private:
+  SymbolTable& table_;
+  std::size_t depth_;
+};
+}  // namespace
+
+std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_shape(
     const d::StructDeclaration& decl) {
   StructDefinition def{decl.name, {}, {}};
   for (const auto& f : decl.fields) {
@@ -64,31 +81,48 @@ std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definit
     def.fields.push_back({f.name, std::move(dflt), std::move(ty)});
   }
   for (const auto& m : decl.methods) {
-    ZuveType ret = resolve_type(m.return_type);
-    // Methods are checked against a copy of the table, so nothing declared
-    // for or inside them stays visible.
-    SymbolTable saved = symbol_table;
-    symbol_table.push_scope();
-    auto restore = [&]() { symbol_table = std::move(saved); };
+    MethodScope scope(symbol_table);
     auto self = symbol_table.declare("this", ZuveType::custom(decl.name), 1, std::nullopt);
-    if (!self) {
-      restore();
-      return unexpected(self.error());
-    }
+    if (!self) return unexpected(self.error());
     std::vector<CheckedFunctionParameter> params;
     for (const auto& p : m.parameters) {
       ZuveType pt = resolve_type(p.param_type);
       auto ok = symbol_table.declare(p.name, pt, 1, std::nullopt);
-      if (!ok) {
-        restore();
-        return unexpected(ok.error());
-      }
+      if (!ok) return unexpected(ok.error());
       params.push_back({p.name, std::move(pt), std::nullopt});
     }
-    TypedBody body = check_block(m.body);
-    restore();
-    check_returns(body, ret, m.name);
-    def.methods.push_back({m.name, std::move(params), std::move(ret), std::move(body)});
+    def.methods.push_back({m.name, std::move(params), resolve_type(m.return_type), {}});
+  }
+  return def;
+}
+
+void TypeChecker::check_method_bodies(const d::StructDeclaration& decl, StructDefinition& def) {
+  for (std::size_t k = 0; k < decl.methods.size() && k < def.methods.size(); ++k) {
+    const auto& m = decl.methods[k];
+    MethodDefinition& md = def.methods[k];
+    {
+      MethodScope scope(symbol_table);
+      (void)symbol_table.declare("this", ZuveType::custom(decl.name), 1, std::nullopt);
+      for (const auto& p : md.parameters)
+        (void)symbol_table.declare(p.name, p.param_type, 1, std::nullopt);
+      md.body = check_block(m.body);
+    }
+    check_returns(md.body, md.return_type, m.name);
+  }
+}
+
+// The shape first, so the struct is known by name (its fields typed as
+// declared) inside its own methods.
+std::expected<StructDefinition, SemanticError> TypeChecker::build_struct_definition(
+    const d::StructDeclaration& decl) {
+  auto def = build_struct_shape(decl);
+  if (!def) return def;
+  const bool known = find_struct(decl.name) != nullptr;
+  if (!known) struct_definitions.push_back(*def);
+  check_method_bodies(decl, *def);
+  if (!known) {
+    struct_definitions.pop_back();
+    struct_index_ = NameIndex{};
   }
   return def;
 }
@@ -115,13 +149,16 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     for (auto& e : build_enum_definitions(decls))
       if (!find_enum(e.name)) enum_definitions.push_back(std::move(e));
   };
+  // Only the shapes here: method bodies are checked once every global is
+  // known, so they see the program's parameters, state and functions.
   auto add_struct = [&](const d::StructDeclaration& s) {
-    auto def = build_struct_definition(s);
+    auto def = build_struct_shape(s);
     if (!def) {
       record(std::move(def.error()));
       return;
     }
-    if (!find_struct(def->name)) struct_definitions.push_back(std::move(*def));
+    if (find_struct(def->name)) return;
+    struct_definitions.push_back(std::move(*def));
   };
 
   // Pass 1: definitions.
@@ -166,7 +203,7 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
       }
     } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
       if (!fresh(s->name, s->position)) continue;
-      auto def = build_struct_definition(*s);  // its findings were listed by pass 1
+      auto def = build_struct_shape(*s);  // its findings were listed by pass 1
       if (def) symbol_table.define(s->name, ZuveType::custom(s->name), 0, s->position);
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       if (!fresh(e->name, e->position)) continue;
@@ -247,6 +284,11 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     } else if (auto* f = std::get_if<d::CustomFunction>(&item)) {
       produced = check_function(std::move(f->function));
       yields = true;
+    } else if (auto* s = std::get_if<d::StructDeclaration>(&item)) {
+      // A failing shape was listed by pass 1.
+      if (auto def = build_struct_shape(*s)) {
+        check_method_bodies(*s, *def);
+      }
     } else if (auto* e = std::get_if<d::EnumDeclaration>(&item)) {
       auto defs = build_enum_definitions({*e});
       produced = CheckedItem(CheckedEnum{defs.front().name, std::move(defs.front().variants)});
@@ -277,6 +319,14 @@ void TypeChecker::check_returns(const TypedBody& body, const ZuveType& declared,
     if (auto* r = std::get_if<tstmt::Return>(&k)) {
       if (r->value && !is_type_compatible(declared, r->value->ty))
         record(finding::InvalidReturnType{declared, r->value->ty, function_name, s.position});
+    } else if (auto* r = std::get_if<tstmt::ReturnList>(&k)) {
+      // A list of values fits only an array whose element type takes each of them.
+      bool fits = declared.is(TypeKind::Array);
+      for (std::size_t i = 0; fits && i < r->values.size(); ++i)
+        fits = is_type_compatible(declared.element(), r->values[i].ty);
+      if (!fits) record(finding::InvalidReturnType{declared, s.result_type, function_name, s.position});
+    } else if (auto* x = std::get_if<tstmt::StatementList>(&k)) {
+      check_returns(x->statements, declared, function_name);
     } else if (auto* x = std::get_if<tstmt::If>(&k)) {
       check_returns(x->then_branch, declared, function_name);
       if (x->else_branch) check_returns(*x->else_branch, declared, function_name);
@@ -326,20 +376,23 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
   ci.position = m.position;
   ci.display = m.display;
   ci.metadata = metadata_of(m);
-  ci.struct_declarations = m.structs;
   ci.enums = build_enum_definitions(m.enums);
   for (const auto& e : ci.enums) enum_definitions.push_back(e);
-  for (const auto& s : m.structs) {
-    auto def = build_struct_definition(s);
-    if (!def) return unexpected(def.error());
-    struct_definitions.push_back(*def);
-    ci.structs.push_back(std::move(*def));
-  }
   symbol_table.push_scope();
   for (const auto& v : m.state_variables)
     symbol_table.define(v.name, resolve_type(v.var_type), 1, v.position);
   for (const auto& p : m.parameters)
     symbol_table.define(p.name, resolve_type(p.param_type), 0, p.position);
+  for (const auto& st : m.structs) {
+    auto def = build_struct_shape(st);
+    if (!def) {
+      close_scopes_to(symbol_table, 0);
+      return unexpected(def.error());
+    }
+    check_method_bodies(st, *def);
+    ci.structs.push_back(std::move(*def));
+  }
+  ci.struct_declarations = std::move(m.structs);
   for (const auto& v : m.state_variables) {
     ZuveType ty = resolve_type(v.var_type);
     std::optional<TypedExpression> init;
@@ -380,16 +433,16 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
   cs.position = m.position;
   cs.display = m.display;
   cs.metadata = metadata_of(m);
-  cs.struct_declarations = m.structs;
   cs.enums = build_enum_definitions(m.enums);
   for (const auto& e : cs.enums) enum_definitions.push_back(e);
   cs.structs = builtin_indicator_structs();
   for (const auto& s : m.structs) {
-    auto def = build_struct_definition(s);
+    auto def = build_struct_shape(s);
     if (!def) return unexpected(def.error());
-    struct_definitions.push_back(*def);
+    check_method_bodies(s, *def);
     cs.structs.push_back(std::move(*def));
   }
+  cs.struct_declarations = std::move(m.structs);
   for (const auto& v : m.state_variables)
     cs.state_variables.push_back({v.name, std::nullopt, resolve_type(v.var_type), v.persistent});
   for (const auto& p : m.parameters) {

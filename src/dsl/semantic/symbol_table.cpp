@@ -10,6 +10,7 @@ SymbolTable::SymbolTable() { register_all(); }
 
 void SymbolTable::reset() {
   globals_.clear();
+  natives_.clear();
   scopes_.clear();
   scope_depth_ = 0;
   register_all();
@@ -33,7 +34,11 @@ void SymbolTable::register_all() {
 void SymbolTable::define_global(std::string_view name, ZuveType type) {
   SymbolInfo info{std::string(name), std::move(type), std::nullopt, true, false, true};
   std::string lower = to_lower(name);
-  if (lower != name) globals_.insert_or_assign(std::move(lower), info);
+  if (lower != name) {
+    natives_.insert_or_assign(lower, info);
+    globals_.insert_or_assign(std::move(lower), info);
+  }
+  natives_.insert_or_assign(std::string(name), info);
   globals_.insert_or_assign(std::string(name), std::move(info));
 }
 
@@ -85,6 +90,15 @@ const SymbolInfo* SymbolTable::lookup(std::string_view name) const {
     if (f != globals_.end()) return &f->second;
   }
   return nullptr;
+}
+
+const SymbolInfo* SymbolTable::lookup_native(std::string_view name) const {
+  auto f = natives_.find(name);
+  if (f != natives_.end()) return &f->second;
+  std::string lower = to_lower(name);
+  if (lower == name) return nullptr;
+  f = natives_.find(lower);
+  return f == natives_.end() ? nullptr : &f->second;
 }
 
 std::expected<void, SemanticError> SymbolTable::mark_initialized(std::string_view name) {

@@ -44,6 +44,9 @@ class SymbolTable {
   std::expected<void, SemanticError> declare(const std::string& name, ZuveType type,
                                              int kind_flag, OptPosition position);
   const SymbolInfo* lookup(std::string_view name) const;
+  // The native library's entry of a name (any letter case), even where a
+  // program name has replaced it among the globals.
+  const SymbolInfo* lookup_native(std::string_view name) const;
   std::expected<void, SemanticError> mark_initialized(std::string_view name);
   void push_scope();
   void pop_scope();
@@ -57,6 +60,7 @@ class SymbolTable {
 
   std::vector<ScopeMap> scopes_;
   ScopeMap globals_;
+  ScopeMap natives_;
   std::size_t scope_depth_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "dsl/semantic/typed_tree.hpp"
 
 namespace zz::semantic {
+
+// First definition of each name in a definition list, by position.
+struct NameIndex {
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> first;
+  std::size_t count = 0;
+};
 
 class TypeChecker {
  public:
@@ -38,6 +45,8 @@ class TypeChecker {
 
  private:
   std::unordered_set<std::string> recorded_;
+  mutable NameIndex struct_index_;
+  mutable NameIndex enum_index_;
   std::size_t recorded_count_ = 0;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
@@ -54,6 +63,9 @@ class TypeChecker {
   std::expected<CheckedItem, SemanticError> check_function(zz::dsl::FunctionDeclaration f);
   std::expected<CheckedProxy, SemanticError> check_proxy(const zz::dsl::ProxyEntry& p,
                                                          const std::vector<StructDefinition>& structs);
+  std::expected<StructDefinition, SemanticError> build_struct_shape(
+      const zz::dsl::StructDeclaration& decl);
+  void check_method_bodies(const zz::dsl::StructDeclaration& decl, StructDefinition& def);
   void record(SemanticError e);
   void check_returns(const TypedBody& body, const ZuveType& declared,
                      const std::string& function_name);

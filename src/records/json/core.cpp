@@ -11,6 +11,19 @@ namespace zz::records::json {
 
 // ---------------------------------------------------------------- floats
 
+namespace {
+// Short overlapping moves inside one number's text (at most 17 digits).
+inline void shift_left_one(char* to, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) to[k] = to[k + 1];
+}
+inline void shift_right(char* from, std::size_t count, std::size_t by) {
+  for (std::size_t k = count; k-- > 0;) from[k + by] = from[k];
+}
+}  // namespace
+
+// The shortest round-trip digits come once from to_chars in scientific form
+// (its quickest), written where the text goes and then laid out in place:
+// plain decimals for exponents -5 to 15, "1.5e-7" style otherwise.
 char* format_f64(char* buf, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(buf, "null", 4);
@@ -22,52 +35,43 @@ char* format_f64(char* buf, double v) {
     std::memcpy(o, "0.0", 3);
     return o + 3;
   }
-  char tmp[40];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific);
-  // tmp holds d[.ddd]e(+|-)XX
-  char digits[20];
-  int n = 0;
-  const char* p = tmp;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  ++p;  // 'e'
-  bool eneg = *p == '-';
-  ++p;
+  char* end = std::to_chars(o, o + 30, std::fabs(v), std::chars_format::scientific).ptr;
+  // o holds d[.ddd]e(+|-)XX[X]
+  char* ep = end - 4;
+  if (*ep != 'e') --ep;
+  const bool eneg = ep[1] == '-';
   int e = 0;
-  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  for (const char* p = ep + 2; p < end; ++p) e = e * 10 + (*p - '0');
   if (eneg) e = -e;
-  if (e >= -5 && e <= 15) {
-    if (e < 0) {
-      *o++ = '0';
-      *o++ = '.';
-      for (int k = 0; k < -e - 1; ++k) *o++ = '0';
-      std::memcpy(o, digits, n);
-      o += n;
-    } else if (e < n - 1) {
-      std::memcpy(o, digits, e + 1);
-      o += e + 1;
-      *o++ = '.';
-      std::memcpy(o, digits + e + 1, n - e - 1);
-      o += n - e - 1;
-    } else {
-      std::memcpy(o, digits, n);
-      o += n;
-      for (int k = 0; k < e - n + 1; ++k) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
-    }
-  } else {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, n - 1);
-      o += n - 1;
-    }
-    *o++ = 'e';
-    *o++ = e < 0 ? '-' : '+';
-    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
+  const int n = ep == o + 1 ? 1 : static_cast<int>(ep - o) - 1;  // digits
+  if (e > 15 || e < -5) {
+    // Exponent without padding zeros.
+    char* q = ep + 1;
+    *q++ = eneg ? '-' : '+';
+    return std::to_chars(q, q + 4, eneg ? -e : e).ptr;
   }
-  return o;
+  if (e >= 0) {
+    if (e < n - 1) {
+      shift_left_one(o + 1, static_cast<std::size_t>(e));
+      o[e + 1] = '.';
+      return o + n + 1;
+    }
+    if (n > 1) shift_left_one(o + 1, static_cast<std::size_t>(n - 1));
+    char* q = o + n;
+    for (int k = 0; k < e - n + 1; ++k) *q++ = '0';
+    q[0] = '.';
+    q[1] = '0';
+    return q + 2;
+  }
+  // 0.000ddd: the digits move right by 1 - e places.
+  const char first = o[0];
+  const int shift = -e;  // zeros after the point, plus one
+  if (n > 1) shift_right(o + 2, static_cast<std::size_t>(n - 1), static_cast<std::size_t>(shift));
+  o[1 + shift] = first;
+  o[0] = '0';
+  o[1] = '.';
+  for (int k = 2; k < 1 + shift; ++k) o[k] = '0';
+  return o + 1 + shift + n;
 }
 
 std::string f64_text(double v) {
@@ -253,10 +257,56 @@ void JsonWriter::i64_value(std::int64_t v) {
   out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+namespace {
+// The longest float text ("-1.2345678901234567e-308") and its separator.
+constexpr std::size_t kMaxF64Text = 25;
+}  // namespace
+
 void JsonWriter::f64_value(double v) {
   before_value();
-  char buf[32];
-  out_.append(buf, static_cast<std::size_t>(format_f64(buf, v) - buf));
+  const std::size_t at = out_.size();
+  // Written in place; reserve grows the buffer geometrically.
+  out_.resize_and_overwrite(at + 32, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(format_f64(p + at, v) - p);
+  });
+}
+
+void JsonWriter::u64_array(std::span<const std::uint64_t> v) {
+  begin_array();
+  if (pretty_) {
+    for (std::uint64_t x : v) u64_value(x);
+  } else if (!v.empty()) {
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + v.size() * 21 + 8, [&](char* p, std::size_t) {
+      char* o = std::to_chars(p + at, p + at + 20, v[0]).ptr;
+      for (std::size_t k = 1; k < v.size(); ++k) {
+        *o++ = ',';
+        o = std::to_chars(o, o + 20, v[k]).ptr;
+      }
+      return static_cast<std::size_t>(o - p);
+    });
+    first_.back() = 0;
+  }
+  end_array();
+}
+
+void JsonWriter::f64_array(std::span<const double> v) {
+  begin_array();
+  if (pretty_) {
+    for (double x : v) f64_value(x);
+  } else if (!v.empty()) {
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + v.size() * kMaxF64Text + 8, [&](char* p, std::size_t) {
+      char* o = format_f64(p + at, v[0]);
+      for (std::size_t k = 1; k < v.size(); ++k) {
+        *o++ = ',';
+        o = format_f64(o, v[k]);
+      }
+      return static_cast<std::size_t>(o - p);
+    });
+    first_.back() = 0;
+  }
+  end_array();
 }
 
 void JsonWriter::key(std::string_view k) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class JsonWriter {
   void u64_value(std::uint64_t v);
   void i64_value(std::int64_t v);
   void f64_value(double v);
+  // A whole array of floats (the bulk of indicator results).
+  void f64_array(std::span<const double> v);
+  void u64_array(std::span<const std::uint64_t> v);
   void string_value(std::string_view s) { before_value(); append_escaped(out_, s); }
   // A value that is already JSON text (written unchanged).
   void raw_value(std::string_view text) { before_value(); out_ += text; }

@@ -718,9 +718,15 @@ struct Codec<std::vector<U, A>> : RequiredCodec {
     return true;
   }
   static void write(JsonWriter& w, const Vec& v) {
-    w.begin_array();
-    for (const auto& e : v) Codec<U>::write(w, e);
-    w.end_array();
+    if constexpr (std::is_same_v<U, double>) {
+      w.f64_array(v);
+    } else if constexpr (std::is_same_v<U, std::uint64_t>) {
+      w.u64_array(v);
+    } else {
+      w.begin_array();
+      for (const auto& e : v) Codec<U>::write(w, e);
+      w.end_array();
+    }
   }
   static JsonValue to_value(const Vec& v) {
     JsonValue a = JsonValue::array();

@@ -29,6 +29,8 @@ struct Args {
     const std::string& instance_id;
     std::int32_t start_index;
     const PreviousSeries& previous;
+    // Timestamps taken while the price series was read (see source_series).
+    mutable std::shared_ptr<std::vector<std::uint64_t>> times = nullptr;
 
     std::size_t n() const { return candles.size(); }
     bool incremental() const { return start_index >= 1; }
@@ -90,6 +92,12 @@ inline std::expected<SeriesList, std::string> start_all(const Args& a, std::size
     return out;
 }
 
+// The chosen price series; the result's timestamps are read in the same pass.
+inline Series source_series(const Args& a, std::string_view param = "source") {
+    a.times = std::make_shared<std::vector<std::uint64_t>>(a.n());
+    return price_source_series(a.candles, raw_param(a.params, param), a.times->data());
+}
+
 inline std::vector<PlotStyle> styles_for(const Args& a,
                                          std::initializer_list<std::pair<const char*, double>> defs) {
     std::vector<PlotStyle> out;
@@ -117,10 +125,14 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
     r.series_colors = std::move(colors);
     r.series_widths = std::move(widths);
     r.series_styles = std::move(kinds);
-    auto ts = std::make_shared<std::vector<std::uint64_t>>();
-    ts->reserve(a.n());
-    for (const auto& c : a.candles) ts->push_back(static_cast<std::uint64_t>(c.time));
-    r.timestamps = std::move(ts);
+    if (a.times && a.times->size() == a.n()) {
+        r.timestamps = std::move(a.times);
+    } else {
+        auto ts = std::make_shared<std::vector<std::uint64_t>>();
+        ts->reserve(a.n());
+        for (const auto& c : a.candles) ts->push_back(static_cast<std::uint64_t>(c.time));
+        r.timestamps = std::move(ts);
+    }
     r.symbol = a.symbol;
     r.timeframe = a.timeframe;
     r.indicator_name = std::move(indicator_name);

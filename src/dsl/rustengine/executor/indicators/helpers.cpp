@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zz::indicators {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// How many windows a running sum may advance before it is summed afresh, so
-// rounding cannot drift.
-constexpr std::size_t kResumEvery = 256;
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -46,32 +44,56 @@ const nlohmann::json kNull;
 
 }  // namespace
 
+namespace {
+
+// Eight windows side by side: lane j of a vector sums the window that ends at
+// bar i + j, from -0.0 and left to right, exactly as a lone window is summed,
+// so every mean is the one of the direct loop. Four vectors at once keep the
+// adders busy. Compiled for the wider vector units where the processor has them.
+using Lanes = double __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kGroup = 4 * kLanes;
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void window_means(const double* v, std::size_t n, double* out, std::size_t first, std::size_t last) {
+    const double dn = static_cast<double>(n);
+    std::size_t i = first;
+    for (; i + kGroup <= last; i += kGroup) {
+        const double* w = v + i + 1 - n;
+        Lanes a0, a1, a2, a3;
+        for (std::size_t j = 0; j < kLanes; ++j) a0[j] = a1[j] = a2[j] = a3[j] = -0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            Lanes x0, x1, x2, x3;
+            std::memcpy(&x0, w + k, sizeof x0);
+            std::memcpy(&x1, w + k + kLanes, sizeof x1);
+            std::memcpy(&x2, w + k + 2 * kLanes, sizeof x2);
+            std::memcpy(&x3, w + k + 3 * kLanes, sizeof x3);
+            a0 += x0;
+            a1 += x1;
+            a2 += x2;
+            a3 += x3;
+        }
+        a0 /= dn;
+        a1 /= dn;
+        a2 /= dn;
+        a3 /= dn;
+        std::memcpy(out + i, &a0, sizeof a0);
+        std::memcpy(out + i + kLanes, &a1, sizeof a1);
+        std::memcpy(out + i + 2 * kLanes, &a2, sizeof a2);
+        std::memcpy(out + i + 3 * kLanes, &a3, sizeof a3);
+    }
+    for (; i < last; ++i) out[i] = window_sum(v + i + 1 - n, n) / dn;
+}
+
+}  // namespace
+
 Series simple_moving_average(std::span<const double> values, std::uint64_t period) {
     const std::size_t len = values.size();
     if (period == 0 || period > len) return Series(len, kNaN);
-    Series out(len);
     const std::size_t n = static_cast<std::size_t>(period);
+    Series out(len);
     std::fill_n(out.begin(), n - 1, kNaN);
-    const double* v = values.data();
-    const double dn = static_cast<double>(period);
-    const double inv = 1.0 / dn;
-    out[n - 1] = window_sum(v, n) / dn;
-    // A running sum over blocks of windows, summed afresh at each block so
-    // rounding cannot drift. A non-finite value never leaves a running sum
-    // finite, so a block that ends non-finite is redone window by window,
-    // giving NaN and infinities exactly where a direct sum gives them.
-    const std::size_t block = std::max<std::size_t>(kResumEvery, 16 * n);
-    for (std::size_t i0 = n; i0 < len; i0 += block) {
-        const std::size_t end = std::min(len, i0 + block);
-        double sum = window_sum(v + i0 - n, n);
-        for (std::size_t i = i0; i < end; ++i) {
-            sum += v[i] - v[i - n];
-            out[i] = sum * inv;
-        }
-        if (!std::isfinite(sum)) {
-            for (std::size_t i = i0; i < end; ++i) out[i] = window_sum(v + i + 1 - n, n) / dn;
-        }
-    }
+    window_means(values.data(), n, out.data(), n - 1, len);
     return out;
 }
 
@@ -84,30 +106,13 @@ Series exponential_moving_average(std::span<const double> values, std::uint64_t 
     std::fill_n(out.begin(), f + n - 1, kNaN);
     const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
     const double keep = 1.0 - alpha;
-    // Four bars per step: each of the four values is formed from the value
-    // carried into the step (the same recurrence, unrolled and rounded a
-    // little differently), so the carried value goes through one multiply
-    // and one add per four bars instead of per bar.
-    const double k1 = keep, k2 = keep * keep, k3 = k2 * keep, k4 = k2 * k2;
-    const double a0 = alpha, a1 = alpha * k1, a2 = alpha * k2, a3 = alpha * k3;
     const double* v = values.data();
     double ema = window_sum(v + f, n) / static_cast<double>(period);
-    std::size_t i = f + n - 1;
-    out[i] = ema;
-    for (++i; i + 3 < len; i += 4) {
-        const double x0 = v[i], x1 = v[i + 1], x2 = v[i + 2], x3 = v[i + 3];
-        out[i] = ema * k1 + x0 * a0;
-        out[i + 1] = ema * k2 + (x0 * a1 + x1 * a0);
-        out[i + 2] = ema * k3 + (x0 * a2 + x1 * a1 + x2 * a0);
-        ema = ema * k4 + (x0 * a3 + x1 * a2 + x2 * a1 + x3 * a0);
-        out[i + 3] = ema;
+    out[f + n - 1] = ema;
+    for (std::size_t i = f + n; i < len; ++i) {
+        ema = ema * keep + v[i] * alpha;
+        out[i] = ema;
     }
-    // The last one to three bars by the same formulas, so a value does not
-    // depend on how many bars follow it.
-    const std::size_t rest = len - i;
-    if (rest >= 1) out[i] = ema * k1 + v[i] * a0;
-    if (rest >= 2) out[i + 1] = ema * k2 + (v[i] * a1 + v[i + 1] * a0);
-    if (rest >= 3) out[i + 2] = ema * k3 + (v[i] * a2 + v[i + 1] * a1 + v[i + 2] * a0);
     return out;
 }
 
@@ -162,7 +167,9 @@ Series moving_average(std::span<const double> values, std::uint64_t period, std:
     return simple_moving_average(values, period);
 }
 
-Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source) {
+namespace {
+
+int source_kind(const nlohmann::json& source) {
     int which = 0;  // 0 close, 1 open, 2 high, 3 low, 4 median, 5 typical, 6 weighted
     if (source.is_number_unsigned()) {
         const auto u = source.get<std::uint64_t>();
@@ -179,21 +186,45 @@ Series price_source_series(std::span<const records::Candle> candles, const nlohm
         else if (t == "typical") which = 5;
         else if (t == "weighted") which = 6;
     }
-    if (which < 0 || which > 6) which = 0;
-    Series out(candles.size());
-    for (std::size_t i = 0; i < candles.size(); ++i) {
-        const auto& c = candles[i];
-        switch (which) {
-            case 1: out[i] = c.open; break;
-            case 2: out[i] = c.high; break;
-            case 3: out[i] = c.low; break;
-            case 4: out[i] = (c.high + c.low) * 0.5; break;
-            case 5: out[i] = ((c.high + c.low) + c.close) / 3.0; break;
-            case 6: out[i] = (2.0 * c.close + (c.high + c.low)) * 0.25; break;
-            default: out[i] = c.close; break;
+    return which < 0 || which > 6 ? 0 : which;
+}
+
+// One pass over the candles (they are large records: reading them is most of
+// the cost), the choice of price made once outside the loop.
+template <class Price>
+Series pick(std::span<const records::Candle> candles, std::uint64_t* times, Price price) {
+    Series out;
+    out.reserve(candles.size());
+    if (times) {
+        for (const auto& c : candles) {
+            *times++ = static_cast<std::uint64_t>(c.time);
+            out.push_back(price(c));
         }
+    } else {
+        for (const auto& c : candles) out.push_back(price(c));
     }
     return out;
+}
+
+}  // namespace
+
+Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source,
+                           std::uint64_t* times) {
+    using records::Candle;
+    switch (source_kind(source)) {
+        case 1: return pick(candles, times, [](const Candle& c) { return c.open; });
+        case 2: return pick(candles, times, [](const Candle& c) { return c.high; });
+        case 3: return pick(candles, times, [](const Candle& c) { return c.low; });
+        case 4: return pick(candles, times, [](const Candle& c) { return (c.high + c.low) * 0.5; });
+        case 5: return pick(candles, times, [](const Candle& c) { return ((c.high + c.low) + c.close) / 3.0; });
+        case 6:
+            return pick(candles, times, [](const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; });
+        default: return pick(candles, times, [](const Candle& c) { return c.close; });
+    }
+}
+
+Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source) {
+    return price_source_series(candles, source, nullptr);
 }
 
 EnumDefinition ma_type_options() {

@@ -22,6 +22,10 @@ Series moving_average(std::span<const double> values, std::uint64_t period, std:
 
 // source: the parameter's JSON value (null when missing).
 Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source);
+// The same, also writing each candle's time to `times` (room for every candle)
+// in the same pass.
+Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source,
+                           std::uint64_t* times);
 
 EnumDefinition ma_type_options();
 EnumDefinition price_source_options();

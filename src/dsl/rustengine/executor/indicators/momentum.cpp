@@ -40,7 +40,7 @@ protected:
             return base_result(a, "Relative Strength Index", list_of(std::move(*out)), {"RSI"},
                                styles_for(a, {{"#9b59b6", 2.0}}), true);
         }
-        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series x = source_series(a);
         const double dp = static_cast<double>(p);
         const double keep = dp + (-1.0);
         double gains = 0.0, losses = 0.0;
@@ -99,7 +99,7 @@ protected:
         if (f == 0 || l == 0 || g == 0 || n == 0) return empty_result();
         auto out = start_all(a, 3);
         if (!out) return std::unexpected(out.error());
-        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series x = source_series(a);
         // period + 1 wraps for a period of -1; the averages are then NaN-free
         // garbage only past bars that a huge slow period never reaches.
         const double af = 2.0 / static_cast<double>(f + 1);
@@ -160,7 +160,7 @@ protected:
         if (p >= n) return empty_result();
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
-        const Series x = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series x = source_series(a);
         Series& v = *out;
         for (std::size_t i = std::max<std::size_t>(a.start(), p); i < n; ++i) {
             const double base = x[i - p];

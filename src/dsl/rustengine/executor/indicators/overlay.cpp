@@ -53,7 +53,7 @@ protected:
         if (a.n() == 0) return empty_result();
         const auto n = int_param(a.params, "period", 14);
         const std::string kind = ma_kind(a.params, "type", "SMA");
-        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series s = source_series(a);
         Series ma = moving_average(s, n, kind);
         auto r = base_result(a, "Moving Average", list_of(std::move(ma)), {fmt::format("{} ({})", kind, n)},
                              styles_for(a, {{"#3498db", 2.0}}), false);
@@ -84,7 +84,7 @@ protected:
         const auto p = int_param(a.params, "period", 20);
         const double k = real_param(a.params, "std_dev", 2.0);
         if (a.n() == 0 || p == 0) return empty_result();
-        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series s = source_series(a);
         auto out = start_all(a, 3);
         if (!out) return std::unexpected(out.error());
         Series& mid = (*out)[0];
@@ -133,7 +133,7 @@ protected:
         if (a.n() == 0) return empty_result();
         const auto pf = int_param(a.params, "fast_period", 9);
         const auto ps = int_param(a.params, "slow_period", 21);
-        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series s = source_series(a);
         SeriesList out;
         out.push_back(moving_average(s, pf, ma_kind(a.params, "fast_type", "EMA")));
         out.push_back(moving_average(s, ps, ma_kind(a.params, "slow_type", "EMA")));
@@ -166,7 +166,7 @@ protected:
             if (a.n() == 0) return empty_result();
             return std::unexpected(std::string("standard deviation over a period of 0"));
         }
-        const Series s = price_source_series(a.candles, raw_param(a.params, "source"));
+        const Series s = source_series(a);
         auto sd = start_series(a, 0, 1);
         if (!sd) return std::unexpected(sd.error());
         const std::uint64_t first = std::max<std::uint64_t>(a.incremental() ? a.start() : 0, p - 1);

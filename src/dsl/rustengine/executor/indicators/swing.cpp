@@ -12,8 +12,9 @@ using namespace detail;
 
 // Straight line between two vertices a < b of z.
 void join(Series& z, std::size_t a, std::size_t b) {
-    const double step = (z[b] - z[a]) / static_cast<double>(b - a);
-    for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + static_cast<double>(k - a) * step;
+    const double dz = z[b] - z[a];
+    const double span = static_cast<double>(b - a);
+    for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + (static_cast<double>(k - a) * dz) / span;
 }
 
 class ZigZag final : public Indicator {
