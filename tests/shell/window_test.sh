@@ -28,6 +28,15 @@ grep -qx 'panel_sizes \[200,300,150\]' "$log" || fail "get_panel_sizes through t
 grep -qx 'refused Command plugin:window|set_size not allowed by ACL' "$log" || fail "refused facility command"
 grep -qx 'outer_size {"height":800,"width":1280}' "$log" || fail "configured window size"
 grep -q 'Trading platform initialized: true' "$home/out.log" || fail "setup hook"
+# Malformed and deeply nested messages of the page get error replies.
+for probe in 'open_url_text 0"invalid args for command `open_url`' \
+             'open_url_number 0"invalid args `url` for command `open_url`: invalid type: integer `5`' \
+             'notify_number 0"invalid args `title` for command `notify`' \
+             'deep_facility 0"Malformed bridge message: recursion limit exceeded' \
+             'deep_command 0"Malformed bridge message: recursion limit exceeded' \
+             'not_json 0"Malformed bridge message'; do
+  grep -qF "probe $probe" "$log" || fail "bridge probe: $probe"
+done
 wait_for '^deep_link zuzorir://from-event$' "$log" 10 || fail "the shell's deep-link event"
 grep -q 'x-scheme-handler/zuzorir=zuzorir.desktop' "$XDG_CONFIG_HOME/mimeapps.list" || fail "scheme registration"
 
@@ -40,7 +49,7 @@ pixel=$(convert "$home/shot.png" -format '%[hex:p{800,500}]' info: 2>/dev/null)
 # A second launch hands its deep link over and exits 0 without a window.
 "$bin" 'zuzorir://callback?x=1' >"$home/second.log" 2>&1 || fail "second launch exited $?"
 wait_for '^deep_link zuzorir://callback?x=1$' "$log" 10 || fail "ctrader_deep_link did not reach the page"
-grep -q 'Deep link received in single-instance: zuzorir://callback?…' "$home/out.log" || fail "deep link log line"
+grep -q 'Deep link received in single-instance: zuzorir://callback/…' "$home/out.log" || fail "deep link log line"
 grep -q 'x=1' "$home/out.log" && fail "the deep link's query reached the log"
 
 # Moving the window rewrites app_state.json; the next start restores it.
