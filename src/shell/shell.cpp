@@ -22,6 +22,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/permissions.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_geometry.hpp"
 #include "state/state_manager.hpp"
 #include "time_utils/time_helpers.hpp"
 
@@ -332,13 +333,26 @@ std::int32_t to_i32(double v) {
 void restore_geometry(Shell* shell) {
     auto ws = state::state_manager().get_window_state();
     if (!ws) return;
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell->window));
-    const auto clamp_int = [](std::int64_t v) {
-        return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
-    };
-    gtk_window_resize(shell->window, std::max(1, clamp_int(to_u32(ws->width) / scale)),
-                      std::max(1, clamp_int(to_u32(ws->height) / scale)));
-    gtk_window_move(shell->window, to_i32(ws->x) / scale, to_i32(ws->y) / scale);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(shell->window)));
+    // Stored in physical pixels; monitors and the window speak logical ones.
+    Rect stored{to_i32(ws->x) / scale, to_i32(ws->y) / scale, static_cast<std::int64_t>(to_u32(ws->width)) / scale,
+                static_cast<std::int64_t>(to_u32(ws->height)) / scale};
+    std::vector<Rect> monitors;
+    std::size_t primary = 0;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(shell->window));
+    GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        if (m == nullptr) continue;
+        if (m == primary_monitor) primary = monitors.size();
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(m, &area);
+        monitors.push_back({area.x, area.y, area.width, area.height});
+    }
+    const Rect placed = place_window(stored, monitors, primary);
+    const auto to_int = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); };
+    gtk_window_resize(shell->window, to_int(placed.width), to_int(placed.height));
+    gtk_window_move(shell->window, to_int(placed.x), to_int(placed.y));
     if (ws->is_maximized) gtk_window_maximize(shell->window);
 }
 

@@ -66,4 +66,21 @@ wait_for '^ready' "$log" 60 || fail "restart"
 win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
 geo=$(xdotool getwindowgeometry "$win")
 echo "$geo" | grep -q 'Position: 37,41' || fail "geometry not restored: $geo"
+
+# A stored geometry no monitor can hold restores on the screen, within its size.
+kill $pid; wait $pid 2>/dev/null
+rm -f "$log"
+/usr/bin/python3 - "$state" <<'PY'
+import json, sys
+p = sys.argv[1]
+s = json.load(open(p))
+s["window_state"].update(width=100000.0, height=100000.0, x=-50000.0, y=-50000.0, is_maximized=False)
+json.dump(s, open(p, "w"))
+PY
+ZUZORIR_START_PATH='/index.html#selftest' "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+wait_for '^ready' "$log" 60 || fail "start with an oversized geometry"
+win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
+read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$win" | awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}END{print x, y, w, h}')
+(( wx >= 0 && wy >= 0 && wx + ww <= 1600 && wy + wh <= 1000 )) || fail "window off screen: $wx,$wy ${ww}x$wh"
 echo "window test passed"
