@@ -3,7 +3,12 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz clean
+ASAN_BUILD ?= build-asan
+# Sanitizer options of `make asan`: every report fails its test.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:$(ASAN_OPTIONS) \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$(UBSAN_OPTIONS)
+
+.PHONY: all deps configure build run test bench fuzz asan clean
 
 all: build
 
@@ -29,5 +34,13 @@ bench: build
 fuzz: deps
 	@scripts/run-fuzz
 
+# The whole program and every test with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build folder of its own.
+asan: deps
+	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DZZ_SANITIZE=ON -DZZ_BUILD_BENCH=OFF $(CMAKE_FLAGS); fi
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 1800
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,24 @@ void derive_key(Key& key) {
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// The cipher takes its lengths as int: longer texts go through in pieces of
+// at most `chunk` bytes. GCM is a stream mode, so each piece gives exactly its
+// own length of output.
+bool feed(EVP_CIPHER_CTX* ctx, Update update, const unsigned char* in, std::size_t size, unsigned char* out,
+          std::size_t chunk) {
+    chunk = std::clamp<std::size_t>(chunk, 1, detail::kCipherChunk);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(chunk, size - done);
+        int len = 0;
+        if (update(ctx, out + done, &len, in + done, static_cast<int>(piece)) != 1 ||
+            static_cast<std::size_t>(len) != piece)
+            return false;
+        done += piece;
+    }
+    return true;
+}
 
 
 }  // namespace
@@ -107,6 +126,10 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<std::string, std::string> encrypt_text(std::string_view plain) {
+    return detail::encrypt_text(plain, detail::kCipherChunk);
+}
+
+std::expected<std::string, std::string> detail::encrypt_text(std::string_view plain, std::size_t chunk) {
     if (plain.empty()) return std::string();
     if (plain.size() > (std::size_t{1} << 36)) return std::unexpected(std::string("Encryption failed: aead::Error"));
     Key key;
@@ -119,16 +142,21 @@ std::expected<std::string, std::string> encrypt_text(std::string_view plain) {
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     if (RAND_bytes(o, kNonce) != 1 || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), o) != 1)
         return std::unexpected(std::string("Encryption failed: aead::Error"));
+    const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+    if (!feed(ctx.get(), EVP_EncryptUpdate, in, plain.size(), o + kNonce, chunk))
+        return std::unexpected(std::string("Encryption failed: aead::Error"));
     int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
+    if (EVP_EncryptFinal_ex(ctx.get(), o + kNonce + plain.size(), &len) != 1 || len != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
         return std::unexpected(std::string("Encryption failed: aead::Error"));
     return base64_encode(out);
 }
 
 std::expected<std::string, std::string> decrypt_text(std::string_view encrypted) {
+    return detail::decrypt_text(encrypted, detail::kCipherChunk);
+}
+
+std::expected<std::string, std::string> detail::decrypt_text(std::string_view encrypted, std::size_t chunk) {
     if (encrypted.empty()) return std::string();
     auto raw = base64_decode(encrypted);
     if (!raw) return std::unexpected("Base64 decode failed: " + raw.error());
@@ -147,12 +175,12 @@ std::expected<std::string, std::string> decrypt_text(std::string_view encrypted)
         return std::unexpected(std::string("Cipher init failed: InvalidLength"));
     std::string plain(n, '\0');
     int len = 0;
+    auto* p = reinterpret_cast<unsigned char*>(plain.data());
     // The tag is set before finalising; OpenSSL compares it in constant time
     // and the plain bytes are released only when it matches.
-    bool ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, r + kNonce,
-                                static_cast<int>(n)) == 1 &&
+    bool ok = feed(ctx.get(), EVP_DecryptUpdate, r + kNonce, n, p, chunk) &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, r + kNonce + n) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+              EVP_DecryptFinal_ex(ctx.get(), p + n, &len) == 1 && len == 0;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::unexpected(failed);
@@ -160,9 +188,9 @@ std::expected<std::string, std::string> decrypt_text(std::string_view encrypted)
     if (auto bad = records::binary::check_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         // The codec's text names the fault after its own prefix.
-        std::string detail = bad->message;
-        if (auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
-        return std::unexpected("UTF8 conversion failed: " + detail);
+        std::string cause = bad->message;
+        if (auto colon = cause.find(": "); colon != std::string::npos) cause.erase(0, colon + 2);
+        return std::unexpected("UTF8 conversion failed: " + cause);
     }
     return plain;
 }

@@ -22,8 +22,10 @@
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/permissions.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_geometry.hpp"
 #include "state/state_manager.hpp"
 #include "time_utils/time_helpers.hpp"
 
@@ -149,19 +151,17 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// Facility commands the interface uses; the rest of the granted ones are
-// answered as unsupported, the others refused by the permission gate.
-std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std::string& cmd,
-                                                        const nlohmann::json& args, const Admission& adm) {
+// Facility commands the interface uses, their arguments already checked;
+// the rest of the granted ones are answered as unsupported, the others
+// refused by the permission gate.
+std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std::string& cmd, FacilityCall call,
+                                                        const Admission& adm) {
     const int scale = shell->window ? gtk_widget_get_scale_factor(GTK_WIDGET(shell->window)) : 1;
-    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return nlohmann::json(nullptr);
-    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-        if (!args.contains("event") || !args["event"].is_string()) return nlohmann::json(nullptr);
-        const std::string event = args["event"].get<std::string>();
-        const nlohmann::json payload = args.value("payload", nlohmann::json());
-        if (event == kDeepLinkEvent) {
+    if (auto* emit = std::get_if<EmitCall>(&call)) {
+        if (emit->event == kDeepLinkEvent) {
             // The shell's deep-link event: its URLs go to the interface as
             // ctrader_deep_link.
+            const auto& payload = emit->payload;
             for (const auto& url : deep_links_in_event_payload(payload.is_string() ? payload.get<std::string>()
                                                                                    : payload.dump())) {
                 std::printf("🔗 Deep link received: %s\n", redact_deep_link(url).c_str());
@@ -170,7 +170,24 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
             std::fflush(stdout);
             return nlohmann::json(nullptr);
         }
-        shell->sink->emit(event, payload.dump());
+        shell->sink->emit(emit->event, emit->payload.dump());
+        return nlohmann::json(nullptr);
+    }
+    if (auto* open = std::get_if<OpenUrlCall>(&call)) {
+        if (auto err = check_open_url(permission_set(), adm, open->url, open->with)) return std::unexpected(*err);
+        GError* e = nullptr;
+        if (!g_app_info_launch_default_for_uri(open->url.c_str(), nullptr, &e)) {
+            std::string msg = e ? e->message : "failed";
+            if (e) g_error_free(e);
+            return std::unexpected(msg);
+        }
+        return nlohmann::json(nullptr);
+    }
+    if (auto* note = std::get_if<NotifyCall>(&call)) {
+        GNotification* n = g_notification_new(note->title.c_str());
+        if (note->body) g_notification_set_body(n, note->body->c_str());
+        g_application_send_notification(G_APPLICATION(shell->app), nullptr, n);
+        g_object_unref(n);
         return nlohmann::json(nullptr);
     }
     if (cmd == "plugin:window|outer_size" || cmd == "plugin:window|inner_size") {
@@ -189,29 +206,9 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
     if (cmd == "plugin:app|version") return "1.0.2";
     if (cmd == "plugin:app|name") return "Zuzorir";
     if (cmd == "plugin:app|identifier") return kAppId;
-    if (cmd == "plugin:opener|open_url") {
-        std::string url = args.value("url", "");
-        std::optional<std::string> with;
-        if (args.contains("with") && args["with"].is_string()) with = args["with"].get<std::string>();
-        if (auto err = check_open_url(permission_set(), adm, url, with)) return std::unexpected(*err);
-        GError* e = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
-            std::string msg = e ? e->message : "failed";
-            if (e) g_error_free(e);
-            return std::unexpected(msg);
-        }
-        return nlohmann::json(nullptr);
-    }
-    if (cmd == "plugin:notification|notify" || cmd == "plugin:notification|show") {
-        const nlohmann::json& o = args.contains("options") ? args["options"] : args;
-        GNotification* n = g_notification_new(o.value("title", "Zuzorir").c_str());
-        if (o.contains("body") && o["body"].is_string()) g_notification_set_body(n, o["body"].get<std::string>().c_str());
-        g_application_send_notification(G_APPLICATION(shell->app), nullptr, n);
-        g_object_unref(n);
-        return nlohmann::json(nullptr);
-    }
     if (cmd == "plugin:notification|is_permission_granted") return true;
-    return std::unexpected(fmt::format("Command {} is not supported by this shell", cmd));
+    // listen and unlisten: the bridge script keeps the listeners itself.
+    return nlohmann::json(nullptr);
 }
 
 struct ReplyBox {
@@ -234,14 +231,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+    auto msg = read_page_message(raw);
     g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        send_reply(reply, ctx, false, nlohmann::json("Malformed bridge message").dump());
+    if (!msg) {
+        send_reply(reply, ctx, false, nlohmann::json(msg.error()).dump());
         return TRUE;
     }
-    const std::string cmd = msg["cmd"].get<std::string>();
-    const nlohmann::json args = msg.value("args", nlohmann::json::object());
+    const std::string cmd = msg->cmd;
 
     if (cmd == "__ready") {
         shell->sink->page_ready();
@@ -256,7 +252,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     if (facility) {
-        auto r = run_facility(shell, cmd, args, adm);
+        auto call = check_facility_call(cmd, std::move(msg->args));
+        auto r = call ? run_facility(shell, cmd, std::move(*call), adm)
+                      : std::expected<nlohmann::json, std::string>(std::unexpected(call.error()));
         send_reply(reply, ctx, r.has_value(), r ? r->dump() : nlohmann::json(r.error()).dump());
         return TRUE;
     }
@@ -264,7 +262,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_object_ref(ctx);
     commands::Invocation inv;
     inv.command = cmd;
-    inv.payload = args;
+    inv.payload = std::move(msg->args);
     inv.app = shell->sink;
     inv.origin = kPageOrigin;
     inv.responder = [reply, ctx](commands::Reply r) {
@@ -362,13 +360,26 @@ void restore_geometry(Shell* shell) {
     if (!shell->hooks.state_manager) return;
     auto ws = shell->hooks.state_manager->get_window_state();
     if (!ws) return;
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell->window));
-    const auto clamp_int = [](std::int64_t v) {
-        return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
-    };
-    gtk_window_resize(shell->window, std::max(1, clamp_int(to_u32(ws->width) / scale)),
-                      std::max(1, clamp_int(to_u32(ws->height) / scale)));
-    gtk_window_move(shell->window, to_i32(ws->x) / scale, to_i32(ws->y) / scale);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(shell->window)));
+    // Stored in physical pixels; monitors and the window speak logical ones.
+    Rect stored{to_i32(ws->x) / scale, to_i32(ws->y) / scale, static_cast<std::int64_t>(to_u32(ws->width)) / scale,
+                static_cast<std::int64_t>(to_u32(ws->height)) / scale};
+    std::vector<Rect> monitors;
+    std::size_t primary = 0;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(shell->window));
+    GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        if (m == nullptr) continue;
+        if (m == primary_monitor) primary = monitors.size();
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(m, &area);
+        monitors.push_back({area.x, area.y, area.width, area.height});
+    }
+    const Rect placed = place_window(stored, monitors, primary);
+    const auto to_int = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); };
+    gtk_window_resize(shell->window, to_int(placed.width), to_int(placed.height));
+    gtk_window_move(shell->window, to_int(placed.x), to_int(placed.y));
     if (ws->is_maximized) gtk_window_maximize(shell->window);
 }
 

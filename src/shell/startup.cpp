@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -147,9 +148,16 @@ std::vector<std::string> deep_links_in_event_payload(std::string_view payload) {
 }
 
 std::string redact_deep_link(std::string_view url) {
-    auto q = url.find_first_of("?#");
-    if (q == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, q)) + "?…";
+    const auto mark = url.find("://");
+    if (mark == std::string_view::npos) return std::string(url);  // not an address
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fmt::format("{}://…", url.substr(0, mark));
+    const boost::urls::url_view& u = *parsed;
+    std::string out = fmt::format("{}://{}", std::string_view(u.scheme()), std::string_view(u.encoded_host()));
+    const bool more = u.has_userinfo() || u.has_port() || !(u.encoded_path().empty() || u.encoded_path() == "/") ||
+                      u.has_query() || u.has_fragment();
+    if (more) out += "/…";
+    return out;
 }
 
 }  // namespace zz::shell

@@ -31,8 +31,9 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
 // elements of an array; anything else carries none.
 std::vector<std::string> deep_links_in_event_payload(std::string_view payload);
 
-// A deep link for the log: scheme and path only, never the query, which can
-// carry sign-in codes.
+// A deep link for the log: scheme and host only. User info, path, query and
+// fragment can carry sign-in codes and tokens; "/…" marks that something was
+// left out. Text that is not an address is shown as it is.
 std::string redact_deep_link(std::string_view url);
 
 }  // namespace zz::shell

@@ -131,9 +131,20 @@ StateManager load_app_state_file(const fs::path& state_file) {
         report("⚠️ State file " + data::path_text(state_file) + " is not a regular file; starting from the default state");
         return StateManager(state_file, default_app_state());
     }
+    // A file far larger than any state the program writes is not read at all:
+    // reading it would hold up the start.
+    const std::string too_large = "larger than " + std::to_string(kMaxStateFileBytes) + " bytes";
+    if (const auto size = fs::file_size(state_file, ec); !ec && size > kMaxStateFileBytes) {
+        move_aside(state_file, too_large);
+        return StateManager(state_file, default_app_state());
+    }
     auto text = storage::read_whole_file(state_file);
     if (!text) {
         move_aside(state_file, text.error());
+        return StateManager(state_file, default_app_state());
+    }
+    if (text->size() > kMaxStateFileBytes) {
+        move_aside(state_file, too_large);
         return StateManager(state_file, default_app_state());
     }
     if (!storage::is_valid_utf8(*text)) {

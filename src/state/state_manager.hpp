@@ -49,6 +49,9 @@ private:
     std::shared_ptr<SaveLock> save_lock_;
 };
 
+// The largest state file that is read; a bigger one counts as unusable.
+inline constexpr std::uintmax_t kMaxStateFileBytes = std::uintmax_t{8} << 20;
+
 // Reads the state file or takes the defaults. A file that exists but cannot be
 // used is moved aside as "<name>.bad-<unix seconds>" and reported on standard
 // error before the defaults take its place, so the next save cannot erase it.

@@ -29,6 +29,27 @@ TEST(TextCrypto, RoundTripsAndLengths) {
     }
 }
 
+// Long texts reach the cipher in pieces; any piece size gives the same
+// ciphertext stream, so texts written one way open the other way.
+TEST(TextCrypto, PiecesOfAnySizeGiveTheSameText) {
+    std::string plain;
+    for (int i = 0; plain.size() < 10000; ++i) plain += "line " + std::to_string(i) + " Grüße\n";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{4096}, plain.size() - 1,
+                              plain.size(), detail::kCipherChunk}) {
+        SCOPED_TRACE(chunk);
+        auto chunked = detail::encrypt_text(plain, chunk);
+        ASSERT_TRUE(chunked) << chunked.error();
+        EXPECT_EQ(decrypt_text(*chunked), plain);
+        auto whole = encrypt_text(plain);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(detail::decrypt_text(*whole, chunk), plain);
+        // A changed last byte of ciphertext is still caught after the pieces.
+        std::string raw = *base64_decode(*whole);
+        raw[raw.size() - 17] ^= 1;
+        EXPECT_FALSE(detail::decrypt_text(base64_encode(raw), chunk));
+    }
+}
+
 TEST(TextCrypto, DecryptFailures) {
     const std::string failed =
         "Decryption failed: aead::Error. This likely occurred if stored data was moved from another PC.";

@@ -47,8 +47,21 @@ TEST(DeepLinks, ArgumentsAndEventPayloads) {
     EXPECT_EQ(deep_links_in_event_payload(R"(["zuzorir://a", 3, "zuzorir://b"])"),
               (std::vector<std::string>{"zuzorir://a", "zuzorir://b"}));
     for (auto none : {"{}", "3", "", "not json", "\"a\" x"}) EXPECT_TRUE(deep_links_in_event_payload(none).empty()) << none;
-    EXPECT_EQ(redact_deep_link("zuzorir://callback?code=SECRET"), "zuzorir://callback?…");
-    EXPECT_EQ(redact_deep_link("zuzorir://callback"), "zuzorir://callback");
+}
+
+TEST(DeepLinks, LogShowsSchemeAndHostOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zuzorir://callback", "zuzorir://callback"},
+        {"zuzorir://callback/", "zuzorir://callback"},
+        {"zuzorir://callback?code=SECRET", "zuzorir://callback/…"},
+        {"zuzorir://user:secret@host/oauth/TOKEN", "zuzorir://host/…"},
+        {"zuzorir://host:8443/x", "zuzorir://host/…"},
+        {"zuzorir://host#access_token=SECRET", "zuzorir://host/…"},
+        {"zuzorir://ho st/SECRET", "zuzorir://…"},
+        {"zuzorir://", "zuzorir://"},
+        {"/usr/bin/zuzorir", "/usr/bin/zuzorir"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(redact_deep_link(url), shown) << url;
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ grep -qx 'panel_sizes \[200,300,150\]' "$log" || fail "get_panel_sizes through t
 grep -qx 'refused Command plugin:window|set_size not allowed by ACL' "$log" || fail "refused facility command"
 grep -qx 'outer_size {"height":800,"width":1280}' "$log" || fail "configured window size"
 grep -q 'Trading platform initialized: true' "$home/out.log" || fail "setup hook"
+# Malformed and deeply nested messages of the page get error replies.
+for probe in 'open_url_text 0"invalid args for command `open_url`' \
+             'open_url_number 0"invalid args `url` for command `open_url`: invalid type: integer `5`' \
+             'notify_number 0"invalid args `title` for command `notify`' \
+             'deep_facility 0"Malformed bridge message: recursion limit exceeded' \
+             'deep_command 0"Malformed bridge message: recursion limit exceeded' \
+             'not_json 0"Malformed bridge message'; do
+  grep -qF "probe $probe" "$log" || fail "bridge probe: $probe"
+done
 wait_for '^deep_link zuzorir://from-event$' "$log" 10 || fail "the shell's deep-link event"
 grep -q 'x-scheme-handler/zuzorir=zuzorir.desktop' "$XDG_CONFIG_HOME/mimeapps.list" || fail "scheme registration"
 
@@ -40,7 +49,7 @@ pixel=$(convert "$home/shot.png" -format '%[hex:p{800,500}]' info: 2>/dev/null)
 # A second launch hands its deep link over and exits 0 without a window.
 "$bin" 'zuzorir://callback?x=1' >"$home/second.log" 2>&1 || fail "second launch exited $?"
 wait_for '^deep_link zuzorir://callback?x=1$' "$log" 10 || fail "ctrader_deep_link did not reach the page"
-grep -q 'Deep link received in single-instance: zuzorir://callback?…' "$home/out.log" || fail "deep link log line"
+grep -q 'Deep link received in single-instance: zuzorir://callback/…' "$home/out.log" || fail "deep link log line"
 grep -q 'x=1' "$home/out.log" && fail "the deep link's query reached the log"
 
 # Moving the window rewrites app_state.json; the next start restores it.
@@ -57,4 +66,21 @@ wait_for '^ready' "$log" 60 || fail "restart"
 win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
 geo=$(xdotool getwindowgeometry "$win")
 echo "$geo" | grep -q 'Position: 37,41' || fail "geometry not restored: $geo"
+
+# A stored geometry no monitor can hold restores on the screen, within its size.
+kill $pid; wait $pid 2>/dev/null
+rm -f "$log"
+/usr/bin/python3 - "$state" <<'PY'
+import json, sys
+p = sys.argv[1]
+s = json.load(open(p))
+s["window_state"].update(width=100000.0, height=100000.0, x=-50000.0, y=-50000.0, is_maximized=False)
+json.dump(s, open(p, "w"))
+PY
+ZUZORIR_START_PATH='/index.html#selftest' "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+wait_for '^ready' "$log" 60 || fail "start with an oversized geometry"
+win=$(xdotool search --onlyvisible --name '^Zuzorir$' | head -1)
+read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$win" | awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}END{print x, y, w, h}')
+(( wx >= 0 && wy >= 0 && wx + ww <= 1600 && wy + wh <= 1000 )) || fail "window off screen: $wx,$wy ${ww}x$wh"
 echo "window test passed"

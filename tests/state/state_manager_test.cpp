@@ -153,6 +153,7 @@ TEST(StateManagerFile, UnusableFileIsKeptBesideTheDefaults) {
                           "\"panel_states\":{},\"app_settings\":{},\"last_saved\":1.5}"},
         {"missing field", "{\"chart_states\":{}}"},
         {"not utf-8", "{\"chart_states\":{},\"panel_states\":{},\"app_settings\":{\"x\":\"\xFF\"},\"last_saved\":1}"},
+        {"too large", records::write_json_pretty(default_app_state()) + std::string(kMaxStateFileBytes, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

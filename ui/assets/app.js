@@ -26,7 +26,23 @@ async function selfTest() {
   await log(`outer_size ${JSON.stringify(await zz.invoke('plugin:window|outer_size', {}))}`);
   await zz.listen('ctrader_deep_link', (url) => log(`deep_link ${url}`));
   await zz.invoke('plugin:event|emit', { event: 'deep-link://new-url', payload: ['zuzorir://from-event', 7] });
+  await bridgeProbes(log);
   await log('ready');
+}
+
+// Messages no well-behaved page sends: each must get an error reply.
+async function bridgeProbes(log) {
+  const raw = window.webkit.messageHandlers.zz;
+  const deep = '['.repeat(100000) + ']'.repeat(100000);
+  const probes = [
+    ['open_url_text', JSON.stringify({ cmd: 'plugin:opener|open_url', args: 'x' })],
+    ['open_url_number', JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: 5 } })],
+    ['notify_number', JSON.stringify({ cmd: 'plugin:notification|notify', args: { title: 5 } })],
+    ['deep_facility', '{"cmd":"plugin:event|emit","args":{"event":"e","payload":' + deep + '}}'],
+    ['deep_command', '{"cmd":"get_panel_sizes","args":' + deep + '}'],
+    ['not_json', '{"cmd":'],
+  ];
+  for (const [name, text] of probes) await log(`probe ${name} ${await raw.postMessage(text)}`);
 }
 
 start().catch((e) => status(`Start failed: ${e}`));

@@ -1,0 +1,46 @@
+#pragma once
+// The page's side of the bridge, read and checked without a display: a
+// message of the page becomes a command name with its arguments, and a
+// facility command's arguments are checked before the shell acts on them, so
+// a bad message gets an error reply and never ends the program.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace zz::shell {
+
+struct PageMessage {
+    std::string cmd;
+    nlohmann::json args;  // an empty object when the page sent none
+};
+
+// Reads {"cmd": name, "args": value} with the project's JSON reader and its
+// nesting limit, before anything copies the value.
+std::expected<PageMessage, std::string> read_page_message(std::string_view text);
+
+// The facility commands the shell serves, with their checked arguments.
+struct QueryCall {};  // window, app and permission queries, listen/unlisten
+struct EmitCall {
+    std::string event;
+    nlohmann::json payload;  // null when absent
+};
+struct OpenUrlCall {
+    std::string url;
+    std::optional<std::string> with;
+};
+struct NotifyCall {
+    std::string title;
+    std::optional<std::string> body;
+};
+using FacilityCall = std::variant<QueryCall, EmitCall, OpenUrlCall, NotifyCall>;
+
+// Checks the arguments of facility command `cmd` ("plugin:<facility>|<name>");
+// the error is the text the page gets. Commands the shell does not serve
+// answer "Command {} is not supported by this shell".
+std::expected<FacilityCall, std::string> check_facility_call(std::string_view cmd, nlohmann::json&& args);
+
+}  // namespace zz::shell

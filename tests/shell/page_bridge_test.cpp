@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "shell/page_bridge.hpp"
+
+using namespace zz::shell;
+
+namespace {
+
+// One message of the page through both checks: the reply text on refusal,
+// "" when the shell would act on it.
+std::string refusal(const std::string& text) {
+    auto msg = read_page_message(text);
+    if (!msg) return msg.error();
+    if (!msg->cmd.starts_with("plugin:")) return "";
+    auto call = check_facility_call(msg->cmd, std::move(msg->args));
+    return call ? "" : call.error();
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(PageBridge, BadMessagesAndArgumentsGetAnErrorReply) {
+    struct Case {
+        std::string text;
+        std::string reply;  // "" when accepted; a prefix otherwise
+    };
+    const Case cases[] = {
+        {R"({"cmd":"plugin:opener|open_url","args":"x"})",
+         "invalid args for command `open_url`: invalid type: string \"x\", expected a map"},
+        {R"({"cmd":"plugin:opener|open_url","args":{"url":5}})",
+         "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+        {R"({"cmd":"plugin:opener|open_url","args":{}})",
+         "invalid args `url` for command `open_url`: command open_url missing required key url"},
+        {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example","with":[1]}})",
+         "invalid args `with` for command `open_url`: invalid type: sequence, expected a string"},
+        {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example","with":null}})", ""},
+        {R"({"cmd":"plugin:notification|notify","args":{"title":5}})",
+         "invalid args `title` for command `notify`: invalid type: integer `5`, expected a string"},
+        {R"({"cmd":"plugin:notification|notify","args":{"options":{"title":"t","body":false}}})",
+         "invalid args `body` for command `notify`: invalid type: boolean `false`, expected a string"},
+        {R"({"cmd":"plugin:notification|show","args":{"options":7}})",
+         "invalid args for command `show`: invalid type: integer `7`, expected a map"},
+        {R"({"cmd":"plugin:notification|notify","args":{}})", ""},
+        {R"({"cmd":"plugin:event|emit","args":{"payload":1}})",
+         "invalid args `event` for command `emit`: command emit missing required key event"},
+        {R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + nested(120) + "}}", ""},
+        {R"({"cmd":"plugin:window|outer_size","args":)" + nested(100) + "}", ""},
+        {R"({"cmd":"plugin:window|set_title","args":{}})", "Command plugin:window|set_title is not supported by this shell"},
+        {R"({"cmd":"get_panel_sizes","args":)" + nested(100000) + "}", "Malformed bridge message: recursion limit exceeded"},
+        {R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + nested(100000) + "}}",
+         "Malformed bridge message: recursion limit exceeded"},
+        {std::string(100000, '{'), "Malformed bridge message"},
+        {"not json", "Malformed bridge message"},
+        {R"({"cmd":5})", "Malformed bridge message"},
+        {R"(["cmd"])", "Malformed bridge message"},
+        {R"({"cmd":"get_panel_sizes"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        const std::string got = refusal(c.text);
+        if (c.reply.empty()) EXPECT_EQ(got, "");
+        else EXPECT_TRUE(got.starts_with(c.reply)) << got;
+    }
+}
+
+TEST(PageBridge, CheckedArgumentsKeepTheirValues) {
+    auto msg = read_page_message(R"({"cmd":"plugin:notification|notify","args":{"options":{"body":"b"}}})");
+    ASSERT_TRUE(msg);
+    auto call = check_facility_call(msg->cmd, std::move(msg->args));
+    ASSERT_TRUE(call) << call.error();
+    const auto& note = std::get<NotifyCall>(*call);
+    EXPECT_EQ(note.title, "Zuzorir");
+    EXPECT_EQ(note.body, "b");
+
+    msg = read_page_message(R"({"cmd":"plugin:event|emit","args":{"event":"deep-link://new-url","payload":["a",7]}})");
+    ASSERT_TRUE(msg);
+    call = check_facility_call(msg->cmd, std::move(msg->args));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::get<EmitCall>(*call).payload.dump(), R"(["a",7])");
+
+    msg = read_page_message(R"({"cmd":"save_symbol_cache"})");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->args, nlohmann::json::object());
+}
+
+}  // namespace
