@@ -88,7 +88,8 @@ TEST(MetadataExtraction, Indicator) {
   ind.states.clear();
   ind.result_is_array_or_vector = false;
   prog.items = {ind};
-  const auto& bare = std::get<records::module_metadata::Indicator>(extract_module_metadata(prog).value()).metadata;
+  const auto extracted = extract_module_metadata(prog).value();
+  const auto& bare = std::get<records::module_metadata::Indicator>(extracted).metadata;
   EXPECT_EQ(bare.state_count, 1u);
   EXPECT_FALSE(bare.return_type.is_multi_return);
 }
