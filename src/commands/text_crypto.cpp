@@ -1,5 +1,7 @@
 #include "commands/text_crypto.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,7 +24,6 @@ constexpr std::string_view kDefaultDeviceIdentity = "ZZR-DEVICE-IDENTITY-7f3a9c2
 constexpr std::string_view kDefaultKeySalt = "zuzorir.text.salt.v1.c84e2a9f0b6d";                // 33 chars
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view setting(const char* name, std::string_view fallback) {
     const char* v = std::getenv(name);
@@ -64,66 +65,9 @@ bool feed(EVP_CIPHER_CTX* ctx, Update update, const unsigned char* in, std::size
 
 }  // namespace
 
-std::string base64_encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (in.size() - i == 1) {
-        std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (in.size() - i == 2) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+std::string base64_encode(std::string_view in) { return base::base64_encode(in); }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    const std::size_t body = text.size() - pad;
-    for (std::size_t i = 0; i < body; ++i)
-        if (value(text[i]) < 0)
-            return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
-    if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
-    if (body % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-    std::string out;
-    out.reserve(body * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(value(text[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                           static_cast<int>(static_cast<unsigned char>(text[body - 1])), body - 1));
-    return out;
-}
+std::expected<std::string, std::string> base64_decode(std::string_view text) { return base::base64_decode(text); }
 
 std::expected<std::string, std::string> encrypt_text(std::string_view plain) {
     return detail::encrypt_text(plain, detail::kCipherChunk);

@@ -1,5 +1,6 @@
 #include "dsl/token.hpp"
 
+#include "base/quote.hpp"
 #include "dsl/utf8.hpp"
 
 #include <array>
@@ -33,34 +34,6 @@ constexpr std::array<std::string_view, kTokenTagCount> kTagNames = {
     "Semicolon", "Comma", "Dot", "Arrow", "Scope", "Colon", "Question", "Hash",
     "Number", "StringLiteral", "Boolean", "Identifier", "Newline", "EOF", "Comment",
 };
-
-void append_unicode_escape(std::string& out, char32_t c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-    out += buf;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Escapes shared by texts and characters; `quote` is the delimiter to escape.
-void append_escaped(std::string& out, char32_t c, char32_t quote) {
-    switch (c) {
-        case U'\\': out += "\\\\"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\t': out += "\\t"; return;
-        case U'\0': out += "\\0"; return;
-        default: break;
-    }
-    if (c == quote) {
-        out += '\\';
-        out += static_cast<char>(c);
-    } else if (is_control(c)) {
-        append_unicode_escape(out, c);
-    } else {
-        utf8::append(out, c);
-    }
-}
 
 }  // namespace
 
@@ -119,25 +92,9 @@ bool TokenKind::operator==(const TokenKind& o) const {
     }
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = utf8::decode(text, i);
-        append_escaped(out, d.c, U'"');
-        i += d.length;
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return base::debug_quote(text, base::QuoteStyle::controls); }
 
-std::string debug_char(char32_t c) {
-    std::string out = "'";
-    append_escaped(out, c, U'\'');
-    out += '\'';
-    return out;
-}
+std::string debug_char(char32_t c) { return base::debug_char(c); }
 
 std::string debug_float(double value) {
     if (std::isnan(value)) return "NaN";

@@ -12,7 +12,9 @@
 
 #include <boost/describe.hpp>
 
-#include "records/json/json.hpp"
+#include <nlohmann/json.hpp>
+
+#include "records/json/forms.hpp"
 
 namespace zz::records {
 

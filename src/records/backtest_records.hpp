@@ -12,7 +12,9 @@
 #include <boost/describe.hpp>
 
 #include "records/command_records.hpp"
-#include "records/json/json.hpp"
+#include <nlohmann/json.hpp>
+
+#include "records/json/forms.hpp"
 #include "records/trade_side.hpp"
 
 namespace zz::records {

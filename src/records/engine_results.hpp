@@ -11,7 +11,9 @@
 #include <boost/describe.hpp>
 
 #include "records/command_records.hpp"
-#include "records/json/json.hpp"
+#include <nlohmann/json.hpp>
+
+#include "records/json/forms.hpp"
 #include "records/metadata.hpp"
 
 namespace zz::records {

@@ -2,7 +2,9 @@
 // JSON value forms of strategy and indicator metadata: every key present,
 // absent values as null, objects with their keys sorted.
 
-#include "records/json/json.hpp"
+#include <nlohmann/json.hpp>
+
+#include "records/json/forms.hpp"
 #include "records/metadata.hpp"
 
 namespace zz::records {

@@ -1,5 +1,9 @@
 #include "shell/startup.hpp"
 
+#include "base/atomic_file.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,7 +34,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) { return !records::binary::check_utf8(s).has_value(); }
+bool valid_utf8(std::string_view s) { return base::utf8::valid(s); }
 
 }  // namespace
 
@@ -107,22 +111,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
     std::string out = "[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += '"';
-        for (char c : args[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20)
-                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                    else
-                        out += c;
-            }
-        }
-        out += '"';
+        out += base::debug_quote(args[i], base::QuoteStyle::c0_bytes);
     }
     return out + "]";
 }
@@ -168,17 +157,7 @@ namespace zz::shell {
 namespace {
 
 bool write_file_atomically(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
+    return base::write_file_locked(path, text).has_value();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "state/state_manager.hpp"
+#include "base/log.hpp"
 
 #include <sys/stat.h>
 
@@ -96,8 +97,7 @@ std::expected<void, std::string> StateManager::save_app_state_file() const {
 namespace {
 
 void report(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    base::log::err(line);
 }
 
 // Keeps an unusable state file beside the new one rather than letting the next
@@ -184,8 +184,7 @@ std::string load_window_state_json(const StateManager& manager) {
 void save_state_task(const StateManager& manager) {
     auto saved = manager.save_app_state_file();
     if (!saved) {
-        std::fprintf(stderr, "❌ Failed to save window state: %s\n", saved.error().c_str());
-        std::fflush(stderr);
+        base::log::err("❌ Failed to save window state: {}", saved.error());
     }
 }
 

@@ -1,34 +1,18 @@
 #pragma once
-// Whole-file replacement that a crash cannot leave half written, and one lock
-// per file path so that writers of one file take turns.
-#include <expected>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <string_view>
+// The shared file helpers under their storage names.
+#include "base/atomic_file.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace zz::storage {
 
-// The system's description of an error number, e.g. "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
+using base::os_error_text;
+using base::read_whole_file;
+using base::write_file_atomically;
 
-// Writes `content` to a temporary file in the folder of `target` (`temp` when
-// given, else a private name beside it), flushes it to disk and renames it onto
-// `target` in one step. The folder must exist. On failure `target` is as it was
-// and the temporary file is removed; the error text is the system's description.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view content,
-                                                       const std::filesystem::path* temp = nullptr);
+// The process-wide lock of one file path.
+inline std::mutex& path_mutex(const std::filesystem::path& path) { return base::path_lock(path); }
 
-// The lock of one file path (compared after making it absolute and normal).
-// Hold it across a read-modify-write of that file.
-std::mutex& path_mutex(const std::filesystem::path& path);
-
-// Reads a whole file; the error text is the system's description, and the
-// error number goes to `error_number` when given.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
-                                                        int* error_number = nullptr);
-
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return base::utf8::valid(text); }
 
 }  // namespace zz::storage

@@ -1,4 +1,5 @@
 #include "storage/candle_cache.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -355,7 +356,7 @@ std::expected<std::vector<Candle>, std::string> read_candle_file(const fs::path&
     bool missing = false;
     auto text = read_text(file, missing);
     if (!text) {
-        if (!missing) std::printf("🗄️ ChartDataStorage: Failed to read cache file: %s\n", text.error().c_str());
+        if (!missing) base::log::out("🗄️ ChartDataStorage: Failed to read cache file: {}", text.error());
         return std::unexpected("Failed to read file: " + text.error());
     }
     return parse_candle_rows(*text);

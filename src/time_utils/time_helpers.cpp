@@ -71,7 +71,7 @@ std::optional<UtcDateTime> utc_date_time(std::int64_t ms) {
 std::string format_utc_timestamp(std::int64_t ms) {
     auto t = utc_date_time(ms);
     if (!t) return "Invalid timestamp: " + std::to_string(ms);
-    char year[16];
+    char year[24];
     if (t->year >= 0 && t->year <= 9999) {
         std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(t->year));
     } else {

@@ -22,7 +22,9 @@ TEST(TextCrypto, RoundTripsAndLengths) {
         auto e2 = encrypt_text(c.plain);
         ASSERT_TRUE(e1 && e2);
         EXPECT_NE(*e1, *e2);  // fresh nonce each time
-        if (c.chars != 0) EXPECT_EQ(e1->size(), c.chars);
+        if (c.chars != 0) {
+            EXPECT_EQ(e1->size(), c.chars);
+        }
         EXPECT_EQ(base64_decode(*e1)->size(), 28 + c.plain.size());
         EXPECT_EQ(*decrypt_text(*e1), c.plain);
         EXPECT_EQ(*decrypt_text(*e2), c.plain);

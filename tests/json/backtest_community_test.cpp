@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "records/json/core.hpp"
 #include "records/backtest_records.hpp"
 #include "records/community_records.hpp"
 

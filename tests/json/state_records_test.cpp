@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "records/json/core.hpp"
 #include "records/app_state_records.hpp"
 #include "records/market_records.hpp"
 

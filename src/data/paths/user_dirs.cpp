@@ -1,5 +1,7 @@
 #include "data/paths/user_dirs.hpp"
 
+#include "base/utf8.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -126,55 +128,7 @@ std::optional<fs::path> user_dir(std::string_view name) {
 
 std::optional<fs::path> documents_dir() { return user_dir("DOCUMENTS"); }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Each maximal invalid prefix of a sequence becomes one replacement.
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
-            if (j >= s.size() || byte(j) < lower || byte(j) > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, j - i));
-        } else {
-            out.append(kReplacement);
-        }
-        i = j;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view s) { return base::utf8::lossy(s); }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 

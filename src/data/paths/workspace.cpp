@@ -1,5 +1,7 @@
 #include "data/paths/workspace.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,7 @@ std::optional<fs::path> cached_root() {
     return cache.root;
 }
 
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return base::utf8::valid(s); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "dsl/rustengine/diagnostics.hpp"
 
+#include "base/quote.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
@@ -136,24 +138,7 @@ std::optional<std::string> compiler_code(const nlohmann::json& obj) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view s) { return base::debug_quote(s, base::QuoteStyle::control_bytes); }
 
 std::string display_text(const ZuveError& e) {
   if (e.kind != ZuveError::Kind::MultipleErrors)

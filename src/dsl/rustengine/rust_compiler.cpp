@@ -1,4 +1,5 @@
 #include "dsl/rustengine/rust_compiler.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 
@@ -12,11 +13,7 @@ RustCompiler RustCompiler::create(const DiscoveryEnvironment& env) {
   if (detected) {
     c.toolchain = std::move(*detected);
   } else {
-    std::fputs(fmt::format("Toolchain detection failed: {}, falling back to embedded\n",
-                           detected.error())
-                   .c_str(),
-               stdout);
-    std::fflush(stdout);
+    base::log::out("Toolchain detection failed: {}, falling back to embedded", detected.error());
     c.toolchain = ToolchainInfo{
         std::nullopt,
         EmbeddedToolchain{installed_toolchain_root(env.data_home.value_or("."))}};

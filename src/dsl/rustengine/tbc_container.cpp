@@ -1,5 +1,8 @@
 #include "dsl/rustengine/tbc_container.hpp"
 
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "dsl/rustengine/build_dir.hpp"
 #include "dsl/rustengine/tbc_format.hpp"
 
@@ -14,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace zz::rustengine {
 namespace {
@@ -91,26 +93,17 @@ TbcError decryption_failed(std::string text) {
   return TbcError{TbcError::Kind::DecryptionFailed, std::move(text), 0};
 }
 
-std::mutex& tbc_write_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 ContainerKeyDefaults resolve_container_key_defaults(const char* wrapping_setting,
                                                     const char* signing_setting) {
   ContainerKeyDefaults d = builtin_defaults();
   if (wrapping_setting && !parse_hex_key(wrapping_setting, d.wrapping))
-    std::fputs(fmt::format("⚠️ [TBC] {} is not 64 hexadecimal digits; using the built-in value\n",
-                           tbc::kWrappingKeySetting)
-                   .c_str(),
-               stderr);
+    base::log::err("⚠️ [TBC] {} is not 64 hexadecimal digits; using the built-in value",
+                   tbc::kWrappingKeySetting);
   if (signing_setting && !parse_hex_key(signing_setting, d.signing))
-    std::fputs(fmt::format("⚠️ [TBC] {} is not 64 hexadecimal digits; using the built-in value\n",
-                           tbc::kSigningKeySetting)
-                   .c_str(),
-               stderr);
+    base::log::err("⚠️ [TBC] {} is not 64 hexadecimal digits; using the built-in value",
+                   tbc::kSigningKeySetting);
   return d;
 }
 
@@ -258,39 +251,16 @@ std::expected<records::TbcBytecode, TbcOpenError> open_tbc_bytes(const Container
 
 std::expected<void, std::string> write_tbc_file(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(tbc_write_mutex());
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
-  }
+  std::lock_guard lock(base::path_lock(path));
+  int err = 0;
+  auto written = base::write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      base::AtomicWrite{.mode = 0600, .error_number = &err});
+  if (!written) return std::unexpected(base::os_error_description(err));
   return {};
 }
 

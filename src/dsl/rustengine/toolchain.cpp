@@ -1,4 +1,5 @@
 #include "dsl/rustengine/toolchain.hpp"
+#include "base/log.hpp"
 
 #include "dsl/rustengine/build_dir.hpp"
 #include "dsl/rustengine/child_process.hpp"
@@ -164,14 +165,13 @@ std::expected<ToolchainInfo, std::string> detect_toolchain(const DiscoveryEnviro
   }
 
   if (!first_answering) {
-    std::fputs("⚠️ System: No Rust found, using embedded toolchain\n", stdout);
-    std::fflush(stdout);
+    base::log::out("⚠️ System: No Rust found, using embedded toolchain");
     auto root = embedded_toolchain_root(env);
     if (!root) return std::unexpected(root.error());
     return ToolchainInfo{std::nullopt, EmbeddedToolchain{*root}};
   }
 
-  std::fputs("⚠️ System: Rust available but WASM target not installed\n", stderr);
+  base::log::err("⚠️ System: Rust available but WASM target not installed");
   std::string wasm_failure;
   if (!env.data_home) {
     wasm_failure = "Failed to get local data directory";
@@ -187,14 +187,10 @@ std::expected<ToolchainInfo, std::string> detect_toolchain(const DiscoveryEnviro
     wasm_failure = "Embedded WASM libraries not found in any expected location";
   }
 
-  std::fputs(fmt::format("⚠️ No embedded WASM found ({}), falling back to embedded toolchain\n",
-                         wasm_failure)
-                 .c_str(),
-             stderr);
+  base::log::err("⚠️ No embedded WASM found ({}), falling back to embedded toolchain", wasm_failure);
   auto root = embedded_toolchain_root(env);
   if (root) return ToolchainInfo{first_answering->version, EmbeddedToolchain{*root}};
-  std::fputs(fmt::format("❌ No embedded toolchain available either: {}\n", root.error()).c_str(),
-             stderr);
+  base::log::err("❌ No embedded toolchain available either: {}", root.error());
   return std::unexpected(fmt::format(
       "No suitable toolchain available. System has Rust but not WASM target, and embedded "
       "WASM/toolchain not found: {}",

@@ -1,4 +1,5 @@
 #include "dsl/rustengine/wasm_build.hpp"
+#include "base/log.hpp"
 
 #include "dsl/rustengine/build_dir.hpp"
 #include "dsl/rustengine/child_process.hpp"
@@ -94,8 +95,7 @@ WasmBuildResult compile_rust_to_wasm(const ToolchainInfo& toolchain, std::string
 
   const std::string err_text = lossy_utf8(run->err);
   if (!err_text.empty()) {
-    std::fputs(fmt::format("--- [RUSTC RAW OUTPUT] ---\n{}\n-------------------------\n", err_text).c_str(),
-               stderr);
+    base::log::err("--- [RUSTC RAW OUTPUT] ---\n{}\n-------------------------", err_text);
   }
   RustcDiagnostics diag = parse_rustc_diagnostics(err_text);
 

@@ -1,5 +1,7 @@
 #include "dsl/semantic/types.hpp"
 
+#include "base/quote.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -179,28 +181,7 @@ bool is_type_compatible(const ZuveType& expected, const ZuveType& actual) {
   }
 }
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_string(std::string_view s) { return base::debug_quote(s, base::QuoteStyle::control_bytes); }
 
 static std::string shortest(double v, std::chars_format fmt) {
   char buf[400];

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unicode/uchar.h>
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace zz::records::json {
 
@@ -122,84 +123,7 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-namespace {
-
-// Decodes one code point of valid UTF-8 at `k`.
-char32_t decode_utf8(std::string_view s, std::size_t& k) {
-  unsigned char c = s[k++];
-  if (c < 0x80) return c;
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> extra);
-  for (int j = 0; j < extra && k < s.size(); ++j) cp = (cp << 6) | (s[k++] & 0x3F);
-  return cp;
-}
-
-bool needs_debug_escape(char32_t c) {
-  if (c == ' ') return false;
-  if (c < 0x7F && c > 0x20) return false;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < text.size();) {
-    std::size_t at = k;
-    char32_t c = decode_utf8(text, k);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (needs_debug_escape(c)) {
-      char hex[16];
-      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
-      out += "\\u{";
-      out.append(hex, static_cast<std::size_t>(r.ptr - hex));
-      out += '}';
-    } else {
-      out.append(text.data() + at, k - at);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return base::debug_quote(text, base::QuoteStyle::unicode); }
 
 std::string describe_f64(double v) { return "floating point `" + f64_text(v) + "`"; }
 
@@ -370,35 +294,6 @@ int hex_val(char c) {
   return -1;
 }
 
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t k = 0, n = s.size();
-  while (k < n) {
-    unsigned char c = s[k];
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
-    else return false;
-    for (int j = 1; j <= extra; ++j) {
-      if (k + j >= n) return false;
-      unsigned char d = s[k + j];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    k += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool TextReader::parse_hex4(std::uint32_t& v) {
@@ -450,7 +345,7 @@ bool TextReader::parse_escape() {
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
     n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
-  append_utf8(scratch_, n);
+  base::utf8::append(scratch_, n);
   return true;
 }
 
@@ -477,7 +372,7 @@ bool TextReader::parse_string_raw(std::string_view& out, bool& borrowed) {
       std::string_view v = escaped ? std::string_view(scratch_) : s_.substr(start, k - start);
       // Only bytes of the text itself can be ill-formed UTF-8; the escapes
       // decoded above always produce well-formed sequences.
-      if (!valid_utf8(v)) return fail_here("invalid unicode code point");
+      if (!base::utf8::valid(v)) return fail_here("invalid unicode code point");
       out = v;
       borrowed = !escaped;
       return true;

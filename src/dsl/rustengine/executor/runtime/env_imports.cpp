@@ -1,5 +1,7 @@
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -155,46 +157,7 @@ HostContextHandle make_host_context(std::string symbol, std::string timeframe,
   return c;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    // Expected length and the range of the second byte (Unicode table 3-7);
-    // an ill-formed sequence is replaced by one U+FFFD per maximal subpart.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-    else if (b0 == 0xE0) need = 3, lo = 0xA0;
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 3;
-    else if (b0 == 0xED) need = 3, hi = 0x9F;
-    else if (b0 == 0xF0) need = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
-    else if (b0 == 0xF4) need = 4, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < need && i + k < s.size(); ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need) out.append(s.substr(i, need));
-    else out += kReplacement;
-    i += k;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return base::utf8::lossy(s); }
 
 std::optional<std::string> read_guest_text(const Caller& caller, std::int32_t ptr,
                                            std::int32_t len) {
@@ -269,7 +232,7 @@ std::expected<void, std::string> register_strategy_bridge_host_functions(
 }
 
 std::expected<void, std::string> register_indicator_bridge_host_functions(
-    Linker& linker, const HostContextHandle& context, std::string_view instance_key,
+    Linker& linker, const HostContextHandle& context, std::string_view /*instance_key*/,
     const HostBodyFactory& bodies) {
   if (auto r = bind_group(linker, HostGroup::Bridge, ModuleRole::Indicator, context, bodies); !r)
     return r;

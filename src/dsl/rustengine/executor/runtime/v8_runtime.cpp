@@ -2,6 +2,7 @@
 // subclasses V8 types (V8 is built without RTTI). No C++ exception may cross a
 // V8 frame: the host-function trampoline catches everything.
 #include <node.h>
+#include "base/log.hpp"
 #include <v8.h>
 
 #include <fmt/format.h>
@@ -187,8 +188,7 @@ EngineState& engine_state() {
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
-  std::fprintf(stderr, "Failed to create WASM engine: %.*s\n", static_cast<int>(reason.size()),
-               reason.data());
+  base::log::err("Failed to create WASM engine: {}", reason);
   std::abort();
 }
 

@@ -1,0 +1,151 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "base/os_error.hpp"
+
+namespace zz::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+fs::path private_temp_name(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    fs::path tmp = target;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return tmp;
+}
+
+// The name under which a path's lock is kept: the folder resolved through
+// links (the file itself may not exist yet), the name appended.
+std::string lock_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) abs = path;
+    abs = abs.lexically_normal();
+    if (abs.has_filename()) {
+        fs::path dir = fs::weakly_canonical(abs.parent_path(), ec);
+        if (!ec) {
+            // A link at the last component names the file it points to.
+            fs::path full = dir / abs.filename();
+            std::error_code lec;
+            if (fs::is_symlink(full, lec)) {
+                fs::path target = fs::weakly_canonical(full, lec);
+                if (!lec) return target.string();
+            }
+            return full.string();
+        }
+    }
+    return abs.string();
+}
+
+}  // namespace
+
+std::mutex& path_lock(const fs::path& path) {
+    static std::mutex registry_mutex;
+    // One entry per distinct file the process writes; never freed, so a
+    // reference stays valid.
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    const std::string key = lock_key(path);
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
+                                                       const AtomicWrite& how) {
+    const bool named = how.temp != nullptr;
+    const fs::path tmp = named ? *how.temp : private_temp_name(target);
+    const auto fail = [&](int err, bool created) -> std::expected<void, std::string> {
+        if (created) ::unlink(tmp.c_str());
+        if (how.error_number != nullptr) *how.error_number = err;
+        return std::unexpected(os_error_text(err));
+    };
+    {
+        Fd f;
+        // A private name must be new; a named temporary is the caller's own.
+        const int excl = named ? O_TRUNC : O_EXCL;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | excl | O_CLOEXEC, static_cast<mode_t>(how.mode));
+        if (f.fd < 0) return fail(errno, false);
+        if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) return fail(errno, true);
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) return fail(errno, true);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, true);
+    // Make the rename itself durable; a failure here leaves a whole file either way.
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
+                                                       const fs::path* temp) {
+    return write_file_atomically(target, content, AtomicWrite{.temp = temp});
+}
+
+std::expected<void, std::string> write_file_locked(const fs::path& target, std::string_view content) {
+    std::lock_guard lock(path_lock(target));
+    return write_file_atomically(target, content);
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path, int* error_number) {
+    const auto fail = [&](int err) -> std::expected<std::string, std::string> {
+        if (error_number != nullptr) *error_number = err;
+        return std::unexpected(os_error_text(err));
+    };
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace zz::base

@@ -1,0 +1,50 @@
+#pragma once
+// Whole-file replacement that a crash cannot leave half written, and one lock
+// per file path for the whole process, so that every writer of one file takes
+// turns whichever route it comes by.
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zz::base {
+
+// The lock of one file path. Paths that name the same file (relative or
+// absolute, through linked folders, with "." or "..") share one lock. Hold it
+// across a read-modify-write of the file and around `write_file_atomically`.
+// The reference stays valid for the life of the process.
+std::mutex& path_lock(const std::filesystem::path& path);
+
+// Writes `content` to a temporary file in the folder of `target` (`temp` when
+// given, else a private name beside it), flushes it to disk and renames it onto
+// `target` in one step, then flushes the folder. The folder must exist. On
+// failure `target` is as it was and the temporary file is removed; the error
+// text is the system's description. Takes no lock: see `path_lock`.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                                     std::string_view content,
+                                                                     const std::filesystem::path* temp = nullptr);
+
+// How a write is made: the temporary file (a private name beside the target
+// when null), the new file's permission bits (before the umask), and where
+// the error number of a failure goes.
+struct AtomicWrite {
+    const std::filesystem::path* temp = nullptr;
+    unsigned mode = 0666;
+    int* error_number = nullptr;
+};
+
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                                     std::string_view content,
+                                                                     const AtomicWrite& how);
+
+// `write_file_atomically` under `path_lock(target)`.
+[[nodiscard]] std::expected<void, std::string> write_file_locked(const std::filesystem::path& target,
+                                                                 std::string_view content);
+
+// Reads a whole file; the error text is the system's description, and the
+// error number goes to `error_number` when given.
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                                      int* error_number = nullptr);
+
+}  // namespace zz::base

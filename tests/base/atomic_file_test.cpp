@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
+#include "storage/atomic_file.hpp"
+
+namespace zz::base {
+namespace {
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/zz-atomic-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(PathLock, OneLockPerFileWhateverTheSpelling) {
+    TempDir t;
+    fs::create_directories(t.path / "real");
+    fs::create_directory_symlink(t.path / "real", t.path / "link");
+    const fs::path file = t.path / "real" / "state.json";
+    const auto cwd = fs::current_path();
+    fs::current_path(t.path);
+    std::mutex* const relative = &path_lock("real/state.json");
+    fs::current_path(cwd);
+    for (const fs::path& same : {file, t.path / "real" / "." / "state.json", t.path / "link" / ".." / "real" / "state.json",
+                                 t.path / "link" / "state.json"})
+        EXPECT_EQ(&path_lock(same), &path_lock(file)) << same;
+    EXPECT_EQ(relative, &path_lock(file));
+    EXPECT_NE(&path_lock(t.path / "real" / "other.json"), &path_lock(file));
+    // The storage route and the container writer share it.
+    EXPECT_EQ(&storage::path_mutex(file), &path_lock(file));
+}
+
+TEST(PathLock, TheContainerWriterWritesWholeFiles) {
+    TempDir t;
+    const fs::path file = t.path / "sub" / "a.tbc";
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    ASSERT_TRUE(rustengine::write_tbc_file(file, bytes).has_value());
+    EXPECT_EQ(slurp(file), std::string("\x01\x02\x03", 3));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"a.tbc"});
+}
+
+TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
+    TempDir t;
+    const fs::path file = t.path / "cache.csv";
+    ASSERT_TRUE(write_file_locked(file, "first version, longer").has_value());
+    ASSERT_TRUE(write_file_locked(file, "second").has_value());
+    EXPECT_EQ(slurp(file), "second");
+    EXPECT_EQ(names_in(t.path), std::vector<std::string>{"cache.csv"});
+
+    const fs::path named = t.path / "app_state.tmp";
+    ASSERT_TRUE(write_file_atomically(file, "third", &named).has_value());
+    EXPECT_EQ(slurp(file), "third");
+    EXPECT_FALSE(fs::exists(named));
+}
+
+TEST(AtomicWrite, AFailureLeavesTheTargetAsItWas) {
+    TempDir t;
+    const fs::path file = t.path / "keep.json";
+    ASSERT_TRUE(write_file_locked(file, "kept").has_value());
+    // The temporary file cannot be created in a missing folder.
+    const fs::path missing = t.path / "no" / "such.tmp";
+    int err = 0;
+    auto r = write_file_atomically(file, "lost", AtomicWrite{.temp = &missing, .error_number = &err});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    // Renaming onto a folder fails after the temporary was written: it is removed.
+    fs::create_directory(t.path / "dir");
+    auto onto_dir = write_file_atomically(t.path / "dir", "x");
+    ASSERT_FALSE(onto_dir.has_value());
+    EXPECT_EQ(onto_dir.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(slurp(file), "kept");
+    auto names = names_in(t.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dir", "keep.json"}));
+}
+
+TEST(AtomicWrite, HonoursThePermissionBits) {
+    TempDir t;
+    const fs::path file = t.path / "private.tbc";
+    ASSERT_TRUE(write_file_atomically(file, "x", AtomicWrite{.mode = 0600}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ReadWholeFile, ReportsTheSystemError) {
+    TempDir t;
+    int err = 0;
+    auto r = read_whole_file(t.path / "absent", &err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(read_whole_file(t.path).error(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace zz::base
