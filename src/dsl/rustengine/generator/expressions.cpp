@@ -598,7 +598,7 @@ GenText emit_unary(RustGenerator& g, const te::Unary& u, const ZuveType& ty) {
     auto s = assignment_statement(g, id->name, o.ty, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
     if (!s) return s;
     store = *s;
-  } else if (auto* ix = o.as<te::Index>()) {
+  } else if (o.is<te::Index>()) {
     store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
   } else if (o.is<te::MemberAccess>()) {
     store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
