@@ -83,7 +83,8 @@ awaitable<std::expected<Mt5Confirmed, std::string>> handshake(Strand ex, std::st
         finish();
         co_return std::unexpected("Failed to connect to MT5 EA: invalid socket address");
     }
-    auto endpoints = co_await resolver->async_resolve(url.substr(0, colon), url.substr(colon + 1),
+    const std::string host_part = url.substr(0, colon), port_part = url.substr(colon + 1);
+    auto endpoints = co_await resolver->async_resolve(host_part, port_part,
                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
     if (!ec) co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -146,7 +147,7 @@ awaitable<std::expected<Mt5Confirmed, std::string>> handshake(Strand ex, std::st
 }
 
 // Waits for a callback-style operation.
-awaitable<void> await_done(Strand ex, std::function<void(std::function<void()>)> start) {
+awaitable<void> await_done(Strand ex, const std::function<void(std::function<void()>)>& start) {
     auto ch = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
     start([ch] { ch->try_send(boost::system::error_code{}); });
     boost::system::error_code ec;
@@ -162,7 +163,12 @@ awaitable<std::expected<bool, std::string>> branch(Strand ex, std::string provid
     const auto [account, password] = *creds;
 
     const bool changed = host->current_provider() != mt5_session_key(provider_id, account);
-    co_await await_done(ex, [host, changed](std::function<void()> d) { host->disconnect_previous(changed, d); });
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice.
+    std::function<void(std::function<void()>)> stop_previous = [host, changed](std::function<void()> d) {
+        host->disconnect_previous(changed, std::move(d));
+    };
+    co_await await_done(ex, stop_previous);
     co_await sleep_for(ex, settings.pause);
 
     auto confirmed = co_await handshake(ex, url, account, password, provider_id, settings);

@@ -151,9 +151,11 @@ public:
     }
 
     void stop(std::function<void()> stopped) override {
-        should_reconnect_ = false;
         auto self = shared_from_this();
+        // Both flags change on the strand, so the monitor never sees a stop
+        // half made and reports it a second time.
         asio::post(strand_, [self, stopped = std::move(stopped)]() mutable {
+            self->should_reconnect_ = false;
             if (stopped) self->stopped_callbacks_.push_back(std::move(stopped));
             if (!self->stopping_) {
                 self->stopping_ = true;
@@ -451,9 +453,8 @@ private:
             conn->socket.close(ignored);
         });
         boost::system::error_code ec;
-        auto endpoints = co_await resolver->async_resolve(config.address.substr(0, colon),
-                                                          config.address.substr(colon + 1),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+        const std::string host = config.address.substr(0, colon), port = config.address.substr(colon + 1);
+        auto endpoints = co_await resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec && endpoints.empty()) {
             *settled = true;
             co_return std::unexpected(AttemptError{"Failed to connect: could not resolve to any address"});

@@ -4,6 +4,15 @@
 // heartbeat, watches for silence, reconnects after a loss and backs off while
 // attempts fail, and stops for good on a refused login or when stopped.
 //
+// Reconnecting: a lost connection (the server closed it, a read or write
+// failed, a bad frame, silence) is followed by a new attempt at once; failed
+// attempts then wait retry_delay, doubling up to max_retry_delay. Only a
+// ServerError refusing the login (code 401, "invalid credentials" in any
+// case, or exactly "Authentication failed") stops the attempts; a login that
+// gets no answer is retried. Messages held back until the symbol catalogue is
+// complete are released when it arrives, even after the connect step stopped
+// waiting for it. The password is sent in the login and never logged.
+//
 // Events (through the application handle): global_connection_status
 // ("disconnected", "Authenticating...", "connected"), connection_error,
 // account_auth_success and ping_update.

@@ -272,7 +272,9 @@ TEST(TcpLink, StopEndsEveryTaskAndMakesNoFurtherAttempt) {
         const auto before = link.sink->snapshot().size();
         test::stop_and_wait(*link.service);  // returns once the supervisor and all tasks have ended
         const auto events = link.sink->snapshot();
-        ASSERT_EQ(events.size(), before + 1);
+        std::string seen;
+        for (auto& e : events) seen += e.name + "=" + e.payload + " ";
+        ASSERT_EQ(events.size(), before + 1) << seen;
         EXPECT_EQ(events.back().payload, "\"disconnected\"");
         EXPECT_FALSE(link.global);
         EXPECT_TRUE(broker.wait_for([&] { return broker.open_connections() == 0; }));
