@@ -82,21 +82,30 @@ TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
   EXPECT_EQ(r.error(), "No such file or directory");
 }
 
-TEST(ChildProcess, CompilerEnvironmentIsMinimal) {
-  ::setenv("ZZ_RUSTENGINE_TEST_SECRET", "s3cret", 1);
-  std::string old_path = ::getenv("PATH");
-  ::setenv("PATH", ("::relative/bin:" + old_path + ":.").c_str(), 1);
-  auto env = minimal_compiler_environment();
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::unsetenv("ZZ_RUSTENGINE_TEST_SECRET");
+TEST(ChildProcess, CompilerGetsTheProgramEnvironmentLessItsSecrets) {
+  struct Setting {
+    const char* name;
+    const char* value;
+    bool passed;
+  };
+  const std::vector<Setting> settings = {
+      {"RUSTUP_HOME", "/opt/rustup", true},
+      {"CARGO_HOME", "/opt/cargo", true},
+      {"RUSTUP_TOOLCHAIN", "stable", true},
+      {"RUST_BACKTRACE", "0", false},  // replaced by 1
+      {"ZUZORIR_KEY_SALT", "s3cret-salt", false},
+      {"ZUZORIR_TBC_SIGNING_KEY", "s3cret-key", false},
+      {"MISTRAL_API_KEY", "s3cret-api", false},
+  };
+  for (const auto& s : settings) ::setenv(s.name, s.value, 1);
+  auto env = compiler_environment();
+  for (const auto& s : settings) ::unsetenv(s.name);
   EXPECT_THAT(env, ::testing::Contains("RUST_BACKTRACE=1"));
-  for (const auto& e : env) {
-    EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
-    if (e.starts_with("PATH=")) {
-      EXPECT_EQ(e.find("relative"), std::string::npos);
-      EXPECT_EQ(e.find("::"), std::string::npos);
-      EXPECT_FALSE(e.ends_with(":."));
-    }
+  EXPECT_THAT(env, ::testing::Contains("PATH=" + std::string(::getenv("PATH"))));
+  for (const auto& s : settings) {
+    const std::string entry = std::string(s.name) + "=" + s.value;
+    if (s.passed) EXPECT_THAT(env, ::testing::Contains(entry));
+    else EXPECT_THAT(env, ::testing::Not(::testing::Contains(entry)));
   }
 }
 

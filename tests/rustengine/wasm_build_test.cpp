@@ -93,14 +93,14 @@ TEST(WasmBuild, RealCompilerWarningsComeWithTheModule) {
 }
 
 // What the compiler gets: its arguments, a private folder holding the source
-// (and the copy of it), a minimal environment.
-TEST(WasmBuild, CompilerRunsInPrivateFolderWithMinimalEnvironment) {
+// (and the copy of it), the program's environment less its secrets.
+TEST(WasmBuild, CompilerRunsInPrivateFolderWithoutTheProgramSecrets) {
   Build b;
   FakeRustc f;
   f.log = b.tree.root() / "log.txt";
-  ::setenv("ZZ_RUSTENGINE_TEST_SECRET", "s3cret", 1);
+  ::setenv("ZUZORIR_KEY_SALT", "s3cret", 1);
   auto r = compile_rust_to_wasm(b.fake(f), "pub fn f() {}", b.opts);
-  ::unsetenv("ZZ_RUSTENGINE_TEST_SECRET");
+  ::unsetenv("ZUZORIR_KEY_SALT");
   ASSERT_TRUE(r) << r.error().errors.at(0).message;
   EXPECT_EQ(r->module_bytes, (std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0}));
   std::string log = read_file(f.log);
