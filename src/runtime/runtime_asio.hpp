@@ -19,7 +19,9 @@ Strand make_strand();
 
 // Starts a coroutine on the shared runtime (or on `strand`). It counts as
 // pending work until it ends; an exception that leaves it is reported on
-// standard error.
+// standard error. A coroutine lambda with captures must outlive the
+// coroutine (keep it in a variable or pass values as parameters): the
+// captures live in the closure, not in the coroutine frame.
 void spawn(boost::asio::awaitable<void> work);
 void spawn(const Strand& strand, boost::asio::awaitable<void> work);
 // The same on any executor (a test's own io_context).

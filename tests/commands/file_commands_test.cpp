@@ -18,7 +18,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/file_registration.hpp"
 #include "invoke_helpers.hpp"
-#include "temp_home.hpp"
+#include "support/env_scope.hpp"
 
 using namespace zz::commands;
 namespace fs = std::filesystem;

@@ -283,4 +283,19 @@ TEST(InvokeHandler, TaskCommandsRunConcurrently) {
     for (auto& c : calls) EXPECT_EQ(c.get()->json, "true");
 }
 
+TEST(Reply, ValuesAndFailuresUseTheProjectWriter) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {0.00001, "0.00001"},
+        {1e15, "1000000000000000.0"},
+        {json{{"b", 1.5}, {"a", json::array({1, -2, 3.0})}}, "{\"a\":[1,-2,3.0],\"b\":1.5}"},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},  // never invalid JSON text
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(*ok_json(value), text) << text;
+    Dispatcher d;
+    ASSERT_TRUE(d.bind("get_panel_sizes", [](const CallArgs&) -> CommandResult {
+        return std::unexpected(json(1e15));
+    }));
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "1000000000000000.0");
+}
+
 }  // namespace

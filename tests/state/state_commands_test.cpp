@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/invoke_helpers.hpp"
-#include "data_paths/env_scope.hpp"
+#include "support/env_scope.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::state {

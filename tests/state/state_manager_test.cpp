@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "data/paths/user_dirs.hpp"
-#include "data_paths/env_scope.hpp"
+#include "support/env_scope.hpp"
 #include "records/json/json.hpp"
 #include "time_utils/time_helpers.hpp"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "data_paths/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 namespace zz::storage {
 namespace {

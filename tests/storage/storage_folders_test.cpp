@@ -7,7 +7,7 @@
 
 #include "data/paths/user_dirs.hpp"
 
-#include "data_paths/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 namespace zz::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/invoke_helpers.hpp"
-#include "data_paths/env_scope.hpp"
+#include "support/env_scope.hpp"
 
 namespace zz::app {
 namespace {

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+extern char** environ;
 #include <thread>
 
 namespace zz::rustengine {
@@ -171,29 +174,20 @@ std::expected<ChildProcessResult, std::string> run_child_process(const ChildProc
   return result;
 }
 
-std::vector<std::string> minimal_compiler_environment() {
+std::vector<std::string> compiler_environment() {
   std::vector<std::string> env;
-  std::string path;
-  if (const char* p = std::getenv("PATH")) {
-    std::string_view rest(p);
-    while (true) {
-      auto colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty() && entry.front() == '/') {
-        if (!path.empty()) path += ':';
-        path += entry;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (path.empty()) path = "/usr/bin:/bin";
-  env.push_back("PATH=" + path);
-  for (const char* name : {"HOME", "TMPDIR", "LANG", "LC_ALL"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (is_own_secret_setting(name) || name == "RUST_BACKTRACE") continue;
+    env.emplace_back(entry);
   }
   env.push_back("RUST_BACKTRACE=1");
   return env;
+}
+
+bool is_own_secret_setting(std::string_view name) {
+  return name.starts_with("ZUZORIR_") || name == "MISTRAL_API_KEY";
 }
 
 }  // namespace zz::rustengine

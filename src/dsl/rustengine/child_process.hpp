@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zz::rustengine {
@@ -35,8 +36,14 @@ struct ChildProcessResult {
 // Fails only when the child cannot be started (the text is the system's error).
 std::expected<ChildProcessResult, std::string> run_child_process(const ChildProcessSpec& spec);
 
-// The environment handed to the Rust compiler: PATH restricted to absolute
-// entries, HOME, TMPDIR and the locale when set, plus RUST_BACKTRACE=1.
-std::vector<std::string> minimal_compiler_environment();
+// The environment handed to the Rust compiler: the program's own, so that a
+// toolchain installed with its own RUSTUP_HOME, CARGO_HOME or
+// RUSTUP_TOOLCHAIN is found and builds, plus RUST_BACKTRACE=1, less the
+// program's secret settings.
+std::vector<std::string> compiler_environment();
+
+// The program's own secret settings: the ZUZORIR_* keys and the assistant's
+// API key.
+bool is_own_secret_setting(std::string_view name);
 
 }  // namespace zz::rustengine

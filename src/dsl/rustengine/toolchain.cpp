@@ -65,7 +65,7 @@ std::expected<ChildProcessResult, std::string> run_rustc(const fs::path& rustc,
   spec.program = rustc;
   spec.args = std::move(args);
   spec.working_dir = cwd;
-  spec.env = minimal_compiler_environment();
+  spec.env = compiler_environment();
   spec.time_limit = limit;
   return run_child_process(spec);
 }

@@ -77,7 +77,7 @@ WasmBuildResult compile_rust_to_wasm(const ToolchainInfo& toolchain, std::string
   ChildProcessSpec spec;
   spec.program = toolchain_rustc_path(toolchain);
   spec.working_dir = t;
-  spec.env = minimal_compiler_environment();
+  spec.env = compiler_environment();
   spec.time_limit = options.time_limit;
   spec.args = {"--sysroot", *sysroot, "--target", std::string(kWasmTarget), "--crate-type", "cdylib",
                "--error-format=json", "-C", "opt-level=3", "-C", "target-feature=+simd128", "-C",

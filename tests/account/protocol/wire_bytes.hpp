@@ -41,9 +41,12 @@ struct Bytes {
     // The frame: big-endian payload length, then the payload.
     std::vector<std::uint8_t> frame() const {
         const auto n = static_cast<std::uint32_t>(v.size());
-        std::vector<std::uint8_t> f = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
-                                       std::uint8_t(n)};
-        f.insert(f.end(), v.begin(), v.end());
+        std::vector<std::uint8_t> f(4 + v.size());
+        f[0] = std::uint8_t(n >> 24);
+        f[1] = std::uint8_t(n >> 16);
+        f[2] = std::uint8_t(n >> 8);
+        f[3] = std::uint8_t(n);
+        std::copy(v.begin(), v.end(), f.begin() + 4);
         return f;
     }
 };

@@ -1,0 +1,105 @@
+// An incremental run continuing the previous run of the same instance gives
+// what a full run over the same candles gives.
+#include "dsl/rustengine/executor/indicators/fixture.hpp"
+
+namespace zz::indicators::test {
+namespace {
+
+const char* const kAll[] = {"MA",       "RSI",        "Bollinger Bands", "MACD",       "MACross",
+                            "Momentum", "DeMarker",   "BullsPower",      "BearsPower", "RVI",
+                            "StdDev",   "ForceIndex", "MFI",             "CMF",        "ATR",
+                            "STOCH",    "Ichimoku",   "SAR",             "OBV",        "Supertrend",
+                            "ROC",      "Pivot",      "ZigZag",          "WilliamsR"};
+
+// The previous run covered bars 0..s (as the caller keeps it: the new run
+// starts at the last bar of the previous one, which may have changed).
+void check_continuation(std::string_view id, const Params& params, const std::vector<Candle>& candles,
+                        std::size_t s, bool change_last) {
+    std::vector<Candle> prefix(candles.begin(), candles.begin() + static_cast<std::ptrdiff_t>(s) + 1);
+    if (change_last) {
+        prefix.back().close *= 1.001;  // the forming bar moved since
+        prefix.back().high = std::max(prefix.back().high, prefix.back().close);
+    }
+    const auto prev = run(id, params, prefix, 0, nullptr, std::nullopt, "M1");
+    if (!prev.series) return;  // nothing to continue from: the caller runs in full
+    const auto inc = run(id, params, candles, static_cast<std::int32_t>(s), prev.series, std::nullopt, "M1");
+    const auto full = run(id, params, candles, 0, nullptr, std::nullopt, "M1");
+    ASSERT_TRUE(inc.series && full.series) << id;
+    ASSERT_EQ(inc.series->size(), full.series->size()) << id;
+    for (std::size_t k = 0; k < full.series->size(); ++k) {
+        const Series& a = (*inc.series)[k];
+        const Series& b = (*full.series)[k];
+        ASSERT_EQ(a.size(), b.size()) << id << " series " << k;
+        // Bars before the start keep the previous run's values, which equal
+        // the full run's when the previous run saw the same bars.
+        const std::size_t from = change_last ? s - 1 : 0;
+        const Series tail_a(a.begin() + static_cast<std::ptrdiff_t>(std::min(from, a.size())), a.end());
+        const Series tail_b(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end());
+        EXPECT_TRUE(same_series(tail_a, tail_b)) << id << " series " << k << " start " << s;
+    }
+    EXPECT_EQ(*inc.timestamps, *full.timestamps) << id;
+}
+
+TEST(Incremental, EqualsFullRunAtRandomStarts) {
+    const auto candles = random_candles(3 * 1440, 21, kMonday - 86400000, 60000);  // spans days
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::size_t> pick(1, candles.size() - 2);
+    for (const char* id : kAll) {
+        for (int round = 0; round < 6; ++round) {
+            const std::size_t s = round == 0 ? 1 : round == 1 ? 60 : pick(rng);
+            SCOPED_TRACE(std::string(id) + " start " + std::to_string(s));
+            check_continuation(id, {}, candles, s, false);
+        }
+    }
+}
+
+TEST(Incremental, SmallPeriodsAndTheLastBarChanging) {
+    const auto candles = random_candles(800, 8);
+    const Params small = {{"period", 5},      {"k_period", 5},      {"d_period", 2},        {"slowing", 2},
+                          {"fast_period", 4}, {"slow_period", 9},   {"signal_period", 3},   {"tenkan_period", 3},
+                          {"kijun_period", 5}, {"senkou_period", 8}, {"displacement", 4},    {"depth", 4}};
+    for (const char* id : kAll) {
+        for (std::size_t s : {2u, 7u, 130u, 420u, 798u}) {
+            SCOPED_TRACE(std::string(id) + " start " + std::to_string(s));
+            check_continuation(id, small, candles, s, true);
+        }
+    }
+}
+
+TEST(Incremental, StartPastTheEndAndNegativeStart) {
+    const auto candles = random_candles(300, 4);
+    for (const char* id : kAll) {
+        SCOPED_TRACE(id);
+        const auto full = run(id, {}, candles);
+        // A negative start (after a run over no candles) is a full run.
+        const auto neg = indicator(id).compute({}, std::nullopt, candles, "", "M1", "", -1, nullptr);
+        ASSERT_TRUE(neg);
+        for (std::size_t k = 0; k < full.series->size(); ++k)
+            EXPECT_TRUE(same_series((*neg->series)[k], (*full.series)[k])) << k;
+        // Far past the end: either the indicator's error or a result of the
+        // right shape, never a read outside the candles.
+        auto past = indicator(id).compute({}, std::nullopt, candles, "", "M1", "", 100000, full.series);
+        if (past && past->series) {
+            for (std::size_t k = 0; k < past->series->size(); ++k)
+                EXPECT_EQ((*past->series)[k].size(), (*full.series)[k].size());
+        }
+    }
+}
+
+TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
+    auto candles = random_candles(500, 17);
+    for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;
+    candles[200].high = kNaN;
+    candles[300].volume = kNaN;
+    for (const char* id : kAll) {
+        SCOPED_TRACE(id);
+        const auto r = run(id, {}, candles);
+        ASSERT_TRUE(r.series && r.timestamps && r.series_names);
+        EXPECT_EQ(r.series_names->size(), r.series->size());
+        EXPECT_EQ(r.series_colors->size(), r.series->size());
+        for (const auto& s : *r.series) EXPECT_EQ(s.size(), r.timestamps->size());
+    }
+}
+
+}  // namespace
+}  // namespace zz::indicators::test

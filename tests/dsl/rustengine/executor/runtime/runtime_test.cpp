@@ -1,0 +1,425 @@
+// The V8-backed runtime: engine, linker, calls, traps, deadlines, memory,
+// many instances and parallel threads.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
+
+namespace zz::wasm {
+namespace {
+
+Module compile_wat(std::string_view text) {
+  auto bytes = test::wat(text);
+  EXPECT_TRUE(bytes) << bytes.error();
+  if (!bytes) std::abort();
+  auto m = wasm_engine().compile(*bytes);
+  EXPECT_TRUE(m) << m.error();
+  if (!m) std::abort();
+  return *m;
+}
+
+Instance instantiate(const Linker& linker, Store& store, const Module& m) {
+  auto i = linker.instantiate(store, m);
+  EXPECT_TRUE(i) << i.error();
+  if (!i) std::abort();
+  return std::move(*i);
+}
+
+// Each test runs in its own process (CTest), so this is the first use.
+TEST(Engine, ConcurrentFirstCallersShareOneEngine) {
+  std::set<Engine*> seen;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      Engine* e = &wasm_engine();
+      std::lock_guard lock(m);
+      seen.insert(e);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(Engine, CompileErrorIsAText) {
+  auto r = wasm_engine().compile(std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0, 99});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("CompileError"), std::string::npos) << r.error();
+  EXPECT_FALSE(wasm_engine().compile(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(Engine, AcceptsSimdBulkMemoryAndMultiValue) {
+  auto m = compile_wat(R"((module
+    (memory (export "memory") 1)
+    (func $pair (result i32 i64) i32.const 7 i64.const -9)
+    (func (export "pair") (result i32 i64) call $pair)
+    (func (export "simd") (result i32)
+      v128.const i32x4 1 2 3 4
+      v128.const i32x4 10 20 30 40
+      i32x4.add
+      i32x4.extract_lane 3)
+    (func (export "fill") (param i32 i32 i32)
+      local.get 0 local.get 1 local.get 2 memory.fill)
+    (func (export "byte") (param i32) (result i32) local.get 0 i32.load8_u)))");
+  Linker linker;
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  auto pair = inst.call("pair", {});
+  ASSERT_TRUE(pair) << pair.error();
+  ASSERT_EQ(pair->size(), 2u);
+  EXPECT_EQ((*pair)[0], Value::make_i32(7));
+  EXPECT_EQ((*pair)[1], Value::make_i64(-9));
+  auto simd = inst.call("simd", {});
+  ASSERT_TRUE(simd) << simd.error();
+  EXPECT_EQ((*simd)[0].i32(), 44);
+  ASSERT_TRUE(inst.call("fill", {Value::make_i32(100), Value::make_i32(0xAB), Value::make_i32(8)}));
+  EXPECT_EQ(inst.call("byte", {Value::make_i32(107)}).value()[0].i32(), 0xAB);
+  EXPECT_EQ(inst.call("byte", {Value::make_i32(108)}).value()[0].i32(), 0);
+}
+
+TEST(Linker, ErrorsCarryTheirExactTexts) {
+  auto noop = [](Caller&, std::int32_t, std::int32_t) {};
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "host_print", noop));
+  auto twice = linker.define_func("env", "host_print", noop);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "import of `env::host_print` defined twice");
+  EXPECT_EQ(linker.alias("env", "host_nothing", "env", "host_log").error(),
+            "no item named `env::host_nothing` defined");
+  ASSERT_TRUE(linker.alias("env", "host_print", "env", "host_log"));
+  EXPECT_EQ(linker.alias("env", "host_print", "env", "host_log").error(),
+            "import of `env::host_log` defined twice");
+  EXPECT_EQ(linker.type_of("env", "host_log"), (FuncType{{ValType::I32, ValType::I32}, {}}));
+
+  struct Case {
+    std::string_view imports;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"((import "env" "host_missing" (func (param i32))))",
+       "unknown import: `env::host_missing` has not been defined"},
+      {R"((import "other" "host_print" (func (param i32 i32))))",
+       "unknown import: `other::host_print` has not been defined"},
+      {R"((import "env" "host_print" (func (param i32 i32) (result i32))))",
+       "incompatible import type for `env::host_print`"},
+      {R"((import "env" "host_print" (func (param i32 f64))))",
+       "incompatible import type for `env::host_print`"},
+      {R"((import "env" "host_print" (memory 1)))", "incompatible import type for `env::host_print`"},
+      {R"((import "env" "memory" (memory 1)))", "unknown import: `env::memory` has not been defined"},
+  };
+  for (const auto& c : cases) {
+    auto m = compile_wat(fmt::format("(module {})", c.imports));
+    Store store;
+    auto r = linker.instantiate(store, m);
+    ASSERT_FALSE(r) << c.imports;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // Definitions a module does not import are ignored; the alias links.
+  auto m = compile_wat(R"((module (import "env" "host_log" (func (param i32 i32)))))");
+  Store store;
+  EXPECT_TRUE(linker.instantiate(store, m));
+}
+
+TEST(Instance, CallsCheckTheirArgumentListsAndConvertEveryType) {
+  auto m = compile_wat(R"((module
+    (import "env" "mix" (func $mix (param i32 i64 f32 f64) (result f64)))
+    (func (export "go") (param i32 i64 f32 f64) (result f64)
+      local.get 0 local.get 1 local.get 2 local.get 3 call $mix)
+    (func (export "wide") (param i64) (result i64) local.get 0 i64.const 1 i64.add)))");
+  Linker linker;
+  std::vector<Value> seen;
+  ASSERT_TRUE(linker.define_func("env", "mix",
+                                 [&](Caller&, std::int32_t a, std::int64_t b, float c, double d) {
+                                   seen = {Value::make_i32(a), Value::make_i64(b),
+                                           Value::make_f32(c), Value::make_f64(d)};
+                                   return a + static_cast<double>(b) + c + d;
+                                 }));
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  const std::int64_t big = (std::int64_t{1} << 60) + 3;
+  auto r = inst.call("go", {Value::make_i32(-5), Value::make_i64(big), Value::make_f32(1.5f),
+                            Value::make_f64(0.25)});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(seen, (std::vector<Value>{Value::make_i32(-5), Value::make_i64(big),
+                                      Value::make_f32(1.5f), Value::make_f64(0.25)}));
+  EXPECT_DOUBLE_EQ((*r)[0].f64(), -5 + static_cast<double>(big) + 1.75);
+  EXPECT_EQ(inst.call("wide", {Value::make_i64(big)}).value()[0].i64(), big + 1);
+
+  auto wrong = inst.call("wide", {Value::make_i32(1)});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "export `wide` takes (i64) but was called with (i32)");
+  EXPECT_FALSE(inst.call("wide", {}));
+  auto missing = inst.call("tick", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "export `tick` is not a function of the module");
+  EXPECT_FALSE(inst.has_function("tick"));
+  EXPECT_FALSE(inst.has_memory());
+  EXPECT_EQ(inst.function_type("go"),
+            (FuncType{{ValType::I32, ValType::I64, ValType::F32, ValType::F64}, {ValType::F64}}));
+}
+
+TEST(Instance, TrapsAndHostFailuresAreErrorValues) {
+  auto m = compile_wat(R"((module
+    (import "env" "boom" (func $boom))
+    (memory (export "memory") 1)
+    (func (export "unreachable") unreachable)
+    (func (export "div") (param i32) (result i32) i32.const 1 local.get 0 i32.div_s)
+    (func (export "oob") (result i32) i32.const 70000 i32.load)
+    (func (export "boom") call $boom)
+    (func $rec (export "recurse") call $rec)))");
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "boom", [](Caller&) { throw std::runtime_error("no venue"); }));
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  struct Case {
+    std::string_view name;
+    std::vector<Value> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unreachable", {}, "RuntimeError: unreachable"},
+      {"div", {Value::make_i32(0)}, "RuntimeError: divide by zero"},
+      {"oob", {}, "RuntimeError: memory access out of bounds"},
+      {"boom", {}, "host function `env::boom` failed: no venue"},
+      {"recurse", {}, "RangeError: Maximum call stack size exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = inst.call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error);
+    // The instance stays usable after every failure.
+    auto ok = inst.call("div", {Value::make_i32(1)});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)[0].i32(), 1);
+  }
+}
+
+TEST(Instance, DeadlineStopsARunawayLoopAndTheInstanceStaysUsable) {
+  auto m = compile_wat(R"((module
+    (global $n (mut i32) (i32.const 0))
+    (func (export "spin") (loop $l global.get $n i32.const 1 i32.add global.set $n br $l))
+    (func (export "count") (result i32) global.get $n)))");
+  Linker linker;
+  Store store;
+  store.set_call_timeout(std::chrono::milliseconds(200));
+  auto inst = instantiate(linker, store, m);
+  auto start = std::chrono::steady_clock::now();
+  auto r = inst.call("spin", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "call of `spin` exceeded its deadline of 200 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(190));
+  auto count = inst.call("count", {});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_GT((*count)[0].i32(), 0);
+  // A second runaway call is stopped the same way.
+  EXPECT_FALSE(inst.call("spin", {}));
+  EXPECT_TRUE(inst.call("count", {}));
+}
+
+TEST(Instance, DeadlineCoversTheStartFunction) {
+  auto m = compile_wat(R"((module (func $s (loop $l br $l)) (start $s)))");
+  Linker linker;
+  Store store;
+  store.set_call_timeout(std::chrono::milliseconds(100));
+  auto r = linker.instantiate(store, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "instantiation exceeded its deadline of 100 ms");
+}
+
+// A host function may call into an instance of another store, as the
+// sub-indicator bridge does, and a deadline there stops only that call.
+TEST(Instance, HostFunctionsCallIntoOtherStores) {
+  auto inner_module = compile_wat(R"((module
+    (func (export "triple") (param i32) (result i32) local.get 0 i32.const 3 i32.mul)
+    (func (export "spin") (loop $l br $l))))");
+  Linker plain;
+  Store inner_store;
+  inner_store.set_call_timeout(std::chrono::milliseconds(100));
+  auto inner = instantiate(plain, inner_store, inner_module);
+  std::string inner_error;
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "sub", [&](Caller&, std::int32_t x) -> std::int32_t {
+    if (x < 0) {
+      auto r = inner.call("spin", {});
+      inner_error = r ? "" : r.error();
+      return -1;
+    }
+    return inner.call("triple", {Value::make_i32(x)}).value()[0].i32();
+  }));
+  Store outer_store;
+  auto outer = instantiate(linker, outer_store, compile_wat(R"((module
+    (import "env" "sub" (func $sub (param i32) (result i32)))
+    (func (export "go") (param i32) (result i32) local.get 0 call $sub i32.const 1 i32.add)))"));
+  EXPECT_EQ(outer.call("go", {Value::make_i32(5)}).value()[0].i32(), 16);
+  auto r = outer.call("go", {Value::make_i32(-1)});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0].i32(), 0);
+  EXPECT_EQ(inner_error, "call of `spin` exceeded its deadline of 100 ms");
+  EXPECT_EQ(inner.call("triple", {Value::make_i32(2)}).value()[0].i32(), 6);
+}
+
+TEST(Threads, ARunawayCallStopsOnlyItsOwnStore) {
+  auto m = compile_wat(R"((module
+    (func (export "spin") (loop $l br $l))
+    (func (export "one") (result i32) i32.const 1)))");
+  Linker linker;
+  Store slow_store, fast_store;
+  slow_store.set_call_timeout(std::chrono::milliseconds(400));
+  auto slow = instantiate(linker, slow_store, m);
+  auto fast = instantiate(linker, fast_store, m);
+  std::atomic<bool> done{false};
+  std::string slow_error;
+  std::thread t([&] {
+    auto r = slow.call("spin", {});
+    slow_error = r ? "" : r.error();
+    done = true;
+  });
+  int calls = 0;
+  while (!done) {
+    auto r = fast.call("one", {});
+    ASSERT_TRUE(r) << r.error();
+    ++calls;
+  }
+  t.join();
+  EXPECT_EQ(slow_error, "call of `spin` exceeded its deadline of 400 ms");
+  EXPECT_GT(calls, 100);
+}
+
+TEST(Memory, GrowReadWriteWithBoundsChecks) {
+  auto m = compile_wat(R"((module
+    (import "env" "peek" (func $peek (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "grow_and_peek") (param i32 i32) (result i32)
+      local.get 0 memory.grow drop
+      local.get 1 i32.const 42 i32.store8
+      local.get 1 call $peek)))");
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "peek", [](Caller& c, std::int32_t at) -> std::int32_t {
+    std::uint8_t b = 0;
+    return c.read(at, std::span(&b, 1)) ? b : -1;
+  }));
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  EXPECT_EQ(inst.memory_size(), kPageSize);
+  // The host sees the grown memory inside the same call: its buffer is fetched anew.
+  auto r = inst.call("grow_and_peek", {Value::make_i32(3), Value::make_i32(3 * 65536 + 5)});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0].i32(), 42);
+  EXPECT_EQ(inst.memory_size(), 4 * kPageSize);
+
+  auto old = inst.grow_memory(2);
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(*old, 4u);
+  const std::uint64_t size = 6 * kPageSize;
+  EXPECT_EQ(inst.memory_size(), size);
+
+  std::vector<std::uint8_t> bytes{1, 2, 3, 4};
+  ASSERT_TRUE(inst.write_memory(size - 4, bytes));
+  std::vector<std::uint8_t> back(4);
+  ASSERT_TRUE(inst.read_memory(size - 4, back));
+  EXPECT_EQ(back, bytes);
+  auto beyond = inst.write_memory(size - 3, bytes);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(),
+            fmt::format("out of bounds: offset {} + size 4 exceeds memory of {} bytes", size - 3, size));
+  EXPECT_FALSE(inst.read_memory(size + 1, std::span<std::uint8_t>()));
+  EXPECT_FALSE(inst.read_memory(~std::uint64_t{0}, back));
+  ASSERT_TRUE(inst.read_memory(size - 4, back));
+  EXPECT_EQ(back, bytes);  // the refused write touched nothing
+  auto too_far = inst.grow_memory(70000);
+  EXPECT_FALSE(too_far);
+}
+
+// The candle regions of a run lie between 100 and 400 MiB of a 1.8 GiB memory;
+// only touched pages may cost resident memory.
+TEST(Memory, SixtyInstancesGrownToWorkingSizeStayBounded) {
+  auto m = compile_wat(R"((module
+    (memory (export "memory") 17)
+    (func (export "sum") (param i32 i32) (result f64) (local f64)
+      (block $done (loop $l
+        local.get 1 i32.eqz br_if $done
+        local.get 2 local.get 0 f64.load f64.add local.set 2
+        local.get 0 i32.const 8 i32.add local.set 0
+        local.get 1 i32.const 1 i32.sub local.set 1
+        br $l))
+      local.get 2)))");
+  Linker linker;
+  const auto before = test::resident_bytes();
+  std::vector<std::pair<Store, Instance>> live;
+  std::vector<double> column(5000, 1.5);
+  for (int i = 0; i < 60; ++i) {
+    Store store;
+    auto inst = instantiate(linker, store, m);
+    auto grown = inst.grow_memory(28800 - 17);
+    ASSERT_TRUE(grown) << grown.error();
+    for (std::uint64_t off : {104857600u, 157286400u, 209715200u, 262144000u, 314572800u,
+                              367001600u, 524288000u}) {
+      ASSERT_TRUE(inst.write_memory(
+          off, {reinterpret_cast<const std::uint8_t*>(column.data()), column.size() * 8}));
+    }
+    auto s = inst.call("sum", {Value::make_i32(104857600), Value::make_i32(5000)});
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_DOUBLE_EQ((*s)[0].f64(), 7500.0);
+    live.emplace_back(std::move(store), std::move(inst));
+  }
+  for (auto& [store, inst] : live) EXPECT_EQ(inst.memory_size(), 28800 * kPageSize);
+  const auto grown_by = test::resident_bytes() - before;
+  // 60 x 1.8 GiB reserved; what is resident is the touched pages and the isolates.
+  EXPECT_LT(grown_by, std::uint64_t{512} << 20) << grown_by / (1 << 20) << " MiB";
+  std::cout << "resident growth for 60 instances: " << grown_by / (1 << 20) << " MiB\n";
+}
+
+TEST(Threads, EightThreadsRunInstancesInParallel) {
+  auto m = compile_wat(R"((module
+    (import "env" "add" (func $add (param i32 i32) (result i32)))
+    (global $acc (mut i32) (i32.const 0))
+    (func (export "step") (param i32) (result i32)
+      global.get $acc local.get 0 call $add global.set $acc global.get $acc)))");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      Linker linker;
+      (void)linker.define_func("env", "add", [](Caller&, std::int32_t a, std::int32_t b) { return a + b; });
+      std::vector<std::pair<Store, Instance>> mine;
+      for (int k = 0; k < 3; ++k) {
+        Store store;
+        auto inst = linker.instantiate(store, m);
+        if (!inst) { ++failures; return; }
+        mine.emplace_back(std::move(store), std::move(*inst));
+      }
+      for (int i = 1; i <= 2000; ++i)
+        for (auto& [store, inst] : mine) {
+          auto r = inst.call("step", {Value::make_i32(t + 1)});
+          if (!r || (*r)[0].i32() != i * (t + 1)) ++failures;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// An instance may be created on one thread and called from others in turn.
+TEST(Threads, AnInstanceMovesBetweenThreads) {
+  auto m = compile_wat(R"((module
+    (global $n (mut i32) (i32.const 0))
+    (func (export "inc") (result i32) global.get $n i32.const 1 i32.add global.set $n global.get $n)))");
+  Linker linker;
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  for (int i = 1; i <= 5; ++i) {
+    std::thread([&] {
+      auto r = inst.call("inc", {});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)[0].i32(), i);
+    }).join();
+  }
+}
+
+}  // namespace
+}  // namespace zz::wasm

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Quit is orderly: the program under a private X server and D-Bus session,
+# its window moved, SIGTERM within a second of the move -> app_state.json
+# holds the new position and the process exits 0. The same for SIGINT.
+# Run as: quit_test.sh <zuzorir binary>
+set -uo pipefail
+bin=$1
+if [ -z "${ZZ_IN_XVFB:-}" ]; then
+  export ZZ_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+fi
+
+home=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_CONFIG_HOME"
+state=$XDG_CONFIG_HOME/Diravore/Zuzorir/state/app_state.json
+fail() { echo "FAIL: $*"; echo "--- program output"; cat "$home/out.log"; exit 1; }
+
+for sig in TERM INT; do
+  x=$(( RANDOM % 300 + 50 )); y=$(( RANDOM % 200 + 50 ))
+  "$bin" >"$home/out.log" 2>&1 &
+  pid=$!
+  win=
+  for _ in $(seq 1 600); do
+    win=$(xdotool search --onlyvisible --name '^Zuzorir$' 2>/dev/null | head -1)
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  [ -n "$win" ] || fail "no window"
+  xdotool windowmove --sync "$win" "$x" "$y" || fail "windowmove"
+  kill -s "$sig" "$pid"
+  wait "$pid"
+  code=$?
+  pid=
+  [ "$code" -eq 0 ] || fail "SIG$sig: exit status $code"
+  grep -q "\"x\": $x.0" "$state" && grep -q "\"y\": $y.0" "$state" ||
+    { cat "$state"; fail "SIG$sig: app_state.json does not hold the position $x,$y"; }
+done
+echo "quit test passed"

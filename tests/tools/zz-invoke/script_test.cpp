@@ -1,0 +1,106 @@
+#include "tools/zz-invoke/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace zz::tools {
+namespace {
+
+using commands::CallArgs;
+using commands::CommandResult;
+
+// A dispatcher whose `stop_provider` answers at once and emits its event
+// from the background afterwards, as a command that starts work does.
+commands::Dispatcher emitting_dispatcher() {
+    commands::Dispatcher d;
+    d.manage(std::make_shared<int>(0));
+    EXPECT_TRUE(d.bind_async("stop_provider", [](CallArgs a, std::function<void(CommandResult)> done) {
+        done(commands::ok_json(nullptr));
+        runtime::post_task([app = a.app()] { app->emit("provider_stopped", "{\"id\":1}"); });
+    }));
+    EXPECT_TRUE(d.bind("get_panel_sizes", [](const CallArgs&) { return commands::ok_json(0.00001); }));
+    return d;
+}
+
+struct Run {
+    int code;
+    std::vector<std::string> lines;
+};
+
+Run run(const std::string& script) {
+    auto d = emitting_dispatcher();
+    std::istringstream in(script);
+    std::mutex m;
+    Run r{0, {}};
+    r.code = run_script(in, d, [&](const std::string& line) {
+        std::lock_guard lock(m);
+        r.lines.push_back(line);
+    });
+    EXPECT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    return r;
+}
+
+TEST(Script, StepsRepliesEventsAndWaits) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int code;
+        std::vector<std::string> lines;
+        // The first lines in either order: a reply and an event the body
+        // started race each other.
+        std::size_t unordered = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a reply, then its event waited for",
+         "{\"invoke\":\"stop_provider\"}\n\n{\"wait\":\"provider_stopped\",\"timeout_ms\":30000}\n"
+         "{\"invoke\":\"get_panel_sizes\",\"args\":{}}\n",
+         0,
+         {"{\"command\":\"stop_provider\",\"ok\":true,\"value\":null}",
+          "{\"event\":\"provider_stopped\",\"payload\":{\"id\":1}}", "{\"wait\":\"provider_stopped\",\"ok\":true}",
+          "{\"command\":\"get_panel_sizes\",\"ok\":true,\"value\":0.00001}"},
+         2},
+        {"a wait that times out ends the script",
+         "{\"wait\":\"never\",\"timeout_ms\":1}\n{\"invoke\":\"get_panel_sizes\"}\n",
+         1,
+         {"{\"wait\":\"never\",\"ok\":false,\"error\":\"no never event within 1 ms\"}"}},
+        {"an unknown command and an unbound one",
+         "{\"invoke\":\"no\\\"such\"}\n{\"invoke\":\"get_active_backtest\"}\n{\"sleep_ms\":0}\n",
+         0,
+         {"{\"command\":\"no\\\"such\",\"ok\":false,\"error\":\"Command no\\\"such not found\"}",
+          "{\"command\":\"get_active_backtest\",\"ok\":false,\"error\":\"Command get_active_backtest is not "
+          "available in this build\"}"}},
+        {"a line that is not a step", "{\"invoke\":\"get_panel_sizes\"}\n[1]\n", 2,
+         {"{\"command\":\"get_panel_sizes\",\"ok\":true,\"value\":0.00001}"}},
+        {"an object without a step", "{\"wait\":5}\n", 2, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.script);
+        auto expected = c.lines;
+        if (r.lines.size() >= c.unordered) {
+            std::sort(r.lines.begin(), r.lines.begin() + c.unordered);
+            std::sort(expected.begin(), expected.begin() + c.unordered);
+        }
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.lines, expected) << c.name;
+    }
+}
+
+TEST(Script, EachWaitTakesItsOwnEvent) {
+    // Two events of one name satisfy two waits, not three.
+    auto r = run("{\"invoke\":\"stop_provider\"}\n{\"invoke\":\"stop_provider\"}\n"
+                 "{\"wait\":\"provider_stopped\",\"timeout_ms\":30000}\n"
+                 "{\"wait\":\"provider_stopped\",\"timeout_ms\":30000}\n"
+                 "{\"wait\":\"provider_stopped\",\"timeout_ms\":1}\n");
+    EXPECT_EQ(r.code, 1);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "{\"wait\":\"provider_stopped\",\"ok\":false,\"error\":\"no provider_stopped event within 1 ms\"}");
+}
+
+}  // namespace
+}  // namespace zz::tools

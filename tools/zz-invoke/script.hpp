@@ -1,0 +1,50 @@
+#pragma once
+// The runner's pieces that need no process of their own: the event sink that
+// prints and lets a script wait, one call with its reply, and the script mode.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/invoke.hpp"
+#include "runtime/event_sink.hpp"
+
+namespace zz::tools {
+
+// Writes whole lines, one writer at a time.
+using LineOut = std::function<void(const std::string&)>;
+
+// Prints every event as it arrives ("event <name> <payload>", or one JSON
+// object a line) and lets a script wait for one by name.
+class ScriptSink final : public EventSink {
+public:
+    ScriptSink(LineOut out, bool json_lines) : out_(std::move(out)), json_lines_(json_lines) {}
+    void emit(std::string_view name, std::string payload) override;
+    // Takes the first event of that name not taken by an earlier wait.
+    bool wait_for(const std::string& name, std::chrono::milliseconds timeout);
+
+private:
+    LineOut out_;
+    bool json_lines_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> unclaimed_;
+};
+
+// Runs one command and waits for its reply; nothing when the name is unknown.
+std::optional<commands::Reply> call(commands::Dispatcher& d, const std::string& name, nlohmann::json args,
+                                    const AppHandle& sink);
+
+// "Command {} not found".
+std::string not_found_text(const std::string& name);
+
+// Runs the steps of `in` (one JSON object a line: invoke, wait or sleep_ms),
+// printing every reply and event as one JSON line. 0 when every step ran, 1
+// when a wait timed out, 2 for a line that is not a step.
+int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out);
+
+}  // namespace zz::tools
