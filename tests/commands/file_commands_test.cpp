@@ -152,7 +152,9 @@ TEST_F(FileCommands, SwappingAFolderForALinkNeverLeadsOutside) {
         if (append_to_file_command("dir/f.txt", "x").value_or(false)) ++appended;
         if (prepend_to_file_command("dir/g.txt", "y").value_or(false)) ++prepended;
         auto read = read_file_command("dir/f.txt");
-        if (read) EXPECT_NE(*read, "SECRET");
+        if (read) {
+            EXPECT_NE(*read, "SECRET");
+        }
         EXPECT_FALSE(yes(delete_file_command(fmt::format("dir/victim-{}", i))));
     }
     done = true;

@@ -113,8 +113,8 @@ public:
           strand_(asio::make_strand(runtime::io())),
           market_strand_(asio::make_strand(runtime::io())),
           trade_strand_(asio::make_strand(runtime::io())),
-          wake_timer_(strand_),
-          last_message_at_(Clock::now().time_since_epoch().count()) {}
+          last_message_at_(Clock::now().time_since_epoch().count()),
+          wake_timer_(strand_) {}
 
     // ---- set-up --------------------------------------------------------------
 

@@ -289,7 +289,9 @@ TEST(FrameDecoder, CutsAStreamFedByteByByte) {
         d.feed(std::span<const std::uint8_t>(&byte, 1));
         for (auto s = d.next(); std::holds_alternative<BinaryMessage>(s); s = d.next())
             got.push_back(std::get<BinaryMessage>(s));
-        if (got.size() < sent.size()) EXPECT_FALSE(d.end_of_stream() && d.buffered() < 4);
+        if (got.size() < sent.size()) {
+            EXPECT_FALSE(d.end_of_stream() && d.buffered() < 4);
+        }
     }
     EXPECT_EQ(got, sent);
     EXPECT_FALSE(d.end_of_stream());

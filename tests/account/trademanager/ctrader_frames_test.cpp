@@ -76,9 +76,13 @@ TEST(CTraderFrames, NewOrders) {
         EXPECT_EQ(m.trade_side(), c.side);
         EXPECT_EQ(m.volume(), 100000);
         EXPECT_EQ(m.has_limit_price(), c.limit.has_value());
-        if (c.limit) EXPECT_EQ(m.limit_price(), *c.limit);
+        if (c.limit) {
+            EXPECT_EQ(m.limit_price(), *c.limit);
+        }
         EXPECT_EQ(m.has_stop_price(), c.stop.has_value());
-        if (c.stop) EXPECT_EQ(m.stop_price(), *c.stop);
+        if (c.stop) {
+            EXPECT_EQ(m.stop_price(), *c.stop);
+        }
         EXPECT_EQ(m.has_stop_loss(), c.request.stop_loss.has_value());
         EXPECT_EQ(m.has_comment(), c.request.comment.has_value());
     }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sys/wait.h>
 
-#include "rustengine/generator/module_builder.hpp"
+#include "dsl/rustengine/generator/module_builder.hpp"
 
 namespace zz::codegen::testing {
 namespace {

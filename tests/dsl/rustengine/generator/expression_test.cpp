@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rustengine/generator/helpers.hpp"
+#include "dsl/rustengine/generator/helpers.hpp"
 
 namespace zz::codegen::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dsl/rustengine/generator/rust_generator.hpp"
-#include "semantic/helpers.hpp"
+#include "dsl/semantic/helpers.hpp"
 
 namespace zz::codegen::testing {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rustengine/generator/helpers.hpp"
+#include "dsl/rustengine/generator/helpers.hpp"
 
 namespace zz::codegen::testing {
 

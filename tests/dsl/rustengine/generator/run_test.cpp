@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
-#include "rustengine/generator/module_builder.hpp"
+#include "dsl/rustengine/generator/module_builder.hpp"
 
 namespace zz::codegen::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "rustengine/generator/module_builder.hpp"
+#include "dsl/rustengine/generator/module_builder.hpp"
 
 namespace zz::codegen::testing {
 namespace {
@@ -48,8 +48,11 @@ std::string probe_body(const std::string& globals, const std::string& body) {
 TEST(StatementEmission, MarkerGoesOnTheFirstLineOfItsStatement) {
   auto p = checked("void probe() {\n    int x = 1;\n    0;\n    x = 2;\n}\ncalculate { return 0; }\n");
   auto g = quiet_generator();
-  for (const auto& item : p.items)
-    if (auto* f = std::get_if<CheckedFunction>(&item)) ASSERT_TRUE(emit_custom_function(g, *f));
+  for (const auto& item : p.items) {
+    if (auto* f = std::get_if<CheckedFunction>(&item)) {
+      ASSERT_TRUE(emit_custom_function(g, *f));
+    }
+  }
   EXPECT_THAT(g.output, HasSubstr("    /*ZUVE:2:9*/ let mut x: i32 = 1;\n"));
   // "0;" emits nothing; its marker is replaced by the next statement's.
   EXPECT_THAT(g.output, HasSubstr("    /*ZUVE:4:5*/ x = 2;\n"));

@@ -1,7 +1,7 @@
 // Escaping, identifier spelling, type spelling, the line writer and casts.
 #include <gtest/gtest.h>
 
-#include "rustengine/generator/helpers.hpp"
+#include "dsl/rustengine/generator/helpers.hpp"
 
 namespace zz::codegen::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "indicators/fixture.hpp"
+#include "dsl/rustengine/executor/indicators/fixture.hpp"
 
 namespace zz::indicators::test {
 namespace {
