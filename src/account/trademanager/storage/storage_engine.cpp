@@ -309,7 +309,7 @@ std::expected<std::vector<std::pair<std::string, Bytes>>, std::string> Shard::se
 
 std::shared_ptr<StorageEngine> StorageEngine::create(StorageOptions options) {
     auto engine = std::shared_ptr<StorageEngine>(new StorageEngine(std::move(options)));
-    engine->writer_ = std::thread([raw = engine.get()] { raw->writer_loop(); });
+    if (engine->options_.background) engine->writer_ = std::thread([raw = engine.get()] { raw->writer_loop(); });
     return engine;
 }
 

@@ -93,6 +93,8 @@ struct StorageOptions {
     std::optional<std::string> seed;
     std::chrono::milliseconds interval{100};
     std::size_t batch_size = kBatchSize;
+    // False: no writer thread; the owner calls `run_cycle` itself.
+    bool background = true;
 };
 
 struct PendingWrite {
@@ -152,11 +154,13 @@ public:
     // Waits until the writer has taken and written everything queued so far,
     // or `bound` has passed; true when the queue is empty.
     [[nodiscard]] bool drain(std::chrono::milliseconds bound);
+    // Takes up to one batch from the queue and writes it (what the writer
+    // does once per interval).
+    void run_cycle();
 
 private:
     explicit StorageEngine(StorageOptions options);
     void writer_loop();
-    void run_cycle();
     Key256 account_key(std::optional<std::uint64_t> account) const;
     std::vector<Key256> legacy_keys(std::optional<std::uint64_t> account) const;
 
