@@ -73,6 +73,22 @@ std::shared_ptr<TradeManager> find_trade_manager(const TradeAccess& access) {
     return access.trade_manager(service_for_provider(access.current_provider()));
 }
 
+std::shared_ptr<HistoryAccess> history_access(std::shared_ptr<TradeAccess> access) {
+    class Adapter final : public HistoryAccess {
+    public:
+        explicit Adapter(std::shared_ptr<TradeAccess> a) : access_(std::move(a)) {}
+        std::shared_ptr<HistoryManager> current_history() const override {
+            if (!access_) return nullptr;
+            auto manager = find_trade_manager(*access_);
+            return manager ? manager->history_manager() : nullptr;
+        }
+
+    private:
+        std::shared_ptr<TradeAccess> access_;
+    };
+    return std::make_shared<Adapter>(std::move(access));
+}
+
 std::expected<records::OrderRequest, std::string> build_order_request(const records::OrderParams& p) {
     records::OrderRequest r;
     const std::string side = lower(p.side);

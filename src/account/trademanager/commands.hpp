@@ -33,6 +33,10 @@ std::shared_ptr<TradeManager> find_trade_manager(const TradeAccess& access);
 // Checks the parameters and builds the request, or the refusal text.
 std::expected<records::OrderRequest, std::string> build_order_request(const records::OrderParams& params);
 
+// The history of the current provider's trade manager, for
+// `register_history_commands`.
+std::shared_ptr<HistoryAccess> history_access(std::shared_ptr<TradeAccess> access);
+
 [[nodiscard]] bool register_trade_commands(commands::Dispatcher& dispatcher, std::shared_ptr<TradeAccess> access);
 
 }  // namespace zz::trademanager

@@ -8,11 +8,11 @@
 
 namespace zz::trademanager {
 
-std::shared_ptr<TradeManager> TradeManager::create(StoreTiming timing) {
-    return std::shared_ptr<TradeManager>(new TradeManager(std::move(timing)));
+std::shared_ptr<TradeManager> TradeManager::create(StoreTiming timing, HistoryOptions history) {
+    return std::shared_ptr<TradeManager>(new TradeManager(std::move(timing), std::move(history)));
 }
 
-TradeManager::TradeManager(StoreTiming timing)
+TradeManager::TradeManager(StoreTiming timing, HistoryOptions history)
     : app_handle_slot_(std::make_shared<AppHandleSlot>()),
       trade_store_(std::make_shared<TradeStore>(app_handle_slot_)),
       order_store_(std::make_shared<OrderStore>(app_handle_slot_, timing.now ? timing.now : wall_clock_ms)),
@@ -20,7 +20,8 @@ TradeManager::TradeManager(StoreTiming timing)
       account_store_(std::make_shared<AccountStore>(app_handle_slot_)),
       margin_map_(std::make_shared<MarginMap>(app_handle_slot_)),
       instrument_table_(std::make_shared<InstrumentTable>()),
-      executor_(std::make_shared<OrderExecutor>()) {}
+      executor_(std::make_shared<OrderExecutor>()),
+      history_manager_(std::make_shared<HistoryManager>(app_handle_slot_, std::move(history))) {}
 
 std::optional<std::string> TradeManager::provider() const {
     std::lock_guard lock(provider_mutex_);

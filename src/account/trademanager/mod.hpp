@@ -10,6 +10,7 @@
 
 #include "account/trademanager/channels.hpp"
 #include "account/trademanager/execution/mod.hpp"
+#include "account/trademanager/history/mod.hpp"
 #include "account/trademanager/instruments/instruments.hpp"
 #include "account/trademanager/live/balances.hpp"
 #include "account/trademanager/live/margins.hpp"
@@ -31,7 +32,7 @@ public:
 
 class TradeManager {
 public:
-    static std::shared_ptr<TradeManager> create(StoreTiming timing = {});
+    static std::shared_ptr<TradeManager> create(StoreTiming timing = {}, HistoryOptions history = {});
 
     std::optional<std::string> provider() const;
     std::optional<std::string> server() const;
@@ -58,9 +59,43 @@ public:
     MarginMap& margin_map() { return *margin_map_; }
     InstrumentTable& instrument_table() { return *instrument_table_; }
     OrderExecutor& executor() { return *executor_; }
+    const std::shared_ptr<HistoryManager>& history_manager() const { return history_manager_; }
+
+    // Strategy account queries: live stores, or the back-test run of a
+    // "tester_" account. Tickets: see history/tickets.hpp.
+    using AccountId = std::optional<std::string>;
+    std::int32_t order_count(const AccountId& account) const;
+    double order_double(const AccountId& account, std::int32_t ticket, const std::string& key, std::int32_t index) const;
+    std::int32_t order_int(const AccountId& account, std::int32_t ticket, const std::string& key, std::int32_t index) const;
+    std::string order_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                             std::int32_t index) const;
+    std::int32_t order_get_ticket(const AccountId& account, std::int32_t index) const;
+    std::int32_t position_count(const AccountId& account, const std::string& symbol, std::int32_t direction,
+                                double magic) const;
+    bool position_exists(const AccountId& account, const std::string& symbol, std::int32_t direction,
+                         double magic) const;
+    std::int32_t position_ticket(const AccountId& account, const std::string& symbol, std::int32_t direction,
+                                 double magic) const;
+    double position_double(const AccountId& account, std::int32_t ticket, const std::string& key,
+                           std::int32_t index) const;
+    std::int32_t position_int(const AccountId& account, std::int32_t ticket, const std::string& key,
+                              std::int32_t index) const;
+    std::string position_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                std::int32_t index) const;
+    std::int32_t position_get_ticket(const AccountId& account, std::int32_t index) const;
+    double deal_value(const AccountId& account, std::int32_t ticket, const std::string& key, std::int32_t index) const;
+    std::string deal_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                            std::int32_t index) const;
+    std::int32_t deal_get_ticket(const AccountId& account, std::int32_t index) const;
+    std::vector<std::int64_t> history_deals(const AccountId& account, std::int64_t from, std::int64_t to,
+                                            const std::string& symbol, double magic) const;
+    std::vector<std::int64_t> history_orders(const AccountId& account, std::int64_t from, std::int64_t to,
+                                             const std::string& symbol, double magic) const;
+    double account_value(const AccountId& account, const std::string& key) const;
+    std::string account_string(const AccountId& account, const std::string& key) const;
 
 private:
-    explicit TradeManager(StoreTiming timing);
+    TradeManager(StoreTiming timing, HistoryOptions history);
 
     SharedAppSlot app_handle_slot_;
     BroadcastSender<records::TcpOrderResponse> order_response_channel_{128};
@@ -71,6 +106,7 @@ private:
     std::shared_ptr<MarginMap> margin_map_;
     std::shared_ptr<InstrumentTable> instrument_table_;
     std::shared_ptr<OrderExecutor> executor_;
+    std::shared_ptr<HistoryManager> history_manager_;
     mutable std::mutex history_mutex_;
     std::shared_ptr<HistorySink> history_;
     mutable std::mutex provider_mutex_;

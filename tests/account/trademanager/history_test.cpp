@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <nlohmann/json.hpp>
+
+#include "account/trademanager/commands.hpp"
+#include "account/trademanager/history/mod.hpp"
+#include "commands/invoke_helpers.hpp"
+#include "fakes.hpp"
+#include "history_fixture.hpp"
+
+namespace zz::trademanager::test {
+namespace {
+
+using nlohmann::json;
+constexpr std::uint64_t kAccount = 50123;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+struct Scheduled {
+    std::chrono::milliseconds delay;
+    std::function<void()> run;
+};
+
+class FakeProvider final : public HistoryProvider {
+public:
+    struct Ask {
+        std::uint64_t account, from, to;
+        bool operator==(const Ask&) const = default;
+    };
+    std::vector<Ask> asks;
+    std::function<void()> during;
+    std::expected<void, std::string> request_history(std::uint64_t a, std::uint64_t f, std::uint64_t t) override {
+        asks.push_back({a, f, t});
+        if (during) during();
+        return {};
+    }
+};
+
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<storage::StorageEngine> engine = storage::StorageEngine::create(options_in(dir.path));
+    std::shared_ptr<storage::HistoryStorage> storage = std::make_shared<storage::HistoryStorage>(engine);
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    SharedAppSlot slot = std::make_shared<AppHandleSlot>();
+    std::vector<Scheduled> scheduled;
+    HistoryManager history = make();
+
+    HistoryManager make() {
+        slot->handle = sink;
+        return HistoryManager(slot, HistoryOptions{.storage = [this] { return storage; },
+                                                   .schedule = [this](auto d, auto f) { scheduled.push_back({d, f}); },
+                                                   .now = [] { return kNow; }});
+    }
+    // A second process on the same folders.
+    void restart() {
+        while (engine->pending_writes() != 0) engine->run_cycle();
+        engine = storage::StorageEngine::create(options_in(dir.path));
+        storage = std::make_shared<storage::HistoryStorage>(engine);
+        slot = std::make_shared<AppHandleSlot>();
+        sink = std::make_shared<RecordingSink>();
+        scheduled.clear();
+        history = make();
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : sink->events()) out.push_back(e.name);
+        return out;
+    }
+    records::HistoryUpdate payload(std::size_t i) const {
+        return *records::json::from_json_value<records::HistoryUpdate>(json::parse(sink->events().at(i).payload));
+    }
+};
+
+records::HistoryUpdate update_of(std::vector<records::ClosedPosition> p, std::vector<records::CompletedOrder> o = {}) {
+    return records::HistoryUpdate{.account_number = kAccount, .closed_positions = std::move(p),
+                                  .completed_orders = std::move(o), .total_count = 9, .timestamp = 1};
+}
+
+std::vector<std::uint64_t> position_ids(const std::vector<records::ClosedPosition>& list) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : list) ids.push_back(p.position_id);
+    return ids;
+}
+
+TEST(HistoryManagerUpdates, NewRecordsAreSentOnceAndHeldNewestFirst) {
+    Fixture f;
+    auto dup = closed(2, 200);
+    dup.deal_id = closed(1, 100).deal_id;  // a repeat of 1's deal inside the update
+    f.history.apply_history_update(update_of({closed(1, 100), dup, closed(3, 300)}));
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"history_update", "history_positions_update"}));
+    auto sent = f.payload(0);
+    EXPECT_EQ(position_ids(sent.closed_positions), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_TRUE(sent.completed_orders.empty());
+    EXPECT_EQ(sent.total_count, 9u);
+    EXPECT_EQ(sent.timestamp, static_cast<std::uint64_t>(kNow));
+    EXPECT_FALSE(sent.should_clear);
+
+    // Records already held: no event, but the update is still stored.
+    const std::size_t queued = f.engine->pending_writes();
+    f.history.apply_history_update(update_of({closed(3, 300)}));
+    EXPECT_EQ(f.sink->events().size(), 2u);
+    EXPECT_GT(f.engine->pending_writes(), queued);
+
+    // Equal times keep arrival order behind the records already held.
+    f.history.apply_history_update(update_of({closed(4, 300)}, {completed(8, 50)}));
+    EXPECT_EQ(f.names().back(), "history_orders_update");
+    EXPECT_EQ(position_ids(f.history.closed_positions(kAccount)), (std::vector<std::uint64_t>{3, 4, 1}));
+    EXPECT_EQ(f.history.completed_orders(kAccount).size(), 1u);
+}
+
+TEST(HistoryManagerUpdates, EachAccountHoldsAtMostFiveHundred) {
+    Fixture f;
+    std::vector<records::ClosedPosition> many;
+    for (std::uint64_t i = 1; i <= 500; ++i) many.push_back(closed(i, 1000 + i));
+    f.history.apply_history_update(update_of(many));
+    f.history.apply_history_update(update_of({closed(900, 5000)}));
+    auto held = f.history.closed_positions(kAccount);
+    ASSERT_EQ(held.size(), 500u);
+    EXPECT_EQ(held.front().position_id, 900u);
+    EXPECT_EQ(held.back().position_id, 2u) << "the oldest went";
+
+    f.history.apply_history_update(update_of({closed(901, 1)}));
+    EXPECT_EQ(f.payload(f.sink->events().size() - 1).closed_positions.front().position_id, 901u) << "sent";
+    EXPECT_EQ(f.history.closed_positions(kAccount).back().position_id, 2u) << "but not held";
+}
+
+TEST(HistoryManagerUpdates, PricesAreRoundedToTheSymbolsDigits) {
+    RegistryScope registry;
+    registry.digits("EURUSD", 2);
+    registry.digits("IDX", 0);
+    Fixture f;
+    auto a = closed(1, 100, "EURUSD");
+    a.entry_price = 1.23456;
+    a.stop_loss = 1.125;
+    auto b = closed(2, 200, "IDX");
+    b.entry_price = 2.5;
+    b.exit_price = -2.5;
+    auto c = closed(3, 300, "NOMETA");
+    c.entry_price = 1.23456;
+    auto o = completed(5, 100, "EURUSD");
+    o.price = 1.005;
+    o.average_fill_price = 1.23456;
+    f.history.apply_history_update(update_of({a, b, c}, {o}));
+    auto held = f.history.closed_positions(kAccount);
+    std::map<std::uint64_t, records::ClosedPosition> by_id;
+    for (const auto& p : held) by_id[p.position_id] = p;
+    EXPECT_DOUBLE_EQ(by_id[1].entry_price, 1.23);
+    EXPECT_DOUBLE_EQ(*by_id[1].stop_loss, 1.13);
+    EXPECT_FALSE(by_id[1].take_profit.has_value());
+    EXPECT_DOUBLE_EQ(by_id[2].entry_price, 3);
+    EXPECT_DOUBLE_EQ(by_id[2].exit_price, -3);
+    EXPECT_DOUBLE_EQ(by_id[3].entry_price, 1.23456);
+    EXPECT_DOUBLE_EQ(f.history.completed_orders(kAccount).front().average_fill_price, 1.23);
+}
+
+TEST(HistoryManagerViews, RefreshSendsEachAccountAndClearsSendNull) {
+    Fixture f;
+    for (std::uint64_t account : {1, 2, 3}) {
+        auto u = update_of({closed(account * 10, 100), closed(account * 10 + 1, 200)});
+        u.account_number = account;
+        f.history.apply_history_update(u);
+    }
+    f.history.apply_history_update(update_of({}, {completed(1, 5)}));
+    const std::size_t before = f.sink->events().size();
+    f.history.refresh_history_views();
+    auto events = f.sink->events();
+    ASSERT_EQ(events.size() - before, 4u);
+    for (std::size_t i = before; i < before + 3; ++i) {
+        EXPECT_EQ(events[i].name, "history_positions_update");
+        auto p = f.payload(i);
+        EXPECT_EQ(p.total_count, 2u);
+        EXPECT_FALSE(p.should_clear);
+        EXPECT_GT(p.closed_positions.front().closed_at, p.closed_positions.back().closed_at);
+    }
+    EXPECT_EQ(events[before + 3].name, "history_orders_update");
+
+    f.history.clear_position_history();
+    f.history.clear_order_history();
+    events = f.sink->events();
+    EXPECT_EQ(events[events.size() - 2].name, "history_cleared");
+    EXPECT_EQ(events[events.size() - 2].payload, "null");
+    EXPECT_EQ(events.back().name, "history_orders_cleared");
+    EXPECT_EQ(events.back().payload, "null");
+    EXPECT_TRUE(f.history.closed_positions(1).empty());
+}
+
+TEST(HistoryManagerSession, RestartShowsTheNewestFiftyStoredWithShouldClear) {
+    Fixture f;
+    std::vector<records::ClosedPosition> positions;
+    for (std::uint64_t i = 1; i <= 120; ++i) positions.push_back(closed(i, 1000 + i));
+    std::vector<records::CompletedOrder> orders;
+    for (std::uint64_t i = 1; i <= 30; ++i) orders.push_back(completed(i, 2000 + i));
+    f.history.apply_history_update(update_of(positions, orders));
+    f.restart();
+
+    StdoutCapture out;
+    f.history.load_history_session(kAccount);
+    EXPECT_NE(out.take().find("📡 HistoryManager: Fresh session for account 50123. Loading initial 50 from storage."),
+              std::string::npos);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"history_update", "history_positions_update",
+                                                    "history_orders_update"}));
+    auto shown = f.payload(0);
+    EXPECT_TRUE(shown.should_clear);
+    EXPECT_EQ(shown.total_count, 0u);
+    ASSERT_EQ(shown.closed_positions.size(), 50u);
+    EXPECT_EQ(shown.closed_positions.front().position_id, 120u);
+    EXPECT_EQ(shown.closed_positions.back().position_id, 71u);
+    EXPECT_EQ(shown.completed_orders.size(), 30u);
+    EXPECT_EQ(f.history.closed_positions(kAccount).size(), 50u);
+    ASSERT_EQ(f.scheduled.size(), 1u);
+    EXPECT_EQ(f.scheduled[0].delay, std::chrono::milliseconds(500));
+
+    // A later session of the same account only syncs.
+    StdoutCapture again;
+    f.history.load_history_session(kAccount);
+    EXPECT_EQ(again.take().find("Fresh session"), std::string::npos);
+    EXPECT_EQ(f.sink->events().size(), 3u);
+    EXPECT_EQ(f.scheduled.size(), 2u);
+
+    // The scheduled sync asks for what follows the newest known time.
+    auto provider = std::make_shared<FakeProvider>();
+    f.history.register_history_provider(kAccount, provider);
+    f.scheduled[0].run();
+    EXPECT_EQ(provider->asks, (std::vector<FakeProvider::Ask>{{kAccount, 2031, 0}}));
+}
+
+TEST(HistoryManagerSync, StartsAfterTheNewestKnownTime) {
+    struct Case {
+        std::string name;
+        std::vector<records::ClosedPosition> stored_positions;
+        std::vector<records::CompletedOrder> stored_orders;
+        std::optional<std::uint64_t> from, to;
+        FakeProvider::Ask ask;
+    };
+    const Case cases[] = {
+        {"nothing known", {}, {}, std::nullopt, std::nullopt, {kAccount, kNow - 1'209'600'000, 0}},
+        {"stored times", {closed(1, 1'700'000'000'000)}, {completed(2, 1'700'000'500'000)}, std::nullopt,
+         std::nullopt, {kAccount, 1'700'000'500'001, 0}},
+        {"nanoseconds", {closed(1, 1'700'000'000'000'000'000)}, {}, std::nullopt, std::nullopt,
+         {kAccount, 1'700'000'000'000, 0}},
+        {"given start", {closed(1, 5000)}, {}, 1000, std::nullopt, {kAccount, 1000, 0}},
+        {"given range", {}, {}, 1000, 2000, {kAccount, 1000, 2000}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.history.apply_history_update(update_of(c.stored_positions, c.stored_orders));
+        f.restart();
+        auto provider = std::make_shared<FakeProvider>();
+        f.history.register_history_provider(kAccount, provider);
+        EXPECT_TRUE(f.history.sync_history(kAccount, c.from, c.to)) << c.name;
+        EXPECT_EQ(provider->asks, (std::vector<FakeProvider::Ask>{c.ask})) << c.name;
+        EXPECT_FALSE(f.history.account_syncing(kAccount)) << c.name;
+    }
+}
+
+TEST(HistoryManagerSync, StoredRangeIsShownAndTheVenueStillAsked) {
+    Fixture f;
+    f.history.apply_history_update(update_of({closed(1, 1500), closed(2, 2500)}));
+    f.restart();
+    auto provider = std::make_shared<FakeProvider>();
+    f.history.register_history_provider(kAccount, provider);
+    ASSERT_TRUE(f.history.sync_history(kAccount, 1000, 2000));
+    ASSERT_EQ(f.names().front(), "history_update");
+    EXPECT_EQ(position_ids(f.payload(0).closed_positions), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(provider->asks.size(), 1u);
+}
+
+TEST(HistoryManagerSync, NoLockIsHeldWhileTheVenueIsAsked) {
+    Fixture f;
+    auto provider = std::make_shared<FakeProvider>();
+    f.history.register_history_provider(kAccount, provider);
+    int nested = 0;
+    provider->during = [&] {
+        EXPECT_TRUE(f.history.account_syncing(kAccount));
+        // A second background sync of the account ends at once.
+        EXPECT_TRUE(f.history.sync_history(kAccount, std::nullopt, std::nullopt));
+        // Replacing the provider does not wait for the request.
+        f.history.register_history_provider(kAccount, std::make_shared<FakeProvider>());
+        ++nested;
+    };
+    ASSERT_TRUE(f.history.sync_history(kAccount, std::nullopt, std::nullopt));
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(provider->asks.size(), 1u);
+    EXPECT_FALSE(f.history.account_syncing(kAccount));
+    EXPECT_EQ(f.history.sync_history(99, std::nullopt, std::nullopt).error(),
+              "No history provider registered for account 99");
+}
+
+class FakeHistoryAccess final : public HistoryAccess {
+public:
+    std::shared_ptr<HistoryManager> history;
+    std::shared_ptr<HistoryManager> current_history() const override { return history; }
+};
+
+TEST(HistorySyncCommand, PassesItsArgumentsAndAnswersNullOrTheText) {
+    using commands::test_support::call;
+    using commands::test_support::err_text;
+    Fixture f;
+    auto access = std::make_shared<FakeHistoryAccess>();
+    commands::Dispatcher d;
+    d.manage(commands::test_support::placeholder_state());
+    ASSERT_TRUE(register_history_commands(d, access));
+
+    EXPECT_EQ(err_text(*call(d, "trigger_history_sync", json{{"accountNumber", 5}})),
+              "TradeManager not available for current provider");
+    access->history = std::make_shared<HistoryManager>(f.history);
+    EXPECT_EQ(err_text(*call(d, "trigger_history_sync", json{{"accountNumber", 5}})),
+              "No history provider registered for account 5");
+
+    auto provider = std::make_shared<FakeProvider>();
+    f.history.register_history_provider(kAccount, provider);
+    struct Case {
+        json args;
+        std::optional<FakeProvider::Ask> ask;
+    };
+    const Case cases[] = {
+        {json{{"accountNumber", kAccount}, {"fromTs", 1000}}, FakeProvider::Ask{kAccount, 1000, 0}},
+        {json{{"accountNumber", kAccount}, {"fromTs", 1000}, {"toTs", nullptr}}, FakeProvider::Ask{kAccount, 1000, 0}},
+        {json{{"accountNumber", kAccount}, {"fromTs", 3000}, {"toTs", 2000}}, FakeProvider::Ask{kAccount, 3000, 2000}},
+        {json{{"accountNumber", "50123"}}, std::nullopt},
+        {json{{"accountNumber", -1}}, std::nullopt},
+        {json{{"accountNumber", 1.5}}, std::nullopt},
+        {json{{"fromTs", 1}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        provider->asks.clear();
+        auto reply = call(d, "trigger_history_sync", c.args);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->ok, c.ask.has_value()) << c.args.dump() << " " << reply->json;
+        if (c.ask) {
+            EXPECT_EQ(reply->json, "null");
+            EXPECT_EQ(provider->asks, (std::vector<FakeProvider::Ask>{*c.ask})) << c.args.dump();
+        } else {
+            EXPECT_TRUE(provider->asks.empty()) << c.args.dump();
+        }
+    }
+}
+
+TEST(HistorySyncCommand, TradeAccessAdapterFindsTheCurrentProvidersHistory) {
+    class Access final : public TradeAccess {
+    public:
+        std::shared_ptr<TradeManager> tcp = TradeManager::create();
+        bool connected() const override { return true; }
+        std::string current_provider() const override { return "Binance"; }
+        std::shared_ptr<TradeManager> trade_manager(TradeService s) const override {
+            return s == TradeService::Tcp ? tcp : nullptr;
+        }
+    };
+    auto access = std::make_shared<Access>();
+    auto history = history_access(access)->current_history();
+    EXPECT_EQ(history, access->tcp->history_manager()) << "a name differing in case selects the TCP service";
+}
+
+}  // namespace
+}  // namespace zz::trademanager::test
