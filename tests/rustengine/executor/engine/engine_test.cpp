@@ -230,6 +230,7 @@ TEST_F(EngineTest, HistoryAndFormingCandlesOfTwoSymbolsDriveOneStrategy) {
     EXPECT_DOUBLE_EQ(order.quantity, 0.1);
     EXPECT_DOUBLE_EQ(*order.stop_loss, 1.10277);
     EXPECT_EQ(*order.magic, 7);
+    EXPECT_EQ(order.comment, "Bot Magic: 7");
     EXPECT_EQ(events("strategy-log").back(), json({{"msg", "hello"}, {"instance_id", "ws__Alpha"}}));
     EXPECT_EQ(events("strategy-alert").at(0), json({{"msg", "alert!"}, {"instance_id", "ws__Alpha"}}));
 

@@ -6,6 +6,7 @@
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
+#include "records/collections.hpp"
 
 namespace zz::executor {
 
@@ -72,6 +73,13 @@ struct Bodies {
         auto manager = trade->get();
         if (!manager) return refused(r, "no trading connection");
         if (auto digits = symbols->digits(r.symbol)) round_prices(r, *digits);
+        // The magic number travels in the comment, where the filters of
+        // close-all and cancel-all find it again.
+        if (r.magic && std::isfinite(*r.magic) && *r.magic != 0 && *r.magic != -1) {
+            const std::string tag = "Bot Magic: " + records::magic_decimal_text(*r.magic);
+            if (!r.comment) r.comment = tag;
+            else if (!records::comment_has_magic(*r.comment, *r.magic)) *r.comment += " " + tag;
+        }
         manager->route_order(std::move(r));
         return 1;
     }
