@@ -464,9 +464,12 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
             const std::uint64_t offset =
                 wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(b.index) * n) * 8;
             if (b.index < 0 || offset > std::numeric_limits<std::uint32_t>::max()) continue;
-            auto values = wasm::abi::read_guest_f64_slice(inst, static_cast<std::uint32_t>(offset), n);
+            // Only the values from the start index on leave the module.
+            const std::uint64_t from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
+            // A slot that does not lie wholly inside the memory is left out.
+            if (offset + n * 8 > inst.memory_size().value_or(0)) continue;
+            auto values = wasm::abi::read_guest_f64_slice(inst, static_cast<std::uint32_t>(offset + from * 8), n - from);
             if (!values) continue;
-            if (k > 0 && values->size() > static_cast<std::size_t>(k)) values->erase(values->begin(), values->begin() + k);
             nlohmann::ordered_json list = nlohmann::json::array();
             for (double v : *values) list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr));
             series.push_back(std::move(list));
