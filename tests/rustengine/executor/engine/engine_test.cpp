@@ -345,6 +345,39 @@ TEST_F(EngineTest, ATickPastItsDeadlineIsStoppedAndReported) {
     EXPECT_FALSE(engine->run_strategy("EURUSD", "M1", {.tbc_path = "spin.tbc", .instance_id = "x__Spin"}, bars(0, 3)));
 }
 
+TEST_F(EngineTest, ProxyMappingsAndRequestSettingsShapeTheSeries) {
+    auto meta = metadata(true);
+    meta.sub_indicators[0].metadata->display_settings.buffers[1].source_key = "fast.signal";
+    records::ProxyBufferMapping proxy;
+    proxy.proxy_name = "fast";
+    proxy.buffer_index = -1;
+    proxy.settings.source_key = "other.signal";
+    proxy.settings.name = "Signal";
+    proxy.settings.color = "green";
+    proxy.settings.width = 2;
+    meta.display_settings.proxy_mappings.push_back(proxy);
+    meta.display_settings.levels = {30, std::numeric_limits<double>::infinity()};
+    add_module("look.tbc", kStrategyWat, meta);
+    StrategyRequest req{.tbc_path = "look.tbc", .instance_id = "look"};
+    req.display_settings = json::parse(R"({"buffers": [
+        {"name": "fast.Main", "lineWidth": 3, "displayType": "histogram", "arrowCode": 159},
+        {"name": "Signal", "width": "wide", "lineWidth": 5, "color": 7}]})");
+    auto r = engine->run_strategy("EURUSD", "M1", req, bars(0, 2));
+    ASSERT_TRUE(r) << r.error();
+    const auto& ind = (*r)["indicators"][0];
+    EXPECT_EQ(ind["seriesNames"], json({"fast.Main", "Signal", "fast.Period"}));
+    EXPECT_EQ(ind["seriesWidths"], json({3.0, 2.0, 1.0}));  // "width" is present but not a number
+    EXPECT_EQ(ind["seriesColors"], json({"red", "green", "red"}));
+    EXPECT_EQ(ind["seriesDisplayTypes"], json({"histogram", "line", "line"}));
+    EXPECT_EQ(ind["seriesArrowCodes"], json({159, 233, 233}));
+    EXPECT_EQ(ind["levels"], json({30.0, nullptr}));
+    // The payload ends with the full-run keys in their order.
+    std::vector<std::string> keys;
+    for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"indicators", "strategyState", "executionTimeMs", "symbol", "timeframe",
+                                              "strategyName", "instanceId"}));
+}
+
 TEST_F(EngineTest, MissingSymbolMetadataAndWrongModuleKindFail) {
     add_module("alpha.tbc", kStrategyWat, metadata(true));
     auto r = engine->run_strategy("XAUUSD", "M1", {.tbc_path = "alpha.tbc", .instance_id = "a"}, bars(0, 2));

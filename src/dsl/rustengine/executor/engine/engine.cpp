@@ -44,13 +44,77 @@ nlohmann::json default_json(const records::ParameterValue& v) {
         static_cast<const records::ParameterValue::variant&>(v));
 }
 
-const char* display_type_text(records::DisplayType t) {
+const char* display_type_text(int t) {
     switch (t) {
-        case records::DisplayType::Histogram: return "histogram";
-        case records::DisplayType::Arrows: return "arrows";
-        case records::DisplayType::Dots: return "dots";
-        case records::DisplayType::Candles: return "candles";
+        case 1: return "histogram";
+        case 2: return "arrows";
+        case 3: return "dots";
+        case 4: return "candles";
         default: return "line";
+    }
+}
+
+// How one plotted series is shown.
+struct SeriesLook {
+    std::string name;
+    std::string color;
+    double width = 0;
+    std::optional<std::string> style;
+    int type = 0;
+    std::optional<std::int32_t> arrow;
+};
+
+std::string buffer_key(const records::BufferDisplaySettings& b) {
+    if (!b.source_key) return b.name;
+    auto dot = b.source_key->rfind('.');
+    return dot == std::string::npos ? *b.source_key : b.source_key->substr(dot + 1);
+}
+
+// The strategy's own renaming of an internal indicator's buffer.
+void apply_proxy(SeriesLook& look, const std::vector<records::ProxyBufferMapping>& mappings,
+                 const std::string& internal_name, const records::BufferDisplaySettings& b) {
+    for (const auto& m : mappings) {
+        if (m.proxy_name != internal_name) continue;
+        if (m.buffer_index != b.index && !(m.buffer_index == -1 && buffer_key(m.settings) == buffer_key(b))) continue;
+        look.name = m.settings.name;
+        look.color = m.settings.color;
+        look.width = m.settings.width;
+        look.style = m.settings.style;
+        look.type = static_cast<int>(m.settings.buffer_type);
+        return;
+    }
+}
+
+// The display settings the interface sent for this series, by name.
+void apply_overrides(SeriesLook& look, const nlohmann::json& settings, const std::string& buffer_name) {
+    if (!settings.is_object()) return;
+    auto buffers = settings.find("buffers");
+    if (buffers == settings.end() || !buffers->is_array()) return;
+    for (const auto& e : *buffers) {
+        if (!e.is_object()) continue;
+        auto name = e.find("name");
+        if (name == e.end() || !name->is_string() || (*name != look.name && *name != buffer_name)) continue;
+        auto first = [&](const char* a, const char* b) -> const nlohmann::json* {
+            if (auto it = e.find(a); it != e.end()) return &*it;
+            if (b)
+                if (auto it = e.find(b); it != e.end()) return &*it;
+            return nullptr;
+        };
+        if (auto v = first("color", nullptr); v && v->is_string()) look.color = v->get<std::string>();
+        if (auto v = first("width", "lineWidth"); v && v->is_number()) look.width = v->get<double>();
+        if (auto v = first("style", "lineStyle"); v && v->is_string()) look.style = v->get<std::string>();
+        if (auto v = first("type", "displayType"); v && v->is_string()) {
+            const auto t = v->get<std::string>();
+            if (t == "line") look.type = 0;
+            else if (t == "histogram") look.type = 1;
+            else if (t == "arrow" || t == "arrows") look.type = 2;
+            else if (t == "dot" || t == "dots") look.type = 3;
+            else if (t == "candle" || t == "candles") look.type = 4;
+        }
+        if (auto v = first("arrow_code", "arrowCode");
+            v && v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
+            look.arrow = static_cast<std::int32_t>(v->get<std::int64_t>());
+        return;
     }
 }
 
@@ -472,13 +536,17 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
             if (!values) continue;
             nlohmann::ordered_json list = nlohmann::json::array();
             for (double v : *values) list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr));
+            SeriesLook look{fmt::format("{}.{}", sub.internal_name, b.name), b.color, b.width, b.style,
+                            static_cast<int>(b.buffer_type), b.arrow_code};
+            apply_proxy(look, meta.display_settings.proxy_mappings, sub.internal_name, b);
+            if (request.display_settings) apply_overrides(look, *request.display_settings, b.name);
             series.push_back(std::move(list));
-            names.push_back(fmt::format("{}.{}", sub.internal_name, b.name));
-            colors.push_back(b.color);
-            widths.push_back(b.width);
-            styles.push_back(b.style.value_or("solid"));
-            types.push_back(display_type_text(b.buffer_type));
-            arrows.push_back(b.arrow_code.value_or(233));
+            names.push_back(look.name);
+            colors.push_back(look.color);
+            widths.push_back(look.width);
+            styles.push_back(look.style.value_or("solid"));
+            types.push_back(display_type_text(look.type));
+            arrows.push_back(look.arrow.value_or(233));
         }
     }
     nlohmann::ordered_json out;
