@@ -99,8 +99,26 @@ void BM_NativeTick(benchmark::State& state) {
         payload["indicators"] = nlohmann::json::array();
         nlohmann::ordered_json ind;
         ind["series"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({out[k]})});
+        ind["seriesNames"] = nlohmann::ordered_json::array({"x.Main"});
+        ind["seriesColors"] = nlohmann::ordered_json::array({""});
+        ind["seriesWidths"] = nlohmann::ordered_json::array({0.0});
+        ind["seriesStyles"] = nlohmann::ordered_json::array({"solid"});
+        ind["seriesDisplayTypes"] = nlohmann::ordered_json::array({"line"});
+        ind["seriesArrowCodes"] = nlohmann::ordered_json::array({233});
+        ind["isMultiSeries"] = true;
         ind["timestamps"] = nlohmann::ordered_json::array({bars[k].time});
+        ind["symbol"] = "EURUSD";
+        ind["timeframe"] = "M1";
+        ind["indicatorName"] = "Bench";
+        ind["instanceId"] = "bench__Strategy";
+        ind["lineWidth"] = 1.0;
+        ind["lineStyle"] = "solid";
+        ind["color"] = "blue";
         payload["indicators"].push_back(std::move(ind));
+        payload["strategyState"] = nlohmann::ordered_json{{"equity", nlohmann::json::array()}, {"balance", 0.0},
+                                                          {"openProfit", 0.0}, {"closedProfit", 0.0},
+                                                          {"positionSize", 0.0}, {"isRunning", false},
+                                                          {"logs", nlohmann::json::array()}};
         payload["instanceId"] = "bench__Strategy";
         benchmark::DoNotOptimize(payload);
     }

@@ -377,11 +377,11 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     {
         std::shared_lock lock(instances_mutex_);
         auto it = instances_.find(key);
-        if (it != instances_.end() && it->second->loaded->wasm == loaded->wasm) return it->second;
+        if (it != instances_.end() && (it->second->loaded == loaded || it->second->loaded->wasm == loaded->wasm)) return it->second;
     }
     std::unique_lock lock(instances_mutex_);
     if (auto it = instances_.find(key); it != instances_.end()) {
-        if (it->second->loaded->wasm == loaded->wasm) return it->second;
+        if ((it->second->loaded == loaded || it->second->loaded->wasm == loaded->wasm)) return it->second;
         old = it->second;  // a rebuilt module replaces the running one
     }
     auto module = wasm::wasm_engine().compile(loaded->wasm);
@@ -499,19 +499,28 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
 
     // Every bar from the start index on is written: a resumed run may have
-    // several new bars since the last one.
-    std::vector<double> column(n - static_cast<std::uint64_t>(k));
-    for (int c = 0; c < 6; ++c) {
-        for (std::uint64_t i = static_cast<std::uint64_t>(k); i < n; ++i) {
-            const Candle& b = candles[i];
-            const double v[6] = {b.close, b.high, b.low, b.open, b.volume,
-                                 static_cast<double>(static_cast<std::uint64_t>(b.time))};
-            column[i - static_cast<std::uint64_t>(k)] = v[c];
+    // several new bars since the last one. One entry into the store for all.
+    std::string write_error;
+    auto entered = inst.with_memory([&](std::span<std::uint8_t> mem) {
+        const std::uint64_t count = n - static_cast<std::uint64_t>(k);
+        for (int c = 0; c < 6; ++c) {
+            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + static_cast<std::uint64_t>(k) * 8;
+            if (at + count * 8 > mem.size()) {
+                write_error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
+                                          wasm::abi::kColumnNames[c], at, count * 8, mem.size());
+                return;
+            }
+            std::uint8_t* out = mem.data() + at;
+            for (std::uint64_t i = static_cast<std::uint64_t>(k); i < n; ++i, out += 8) {
+                const Candle& b = candles[i];
+                const double v = c == 0 ? b.close : c == 1 ? b.high : c == 2 ? b.low : c == 3 ? b.open
+                               : c == 4 ? b.volume : static_cast<double>(static_cast<std::uint64_t>(b.time));
+                std::memcpy(out, &v, 8);
+            }
         }
-        if (auto r = wasm::abi::write_guest_f64s(inst, wasm::abi::kColumnOffsets[c] + static_cast<std::uint64_t>(k) * 8, column);
-            !r)
-            return std::unexpected(fmt::format("Memory Write Error ({}): {}", wasm::abi::kColumnNames[c], r.error()));
-    }
+    });
+    if (!entered) return std::unexpected("WASM Memory not found");
+    if (!write_error.empty()) return std::unexpected(write_error);
     auto args = wasm::abi::strategy_tick_arguments(n, live->grid_size, sym->point, sym->digits, k);
     if (auto r = inst.call("tick", args); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
     live->bar_count = n;
@@ -522,20 +531,23 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
                            colors = nlohmann::json::array(), widths = nlohmann::json::array(),
                            styles = nlohmann::json::array(), types = nlohmann::json::array(),
                            arrows = nlohmann::json::array();
+    (void)inst.with_memory([&](std::span<std::uint8_t> mem) {
     for (const auto& sub : meta.sub_indicators) {
         if (!sub.metadata) continue;
         for (const auto& b : sub.metadata->display_settings.buffers) {
             const std::uint64_t offset =
                 wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(b.index) * n) * 8;
             if (b.index < 0 || offset > std::numeric_limits<std::uint32_t>::max()) continue;
-            // Only the values from the start index on leave the module.
+            // Only the values from the start index on leave the module; a
+            // slot that does not lie wholly inside the memory is left out.
             const std::uint64_t from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
-            // A slot that does not lie wholly inside the memory is left out.
-            if (offset + n * 8 > inst.memory_size().value_or(0)) continue;
-            auto values = wasm::abi::read_guest_f64_slice(inst, static_cast<std::uint32_t>(offset + from * 8), n - from);
-            if (!values) continue;
+            if (offset + n * 8 > mem.size()) continue;
             nlohmann::ordered_json list = nlohmann::json::array();
-            for (double v : *values) list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr));
+            for (std::uint64_t i = from; i < n; ++i) {
+                double v;
+                std::memcpy(&v, mem.data() + offset + i * 8, 8);
+                list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr));
+            }
             SeriesLook look{fmt::format("{}.{}", sub.internal_name, b.name), b.color, b.width, b.style,
                             static_cast<int>(b.buffer_type), b.arrow_code};
             apply_proxy(look, meta.display_settings.proxy_mappings, sub.internal_name, b);
@@ -549,6 +561,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
             arrows.push_back(look.arrow.value_or(233));
         }
     }
+    });
     nlohmann::ordered_json out;
     out["indicators"] = nlohmann::json::array();
     if (!series.empty()) {
