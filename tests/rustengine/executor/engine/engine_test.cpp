@@ -270,6 +270,14 @@ TEST_F(EngineTest, HistoryAndFormingCandlesOfTwoSymbolsDriveOneStrategy) {
     EXPECT_TRUE(eur[3].contains("executionTimeMs"));
     EXPECT_EQ(eur[3]["indicators"][0]["series"][1], json({2, 2, 2, 2}));
 
+    // A connection change: nothing of the old connection is used again.
+    engine->clear_connection_state();
+    EXPECT_EQ(engine->trade_slot().get(), nullptr);
+    EXPECT_EQ(candles.get("EURUSD"), nullptr);
+    engine->on_new_m1_candle("EURUSD", bars(9, 1)[0]);
+    loop.advance(milliseconds(100));
+    EXPECT_EQ(trade->orders.size(), 1u);
+
     // Removal takes the id off both symbols.
     engine->unregister_strategy("ws__Alpha");
     loop.run();

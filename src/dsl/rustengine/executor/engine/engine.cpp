@@ -234,6 +234,13 @@ void ExecutorEngine::clear_instances() {
     throttle_.clear();
 }
 
+void ExecutorEngine::clear_connection_state() {
+    trade_.clear();
+    market_.clear();
+    candles_.clear();
+    clear_instances();
+}
+
 std::expected<void, std::string> ExecutorEngine::register_strategy(std::string symbol, std::string timeframe,
                                                                    StrategyRequest request) {
     const std::string id = request.instance_id;

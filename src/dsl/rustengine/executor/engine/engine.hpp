@@ -160,6 +160,10 @@ public:
 
     // Drops every live instance (calling exit) and the throttle state.
     void clear_instances();
+    // A connection stopped or switched: the candle store, the live
+    // instances, the throttle and both connection slots are emptied, so no
+    // order or price of the old connection is used again.
+    void clear_connection_state();
 
     struct Live;
 
