@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "wasm_runtime/wasm_test_support.hpp"
 
 namespace zz::executor {
@@ -384,6 +386,41 @@ TEST_F(EngineTest, ProxyMappingsAndRequestSettingsShapeTheSeries) {
     for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"indicators", "strategyState", "executionTimeMs", "symbol", "timeframe",
                                               "strategyName", "instanceId"}));
+}
+
+// Counts strategy updates and lets a test wait for them.
+struct WaitingSink final : EventSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int updates = 0;
+    void emit(std::string_view name, std::string) override {
+        if (name != "strategy_update") return;
+        std::lock_guard lock(mutex);
+        ++updates;
+        changed.notify_all();
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return updates >= n; });
+    }
+};
+
+TEST_F(EngineTest, OnTheSharedRuntimeABurstEndsWithATrailingUpdate) {
+    add_module("alpha.tbc", kStrategyWat, metadata(true));
+    auto waiting = std::make_shared<WaitingSink>();
+    {
+        ExecutorEngine live({}, candles, symbols);
+        live.set_app_handle(waiting);
+        live.set_loader([this](std::string_view) -> std::expected<std::shared_ptr<const LoadedStrategy>, std::string> {
+            return modules["alpha.tbc"];
+        });
+        ASSERT_TRUE(live.register_strategy("EURUSD", "M1", {.tbc_path = "alpha.tbc", .instance_id = "rt"}));
+        candles.merge("EURUSD", bars(0, 3));
+        live.on_new_m1_candle("EURUSD", bars(3, 1)[0]);
+        live.on_forming_candle("EURUSD", bars(3, 1)[0]);
+        EXPECT_TRUE(waiting->wait_for(2));
+        ASSERT_TRUE(runtime::drain(std::chrono::seconds(20)));
+    }
 }
 
 TEST_F(EngineTest, MissingSymbolMetadataAndWrongModuleKindFail) {

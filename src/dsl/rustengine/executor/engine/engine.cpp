@@ -11,6 +11,11 @@
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_asio.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zz::executor {
 
@@ -182,10 +187,12 @@ ExecutorEngine::ExecutorEngine(EngineOptions options, M1Cache& candles, market::
     if (!options_.post) options_.post = [](std::function<void()> f) { runtime::post_task(std::move(f)); };
     if (!options_.post_after)
         options_.post_after = [](std::chrono::milliseconds d, std::function<void()> f) {
-            runtime::post_task([d, f = std::move(f)] {
-                std::this_thread::sleep_for(d);
+            // A timer, not a sleeping worker: bursts of notices absorb many.
+            runtime::spawn([](std::chrono::milliseconds d, std::function<void()> f) -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+                co_await timer.async_wait(boost::asio::use_awaitable);
                 f();
-            });
+            }(d, std::move(f)));
         };
     if (!options_.wall_ms)
         options_.wall_ms = [] {
