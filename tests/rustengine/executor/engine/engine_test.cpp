@@ -386,6 +386,12 @@ TEST_F(EngineTest, ProxyMappingsAndRequestSettingsShapeTheSeries) {
     for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"indicators", "strategyState", "executionTimeMs", "symbol", "timeframe",
                                               "strategyName", "instanceId"}));
+
+    // The same bars again resume at the last one; after removal the instance
+    // is gone and the run starts over.
+    EXPECT_EQ((*engine->run_strategy("EURUSD", "M1", req, bars(0, 2)))["indicators"][0]["series"][1].size(), 1u);
+    engine->unregister_strategy("look");
+    EXPECT_EQ((*engine->run_strategy("EURUSD", "M1", req, bars(0, 2)))["indicators"][0]["series"][1], json({1, 1}));
 }
 
 // Counts strategy updates and lets a test wait for them.

@@ -172,6 +172,7 @@ std::size_t StrategyRegistry::size() const {
 
 struct ExecutorEngine::Live {
     std::mutex mutex;
+    std::string instance_id;
     std::shared_ptr<const LoadedStrategy> loaded;
     wasm::Store store;
     wasm::Instance instance;
@@ -264,11 +265,9 @@ void ExecutorEngine::unregister_strategy(std::string_view instance_id) {
     std::vector<std::shared_ptr<Live>> gone;
     {
         std::unique_lock lock(instances_mutex_);
-        // Live instances are keyed "symbol::timeframe::id": every one of the id goes.
-        const std::string suffix = fmt::format("::{}", instance_id);
+        // Every live instance of the id goes, whatever its symbol and timeframe.
         std::erase_if(instances_, [&](const auto& kv) {
-            const bool match = kv.first.size() > suffix.size() && kv.first.ends_with(suffix) &&
-                               std::count(kv.first.begin(), kv.first.end() - static_cast<std::ptrdiff_t>(suffix.size()), ':') == 2;
+            const bool match = kv.second->instance_id == instance_id;
             if (match) gone.push_back(kv.second);
             return match;
         });
@@ -405,6 +404,7 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     }
     auto live = std::make_shared<Live>();
     live->loaded = loaded;
+    live->instance_id = instance_id;
     live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
