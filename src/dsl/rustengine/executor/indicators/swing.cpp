@@ -1,4 +1,5 @@
 // Zig Zag and Pivot Points.
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -141,7 +142,7 @@ enum class PivotPeriod { Daily, Weekly, Monthly };
 std::int64_t period_id(std::int64_t time_ms, PivotPeriod p) {
     const std::int64_t days = floor_div(time_ms, kDayMs);
     switch (p) {
-        case PivotPeriod::Weekly: return floor_div(days + 3, 7);  // the epoch was a Thursday
+        case PivotPeriod::Weekly: return bucket_start_ms(time_ms, 10080);
         case PivotPeriod::Monthly: return month_index(days);
         default: return days;
     }

@@ -26,3 +26,18 @@ std::pair<bool, std::uint32_t> timeframe_to_minutes(std::string_view timeframe) 
 }
 
 }  // namespace zz::indicators
+
+namespace zz::indicators {
+
+std::int64_t bucket_start_ms(std::int64_t time_ms, std::uint32_t minutes) {
+    const std::int64_t width = static_cast<std::int64_t>(minutes) * 60'000;
+    if (width <= 0) return time_ms;
+    // The epoch fell on a Thursday; weekly buckets are shifted to Monday.
+    const std::int64_t origin = minutes == 10080 ? 4LL * 86'400'000 : 0;
+    const std::int64_t t = time_ms - origin;
+    std::int64_t q = t / width;
+    if (t % width != 0 && t < 0) --q;
+    return q * width + origin;
+}
+
+}  // namespace zz::indicators

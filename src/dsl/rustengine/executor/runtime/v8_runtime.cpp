@@ -857,6 +857,16 @@ std::expected<void, std::string> Instance::read_memory(std::uint64_t offset,
   return {};
 }
 
+std::expected<void, std::string> Instance::with_memory(
+    const std::function<void(std::span<std::uint8_t>)>& body) {
+  if (!has_memory()) return std::unexpected("the module exports no memory");
+  StoreScope scope(*impl_->store);
+  auto v = memory_view(impl_->store->isolate, impl_->record);
+  if (!v) return std::unexpected("the module exports no memory");
+  body(std::span<std::uint8_t>(v->data, v->size));
+  return {};
+}
+
 std::expected<void, std::string> Instance::write_memory(std::uint64_t offset,
                                                         std::span<const std::uint8_t> bytes) {
   if (!has_memory()) return std::unexpected("the module exports no memory");

@@ -281,6 +281,11 @@ class Instance {
   std::expected<void, std::string> write_memory(std::uint64_t offset,
                                                 std::span<const std::uint8_t> bytes);
 
+  // Runs `body` once with the whole memory's bytes, entering the store once:
+  // the way to make many reads and writes of one run. The span is valid only
+  // inside `body`, which must not call into this instance.
+  std::expected<void, std::string> with_memory(const std::function<void(std::span<std::uint8_t>)>& body);
+
   const Module& module() const;
 
  private:

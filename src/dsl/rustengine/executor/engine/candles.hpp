@@ -1,0 +1,57 @@
+#pragma once
+// The one-minute candle store every strategy run reads, and the folding of
+// one-minute candles into longer timeframes.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records/candle.hpp"
+
+namespace zz::executor {
+
+using records::Candle;
+using CandleList = std::shared_ptr<const std::vector<Candle>>;
+
+// The key both the candle store and the symbol registry use.
+std::string normalize_symbol_key(std::string_view symbol);
+
+// Minutes of a timeframe text; "1M" is one minute (there is no month).
+std::optional<std::uint32_t> timeframe_to_minutes(std::string_view timeframe);
+
+// Folds consecutive one-minute candles of one bucket into one candle stamped
+// with the bucket's start. N = 1 copies the input.
+std::vector<Candle> aggregate_candles(std::span<const Candle> m1, std::uint32_t minutes);
+
+class M1Cache {
+public:
+    void append(std::string_view symbol, const Candle& candle);
+    // Replaces the last candle when it has the same time; otherwise nothing.
+    void update_last(std::string_view symbol, const Candle& candle);
+    // Inside the block's time range the block wins; the result is sorted and
+    // holds each time once.
+    void merge(std::string_view symbol, std::vector<Candle> block);
+    void prune(std::string_view symbol, std::size_t keep);
+    std::vector<Candle> snapshot(std::string_view symbol) const;
+    // The shared list itself: later writers copy instead of changing it.
+    CandleList get(std::string_view symbol) const;
+    [[nodiscard]] std::expected<std::vector<Candle>, std::string> aggregate_for_timeframe(
+        std::string_view symbol, std::string_view timeframe) const;
+    void clear();
+
+private:
+    std::vector<Candle>& writable(const std::string& key);
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<std::vector<Candle>>> map_;
+};
+
+M1Cache& process_m1_cache();
+
+}  // namespace zz::executor

@@ -1,0 +1,640 @@
+#include "dsl/rustengine/executor/engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <thread>
+
+#include "dsl/rustengine/executor/runtime/env_imports.hpp"
+#include "dsl/rustengine/executor/runtime/module_abi.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_asio.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zz::executor {
+
+namespace {
+
+constexpr std::uint64_t kResumeWindow = 50;
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+double round_to(double value, std::int32_t digits) {
+    const double f = std::pow(10.0, digits);
+    return std::round(value * f) / f;
+}
+
+// A declared default as the JSON value a user would have sent.
+nlohmann::json default_json(const records::ParameterValue& v) {
+    return std::visit(
+        [](const auto& x) -> nlohmann::json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, records::parameter_value::Color> ||
+                          std::is_same_v<T, records::parameter_value::Timeframe>)
+                return x.value;
+            else
+                return x.value;
+        },
+        static_cast<const records::ParameterValue::variant&>(v));
+}
+
+const char* display_type_text(int t) {
+    switch (t) {
+        case 1: return "histogram";
+        case 2: return "arrows";
+        case 3: return "dots";
+        case 4: return "candles";
+        default: return "line";
+    }
+}
+
+// How one plotted series is shown.
+struct SeriesLook {
+    std::string name;
+    std::string color;
+    double width = 0;
+    std::optional<std::string> style;
+    int type = 0;
+    std::optional<std::int32_t> arrow;
+};
+
+std::string buffer_key(const records::BufferDisplaySettings& b) {
+    if (!b.source_key) return b.name;
+    auto dot = b.source_key->rfind('.');
+    return dot == std::string::npos ? *b.source_key : b.source_key->substr(dot + 1);
+}
+
+// The strategy's own renaming of an internal indicator's buffer.
+void apply_proxy(SeriesLook& look, const std::vector<records::ProxyBufferMapping>& mappings,
+                 const std::string& internal_name, const records::BufferDisplaySettings& b) {
+    for (const auto& m : mappings) {
+        if (m.proxy_name != internal_name) continue;
+        if (m.buffer_index != b.index && !(m.buffer_index == -1 && buffer_key(m.settings) == buffer_key(b))) continue;
+        look.name = m.settings.name;
+        look.color = m.settings.color;
+        look.width = m.settings.width;
+        look.style = m.settings.style;
+        look.type = static_cast<int>(m.settings.buffer_type);
+        return;
+    }
+}
+
+// The display settings the interface sent for this series, by name.
+void apply_overrides(SeriesLook& look, const nlohmann::json& settings, const std::string& buffer_name) {
+    if (!settings.is_object()) return;
+    auto buffers = settings.find("buffers");
+    if (buffers == settings.end() || !buffers->is_array()) return;
+    for (const auto& e : *buffers) {
+        if (!e.is_object()) continue;
+        auto name = e.find("name");
+        if (name == e.end() || !name->is_string() || (*name != look.name && *name != buffer_name)) continue;
+        auto first = [&](const char* a, const char* b) -> const nlohmann::json* {
+            if (auto it = e.find(a); it != e.end()) return &*it;
+            if (b)
+                if (auto it = e.find(b); it != e.end()) return &*it;
+            return nullptr;
+        };
+        if (auto v = first("color", nullptr); v && v->is_string()) look.color = v->get<std::string>();
+        if (auto v = first("width", "lineWidth"); v && v->is_number()) look.width = v->get<double>();
+        if (auto v = first("style", "lineStyle"); v && v->is_string()) look.style = v->get<std::string>();
+        if (auto v = first("type", "displayType"); v && v->is_string()) {
+            const auto t = v->get<std::string>();
+            if (t == "line") look.type = 0;
+            else if (t == "histogram") look.type = 1;
+            else if (t == "arrow" || t == "arrows") look.type = 2;
+            else if (t == "dot" || t == "dots") look.type = 3;
+            else if (t == "candle" || t == "candles") look.type = 4;
+        }
+        if (auto v = first("arrow_code", "arrowCode");
+            v && v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
+            look.arrow = static_cast<std::int32_t>(v->get<std::int64_t>());
+        return;
+    }
+}
+
+}  // namespace
+
+std::string display_name(std::string_view id) {
+    auto pos = id.rfind("__");
+    return std::string(pos == std::string_view::npos ? id : id.substr(pos + 2));
+}
+
+void round_prices(records::OrderRequest& r, std::int32_t digits) {
+    for (auto* p : {&r.price, &r.stop_loss, &r.take_profit, &r.new_price, &r.new_stop_loss, &r.new_take_profit})
+        if (*p) **p = round_to(**p, digits);
+}
+
+// --- Registry ---------------------------------------------------------------
+
+std::expected<bool, std::string> StrategyRegistry::add(std::string symbol, std::string timeframe,
+                                                       StrategyRequest request) {
+    std::unique_lock lock(mutex_);
+    auto key = std::make_tuple(std::move(symbol), std::move(timeframe), request.instance_id);
+    const bool known = map_.contains(key);
+    if (!known && map_.size() >= kMaxStrategies)
+        return std::unexpected(fmt::format(
+            "Maximum limit of {} active strategies reached. Please delete an active strategy before adding a new one.",
+            kMaxStrategies));
+    map_[std::move(key)] = std::move(request);
+    return !known;
+}
+
+std::size_t StrategyRegistry::remove_id(std::string_view id) {
+    std::unique_lock lock(mutex_);
+    return std::erase_if(map_, [&](const auto& kv) { return std::get<2>(kv.first) == id; });
+}
+
+std::vector<StrategyRegistry::Entry> StrategyRegistry::for_symbol(std::string_view symbol) const {
+    std::shared_lock lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& [key, request] : map_)
+        if (std::get<0>(key) == symbol) out.push_back({std::get<0>(key), std::get<1>(key), request});
+    return out;
+}
+
+std::size_t StrategyRegistry::size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+}
+
+// --- Live instances ---------------------------------------------------------
+
+struct ExecutorEngine::Live {
+    std::mutex mutex;
+    std::string instance_id;
+    std::shared_ptr<const LoadedStrategy> loaded;
+    wasm::Store store;
+    wasm::Instance instance;
+    wasm::HostContextHandle context;
+    std::uint64_t grid_size = 0;
+    std::uint64_t bar_count = 0;
+    std::int64_t first_bar_time = 0;
+    bool initialized = false;
+};
+
+ExecutorEngine::ExecutorEngine(EngineOptions options, M1Cache& candles, market::SymbolMetadataRegistry& symbols)
+    : options_(std::move(options)), candles_(candles), symbols_(symbols) {
+    if (!options_.post) options_.post = [](std::function<void()> f) { runtime::post_task(std::move(f)); };
+    if (!options_.post_after)
+        options_.post_after = [](std::chrono::milliseconds d, std::function<void()> f) {
+            // A timer, not a sleeping worker: bursts of notices absorb many.
+            runtime::spawn([](std::chrono::milliseconds d, std::function<void()> f) -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                f();
+            }(d, std::move(f)));
+        };
+    if (!options_.wall_ms)
+        options_.wall_ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+}
+
+ExecutorEngine::~ExecutorEngine() { clear_instances(); }
+
+void ExecutorEngine::set_app_handle(AppHandle handle) { app_.set(std::move(handle)); }
+
+void ExecutorEngine::set_loader(StrategyLoader loader) {
+    std::lock_guard lock(loader_mutex_);
+    loader_ = std::move(loader);
+}
+
+void ExecutorEngine::emit(std::string_view name, std::string payload) {
+    if (auto sink = app_.get()) sink->emit(name, std::move(payload));
+}
+
+void ExecutorEngine::emit_log(std::string_view event, std::string_view text_key, std::string text,
+                              std::string instance) {
+    nlohmann::ordered_json payload;
+    payload[std::string(text_key)] = std::move(text);
+    payload["instance_id"] = std::move(instance);
+    options_.post([this, event = std::string(event), body = payload.dump()]() mutable { emit(event, std::move(body)); });
+}
+
+void ExecutorEngine::exit_instance(Live& live) {
+    std::lock_guard lock(live.mutex);
+    if (live.instance.has_function("exit"))
+        (void)live.instance.call("exit", {wasm::Value::make_i32(static_cast<std::int32_t>(wasm::abi::kStateOffset)),
+                                          wasm::Value::make_i32(1'024'000)});
+}
+
+void ExecutorEngine::clear_instances() {
+    std::unordered_map<std::string, std::shared_ptr<Live>> gone;
+    {
+        std::unique_lock lock(instances_mutex_);
+        gone.swap(instances_);
+    }
+    for (auto& [key, live] : gone) exit_instance(*live);
+    std::lock_guard lock(throttle_mutex_);
+    throttle_.clear();
+}
+
+void ExecutorEngine::clear_connection_state() {
+    trade_.clear();
+    market_.clear();
+    candles_.clear();
+    clear_instances();
+}
+
+std::expected<void, std::string> ExecutorEngine::register_strategy(std::string symbol, std::string timeframe,
+                                                                   StrategyRequest request) {
+    const std::string id = request.instance_id;
+    auto added = registry_.add(symbol, timeframe, std::move(request));
+    if (!added) return std::unexpected(added.error());
+    if (*added)
+        emit_log("strategy-log", "msg",
+                 fmt::format("Strategy '{}' Executed Successfully on {} {}", display_name(id), symbol, timeframe), id);
+    return {};
+}
+
+void ExecutorEngine::unregister_strategy(std::string_view instance_id) {
+    registry_.remove_id(instance_id);
+    std::vector<std::shared_ptr<Live>> gone;
+    {
+        std::unique_lock lock(instances_mutex_);
+        // Every live instance of the id goes, whatever its symbol and timeframe.
+        std::erase_if(instances_, [&](const auto& kv) {
+            const bool match = kv.second->instance_id == instance_id;
+            if (match) gone.push_back(kv.second);
+            return match;
+        });
+    }
+    for (auto& live : gone) exit_instance(*live);
+    const std::string id(instance_id);
+    options_.post([this, id] {
+        nlohmann::ordered_json log{{"msg", fmt::format("Strategy '{}' Removed.", display_name(id))}, {"instance_id", id}};
+        emit("strategy-log", log.dump());
+        emit("strategy_purged", nlohmann::json(id).dump());
+    });
+}
+
+// --- Update path --------------------------------------------------------------
+
+void ExecutorEngine::on_new_m1_candle(std::string_view symbol, const Candle& candle) {
+    candles_.append(symbol, candle);
+    throttled_update(std::string(symbol));
+}
+
+void ExecutorEngine::on_forming_candle(std::string_view symbol, const Candle& candle) {
+    candles_.update_last(symbol, candle);
+    throttled_update(std::string(symbol));
+}
+
+void ExecutorEngine::on_history_merged(std::string_view symbol, std::vector<Candle> block) {
+    candles_.merge(symbol, std::move(block));
+    immediate_update(std::string(symbol));
+}
+
+void ExecutorEngine::on_history_pruned(std::string_view symbol, std::size_t keep) {
+    candles_.prune(symbol, keep);
+    auto list = candles_.get(symbol);
+    const std::int64_t first = list && !list->empty() ? list->front().time : 0;
+    immediate_update(std::string(symbol));
+    nlohmann::ordered_json payload{{"symbol", std::string(symbol)}, {"new_first_ts", first}};
+    emit("history_pruned", payload.dump());
+}
+
+void ExecutorEngine::throttled_update(std::string symbol) {
+    const auto now = options_.now();
+    std::uint64_t pending = 0;
+    {
+        std::lock_guard lock(throttle_mutex_);
+        auto [it, fresh] = throttle_.try_emplace(symbol, ThrottleEntry{now - options_.throttle - std::chrono::milliseconds(1), 0});
+        auto& e = it->second;
+        if (now - e.last_start < options_.throttle) {
+            pending = ++e.pending;
+        } else {
+            e.last_start = now;
+            e.pending = 0;
+        }
+    }
+    if (pending != 0) {
+        options_.post_after(options_.throttle, [this, symbol, pending] { deferred_update(symbol, pending); });
+        return;
+    }
+    options_.post([this, symbol] { run_symbol(symbol); });
+}
+
+void ExecutorEngine::deferred_update(std::string symbol, std::uint64_t pending) {
+    {
+        std::lock_guard lock(throttle_mutex_);
+        auto it = throttle_.find(symbol);
+        if (it == throttle_.end() || it->second.pending != pending) return;
+        it->second.last_start = options_.now();
+        it->second.pending = 0;
+    }
+    run_symbol(symbol);
+}
+
+void ExecutorEngine::immediate_update(std::string symbol) {
+    {
+        std::lock_guard lock(throttle_mutex_);
+        throttle_[symbol] = ThrottleEntry{options_.now() - options_.throttle - std::chrono::milliseconds(1), 0};
+    }
+    options_.post([this, symbol] { run_symbol(symbol); });
+}
+
+void ExecutorEngine::run_symbol(const std::string& symbol) {
+    for (auto& entry : registry_.for_symbol(symbol))
+        options_.post([this, entry = std::move(entry)] {
+            strategy_update_task(entry.symbol, entry.timeframe, entry.request);
+        });
+}
+
+void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::string& timeframe,
+                                          const StrategyRequest& request) {
+    auto list = candles_.get(symbol);
+    if (!list || list->empty()) return;
+    const auto minutes = timeframe_to_minutes(timeframe).value_or(1);
+    const std::vector<Candle> bars = minutes == 1 ? *list : aggregate_candles(*list, minutes);
+    auto result = run_strategy(symbol, timeframe, request, bars);
+    if (!result) {
+        // The candle path stays silent, except that a strategy stopped by its
+        // deadline is worth telling the user about.
+        if (result.error().find("deadline") != std::string::npos)
+            emit_log("strategy-log", "msg",
+                     fmt::format("Strategy '{}' stopped: {}", display_name(request.instance_id), result.error()),
+                     request.instance_id);
+        return;
+    }
+    emit("strategy_update", result->dump());
+}
+
+// --- Strategy run -------------------------------------------------------------
+
+wasm::HostBodyFactory make_strategy_host_bodies(const wasm::HostContextHandle& ctx, std::string instance_id,
+                                                market::SymbolMetadataRegistry& symbols,
+                                                ConnectionSlot<StrategyTradeManager>& trade,
+                                                ConnectionSlot<StrategyMarket>& market,
+                                                std::function<void(std::string)> refuse);
+
+std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::string& key, const std::string& symbol,
+                                                                   const std::string& timeframe,
+                                                                   const std::string& instance_id,
+                                                                   const std::shared_ptr<const LoadedStrategy>& loaded,
+                                                                   std::string& error) {
+    std::shared_ptr<Live> old;
+    {
+        std::shared_lock lock(instances_mutex_);
+        auto it = instances_.find(key);
+        if (it != instances_.end() && (it->second->loaded == loaded || it->second->loaded->wasm == loaded->wasm)) return it->second;
+    }
+    std::unique_lock lock(instances_mutex_);
+    if (auto it = instances_.find(key); it != instances_.end()) {
+        if ((it->second->loaded == loaded || it->second->loaded->wasm == loaded->wasm)) return it->second;
+        old = it->second;  // a rebuilt module replaces the running one
+    }
+    auto module = wasm::wasm_engine().compile(loaded->wasm);
+    if (!module) {
+        error = fmt::format("Failed to compile Strategy WASM module: {}", module.error());
+        return nullptr;
+    }
+    auto live = std::make_shared<Live>();
+    live->loaded = loaded;
+    live->instance_id = instance_id;
+    live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
+    live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
+    live->store.set_call_timeout(options_.call_deadline);
+    auto ctx = live->context;
+    auto sink = [this, ctx](const wasm::ScriptOutput& out) {
+        static constexpr const char* kEvents[] = {"strategy-log", "strategy-alert", "strategy-sound", "strategy-notify"};
+        const auto kind = static_cast<std::size_t>(out.kind);
+        if (out.kind != wasm::OutputKind::Sound) {
+            std::unique_lock lock(ctx->mutex);
+            if (ctx->account_id) {
+                ctx->output_log.push_back({out.text, out.kind == wasm::OutputKind::Alert ? "warn" : "info",
+                                           out.kind == wasm::OutputKind::Alert    ? "Alert"
+                                           : out.kind == wasm::OutputKind::Notify ? "Notify"
+                                                                                  : "Print",
+                                           options_.wall_ms()});
+                return;
+            }
+        }
+        emit_log(kEvents[kind], out.kind == wasm::OutputKind::Sound ? "sound" : "msg", out.text, out.instance);
+    };
+    auto refuse = [this, ctx, instance_id](std::string reason) {
+        std::unique_lock lock(ctx->mutex);
+        if (ctx->account_id) {
+            ctx->output_log.push_back({reason, "warn", "Trade", options_.wall_ms()});
+            return;
+        }
+        lock.unlock();
+        emit_log("strategy-log", "msg", std::move(reason), instance_id);
+    };
+    wasm::Linker linker;
+    auto bodies = make_strategy_host_bodies(ctx, instance_id, symbols_, trade_, market_, refuse);
+    if (auto r = wasm::build_strategy_linker(linker, instance_id, ctx, sink, bodies); !r) {
+        error = r.error();
+        return nullptr;
+    }
+    auto instance = linker.instantiate(live->store, *module);
+    if (!instance) {
+        error = fmt::format("WASM Instantiate Error: {}", instance.error());
+        return nullptr;
+    }
+    live->instance = std::move(*instance);
+    (void)wasm::abi::ensure_memory_pages(live->instance, wasm::abi::kStrategyMemoryPages);
+    instances_[key] = live;
+    lock.unlock();
+    if (old) exit_instance(*old);
+    return live;
+}
+
+std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(const std::string& symbol,
+                                                                                const std::string& timeframe,
+                                                                                const StrategyRequest& request,
+                                                                                const std::vector<Candle>& candles) {
+    const auto started = options_.now();
+    StrategyLoader loader;
+    {
+        std::lock_guard lock(loader_mutex_);
+        loader = loader_;
+    }
+    if (!loader) return std::unexpected("No strategy loader");
+    auto loaded = loader(request.tbc_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!(*loaded)->is_strategy) return std::unexpected("Expected strategy module but found indicator");
+    const auto& meta = (*loaded)->metadata;
+
+    const std::string key = fmt::format("{}::{}::{}", symbol, timeframe, request.instance_id);
+    std::string error;
+    auto live = instance_for(key, symbol, timeframe, request.instance_id, *loaded, error);
+    if (!live) return std::unexpected(error);
+
+    std::lock_guard lock(live->mutex);
+    {
+        std::lock_guard c(live->context->mutex);
+        live->context->symbol = symbol;
+        live->context->timeframe = timeframe;
+    }
+    auto sym = symbols_.get(symbol);
+    if (!sym) return std::unexpected(fmt::format("⚠️ CRITICAL: Missing symbol metadata for '{}'.", symbol));
+
+    const std::uint64_t n = candles.size();
+    const std::int64_t first = n ? candles.front().time : 0;
+    // Resume near the last bar while the history only grew at its end;
+    // otherwise (cold start, new module, history merged or pruned) start over.
+    const bool resume = live->initialized && live->bar_count > 0 && live->first_bar_time == first &&
+                        n >= live->bar_count && n <= live->bar_count + kResumeWindow;
+    const std::int32_t k = resume ? static_cast<std::int32_t>(live->bar_count - 1) : 0;
+
+    auto& inst = live->instance;
+    if (!resume) {
+        if (!live->initialized) fmt::print("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...\n");
+        if (!inst.has_function("init")) return std::unexpected("WASM Export 'init' not found");
+        std::vector<nlohmann::json> values;
+        values.reserve(meta.parameters.size());
+        for (const auto& p : meta.parameters) {
+            auto it = request.parameters.is_object() ? request.parameters.find(p.name) : request.parameters.end();
+            values.push_back(it != request.parameters.end() ? *it : default_json(p.default_value));
+        }
+        std::vector<wasm::abi::StrategyParam> params;
+        for (std::size_t i = 0; i < meta.parameters.size(); ++i)
+            params.push_back({static_cast<wasm::abi::ParamType>(meta.parameters[i].param_type), &values[i]});
+        auto args = wasm::abi::strategy_init_arguments(inst, n, live->grid_size, params);
+        if (!args) return std::unexpected(args.error());
+        if (auto r = inst.call("init", *args); !r) return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
+        live->initialized = true;
+    }
+    if (!inst.has_function("tick")) return std::unexpected("WASM Export 'tick' not found");
+    if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
+
+    // Every bar from the start index on is written: a resumed run may have
+    // several new bars since the last one. One entry into the store for all.
+    std::string write_error;
+    auto entered = inst.with_memory([&](std::span<std::uint8_t> mem) {
+        const std::uint64_t count = n - static_cast<std::uint64_t>(k);
+        for (int c = 0; c < 6; ++c) {
+            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + static_cast<std::uint64_t>(k) * 8;
+            if (at + count * 8 > mem.size()) {
+                write_error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
+                                          wasm::abi::kColumnNames[c], at, count * 8, mem.size());
+                return;
+            }
+            std::uint8_t* out = mem.data() + at;
+            for (std::uint64_t i = static_cast<std::uint64_t>(k); i < n; ++i, out += 8) {
+                const Candle& b = candles[i];
+                const double v = c == 0 ? b.close : c == 1 ? b.high : c == 2 ? b.low : c == 3 ? b.open
+                               : c == 4 ? b.volume : static_cast<double>(static_cast<std::uint64_t>(b.time));
+                std::memcpy(out, &v, 8);
+            }
+        }
+    });
+    if (!entered) return std::unexpected("WASM Memory not found");
+    if (!write_error.empty()) return std::unexpected(write_error);
+    auto args = wasm::abi::strategy_tick_arguments(n, live->grid_size, sym->point, sym->digits, k);
+    if (auto r = inst.call("tick", args); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    live->bar_count = n;
+    live->first_bar_time = first;
+
+    // Series of the internal indicators, mirrored into the state grid.
+    nlohmann::ordered_json series = nlohmann::json::array(), names = nlohmann::json::array(),
+                           colors = nlohmann::json::array(), widths = nlohmann::json::array(),
+                           styles = nlohmann::json::array(), types = nlohmann::json::array(),
+                           arrows = nlohmann::json::array();
+    (void)inst.with_memory([&](std::span<std::uint8_t> mem) {
+    for (const auto& sub : meta.sub_indicators) {
+        if (!sub.metadata) continue;
+        for (const auto& b : sub.metadata->display_settings.buffers) {
+            const std::uint64_t offset =
+                wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(b.index) * n) * 8;
+            if (b.index < 0 || offset > std::numeric_limits<std::uint32_t>::max()) continue;
+            // Only the values from the start index on leave the module; a
+            // slot that does not lie wholly inside the memory is left out.
+            const std::uint64_t from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
+            if (offset + n * 8 > mem.size()) continue;
+            nlohmann::ordered_json list = nlohmann::json::array();
+            for (std::uint64_t i = from; i < n; ++i) {
+                double v;
+                std::memcpy(&v, mem.data() + offset + i * 8, 8);
+                list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr));
+            }
+            SeriesLook look{fmt::format("{}.{}", sub.internal_name, b.name), b.color, b.width, b.style,
+                            static_cast<int>(b.buffer_type), b.arrow_code};
+            apply_proxy(look, meta.display_settings.proxy_mappings, sub.internal_name, b);
+            if (request.display_settings) apply_overrides(look, *request.display_settings, b.name);
+            series.push_back(std::move(list));
+            names.push_back(look.name);
+            colors.push_back(look.color);
+            widths.push_back(look.width);
+            styles.push_back(look.style.value_or("solid"));
+            types.push_back(display_type_text(look.type));
+            arrows.push_back(look.arrow.value_or(233));
+        }
+    }
+    });
+    nlohmann::ordered_json out;
+    out["indicators"] = nlohmann::json::array();
+    if (!series.empty()) {
+        nlohmann::ordered_json times = nlohmann::json::array();
+        const std::size_t from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::size_t>(k) : 0;
+        for (std::size_t i = from; i < n; ++i) times.push_back(static_cast<std::uint64_t>(candles[i].time));
+        nlohmann::ordered_json ind;
+        ind["series"] = std::move(series);
+        ind["seriesNames"] = std::move(names);
+        ind["seriesColors"] = std::move(colors);
+        ind["seriesWidths"] = std::move(widths);
+        ind["seriesStyles"] = std::move(styles);
+        ind["seriesDisplayTypes"] = std::move(types);
+        ind["seriesArrowCodes"] = std::move(arrows);
+        ind["isMultiSeries"] = true;
+        ind["timestamps"] = std::move(times);
+        ind["symbol"] = symbol;
+        ind["timeframe"] = timeframe;
+        ind["indicatorName"] = meta.name;
+        ind["instanceId"] = request.instance_id;
+        ind["lineWidth"] = 1.0;
+        ind["lineStyle"] = "solid";
+        ind["color"] = "blue";
+        const auto& ds = meta.display_settings;
+        if (!ds.levels.empty()) {
+            nlohmann::ordered_json levels = nlohmann::json::array();
+            for (double l : ds.levels) levels.push_back(std::isfinite(l) ? nlohmann::ordered_json(l) : nlohmann::ordered_json(nullptr));
+            ind["levels"] = std::move(levels);
+        }
+        if (!ds.fills.empty()) {
+            nlohmann::ordered_json fills = nlohmann::json::array();
+            for (const auto& f : ds.fills)
+                fills.push_back(nlohmann::ordered_json{
+                    {"seriesA", static_cast<std::uint64_t>(static_cast<std::int64_t>(f.buffer_a))},
+                    {"seriesB", static_cast<std::uint64_t>(static_cast<std::int64_t>(f.buffer_b))},
+                    {"color", f.color},
+                    {"colorUp", f.color_up ? nlohmann::json(*f.color_up) : nlohmann::json(nullptr)},
+                    {"colorDown", f.color_down ? nlohmann::json(*f.color_down) : nlohmann::json(nullptr)},
+                    {"opacity", 0.1}});
+            ind["fills"] = std::move(fills);
+        }
+        out["indicators"].push_back(std::move(ind));
+    }
+    out["strategyState"] = nlohmann::ordered_json{{"equity", nlohmann::json::array()},
+                                                  {"balance", 0.0},
+                                                  {"openProfit", 0.0},
+                                                  {"closedProfit", 0.0},
+                                                  {"positionSize", 0.0},
+                                                  {"isRunning", false},
+                                                  {"logs", nlohmann::json::array()}};
+    if (k == 0) {
+        out["executionTimeMs"] = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options_.now() - started).count());
+        out["symbol"] = symbol;
+        out["timeframe"] = timeframe;
+        out["strategyName"] = meta.name;
+    }
+    out["instanceId"] = request.instance_id;
+    return out;
+}
+
+}  // namespace zz::executor

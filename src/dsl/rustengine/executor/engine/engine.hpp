@@ -1,0 +1,209 @@
+#pragma once
+// The strategy executor: registered strategy instances, the throttled update
+// path from candle notices to strategy runs, the live module instances and
+// their runs, and the host functions that reach the active connection.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "account/manager/symbol_registry.hpp"
+#include "dsl/rustengine/executor/engine/candles.hpp"
+#include "records/metadata.hpp"
+#include "records/order_records.hpp"
+#include "runtime/event_sink.hpp"
+
+namespace zz::executor {
+
+struct StrategyRequest {
+    std::string tbc_path;
+    std::string instance_id;
+    nlohmann::json parameters = nlohmann::json::object();
+    std::optional<nlohmann::json> display_settings;
+};
+
+// The text after the last "__" of an instance id (the whole id without one).
+std::string display_name(std::string_view instance_id);
+
+class StrategyRegistry {
+public:
+    static constexpr std::size_t kMaxStrategies = 10;
+    struct Entry {
+        std::string symbol;
+        std::string timeframe;
+        StrategyRequest request;
+    };
+    // True when the key (symbol, timeframe, id) was new.
+    [[nodiscard]] std::expected<bool, std::string> add(std::string symbol, std::string timeframe,
+                                                       StrategyRequest request);
+    // Removes the id on every symbol and timeframe.
+    std::size_t remove_id(std::string_view instance_id);
+    std::vector<Entry> for_symbol(std::string_view symbol) const;
+    std::size_t size() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::tuple<std::string, std::string, std::string>, StrategyRequest> map_;
+};
+
+// What the trade host functions talk to: the active connection's trade
+// manager, as the application root adapts it.
+class StrategyTradeManager {
+public:
+    virtual ~StrategyTradeManager() = default;
+    // Hands the order to the router and returns at once.
+    virtual void route_order(records::OrderRequest request) = 0;
+    // Tickets of open positions / pending orders of the symbol matching the
+    // filters: dir -1 any, 0 buy, 1 sell; magic -1 any; type -1 any or an
+    // order kind code (2 Stop .. 5 OCO).
+    virtual std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const = 0;
+    virtual std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type,
+                                                       double magic) const = 0;
+    // Account numbers ("BALANCE", "EQUITY", ...) in the account's own currency.
+    virtual double account_value(std::string_view key) const = 0;
+    // "CURRENCY", "NAME", "SERVER", "COMPANY".
+    virtual std::string account_string(std::string_view key) const = 0;
+};
+
+struct MarketQuote {
+    double last = 0, bid = 0, ask = 0, open = 0, high = 0, low = 0, volume = 0;
+};
+class StrategyMarket {
+public:
+    virtual ~StrategyMarket() = default;
+    virtual std::optional<MarketQuote> quote(std::string_view symbol) const = 0;
+};
+
+// A handle the root sets on every connection change and clears when the
+// connection goes, so no order reaches, and no price comes from, an old one.
+template <class T>
+class ConnectionSlot {
+public:
+    void set(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    void clear() { set(nullptr); }
+    std::shared_ptr<T> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> value_;
+};
+
+// A strategy's compiled content: its metadata and its module bytes (unmasked).
+struct LoadedStrategy {
+    records::StrategyMetadata metadata;
+    std::vector<std::uint8_t> wasm;
+    bool is_strategy = true;
+};
+using StrategyLoader = std::function<std::expected<std::shared_ptr<const LoadedStrategy>, std::string>(
+    std::string_view tbc_path)>;
+
+struct EngineOptions {
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Runs a task soon / after a delay (the shared runtime by default).
+    std::function<void(std::function<void()>)> post;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> post_after;
+    // Wall-clock milliseconds for output records.
+    std::function<std::int64_t()> wall_ms;
+    // Deadline of every init and tick call.
+    std::chrono::milliseconds call_deadline{5000};
+    std::chrono::milliseconds throttle{50};
+};
+
+class ExecutorEngine {
+public:
+    ExecutorEngine(EngineOptions options, M1Cache& candles, market::SymbolMetadataRegistry& symbols);
+    ~ExecutorEngine();
+    ExecutorEngine(const ExecutorEngine&) = delete;
+    ExecutorEngine& operator=(const ExecutorEngine&) = delete;
+
+    void set_app_handle(AppHandle handle);
+    void set_loader(StrategyLoader loader);
+    ConnectionSlot<StrategyTradeManager>& trade_slot() { return trade_; }
+    ConnectionSlot<StrategyMarket>& market_slot() { return market_; }
+
+    [[nodiscard]] std::expected<void, std::string> register_strategy(std::string symbol, std::string timeframe,
+                                                                     StrategyRequest request);
+    void unregister_strategy(std::string_view instance_id);
+    StrategyRegistry& registry() { return registry_; }
+
+    // Candle notices of the chart loader: the store changes first, then a
+    // throttled update of the symbol follows.
+    void on_new_m1_candle(std::string_view symbol, const Candle& candle);
+    void on_forming_candle(std::string_view symbol, const Candle& candle);
+    // History changes update the symbol at once, bypassing the throttle.
+    void on_history_merged(std::string_view symbol, std::vector<Candle> block);
+    void on_history_pruned(std::string_view symbol, std::size_t keep);
+
+    // One run of a registered strategy over the given candles; the result is
+    // the strategy_update payload.
+    [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy(
+        const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
+        const std::vector<Candle>& candles);
+
+    // Drops every live instance (calling exit) and the throttle state.
+    void clear_instances();
+    // A connection stopped or switched: the candle store, the live
+    // instances, the throttle and both connection slots are emptied, so no
+    // order or price of the old connection is used again.
+    void clear_connection_state();
+
+    struct Live;
+
+private:
+    void throttled_update(std::string symbol);
+    void deferred_update(std::string symbol, std::uint64_t pending);
+    void immediate_update(std::string symbol);
+    void run_symbol(const std::string& symbol);
+    void strategy_update_task(const std::string& symbol, const std::string& timeframe,
+                              const StrategyRequest& request);
+    void emit(std::string_view name, std::string payload);
+    void emit_log(std::string_view event, std::string_view text_key, std::string text, std::string instance);
+    std::shared_ptr<Live> instance_for(const std::string& key, const std::string& symbol,
+                                       const std::string& timeframe, const std::string& instance_id,
+                                       const std::shared_ptr<const LoadedStrategy>& loaded,
+                                       std::string& error);
+    void exit_instance(Live& live);
+
+    EngineOptions options_;
+    M1Cache& candles_;
+    market::SymbolMetadataRegistry& symbols_;
+    StrategyRegistry registry_;
+    ConnectionSlot<StrategyTradeManager> trade_;
+    ConnectionSlot<StrategyMarket> market_;
+    ConnectionSlot<EventSink> app_;
+    std::mutex loader_mutex_;
+    StrategyLoader loader_;
+
+    struct ThrottleEntry {
+        EngineOptions::Clock::time_point last_start;
+        std::uint64_t pending = 0;
+    };
+    std::mutex throttle_mutex_;
+    std::unordered_map<std::string, ThrottleEntry> throttle_;
+
+    std::shared_mutex instances_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Live>> instances_;
+};
+
+// Rounds the six prices of a request to `digits` decimals, halves away from zero.
+void round_prices(records::OrderRequest& request, std::int32_t digits);
+
+}  // namespace zz::executor

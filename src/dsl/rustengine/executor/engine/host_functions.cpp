@@ -1,0 +1,431 @@
+// Bodies of the trade, query and market host functions of strategy modules.
+#include <cmath>
+#include <fmt/format.h>
+#include <functional>
+#include <limits>
+
+#include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/runtime/env_imports.hpp"
+#include "records/collections.hpp"
+
+namespace zz::executor {
+
+namespace {
+
+using wasm::Caller;
+using wasm::Value;
+using records::OrderKind;
+using records::OrderRequest;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+double normalize_volume(double vol, const std::optional<records::SymbolMetadata>& m) {
+    if (!m) return vol;
+    const double step = m->volume_step > 0 ? m->volume_step : 0.01;
+    double v = round_half_away(vol / step) * step;
+    if (m->volume_min > 0) v = std::isnan(v) ? m->volume_min : std::max(v, m->volume_min);
+    if (m->volume_max > 0) v = std::isnan(v) ? m->volume_max : std::min(v, m->volume_max);
+    return v;
+}
+
+struct Bodies {
+    wasm::HostContextHandle ctx;
+    std::string instance_id;
+    market::SymbolMetadataRegistry* symbols;
+    ConnectionSlot<StrategyTradeManager>* trade;
+    ConnectionSlot<StrategyMarket>* market;
+    std::function<void(std::string)> refuse;
+
+    std::string symbol(const Caller& c, std::int32_t ptr, std::int32_t len) const {
+        auto t = wasm::read_guest_text(c, ptr, len);
+        if (t && !t->empty()) return *t;
+        std::lock_guard lock(ctx->mutex);
+        return ctx->symbol;
+    }
+    std::optional<std::string> comment(const Caller& c, std::int32_t ptr, std::int32_t len) const {
+        auto t = wasm::read_guest_text(c, ptr, len);
+        if (!t || t->empty()) return std::nullopt;
+        return t;
+    }
+    std::string key(const Caller& c, std::int32_t ptr, std::int32_t len) const {
+        return lower(wasm::read_guest_text(c, ptr, len).value_or(""));
+    }
+
+    // Refused before routing: 0, with the reason in the strategy's log.
+    std::int32_t refused(const OrderRequest& r, std::string_view why) const {
+        refuse(fmt::format("Order refused ({} {}): {}", r.symbol, records::order_kind_name(r.kind), why));
+        return 0;
+    }
+
+    std::int32_t route(OrderRequest r) const {
+        {
+            std::lock_guard lock(ctx->mutex);
+            r.account_id = ctx->account_id;
+        }
+        if (r.symbol.empty()) return refused(r, "no symbol");
+        auto manager = trade->get();
+        if (!manager) return refused(r, "no trading connection");
+        if (auto digits = symbols->digits(r.symbol)) round_prices(r, *digits);
+        // The magic number travels in the comment, where the filters of
+        // close-all and cancel-all find it again.
+        if (r.magic && std::isfinite(*r.magic) && *r.magic != 0 && *r.magic != -1) {
+            const std::string tag = "Bot Magic: " + records::magic_decimal_text(*r.magic);
+            if (!r.comment) r.comment = tag;
+            else if (!records::comment_has_magic(*r.comment, *r.magic)) *r.comment += " " + tag;
+        }
+        manager->route_order(std::move(r));
+        return 1;
+    }
+
+    std::int32_t open(const Caller& c, OrderKind kind, records::OrderSide side, std::int32_t sp, std::int32_t sl_,
+                      double lot, std::optional<double> price, double sl, double tp, std::int32_t cp, std::int32_t cl,
+                      double magic, const std::function<void(OrderRequest&)>& extra) const {
+        OrderRequest r;
+        extra(r);
+        r.kind = kind;
+        r.side = side;
+        r.symbol = symbol(c, sp, sl_);
+        r.quantity = lot;
+        r.price = price;
+        if (sl > 0) r.stop_loss = sl;
+        if (tp > 0) r.take_profit = tp;
+        r.comment = comment(c, cp, cl);
+        r.magic = magic;
+        if (!std::isfinite(lot) || lot <= 0) return refused(r, fmt::format("invalid volume {}", lot));
+        if (price && (!std::isfinite(*price) || *price <= 0)) return refused(r, fmt::format("invalid price {}", *price));
+        return route(std::move(r));
+    }
+};
+
+using Body = wasm::HostCallback;
+
+template <class F>
+Body body(F f) {
+    return [f = std::move(f)](Caller& c, std::span<const Value> a, std::span<Value> out) { f(c, a, out); };
+}
+
+Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
+    using S = records::OrderSide;
+    if (name == "host_trade_buy" || name == "host_trade_sell") {
+        const S side = name == "host_trade_buy" ? S::Buy : S::Sell;
+        return body([b, side](Caller& c, auto a, auto out) {
+            // sym, lot, sl, tp, comment, magic, deviation
+            out[0] = Value::make_i32(b->open(c, OrderKind::Market, side, a[0].i32(), a[1].i32(), a[2].f64(),
+                                             std::nullopt, a[3].f64(), a[4].f64(), a[5].i32(), a[6].i32(), a[7].f64(),
+                                             [&](OrderRequest& r) {
+                                                 if (std::isfinite(a[8].f64()) && a[8].f64() > 0)
+                                                     r.deviation = static_cast<std::int32_t>(a[8].f64());
+                                             }));
+        });
+    }
+    struct Pending {
+        std::string_view name;
+        OrderKind kind;
+        S side;
+    };
+    for (const Pending p : {Pending{"host_trade_buy_limit", OrderKind::Limit, S::Buy},
+                            Pending{"host_trade_sell_limit", OrderKind::Limit, S::Sell},
+                            Pending{"host_trade_buy_stop", OrderKind::Stop, S::Buy},
+                            Pending{"host_trade_sell_stop", OrderKind::Stop, S::Sell}}) {
+        if (name != p.name) continue;
+        return body([b, p](Caller& c, auto a, auto out) {
+            // sym, lot, price, sl, tp, comment, magic, expiry
+            out[0] = Value::make_i32(b->open(c, p.kind, p.side, a[0].i32(), a[1].i32(), a[2].f64(), a[3].f64(),
+                                             a[4].f64(), a[5].f64(), a[6].i32(), a[7].i32(), a[8].f64(),
+                                             [&](OrderRequest& r) {
+                                                 if (a[9].i64() > 0) r.expiry = a[9].i64();
+                                             }));
+        });
+    }
+    if (name == "host_trade_close")
+        return body([b](Caller& c, auto a, auto out) {
+            // ticket, sym, lot, dir, magic, comment
+            OrderRequest r;
+            r.kind = OrderKind::Close;
+            r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
+            r.quantity = a[3].f64();
+            r.comment = b->comment(c, a[6].i32(), a[7].i32());
+            if (a[0].i32() < 0) {
+                out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
+                return;
+            }
+            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    if (name == "host_trade_close_partial")
+        return body([b](Caller& c, auto a, auto out) {
+            // ticket, lot, sym, comment
+            OrderRequest r;
+            r.kind = OrderKind::Partial;
+            r.symbol = b->symbol(c, a[2].i32(), a[3].i32());
+            r.partial_quantity = a[1].f64();
+            r.comment = b->comment(c, a[4].i32(), a[5].i32());
+            if (a[0].i32() < 0 || !std::isfinite(a[1].f64()) || a[1].f64() <= 0) {
+                out[0] = Value::make_i32(b->refused(r, "invalid ticket or volume"));
+                return;
+            }
+            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    if (name == "host_trade_modify")
+        return body([b](Caller& c, auto a, auto out) {
+            // ticket, sym, sl, tp, comment
+            OrderRequest r;
+            r.kind = OrderKind::ModifyStopLoss;
+            r.modify_target = records::ModifyTarget::Position;
+            r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
+            r.new_stop_loss = a[3].f64();
+            r.new_take_profit = a[4].f64();
+            r.comment = b->comment(c, a[5].i32(), a[6].i32());
+            if (a[0].i32() < 0) {
+                out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
+                return;
+            }
+            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    if (name == "host_trade_modify_order")
+        return body([b](Caller& c, auto a, auto out) {
+            // ticket, sym, vol, price, sl, tp, expiry, comment
+            OrderRequest r;
+            r.kind = OrderKind::ModifyPrice;
+            r.modify_target = records::ModifyTarget::PendingOrder;
+            r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
+            r.quantity = a[3].f64();
+            r.new_volume = a[3].f64();
+            r.new_price = a[4].f64();
+            r.new_stop_loss = a[5].f64();
+            r.new_take_profit = a[6].f64();
+            r.comment = b->comment(c, a[8].i32(), a[9].i32());
+            if (a[0].i32() < 0) {
+                out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
+                return;
+            }
+            r.order_id = static_cast<std::uint64_t>(a[0].i32());
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    if (name == "host_trade_cancel_order")
+        return body([b](Caller& c, auto a, auto out) {
+            OrderRequest r;
+            r.kind = OrderKind::Cancel;
+            r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
+            r.comment = b->comment(c, a[3].i32(), a[4].i32());
+            if (a[0].i32() < 0) {
+                out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
+                return;
+            }
+            r.order_id = static_cast<std::uint64_t>(a[0].i32());
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    if (name == "host_trade_close_all" || name == "host_trade_cancel_all") {
+        const bool close = name == "host_trade_close_all";
+        return body([b, close](Caller& c, auto a, auto out) {
+            // close: sym, dir, magic, comment; cancel: sym, dir, magic, type, comment
+            OrderRequest r;
+            r.kind = close ? OrderKind::Close : OrderKind::Cancel;
+            r.symbol = b->symbol(c, a[0].i32(), a[1].i32());
+            const int dir = a[2].i32();
+            const double magic = a[3].f64();
+            r.comment = close ? b->comment(c, a[4].i32(), a[5].i32()) : b->comment(c, a[5].i32(), a[6].i32());
+            if (magic != -1) r.magic = magic;
+            auto manager = b->trade->get();
+            if (!manager) {
+                out[0] = Value::make_i32(b->refused(r, "no trading connection"));
+                return;
+            }
+            // The filters pick the tickets here, so the order names exactly
+            // the positions or orders they selected.
+            auto ids = close ? manager->matching_positions(r.symbol, dir, magic)
+                             : manager->matching_orders(r.symbol, dir, a[4].i32(), magic);
+            if (ids.empty()) {
+                out[0] = Value::make_i32(1);
+                return;
+            }
+            if (close) r.position_ids = std::move(ids);
+            else r.order_ids = std::move(ids);
+            out[0] = Value::make_i32(b->route(std::move(r)));
+        });
+    }
+    return {};
+}
+
+Body query_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
+    if (name == "host_account_double" || name == "host_account_int") {
+        const bool as_int = name == "host_account_int";
+        return body([b, as_int](Caller& c, auto a, auto out) {
+            const auto manager = b->trade->get();
+            std::string key = wasm::read_guest_text(c, a[0].i32(), a[1].i32()).value_or("");
+            for (char& ch : key)
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            const double v = manager ? manager->account_value(key) : 0.0;
+            if (as_int) {
+                const double clamped = std::isnan(v) ? 0 : std::clamp(v, -2147483648.0, 2147483647.0);
+                out[0] = Value::make_i32(static_cast<std::int32_t>(clamped));
+            } else {
+                out[0] = Value::make_f64(v);
+            }
+        });
+    }
+    if (name == "host_account_string")
+        return body([b](Caller& c, auto a, auto out) {
+            const auto manager = b->trade->get();
+            std::string key = wasm::read_guest_text(c, a[0].i32(), a[1].i32()).value_or("");
+            for (char& ch : key)
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            out[0] = Value::make_i32(
+                wasm::write_guest_text(c, a[2].i32(), a[3].i32(), manager ? manager->account_string(key) : ""));
+        });
+    if (name == "host_position_count" || name == "host_position_exists")
+        return body([b, exists = name == "host_position_exists"](Caller& c, auto a, auto out) {
+            const auto manager = b->trade->get();
+            const auto n = manager ? manager->matching_positions(b->symbol(c, a[0].i32(), a[1].i32()), a[3].i32(),
+                                                                 a[2].f64())
+                                           .size()
+                                   : 0;
+            out[0] = Value::make_i32(exists ? (n > 0) : static_cast<std::int32_t>(n));
+        });
+    return {};
+}
+
+Body market_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
+    auto meta = [b](const Caller& c, std::int32_t p, std::int32_t l) { return b->symbols->get(b->symbol(c, p, l)); };
+    if (name == "host_normalize_price")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[1].i32(), a[2].i32());
+            const double f = std::pow(10.0, m ? m->digits : 0);
+            out[0] = Value::make_f64(std::round(a[0].f64() * f) / f);
+        });
+    if (name == "host_normalize_volume")
+        return body([meta](Caller& c, auto a, auto out) {
+            out[0] = Value::make_f64(normalize_volume(a[0].f64(), meta(c, a[1].i32(), a[2].i32())));
+        });
+    if (name == "host_symbol_to_lots")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[2].i32(), a[3].i32());
+            const double money = a[0].f64(), sl = a[1].f64();
+            if (!m || sl <= 0 || m->tick_value <= 0 || m->tick_size <= 0) {
+                out[0] = Value::make_f64(0);
+                return;
+            }
+            const double loss = sl * m->tick_value * (m->point / m->tick_size);
+            out[0] = Value::make_f64(normalize_volume(money / loss, m));
+        });
+    if (name == "host_symbol_can_trade")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[1].i32(), a[2].i32());
+            const double vol = a[0].f64();
+            out[0] = Value::make_i32(!m || (m->trade_mode != 0 && !(vol < m->volume_min) && !(vol > m->volume_max)));
+        });
+    if (name == "host_symbol_to_pips")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[1].i32(), a[2].i32());
+            out[0] = Value::make_f64(m && m->point > 0 ? a[0].f64() / m->point : a[0].f64());
+        });
+    if (name == "host_symbol_to_price")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[1].i32(), a[2].i32());
+            out[0] = Value::make_f64(a[0].f64() * (m ? m->point : 0.0001));
+        });
+    if (name == "host_symbol_to_currency")
+        return body([meta](Caller& c, auto a, auto out) {
+            const auto m = meta(c, a[2].i32(), a[3].i32());
+            const double vol = a[0].f64(), pips = a[1].f64();
+            out[0] = Value::make_f64(m && m->point > 0 && m->tick_size > 0
+                                         ? vol * pips * m->point / m->tick_size * m->tick_value
+                                         : 0.0);
+        });
+    if (name == "host_get_market_double")
+        return body([b, meta](Caller& c, auto a, auto out) {
+            const std::string key = b->key(c, a[2].i32(), a[3].i32());
+            const auto m = meta(c, a[0].i32(), a[1].i32());
+            double v = 0;
+            if (key == "bid" || key == "ask" || key == "last" || key == "price" || key == "spread" ||
+                key == "open" || key == "high" || key == "low" || key == "volume") {
+                auto market = b->market->get();
+                auto q = market ? market->quote(b->symbol(c, a[0].i32(), a[1].i32())) : std::nullopt;
+                if (q) {
+                    if (key == "bid") v = q->bid != 0 ? q->bid : q->last;
+                    else if (key == "ask") v = q->ask != 0 ? q->ask : q->last;
+                    else if (key == "last" || key == "price") v = q->last;
+                    else if (key == "spread") v = q->ask != 0 && q->bid != 0 ? q->ask - q->bid : 0;
+                    else if (key == "open") v = q->open;
+                    else if (key == "high") v = q->high;
+                    else if (key == "low") v = q->low;
+                    else v = q->volume;
+                }
+            } else if (m) {
+                if (key == "point" || key == "ticksize" || key == "tick_size") v = m->point;
+                else if (key == "tickvalue" || key == "tick_value") v = m->tick_value;
+                else if (key == "contractsize" || key == "contract_size") v = m->contract_size;
+                else if (key == "lotmin" || key == "lot_min" || key == "vol_min") v = m->volume_min;
+                else if (key == "lotmax" || key == "lot_max" || key == "vol_max") v = m->volume_max;
+                else if (key == "lotstep" || key == "lot_step" || key == "vol_step") v = m->volume_step;
+                else if (key == "margininitial" || key == "margin_initial") v = m->margin_initial;
+                else if (key == "marginmaintenance" || key == "margin_maintenance") v = m->margin_maintenance;
+                else if (key == "digits" || key == "precision") v = m->digits;
+            }
+            out[0] = Value::make_f64(v);
+        });
+    if (name == "host_get_market_int")
+        return body([b, meta](Caller& c, auto a, auto out) {
+            const std::string key = b->key(c, a[2].i32(), a[3].i32());
+            const auto m = meta(c, a[0].i32(), a[1].i32());
+            std::int32_t v = 0;
+            if (m) {
+                if (key == "digits" || key == "precision") v = m->digits;
+                else if (key == "trademode" || key == "trade_mode") v = m->trade_mode;
+                else if (key == "executionmode" || key == "execution_mode") v = m->execution_mode;
+            }
+            out[0] = Value::make_i32(v);
+        });
+    if (name == "host_env_int")
+        return body([b](Caller& c, auto a, auto out) {
+            // "digits" is the instance symbol's own precision.
+            std::int32_t v = 0;
+            if (b->key(c, a[0].i32(), a[1].i32()) == "digits") {
+                std::string sym;
+                {
+                    std::lock_guard lock(b->ctx->mutex);
+                    sym = b->ctx->symbol;
+                }
+                v = b->symbols->digits(sym).value_or(0);
+            }
+            out[0] = Value::make_i32(v);
+        });
+    if (name == "host_env_string")
+        return body([b](Caller& c, auto a, auto out) {
+            const std::string key = b->key(c, a[0].i32(), a[1].i32());
+            std::string text;
+            {
+                std::lock_guard lock(b->ctx->mutex);
+                if (key == "symbol") text = b->ctx->symbol;
+                else if (key == "timeframe" || key == "tf") text = b->ctx->timeframe;
+            }
+            out[0] = Value::make_i32(wasm::write_guest_text(c, a[2].i32(), a[3].i32(), text));
+        });
+    return {};
+}
+
+}  // namespace
+
+wasm::HostBodyFactory make_strategy_host_bodies(const wasm::HostContextHandle& ctx, std::string instance_id,
+                                                market::SymbolMetadataRegistry& symbols,
+                                                ConnectionSlot<StrategyTradeManager>& trade,
+                                                ConnectionSlot<StrategyMarket>& market,
+                                                std::function<void(std::string)> refuse) {
+    auto b = std::make_shared<Bodies>(Bodies{ctx, std::move(instance_id), &symbols, &trade, &market, std::move(refuse)});
+    return [b](wasm::ModuleRole, std::string_view name) -> wasm::HostCallback {
+        if (auto f = trade_body(b, name)) return f;
+        if (auto f = query_body(b, name)) return f;
+        return market_body(b, name);
+    };
+}
+
+}  // namespace zz::executor

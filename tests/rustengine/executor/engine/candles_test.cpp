@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "dsl/rustengine/executor/engine/candles.hpp"
+#include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
+
+namespace zz::executor {
+namespace {
+
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kDay = 86'400'000;
+// Monday 2024-01-01 00:00 UTC.
+constexpr std::int64_t kMonday = 1'704'067'200'000;
+
+Candle bar(std::int64_t t, double o, double h, double l, double c, double v = 1) { return {t, o, h, l, c, v}; }
+
+TEST(Timeframes, TextsAndMinutes) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> minutes;
+    } cases[] = {{"M1", 1},      {"1m", 1},      {"1M", 1},   {"5min", 5},  {"h1", 60},   {"4H", 240},
+                 {"dAy", 1440},  {"D", 1440},    {"W1", 10080}, {"week", 10080}, {"D ", std::nullopt},
+                 {"", std::nullopt}, {"MN1", std::nullopt}, {"2H", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(timeframe_to_minutes(c.text), c.minutes) << c.text;
+}
+
+TEST(Aggregation, BucketsStartOnTheirBoundaryAndWeeksOnMonday) {
+    struct Case {
+        std::int64_t time;
+        std::uint32_t minutes;
+        std::int64_t start;
+    } cases[] = {
+        {kMonday + 37 * kMin, 60, kMonday},
+        {kMonday + 13 * 3600'000, 1440, kMonday},
+        {kMonday + 3 * kDay + 5 * kMin, 10080, kMonday},     // Thursday stays in Monday's week
+        {kMonday - 1, 10080, kMonday - 7 * kDay},              // Sunday 23:59 belongs to the week before
+        {kMonday + 7 * kDay, 10080, kMonday + 7 * kDay},
+        {-1, 5, -5 * kMin},
+    };
+    for (const auto& c : cases) EXPECT_EQ(indicators::bucket_start_ms(c.time, c.minutes), c.start) << c.time;
+}
+
+TEST(Aggregation, FoldsRunsOfOneBucket) {
+    const std::int64_t t0 = kMonday + 10 * 60 * kMin;
+    std::vector<Candle> m1 = {bar(t0, 1, 2, 0.5, 1.5), bar(t0 + kMin, 1.5, 3, 1, 2), bar(t0 + 2 * kMin, 2, 2.5, 0.2, 1.8),
+                              bar(t0 + 3 * kMin, 1.8, 1.9, 1.7, 1.75), bar(t0 + 4 * kMin, 1.75, 2, 1.6, 1.9),
+                              bar(t0 + 5 * kMin, 1.9, 2, 1.8, 1.95)};
+    auto out = aggregate_candles(m1, 5);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], bar(t0, 1, 3, 0.2, 1.9, 5));
+    EXPECT_EQ(out[1], bar(t0 + 5 * kMin, 1.9, 2, 1.8, 1.95, 1));
+    EXPECT_EQ(aggregate_candles(m1, 1), m1);
+    EXPECT_TRUE(aggregate_candles({}, 60).empty());
+    // A week of daily bars from Monday on is one weekly bar stamped Monday.
+    std::vector<Candle> days;
+    for (int d = 0; d < 7; ++d) days.push_back(bar(kMonday + d * kDay, d, d + 1, d - 1, d));
+    auto weeks = aggregate_candles(days, 10080);
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0].time, kMonday);
+    EXPECT_EQ(weeks[0].volume, 7);
+}
+
+TEST(M1CacheTest, AppendFormingMergePruneAndCopyOnWrite) {
+    M1Cache cache;
+    cache.update_last("EUR/USD", bar(0, 1, 1, 1, 1));
+    EXPECT_EQ(cache.get("EURUSD"), nullptr);
+    cache.append("EUR/USD", bar(kMin, 1, 1, 1, 1));
+    cache.append("EUR_USD", bar(2 * kMin, 2, 2, 2, 2));
+    auto held = cache.get("EURUSD");
+    cache.update_last("EUR-USD", bar(2 * kMin, 2, 3, 2, 3));
+    cache.update_last("EURUSD", bar(9 * kMin, 9, 9, 9, 9));  // another minute: nothing
+    ASSERT_EQ(held->size(), 2u);
+    EXPECT_EQ(held->back().close, 2);  // the reader's list is untouched
+    EXPECT_EQ(cache.get("EURUSD")->back().close, 3);
+
+    // The block wins inside its range, both ends included; sorted, each time once.
+    cache.append("EURUSD", bar(5 * kMin, 5, 5, 5, 5));
+    cache.merge("EURUSD", {bar(2 * kMin, 7, 7, 7, 7), bar(3 * kMin, 8, 8, 8, 8), bar(3 * kMin, 0, 0, 0, 0)});
+    auto merged = cache.snapshot("EURUSD");
+    std::vector<std::int64_t> times;
+    for (auto& c : merged) times.push_back(c.time / kMin);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{1, 2, 3, 5}));
+    EXPECT_EQ(merged[2].close, 8);
+    cache.merge("GBPUSD", {});
+    EXPECT_EQ(cache.get("GBPUSD"), nullptr);
+
+    cache.prune("EURUSD", 2);
+    EXPECT_EQ(cache.snapshot("EURUSD").front().time, 3 * kMin);
+    cache.prune("EURUSD", 0);
+    EXPECT_EQ(cache.aggregate_for_timeframe("EUR/USD", "H1").error(),
+              "No M1 data cached for 'EUR/USD'. LazyLoader not initialized yet.");
+    cache.append("EURUSD", bar(kMin, 1, 1, 1, 1));
+    EXPECT_EQ(cache.aggregate_for_timeframe("EURUSD", "H2").error(), "Unknown timeframe: 'H2'");
+    EXPECT_EQ(cache.aggregate_for_timeframe("EURUSD", "H1")->front().time, 0);
+}
+
+TEST(Registry, KeyedBySymbolTimeframeAndIdWithALimit) {
+    StrategyRegistry reg;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(*reg.add("EURUSD", "M1", {.instance_id = "s" + std::to_string(i)}));
+    EXPECT_FALSE(*reg.add("EURUSD", "M1", {.tbc_path = "new.tbc", .instance_id = "s3"}));  // replaced, not new
+    EXPECT_EQ(reg.add("EURUSD", "M5", {.instance_id = "s3"}).error(),
+              "Maximum limit of 10 active strategies reached. Please delete an active strategy before adding a new one.");
+    EXPECT_EQ(reg.remove_id("s3"), 1u);
+    ASSERT_TRUE(*reg.add("GBPUSD", "M5", {.instance_id = "s4"}));
+    EXPECT_EQ(reg.for_symbol("GBPUSD").size(), 1u);
+    EXPECT_EQ(reg.remove_id("s4"), 2u);  // one id on two symbols: both go
+    EXPECT_EQ(display_name("a__b__Alpha"), "Alpha");
+    EXPECT_EQ(display_name("plain"), "plain");
+}
+
+TEST(OrderRounding, HalvesAwayFromZero) {
+    struct Case {
+        int digits;
+        double in, out;
+    } cases[] = {{5, 1.234567, 1.23457}, {2, 0.125, 0.13}, {2, -0.125, -0.13}, {0, 2.5, 3}};
+    for (const auto& c : cases) {
+        records::OrderRequest r;
+        r.take_profit = c.in;
+        round_prices(r, c.digits);
+        EXPECT_DOUBLE_EQ(*r.take_profit, c.out) << c.in;
+        EXPECT_FALSE(r.price);
+    }
+}
+
+}  // namespace
+}  // namespace zz::executor
