@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
-#include "wasm_runtime/wasm_test_support.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 
 namespace {
 

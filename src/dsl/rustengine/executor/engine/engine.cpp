@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::uint64_t kResumeWindow = 50;
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 double round_to(double value, std::int32_t digits) {
     const double f = std::pow(10.0, digits);
     return std::round(value * f) / f;

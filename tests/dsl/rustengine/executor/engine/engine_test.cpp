@@ -6,7 +6,7 @@
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "runtime/runtime.hpp"
-#include "wasm_runtime/wasm_test_support.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 
 namespace zz::executor {
 namespace {
