@@ -195,5 +195,25 @@ TEST(ModuleText, NamesAndRefusals) {
   EXPECT_EQ(empty.error(), "No items found in ZUVE - nothing to generate");
 }
 
+TEST(IndicatorRules, HostFamiliesAreRefusedInIndicators) {
+  const char* calls[] = {"Trade.Buy(\"EURUSD\", 0.1);", "double b = Account.Balance();",
+                         "int n = Position.Count();", "double p = Order.Price();", "double d = Deal.Profit();",
+                         "History.Deals(0, 0);"};
+  for (const char* c : calls) {
+    const std::string body = fmt::format("calculate {{\n    {}\n    return 0;\n}}\n", c);
+    auto r = semantic::testing::check_text(body);
+    ASSERT_FALSE(r.result.has_value()) << c;
+    const std::string m = semantic::testing::messages(r);
+    EXPECT_NE(m.find("Indicators cannot call"), std::string::npos) << c << ": " << m;
+    EXPECT_NE(m.find("line: 2"), std::string::npos) << c << ": " << m;
+    // A function of the indicator's file is refused too.
+    auto f = semantic::testing::check_text(fmt::format("void f() {{ {} }}\ncalculate {{ f(); return 0; }}\n", c));
+    EXPECT_FALSE(f.result.has_value()) << c;
+  }
+  // The same calls stay open to strategies.
+  auto s = semantic::testing::check_text("Tick() {\n    Trade.Buy(\"EURUSD\", 0.1);\n    double b = Account.Balance();\n}\n");
+  EXPECT_TRUE(s.result.has_value()) << semantic::testing::messages(s);
+}
+
 }  // namespace
 }  // namespace zz::codegen::testing
