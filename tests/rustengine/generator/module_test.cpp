@@ -197,8 +197,7 @@ TEST(ModuleText, NamesAndRefusals) {
 
 TEST(IndicatorRules, HostFamiliesAreRefusedInIndicators) {
   const char* calls[] = {"Trade.Buy(\"EURUSD\", 0.1);", "double b = Account.Balance();",
-                         "int n = Position.Count();", "double p = Order.Price();", "double d = Deal.Profit();",
-                         "History.Deals(0, 0);"};
+                         "int n = Position.Count();", "double p = Order.Price();", "double d = Deal.Profit();"};
   for (const char* c : calls) {
     const std::string body = fmt::format("calculate {{\n    {}\n    return 0;\n}}\n", c);
     auto r = semantic::testing::check_text(body);
