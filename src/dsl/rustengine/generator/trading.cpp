@@ -225,8 +225,13 @@ std::string fetch_proxy_name(const RustGenerator& g) {
 
 std::vector<std::string> parameter_statements(std::string_view wrapper, const std::vector<std::string>& a) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    out.push_back(fmt::format("{}(({}) as i32, &format!(\"{{}}\", {}))", wrapper, i, a[i]));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // A chart series passed as a parameter names its price source.
+    std::string v = a[i];
+    for (const char* src : {"open", "high", "low", "close", "volume"})
+      if (v == fmt::format("{}()", src)) v = quoted(src);
+    out.push_back(fmt::format("{}(({}) as i32, &format!(\"{{}}\", {}))", wrapper, i, v));
+  }
   return out;
 }
 
