@@ -12,6 +12,7 @@
 #include "commands/invoke_helpers.hpp"
 #include "dsl/rustengine/compile_commands.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
+#include "dsl/rustengine/wasm_build.hpp"
 
 namespace zz::rustengine {
 namespace {
@@ -134,6 +135,17 @@ TEST(CompileCommand, RefusalsComeBackAsResults) {
   }
   EXPECT_FALSE(fs::exists("/tmp/elsewhere.tbc"));
   EXPECT_FALSE(fs::exists(f.root / "up.tbc"));
+}
+
+TEST(CompileCommand, RustcErrorsPointAtTheZuveLine) {
+  if (!have_wasm_rustc()) GTEST_SKIP() << "no Debian rustc with the wasm32-unknown-unknown library";
+  // The generator marks each statement with the ZUVE position it came from.
+  const ToolchainInfo tc{"rustc", SystemToolchain{"/usr/bin/rustc", true}};
+  auto r = compile_rust_to_wasm(tc, "pub fn f() {\n    /*ZUVE:7:3*/ let x: i32 = \"s\";\n}\n");
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.error().errors.empty());
+  EXPECT_EQ(r.error().errors[0].location.line, 7u);
+  EXPECT_EQ(r.error().errors[0].location.column, 3u);
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST(IndicatorRules, HostFamiliesAreRefusedInIndicators) {
     EXPECT_FALSE(f.result.has_value()) << c;
   }
   // The same calls stay open to strategies.
-  auto s = semantic::testing::check_text("Tick() {\n    Trade.Buy(\"EURUSD\", 0.1);\n    double b = Account.Balance();\n}\n");
+  auto s = semantic::testing::check_text(
+      "Tick() {\n    Trade.Buy(\"EURUSD\", 0.1);\n    double b = Account.Balance();\n    Trade.Positions();\n}\n");
   EXPECT_TRUE(s.result.has_value()) << semantic::testing::messages(s);
 }
 
