@@ -184,6 +184,47 @@ TEST(StrategyModule, InitTickExitKeepStateAndReachTheHost) {
   }
 }
 
+TEST(StrategyModule, ProxyResultsMirrorPastTheSeriesStateVariables) {
+  if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+  const char* source = R"(struct Band {
+    double up = 0;
+    double down = 0;
+}
+state {
+    series double trail;
+    double seen = 0;
+}
+bands.calculate {
+    return Band { up: close(0) + 1, down: close(0) - 1 };
+}
+Tick() {
+    seen = bands.up;
+}
+)";
+  auto bytes = build_wasm_module(generated(source), "proxy");
+  ASSERT_TRUE(bytes) << bytes.error();
+  RecordingHost host;
+  ModuleRun run;
+  ASSERT_TRUE(run.start(*bytes, host, kPages));
+  const std::size_t bars = 50, state_len = 1024 + 4 * bars;
+  const std::uint64_t state = run.base, candles = state + state_len * 8;
+  run.write_f64(state, std::vector<double>(state_len, 0.0));
+  std::vector<double> closes(bars);
+  for (std::size_t i = 0; i < bars; ++i) closes[i] = 10.0 + i;
+  for (std::size_t k = 0; k < 6; ++k) run.write_f64(candles + k * bars * 8, closes);
+  ASSERT_TRUE(run.instance->call("init", {I32(state), I32(state_len)}));
+  auto at = [&](std::size_t k) { return I32(candles + k * bars * 8); };
+  auto tick = run.instance->call("tick", {at(0), at(1), at(2), at(3), at(4), at(5), I32(bars), I32(state),
+                                          I32(state_len), F64(0.001), I32(3), I32(0)});
+  ASSERT_TRUE(tick) << tick.error();
+  const auto grid = run.read_f64(state, state_len);
+  EXPECT_EQ(grid[1], closes.back() + 1) << "the Tick block reads the fresh result";
+  // Series slot 0 is the series state variable; the two mirrors follow.
+  EXPECT_EQ(grid[1024 + bars - 1], 0.0);
+  EXPECT_EQ(grid[1024 + 2 * bars - 1], closes.back() + 1);
+  EXPECT_EQ(grid[1024 + 3 * bars - 1], closes.back() - 1);
+}
+
 TEST(ModuleText, NamesAndRefusals) {
   EXPECT_EQ(result_struct_name("my rsi-fast"), "MyRsiFastResult");
   EXPECT_EQ(result_struct_name("__"), "Result");
