@@ -159,6 +159,29 @@ Exit {
     Print(text);
 }
 )"},
+      {"indicator: colour and timeframe parameters", false, R"(parameters {
+    color shade = "red";
+    timeframe frame = "H1";
+}
+state {
+    color seen;
+    timeframe last;
+}
+calculate {
+    seen = shade;
+    last = frame;
+    return close(0);
+}
+)"},
+      {"strategy: hostile texts", true, R"(parameters {
+    string note = "end */ start /* \" \\ ";
+}
+Tick() {
+    string s = "say \"hi\" back\\slash */ /* // ";
+    Trade.Buy("EURUSD", 0.1, 0, 0, s + note);
+    Print("line\nbreak\ttab");
+}
+)"},
       {"indicator: time, math, text and array namespaces", false, R"(calculate {
     double a = Math.Abs(-2) + Math.Sqrt(4) + Math.Pow(2, 3);
     string s = "abc";
