@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,6 +160,27 @@ std::expected<ChildProcessResult, std::string> run_child_process(const ChildProc
 
   // Both pipes closed: the child normally ends right away; it still gets the
   // rest of its time limit (it may have closed its outputs and kept running).
+  // Waited for through a process descriptor: woken the moment it ends.
+  if (!killed) {
+    if (reap(pid, false, result)) return result;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      Fd guard(pidfd);
+      while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+          killed = true;
+          break;
+        }
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{pidfd, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms + 1, 1000)));
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0 && reap(pid, true, result)) return result;
+      }
+    }
+  }
+  // Without process descriptors (old kernels) the child is polled.
   while (!killed) {
     if (reap(pid, false, result)) return result;
     if (Clock::now() >= deadline) {

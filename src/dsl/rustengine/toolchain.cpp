@@ -1,6 +1,10 @@
 #include "dsl/rustengine/toolchain.hpp"
 #include "base/log.hpp"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include "dsl/rustengine/build_dir.hpp"
 #include "dsl/rustengine/child_process.hpp"
 
@@ -216,10 +220,31 @@ std::expected<std::string, std::string> rustc_sysroot(const ToolchainInfo& info,
   if (auto* e = std::get_if<SystemWithEmbeddedWasm>(&info.kind)) return e->wasm_root.string();
   if (auto* e = std::get_if<EmbeddedToolchain>(&info.kind)) return e->root.string();
   const auto& sys = std::get<SystemToolchain>(info.kind);
+  // Asked once per compiler binary: the answer changes only when the file
+  // at that path does (an upgrade replaces it and its modification time).
+  struct Key {
+    std::string path;
+    std::filesystem::file_time_type mtime;
+    bool operator<(const Key& o) const { return std::tie(path, mtime) < std::tie(o.path, o.mtime); }
+  };
+  static std::mutex mutex;
+  static std::map<Key, std::string> cache;
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(sys.rustc, ec);
+  const Key key{sys.rustc.string(), ec ? std::filesystem::file_time_type{} : mtime};
+  if (!ec) {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
   auto r = run_rustc(sys.rustc, {"--print", "sysroot"}, limit);
   if (!r) return std::unexpected(fmt::format("Failed to execute rustc --print sysroot: {}", r.error()));
   if (!r->success()) return std::unexpected("rustc --print sysroot command failed");
-  return trim(lossy_utf8(r->out));
+  std::string root = trim(lossy_utf8(r->out));
+  if (!ec) {
+    std::lock_guard lock(mutex);
+    cache[key] = root;
+  }
+  return root;
 }
 
 bool has_wasm_target(const ToolchainInfo& info) {

@@ -443,8 +443,21 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
     cs.structs.push_back(std::move(*def));
   }
   cs.struct_declarations = std::move(m.structs);
-  for (const auto& v : m.state_variables)
-    cs.state_variables.push_back({v.name, std::nullopt, resolve_type(v.var_type), v.persistent});
+  for (const auto& v : m.state_variables) {
+    ZuveType ty = resolve_type(v.var_type);
+    // The initial value of a plain state value is typed for code generation;
+    // anything it does not type cleanly stays without one, as before.
+    std::optional<TypedExpression> init;
+    const bool plain = ty.is(TypeKind::Int) || ty.is(TypeKind::Double) || ty.is(TypeKind::Bool) ||
+                       ty.is(TypeKind::String) || ty.is(TypeKind::Datetime) || ty.is(TypeKind::Enum);
+    if (v.initial_value && plain) {
+      const std::size_t before = errors.size();
+      auto e = check_expression(*v.initial_value);
+      if (e && errors.size() == before && is_type_compatible(ty, e->ty)) init = std::move(*e);
+      errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());
+    }
+    cs.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent});
+  }
   for (const auto& p : m.parameters) {
     ZuveType ty = resolve_type(p.param_type);
     symbol_table.define(p.name, ty, 0, p.position);

@@ -2,6 +2,8 @@
 // and no nonsensical literal arguments to well-known indicator and order calls.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "dsl/semantic/text.hpp"
@@ -12,6 +14,26 @@ namespace zz::semantic {
 namespace {
 
 using Found = std::optional<SemanticError>;
+
+// Set while the bodies of an indicator program are walked: indicators run
+// without a trading host, so those families are refused there.
+thread_local bool t_indicator_rules = false;
+thread_local OptPosition t_position;
+
+Found host_family_refusal(std::string_view owner, std::string_view member) {
+  if (!t_indicator_rules) return std::nullopt;
+  std::string key;
+  for (char c : owner) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* kFamilies[] = {"trade", "account", "position", "order", "deal", "history"};
+  for (const char* f : kFamilies)
+    if (key == f)
+      return custom_operation_error(
+          fmt::format("Indicators cannot call '{}.{}': Trade, Account, Position, Order, Deal and History calls are "
+                      "only available in strategies",
+                      owner, member),
+          t_position);
+  return std::nullopt;
+}
 
 const double* literal(const std::vector<TypedExpression>& args, std::size_t i) {
   if (i >= args.size()) return nullptr;
@@ -37,10 +59,20 @@ Found walk_all(const std::vector<TypedExpression>& list) {
 Found walk_expr(const TypedExpression& e) {
   const auto& n = e.node;
   if (auto* x = std::get_if<texpr::FunctionCall>(&n)) {
+    if (auto dot = x->name.find('.'); dot != std::string::npos)
+      if (auto f = host_family_refusal(std::string_view(x->name).substr(0, dot),
+                                       std::string_view(x->name).substr(dot + 1)))
+        return f;
     if (auto f = walk_all(x->args)) return f;
     return validate_indicator_parameters(x->name, x->args, x->args.size());
   }
   if (auto* x = std::get_if<texpr::MethodCall>(&n)) {
+    if (const auto& o = *x->object; o.ty.is(TypeKind::Namespace) || o.as<texpr::Identifier>()) {
+      const std::string owner = o.ty.is(TypeKind::Namespace) && !o.ty.name.empty() ? o.ty.name
+                                : o.as<texpr::Identifier>()                       ? o.as<texpr::Identifier>()->name
+                                                                                  : std::string();
+      if (auto f = host_family_refusal(owner, x->method)) return f;
+    }
     if (auto f = walk_all(x->args)) return f;
     return walk_expr(*x->object);
   }
@@ -74,7 +106,11 @@ Found walk_expr(const TypedExpression& e) {
     if (auto f = walk_expr(*x->index)) return f;
     return walk_expr(*x->value);
   }
-  if (auto* x = std::get_if<texpr::MemberAccess>(&n)) return walk_expr(*x->object);
+  if (auto* x = std::get_if<texpr::MemberAccess>(&n)) {
+    if (auto* id = x->object->as<texpr::Identifier>())
+      if (auto f = host_family_refusal(id->name, x->member)) return f;
+    return walk_expr(*x->object);
+  }
   if (auto* x = std::get_if<texpr::Conditional>(&n)) {
     if (auto f = walk_expr(*x->condition)) return f;
     if (auto f = walk_expr(*x->then_value)) return f;
@@ -89,6 +125,7 @@ Found walk_opt(const std::optional<TypedExpression>& e) {
 }
 
 Found walk_stmt(const TypedStatement& s) {
+  if (s.position) t_position = s.position;
   const auto& k = s.kind;
   if (auto* x = std::get_if<tstmt::ExpressionStatement>(&k)) return walk_expr(x->expression);
   if (auto* x = std::get_if<tstmt::VariableDeclaration>(&k)) return walk_opt(x->initializer);
@@ -214,7 +251,33 @@ std::optional<SemanticError> validate_indicator_parameters(const std::string& na
   return std::nullopt;
 }
 
+namespace {
+
+Found indicator_family_rules(const CheckedProgram& program) {
+  const bool indicator = std::any_of(program.items.begin(), program.items.end(),
+                                     [](const CheckedItem& i) { return std::holds_alternative<CheckedIndicator>(i); });
+  if (!indicator) return std::nullopt;
+  struct Scope {
+    Scope() { t_indicator_rules = true; t_position.reset(); }
+    ~Scope() { t_indicator_rules = false; t_position.reset(); }
+  } scope;
+  for (const auto& item : program.items) {
+    if (auto* ind = std::get_if<CheckedIndicator>(&item)) {
+      for (const auto* b : {&ind->init_block, &ind->exit_block})
+        if (*b)
+          if (auto f = validate_statements(**b)) return f;
+      if (auto f = validate_statements(ind->calculate_block)) return f;
+    } else if (auto* fn = std::get_if<CheckedFunction>(&item)) {
+      if (auto f = validate_statements(fn->body)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<SemanticError> validate_indicator_declaration(const CheckedProgram& program) {
+  if (auto f = indicator_family_rules(program)) return f;
   for (const auto& item : program.items) {
     if (auto* ind = std::get_if<CheckedIndicator>(&item)) {
       for (const auto& p : ind->parameters) {

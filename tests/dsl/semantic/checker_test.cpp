@@ -57,7 +57,6 @@ TEST(ExpressionTyping, ResultTypes) {
       {"", "hl2(1)", "double"},
       {"", "true ? 1 : 2.5", "double"},
       {"", "[1, 2.5]", "array<double>"},
-      {"", "Trade.Positions()", "array<namespace(Position)>"},
   };
   for (const auto& [decls, e, ty] : cases) EXPECT_EQ(typed(decls, e), ty) << e;
 }

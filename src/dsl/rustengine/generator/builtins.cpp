@@ -248,8 +248,7 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
                          operand(arg(a, 0, "\"\"")), arg(a, 1, "0"), arg(a, 2, "0"));
     return unexpected(fmt::format("'{}' has no Rust form", name));
   }
-  // The indicator bridge, trading, market and proxy families are emitted
-  // elsewhere; until they are, a call of theirs is refused, not faked.
+  if (auto text = host_family_call(g, key, member, a)) return *text;
   return unexpected(fmt::format("'{}' cannot be generated yet", name));
 }
 

@@ -175,6 +175,16 @@ GenText emit_member_access(RustGenerator& g, const te::MemberAccess& m, const Zu
   }
   auto o = emit_value(g, obj, true);
   if (!o) return o;
+  // A proxy result's field is a series in the result type: read as a
+  // number it is the newest bar.
+  std::optional<std::string> result_type;
+  if (obj.ty.is(TypeKind::Custom) && g.result_types.count(obj.ty.name)) result_type = obj.ty.name;
+  if (auto* id = obj.as<te::Identifier>(); id && g.proxy_results.count(id->name)) result_type = g.proxy_results.at(id->name);
+  if (result_type && !sequence(ty))
+    if (auto st = g.struct_table.find(*result_type); st != g.struct_table.end())
+      for (const auto& f : st->second)
+        if (f.name == m.member && f.ty.is(TypeKind::Double))
+          return fmt::format("{}.{}.last().cloned().unwrap_or(0.0)", operand(*o), rust_identifier(m.member));
   std::string out = fmt::format("{}.{}", operand(*o), rust_identifier(m.member));
   if (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom)) out += ".clone()";
   return out;

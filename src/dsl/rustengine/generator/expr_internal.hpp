@@ -32,6 +32,12 @@ GenText emit_member_access(RustGenerator& g, const semantic::texpr::MemberAccess
 GenText emit_assign_statement(RustGenerator& g, const semantic::texpr::Assign& a, const ZuveType& ty);
 GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,
                              const std::string& value);
+// The trading, market and bridge families: the call's Rust text, or none
+// when `key` names none of them.
+std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
+                                            const std::vector<std::string>& args);
+// "rsi" -> "native::RSI".
+std::string native_module_path(std::string_view name);
 // The lines that reload the local copies of the globals from the grid.
 std::string state_reload_text(RustGenerator& g);
 

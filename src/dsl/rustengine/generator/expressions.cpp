@@ -386,7 +386,22 @@ GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place) {
       std::string v = owned_sequence(g, value, *t);
       if (known != g.struct_table.end())
         for (const auto& f : known->second)
-          if (f.name == name) v = emit_cast(v, value.ty, f.ty);
+          if (f.name == name) {
+            if (g.result_types.count(x->type_name) && f.ty.is(TypeKind::Double) && !sequence(value.ty)) {
+              // A bar value of a result series: it becomes the newest bar
+              // of the series the owner produced so far.
+              const auto owner = g.result_owners.find(x->type_name);
+              if (owner != g.result_owners.end() && g.state_locals_bound)
+                v = fmt::format(
+                    "{{ let mut __zv_v: Vec<f64> = {}.{}.clone(); __zv_v.resize(close().len(), f64::NAN); if let "
+                    "Some(__zv_l) = __zv_v.last_mut() {{ *__zv_l = ({}) as f64; }} __zv_v }}",
+                    rust_identifier(owner->second), rust_identifier(name), v);
+              else
+                v = fmt::format("vec![({}) as f64; close().len()]", v);
+            } else {
+              v = emit_cast(v, value.ty, f.ty);
+            }
+          }
       parts.push_back(fmt::format("{}: {}", rust_identifier(name), v));
     }
     const std::string written = g.result_types.count(x->type_name) ? rust_identifier(x->type_name + "Result")

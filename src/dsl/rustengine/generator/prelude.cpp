@@ -21,13 +21,14 @@ struct Import {
 constexpr const char* kText = "*const u8";
 
 // The host interface, in declaration order.
-constexpr std::array<Import, 64> kImports = {{
+constexpr std::array<Import, 65> kImports = {{
     {"host_alert", "ptr: *const u8, len: usize", ""},
     {"host_notify", "ptr: *const u8, len: usize", ""},
     {"host_sound", "ptr: *const u8, len: usize", ""},
     {"host_print", "ptr: *const u8, len: usize", ""},
     {"host_get_market_double", "sym_ptr: *const u8, sym_len: usize, key_ptr: *const u8, key_len: usize", "f64"},
     {"host_get_market_int", "sym_ptr: *const u8, sym_len: usize, key_ptr: *const u8, key_len: usize", "i32"},
+    {"host_get_market_string", "sym_ptr: *const u8, sym_len: usize, key_ptr: *const u8, key_len: usize, out_ptr: *mut u8, out_len: usize", "usize"},
     {"host_trade_buy", "sym_ptr: *const u8, sym_len: usize, lot: f64, sl: f64, tp: f64, comment_ptr: *const u8, comment_len: usize, magic: f64, deviation: f64", "i32"},
     {"host_trade_sell", "sym_ptr: *const u8, sym_len: usize, lot: f64, sl: f64, tp: f64, comment_ptr: *const u8, comment_len: usize, magic: f64, deviation: f64", "i32"},
     {"host_trade_buy_limit", "sym_ptr: *const u8, sym_len: usize, lot: f64, price: f64, sl: f64, tp: f64, comment_ptr: *const u8, comment_len: usize, magic: f64, expiry: u64", "i32"},
@@ -207,6 +208,9 @@ void emit_module_prelude(RustGenerator& g) {
   std::vector<std::string> w = {
       forwarding_wrapper("host_get_market_double", "get_market_double", "msg"),
       forwarding_wrapper("host_get_market_int", "get_market_int", "msg"),
+      "fn get_market_string(sym: &str, key: &str) -> String { unsafe { let mut buf = [0u8; 128]; let n = "
+      "host_get_market_string(sym.as_ptr(), sym.len(), key.as_ptr(), key.len(), buf.as_mut_ptr(), 128); let n = "
+      "std::cmp::min(n, 128); String::from_utf8_lossy(&buf[..n]).to_string() } }",
       forwarding_wrapper("host_account_double", "account_double", "msg"),
       forwarding_wrapper("host_account_int", "account_int", "msg"),
       text_result_wrapper("account_string", "host_account_string", false, ""),
@@ -240,12 +244,27 @@ void emit_module_prelude(RustGenerator& g) {
   w.push_back(text_result_wrapper("order_string_safe", "host_order_string", true, ord));
   w.push_back(selected_number_wrapper("order_int_safe", "host_order_int", "i32", ord));
   w.push_back(fmt::format("static mut {}: i32 = -1;", ord));
+  w.push_back(fmt::format("fn order_select_safe(ticket: i32) -> bool {{ unsafe {{ {} = ticket; }} true }}", ord));
+  // No host call finds an order or a deal by symbol, magic and direction:
+  // the records are walked here through the per-record reads.
+  w.push_back(
+      "fn __zv_record_matches(sym: &str, magic: f64, dir: i32, rec_sym: String, rec_magic: f64, rec_dir: i32) -> bool "
+      "{ (sym.is_empty() || rec_sym == sym) && (magic < 0.0 || rec_magic == magic) && (dir < 0 || rec_dir == dir) }");
+  w.push_back(
+      "fn order_ticket_safe(sym: &str, magic: f64, dir: i32) -> i32 { unsafe { let n = host_order_count(); for i in "
+      "0..n { let t = host_order_get_ticket(i); if __zv_record_matches(sym, magic, dir, order_string_safe(t, "
+      "\"symbol\"), order_int_safe(t, \"magic\") as f64, order_int_safe(t, \"direction\")) { return t; } } -1 } }");
   w.push_back(selected_number_wrapper("deal_double_safe", "host_deal_double", "f64", deal));
   w.push_back(text_result_wrapper("deal_string_safe", "host_deal_string", true, deal));
   w.push_back(selected_number_wrapper("deal_int_safe", "host_deal_int", "i32", deal));
   w.push_back(set_index_wrapper("deal", deal));
   w.push_back(fmt::format("fn deal_select_safe(ticket: i32) -> bool {{ unsafe {{ {} = ticket; }} true }}", deal));
   w.push_back(fmt::format("static mut {}: i32 = -1;", deal));
+  // The most recent matching deal of the whole history.
+  w.push_back(
+      "fn deal_ticket_safe(sym: &str, magic: f64, dir: i32) -> i32 { let list = history_deals_safe(0, u64::MAX, "
+      "magic, sym); for &t in list.iter().rev() { if __zv_record_matches(sym, magic, dir, deal_string_safe(t, "
+      "\"symbol\"), deal_int_safe(t, \"magic\") as f64, deal_int_safe(t, \"direction\")) { return t; } } -1 }");
   w.push_back(history_wrapper("deals"));
   w.push_back(history_wrapper("orders"));
   for (const char* o : {"sound", "alert", "notify", "print"})

@@ -37,6 +37,7 @@ struct OutputBufferInfo {
 
 // What statement emission reads of the indicator (or worker) being emitted.
 struct ModuleContext {
+  std::string name;  // the indicator's or the proxy's: fetches read through it
   std::vector<OutputBufferInfo> outputs;
   bool has_explicit_count = false;
   std::int32_t explicit_count = 0;

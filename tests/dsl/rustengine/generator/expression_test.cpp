@@ -204,7 +204,7 @@ TEST(ExpressionEmission, CallsAndMembers) {
                                                        }()),
                                   S()),
               "s.chars().skip((2) as usize).take((0) as usize).collect::<String>()"},
-             {"later families are refused", method(ns("Trade"), "Buy", none, I()), "ERROR: 'trade.Buy' cannot be generated yet"},
+             {"a trade call with every default", method(ns("Trade"), "Buy", none, I()), "trade_buy_safe(&(env_string(\"symbol\")), (f64::NAN) as f64, (f64::NAN) as f64, (f64::NAN) as f64, &(\"\"), (0.0) as f64, (0.0) as f64)"},
              {"struct field", member(id("p", ZuveType::custom("P")), "type", D()), "p.r#type"},
          });
   // Each Array.create call site gets its own persistent buffer.

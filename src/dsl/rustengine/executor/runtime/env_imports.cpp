@@ -30,6 +30,9 @@ std::vector<EnvImport> make_table() {
 
       fn("host_get_market_double", M, {I, I, I, I}, {D}),
       fn("host_get_market_int", M, {I, I, I, I}, {I}),
+      // Text members of a symbol (base, quote, description...), written as
+      // every text result is: (out_ptr, out_len) -> bytes written.
+      fn("host_get_market_string", M, {I, I, I, I, I, I}, {I}),
       fn("host_normalize_price", M, {D, I, I}, {D}),
       fn("host_normalize_volume", M, {D, I, I}, {D}),
       fn("host_symbol_to_lots", M, {D, D, I, I}, {D}),

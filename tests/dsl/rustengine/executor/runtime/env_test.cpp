@@ -46,16 +46,16 @@ std::string importing(const std::vector<std::string_view>& names) {
 
 TEST(EnvTable, HasEveryNameWithItsExactType) {
   const auto& table = env_import_table();
-  ASSERT_EQ(table.size(), 62u);
+  ASSERT_EQ(table.size(), 63u);
   std::map<HostGroup, int> per_group;
   std::set<std::string_view> names;
   for (const auto& e : table) {
     ++per_group[e.group];
     names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(names.size(), 63u);
   EXPECT_EQ(per_group[HostGroup::Output], 4);
-  EXPECT_EQ(per_group[HostGroup::Market], 11);
+  EXPECT_EQ(per_group[HostGroup::Market], 12);
   EXPECT_EQ(per_group[HostGroup::Trade], 13);
   EXPECT_EQ(per_group[HostGroup::Query], 24);
   EXPECT_EQ(per_group[HostGroup::Bridge], 10);
@@ -74,6 +74,7 @@ TEST(EnvTable, HasEveryNameWithItsExactType) {
       {"host_position_double", {{I, I, I}, {D}}},
       {"host_symbol_to_currency", {{D, D, I, I}, {D}}},
       {"host_env_string", {{I, I, I, I}, {I}}},
+      {"host_get_market_string", {{I, I, I, I, I, I}, {I}}},
       {"host_native_fetch", {{I, I, I, I, I}, {}}},
       {"host_custom_parameter", {{I, I, I}, {}}},
   };
@@ -93,10 +94,10 @@ TEST(EnvLinkers, StrategyLinkerDefinesAllAndIndicatorLinkerItsGroups) {
   auto ctx = make_host_context("EURUSD", "1h", std::nullopt);
   Linker strategy;
   ASSERT_TRUE(build_strategy_linker(strategy, "s1", ctx, {}));
-  EXPECT_EQ(strategy.size(), 63u);
+  EXPECT_EQ(strategy.size(), 64u);
   Linker indicator;
   ASSERT_TRUE(build_indicator_linker(indicator, "i1", ctx, {}));
-  EXPECT_EQ(indicator.size(), 25u);
+  EXPECT_EQ(indicator.size(), 26u);
   EXPECT_FALSE(indicator.contains("env", "host_log"));
 
   auto all = names_of({HostGroup::Output, HostGroup::Market, HostGroup::Trade, HostGroup::Query,

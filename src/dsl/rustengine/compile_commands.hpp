@@ -1,0 +1,24 @@
+// The compile-and-save command, registered from this area.
+#pragma once
+
+#include <memory>
+
+#include "dsl/rustengine/compiler.hpp"
+
+namespace zz::commands {
+class Dispatcher;
+}
+
+namespace zz::rustengine {
+
+// What the command compiles with; the application root fills it.
+struct CompileCommandContext {
+  RustCompiler compiler;
+  CompileEnvironment environment;
+};
+
+// dsl_compile_and_save_rust_code: compilations run one at a time on the
+// blocking pool, each answered with its CompileResult.
+[[nodiscard]] bool register_compile_commands(commands::Dispatcher& d, std::shared_ptr<CompileCommandContext> context);
+
+}  // namespace zz::rustengine
