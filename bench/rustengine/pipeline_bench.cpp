@@ -67,7 +67,7 @@ void BM_SourceToTbcBesideRustc(benchmark::State& state) {
   ChildProcessSpec spec;
   spec.program = "/usr/bin/rustc";
   spec.working_dir = *dir;
-  spec.env = minimal_compiler_environment();
+  spec.env = compiler_environment();
   spec.args = {"--sysroot", "/usr", "--target", std::string(kWasmTarget), "--crate-type", "cdylib",
                "--error-format=json", "-C", "opt-level=3", "-C", "target-feature=+simd128", "-C", "panic=abort",
                "-C", "lto=thin", "-C", "strip=symbols", "-o", (*dir / "alone.wasm").string(), lib.string()};

@@ -126,7 +126,7 @@ TEST(CompileCommand, RefusalsComeBackAsResults) {
   EXPECT_EQ(f.progress(), std::vector<int>{5});
 
   // Paths that would leave the product folder.
-  for (const std::string path : {std::string("/tmp/elsewhere.zuve"), std::string("../up.zuve"),
+  for (const std::string& path : {std::string("/tmp/elsewhere.zuve"), std::string("../up.zuve"),
                                  std::string("strategies/../../up.zuve")}) {
     r = f.compile(kStrategy, path);
     EXPECT_FALSE(r["success"].get<bool>()) << path;

@@ -231,9 +231,12 @@ TEST(Corpus, CheckedProgramsCompileAndInstantiate) {
     auto inst = linker.instantiate(store, *module);
     ASSERT_TRUE(inst) << p.what << ": " << inst.error();
     for (const char* e : p.strategy ? std::vector<const char*>{"init", "tick", "exit"}
-                                    : std::vector<const char*>{"calculate", "exit"})
+                                    : std::vector<const char*>{"calculate", "exit"}) {
       EXPECT_TRUE(inst->has_function(e)) << p.what << " exports " << e;
-    if (!p.strategy) EXPECT_FALSE(inst->has_function("init")) << p.what;
+    }
+    if (!p.strategy) {
+      EXPECT_FALSE(inst->has_function("init")) << p.what;
+    }
   }
 }
 
