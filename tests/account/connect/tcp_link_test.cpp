@@ -274,8 +274,13 @@ TEST(TcpLink, StopEndsEveryTaskAndMakesNoFurtherAttempt) {
         const auto events = link.sink->snapshot();
         std::string seen;
         for (auto& e : events) seen += e.name + "=" + e.payload + " ";
-        ASSERT_EQ(events.size(), before + 1) << seen;
-        EXPECT_EQ(events.back().payload, "\"disconnected\"");
+        // Events of the connect itself may still be landing when the stop is asked
+        // for; what matters is one "disconnected", and nothing after it.
+        ASSERT_GT(events.size(), before) << seen;
+        const auto disconnects = std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                                               [](const auto& e) { return e.payload == "\"disconnected\""; });
+        EXPECT_EQ(disconnects, 1) << seen;
+        EXPECT_EQ(events.back().payload, "\"disconnected\"") << seen;
         EXPECT_FALSE(link.global);
         EXPECT_TRUE(broker.wait_for([&] { return broker.open_connections() == 0; }));
         EXPECT_EQ(broker.connections(), 1);
