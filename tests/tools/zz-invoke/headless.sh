@@ -27,7 +27,12 @@ out=$("$bin" ai_get_chart_data '{"symbol":"EURUSD","timeframe":"H1"}' || true)
 
 list=$("$bin" --list)
 grep -qxP 'save_window_state\tbound' <<<"$list" || fail "list: save_window_state"
-grep -qxP 'order\tnot available' <<<"$list" || fail "list: order"
+grep -qxP 'order\tbound' <<<"$list" || fail "list: order"
+grep -qxP 'run_backtest\tnot available' <<<"$list" || fail "list: run_backtest"
+
+# Market commands answer headless, with no provider connected.
+out=$("$bin" add_to_watchlist '{"symbol":"EURUSD"}' || true)
+[[ $out == *'error "No active market connection found. Please connect to a provider first."' ]] || fail "market command: $out"
 [ "$(grep -cvP '^[a-z_]+\t(bound|not available)$' <<<"$list")" -eq 0 ] || fail "list lines"
 
 out=$("$bin" 'a"b' '{}' || true)

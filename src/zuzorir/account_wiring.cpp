@@ -1,0 +1,50 @@
+// The market and trade commands reach the active connection through the
+// AppState. No connection service is built yet, so both answer as with no
+// provider connected: their own "no connection" texts, never a fake success.
+#include "zuzorir/application.hpp"
+
+#include "account/manager/market_commands.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/trademanager/commands.hpp"
+
+namespace zz::app {
+namespace {
+
+class AppMarketAccess final : public market::MarketAccess {
+public:
+    std::expected<std::shared_ptr<market::MarketManager>, std::string> active_market_manager() override {
+        return std::unexpected(std::string(market::kNoMarketConnection));
+    }
+};
+
+class AppTradeAccess final : public trademanager::TradeAccess {
+public:
+    explicit AppTradeAccess(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+    bool connected() const override {
+        auto st = state_.lock();
+        return st && global_connection_status(*st);
+    }
+    std::string current_provider() const override {
+        auto st = state_.lock();
+        if (!st) return {};
+        auto provider = st->lock()->current_provider;  // AppState lock first, then the value's own
+        return provider->get();
+    }
+    std::shared_ptr<trademanager::TradeManager> trade_manager(trademanager::TradeService) const override {
+        return nullptr;
+    }
+
+private:
+    std::weak_ptr<AppState> state_;
+};
+
+}  // namespace
+
+bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
+    const bool market_ok = market::register_market_commands(d, std::make_shared<AppMarketAccess>());
+    const bool trade_ok = trademanager::register_trade_commands(d, std::make_shared<AppTradeAccess>(state));
+    return market_ok && trade_ok;
+}
+
+}  // namespace zz::app
