@@ -495,7 +495,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
                                   (!call_name && member_callee && callee->is<texpr::MemberAccess>());
     if (program_function && c.arguments.size() < cty.parameters.size())
       return unexpected(SemanticError(finding::ArgumentCountMismatch{
-          call_name.value_or(c.callee->as<d::MemberAccess>()->member), cty.parameters.size(),
+          call_name ? *call_name : c.callee->as<d::MemberAccess>()->member, cty.parameters.size(),
           c.arguments.size(), callee_pos}));
     if (call_name) {
       const std::string& nm = *call_name;
