@@ -1,4 +1,4 @@
-// The market and trade commands reach the active connection through the
+// The market, trade and history commands reach the active connection through the
 // AppState. No connection service is built yet, so both answer as with no
 // provider connected: their own "no connection" texts, never a fake success.
 #include "zuzorir/application.hpp"
@@ -6,6 +6,7 @@
 #include "account/manager/market_commands.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/commands.hpp"
+#include "account/trademanager/history/mod.hpp"
 
 namespace zz::app {
 namespace {
@@ -43,8 +44,11 @@ private:
 
 bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
     const bool market_ok = market::register_market_commands(d, std::make_shared<AppMarketAccess>());
-    const bool trade_ok = trademanager::register_trade_commands(d, std::make_shared<AppTradeAccess>(state));
-    return market_ok && trade_ok;
+    auto trade_access = std::make_shared<AppTradeAccess>(state);
+    const bool trade_ok = trademanager::register_trade_commands(d, trade_access);
+    const bool history_ok =
+        trademanager::register_history_commands(d, trademanager::history_access(trade_access));
+    return market_ok && trade_ok && history_ok;
 }
 
 }  // namespace zz::app
