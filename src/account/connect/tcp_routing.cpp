@@ -162,17 +162,30 @@ void route_trade_message(const records::BinaryMessage& m, const std::string& pro
     }
 }
 
+namespace {
+// A broker time at or before the epoch is not a time: 0 stands for "not given".
+std::uint64_t quote_time(std::int64_t t) { return t > 0 ? static_cast<std::uint64_t>(t) : 0; }
+}  // namespace
+
 void apply_market_update(const records::BinaryMessage& m, TcpLinkConsumer& c, std::uint64_t now_ms) {
     if (auto* q = std::get_if<bm::Quote>(&m)) {
         if (!(q->bid > 0) || !(q->ask > 0)) return;
-        c.update_quote(PriceTick{q->symbol, q->bid, 0, q->ask, 0, q->time});
+        c.update_quote(PriceTick{.symbol = q->symbol, .bid = q->bid, .ask = q->ask, .timestamp = quote_time(q->time)});
     } else if (auto* d = std::get_if<bm::Depth>(&m)) {
         if (d->bids.empty() || d->asks.empty()) return;
-        c.update_quote(PriceTick{d->symbol, d->bids[0].price, d->bids[0].volume, d->asks[0].price,
-                                 d->asks[0].volume, d->time});
+        c.update_quote(PriceTick{.symbol = d->symbol,
+                                 .bid = d->bids[0].price,
+                                 .bid_size = d->bids[0].volume,
+                                 .ask = d->asks[0].price,
+                                 .ask_size = d->asks[0].volume,
+                                 .timestamp = quote_time(d->time)});
     } else if (auto* t = std::get_if<bm::TickerBatch>(&m)) {
         for (const auto& e : t->entries)
-            c.update_ticker(TickerSnapshot{e.symbol, e.field_2, e.field_3, e.field_4, now_ms});
+            c.update_ticker(TickerSnapshot{.symbol = e.symbol,
+                                           .price_change_percent = e.field_2,
+                                           .high_price = e.field_3,
+                                           .low_price = e.field_4,
+                                           .timestamp = now_ms});
     } else if (auto* sc = std::get_if<bm::SymbolConfigs>(&m)) {
         c.apply_symbol_configs(std::make_shared<const std::vector<records::SymbolConfig>>(sc->configs));
         c.set_symbol_request_flag(false);

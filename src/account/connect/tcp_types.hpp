@@ -13,6 +13,7 @@
 #include "account/protocol/position_record.hpp"
 #include "records/broker.hpp"
 #include "records/history.hpp"
+#include "records/price_records.hpp"
 #include "records/symbol_config.hpp"
 
 namespace zz::connect {
@@ -40,27 +41,9 @@ struct TcpConnectionConfig {
     std::string provider_id;
 };
 
-// One bid/ask quote for the market manager.
-struct PriceTick {
-    std::string symbol;
-    double bid = 0;
-    double bid_size = 0;
-    double ask = 0;
-    double ask_size = 0;
-    std::int64_t timestamp = 0;  // as the venue sent it
-    bool operator==(const PriceTick&) const = default;
-};
-
-// A 24-hour ticker; the link fills symbol, change percent, high, low and the
-// time, and leaves the rest 0.
-struct TickerSnapshot {
-    std::string symbol;
-    double change_percent = 0;
-    double high = 0;
-    double low = 0;
-    std::uint64_t timestamp = 0;  // ms since the epoch
-    bool operator==(const TickerSnapshot&) const = default;
-};
+// Quotes and tickers reach the market manager as its own records.
+using records::PriceTick;
+using records::TickerSnapshot;
 
 // One open order as the trade manager keeps it.
 struct LiveOrder {

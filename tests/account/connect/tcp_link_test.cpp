@@ -133,7 +133,7 @@ TEST(TcpLink, QuotesReachTheConsumerInArrivalOrder) {
     for (int i = 1; i <= kQuotes; ++i) protocol::append_binary_frame(bm::Quote{"EURUSD", 1.0 + i, 2.0 + i, i}, burst);
     broker.send_raw(burst);
     ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->quotes.size() == kQuotes; }));
-    for (int i = 0; i < kQuotes; ++i) ASSERT_EQ(link.consumer->quotes[i].timestamp, i + 1);
+    for (int i = 0; i < kQuotes; ++i) ASSERT_EQ(link.consumer->quotes[i].timestamp, static_cast<std::uint64_t>(i + 1));
 }
 
 TEST(TcpLink, AnOrderArrivesAsItsExactFrame) {
