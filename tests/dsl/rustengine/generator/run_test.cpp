@@ -12,33 +12,12 @@
 
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 #include "dsl/rustengine/generator/module_builder.hpp"
+#include "dsl/rustengine/generator/wasm_harness.hpp"
 
 namespace zz::codegen::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::expected<std::vector<std::uint8_t>, std::string> build_wasm(const std::string& source, const std::string& tag) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("zz_generator_run_{}_{}", ::getpid(), tag);
-  fs::create_directories(dir);
-  std::ofstream(dir / "m.rs") << source;
-  // The flags of the module build; the source is read as edition 2015.
-  const std::string cmd = fmt::format(
-      "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -C opt-level=3 -C panic=abort "
-      "-C linker=/usr/bin/rust-lld -o {} {} 2>&1",
-      (dir / "m.wasm").string(), (dir / "m.rs").string());
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return std::unexpected(std::string("popen failed"));
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), pipe)) out += buf.data();
-  const int status = ::pclose(pipe);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return std::unexpected(out);
-  std::ifstream in(dir / "m.wasm", std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove_all(dir);
-  return bytes;
-}
 
 struct Case {
   const char* what;
@@ -58,7 +37,8 @@ void run_cases(const std::vector<Case>& cases) {
     ASSERT_TRUE(text) << text.error();
     crate += fmt::format("mod case_{} {{\n{}\n}}\n", k, *text);
   }
-  auto bytes = build_wasm(crate, "cases");
+  // The optimisation level of the module build.
+  auto bytes = build_wasm_module(crate, "cases", 3);
   ASSERT_TRUE(bytes) << bytes.error();
   auto module = wasm::wasm_engine().compile(*bytes);
   ASSERT_TRUE(module) << module.error();

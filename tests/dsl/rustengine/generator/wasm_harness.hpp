@@ -38,16 +38,17 @@ inline bool wasm_toolchain_present() {
 
 // rustc on one source; the module bytes or rustc's output.
 inline std::expected<std::vector<std::uint8_t>, std::string> build_wasm_module(const std::string& source,
-                                                                               const std::string& tag) {
+                                                                               const std::string& tag,
+                                                                               int opt_level = 1) {
   namespace fs = std::filesystem;
   static std::atomic<int> counter{0};
   const fs::path dir = fs::temp_directory_path() / fmt::format("zz_module_{}_{}_{}", ::getpid(), tag, counter++);
   fs::create_directories(dir);
   std::ofstream(dir / "m.rs") << source;
   const std::string cmd = fmt::format(
-      "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -C opt-level=1 -C panic=abort "
+      "/usr/bin/rustc --target wasm32-unknown-unknown --crate-type cdylib -C opt-level={} -C panic=abort "
       "-C linker=/usr/bin/rust-lld -o {} {} 2>&1",
-      (dir / "m.wasm").string(), (dir / "m.rs").string());
+      opt_level, (dir / "m.wasm").string(), (dir / "m.rs").string());
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return std::unexpected(std::string("popen failed"));
   std::string out;
