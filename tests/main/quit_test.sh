@@ -5,10 +5,8 @@
 # Run as: quit_test.sh <zuzorir binary>
 set -uo pipefail
 bin=$1
-if [ -z "${ZZ_IN_XVFB:-}" ]; then
-  export ZZ_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
-fi
+. "$(dirname "$0")/../support/xvfb.sh"
+zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
 pid=

@@ -4,10 +4,8 @@
 # survives a restart. Run as: window_test.sh <zuzorir binary>
 set -uo pipefail
 bin=$1
-if [ -z "${ZZ_IN_XVFB:-}" ]; then
-  export ZZ_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
-fi
+. "$(dirname "$0")/../support/xvfb.sh"
+zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
