@@ -177,6 +177,21 @@ TEST(TradeManager, ResponsesReachEverySubscriberAndTheInterface) {
     EXPECT_EQ(to_wire(from_wire(wire)), wire);
 }
 
+TEST(TradeManager, OneHandleServesEveryStore) {
+    auto manager = TradeManager::create();
+    manager->order_store()->clear_orders();  // no handle yet: nothing to see
+    auto sink = std::make_shared<RecordingSink>();
+    manager->set_app_handle(sink);
+    manager->order_store()->clear_orders();
+    manager->position_store()->clear_positions();
+    manager->account_store().clear_balances();
+    manager->trade_store().clear_trades();
+    std::vector<std::string> names;
+    for (const auto& e : sink->events()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"orders_cleared", "positions_cleared", "balances_cleared",
+                                               "trades_cleared"}));
+}
+
 TEST(TradeManager, TradingQueueAndProvider) {
     auto manager = TradeManager::create();
     EXPECT_FALSE(manager->provider());
