@@ -1,21 +1,66 @@
 #include "account/manager/symbol_registry.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <mutex>
+
+#include "base/utf8.hpp"
 
 namespace zz::market {
 
+namespace {
+
+// True when the text is already its own key: ASCII, none of the removed
+// characters, no lower-case letter, no white space at either end. Most
+// symbols are, and are looked up without building a key.
+bool is_key(std::string_view s) {
+    if (!s.empty() && (s.front() == ' ' || s.back() == ' ' || (s.front() >= 0x09 && s.front() <= 0x0d) ||
+                       (s.back() >= 0x09 && s.back() <= 0x0d)))
+        return false;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (c >= 'a' && c <= 'z') || c == '-' || c == '/' || c == '\\' || c == '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string SymbolMetadataRegistry::normalize_key(std::string_view symbol) {
-    std::string key;
-    key.reserve(symbol.size());
+    if (is_key(symbol)) return std::string(symbol);
+    std::string removed;
+    removed.reserve(symbol.size());
     for (char c : symbol)
-        if (c != '-' && c != '/' && c != '\\' && c != '_') key += c;
+        if (c != '-' && c != '/' && c != '\\' && c != '_') removed += c;
+    // Unicode white space at both ends, then full upper-casing.
+    std::size_t begin = 0, end = removed.size();
+    while (begin < end) {
+        std::size_t i = begin;
+        const char32_t c = base::utf8::next(removed, i);
+        if (!u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+        begin = i;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(removed[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        const auto d = base::utf8::decode(removed, i);
+        if (start + d.length != end || !u_isUWhiteSpace(static_cast<UChar32>(d.c))) break;
+        end = start;
+    }
+    const std::string_view trimmed = std::string_view(removed).substr(begin, end - begin);
+    std::string key;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(key);
     return key;
 }
 
 template <class F>
 auto SymbolMetadataRegistry::with_key(std::string_view symbol, F&& f) const {
-    // Most symbols hold none of the removed characters: look them up as they are.
-    if (symbol.find_first_of("-/\\_") == std::string_view::npos) return f(symbol);
+    if (is_key(symbol)) return f(symbol);
     const std::string key = normalize_key(symbol);
     return f(std::string_view(key));
 }
@@ -48,7 +93,9 @@ bool SymbolMetadataRegistry::contains(std::string_view symbol) const {
 void SymbolMetadataRegistry::put_list(std::vector<records::SymbolMetadata> list) {
     std::unique_lock lock(mutex_);
     for (auto& m : list) {
-        std::string key = normalize_key(m.symbol);
+        // The stored record names its symbol by the key itself.
+        m.symbol = normalize_key(m.symbol);
+        std::string key = m.symbol;
         map_.insert_or_assign(std::move(key), std::move(m));
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide trading metadata of every catalogue symbol, keyed by the
-// symbol with "-", "/", "\" and "_" removed. Filled by the catalogue intake,
-// read by price rounding, conversions, orders and strategies.
+// symbol with "-", "/", "\" and "_" removed, trimmed of white space and
+// upper-cased (the candle store uses the same key). Filled by the catalogue
+// intake, read by price rounding, conversions, orders and strategies.
 #include <cstdint>
 #include <memory>
 #include <optional>

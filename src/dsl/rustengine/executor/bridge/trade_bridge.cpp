@@ -61,31 +61,65 @@ std::vector<std::uint64_t> TradeManagerBridge::matching_orders(std::string_view 
     return out;
 }
 
-double TradeManagerBridge::account_value(std::string_view key) const {
-    auto& accounts = manager_->account_store();
-    const auto account = accounts.get_account();
-    if (key == "BALANCE") {
-        // The balance in the account's own currency, not a fixed one.
-        const std::string currency = account && !account->base_currency.empty() ? account->base_currency : "USD";
-        auto b = accounts.get_balance(currency);
-        return b ? b->total : 0.0;
-    }
-    if (key == "EQUITY") return accounts.get_equity();
-    if (!account) return 0.0;
-    if (key == "MARGIN") return account->margin_used;
-    if (key == "FREEMARGIN" || key == "FREE_MARGIN" || key == "MARGIN_FREE") return account->free_margin;
-    if (key == "MARGINLEVEL" || key == "MARGIN_LEVEL") return account->margin_level;
-    if (key == "LEVERAGE") return account->max_leverage;
-    return 0.0;
+// The strategy queries are the trade manager's own (live stores, or the
+// back-test run of a "tester_" account).
+std::int32_t TradeManagerBridge::position_count(const AccountId& account, const std::string& symbol, std::int32_t dir,
+                                                double magic) const {
+    return manager_->position_count(account, symbol, dir, magic);
 }
-
-std::string TradeManagerBridge::account_string(std::string_view key) const {
-    const auto account = manager_->account_store().get_account();
-    if (key == "CURRENCY") return account && !account->base_currency.empty() ? account->base_currency : "USD";
-    if (key == "NAME") return account ? account->account_name.value_or(account->account_id) : "";
-    if (key == "SERVER") return manager_->server().value_or("Live");
-    if (key == "COMPANY") return manager_->provider().value_or("Universal");
-    return "";
+std::int32_t TradeManagerBridge::position_ticket(const AccountId& account, const std::string& symbol, std::int32_t dir,
+                                                 double magic) const {
+    return manager_->position_ticket(account, symbol, dir, magic);
+}
+std::int32_t TradeManagerBridge::position_get_ticket(const AccountId& account, std::int32_t index) const {
+    return manager_->position_get_ticket(account, index);
+}
+double TradeManagerBridge::position_double(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                           std::int32_t index) const {
+    return manager_->position_double(account, ticket, key, index);
+}
+std::string TradeManagerBridge::position_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                                std::int32_t index) const {
+    return manager_->position_string(account, ticket, key, index);
+}
+std::int32_t TradeManagerBridge::order_count(const AccountId& account) const { return manager_->order_count(account); }
+std::int32_t TradeManagerBridge::order_get_ticket(const AccountId& account, std::int32_t index) const {
+    return manager_->order_get_ticket(account, index);
+}
+double TradeManagerBridge::order_double(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                        std::int32_t index) const {
+    return manager_->order_double(account, ticket, key, index);
+}
+std::string TradeManagerBridge::order_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                             std::int32_t index) const {
+    return manager_->order_string(account, ticket, key, index);
+}
+std::int32_t TradeManagerBridge::deal_get_ticket(const AccountId& account, std::int32_t index) const {
+    return manager_->deal_get_ticket(account, index);
+}
+double TradeManagerBridge::deal_value(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                      std::int32_t index) const {
+    return manager_->deal_value(account, ticket, key, index);
+}
+std::string TradeManagerBridge::deal_string(const AccountId& account, std::int32_t ticket, const std::string& key,
+                                            std::int32_t index) const {
+    return manager_->deal_string(account, ticket, key, index);
+}
+std::vector<std::int64_t> TradeManagerBridge::history_deals(const AccountId& account, std::int64_t from,
+                                                            std::int64_t to, const std::string& symbol,
+                                                            double magic) const {
+    return manager_->history_deals(account, from, to, symbol, magic);
+}
+std::vector<std::int64_t> TradeManagerBridge::history_orders(const AccountId& account, std::int64_t from,
+                                                             std::int64_t to, const std::string& symbol,
+                                                             double magic) const {
+    return manager_->history_orders(account, from, to, symbol, magic);
+}
+double TradeManagerBridge::account_value(const AccountId& account, const std::string& key) const {
+    return manager_->account_value(account, key);
+}
+std::string TradeManagerBridge::account_string(const AccountId& account, const std::string& key) const {
+    return manager_->account_string(account, key);
 }
 
 }  // namespace zz::executor

@@ -70,10 +70,43 @@ public:
     virtual std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const = 0;
     virtual std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type,
                                                        double magic) const = 0;
+
+    // The strategy queries. `account` is the instance's account id (a
+    // back-test run's "tester_" account, or none for the live account); keys
+    // are upper-cased. A ticket of -1 means the element at `index` of the
+    // family's list. Not-found values: counts 0, tickets -1, numbers 0 (a
+    // back-test position or order -1), texts empty.
+    using AccountId = std::optional<std::string>;
+    virtual std::int32_t position_count(const AccountId&, const std::string& /*symbol*/, std::int32_t /*dir*/,
+                                        double /*magic*/) const { return 0; }
+    virtual std::int32_t position_ticket(const AccountId&, const std::string& /*symbol*/, std::int32_t /*dir*/,
+                                         double /*magic*/) const { return -1; }
+    virtual std::int32_t position_get_ticket(const AccountId&, std::int32_t /*index*/) const { return -1; }
+    virtual double position_double(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                                   std::int32_t /*index*/) const { return 0; }
+    virtual std::string position_string(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                                         std::int32_t /*index*/) const { return {}; }
+    virtual std::int32_t order_count(const AccountId&) const { return 0; }
+    virtual std::int32_t order_get_ticket(const AccountId&, std::int32_t /*index*/) const { return -1; }
+    virtual double order_double(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                                std::int32_t /*index*/) const { return 0; }
+    virtual std::string order_string(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                                     std::int32_t /*index*/) const { return {}; }
+    virtual std::int32_t deal_get_ticket(const AccountId&, std::int32_t /*index*/) const { return -1; }
+    virtual double deal_value(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                              std::int32_t /*index*/) const { return 0; }
+    virtual std::string deal_string(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
+                                    std::int32_t /*index*/) const { return {}; }
+    // Tickets of closed positions / completed orders in [from, to] (0: no
+    // bound) of the symbol (empty: any) and magic (-1: any).
+    virtual std::vector<std::int64_t> history_deals(const AccountId&, std::int64_t /*from*/, std::int64_t /*to*/,
+                                                    const std::string& /*symbol*/, double /*magic*/) const { return {}; }
+    virtual std::vector<std::int64_t> history_orders(const AccountId&, std::int64_t /*from*/, std::int64_t /*to*/,
+                                                     const std::string& /*symbol*/, double /*magic*/) const { return {}; }
     // Account numbers ("BALANCE", "EQUITY", ...) in the account's own currency.
-    virtual double account_value(std::string_view key) const = 0;
+    virtual double account_value(const AccountId& account, const std::string& key) const = 0;
     // "CURRENCY", "NAME", "SERVER", "COMPANY".
-    virtual std::string account_string(std::string_view key) const = 0;
+    virtual std::string account_string(const AccountId& account, const std::string& key) const = 0;
 };
 
 struct MarketQuote {

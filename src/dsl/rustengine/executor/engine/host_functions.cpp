@@ -1,4 +1,5 @@
 // Bodies of the trade, query and market host functions of strategy modules.
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <functional>
@@ -256,40 +257,174 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
     return {};
 }
 
+std::string upper_key(const Caller& c, std::int32_t ptr, std::int32_t len) {
+    // A key that cannot be read is empty and matches no key.
+    std::string key = wasm::read_guest_text(c, ptr, len).value_or("");
+    for (char& ch : key)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return key;
+}
+
+std::int32_t saturate(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
+enum class Family { Position, Order, Deal };
+
+// Writes the tickets as little-endian i32 (the low 32 bits) at out_ptr + 4i,
+// at most out_max of them; one that does not lie inside the memory is skipped
+// but counted.
+std::int32_t write_tickets(const Caller& c, std::int32_t out_ptr, std::int32_t out_max,
+                           const std::vector<std::int64_t>& tickets) {
+    if (!c.memory_size()) return 0;
+    const std::size_t walk = std::min<std::size_t>(tickets.size(), static_cast<std::size_t>(std::max(out_max, 0)));
+    for (std::size_t i = 0; i < walk; ++i) {
+        const auto v = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tickets[i]));
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        (void)c.write(static_cast<std::int64_t>(out_ptr) + 4 * static_cast<std::int64_t>(i), bytes);
+    }
+    return static_cast<std::int32_t>(walk);
+}
+
 Body query_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
+    // The account id and, for a property getter, the family's cursor, copied
+    // under the context lock, which is never held while the trade manager is
+    // asked.
+    auto account = [b] {
+        std::lock_guard lock(b->ctx->mutex);
+        return b->ctx->account_id;
+    };
+    auto cursor = [b](Family f) {
+        std::lock_guard lock(b->ctx->mutex);
+        auto out = std::pair{b->ctx->account_id, f == Family::Position ? b->ctx->position_index
+                                                 : f == Family::Order  ? b->ctx->order_index
+                                                                       : b->ctx->deal_index};
+        return out;
+    };
     if (name == "host_account_double" || name == "host_account_int") {
         const bool as_int = name == "host_account_int";
-        return body([b, as_int](Caller& c, auto a, auto out) {
+        return body([b, account, as_int](Caller& c, auto a, auto out) {
+            const std::string key = upper_key(c, a[0].i32(), a[1].i32());
+            const auto id = account();
             const auto manager = b->trade->get();
-            std::string key = wasm::read_guest_text(c, a[0].i32(), a[1].i32()).value_or("");
-            for (char& ch : key)
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-            const double v = manager ? manager->account_value(key) : 0.0;
-            if (as_int) {
-                const double clamped = std::isnan(v) ? 0 : std::clamp(v, -2147483648.0, 2147483647.0);
-                out[0] = Value::make_i32(static_cast<std::int32_t>(clamped));
-            } else {
-                out[0] = Value::make_f64(v);
-            }
+            const double v = manager ? manager->account_value(id, key) : 0.0;
+            out[0] = as_int ? Value::make_i32(saturate(v)) : Value::make_f64(v);
         });
     }
     if (name == "host_account_string")
-        return body([b](Caller& c, auto a, auto out) {
+        return body([b, account](Caller& c, auto a, auto out) {
+            const std::string key = upper_key(c, a[0].i32(), a[1].i32());
+            const auto id = account();
             const auto manager = b->trade->get();
-            std::string key = wasm::read_guest_text(c, a[0].i32(), a[1].i32()).value_or("");
-            for (char& ch : key)
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
             out[0] = Value::make_i32(
-                wasm::write_guest_text(c, a[2].i32(), a[3].i32(), manager ? manager->account_string(key) : ""));
+                wasm::write_guest_text(c, a[2].i32(), a[3].i32(), manager ? manager->account_string(id, key) : ""));
         });
-    if (name == "host_position_count" || name == "host_position_exists")
-        return body([b, exists = name == "host_position_exists"](Caller& c, auto a, auto out) {
+    if (name == "host_position_count" || name == "host_position_exists" || name == "host_position_ticket") {
+        const int what = name == "host_position_count" ? 0 : name == "host_position_exists" ? 1 : 2;
+        return body([b, account, what](Caller& c, auto a, auto out) {
+            // sym, magic, dir; an empty symbol is the instance's own.
+            const std::string sym = b->symbol(c, a[0].i32(), a[1].i32());
+            const auto id = account();
             const auto manager = b->trade->get();
-            const auto n = manager ? manager->matching_positions(b->symbol(c, a[0].i32(), a[1].i32()), a[3].i32(),
-                                                                 a[2].f64())
-                                           .size()
-                                   : 0;
-            out[0] = Value::make_i32(exists ? (n > 0) : static_cast<std::int32_t>(n));
+            if (what == 2) {
+                out[0] = Value::make_i32(manager ? manager->position_ticket(id, sym, a[3].i32(), a[2].f64()) : -1);
+                return;
+            }
+            const std::int32_t n = manager ? manager->position_count(id, sym, a[3].i32(), a[2].f64()) : 0;
+            out[0] = Value::make_i32(what == 1 ? (n > 0) : n);
+        });
+    }
+    struct Cursor {
+        std::string_view name;
+        Family family;
+    };
+    for (const Cursor k : {Cursor{"host_position_set_index", Family::Position},
+                           Cursor{"host_order_set_index", Family::Order}, Cursor{"host_deal_set_index", Family::Deal}}) {
+        if (name != k.name) continue;
+        // Stored as given, without a range check; the get_ticket that follows
+        // answers for it.
+        return body([b, f = k.family](Caller&, auto a, auto out) {
+            std::lock_guard lock(b->ctx->mutex);
+            (f == Family::Position ? b->ctx->position_index
+             : f == Family::Order  ? b->ctx->order_index
+                                   : b->ctx->deal_index) = a[0].i32();
+            out[0] = Value::make_i32(1);
+        });
+    }
+    for (const Cursor k : {Cursor{"host_position_get_ticket", Family::Position},
+                           Cursor{"host_order_get_ticket", Family::Order}, Cursor{"host_deal_get_ticket", Family::Deal}}) {
+        if (name != k.name) continue;
+        return body([b, account, f = k.family](Caller&, auto a, auto out) {
+            const auto id = account();
+            const auto manager = b->trade->get();
+            std::int32_t t = -1;
+            if (manager)
+                t = f == Family::Position ? manager->position_get_ticket(id, a[0].i32())
+                    : f == Family::Order  ? manager->order_get_ticket(id, a[0].i32())
+                                          : manager->deal_get_ticket(id, a[0].i32());
+            out[0] = Value::make_i32(t);
+        });
+    }
+    if (name == "host_order_count")
+        return body([b, account](Caller&, auto, auto out) {
+            const auto id = account();
+            const auto manager = b->trade->get();
+            out[0] = Value::make_i32(manager ? manager->order_count(id) : 0);
+        });
+    struct Getter {
+        std::string_view name;
+        Family family;
+        bool as_int;
+    };
+    for (const Getter g : {Getter{"host_position_double", Family::Position, false},
+                           Getter{"host_position_int", Family::Position, true},
+                           Getter{"host_order_double", Family::Order, false},
+                           Getter{"host_order_int", Family::Order, true},
+                           Getter{"host_deal_double", Family::Deal, false},
+                           Getter{"host_deal_int", Family::Deal, true}}) {
+        if (name != g.name) continue;
+        return body([b, cursor, g](Caller& c, auto a, auto out) {
+            // ticket, key
+            const std::string key = upper_key(c, a[1].i32(), a[2].i32());
+            const auto [id, index] = cursor(g.family);
+            const auto manager = b->trade->get();
+            double v = 0;
+            if (manager)
+                v = g.family == Family::Position ? manager->position_double(id, a[0].i32(), key, index)
+                    : g.family == Family::Order  ? manager->order_double(id, a[0].i32(), key, index)
+                                                 : manager->deal_value(id, a[0].i32(), key, index);
+            out[0] = g.as_int ? Value::make_i32(saturate(v)) : Value::make_f64(v);
+        });
+    }
+    for (const Cursor k : {Cursor{"host_position_string", Family::Position},
+                           Cursor{"host_order_string", Family::Order}, Cursor{"host_deal_string", Family::Deal}}) {
+        if (name != k.name) continue;
+        return body([b, cursor, f = k.family](Caller& c, auto a, auto out) {
+            // ticket, key, out_ptr, out_len
+            const std::string key = upper_key(c, a[1].i32(), a[2].i32());
+            const auto [id, index] = cursor(f);
+            const auto manager = b->trade->get();
+            std::string text;
+            if (manager)
+                text = f == Family::Position ? manager->position_string(id, a[0].i32(), key, index)
+                       : f == Family::Order  ? manager->order_string(id, a[0].i32(), key, index)
+                                             : manager->deal_string(id, a[0].i32(), key, index);
+            out[0] = Value::make_i32(wasm::write_guest_text(c, a[3].i32(), a[4].i32(), text));
+        });
+    }
+    if (name == "host_history_deals" || name == "host_history_orders")
+        return body([b, account, deals = name == "host_history_deals"](Caller& c, auto a, auto out) {
+            // from, to, magic, sym, out_ptr, out_max
+            const std::string sym = b->symbol(c, a[3].i32(), a[4].i32());
+            const auto id = account();
+            const auto manager = b->trade->get();
+            std::vector<std::int64_t> tickets;
+            if (manager)
+                tickets = deals ? manager->history_deals(id, a[0].i64(), a[1].i64(), sym, a[2].f64())
+                                : manager->history_orders(id, a[0].i64(), a[1].i64(), sym, a[2].f64());
+            out[0] = Value::make_i32(write_tickets(c, a[5].i32(), a[6].i32(), tickets));
         });
     return {};
 }

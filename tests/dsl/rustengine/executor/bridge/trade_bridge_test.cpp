@@ -59,16 +59,37 @@ TEST(TradeManagerBridgeTest, FiltersSelectTicketsByDirectionTypeAndMagic) {
     }
 }
 
+TEST(TradeManagerBridgeTest, QueriesAreTheTradeManagersOwn) {
+    auto tm = trademanager::TradeManager::create();
+    auto p1 = position("1", "EURUSD", 0, "Bot Magic: 7");
+    p1.opened_at = 20;
+    auto p2 = position("2", "EURUSD", 1, "");
+    p2.opened_at = 10;
+    p2.volume = 0.3;
+    auto p3 = position("3", "EUR/USD", 1, "");
+    p3.opened_at = 30;
+    tm->position_store()->replace_positions({p1, p2, p3});
+    TradeManagerBridge bridge(tm, [](std::function<void()> f) { f(); });
+    // Symbols match by their bytes; the list by index is in open-time order.
+    EXPECT_EQ(bridge.position_count(std::nullopt, "EURUSD", -1, -1), 2);
+    EXPECT_EQ(bridge.position_count(std::nullopt, "EURUSD", -1, 7), 1);
+    EXPECT_EQ(bridge.position_get_ticket(std::nullopt, 0), 2);
+    EXPECT_DOUBLE_EQ(bridge.position_double(std::nullopt, -1, "VOLUME", 0), 0.3);
+    EXPECT_EQ(bridge.position_string(std::nullopt, 1, "COMMENT", 0), "Bot Magic: 7");
+    EXPECT_EQ(bridge.order_count(std::nullopt), 0);
+    EXPECT_TRUE(bridge.history_deals(std::nullopt, 0, 0, "EURUSD", -1).empty());
+}
+
 TEST(TradeManagerBridgeTest, BalanceAndCurrencyAreTheAccountsOwn) {
     auto tm = trademanager::TradeManager::create();
     TradeManagerBridge bridge(tm, [](std::function<void()> f) { f(); });
-    EXPECT_EQ(bridge.account_string("CURRENCY"), "USD");
-    EXPECT_EQ(bridge.account_string("SERVER"), "Live");
+    EXPECT_EQ(bridge.account_string(std::nullopt, "CURRENCY"), "USD");
+    EXPECT_EQ(bridge.account_string(std::nullopt, "SERVER"), "Live");
     tm->account_store().update_account_auth_metadata("42", "Main", "demo", "EUR", "Srv", 30, "p");
     tm->account_store().update_balances({.asset = "USD", .total = 10});
     tm->account_store().update_balances({.asset = "EUR", .total = 2500});
-    EXPECT_EQ(bridge.account_string("CURRENCY"), "EUR");
-    EXPECT_DOUBLE_EQ(bridge.account_value("BALANCE"), 2500);
+    EXPECT_EQ(bridge.account_string(std::nullopt, "CURRENCY"), "EUR");
+    EXPECT_DOUBLE_EQ(bridge.account_value(std::nullopt, "BALANCE"), 2500);
 }
 
 }  // namespace

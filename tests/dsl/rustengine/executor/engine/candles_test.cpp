@@ -94,6 +94,38 @@ TEST(M1CacheTest, AppendFormingMergePruneAndCopyOnWrite) {
     EXPECT_EQ(cache.aggregate_for_timeframe("EURUSD", "H1")->front().time, 0);
 }
 
+TEST(SymbolKey, OneKeyForBothStores) {
+    struct Case {
+        const char* text;
+        const char* key;
+    } cases[] = {{"eur/usd", "EURUSD"},      {"EUR-USD", "EURUSD"},     {"EUR_USD", "EURUSD"},
+                 {"  eurusd\t", "EURUSD"},   {"BTC\\USDT", "BTCUSDT"},  {"BTC.USDT", "BTC.USDT"},
+                 {"\u00a0de40\u3000", "DE40"}, {"stra\u00dfe", "STRASSE"}, {" _ ", ""},
+                 {"EURUSD", "EURUSD"}};
+    for (const auto& c : cases) EXPECT_EQ(normalize_symbol_key(c.text), c.key) << c.text;
+
+    market::SymbolMetadataRegistry symbols;
+    records::SymbolMetadata first, later;
+    first.symbol = "btc/usdt";
+    first.digits = 2;
+    later.symbol = " BTC-USDT ";
+    later.digits = 3;
+    symbols.put_list({first, later});
+    M1Cache candles;
+    candles.append("btc-usdt", bar(kMonday, 1, 1, 1, 1));
+    for (const char* text : {"btc-usdt", "BTC/USDT", "btc_usdt", "BTC\\USDT", " btcusdt "}) {
+        SCOPED_TRACE(text);
+        auto m = symbols.get(text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->symbol, "BTCUSDT");  // the stored record holds the key
+        EXPECT_EQ(m->digits, 3);          // the later record of one key wins
+        EXPECT_EQ(symbols.digits(text), 3);
+        EXPECT_EQ(candles.snapshot(text).size(), 1u);
+    }
+    EXPECT_FALSE(symbols.contains("BTC.USDT"));
+    EXPECT_TRUE(candles.snapshot("BTC.USDT").empty());
+}
+
 TEST(Registry, KeyedBySymbolTimeframeAndIdWithALimit) {
     StrategyRegistry reg;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(*reg.add("EURUSD", "M1", {.instance_id = "s" + std::to_string(i)}));
