@@ -630,4 +630,40 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     return out;
 }
 
+std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy_on_timeframe(
+    const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
+    const std::vector<Candle>* given) {
+    const auto started = options_.now();
+    CandleList held;  // the store's list stays alive, unchanged, for the run
+    std::vector<Candle> folded;
+    const std::vector<Candle>* bars = given;
+    if (bars == nullptr) {
+        held = candles_.get(symbol);
+        if (!held) {
+            auto agg = candles_.aggregate_for_timeframe(symbol, timeframe);
+            if (!agg) return std::unexpected(agg.error());
+            folded = std::move(*agg);
+            bars = &folded;
+        } else if (const auto minutes = timeframe_to_minutes(timeframe).value_or(1); minutes == 1) {
+            bars = held.get();
+        } else {
+            folded = aggregate_candles(*held, minutes);
+            bars = &folded;
+        }
+    }
+    auto state = run_strategy(symbol, timeframe, request, *bars);
+    if (!state) return state;
+    emit("strategy_update", state->dump());
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.now() - started).count());
+    // The key keeps its place after the strategy state.
+    nlohmann::ordered_json out;
+    for (auto& [key, value] : state->items()) {
+        if (key == "executionTimeMs") continue;
+        out[key] = std::move(value);
+        if (key == "strategyState") out["executionTimeMs"] = elapsed;
+    }
+    return out;
+}
+
 }  // namespace zz::executor

@@ -157,6 +157,13 @@ public:
     [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy(
         const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
         const std::vector<Candle>& candles);
+    // One run on the given candles, or else on the symbol's cached one-minute
+    // candles folded to the timeframe (an unknown timeframe runs on the
+    // minutes). A successful run is published as strategy_update; the state
+    // returned carries the time the whole run took.
+    [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy_on_timeframe(
+        const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
+        const std::vector<Candle>* given = nullptr);
 
     // Drops every live instance (calling exit) and the throttle state.
     void clear_instances();
