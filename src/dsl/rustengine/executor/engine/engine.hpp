@@ -36,6 +36,11 @@ struct StrategyRequest {
 // The text after the last "__" of an instance id (the whole id without one).
 std::string display_name(std::string_view instance_id);
 
+// Lower-case hex SHA-256 of the module reference as given, then each
+// parameter's name and compact JSON value in name order: equal parameter
+// sets give one hash whatever order they came in.
+std::string parameter_hash(std::string_view tbc_path, const nlohmann::json& parameters);
+
 class StrategyRegistry {
 public:
     static constexpr std::size_t kMaxStrategies = 10;
