@@ -51,6 +51,7 @@ void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::Ap
     std::call_once(once, [] { std::printf("Trading platform initialized: %s\n", "true"); });
     guard->initialized = true;
     zz::set_app_handle(handle);
+    zz::app::start_engine_task(*guard, handle);
     std::fflush(stdout);
 }
 

@@ -62,4 +62,12 @@ std::unique_ptr<Application> build_application(const BuildOptions& options = {})
 // The market commands, `order` and `trigger_history_sync`, over the connection the AppState holds.
 [[nodiscard]] bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 
+// The strategy engine (in the AppState), the compile command and the engine
+// commands over it.
+[[nodiscard]] bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
+// The setup step's engine task: the executors emit through `app` from then on.
+// Called with the AppState lock held (the members are read, nothing waits).
+void start_engine_task(const AppStateMembers& members, const AppHandle& app);
+
 }  // namespace zz::app

@@ -49,6 +49,12 @@ int finish(zz::app::Application& app, int code) {
     return code;
 }
 
+// What the window's setup step does for the engine: its events reach the
+// runner's output from here on.
+void start_engine(zz::app::Application& app, const zz::AppHandle& sink) {
+    zz::app::start_engine_task(*app.state->lock(), sink);
+}
+
 int run_list(zz::app::Application& app) {
     for (const auto& c : zz::commands::command_table())
         print_line(fmt::format("{}\t{}", c.name, app.dispatcher.is_bound(c.name) ? "bound" : "not available"));
@@ -62,6 +68,7 @@ int run_one(zz::app::Application& app, const std::string& name, const std::strin
         return finish(app, 2);
     }
     auto sink = std::make_shared<zz::tools::ScriptSink>(print_line, false);
+    start_engine(app, sink);
     auto r = zz::tools::call(app.dispatcher, name, std::move(*args), sink);
     if (!r) {
         std::string line = "error ";
@@ -93,7 +100,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zz-invoke: --script needs a readable file\n");
             return finish(*app, 2);
         }
-        return finish(*app, zz::tools::run_script(in, app->dispatcher, print_line));
+        return finish(*app, zz::tools::run_script(in, app->dispatcher, print_line,
+                                                  [&](const zz::AppHandle& sink) { start_engine(*app, sink); }));
     }
     std::string args_text = "{}";
     int wait_ms = 0;

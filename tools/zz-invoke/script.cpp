@@ -90,8 +90,10 @@ std::optional<commands::Reply> call(commands::Dispatcher& d, const std::string& 
 
 std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
 
-int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out) {
+int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
+               const std::function<void(const AppHandle&)>& on_sink) {
     auto sink = std::make_shared<ScriptSink>(out, true);
+    if (on_sink) on_sink(sink);
     int line_no = 0;
     for (std::string line; std::getline(in, line);) {
         ++line_no;

@@ -45,6 +45,8 @@ std::string not_found_text(const std::string& name);
 // Runs the steps of `in` (one JSON object a line: invoke, wait or sleep_ms),
 // printing every reply and event as one JSON line. 0 when every step ran, 1
 // when a wait timed out, 2 for a line that is not a step.
-int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out);
+// `on_sink` (when set) gets the script's event sink before the first step.
+int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
+               const std::function<void(const AppHandle&)>& on_sink = {});
 
 }  // namespace zz::tools

@@ -14,13 +14,19 @@ bool register_compile_commands(commands::Dispatcher& d, std::shared_ptr<CompileC
   auto serial = std::make_shared<std::mutex>();
   return d.bind_async("dsl_compile_and_save_rust_code",
                       [context, serial](commands::CallArgs args, std::function<void(commands::CommandResult)> done) {
-                        runtime::post_blocking([context, serial, args = std::move(args), done = std::move(done)] {
+                        auto body = [context, serial, args = std::move(args), done = std::move(done)] {
                           std::lock_guard lock(*serial);
+                          if (context->make_compiler) {
+                            context->compiler = context->make_compiler();
+                            context->make_compiler = nullptr;
+                          }
                           const CompileResult r = compile_to_tbc(context->compiler, args.text("source"),
                                                                  args.text("filePath"), args.app(),
                                                                  context->environment);
                           done(commands::ok_json(compile_result_json(r)));
-                        });
+                        };
+                        if (context->run_exclusive) context->run_exclusive(std::move(body));
+                        else runtime::post_blocking(std::move(body));
                       });
 }
 

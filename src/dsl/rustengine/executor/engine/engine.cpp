@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <openssl/evp.h>
 #include <thread>
 
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
@@ -123,6 +124,25 @@ std::string display_name(std::string_view id) {
     return std::string(pos == std::string_view::npos ? id : id.substr(pos + 2));
 }
 
+std::string parameter_hash(std::string_view tbc_path, const nlohmann::json& parameters) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, tbc_path.data(), tbc_path.size());
+    if (parameters.is_object())
+        for (const auto& [name, value] : parameters.items()) {  // std::map: byte order of the names
+            const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            EVP_DigestUpdate(ctx, name.data(), name.size());
+            EVP_DigestUpdate(ctx, text.data(), text.size());
+        }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
 void round_prices(records::OrderRequest& r, std::int32_t digits) {
     for (auto* p : {&r.price, &r.stop_loss, &r.take_profit, &r.new_price, &r.new_stop_loss, &r.new_take_profit})
         if (*p) **p = round_to(**p, digits);
@@ -166,6 +186,8 @@ std::size_t StrategyRegistry::size() const {
 struct ExecutorEngine::Live {
     std::mutex mutex;
     std::string instance_id;
+    std::string symbol;
+    std::string timeframe;
     std::shared_ptr<const LoadedStrategy> loaded;
     wasm::Store store;
     wasm::Instance instance;
@@ -398,6 +420,8 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     auto live = std::make_shared<Live>();
     live->loaded = loaded;
     live->instance_id = instance_id;
+    live->symbol = symbol;
+    live->timeframe = timeframe;
     live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
@@ -441,8 +465,17 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     live->instance = std::move(*instance);
     (void)wasm::abi::ensure_memory_pages(live->instance, wasm::abi::kStrategyMemoryPages);
     instances_[key] = live;
+    // New parameters start a new instance; the one they replace ends.
+    std::vector<std::shared_ptr<Live>> replaced;
+    std::erase_if(instances_, [&](const auto& kv) {
+        const bool same = kv.first != key && kv.second->instance_id == instance_id && kv.second->symbol == symbol &&
+                          kv.second->timeframe == timeframe;
+        if (same) replaced.push_back(kv.second);
+        return same;
+    });
     lock.unlock();
     if (old) exit_instance(*old);
+    for (auto& r : replaced) exit_instance(*r);
     return live;
 }
 
@@ -462,7 +495,10 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     if (!(*loaded)->is_strategy) return std::unexpected("Expected strategy module but found indicator");
     const auto& meta = (*loaded)->metadata;
 
-    const std::string key = fmt::format("{}::{}::{}", symbol, timeframe, request.instance_id);
+    // Any change of module reference or parameter values is a new instance
+    // (its init runs with the new values).
+    const std::string key = fmt::format("{}_{}_{}_{}", symbol, timeframe, request.instance_id,
+                                        parameter_hash(request.tbc_path, request.parameters));
     std::string error;
     auto live = instance_for(key, symbol, timeframe, request.instance_id, *loaded, error);
     if (!live) return std::unexpected(error);
@@ -627,6 +663,42 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
         out["strategyName"] = meta.name;
     }
     out["instanceId"] = request.instance_id;
+    return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy_on_timeframe(
+    const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
+    const std::vector<Candle>* given) {
+    const auto started = options_.now();
+    CandleList held;  // the store's list stays alive, unchanged, for the run
+    std::vector<Candle> folded;
+    const std::vector<Candle>* bars = given;
+    if (bars == nullptr) {
+        held = candles_.get(symbol);
+        if (!held) {
+            auto agg = candles_.aggregate_for_timeframe(symbol, timeframe);
+            if (!agg) return std::unexpected(agg.error());
+            folded = std::move(*agg);
+            bars = &folded;
+        } else if (const auto minutes = timeframe_to_minutes(timeframe).value_or(1); minutes == 1) {
+            bars = held.get();
+        } else {
+            folded = aggregate_candles(*held, minutes);
+            bars = &folded;
+        }
+    }
+    auto state = run_strategy(symbol, timeframe, request, *bars);
+    if (!state) return state;
+    emit("strategy_update", state->dump());
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.now() - started).count());
+    // The key keeps its place after the strategy state.
+    nlohmann::ordered_json out;
+    for (auto& [key, value] : state->items()) {
+        if (key == "executionTimeMs") continue;
+        out[key] = std::move(value);
+        if (key == "strategyState") out["executionTimeMs"] = elapsed;
+    }
     return out;
 }
 

@@ -36,6 +36,11 @@ struct StrategyRequest {
 // The text after the last "__" of an instance id (the whole id without one).
 std::string display_name(std::string_view instance_id);
 
+// Lower-case hex SHA-256 of the module reference as given, then each
+// parameter's name and compact JSON value in name order: equal parameter
+// sets give one hash whatever order they came in.
+std::string parameter_hash(std::string_view tbc_path, const nlohmann::json& parameters);
+
 class StrategyRegistry {
 public:
     static constexpr std::size_t kMaxStrategies = 10;
@@ -190,6 +195,13 @@ public:
     [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy(
         const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
         const std::vector<Candle>& candles);
+    // One run on the given candles, or else on the symbol's cached one-minute
+    // candles folded to the timeframe (an unknown timeframe runs on the
+    // minutes). A successful run is published as strategy_update; the state
+    // returned carries the time the whole run took.
+    [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy_on_timeframe(
+        const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
+        const std::vector<Candle>* given = nullptr);
 
     // Drops every live instance (calling exit) and the throttle state.
     void clear_instances();

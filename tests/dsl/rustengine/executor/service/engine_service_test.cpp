@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "commands/invoke.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
+#include "dsl/rustengine/executor/service/engine_commands.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
+#include "records/metadata_json.hpp"
+#include "runtime/runtime.hpp"
+#include "commands/invoke_helpers.hpp"
+#include "support/env_scope.hpp"
+
+namespace zz::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using commands::test_support::call;
+using commands::test_support::err_text;
+
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kT0 = 1'704'067'200'000;  // Monday 00:00 UTC
+
+// Per bar from the start index on: slot 0 = close * 2, slot 1 = how often
+// init ran, slot 2 = the period parameter init received.
+constexpr std::string_view kStrategyWat = R"(
+(module
+  (memory (export "memory") 1)
+  (func (export "init") (param $s i32) (param $len i32) (param $period i32) (result i32)
+    (f64.store (local.get $s) (f64.convert_i32_s (local.get $period)))
+    (f64.store offset=8 (local.get $s) (f64.add (f64.load offset=8 (local.get $s)) (f64.const 1)))
+    (i32.const 1))
+  (func (export "tick") (param $c i32) (param $h i32) (param $l i32) (param $o i32) (param $v i32) (param $t i32)
+        (param $n i32) (param $s i32) (param $sl i32) (param $pt f64) (param $dg i32) (param $k i32)
+    (local $i i32)
+    (local.set $i (local.get $k))
+    (block $done (loop $next
+      (br_if $done (i32.ge_s (local.get $i) (local.get $n)))
+      (f64.store (i32.add (local.get $s) (i32.shl (i32.add (i32.const 1024) (local.get $i)) (i32.const 3)))
+        (f64.mul (f64.load (i32.add (local.get $c) (i32.shl (local.get $i) (i32.const 3)))) (f64.const 2)))
+      (f64.store (i32.add (local.get $s) (i32.shl (i32.add (i32.add (i32.const 1024) (local.get $n)) (local.get $i)) (i32.const 3)))
+        (f64.load offset=8 (local.get $s)))
+      (f64.store (i32.add (local.get $s) (i32.shl (i32.add (i32.add (i32.const 1024) (i32.shl (local.get $n) (i32.const 1))) (local.get $i)) (i32.const 3)))
+        (f64.load (local.get $s)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $next))))
+  (func (export "exit") (param i32 i32)))
+)";
+
+records::StrategyMetadata strategy_meta(std::string name) {
+    records::StrategyMetadata m;
+    m.name = std::move(name);
+    records::ParameterDefinition period;
+    period.name = "period";
+    period.param_type = records::ParameterType::Int;
+    period.default_value = records::parameter_value::Int{14};
+    m.parameters.push_back(period);
+    records::IndicatorMetadata inner;
+    for (auto [i, n] : {std::pair{0, "Main"}, {1, "Inits"}, {2, "Period"}}) {
+        records::BufferDisplaySettings b;
+        b.index = i;
+        b.name = n;
+        b.color = "red";
+        b.width = 1;
+        inner.display_settings.buffers.push_back(b);
+    }
+    m.display_settings.buffers = inner.display_settings.buffers;
+    m.sub_indicators.push_back({.internal_name = "fast", .metadata = inner});
+    return m;
+}
+
+void write_module(const fs::path& path, records::ModuleMetadata meta, std::vector<std::uint8_t> wasm) {
+    records::TbcBytecode bc;
+    bc.wasm_bytes = std::move(wasm);
+    bc.metadata = std::move(meta);
+    auto sealed = rustengine::seal_tbc_bytecode(rustengine::ContainerKeys{}, bc);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(rustengine::write_tbc_file(path, *sealed));
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<records::Candle> bars(int count) {
+    std::vector<records::Candle> out;
+    for (int i = 0; i < count; ++i) {
+        const double c = 1.1 + 0.001 * i;
+        out.push_back({kT0 + i * kMin, c, c + 0.0005, c - 0.0005, c, 10});
+    }
+    return out;
+}
+
+// Records events and lets a test wait for the n-th of a name.
+class WaitingSink final : public EventSink {
+public:
+    void emit(std::string_view name, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(name), json::parse(payload)});
+        cv_.notify_all();
+    }
+    std::vector<json> of(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (auto& [n, p] : events_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    bool wait(std::string_view name, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            std::size_t n = 0;
+            for (auto& e : events_) n += e.first == name;
+            return n >= count;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+// --- Gate ---------------------------------------------------------------------
+
+TEST(ServiceGate, ReadersShareAWriterWaitsAloneAndLaterReadersQueueBehindIt) {
+    std::vector<std::function<void()>> ready;
+    auto gate = ServiceGate::create([&](std::function<void()> f) { ready.push_back(std::move(f)); });
+    std::vector<std::string> ran;
+    std::vector<ServiceGate::Pass> held;
+    auto body = [&](std::string name) {
+        return [&, name](ServiceGate::Pass p) {
+            ran.push_back(name);
+            held.push_back(std::move(p));
+        };
+    };
+    gate->read(body("r1"));
+    gate->read(body("r2"));
+    gate->write(body("w"));
+    gate->read(body("r3"));  // arrives while the writer waits
+    ASSERT_EQ(ready.size(), 2u);
+    for (auto& f : ready) f();
+    ready.clear();
+    held.pop_back();
+    EXPECT_TRUE(ready.empty()) << "the writer waits for the second reader";
+    held.clear();
+    ASSERT_EQ(ready.size(), 1u);
+    ready.front()();
+    ready.clear();
+    EXPECT_TRUE(ready.empty()) << "the later reader waits for the writer";
+    held.clear();
+    ASSERT_EQ(ready.size(), 1u);
+    ready.front()();
+    EXPECT_EQ(ran, (std::vector<std::string>{"r1", "r2", "w", "r3"}));
+    held.clear();
+}
+
+// --- References -------------------------------------------------------------------
+
+TEST(ModuleReference, ResolvesInsideTheProductFolderOnly) {
+    testing::EnvScope env;
+    const fs::path docs = env.home() / "Documents";
+    const fs::path root = docs / "Zuzorir" / "trading";
+    write_text(root / "strategies" / "A.tbc", "a");
+    write_text(root / "B", "b");
+    write_text(docs / "Zuzorir" / "shared" / "C.tbc", "c");
+    write_text(env.home() / "elsewhere" / "D.tbc", "d");
+    fs::create_symlink(env.home() / "elsewhere" / "D.tbc", root / "link.tbc");
+
+    struct Case {
+        std::string reference;
+        std::string file_or_native;  // expected file (relative to docs) or "native::ID"
+        std::string error;
+    } cases[] = {
+        {"native::RSI", "native::RSI", ""},
+        {"builtin::RSI", "native::RSI", ""},
+        {"builtin:\\MACD", "native::MACD", ""},
+        {"  strategies/A  ", "Zuzorir/trading/strategies/A.tbc", ""},
+        {"strategies/A.tbc", "Zuzorir/trading/strategies/A.tbc", ""},
+        {"B", "Zuzorir/trading/B", ""},
+        {"Documents/Zuzorir/shared/C", "Zuzorir/shared/C.tbc", ""},
+        {(docs / "Zuzorir/shared/C.tbc").string(), "Zuzorir/shared/C.tbc", ""},
+        {(env.home() / "elsewhere/D.tbc").string(), "", "Path is outside the workspace: "},
+        {"Documents/elsewhere.tbc", "", "Path is outside the workspace: Documents/elsewhere.tbc"},
+        {"../shared/C", "", "Path is outside the workspace: ../shared/C"},
+        {"strategies/../strategies/A", "", "Path is outside the workspace: strategies/../strategies/A"},
+        {"nope", "", "TBC file not found: nope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        auto r = resolve_module_path(c.reference, root);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->native ? r->key() : r->file.lexically_relative(docs).string(), c.file_or_native);
+    }
+    EXPECT_EQ(resolve_module_path("x", std::unexpected(std::string("no home"))).error(),
+              "Failed to initialize filesystem: no home");
+
+    // A link inside the folder that points out of it passes the lexical
+    // check, but the file is never opened.
+    auto link = resolve_module_path("link", root);
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(read_file_beneath(link->base, link->file));
+    auto a = resolve_module_path("strategies/A", root);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(read_file_beneath(a->base, a->file).value(), std::vector<std::uint8_t>{'a'});
+}
+
+TEST(TbcFileCache, EvictsTheLeastRecentlyUsedAndForgetsInvalidatedPaths) {
+    TbcFileCache cache(2);
+    auto m = std::make_shared<CachedModule>();
+    cache.insert("a", m);
+    cache.insert("b", m);
+    EXPECT_NE(cache.find("a"), nullptr);  // a is now the most recent
+    cache.insert("c", m);
+    EXPECT_EQ(cache.find("b"), nullptr);
+    EXPECT_NE(cache.find("a"), nullptr);
+    EXPECT_NE(cache.find("c"), nullptr);
+    cache.invalidate("a");
+    EXPECT_EQ(cache.find("a"), nullptr);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+// --- Commands ---------------------------------------------------------------------
+
+class EngineCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = env.home() / "Documents" / "Zuzorir" / "trading";
+        fs::create_directories(root);
+        records::SymbolMetadata s;
+        s.symbol = "EURUSD";
+        s.digits = 5;
+        s.point = 0.00001;
+        symbols.put_list({s});
+        EngineServiceOptions o;
+        o.workspace_root = [r = root]() -> std::expected<fs::path, std::string> { return r; };
+        handle = std::make_shared<EngineHandle>(std::move(o), candles, symbols);
+        d.manage(commands::test_support::placeholder_state());
+        ASSERT_TRUE(register_engine_commands(d, handle));
+        auto wasm = wasm::test::wat(kStrategyWat);
+        ASSERT_TRUE(wasm) << wasm.error();
+        strategy_wasm = *wasm;
+    }
+    void TearDown() override {
+        // Posted log tasks use the engine: let them finish first.
+        ASSERT_TRUE(runtime::drain(std::chrono::seconds(10)));
+        handle.reset();
+    }
+    void start_engine_task() {
+        engine_background_task(handle, sink);
+        ASSERT_TRUE(runtime::drain(std::chrono::seconds(10)));
+    }
+    commands::Reply invoke(const std::string& name, json args) { return call(d, name, std::move(args)).value(); }
+    commands::Reply execute(const std::string& symbol, const std::string& id, json params, std::string path = "Alpha") {
+        return invoke("execute_strategy_with_params", {{"tbcPath", path},
+                                                       {"instanceId", id},
+                                                       {"userParameters", std::move(params)},
+                                                       {"symbol", symbol},
+                                                       {"timeframe", "M5"}});
+    }
+    json request(const std::string& id) {
+        return {{"tbcPath", "Alpha"}, {"instanceId", id}, {"parameters", json::object()}};
+    }
+
+    testing::EnvScope env;
+    fs::path root;
+    executor::M1Cache candles;
+    market::SymbolMetadataRegistry symbols;
+    std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+    std::shared_ptr<EngineHandle> handle;
+    commands::Dispatcher d;
+    std::vector<std::uint8_t> strategy_wasm;
+};
+
+TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
+    write_module(root / "Alpha.tbc", records::module_metadata::Strategy{strategy_meta("Alpha")}, strategy_wasm);
+    // Before the engine task has run the executors are silent.
+    auto r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__a")}});
+    EXPECT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, "null");
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(10)));
+    EXPECT_TRUE(sink->of("strategy-log").empty());
+    start_engine_task();
+
+    r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__b")}});
+    EXPECT_TRUE(r.ok) << r.json;
+    ASSERT_TRUE(sink->wait("strategy-log", 1));
+    EXPECT_EQ(sink->of("strategy-log")[0], json({{"msg", "Strategy 'b' Executed Successfully on EURUSD M5"}, {"instance_id", "ws__b"}}));
+    r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", {{"tbcPath", "Alpha"}, {"instanceId", "x"}}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(err_text(r).find("missing field `parameters`"), std::string::npos) << r.json;
+
+    // No candles for the symbol: the executor's text, and the instance stays registered.
+    r = execute("GBPUSD", "ws__g", json::object());
+    EXPECT_EQ(err_text(r), "No M1 data cached for 'GBPUSD'. LazyLoader not initialized yet.");
+    EXPECT_EQ(handle->executor().registry().size(), 3u);
+
+    candles.merge("EURUSD", bars(30));
+    r = execute("EURUSD", "ws__a", {{"period", 10}});
+    ASSERT_TRUE(r.ok) << r.json;
+    auto state = nlohmann::ordered_json::parse(r.json);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : state.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"indicators", "strategyState", "executionTimeMs", "symbol", "timeframe",
+                                              "strategyName", "instanceId"}));
+    const auto& ind = state["indicators"][0];
+    EXPECT_EQ(ind["timestamps"].size(), 6u);  // thirty minutes in M5 bars
+    EXPECT_EQ(ind["series"][1], json({1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(ind["series"][2][0], 10);
+    ASSERT_TRUE(sink->wait("strategy_update", 1));
+    EXPECT_EQ(sink->of("strategy_update")[0]["indicators"], json(state["indicators"]));
+
+    // The same parameters: the instance resumes at its last bar without
+    // init; a changed value starts a new instance whose init sees it.
+    r = execute("EURUSD", "ws__a", {{"period", 10}});
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(json::parse(r.json)["indicators"][0]["series"][1], json({1}));
+    r = execute("EURUSD", "ws__a", {{"period", 20}});
+    ASSERT_TRUE(r.ok) << r.json;
+    auto changed = json::parse(r.json)["indicators"][0]["series"];
+    EXPECT_EQ(changed[2].size(), 6u);
+    EXPECT_EQ(changed[2][0], 20);
+    EXPECT_EQ(changed[1][0], 1);
+
+    ASSERT_TRUE(invoke("dsl_register_strategy", {{"symbol", "GBPUSD"}, {"timeframe", "M5"}, {"request", request("ws__b")}}).ok);
+
+    // The eleventh distinct key is refused, by both commands; known keys still pass.
+    for (int i = 0; handle->executor().registry().size() < 10; ++i)
+        ASSERT_TRUE(invoke("dsl_register_strategy",
+                           {{"symbol", "EURUSD"}, {"timeframe", "H1"}, {"request", request("fill" + std::to_string(i))}})
+                        .ok);
+    const std::string limit =
+        "Maximum limit of 10 active strategies reached. Please delete an active strategy before adding a new one.";
+    r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__new")}});
+    EXPECT_EQ(err_text(r), limit);
+    const auto updates = sink->of("strategy_update").size();
+    r = execute("EURUSD", "ws__new", json::object());
+    EXPECT_EQ(err_text(r), limit);
+    EXPECT_EQ(sink->of("strategy_update").size(), updates);
+    EXPECT_TRUE(invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__a")}}).ok);
+
+    // Removal goes by id on every symbol; an unknown id still answers and tells.
+    for (const char* id : {"ws__b", "never"}) {
+        r = invoke("dsl_unregister_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"instanceId", id}});
+        EXPECT_EQ(r.json, "null");
+    }
+    ASSERT_TRUE(sink->wait("strategy_purged", 2));
+    EXPECT_EQ(sink->of("strategy_purged"), (std::vector<json>{"ws__b", "never"}));
+    EXPECT_EQ(sink->of("strategy-log").back()["msg"], "Strategy 'never' Removed.");
+    EXPECT_EQ(handle->executor().registry().size(), 8u);
+}
+
+TEST_F(EngineCommands, ARewrittenFileIsReadAgainOnlyAfterInvalidation) {
+    const fs::path file = root / "Alpha.tbc";
+    write_module(file, records::module_metadata::Strategy{strategy_meta("Alpha")}, strategy_wasm);
+    candles.merge("EURUSD", bars(10));
+    auto name = [&] {
+        auto r = execute("EURUSD", "ws__a", json::object());
+        EXPECT_TRUE(r.ok) << r.json;
+        return r.ok ? json::parse(r.json)["indicators"][0]["indicatorName"].get<std::string>() : "";
+    };
+    EXPECT_EQ(name(), "Alpha");
+    write_module(file, records::module_metadata::Strategy{strategy_meta("Beta")}, strategy_wasm);
+    EXPECT_EQ(name(), "Alpha");
+    handle->invalidate_module_caches(file.string());
+    EXPECT_EQ(name(), "Beta");
+    // An indicator at a path fails the run, and the next strategy is unaffected.
+    write_module(root / "Osc.tbc", records::module_metadata::Indicator{records::IndicatorMetadata{}}, strategy_wasm);
+    auto r = execute("EURUSD", "ws__o", json::object(), "Osc");
+    EXPECT_EQ(err_text(r), "Expected strategy module but found indicator");
+    EXPECT_EQ(name(), "Beta");
+}
+
+TEST_F(EngineCommands, MetadataOfFilesAndBuiltIns) {
+    records::IndicatorMetadata osc;
+    osc.name = "MyOsc";
+    write_module(root / "indicators" / "MyOsc.tbc", records::module_metadata::Indicator{osc}, strategy_wasm);
+    write_module(root / "Alpha.tbc", records::module_metadata::Strategy{strategy_meta("Alpha")}, strategy_wasm);
+    write_text(root / "notes.zv", "Tick() { }\n");
+    {
+        auto bytes = rustengine::read_tbc_file(root / "Alpha.tbc").value();
+        bytes[bytes.size() / 2] ^= 0x55;
+        std::ofstream(root / "Damaged.tbc", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto& registry = indicators::native_indicator_registry();
+    const json rsi = records::indicator_metadata_to_json(indicators::find_native_indicator(registry, "RSI")->metadata());
+
+    struct Case {
+        const char* command;
+        const char* path;
+        std::string expect;  // the error text's start, or "" for success
+        std::string name;    // the metadata's name on success
+    } cases[] = {
+        {"extract_indicator_metadata", "builtin::RSI", "", rsi["name"]},
+        {"extract_indicator_metadata", "builtin::RSI.tbc", "", rsi["name"]},
+        {"extract_indicator_metadata", "native::RSI", "", rsi["name"]},
+        {"extract_indicator_metadata", "indicators/MyOsc", "", "MyOsc"},
+        {"extract_strategy_metadata", "Alpha", "", "Alpha"},
+        {"extract_indicator_metadata", "builtin::Zzqq",
+         "Failed to extract metadata: Built-in indicator metadata not found: Zzqq", ""},
+        {"extract_indicator_metadata", "native::Zzqq", "Failed to extract metadata: Built-in indicator not found: Zzqq", ""},
+        {"extract_indicator_metadata", "Alpha",
+         "Failed to extract metadata: Cannot extract indicator metadata from a strategy module", ""},
+        {"extract_strategy_metadata", "indicators/MyOsc",
+         "Failed to extract strategy metadata: Cannot extract strategy metadata from an indicator module", ""},
+        {"extract_indicator_metadata", "indicators/Missing", "Failed to extract metadata: TBC file not found: indicators/Missing", ""},
+        {"extract_strategy_metadata", "notes.zv", "Failed to extract strategy metadata: Failed to deserialize TBC file: ", ""},
+        {"extract_strategy_metadata", "Damaged", "Failed to extract strategy metadata: Failed to decrypt TBC file: ", ""},
+        {"extract_strategy_metadata", "/etc/passwd", "Failed to extract strategy metadata: Path is outside the workspace: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.path);
+        auto r = invoke(c.command, {{"tbcPath", c.path}});
+        if (!c.expect.empty()) {
+            ASSERT_FALSE(r.ok) << r.json;
+            EXPECT_TRUE(err_text(r).starts_with(c.expect)) << err_text(r);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.json;
+        auto value = nlohmann::ordered_json::parse(r.json);
+        EXPECT_EQ(value["name"], c.name);
+        // Every object's keys in ascending byte order, as a JSON value writes them.
+        std::vector<std::string> keys;
+        for (auto& [k, v] : value.items()) keys.push_back(k);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
+    // builtin:: answers the declared fills, native:: completes their colours.
+    int with_fills = 0;
+    for (const auto& [id, meta] : indicators::list_native_indicators(registry)) {
+        if (meta.display_settings.fills.empty()) continue;
+        ++with_fills;
+        auto plain = json::parse(invoke("extract_indicator_metadata", {{"tbcPath", "builtin::" + id}}).json);
+        auto completed = json::parse(invoke("extract_indicator_metadata", {{"tbcPath", "native::" + id}}).json);
+        EXPECT_EQ(plain, records::indicator_metadata_to_json(meta)) << id;
+        for (const auto& f : completed["display_settings"]["fills"]) {
+            EXPECT_FALSE(f["color_up"].is_null()) << id;
+            EXPECT_FALSE(f["color_down"].is_null()) << id;
+        }
+    }
+    EXPECT_GT(with_fills, 0);
+}
+
+TEST(EngineListing, BuiltInsByNameThenTbcEntriesOfTheRootOnly) {
+    testing::EnvScope env;
+    const fs::path root = env.home() / "ws";
+    const auto& registry = indicators::native_indicator_registry();
+
+    // A missing root is created with its folders; only built-ins are listed.
+    auto list = list_available_indicators(root);
+    EXPECT_TRUE(fs::is_directory(root / "indicators"));
+    ASSERT_EQ(list.size(), registry.size());
+    std::vector<std::string> names;
+    for (const auto& e : list) {
+        EXPECT_EQ(e["isBuiltin"], true);
+        EXPECT_EQ(e["metadata"]["name"], e["name"]);
+        const std::string path = e["path"];
+        ASSERT_TRUE(path.starts_with("builtin::"));
+        EXPECT_NE(indicators::find_native_indicator(registry, path.substr(9)), nullptr);
+        names.push_back(e["name"]);
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+    for (const char* f : {"MyOsc.tbc", "a.tbc.tbc", "notes.txt", ".hidden.tbc", "$tmp.tbc", "indicators/Inner.tbc"})
+        write_text(root / f, "x");
+    fs::create_directories(root / "x.tbc");
+    list = list_available_indicators(root);
+    json files = json::array();
+    for (std::size_t i = registry.size(); i < list.size(); ++i) files.push_back(list[i]);
+    EXPECT_EQ(files, json::parse(R"([{"isBuiltin":false,"name":"x","path":"x.tbc"},
+                                     {"isBuiltin":false,"name":"MyOsc","path":"MyOsc.tbc"},
+                                     {"isBuiltin":false,"name":"a","path":"a.tbc.tbc"}])"));
+    EXPECT_EQ(list_available_indicators(std::unexpected(std::string("no root"))).size(), registry.size());
+}
+
+}  // namespace
+}  // namespace zz::engine
