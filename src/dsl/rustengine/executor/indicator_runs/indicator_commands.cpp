@@ -44,6 +44,7 @@ std::expected<CandleList, std::string> chart_candles(IndicatorExecutor& ex, cons
 bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<IndicatorExecutor> ex) {
     bool ok = true;
     ok &= d.bind("dsl_register_indicator", [ex](const CallArgs& a) -> CommandResult {
+        ex->offer_app_handle(a.app());
         auto request = records::from_json_value<records::StrategyRequest>(a.as<nlohmann::json>("request"));
         if (!request) return commands::fail(request.error());
         StrategyRequest r;
@@ -56,10 +57,12 @@ bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<Indica
         return commands::ok_json(nullptr);
     });
     ok &= d.bind("dsl_unregister_indicator", [ex](const CallArgs& a) -> CommandResult {
+        ex->offer_app_handle(a.app());
         ex->unregister_indicator_instance(a.text("symbol"), a.text("timeframe"), a.text("instanceId"));
         return commands::ok_json(nullptr);
     });
     ok &= d.bind("execute_indicator_with_params", [ex](const CallArgs& a) -> CommandResult {
+        ex->offer_app_handle(a.app());
         const std::string& symbol = a.text("symbol");
         const std::string& timeframe = a.text("timeframe");
         auto candles = chart_candles(*ex, symbol, timeframe);
@@ -78,6 +81,7 @@ bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<Indica
         return records::write_json(*r);
     });
     ok &= d.bind("batch_execute_indicators", [ex](const CallArgs& a) -> CommandResult {
+        ex->offer_app_handle(a.app());
         std::vector<records::BatchIndicatorRequest> list;
         for (const auto& e : a.as<nlohmann::json>("requests")) {
             auto q = records::from_json_value<records::BatchIndicatorRequest>(e);

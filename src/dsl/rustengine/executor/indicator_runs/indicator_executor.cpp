@@ -851,6 +851,10 @@ IndicatorExecutor::~IndicatorExecutor() {
 
 void IndicatorExecutor::set_app_handle(AppHandle handle) { impl_->app.set(std::move(handle)); }
 
+void IndicatorExecutor::offer_app_handle(const AppHandle& handle) {
+    if (handle && !impl_->app.get()) impl_->app.set(handle);
+}
+
 std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::run_indicator(const IndicatorRunInput& input) {
     auto resolved = resolve_module_path(input.reference, options_.workspace_root);
     if (!resolved) return std::unexpected(resolved.error());

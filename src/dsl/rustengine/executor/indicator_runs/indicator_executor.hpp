@@ -102,6 +102,8 @@ public:
     IndicatorExecutor& operator=(const IndicatorExecutor&) = delete;
 
     void set_app_handle(AppHandle handle);
+    // Stores the handle when none is stored yet (the first caller's).
+    void offer_app_handle(const AppHandle& handle);
     M1Cache& m1() { return candles_; }
     market::SymbolMetadataRegistry& symbols() { return symbols_; }
     const WorkspaceRootFn& workspace_root() const { return options_.workspace_root; }
