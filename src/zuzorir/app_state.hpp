@@ -27,6 +27,9 @@ namespace zz::engine {
 // The strategy engine behind its two reader-writer locks.
 class EngineHandle;
 }
+namespace zz::executor {
+class IndicatorExecutor;
+}  // namespace zz::executor
 namespace zz::community {
 class CommunityManager;
 }
@@ -57,6 +60,8 @@ struct AppStateMembers {
     // Chart `instanceId` to its loader.
     std::unordered_map<std::string, std::shared_ptr<chart::ChartDataLazyLoader>> chart_loaders;
     std::shared_ptr<engine::EngineHandle> engine;
+    // Compiled and native indicator runs, instances and their caches.
+    std::shared_ptr<executor::IndicatorExecutor> indicators;
     std::shared_ptr<Locked<std::string>> current_provider = std::make_shared<Locked<std::string>>("binance");
     std::shared_ptr<connect::TcpService> tcp_service;
     std::shared_ptr<ctrader::CTraderService> ctrader_service;

@@ -47,6 +47,8 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("commands", commands::register_file_commands(d));
     check("zuzorir", register_app_state_commands(d));
     check("account", register_account_commands(d, app->state));
+    // Indicators before the engine: a compilation invalidates both executors' module caches.
+    check("indicators", register_indicator_commands(d, app->state));
     check("engine", register_engine_area(d, app->state));
     for (const auto& area : app->failed_registrations)
         std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());

@@ -59,6 +59,9 @@ std::unique_ptr<Application> build_application(const BuildOptions& options = {})
 // is not in the command table.
 [[nodiscard]] bool register_app_state_commands(commands::Dispatcher& d);
 
+// The indicator commands over the application's indicator executor.
+[[nodiscard]] bool register_indicator_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
 // The market commands, `order` and `trigger_history_sync`, over the connection the AppState holds.
 [[nodiscard]] bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 

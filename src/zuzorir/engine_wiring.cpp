@@ -7,6 +7,7 @@
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
 #include "dsl/rustengine/compile_commands.hpp"
+#include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
 #include "dsl/rustengine/executor/service/engine_commands.hpp"
 
 namespace zz::app {
@@ -25,8 +26,10 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
         return data::path_text(*root);
     };
     std::weak_ptr<engine::EngineHandle> weak = handle;
-    env.invalidate_module_caches = [weak](const std::string& path) {
+    std::weak_ptr<executor::IndicatorExecutor> indicators = state->lock()->indicators;
+    env.invalidate_module_caches = [weak, indicators](const std::string& path) {
         if (auto h = weak.lock()) h->invalidate_module_caches(path);
+        if (auto i = indicators.lock()) i->invalidate_module_caches(path);
     };
     auto context = std::make_shared<rustengine::CompileCommandContext>(rustengine::CompileCommandContext{
         rustengine::RustCompiler{rustengine::ToolchainInfo{std::nullopt, rustengine::EmbeddedToolchain{}},

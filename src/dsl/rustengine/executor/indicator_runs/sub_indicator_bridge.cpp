@@ -1,0 +1,303 @@
+// The sub-indicator functions of the "env" import module: a module describes
+// a built-in or compiled indicator into a current configuration, binds it
+// under a proxy name and fetches its output series by that name.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "data/paths/workspace.hpp"
+#include "dsl/rustengine/executor/indicator_runs/bridge_state.hpp"
+#include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+#include "records/json/core.hpp"
+
+namespace zz::executor {
+
+namespace {
+
+using wasm::Caller;
+using wasm::HostCallback;
+using wasm::Value;
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string erase_all(std::string text, std::string_view what) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto hit = text.find(what, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        pos = hit + what.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+// Letters and digits stay (bytes of other scripts too); anything else is "_".
+std::string key_part(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))) c = '_';
+    }
+    return out;
+}
+
+nlohmann::json parameter_value(const std::string& text) {
+    if (auto v = records::json::json_value_from_slice(text)) return *v;
+    return nlohmann::json(text);
+}
+
+const indicators::NativeIndicator* find_native(const std::string& id) {
+    const auto& reg = indicators::native_indicator_registry();
+    if (auto* f = indicators::find_native_indicator(reg, id)) return f;
+    return indicators::find_native_indicator(reg, upper_ascii(id));
+}
+
+// Writes the chosen series into the module's buffer.
+void write_series(const Caller& caller, const std::vector<double>& s, std::int32_t start_index, std::int32_t out_ptr,
+                  std::int32_t out_len) {
+    if (out_len <= 0) return;
+    const auto cap = static_cast<std::size_t>(out_len);
+    if (start_index <= 0) {
+        const std::size_t count = std::min(cap, s.size());
+        if (count == 0) return;
+        std::vector<std::uint8_t> bytes(count * 8);
+        std::memcpy(bytes.data(), s.data(), count * 8);
+        (void)caller.write(out_ptr, bytes);
+        return;
+    }
+    if (s.empty()) return;
+    const std::size_t at = s.size() - 1;
+    if (at >= cap) return;
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &s.back(), 8);
+    (void)caller.write(static_cast<std::int64_t>(out_ptr) + static_cast<std::int64_t>(at) * 8, bytes);
+}
+
+class Bridge {
+public:
+    Bridge(IndicatorExecutor& ex, wasm::HostContextHandle ctx, wasm::ModuleRole role)
+        : ex_(ex), ctx_(std::move(ctx)), role_(role) {}
+
+    HostCallback body(std::string_view name) {
+        auto self = this;
+        auto ctx = ctx_;
+        const bool indicator = role_ == wasm::ModuleRole::Indicator;
+        auto text = [](const Caller& c, std::span<const Value> a, std::size_t i) {
+            return wasm::read_guest_text(c, a[i].i32(), a[i + 1].i32());
+        };
+        if (name == "host_native_source")
+            return [ctx, text, indicator](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto path = text(c, a, 0);
+                if (!path) return;
+                if (indicator) fmt::print("🔍 [Indicator] [Native.Source] Target: '{}' - Parameters Cleared.\n", *path);
+                std::lock_guard l(ctx->mutex);
+                auto& b = state(*ctx);
+                b.native_source = *path;
+                b.native_parameters.clear();
+            };
+        if (name == "host_custom_source")
+            return [ctx, text](Caller& c, std::span<const Value> a, std::span<Value>) {
+                if (!text(c, a, 0)) return;
+                std::lock_guard l(ctx->mutex);
+                state(*ctx).custom_parameters.clear();
+            };
+        if (name == "host_native_init" || name == "host_custom_init")
+            return [ctx, text, indicator](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto sym = text(c, a, 0);
+                auto tf = text(c, a, 2);
+                if (!sym || !tf) return;
+                if (!indicator && (sym->empty() || *sym == "Symbol")) return;
+                std::lock_guard l(ctx->mutex);
+                ctx->symbol = *sym;
+                ctx->timeframe = *tf;
+            };
+        if (name == "host_native_parameter" || name == "host_custom_parameter") {
+            const bool native = name == "host_native_parameter";
+            return [ctx, native](Caller& c, std::span<const Value> a, std::span<Value>) {
+                const std::int32_t index = a[0].i32();
+                auto value = wasm::read_guest_text(c, a[1].i32(), a[2].i32());
+                if (!value) return;
+                std::lock_guard l(ctx->mutex);
+                auto& b = state(*ctx);
+                std::string key = fmt::format("param_{}", index);
+                if (native) {
+                    std::string id = b.native_source;
+                    if (id.starts_with("native::")) id = erase_all(id, "native::");
+                    const auto& reg = indicators::native_indicator_registry();
+                    if (auto* f = indicators::find_native_indicator(reg, id)) {
+                        const auto meta = f->metadata();
+                        if (index >= 0 && static_cast<std::size_t>(index) < meta.parameters.size())
+                            key = meta.parameters[static_cast<std::size_t>(index)].name;
+                    }
+                    b.native_parameters[key] = parameter_value(*value);
+                } else {
+                    b.custom_parameters[key] = parameter_value(*value);
+                }
+            };
+        }
+        if (name == "host_native_bind")
+            return [self, ctx, text](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto proxy = text(c, a, 0);
+                auto path = text(c, a, 2);
+                if (!proxy || !path) return;
+                std::lock_guard l(ctx->mutex);
+                auto& b = state(*ctx);
+                if (auto sym = self->bind_symbol(*ctx))
+                    b.proxies[*proxy] = wasm::ProxyBinding{*path, *sym, ctx->timeframe, b.native_parameters, nullptr};
+            };
+        if (name == "host_custom_bind")
+            return [self, ctx, text, indicator](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto proxy = text(c, a, 0);
+                auto path = text(c, a, 2);
+                if (!proxy || !path) return;
+                const std::string resolved = self->resolve_custom(*path, indicator);
+                std::lock_guard l(ctx->mutex);
+                auto& b = state(*ctx);
+                if (auto sym = self->bind_symbol(*ctx))
+                    b.proxies[*proxy] = wasm::ProxyBinding{resolved, *sym, ctx->timeframe, b.custom_parameters, nullptr};
+                if (!indicator) b.custom_parameters.clear();
+            };
+        if (name == "host_native_fetch" || name == "host_custom_fetch") {
+            const bool native = name == "host_native_fetch";
+            return [self, ctx, indicator, native](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto proxy = wasm::read_guest_text(c, a[0].i32(), a[1].i32());
+                if (!proxy) {
+                    if (!indicator) return;
+                    proxy = std::string();
+                }
+                self->fetch(c, *proxy, a[2].i32(), a[3].i32(), a[4].i32(), native);
+            };
+        }
+        return {};
+    }
+
+private:
+    static wasm::BridgeState& state(wasm::HostContext& ctx) {
+        if (!ctx.bridge) ctx.bridge = std::make_shared<wasm::BridgeState>();
+        return *ctx.bridge;
+    }
+
+    // A binding computes on the run's own candles, so it may name only the
+    // run's symbol (or leave it to the run); any other symbol is refused.
+    std::optional<std::string> bind_symbol(wasm::HostContext& ctx) const {
+        const auto& run = state(ctx).run_symbol;
+        if (ctx.symbol.empty() || ctx.symbol == "Symbol" || run.empty()) return run.empty() ? ctx.symbol : run;
+        if (normalize_symbol_key(ctx.symbol) != normalize_symbol_key(run)) return std::nullopt;
+        return ctx.symbol;
+    }
+
+    std::string resolve_custom(const std::string& path, bool indicator) const {
+        if (!indicator) {
+            auto found = find_workspace_indicator(path, ex_.workspace_root());
+            if (found) return *found;
+            fmt::print("⚠️ [Pipeline] [Custom.Bind] Resolution failed for '{}', using raw path.\n", path);
+            return path;
+        }
+        auto root = ex_.workspace_root() ? ex_.workspace_root()() : data::get_workspace_root();
+        if (!root) return path;
+        auto r = data::resolve_documents_path(*root, path);
+        return r ? *r : path;
+    }
+
+    void fetch(const Caller& caller, const std::string& proxy, std::int32_t buffer_index, std::int32_t out_ptr,
+               std::int32_t out_len, bool native) {
+        std::lock_guard l(ctx_->mutex);
+        auto& b = state(*ctx_);
+        auto write = [&](const records::IndicatorSeriesResult& r) {
+            if (!r.series || buffer_index < 0 || static_cast<std::size_t>(buffer_index) >= r.series->size()) return;
+            write_series(caller, (*r.series)[static_cast<std::size_t>(buffer_index)], b.start_index, out_ptr, out_len);
+        };
+        if (auto it = b.fetch_cache.find(proxy); it != b.fetch_cache.end() && it->second.stamp == b.start_index &&
+                                                 it->second.result.series && buffer_index >= 0 &&
+                                                 static_cast<std::size_t>(buffer_index) < it->second.result.series->size()) {
+            write(it->second.result);
+            return;
+        }
+        auto bit = b.proxies.find(proxy);
+        if (bit == b.proxies.end() || !b.candles) return;
+        auto& binding = bit->second;
+        const std::uint32_t minutes = timeframe_to_minutes(binding.timeframe).value_or(1);
+        CandleList candles = b.candles;
+        if (minutes != 1) {
+            if (auto t = b.timeframe_candles.find(minutes); t != b.timeframe_candles.end()) {
+                candles = t->second;
+            } else {
+                candles = std::make_shared<const std::vector<Candle>>(aggregate_candles(*b.candles, minutes));
+                b.timeframe_candles[minutes] = candles;
+            }
+        }
+        const auto n = candles->size();
+        std::expected<records::IndicatorSeriesResult, std::string> result;
+        if (native) {
+            const std::string low = lower_ascii(binding.path);
+            const std::string id = low.starts_with("native") ? erase_all(erase_all(low, "native::"), "native") : binding.path;
+            const auto* ind = find_native(id);
+            if (!ind) return;
+            const std::int32_t start = b.start_index > 0 && n >= 2 ? static_cast<std::int32_t>(n - 1) : 0;
+            const bool indicator = role_ == wasm::ModuleRole::Indicator;
+            try {
+                result = ind->compute(binding.parameters, std::nullopt, *candles, binding.symbol, binding.timeframe,
+                                      indicator ? "_fetch" : "_immediate", start, binding.last_result);
+            } catch (...) {
+                return;
+            }
+        } else {
+            // Each level of nesting names a new instance; the depth limit ends
+            // an indicator that fetches itself.
+            if (b.depth + 1 > ex_.max_sub_depth()) return;
+            const std::string key = role_ == wasm::ModuleRole::Indicator
+                                        ? fmt::format("{}_{}_sub", b.instance_key, key_part(proxy))
+                                        : fmt::format("{}_{}_sub", proxy, key_part(binding.path));
+            IndicatorRunInput in;
+            in.reference = binding.path;
+            in.instance_id = key;
+            in.parameters = binding.parameters;
+            in.symbol = binding.symbol;
+            in.timeframe = binding.timeframe;
+            in.candles = candles;
+            in.incremental = b.start_index > 0;
+            in.backtest_id = ctx_->account_id;
+            in.depth = b.depth + 1;
+            result = ex_.run_indicator(in);
+        }
+        if (!result) return;
+        auto& entry = b.fetch_cache[proxy];
+        entry.stamp = b.start_index;
+        entry.result = std::move(*result);
+        if (native && entry.result.series) binding.last_result = entry.result.series;
+        write(entry.result);
+    }
+
+    IndicatorExecutor& ex_;
+    wasm::HostContextHandle ctx_;
+    wasm::ModuleRole role_;
+};
+
+}  // namespace
+
+wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
+                                                   wasm::ModuleRole role) {
+    auto bridge = std::make_shared<Bridge>(executor, ctx, role);
+    return [bridge](wasm::ModuleRole, std::string_view name) -> HostCallback {
+        auto cb = bridge->body(name);
+        if (!cb) return {};
+        // The callback keeps the bridge alive as long as the linker and
+        // instance that hold it.
+        return [bridge, cb = std::move(cb)](Caller& c, std::span<const Value> a, std::span<Value> r) { cb(c, a, r); };
+    };
+}
+
+}  // namespace zz::executor
