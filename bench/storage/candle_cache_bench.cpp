@@ -1,8 +1,11 @@
-// The candle cache against a 1,000,000-row file: a merge of 1,000 candles and
-// a read of the newest 5,000 rows, beside a plain sequential read of the same
-// file (compare their times for the ratio).
+// The candle cache against a 1,000,000-row file: a read of the newest 5,000
+// rows beside a plain read of the file's last MiB (goal: within 3x), a merge
+// of 1,000 rows newer than the file (goal: under 5 ms), and a merge that
+// overlaps the cached rows (a whole rewrite), beside a plain sequential read.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -62,9 +65,25 @@ void BM_ReadNewest5000(benchmark::State& state) {
         if (!rows || rows->size() != 5000) state.SkipWithError("short read");
         benchmark::DoNotOptimize(rows->data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 BENCHMARK(BM_ReadNewest5000)->Unit(benchmark::kMillisecond);
+
+// Baseline of the tail read: the file's last MiB read and its rows parsed
+// with the same row reader.
+void BM_ReadLastMiB(benchmark::State& state) {
+    auto& f = fixture();
+    std::string buf(1 << 20, '\0');
+    for (auto _ : state) {
+        const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), size - static_cast<off_t>(buf.size()));
+        ::close(fd);
+        if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
+        auto rows = zz::storage::parse_candle_rows(std::string_view(buf).substr(buf.find('\n') + 1));
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+BENCHMARK(BM_ReadLastMiB)->Unit(benchmark::kMillisecond);
 
 // Context for the merge: parsing every row of the file.
 void BM_ReadAllRows(benchmark::State& state) {
@@ -77,6 +96,29 @@ void BM_ReadAllRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllRows)->Unit(benchmark::kMillisecond);
 
+// 1,000 rows after the file's last row: appended.
+void BM_MergeNewer1000(benchmark::State& state) {
+    auto& f = fixture();
+    // Rows newer than any earlier run's. The first merge of a run may rewrite
+    // the file (another benchmark changed it); the timed ones append.
+    static std::int64_t next = kStart + kRows * kStep * 2;
+    const auto block = [&] {
+        std::vector<Candle> fresh;
+        for (int i = 0; i < 1000; ++i) fresh.push_back({next + i * kStep, 1, 2, 0.5, 1.5, 3});
+        next += 1000 * kStep;
+        return fresh;
+    };
+    if (!zz::storage::merge_into_candle_file(f.file, block())) state.SkipWithError("merge failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = block();
+        state.ResumeTiming();
+        if (!zz::storage::merge_into_candle_file(f.file, std::move(fresh))) state.SkipWithError("merge failed");
+    }
+}
+BENCHMARK(BM_MergeNewer1000)->Unit(benchmark::kMillisecond);
+
+// Half of the rows replace cached ones: the file is rewritten.
 void BM_Merge1000(benchmark::State& state) {
     auto& f = fixture();
     std::mt19937_64 rng(2);

@@ -10,8 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/atomic_file.hpp"
 
@@ -280,28 +286,24 @@ std::vector<Candle> parse_candle_tail(std::string_view text, std::int64_t from, 
     return out;
 }
 
+void normalise_candles(std::vector<Candle>& v) {
+    bool sorted_unique = true;
+    for (std::size_t i = 1; i < v.size() && sorted_unique; ++i) sorted_unique = v[i - 1].time < v[i].time;
+    if (sorted_unique) return;
+    std::stable_sort(v.begin(), v.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
+    // Keep the last candle of each time.
+    std::vector<Candle> out;
+    out.reserve(v.size());
+    for (const Candle& c : v) {
+        if (!out.empty() && out.back().time == c.time) out.back() = c;
+        else out.push_back(c);
+    }
+    v = std::move(out);
+}
+
 std::vector<Candle> merge_candles(std::vector<Candle> existing, std::vector<Candle> incoming) {
-    const auto by_time = [](const Candle& a, const Candle& b) { return a.time < b.time; };
-    const auto sorted_unique = [](const std::vector<Candle>& v) {
-        for (std::size_t i = 1; i < v.size(); ++i) {
-            if (!(v[i - 1].time < v[i].time)) return false;
-        }
-        return true;
-    };
-    // Keep the last candle of each time within a list.
-    const auto normalise = [&](std::vector<Candle>& v) {
-        if (sorted_unique(v)) return;
-        std::stable_sort(v.begin(), v.end(), by_time);
-        std::vector<Candle> out;
-        out.reserve(v.size());
-        for (const Candle& c : v) {
-            if (!out.empty() && out.back().time == c.time) out.back() = c;
-            else out.push_back(c);
-        }
-        v = std::move(out);
-    };
-    normalise(existing);
-    normalise(incoming);
+    normalise_candles(existing);
+    normalise_candles(incoming);
     std::vector<Candle> out;
     out.reserve(existing.size() + incoming.size());
     std::size_t i = 0, j = 0;
@@ -324,6 +326,51 @@ std::vector<Candle> merge_candles(std::vector<Candle> existing, std::vector<Cand
 
 namespace {
 
+// Files this process wrote itself and has not seen changed since: their
+// content is exactly what the writer formats, so rows newer than the last one
+// can be appended and give the bytes a whole rewrite would give. Keyed by the
+// file's identity; any change of size, time or inode by someone else makes the
+// next merge rewrite the file from its parsed rows again.
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+struct KnownFile {
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool has_rows = false;
+    std::int64_t last_time = 0;
+};
+
+std::mutex g_known_mutex;
+std::map<FileKey, KnownFile> g_known;
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void remember(const fs::path& file, std::span<const Candle> rows) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    KnownFile k{st.st_size, mtime_ns(st), !rows.empty(), rows.empty() ? 0 : rows.back().time};
+    std::lock_guard lock(g_known_mutex);
+    g_known[FileKey{st.st_dev, st.st_ino}] = k;
+}
+
+void forget(const struct stat& st) {
+    std::lock_guard lock(g_known_mutex);
+    g_known.erase(FileKey{st.st_dev, st.st_ino});
+}
+
+std::optional<KnownFile> known(const struct stat& st) {
+    std::lock_guard lock(g_known_mutex);
+    auto it = g_known.find(FileKey{st.st_dev, st.st_ino});
+    if (it == g_known.end() || it->second.size != st.st_size || it->second.mtime_ns != mtime_ns(st))
+        return std::nullopt;
+    return it->second;
+}
+
 std::expected<void, std::string> write_locked(const fs::path& file, std::span<const Candle> candles) {
     if (file.has_parent_path()) {
         std::error_code ec;
@@ -332,6 +379,31 @@ std::expected<void, std::string> write_locked(const fs::path& file, std::span<co
     }
     auto written = write_file_atomically(file, format_candle_rows(candles));
     if (!written) return std::unexpected("Failed to write file: " + written.error());
+    return {};
+}
+
+// Adds rows after the last one with a single flush; on any failure the file is
+// cut back to its old length.
+std::expected<void, std::string> append_rows(const fs::path& file, off_t old_size, std::span<const Candle> rows) {
+    std::string text = old_size > 0 ? std::string("\n") : std::string();
+    text += format_candle_rows(rows);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("Failed to write file: " + os_error_text(errno));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+    if (err != 0) (void)::ftruncate(fd, old_size);
+    ::close(fd);
+    if (err != 0) return std::unexpected("Failed to write file: " + os_error_text(err));
     return {};
 }
 
@@ -345,14 +417,7 @@ std::expected<std::string, std::string> read_text(const fs::path& file, bool& mi
     return text;
 }
 
-}  // namespace
-
-std::expected<void, std::string> write_candle_file(const fs::path& file, std::span<const Candle> candles) {
-    std::lock_guard lock(path_mutex(file));
-    return write_locked(file, candles);
-}
-
-std::expected<std::vector<Candle>, std::string> read_candle_file(const fs::path& file) {
+std::expected<std::vector<Candle>, std::string> read_unlocked(const fs::path& file) {
     bool missing = false;
     auto text = read_text(file, missing);
     if (!text) {
@@ -362,21 +427,137 @@ std::expected<std::vector<Candle>, std::string> read_candle_file(const fs::path&
     return parse_candle_rows(*text);
 }
 
+// Walks the complete lines of `region` from the last to the first, as
+// `parse_candle_tail` does; true once the walk is over.
+bool walk_back(std::string_view region, std::int64_t from, std::int64_t to, std::uint64_t limit,
+               std::vector<Candle>& out) {
+    std::array<std::string_view, 6> f;
+    std::size_t end = region.size();
+    for (;;) {
+        const std::size_t nl = end == 0 ? std::string_view::npos : region.rfind('\n', end - 1);
+        const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string_view line = trim(region.substr(begin, end - begin));
+        if (!line.empty() && split_fields(line, f)) {
+            Candle c;
+            if (parse_time(f[0], c.time) && c.time <= to) {
+                if (c.time < from) return true;
+                if (parse_prices(f, c)) {
+                    out.push_back(c);
+                    if (out.size() >= limit) return true;
+                }
+            }
+        }
+        if (nl == std::string_view::npos) return false;
+        end = nl;
+    }
+}
+
+// The newest rows, read from the end of the file in growing blocks: a
+// request for recent candles touches only the tail of a long history.
+std::expected<std::vector<Candle>, std::string> read_tail(const fs::path& file, std::int64_t from,
+                                                          std::int64_t to, std::uint64_t limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(e));
+    }
+    std::vector<Candle> out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 16)) + 1);
+    std::string carry;  // the start of a line whose end was read already
+    off_t offset = st.st_size;
+    // A first block that holds `limit` rows of the usual length.
+    constexpr std::size_t kMaxBlock = 16 * 1024 * 1024;
+    std::size_t block = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(limit, kMaxBlock) * 128, 64 * 1024, kMaxBlock));
+    bool done = offset == 0;
+    while (!done) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(offset, static_cast<off_t>(block)));
+        offset -= static_cast<off_t>(n);
+        // The block, then the carried line start after it (no zero fill).
+        std::unique_ptr<char[]> buf(new char[n + carry.size()]);
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, buf.get() + got, n - got, offset + static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                const int e = r < 0 ? errno : EIO;
+                ::close(fd);
+                return std::unexpected(os_error_text(e));
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        std::memcpy(buf.get() + n, carry.data(), carry.size());
+        std::string_view region(buf.get(), n + carry.size());
+        if (offset > 0) {
+            const std::size_t first_nl = region.find('\n');
+            if (first_nl == std::string_view::npos) {
+                carry.assign(region);
+                block = std::min(block * 2, kMaxBlock);
+                continue;
+            }
+            carry.assign(region.substr(0, first_nl));
+            region.remove_prefix(first_nl + 1);
+        }
+        if (!is_valid_utf8(region)) {
+            ::close(fd);
+            return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        }
+        done = walk_back(region, from, to, limit, out) || offset == 0;
+        block = std::min(block * 2, kMaxBlock);
+    }
+    ::close(fd);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_candle_file(const fs::path& file, std::span<const Candle> candles) {
+    std::lock_guard lock(path_mutex(file));
+    auto r = write_locked(file, candles);
+    if (r) remember(file, candles);
+    return r;
+}
+
+std::expected<std::vector<Candle>, std::string> read_candle_file(const fs::path& file) {
+    // Under the file's lock, so a reader never sees a write of this process half done.
+    std::lock_guard lock(path_mutex(file));
+    return read_unlocked(file);
+}
+
 std::expected<std::vector<Candle>, std::string> load_candle_range(const fs::path& file, std::int64_t from,
                                                                   std::int64_t to, std::uint64_t limit) {
-    bool missing = false;
-    auto text = read_text(file, missing);
-    if (!text) return std::unexpected("Failed to read file: " + text.error());
-    return parse_candle_tail(*text, from, to, limit);
+    std::lock_guard lock(path_mutex(file));
+    auto rows = read_tail(file, from, to, limit);
+    if (!rows) return std::unexpected("Failed to read file: " + rows.error());
+    return rows;
 }
 
 std::expected<void, std::string> merge_into_candle_file(const fs::path& file, std::vector<Candle> incoming) {
     if (incoming.empty()) return {};
+    normalise_candles(incoming);
     std::lock_guard lock(path_mutex(file));
-    auto cached = read_candle_file(file);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        if (auto k = known(st); k && (!k->has_rows || incoming.front().time > k->last_time)) {
+            auto appended = append_rows(file, st.st_size, incoming);
+            if (!appended) {
+                forget(st);
+                return appended;
+            }
+            remember(file, incoming);
+            return {};
+        }
+    }
+    auto cached = read_unlocked(file);
     std::vector<Candle> merged =
         merge_candles(cached ? std::move(*cached) : std::vector<Candle>{}, std::move(incoming));
-    return write_locked(file, merged);
+    auto written = write_locked(file, merged);
+    if (written) remember(file, merged);
+    return written;
 }
 
 // ---- the handle ----

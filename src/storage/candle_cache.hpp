@@ -39,11 +39,16 @@ std::vector<Candle> parse_candle_rows(std::string_view text);
 std::vector<Candle> parse_candle_tail(std::string_view text, std::int64_t from, std::int64_t to,
                                       std::uint64_t limit);
 
+// Sorts by time and keeps the last candle of each time.
+void normalise_candles(std::vector<Candle>& candles);
 // One candle per time, sorted by time; a new candle replaces a cached one of the same time.
 std::vector<Candle> merge_candles(std::vector<Candle> existing, std::vector<Candle> incoming);
 
-// The file operations on an explicit file path. Writers of one path take turns,
-// and a file is replaced whole (temporary file, flush, rename).
+// The file operations on an explicit file path. Readers and writers of one path
+// take turns. A merge whose rows all come after the file's last row appends
+// them (one flush) when the file is one this process wrote and nobody changed
+// since, giving the bytes a rewrite would give; any other merge replaces the
+// file whole (temporary file, flush, rename). Range reads read from the end.
 std::expected<void, std::string> write_candle_file(const std::filesystem::path& file,
                                                    std::span<const Candle> candles);
 std::expected<std::vector<Candle>, std::string> read_candle_file(const std::filesystem::path& file);

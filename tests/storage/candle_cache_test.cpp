@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -265,6 +266,85 @@ TEST_F(CandleFileTest, ConcurrentMergesLoseNoRows) {
     auto all = storage.read_chart_cache_file("C", "1m");
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// The file reader reads from the end in blocks: rows that straddle blocks,
+// CRLF ends and bad rows must read as the whole-text walk reads them.
+TEST_F(CandleFileTest, FileTailReadsAgreeWithTheTextWalk) {
+    std::string text;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 60'000; ++i) {
+        if (i != 0) text += (i % 97 == 0) ? "\r\n" : "\n";
+        if (i % 1013 == 0) text += "junk,row";
+        else text += std::to_string(i * 10) + "," + std::to_string(rng() % 100000) + ".25,2,1,1.5,3";
+    }
+    const fs::path file = history() / "T_M1.csv";
+    EnvScope::write_file(file, text);
+    struct Case {
+        std::int64_t from, to;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{0, INT64_MAX, 5000}, {0, INT64_MAX, 50'000}, {100'000, 400'000, 100'000},
+                          {0, 599'990, 1}, {INT64_MIN, INT64_MAX, 1'000'000}, {700'000, 800'000, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " limit " + std::to_string(c.limit));
+        auto rows = load_candle_range(file, c.from, c.to, c.limit);
+        ASSERT_TRUE(rows.has_value());
+        EXPECT_EQ(*rows, parse_candle_tail(text, c.from, c.to, c.limit));
+    }
+    EnvScope::write_file(file, "1,1,1,1,1,1\n2,\xff,1,1,1,1\n3,1,1,1,1,1");
+    auto bad = load_candle_range(file, 0, 10, 10);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "Failed to read file: stream did not contain valid UTF-8");
+    EXPECT_FALSE(load_candle_range(history() / "none.csv", 0, 10, 10).has_value());
+}
+
+// A merge of newer rows may append, but the file must end byte for byte as a
+// whole rewrite of the merged rows would leave it, whatever happened before.
+TEST_F(CandleFileTest, AppendedFilesEqualRewrittenOnes) {
+    const fs::path file = history() / "A_M1.csv";
+    fs::create_directories(history());
+    struct Step {
+        const char* what;
+        std::function<void()> before;  // outside changes to the file
+        std::vector<Candle> rows;
+    };
+    const Step steps[] = {
+        {"first rows into a missing file", {}, {candle(300, 3), candle(100), candle(200, 2)}},
+        {"newer rows", {}, {candle(400, 0.1), candle(500, 1e21)}},
+        {"newer rows with a duplicate inside the block", {}, {candle(600, 1), candle(600, 2), candle(700, -0.0)}},
+        {"rows that overlap", {}, {candle(650), candle(700, 9), candle(800)}},
+        {"rows before the first", {}, {candle(50)}},
+        {"newer rows after someone else added a header and CRLF",
+         [&] {
+             auto text = EnvScope::read_file(file);
+             EnvScope::write_file(file, "time,open,high,low,close,volume\r\n" + text + "\r\n");
+         },
+         {candle(900)}},
+        {"newer rows after the file was changed in place to the same length",
+         [&] {
+             auto text = EnvScope::read_file(file);
+             text.replace(text.rfind("900,1"), 5, "9x0,1");
+             EnvScope::write_file(file, text);
+         },
+         {candle(1000)}},
+        {"newer rows after an empty write", [&] { ASSERT_TRUE(write_candle_file(file, {}).has_value()); },
+         {candle(1100), candle(1200)}},
+        {"newer rows after a full write",
+         [&] {
+             const std::vector<Candle> w{candle(5), candle(6, std::nan(""))};
+             ASSERT_TRUE(write_candle_file(file, w).has_value());
+         },
+         {candle(7, INFINITY)}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) step.before();
+        auto old = read_candle_file(file);
+        const std::string expected = format_candle_rows(merge_candles(old ? *old : std::vector<Candle>{}, step.rows));
+        ASSERT_TRUE(merge_into_candle_file(file, step.rows).has_value());
+        EXPECT_EQ(EnvScope::read_file(file), expected);
+    }
 }
 
 }  // namespace

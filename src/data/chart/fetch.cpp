@@ -1,0 +1,174 @@
+// The history fetch: answers from the loader's list and the CSV cache when
+// they cover the request and are fresh, else asks one source, merges, caches
+// and emits (or hands the candles back).
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "data/chart/loader.hpp"
+#include "data/chart/sources.hpp"
+
+namespace zz::chart {
+namespace {
+
+constexpr std::int64_t kTolerance = 300'000;
+constexpr std::int64_t kMargin = 60'000;
+constexpr std::uint32_t kMaxTarget = 60'000;
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t today_start_ms(std::int64_t now) { return now - (now % 86'400'000 + 86'400'000) % 86'400'000; }
+
+bool live_type(std::string_view t) { return t == "initial" || t == "recent"; }
+
+}  // namespace
+
+ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader_ptr, std::int64_t from,
+                                       std::int64_t to, std::uint32_t count, bool return_candles) {
+    ChartDataLazyLoader& loader = *loader_ptr;
+    const ChartContext& ctx = loader.context();
+    const auto& cfg = loader.config();
+    if (loader.is_shut_down()) return std::optional<std::vector<Candle>>{};
+    loader.mark_request();
+    const std::string symbol = loader.current_symbol();
+    const std::string interval = loader.current_interval();
+    const bool live = live_type(data_type);
+
+    // Known set: the loader's list, then the cache.
+    std::vector<Candle> known = loader.candles();
+    if (!known.empty() && live) {
+        const std::int64_t end = loader.history_end_ms();
+        if (end < 1) known.clear();
+        else keep_range(known, std::numeric_limits<std::int64_t>::min(), end);
+    }
+    const std::uint64_t limit = count <= 2500 ? 5000 : std::min<std::uint64_t>(2ull * count, 50'000);
+    const std::int64_t look_back = (data_type == "initial" || data_type == "historical") ? 604'800'000 : 3'600'000;
+    const std::int64_t cache_from = sat_sub(from, look_back), cache_to = sat_add(to, kMargin);
+    if (auto rows = load_chart_cache(ctx, symbol, interval, cache_from, cache_to, limit))
+        known.insert(known.end(), rows->begin(), rows->end());
+    sort_unique(known);
+    keep_range(known, sat_sub(from, kMargin), sat_add(to, kMargin));
+    if (live) {
+        const std::int64_t end = loader.history_end_ms();
+        if (end > 0) keep_range(known, std::numeric_limits<std::int64_t>::min(), end);
+        else known.clear();
+    }
+    const std::optional<std::int64_t> first_known =
+        known.empty() ? std::nullopt : std::optional<std::int64_t>(known.front().time);
+    const std::optional<std::int64_t> last_known =
+        known.empty() ? std::nullopt : std::optional<std::int64_t>(known.back().time);
+
+    bool fresh = true;
+    if (live) {
+        fresh = last_known && (sat_sub(to, *last_known) < kTolerance ||
+                               !time_utils::is_market_open(*ctx.clock, cfg.symbol, to));
+    }
+    std::optional<std::int64_t> covered_start;
+    if (const std::int64_t oldest = loader.oldest_loaded_ms(); oldest > 0) covered_start = oldest;
+    else if (first_known && *first_known > 0) covered_start = first_known;
+    const bool covered = covered_start && *covered_start <= sat_add(from, kTolerance);
+
+    const auto finish = [&](std::vector<Candle> set) -> ChartHistoryResult {
+        auto result = loader.merge_live_candles(data_type, std::move(set));
+        if (return_candles) return std::optional<std::vector<Candle>>(std::move(result));
+        loader.merge_and_emit_candles(std::move(result), data_type);
+        return std::optional<std::vector<Candle>>{};
+    };
+    if (covered && fresh) return finish(std::move(known));
+
+    // Binance history comes from the public archive first.
+    const bool binance = cfg.api_base_url && !ctx.settings.binance_api_domain.empty() &&
+                         cfg.api_base_url->find(ctx.settings.binance_api_domain) != std::string::npos;
+    const std::int64_t now = wall_ms();
+    if (binance && (data_type == "initial" || data_type == "historical") && from < today_start_ms(now) &&
+        known.size() < static_cast<std::uint64_t>(count) * 8 / 10) {
+        std::string archive_sym;
+        for (char c : symbol) {
+            if (c != '/') archive_sym.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+        run_archive_plan(loader, plan_archive(from, to, now, ctx.settings.archive_first_ms), archive_sym, interval,
+                         archive_market(cfg.api_base_url));
+        auto rows = load_chart_cache(ctx, symbol, interval, cache_from, cache_to, limit);
+        if (rows && !rows->empty()) {
+            known = loader.candles();
+            known.insert(known.end(), rows->begin(), rows->end());
+            sort_unique(known);
+            keep_range(known, sat_sub(from, kMargin), sat_add(to, kMargin));
+        }
+    }
+
+    std::int64_t start = std::max<std::int64_t>(from, 1), end = to;
+    std::uint32_t target = count;
+    if (data_type == "initial" || data_type == "historical") {
+        if (data_type == "initial" && last_known) {
+            if (*last_known >= to) target = 0;
+            else if (*last_known >= from) start = sat_add(*last_known, kMinuteMs);
+        }
+        if (data_type == "historical" && first_known && *first_known <= to) {
+            end = std::max(from, sat_sub(*first_known, kMinuteMs));
+            if (from >= sat_sub(*first_known, kMinuteMs)) target = 0;
+        }
+        target = std::min(target, kMaxTarget);
+    } else {
+        start = from;
+        end = sat_add(to, kTolerance);
+        const std::int64_t span = sat_sub(end, start);
+        const std::uint64_t minutes = span > 0 ? static_cast<std::uint64_t>(span / kMinuteMs) : 0;
+        target = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(count, minutes + 10),
+                                                                    kMaxTarget));
+    }
+    if (target == 0 && !known.empty()) return finish(std::move(known));
+    if (data_type == "historical" && !known.empty() && !return_candles) loader.merge_and_emit_candles(known, "historical");
+
+    const bool ctrader = cfg.api_base_url && !ctx.settings.ctrader_api_domain.empty() &&
+                         cfg.api_base_url->find(ctx.settings.ctrader_api_domain) != std::string::npos;
+    std::expected<std::vector<Candle>, std::string> fetched;
+    if (ctrader) {
+        auto source = ctx.host ? ctx.host->ctrader() : nullptr;
+        if (!source) return std::unexpected(std::string("cTrader service not active or not initialized"));
+        fetched = source->trend_bars(symbol, interval, start, end);
+    } else {
+        fetched = rest_source(loader, start, end, target, data_type);
+    }
+
+    if (!fetched) {
+        if (ctrader) {
+            base::log::err("❌ [ChartDataLazyLoader] cTrader TCP fetch failed for {}: {}", symbol, fetched.error());
+            if (known.empty()) return std::unexpected(fetched.error());
+            return finish(std::move(known));
+        }
+        base::log::err("❌ [ChartDataLazyLoader] API Fetch failed for {}, but serving {} cached candles as fallback.",
+                       data_type, known.size());
+        if (known.empty()) {
+            if (return_candles) return std::optional<std::vector<Candle>>(std::vector<Candle>{});
+            return std::unexpected(fetched.error());
+        }
+        auto served = finish(std::move(known));
+        if (return_candles) return served;
+        return std::unexpected(fetched.error());
+    }
+
+    std::vector<Candle> bars = std::move(*fetched);
+    if (!bars.empty() && !return_candles) loader.raise_history_end(bars.back().time);
+    if (cfg.enable_storage && !bars.empty()) (void)cache_candles(loader, bars, data_type);
+    if (!bars.empty()) {
+        sort_unique(bars);
+        const std::int64_t a = bars.front().time, b = bars.back().time;
+        std::erase_if(known, [&](const Candle& c) { return c.time >= a && c.time <= b; });
+        known.insert(known.end(), bars.begin(), bars.end());
+        sort_unique(known);
+        if (!ctrader && data_type != "recent" && known.size() <= 49) {
+            auto list = loader.candles();
+            keep_range(list, sat_sub(from, 86'400'000), sat_add(to, kMargin));
+            if (list.size() > known.size()) known = std::move(list);
+        }
+    }
+    if (!known.empty()) return finish(std::move(known));
+    if (return_candles) return std::optional<std::vector<Candle>>(std::vector<Candle>{});
+    return std::optional<std::vector<Candle>>{};
+}
+
+}  // namespace zz::chart

@@ -1,0 +1,61 @@
+#include "data/chart/candles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "data/chart/ctrader.hpp"
+
+namespace zz::chart {
+namespace {
+
+TEST(ChartCandles, IntervalLengthsAndBuckets) {
+    struct Case {
+        const char* interval;
+        std::int64_t ms;
+    };
+    const Case cases[] = {{"1m", 60'000},       {"M1", 60'000},        {"5m", 300'000},      {"M5", 300'000},
+                          {"15m", 900'000},     {"M30", 1'800'000},    {"1h", 3'600'000},    {"H4", 14'400'000},
+                          {"1d", 86'400'000},   {"W1", 604'800'000},   {"1M", 2'592'000'000}, {"MN", 2'592'000'000},
+                          {"1H", 60'000},       {"m1", 60'000},        {"2h", 60'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        EXPECT_EQ(interval_ms(c.interval), c.ms);
+    }
+    // Weekly buckets start on Thursdays (the epoch's weekday).
+    const std::int64_t monday = 1'700'438'400'000;  // 2023-11-20 00:00 UTC, a Monday
+    EXPECT_EQ(bucket_start(monday, 604'800'000), 1'700'092'800'000);  // Thursday 2023-11-16
+    EXPECT_EQ(bucket_start(-1, 60'000), 0);  // truncating toward zero
+}
+
+TEST(ChartCandles, TimestampUnits) {
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {1'700'000'000, 1'700'000'000'000},
+        {1'700'000'000'000, 1'700'000'000'000},
+        {1'700'000'000'000'000, 1'700'000'000'000},
+        {1'700'000'000'000'000'000, 1'700'000'000'000},
+        {0, 0},
+        {100'000'000'000, 100'000'000'000'000},
+        {100'000'000'001, 100'000'000'001},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_millis(in), out) << in;
+}
+
+TEST(ChartCandles, EventPayload) {
+    const Candle cs[] = {{60'000, 1, 2.5, 0.5, 2, 0}, {120'000, NAN, INFINITY, 1, 1, 3}};
+    EXPECT_EQ(chart_data_payload("BTC/USDT", "1m", cs, "initial"),
+              R"({"symbol":"BTC/USDT","timeframe":"1m","candles":[{"timestamp":60000,"open":1.0,"high":2.5,"low":0.5,"close":2.0,"volume":0.0},)"
+              R"({"timestamp":120000,"open":null,"high":null,"low":1.0,"close":1.0,"volume":3.0}],"update_type":"initial","candles_added":2})");
+}
+
+TEST(ChartCandles, CTraderPeriods) {
+    EXPECT_EQ(ctrader_trendbar_period("1M"), TrendbarPeriod::MN1);
+    EXPECT_EQ(ctrader_trendbar_period("MN"), TrendbarPeriod::MN1);
+    EXPECT_EQ(ctrader_trendbar_period("1m"), TrendbarPeriod::M1);
+    EXPECT_EQ(ctrader_trendbar_period("M1"), TrendbarPeriod::M1);
+    EXPECT_EQ(ctrader_trendbar_period("H4"), TrendbarPeriod::H4);
+    EXPECT_EQ(ctrader_trendbar_period("7m").error(), "Unsupported cTrader kline interval: 7m");
+}
+
+}  // namespace
+}  // namespace zz::chart
