@@ -43,8 +43,7 @@ std::string upper(std::string s) {
 struct FileTexts {
     std::string_view invalid_format;
 };
-std::expected<records::ModuleMetadata, std::string> read_module_metadata(EngineHandle& handle,
-                                                                         const ResolvedModule& resolved,
+std::expected<records::ModuleMetadata, std::string> read_module_metadata(const ResolvedModule& resolved,
                                                                          const FileTexts& texts) {
     auto bytes = read_file_beneath(resolved.base, resolved.file);
     if (!bytes) return std::unexpected(fmt::format("Failed to read TBC file: {}", bytes.error()));
@@ -54,7 +53,6 @@ std::expected<records::ModuleMetadata, std::string> read_module_metadata(EngineH
     if (!plain) return std::unexpected(fmt::format("Failed to decrypt TBC file: {}", plain.error().debug()));
     auto bytecode = records::decode_tbc_bytecode(*plain);
     if (!bytecode) return std::unexpected(fmt::vformat(texts.invalid_format, fmt::make_format_args(bytecode.error().message)));
-    (void)handle;
     return std::move(bytecode->metadata);
 }
 
@@ -74,7 +72,7 @@ std::expected<nlohmann::json, std::string> indicator_metadata(EngineHandle& hand
         }
         return records::indicator_metadata_to_json(meta);
     }
-    auto meta = read_module_metadata(handle, *resolved,
+    auto meta = read_module_metadata(*resolved,
                                      {"Invalid .tbc file format. Please recompile your ZUVE file. Error: {}"});
     if (!meta) return std::unexpected(meta.error());
     const records::ModuleMetadata::variant& v = *meta;
@@ -88,7 +86,7 @@ std::expected<nlohmann::json, std::string> strategy_metadata(EngineHandle& handl
     if (!resolved) return std::unexpected(resolved.error());
     if (resolved->native)  // a built-in id names no file
         return std::unexpected(fmt::format("Failed to read TBC file: {} is a built-in indicator, not a file", reference));
-    auto meta = read_module_metadata(handle, *resolved, {"Invalid .tbc file format. Error: {}"});
+    auto meta = read_module_metadata(*resolved, {"Invalid .tbc file format. Error: {}"});
     if (!meta) return std::unexpected(meta.error());
     const records::ModuleMetadata::variant& v = *meta;
     const auto* strategy = std::get_if<records::module_metadata::Strategy>(&v);

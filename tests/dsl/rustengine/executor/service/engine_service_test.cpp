@@ -484,3 +484,57 @@ TEST(EngineListing, BuiltInsByNameThenTbcEntriesOfTheRootOnly) {
 
 }  // namespace
 }  // namespace zz::engine
+
+namespace zz::engine {
+namespace {
+
+std::vector<records::Candle> minutes_from(std::int64_t start, int count) {
+    std::vector<records::Candle> out;
+    for (int i = 0; i < count; ++i) out.push_back({start + i * 60'000, 1.0 + i, 2.0 + i, 0.5 + i, 1.5 + i, 1});
+    return out;
+}
+
+TEST(AggregatedCandleCache, FoldsTheLastBucketFromAllItsMinutes) {
+    constexpr std::int64_t kHour = 1'704'067'200'000;  // a full hour
+    AggregatedCandleCache cache;
+    auto m1 = minutes_from(kHour, 90);
+    auto h1 = cache.update("EURUSD", "H1", m1);
+    ASSERT_EQ(h1.size(), 2u);
+    EXPECT_EQ(h1[1].volume, 30);
+
+    // One minute more in the last hour: its volume is the sum of its 31 minutes.
+    m1.push_back({kHour + 90 * 60'000, 9, 500, 0.1, 7, 4});
+    h1 = cache.update("EURUSD", "H1", m1);
+    ASSERT_EQ(h1.size(), 2u);
+    EXPECT_EQ(h1[1], (records::Candle{kHour + 3'600'000, 61, 500, 0.1, 7, 34}));
+
+    // The forming minute changes (same count): the bucket follows it.
+    m1.back().high = 600;
+    m1.back().close = 8;
+    m1.back().volume = 10;
+    h1 = cache.update("EURUSD", "H1", m1);
+    EXPECT_EQ(h1[1], (records::Candle{kHour + 3'600'000, 61, 600, 0.1, 8, 40}));
+
+    // A minute of the next hour opens a candle equal to it.
+    m1 = minutes_from(kHour, 120);
+    EXPECT_EQ(cache.update("EURUSD", "H2x", m1).size(), 120u);  // unknown: the minutes, no entry
+    cache.clear();
+    EXPECT_EQ(cache.update("EURUSD", "H1", m1).size(), 2u);
+    m1.push_back({kHour + 120 * 60'000, 3, 4, 2, 3.5, 6});
+    h1 = cache.update("EURUSD", "H1", m1);
+    ASSERT_EQ(h1.size(), 3u);
+    EXPECT_EQ(h1[2], (records::Candle{kHour + 7'200'000, 3, 4, 2, 3.5, 6}));
+
+    // Two minutes at once, or a history that starts elsewhere: folded anew,
+    // the same as folding everything.
+    for (auto grown : {minutes_from(kHour, 123), minutes_from(kHour + 60'000, 130)}) {
+        EXPECT_EQ(cache.update("EURUSD", "H1", grown), executor::aggregate_candles(grown, 60));
+    }
+    for (const char* tf : {"M1", "1m", "X7"}) {
+        EXPECT_EQ(cache.update("EURUSD", tf, m1), m1) << tf;
+        EXPECT_FALSE(cache.contains("EURUSD", tf)) << tf;
+    }
+}
+
+}  // namespace
+}  // namespace zz::engine
