@@ -62,4 +62,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options = {})
 // The market commands, `order` and `trigger_history_sync`, over the connection the AppState holds.
 [[nodiscard]] bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 
+// The back-test commands over the AppState's chart loaders.
+[[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
 }  // namespace zz::app
