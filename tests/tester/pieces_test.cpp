@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tester/frames.hpp"
 #include "tester/support.hpp"
 
 namespace zz::tester {
@@ -145,6 +146,25 @@ TEST(Statistics, FromTheTradesAndTheDailyEquity) {
     EXPECT_GT(d.sortino_ratio, 0);
     EXPECT_NE(d.annualized_return, 0);
     EXPECT_DOUBLE_EQ(d.calmar_ratio, d.annualized_return / 2);
+}
+
+}  // namespace
+}  // namespace zz::tester
+
+namespace zz::tester {
+namespace {
+
+TEST(Frames, ReducedResultsKeepTheLastValuesAndKeysAreSorted) {
+    nlohmann::ordered_json summary = {
+        {"strategyName", "MA"},
+        {"indicators", {{{"series", {{1.0, 2.0, 3.0}, nlohmann::ordered_json::array()}}, {"timestamps", {10, 20, 30}}}}}};
+    auto reduced = frames::reduce_strategy(summary);
+    EXPECT_EQ(reduced["indicators"][0]["series"], (nlohmann::ordered_json{{3.0}, nlohmann::ordered_json::array()}));
+    EXPECT_EQ(reduced["indicators"][0]["timestamps"], nlohmann::ordered_json({30}));
+    EXPECT_EQ(summary["indicators"][0]["timestamps"].size(), 3u);
+    records::json::JsonWriter w;
+    frames::write_sorted(w, reduced);
+    EXPECT_EQ(w.take(), R"({"indicators":[{"series":[[3.0],[]],"timestamps":[30]}],"strategyName":"MA"})");
 }
 
 }  // namespace
