@@ -103,21 +103,42 @@ void write_account(JsonWriter& w, const records::EquityPoint& p) {
     w.end_object();
 }
 
-void write_sorted(JsonWriter& w, const nlohmann::ordered_json& v) {
+namespace {
+
+void write_last(JsonWriter& w, const nlohmann::ordered_json& list, bool reduced) {
+    w.begin_array();
+    if (!list.empty()) write_sorted(w, list.back(), reduced);
+    w.end_array();
+}
+
+}  // namespace
+
+void write_sorted(JsonWriter& w, const nlohmann::ordered_json& v, bool reduced) {
     if (v.is_object()) {
-        std::vector<const std::string*> keys;
-        keys.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+        std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         w.begin_object();
-        for (auto* k : keys) {
+        for (const auto& [k, m] : members) {
             w.key(*k);
-            write_sorted(w, v.at(*k));
+            if (reduced && *k == "series" && m->is_array()) {
+                w.begin_array();
+                for (const auto& s : *m) {
+                    if (s.is_array()) write_last(w, s, reduced);
+                    else write_sorted(w, s, reduced);
+                }
+                w.end_array();
+            } else if (reduced && *k == "timestamps" && m->is_array()) {
+                write_last(w, *m, reduced);
+            } else {
+                write_sorted(w, *m, reduced);
+            }
         }
         w.end_object();
     } else if (v.is_array()) {
         w.begin_array();
-        for (const auto& e : v) write_sorted(w, e);
+        for (const auto& e : v) write_sorted(w, e, reduced);
         w.end_array();
     } else if (v.is_number_float()) {
         w.f64_value(v.get<double>());

@@ -18,8 +18,10 @@ void write_trade(records::json::JsonWriter& w, const records::BacktestTrade& t);
 void write_trades(records::json::JsonWriter& w, const std::vector<records::BacktestTrade>& list);
 void write_order(records::json::JsonWriter& w, const LocalPendingOrder& o);
 void write_account(records::json::JsonWriter& w, const records::EquityPoint& p);
-// Writes `v` with the keys of every object in ascending order.
-void write_sorted(records::json::JsonWriter& w, const nlohmann::ordered_json& v);
+// Writes `v` with the keys of every object in ascending order; `reduced`
+// writes every indicator result as reduce_indicator would make it, without
+// copying it first.
+void write_sorted(records::json::JsonWriter& w, const nlohmann::ordered_json& v, bool reduced = false);
 // An indicator result whose series keep their last value and whose
 // timestamps keep their last entry.
 nlohmann::ordered_json reduce_indicator(const nlohmann::ordered_json& ind);

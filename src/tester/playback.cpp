@@ -295,7 +295,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             w.key("indicatorResults");
             w.begin_array();
             if (output)
-                for (const auto& ind : output->indicators) frames::write_sorted(w, full ? ind : frames::reduce_indicator(ind));
+                for (const auto& ind : output->indicators) frames::write_sorted(w, ind, !full);
             w.end_array();
             w.key("isNewCandle"); w.bool_value(is_new);
             w.key("logs");
@@ -319,7 +319,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             w.key("price"); w.f64_value(price);
             w.key("stopSimulation"); w.bool_value(stop_out);
             w.key("strategyResult");
-            if (output && output->strategy) frames::write_sorted(w, full ? *output->strategy : frames::reduce_strategy(*output->strategy));
+            if (output && output->strategy) frames::write_sorted(w, *output->strategy, !full);
             else w.null_value();
             w.key("timestamp"); w.i64_value(t);
             w.end_object();

@@ -164,7 +164,11 @@ TEST(Frames, ReducedResultsKeepTheLastValuesAndKeysAreSorted) {
     EXPECT_EQ(summary["indicators"][0]["timestamps"].size(), 3u);
     records::json::JsonWriter w;
     frames::write_sorted(w, reduced);
-    EXPECT_EQ(w.take(), R"({"indicators":[{"series":[[3.0],[]],"timestamps":[30]}],"strategyName":"MA"})");
+    const std::string expected = R"({"indicators":[{"series":[[3.0],[]],"timestamps":[30]}],"strategyName":"MA"})";
+    EXPECT_EQ(w.take(), expected);
+    records::json::JsonWriter direct;
+    frames::write_sorted(direct, summary, true);
+    EXPECT_EQ(direct.take(), expected);
 }
 
 }  // namespace
