@@ -73,4 +73,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options = {})
 // Called with the AppState lock held (the members are read, nothing waits).
 void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 
+// The back-test commands over the AppState's chart loaders.
+[[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
 }  // namespace zz::app

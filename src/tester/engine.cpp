@@ -1,0 +1,513 @@
+#include "tester/engine.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <thread>
+#include <uuid/uuid.h>
+
+#include "records/json/core.hpp"
+#include "tester/engine_internal.hpp"
+#include "tester/frames.hpp"
+#include "time_utils/time_helpers.hpp"
+
+namespace zz::tester {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kChunkSpan = 600'000'000;
+constexpr std::uint32_t kChunkCount = 10'000;
+constexpr int kChunkAttempts = 3;
+// The noise of the synthetic ticks is fixed by the run's configuration, so a
+// run repeats exactly; this is the base every seed starts from.
+constexpr std::uint64_t kTickSeed = 0x5EED'7E57'0000'0001ull;
+
+void err_line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string new_run_id() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return text;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::uint64_t seed_of(const records::BacktestConfig& c) {
+    std::uint64_t h = kTickSeed;
+    auto mix = [&h](std::uint64_t v) {
+        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    };
+    for (unsigned char ch : c.symbol) mix(ch);
+    mix(static_cast<std::uint64_t>(c.start_time));
+    mix(static_cast<std::uint64_t>(c.end_time));
+    return h;
+}
+
+void emit_progress(const AppHandle& app, const std::string& id, std::string_view message, double progress) {
+    if (!app) return;
+    records::json::JsonWriter w;
+    w.begin_object();
+    w.key("backtest_id"); w.string_value(id);
+    w.key("message"); w.string_value(message);
+    w.key("progress"); w.f64_value(progress);
+    w.end_object();
+    (void)emit_safely(app, "backtest_loading_progress", w.take());
+}
+
+records::SymbolMetadata symbol_metadata(const records::BacktestConfig& cfg,
+                                        const std::optional<trademanager::InstrumentSpec>& ins) {
+    records::SymbolMetadata m;
+    m.symbol = cfg.symbol;
+    m.point = m.tick_size = 0.00001;
+    m.contract_size = 100'000;
+    m.volume_min = 0.01;
+    m.volume_max = 1'000'000;
+    m.volume_step = 0.01;
+    m.digits = 5;
+    if (ins) {
+        m.digits = ins->digits;
+        m.point = m.tick_size = std::pow(10.0, -ins->digits);
+        m.tick_value = ins->tick_value;
+        m.contract_size = ins->contract_size;
+        m.volume_min = ins->volume_min;
+        m.volume_max = ins->volume_max;
+        m.volume_step = ins->volume_step;
+        m.margin_initial = ins->margin_initial;
+        m.base_asset = ins->base_asset;
+        m.quote_asset = ins->quote_asset;
+        return m;
+    }
+    const std::string u = upper(cfg.symbol);
+    auto has = [&u](std::string_view p) { return u.find(p) != std::string::npos; };
+    if (has("BTC") || has("ETH") || has("SOL")) {
+        m.contract_size = 1;
+        m.quote_asset = "USDT";
+        m.digits = 2;
+        m.point = m.tick_size = 0.01;
+    } else if (has("XAU") || has("GOLD")) {
+        m.contract_size = 100;
+        m.digits = 2;
+        m.point = m.tick_size = 0.01;
+    } else if (has("JPY")) {
+        m.digits = 3;
+        m.point = m.tick_size = 0.001;
+    }
+    return m;
+}
+
+struct Loaded {
+    std::vector<Candle> candles;
+    std::uint32_t chunks_ok = 0;
+    std::uint32_t chunks_missing = 0;
+};
+
+Loaded load_history(HistorySource& source, const std::string& id, std::int64_t warm_start, std::int64_t end,
+                    const AppHandle& app, const TesterContext& ctx) {
+    Loaded out;
+    const std::int64_t span = end - warm_start;
+    std::int64_t cursor = warm_start;
+    do {
+        const std::int64_t to = std::min(end, cursor + kChunkSpan);
+        std::expected<std::optional<std::vector<Candle>>, std::string> answer;
+        for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
+            answer = source.fetch(cursor, to, kChunkCount);
+            if (answer) break;
+            std::this_thread::sleep_for(ctx.retry_pause);
+        }
+        if (!answer) {
+            // Reported, and counted against the run's data completeness.
+            ++out.chunks_missing;
+            const auto text = fmt::format("History from {} to {} could not be loaded: {}",
+                                          time_utils::format_utc_timestamp(cursor), time_utils::format_utc_timestamp(to),
+                                          answer.error());
+            err_line("⚠️ [BacktestEngine] " + text);
+            emit_run_log(app, id, text, "err");
+            cursor += kChunkSpan;
+            continue;
+        }
+        if (!*answer) {
+            cursor += kChunkSpan;
+            continue;
+        }
+        auto& list = **answer;
+        if (list.empty()) break;
+        ++out.chunks_ok;
+        const std::int64_t last = list.back().time;
+        out.candles.insert(out.candles.end(), list.begin(), list.end());
+        double progress = 5;
+        if (span > 0) {
+            const double share = std::min(85.0 * static_cast<double>(last - warm_start) / static_cast<double>(span), 85.0);
+            progress = std::round((share + 5.0) * 10.0) / 10.0;
+        }
+        emit_progress(app, id, "Loading history...", progress);
+        const std::int64_t next = last + 60'000;
+        cursor = next > cursor ? next : cursor + kChunkSpan;
+    } while (cursor < end);
+    return out;
+}
+
+struct SimulationFailure {
+    BacktestError error;
+};
+
+std::string write_result(const BacktestRun& run, Clock::time_point started, std::uint64_t candles_processed,
+                         const PlaybackOutcome& played, double completeness) {
+    const auto end_time = std::chrono::system_clock::now();
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    const auto account = run.broker->account();
+    const auto& trades = account.history;
+    auto stats = compute_statistics(trades, run.config.initial_balance, played.equity, played.max_drawdown);
+    // Positions still open at the end count at their last value.
+    if (run.config.initial_balance != 0)
+        stats.total_return = (account.equity - run.config.initial_balance) / run.config.initial_balance * 100.0;
+
+    // Month returns and drawdown periods from the daily equity points.
+    records::MonthlyReturns months;
+    std::vector<records::DrawdownPeriod> periods;
+    {
+        double base = run.config.initial_balance;
+        std::string month;
+        double month_last = base;
+        for (const auto& p : played.equity) {
+            auto d = time_utils::utc_date_time(p.timestamp);
+            const std::string m = d ? fmt::format("{:04}-{:02}", d->year, d->month) : "";
+            if (m != month) {
+                if (!month.empty()) {
+                    months[month] = base != 0 ? (month_last / base - 1.0) * 100.0 : 0.0;
+                    base = month_last;
+                }
+                month = m;
+            }
+            month_last = p.equity;
+        }
+        if (!month.empty()) months[month] = base != 0 ? (month_last / base - 1.0) * 100.0 : 0.0;
+
+        double peak = run.config.initial_balance;
+        std::int64_t peak_time = played.equity.empty() ? 0 : played.equity.front().timestamp;
+        std::optional<records::DrawdownPeriod> open;
+        for (const auto& p : played.equity) {
+            if (p.equity >= peak) {
+                if (open) {
+                    open->end_time = p.timestamp;
+                    open->recovery_time_days = static_cast<double>(p.timestamp - open->start_time) / 86'400'000.0;
+                    periods.push_back(*open);
+                    open.reset();
+                }
+                peak = p.equity;
+                peak_time = p.timestamp;
+                continue;
+            }
+            if (!open) open = records::DrawdownPeriod{peak_time, p.timestamp, peak, p.equity, 0, 0};
+            if (p.equity < open->trough_equity || open->trough_equity == peak) open->trough_equity = p.equity;
+            open->end_time = p.timestamp;
+            open->drawdown_percent = peak > 0 ? (peak - open->trough_equity) / peak * 100.0 : 0.0;
+        }
+        if (open) periods.push_back(*open);
+    }
+
+    records::json::JsonWriter w;
+    w.begin_object();
+    records::write_backtest_config_field(w, run.config);
+    w.key("startTime"); w.string_value(rfc3339(run.started));
+    w.key("endTime"); w.string_value(rfc3339(end_time));
+    w.key("executionTimeMs"); w.u64_value(elapsed);
+    const std::pair<const char*, double> floats1[] = {
+        {"totalReturn", stats.total_return}, {"annualizedReturn", stats.annualized_return},
+        {"maxDrawdown", stats.max_drawdown}, {"sharpeRatio", stats.sharpe_ratio},
+        {"sortinoRatio", stats.sortino_ratio}, {"calmarRatio", stats.calmar_ratio},
+        {"profitFactor", stats.profit_factor}, {"winRate", stats.win_rate},
+        {"averageWin", stats.average_win}, {"averageLoss", stats.average_loss},
+        {"largestWin", stats.largest_win}, {"largestLoss", stats.largest_loss}};
+    for (auto [k, v] : floats1) {
+        w.key(k);
+        w.f64_value(v);
+    }
+    const std::pair<const char*, std::uint32_t> counts[] = {
+        {"totalTrades", stats.total_trades}, {"winningTrades", stats.winning_trades},
+        {"losingTrades", stats.losing_trades}, {"consecutiveWins", stats.consecutive_wins},
+        {"consecutiveLosses", stats.consecutive_losses}};
+    for (auto [k, v] : counts) {
+        w.key(k);
+        w.u64_value(v);
+    }
+    const std::pair<const char*, double> floats2[] = {
+        {"averageTradeDuration", stats.average_trade_duration}, {"var95", 0}, {"cvar95", 0},
+        {"maximumAdverseExcursion", 0}, {"maximumFavorableExcursion", 0}, {"alpha", 0}, {"beta", 0},
+        {"informationRatio", 0}, {"trackingError", 0}, {"downsideDeviation", stats.downside_deviation},
+        {"upsideCapture", 0}, {"downsideCapture", 0}, {"averageSlippage", stats.average_slippage},
+        {"totalCommission", stats.total_commission}, {"executionScore", 100}, {"dataCompleteness", completeness}};
+    for (auto [k, v] : floats2) {
+        w.key(k);
+        w.f64_value(v);
+    }
+    w.key("tickCount"); w.u64_value(played.ticks);
+    w.key("candlesProcessed"); w.u64_value(candles_processed);
+    records::write_trades_field(w, trades);
+    records::write_equity_curve_field(w, played.equity);
+    records::write_monthly_returns_field(w, months);
+    records::write_drawdown_periods_field(w, periods);
+    w.end_object();
+    return w.take();
+}
+
+std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<BacktestRun>& run,
+                                                         const TesterContext& ctx) {
+    const auto started = Clock::now();
+    const auto& cfg = run->config;
+    const std::string& id = run->id;
+    const std::uint32_t minutes = executor::timeframe_to_minutes(cfg.timeframe).value_or(1);
+    const std::string key = fmt::format("rust_lazy_loader_{}_1m", cfg.symbol);
+    const std::int64_t warm_start = cfg.start_time - static_cast<std::int64_t>(minutes) * 30'000'000;
+    const AppHandle app = ctx.app ? ctx.app() : nullptr;
+
+    auto finish = [&] {
+        std::unique_lock lock(run->mutex);
+        run->running.store(false);
+    };
+
+    std::shared_ptr<HistorySource> source = ctx.history ? ctx.history(key) : nullptr;
+    if (!source) {
+        finish();
+        return std::unexpected(BacktestError{BacktestError::Kind::DataNotAvailable,
+                                             fmt::format("LazyLoader instance '{}' not found.", key)});
+    }
+    emit_progress(app, id, "Synchronizing historical database...", 5);
+    Loaded loaded = load_history(*source, id, warm_start, cfg.end_time, app, ctx);
+    if (loaded.candles.empty()) {
+        finish();
+        (void)purge_backtest_state(id);
+        return std::unexpected(
+            BacktestError{BacktestError::Kind::DataNotAvailable, "No data found for the requested range."});
+    }
+    auto& all = loaded.candles;
+    std::stable_sort(all.begin(), all.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
+    all.erase(std::unique(all.begin(), all.end(), [](const Candle& a, const Candle& b) { return a.time == b.time; }),
+              all.end());
+    err_line(fmt::format("📊 [BacktestEngine] Loaded {} M1 candles. Range: {} to {}", all.size(),
+                         time_utils::format_utc_timestamp(all.front().time),
+                         time_utils::format_utc_timestamp(all.back().time)));
+    err_line(fmt::format("🎯 [BacktestEngine] Target Start Time: {}", time_utils::format_utc_timestamp(cfg.start_time)));
+    const auto split = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < cfg.start_time; });
+    std::vector<Candle> warm(all.begin(), split), sim(split, all.end());
+    all.clear();
+    err_line(fmt::format("✅ [BacktestEngine] Data Partitioned. Warm-up: {}, Simulation: {}", warm.size(), sim.size()));
+    const auto warm_bars = executor::aggregate_candles(warm, minutes);
+    if (!warm.empty()) {
+        std::unique_lock lock(run->mutex);
+        run->current_time = warm.back().time;
+        run->current_price = warm.back().close;
+    }
+
+    // The cost models are carried but not applied: say so once, so a result
+    // is not read as a costed one.
+    const auto note = std::string(
+        "Commission, slippage and position-sizing models are recorded with this run but not applied: results carry no "
+        "trading costs.");
+    err_line("⚠️ [BacktestEngine] " + note);
+    emit_run_log(app, id, note, "warn");
+
+    if (ctx.unregister_instance) {
+        if (cfg.strategy_request) ctx.unregister_instance(cfg.symbol, cfg.timeframe, cfg.strategy_request->instance_id);
+        for (const auto& ind : cfg.indicators) ctx.unregister_instance(cfg.symbol, cfg.timeframe, ind.instance_id);
+    }
+    auto pass = std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols);
+    pass->seed(warm);
+    strategy_pass_store().put(id, pass);
+
+    PassOutput warm_out;
+    const bool strategy_step = cfg.strategy_request.has_value() || !cfg.indicators.empty();
+    if (!warm_bars.empty() && strategy_step) {
+        // No trade slot yet: trade calls of the warm-up place nothing.
+        auto r = pass->run(std::nullopt, cfg.strategy_request, cfg.indicators, warm.back().time);
+        if (!r) {
+            finish();
+            (void)purge_backtest_state(id);
+            return std::unexpected(
+                BacktestError{BacktestError::Kind::StrategyError, fmt::format("Failed to prepare simulation: {}", r.error())});
+        }
+        warm_out = std::move(*r);
+        // The warm-up's own output is not part of the initial chart; it goes
+        // to the run's log, where a refused warm-up trade shows.
+        for (const auto& l : warm_out.logs) {
+            const auto text = fmt::format("Warm-up: {}", l.value("msg", std::string()));
+            err_line("📝 [BacktestEngine] " + text);
+            emit_run_log(app, id, text, "info");
+        }
+    }
+    if (app) {
+        records::json::JsonWriter w;
+        w.begin_object();
+        w.key("backtest_id"); w.string_value(id);
+        w.key("candles");
+        w.begin_array();
+        for (const auto& c : warm_bars) frames::write_candle(w, c);
+        w.end_array();
+        w.key("indicators");
+        w.begin_array();
+        for (const auto& ind : warm_out.indicators) frames::write_sorted(w, ind);
+        w.end_array();
+        w.key("strategy");
+        if (warm_out.strategy) frames::write_sorted(w, *warm_out.strategy);
+        else w.null_value();
+        w.key("symbol"); w.string_value(cfg.symbol);
+        w.end_object();
+        (void)emit_safely(app, "backtest_initial_data", w.take());
+    }
+    emit_progress(app, id, "Simulation ready. Starting playback...", 100);
+
+    PlaybackOutcome played;
+    if (!sim.empty()) {
+        std::string account = fmt::format("tester_{}_{}", id,
+                                          cfg.strategy_request ? cfg.strategy_request->instance_id : std::string());
+        auto trade = std::make_shared<RunTrade>(run, std::move(account));
+        pass->set_trade(trade);
+        played = playback(sim, run, minutes, pass.get(), trade.get(), app, ctx, seed_of(cfg));
+        pass->set_trade(nullptr);
+    }
+    const std::uint32_t chunks = loaded.chunks_ok + loaded.chunks_missing;
+    const double completeness = chunks ? 100.0 * loaded.chunks_ok / chunks : 100.0;
+    finish();
+    auto text = write_result(*run, started, sim.size(), played, completeness);
+    (void)purge_backtest_state(id);
+    return text;
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ns / 1'000'000'000;
+    std::int64_t frac = ns % 1'000'000'000;
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        --secs;
+    }
+    auto d = time_utils::utc_date_time(secs * 1000);
+    if (!d) return "";
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d->year, d->month, d->day, d->hour, d->minute, d->second);
+    if (frac != 0) {
+        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
+        else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);
+        else out += fmt::format(".{:09}", frac);
+    }
+    return out + "Z";
+}
+
+nlohmann::json BacktestError::to_json() const {
+    static constexpr const char* kNames[] = {"InvalidConfig", "DataNotAvailable", "InsufficientMemory", "StrategyError",
+                                             "ExecutionError"};
+    return nlohmann::json{{kNames[static_cast<int>(kind)], text}};
+}
+
+RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& closed, double initial,
+                                 const std::vector<records::EquityPoint>& equity, double max_dd) {
+    RunStatistics s;
+    s.max_drawdown = max_dd;
+    double gross_win = 0, gross_loss = 0, duration = 0, net = 0;
+    std::uint32_t wins_run = 0, losses_run = 0;
+    for (const auto& t : closed) {
+        ++s.total_trades;
+        net += t.pnl;
+        duration += static_cast<double>(t.duration_ms);
+        s.total_commission += t.commission;
+        s.average_slippage += t.slippage;
+        if (t.pnl > 0) {
+            ++s.winning_trades;
+            gross_win += t.pnl;
+            s.largest_win = std::max(s.largest_win, t.pnl);
+            losses_run = 0;
+            s.consecutive_wins = std::max(s.consecutive_wins, ++wins_run);
+        } else if (t.pnl < 0) {
+            ++s.losing_trades;
+            gross_loss += t.pnl;
+            s.largest_loss = std::min(s.largest_loss, t.pnl);
+            wins_run = 0;
+            s.consecutive_losses = std::max(s.consecutive_losses, ++losses_run);
+        } else {
+            wins_run = losses_run = 0;
+        }
+    }
+    if (s.total_trades) {
+        s.win_rate = 100.0 * s.winning_trades / s.total_trades;
+        s.average_trade_duration = duration / s.total_trades;
+        s.average_slippage /= s.total_trades;
+    }
+    if (s.winning_trades) s.average_win = gross_win / s.winning_trades;
+    if (s.losing_trades) s.average_loss = gross_loss / s.losing_trades;
+    // No losing trade: the factor is unbounded, written as null.
+    s.profit_factor = gross_loss < 0 ? gross_win / -gross_loss
+                      : gross_win > 0 ? std::numeric_limits<double>::infinity()
+                                      : 0.0;
+    if (initial != 0) s.total_return = net / initial * 100.0;
+
+    // Daily returns of the equity points.
+    std::vector<double> returns;
+    double prev = initial;
+    for (const auto& p : equity) {
+        if (prev != 0) returns.push_back(p.equity / prev - 1.0);
+        prev = p.equity;
+    }
+    if (returns.size() >= 2) {
+        double mean = 0;
+        for (double r : returns) mean += r;
+        mean /= static_cast<double>(returns.size());
+        double var = 0, down = 0;
+        for (double r : returns) {
+            var += (r - mean) * (r - mean);
+            if (r < 0) down += r * r;
+        }
+        const double sd = std::sqrt(var / static_cast<double>(returns.size() - 1));
+        const double dd = std::sqrt(down / static_cast<double>(returns.size()));
+        s.downside_deviation = dd;
+        if (sd > 0) s.sharpe_ratio = mean / sd * std::sqrt(252.0);
+        if (dd > 0) s.sortino_ratio = mean / dd * std::sqrt(252.0);
+    }
+    if (equity.size() >= 2 && initial > 0 && equity.back().equity > 0) {
+        const double days = static_cast<double>(equity.back().timestamp - equity.front().timestamp) / 86'400'000.0;
+        if (days >= 1) s.annualized_return = (std::pow(equity.back().equity / initial, 365.0 / days) - 1.0) * 100.0;
+    }
+    if (max_dd > 0) s.calmar_ratio = s.annualized_return / max_dd;
+    return s;
+}
+
+std::expected<std::string, BacktestError> run_backtest(const records::BacktestConfig& config, const std::string&,
+                                                       const TesterContext& ctx) {
+    const std::string id = config.backtest_id ? *config.backtest_id : new_run_id();
+    if (auto ok = check_run_id(id); !ok) return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig, ok.error()});
+    err_line(fmt::format("🚀 [BacktestEngine] STARTING BACKTEST: {}", id));
+    err_line(fmt::format("📊 [BacktestEngine] SYMBOL: {}, TIMEFRAME: {}", config.symbol, config.timeframe));
+    auto symbols = ctx.symbols ? ctx.symbols : market::process_symbol_registry();
+    auto broker = std::make_shared<LocalBroker>(std::max<std::uint32_t>(config.max_positions, 10'000),
+                                                config.initial_balance, config.leverage, symbols);
+    auto run = std::make_shared<BacktestRun>(config, id, broker);
+    if (!backtest_registry().insert(run))
+        return std::unexpected(
+            BacktestError{BacktestError::Kind::InvalidConfig, fmt::format("Back-test '{}' is already running", id)});
+
+    std::optional<trademanager::InstrumentSpec> instrument;
+    if (ctx.instrument) instrument = ctx.instrument(config.symbol);
+    if (instrument) broker->set_symbol_info(*instrument);
+    // A symbol the live catalogue already describes keeps its record; only
+    // an instrument found now, or a symbol nobody knows, is written.
+    if (instrument || !symbols->contains(config.symbol)) symbols->put_list({symbol_metadata(config, instrument)});
+
+    auto result = run_simulation(run, ctx);
+    backtest_registry().remove(run);
+    return result;
+}
+
+}  // namespace zz::tester

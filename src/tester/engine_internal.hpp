@@ -1,0 +1,48 @@
+#pragma once
+// What the engine's sources share: the playback and the run's trade link.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tester/engine.hpp"
+#include "tester/strategy_pass.hpp"
+
+namespace zz::tester {
+
+// The strategy's trade calls, carried out on the run's simulated broker at
+// the run's current moment (+5 ms) and price, under the run's lock.
+class RunTrade final : public executor::StrategyTradeManager {
+public:
+    RunTrade(std::shared_ptr<BacktestRun> run, std::string account_id);
+    void route_order(records::OrderRequest request) override;
+    std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const override;
+    std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type, double magic) const override;
+    double account_value(std::string_view key) const override;
+    std::string account_string(std::string_view key) const override;
+    // Refusals since the last call, oldest first.
+    std::vector<std::string> take_failures();
+
+private:
+    std::weak_ptr<BacktestRun> run_;
+    std::string account_id_;
+    std::mutex mutex_;
+    std::vector<std::string> failures_;
+};
+
+struct PlaybackOutcome {
+    std::uint64_t ticks = 0;
+    std::vector<records::EquityPoint> equity;  // one a simulated UTC day, and the last
+    double max_drawdown = 0;                   // percent of the peak equity
+};
+
+PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run,
+                         std::uint32_t minutes, StrategyPass* pass, RunTrade* trade, const AppHandle& app,
+                         const TesterContext& ctx, std::uint64_t seed);
+
+// Emits a strategy-log of the run; a failing sink is ignored.
+void emit_run_log(const AppHandle& app, const std::string& run_id, std::string_view msg, std::string_view lvl);
+// Emits one event; false when the sink failed.
+bool emit_safely(const AppHandle& app, std::string_view name, std::string payload);
+
+}  // namespace zz::tester

@@ -1,0 +1,341 @@
+// Tick-by-tick replay of the simulation candles, frames and their stream.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <thread>
+
+#include "records/json/core.hpp"
+#include "tester/engine_internal.hpp"
+#include "tester/frames.hpp"
+
+namespace zz::tester {
+
+namespace {
+
+constexpr std::size_t kBatchSize = 1000;
+constexpr std::size_t kBufferLimit = 199'999;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::uint64_t next_random(std::uint64_t& s) {
+    // splitmix64: small, fast and fully determined by the seed.
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double unit(std::uint64_t& s) { return static_cast<double>(next_random(s) >> 11) * 0x1.0p-53; }
+
+records::EquityPoint account_point(const LocalBroker::Counts& c) {
+    records::EquityPoint p;
+    p.equity = c.equity;
+    p.balance = c.balance;
+    p.margin_used = c.margin;
+    p.margin_free = c.equity - c.margin;
+    p.unrealized_pnl = c.equity - c.balance;
+    p.open_positions = static_cast<std::uint32_t>(c.open);
+    return p;
+}
+
+void hand_off(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, bool back_pressure,
+              std::chrono::milliseconds pause) {
+    {
+        std::shared_lock r(run.mutex);
+        std::lock_guard b(run.batch_mutex);
+        for (auto& f : local) run.batch.push_back(std::move(f));
+    }
+    local.clear();
+    if (!back_pressure) return;
+    for (;;) {
+        {
+            std::lock_guard b(run.batch_mutex);
+            if (run.batch.size() <= kBufferLimit) return;
+        }
+        emit_simulation_batch(run, app, false);
+        std::this_thread::sleep_for(pause);
+        if (run.stop_requested.load()) return;
+    }
+}
+
+void drain(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, std::chrono::milliseconds pause) {
+    hand_off(run, local, app, false, pause);
+    for (;;) {
+        bool queued;
+        {
+            std::lock_guard b(run.batch_mutex);
+            queued = !run.batch.empty();
+        }
+        if (queued) {
+            emit_simulation_batch(run, app, true);
+        } else if (!run.waiting_for_batch.load()) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        if (run.stop_requested.load()) break;
+    }
+    nlohmann::ordered_json done{{"backtest_id", run.id}};
+    (void)emit_safely(app, "backtest_simulation_complete", done.dump());
+}
+
+}  // namespace
+
+bool emit_safely(const AppHandle& app, std::string_view name, std::string payload) {
+    if (!app) return false;
+    try {
+        app->emit(name, std::move(payload));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void emit_run_log(const AppHandle& app, const std::string& run_id, std::string_view msg, std::string_view lvl) {
+    records::json::JsonWriter w;
+    w.begin_object();
+    w.key("instance_id"); w.string_value("chart_tester_0__" + run_id);
+    w.key("lvl"); w.string_value(lvl);
+    w.key("msg"); w.string_value(msg);
+    w.key("source"); w.string_value("Tester");
+    w.end_object();
+    (void)emit_safely(app, "strategy-log", w.take());
+}
+
+void generate_synthetic_ticks_into(const Candle& c, std::uint32_t n, std::uint64_t& seed, std::vector<SyntheticTick>& out) {
+    const std::uint32_t k = n / 3;
+    out.resize(static_cast<std::size_t>(k) * 3);
+    if (k == 0) return;
+    const bool up = c.open <= c.close;
+    const double pts[4] = {c.open, up ? c.low : c.high, up ? c.high : c.low, c.close};
+    const double amp = std::max(std::fabs(c.high - c.low), 0.00001) * 0.04;
+    std::size_t at = 0;
+    for (int j = 0; j < 3; ++j) {
+        const double a = pts[j], b = pts[j + 1];
+        for (std::uint32_t s = 1; s <= k; ++s) {
+            double p;
+            if (s == k) {
+                p = b;
+            } else {
+                p = a + (b - a) * s / k + (unit(seed) - 0.5) * amp;
+                p = std::isnan(p) ? c.low : std::max(p, c.low);
+                p = std::min(p, c.high);
+            }
+            out[at++] = {p, j == 2 && s == k};
+        }
+    }
+}
+
+std::vector<SyntheticTick> generate_synthetic_ticks(const Candle& c, std::uint32_t n, std::uint64_t& seed) {
+    std::vector<SyntheticTick> out;
+    generate_synthetic_ticks_into(c, n, seed, out);
+    return out;
+}
+
+void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force) {
+    std::shared_lock r(run.mutex);
+    if (run.waiting_for_batch.load()) return;
+    std::string payload;
+    {
+        std::lock_guard b(run.batch_mutex);
+        const std::size_t n = run.batch.size();
+        if (!(n >= kBatchSize || (n >= 1 && force))) return;
+        const std::size_t take = std::min(n, kBatchSize);
+        std::size_t size = 64 + run.id.size();
+        for (std::size_t i = 0; i < take; ++i) size += run.batch[i].size() + 1;
+        payload.reserve(size);
+        payload += "{\"backtest_id\":";
+        records::json::append_escaped(payload, run.id);
+        payload += ",\"indicators\":[],\"ticks\":[";
+        for (std::size_t i = 0; i < take; ++i) {
+            if (i) payload += ',';
+            payload += run.batch.front();
+            run.batch.pop_front();
+        }
+        payload += "]}";
+        run.waiting_for_batch.store(true);
+    }
+    // A batch that never reached the interface cannot be acknowledged: the
+    // run does not wait for it.
+    if (!emit_safely(app, "backtest_simulation_batch", std::move(payload))) {
+        run.waiting_for_batch.store(false);
+        std::fputs(fmt::format("⚠️ [BacktestEngine] Batch for {} could not be sent\n", run.id).c_str(), stderr);
+    }
+}
+
+PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run_ptr,
+                         std::uint32_t minutes, StrategyPass* pass, RunTrade* trade, const AppHandle& app,
+                         const TesterContext& ctx, std::uint64_t seed) {
+    PlaybackOutcome out;
+    if (!app) return out;
+    BacktestRun& run = *run_ptr;
+    const auto& cfg = run.config;
+    const std::int64_t period = static_cast<std::int64_t>(std::max<std::uint32_t>(minutes, 1)) * 60'000;
+    const bool strategy_step = cfg.strategy_request.has_value() || !cfg.indicators.empty();
+    std::int64_t current_bucket = -1;
+    std::optional<Candle> forming;
+    bool new_candle = false;
+    std::vector<std::string> local;
+    local.reserve(kBatchSize);
+    std::vector<SyntheticTick> ticks;
+    ticks.reserve(60);
+    LocalBroker::Counts prev{};
+    bool have_prev = false;
+    double peak = 0;
+    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    records::EquityPoint last_point;
+    std::string frame;
+    records::json::JsonWriter w;
+
+    auto stopped = [&] {
+        std::shared_lock r(run.mutex);
+        return !run.running.load() || run.stop_requested.load();
+    };
+
+    for (std::size_t ci = 0; ci < candles.size(); ++ci) {
+        const Candle& candle = candles[ci];
+        if (stopped()) break;
+        const std::int64_t bucket = candle.time / period * period;
+        if (bucket != current_bucket) {
+            current_bucket = bucket;
+            forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};
+            new_candle = true;
+        }
+        generate_synthetic_ticks_into(candle, 60, seed, ticks);
+        double c_high = candle.open, c_low = candle.open;
+        const bool last_candle = ci + 1 == candles.size();
+        bool halted = false;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            if (i % 10 == 0 && stopped()) {
+                halted = true;
+                break;
+            }
+            if (run.playback_speed == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const double price = ticks[i].price;
+            const std::int64_t t = candle.time + static_cast<std::int64_t>(i) * 1000;
+            c_high = std::max(c_high, price);
+            c_low = std::min(c_low, price);
+            if (forming) {
+                forming->high = std::max(forming->high, price);
+                forming->low = std::min(forming->low, price);
+                forming->close = price;
+            }
+            bool stop_out;
+            {
+                std::unique_lock lock(run.mutex);
+                run.current_price = price;
+                run.current_time = t;
+                stop_out = run.broker->process_bar(cfg.symbol, t, price, run.spread);
+            }
+            ++out.ticks;
+            if (stop_out) {
+                emit_run_log(app, run.id,
+                             "🛑 STOP OUT: Account Liquidated. Simulation will halt once playback reaches this timestamp.",
+                             "err");
+                std::unique_lock lock(run.mutex);
+                run.running.store(false);
+            }
+            std::optional<PassOutput> output;
+            if (strategy_step && pass) {
+                const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
+                auto r = pass->run(formed, cfg.strategy_request, cfg.indicators, t);
+                if (r) output = std::move(*r);
+            }
+            std::vector<std::string> notes;
+            if (trade)
+                for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
+            for (auto& rej : run.broker->take_rejected_fills()) {
+                auto text = fmt::format("Pending order {} on {} triggered but was not filled: {}", rej.order_ticket,
+                                        rej.symbol, rej.reason);
+                emit_run_log(app, run.id, text, "err");
+                notes.push_back(std::move(text));
+            }
+
+            const auto counts = run.broker->counts();
+            auto point = account_point(counts);
+            peak = std::max(peak, counts.equity);
+            const double dd = peak > 0 ? (peak - counts.equity) / peak * 100.0 : 0.0;
+            out.max_drawdown = std::max(out.max_drawdown, dd);
+            point.drawdown = dd;
+            point.max_drawdown = out.max_drawdown;
+            const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
+            if (this_day != day) {
+                if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+                day = this_day;
+            }
+            last_point = point;
+            last_point.timestamp = t;
+
+            const bool is_new = new_candle;
+            new_candle = false;
+            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
+            const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
+                                 counts.closed != prev.closed || !(counts.balance == prev.balance);
+            const bool snapshot = full || changed;
+
+            w.buffer().clear();
+            w.begin_object();
+            w.key("account");
+            if (snapshot) {
+                point.drawdown = 0;
+                point.max_drawdown = 0;
+                frames::write_account(w, point);
+            } else {
+                w.null_value();
+            }
+            w.key("candle");
+            if (is_new && forming) frames::write_candle(w, *forming);
+            else w.null_value();
+            LocalAccount acc;
+            if (snapshot) acc = run.broker->account();
+            w.key("history");
+            if (snapshot) frames::write_trades(w, acc.history);
+            else w.null_value();
+            w.key("indicatorResults");
+            w.begin_array();
+            if (output)
+                for (const auto& ind : output->indicators) frames::write_sorted(w, ind, !full);
+            w.end_array();
+            w.key("isNewCandle"); w.bool_value(is_new);
+            w.key("logs");
+            w.begin_array();
+            if (output)
+                for (const auto& l : output->logs) frames::write_sorted(w, l);
+            for (const auto& n : notes)
+                frames::write_sorted(w, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
+            w.end_array();
+            w.key("openPositions");
+            if (snapshot) frames::write_trades(w, acc.positions);
+            else w.null_value();
+            w.key("orders");
+            if (snapshot) {
+                w.begin_array();
+                for (const auto& o : run.broker->pending_orders()) frames::write_order(w, o);
+                w.end_array();
+            } else {
+                w.null_value();
+            }
+            w.key("price"); w.f64_value(price);
+            w.key("stopSimulation"); w.bool_value(stop_out);
+            w.key("strategyResult");
+            if (output && output->strategy) frames::write_sorted(w, *output->strategy, !full);
+            else w.null_value();
+            w.key("timestamp"); w.i64_value(t);
+            w.end_object();
+            if (snapshot) {
+                prev = counts;
+                have_prev = true;
+            }
+            local.push_back(w.buffer());
+            if (local.size() >= kBatchSize) hand_off(run, local, app, true, ctx.flow_pause);
+            if (i == 0) emit_simulation_batch(run, app, false);
+        }
+        if (halted) break;
+    }
+    if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+    drain(run, local, app, ctx.flow_pause);
+    return out;
+}
+
+}  // namespace zz::tester

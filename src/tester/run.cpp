@@ -1,0 +1,59 @@
+#include "tester/run.hpp"
+
+#include <fmt/format.h>
+
+namespace zz::tester {
+
+double spread_of(const records::SpreadModel& model) {
+    if (const auto* f = std::get_if<records::spread_model::Fixed>(&model)) return f->value;
+    return 0.0001;
+}
+
+BacktestRun::BacktestRun(records::BacktestConfig c, std::string run_id, std::shared_ptr<LocalBroker> b)
+    : config(std::move(c)),
+      id(std::move(run_id)),
+      broker(std::move(b)),
+      spread(spread_of(config.spread_model)),
+      started(std::chrono::system_clock::now()),
+      playback_speed(config.playback_speed.value_or(10)),
+      current_time(config.start_time) {}
+
+bool BacktestRegistry::insert(const std::shared_ptr<BacktestRun>& run) {
+    std::lock_guard lock(mutex_);
+    return runs_.try_emplace(run->id, run).second;
+}
+
+std::shared_ptr<BacktestRun> BacktestRegistry::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(std::string(id));
+    return it == runs_.end() ? nullptr : it->second;
+}
+
+void BacktestRegistry::remove(const std::shared_ptr<BacktestRun>& run) {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(run->id);
+    if (it != runs_.end() && it->second == run) runs_.erase(it);
+}
+
+std::shared_ptr<BacktestRun> BacktestRegistry::first_running() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, run] : runs_) {
+        std::shared_lock r(run->mutex);
+        if (run->running.load()) return run;
+    }
+    return nullptr;
+}
+
+BacktestRegistry& backtest_registry() {
+    static auto* registry = new BacktestRegistry();
+    return *registry;
+}
+
+std::expected<void, std::string> check_run_id(std::string_view id) {
+    if (id.empty()) return std::unexpected(std::string("backtest_id must not be empty"));
+    if (id.find('_') != std::string_view::npos)
+        return std::unexpected(fmt::format("backtest_id '{}' must not contain '_'", id));
+    return {};
+}
+
+}  // namespace zz::tester

@@ -1,0 +1,93 @@
+#pragma once
+// The strategy pass of one back-test: its own one-minute candle window, the
+// bars of the run's timeframe built from it, and the run's strategy over the
+// newest bars through the executors, with script output collected instead of
+// emitted. Every call into the executors is in strategy_pass.cpp.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/manager/symbol_registry.hpp"
+#include "dsl/rustengine/executor/engine/engine.hpp"
+#include "records/candle.hpp"
+#include "records/command_records.hpp"
+
+namespace zz::tester {
+
+using records::Candle;
+
+struct PassOutput {
+    std::optional<nlohmann::ordered_json> strategy;      // the run's payload, none without a strategy
+    std::vector<nlohmann::ordered_json> indicators;      // results of the indicator requests
+    std::vector<nlohmann::ordered_json> logs;            // {"msg", "lvl", "source", "timestamp"}
+};
+
+class StrategyPass {
+public:
+    static constexpr std::size_t kStoreLimit = 2000;
+    static constexpr std::size_t kWindowLimit = 1000;
+
+    StrategyPass(std::string run_id, std::string symbol, std::string timeframe, executor::StrategyLoader loader,
+                 std::shared_ptr<market::SymbolMetadataRegistry> symbols);
+    ~StrategyPass();
+
+    // The window's starting candles (the warm-up history), replacing any.
+    void seed(std::vector<Candle> m1);
+    // Where the strategy's trade calls go; none refuses them (they return 0
+    // with a line in the log), as during the warm-up.
+    void set_trade(std::shared_ptr<executor::StrategyTradeManager> trade);
+
+    // One pass: `bar` replaces the window's last candle when it has the same
+    // time, else is appended.
+    [[nodiscard]] std::expected<PassOutput, std::string> run(
+        const std::optional<Candle>& bar, const std::optional<records::BatchIndicatorRequest>& strategy,
+        const std::vector<records::BatchIndicatorRequest>& indicators, std::int64_t log_time);
+
+    // Bars the strategy sees now, oldest first.
+    const std::vector<Candle>& bars() const { return bars_; }
+    std::size_t stored() const { return store_.size(); }
+
+private:
+    void rebuild_bars();
+    void refresh_last_bar();
+
+    const std::string run_id_;
+    const std::string symbol_;
+    const std::string timeframe_;
+    const std::uint32_t minutes_;
+    std::shared_ptr<market::SymbolMetadataRegistry> symbols_;
+    struct Capture;
+    std::shared_ptr<Capture> capture_;
+    executor::M1Cache unused_cache_;
+    std::unique_ptr<executor::ExecutorEngine> engine_;
+    std::vector<Candle> store_;
+    std::vector<Candle> bars_;
+};
+
+// What the executors hold for back-test runs, by run id.
+class StrategyPassStore {
+public:
+    std::shared_ptr<StrategyPass> get(std::string_view run_id) const;
+    void put(const std::string& run_id, std::shared_ptr<StrategyPass> pass);
+    // Drops exactly the entry of this id.
+    void purge(std::string_view run_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<StrategyPass>> map_;
+};
+
+StrategyPassStore& strategy_pass_store();
+
+// Drops what the executors hold for the run (candle window, module
+// instances, cached results). Refused, touching nothing, for an id that is
+// not a valid run id.
+[[nodiscard]] std::expected<void, std::string> purge_backtest_state(std::string_view run_id);
+
+}  // namespace zz::tester

@@ -1,0 +1,106 @@
+// The back-tester's reach into the application: the chart loaders' history,
+// the active connection's instruments and the strategy files of the workspace.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "data/paths/workspace.hpp"
+#include "dsl/rustengine/container_keys.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
+#include "tester/commands.hpp"
+#include "zuzorir/application.hpp"
+
+namespace zz::app {
+namespace {
+
+constexpr std::size_t kMaxModuleFile = 64u << 20;
+
+// A loader is registered under the key, but the chart history it pages is
+// not reachable from here yet: every request fails, and the run reports the
+// missing history instead of replaying nothing as complete.
+class UnwiredChartHistory final : public tester::HistorySource {
+public:
+    std::expected<std::optional<std::vector<records::Candle>>, std::string> fetch(std::int64_t, std::int64_t,
+                                                                                 std::uint32_t) override {
+        return std::unexpected(std::string("chart history is not available in this build"));
+    }
+};
+
+// Bytes of a file below the workspace root; the path may not leave it.
+std::expected<std::vector<std::uint8_t>, std::string> read_beneath_workspace(std::string_view path) {
+    auto root = data::get_workspace_root();
+    if (!root) return std::unexpected(root.error());
+    std::filesystem::path p(path);
+    std::filesystem::path rel = p;
+    if (p.is_absolute()) {
+        rel = p.lexically_relative(*root);
+        if (rel.empty() || *rel.begin() == "..") return std::unexpected(fmt::format("TBC file not found: {}", path));
+    }
+    const int dir = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(fmt::format("Failed to read TBC: {}", std::strerror(errno)));
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    ::close(dir);
+    if (fd < 0) return std::unexpected(fmt::format("TBC file not found: {}", path));
+    struct stat st {};
+    std::vector<std::uint8_t> bytes;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMaxModuleFile) {
+        ::close(static_cast<int>(fd));
+        return std::unexpected(fmt::format("Failed to read TBC: {} is not a module file", path));
+    }
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(static_cast<int>(fd), bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(static_cast<int>(fd));
+    bytes.resize(got);
+    return bytes;
+}
+
+std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> load_strategy(std::string_view path) {
+    auto bytes = read_beneath_workspace(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
+    if (!opened) return std::unexpected(fmt::format("Failed to read TBC: {}", opened.error().text));
+    auto loaded = std::make_shared<executor::LoadedStrategy>();
+    loaded->wasm = std::move(opened->wasm_bytes);
+    if (auto* s = std::get_if<records::module_metadata::Strategy>(&opened->metadata)) {
+        loaded->metadata = s->metadata;
+    } else {
+        loaded->is_strategy = false;
+    }
+    return loaded;
+}
+
+}  // namespace
+
+bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
+    auto ctx = std::make_shared<tester::TesterContext>();
+    std::weak_ptr<AppState> weak = state;
+    ctx->history = [weak](const std::string& key) -> std::shared_ptr<tester::HistorySource> {
+        auto st = weak.lock();
+        if (!st) return nullptr;
+        if (!st->lock()->chart_loaders.contains(key)) return nullptr;
+        return std::make_shared<UnwiredChartHistory>();
+    };
+    // No connection service is built yet: no instrument is known, and the
+    // symbol rules of the back-tester apply.
+    ctx->instrument = [](const std::string&) -> std::optional<trademanager::InstrumentSpec> { return std::nullopt; };
+    ctx->strategy_loader = load_strategy;
+    ctx->symbols = market::process_symbol_registry();
+    return tester::register_tester_commands(d, ctx);
+}
+
+}  // namespace zz::app

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "tester/frames.hpp"
+#include "tester/support.hpp"
+
+namespace zz::tester {
+namespace {
+
+using nlohmann::json;
+using namespace test;
+
+TEST(SyntheticTicks, FollowTheCandlesPathAndRepeatForOneSeed) {
+    const Candle bull{0, 1.0, 1.5, 0.9, 1.4, 0};
+    std::uint64_t seed = 42;
+    auto ticks = generate_synthetic_ticks(bull, 60, seed);
+    ASSERT_EQ(ticks.size(), 60u);
+    EXPECT_EQ(ticks[19].price, 0.9);
+    EXPECT_EQ(ticks[39].price, 1.5);
+    EXPECT_EQ(ticks[59].price, 1.4);
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i].price, 0.9);
+        EXPECT_LE(ticks[i].price, 1.5);
+        EXPECT_EQ(ticks[i].is_last, i == 59);
+    }
+    EXPECT_LT(ticks[5].price, 1.0);   // on the way down first
+    EXPECT_GT(ticks[30].price, 1.0);  // then up
+
+    std::uint64_t same = 42, other = 43;
+    auto again = generate_synthetic_ticks(bull, 60, same);
+    auto different = generate_synthetic_ticks(bull, 60, other);
+    for (std::size_t i = 0; i < 60; ++i) EXPECT_EQ(again[i].price, ticks[i].price);
+    EXPECT_NE(different[5].price, ticks[5].price);
+
+    const Candle flat{0, 2.0, 2.0, 2.0, 2.0, 0};
+    for (const auto& t : generate_synthetic_ticks(flat, 60, seed)) EXPECT_EQ(t.price, 2.0);
+    EXPECT_TRUE(generate_synthetic_ticks(flat, 2, seed).empty());
+}
+
+TEST(Stream, OneBatchOutstandingAndAFailedEmissionDoesNotWait) {
+    struct Throwing final : EventSink {
+        void emit(std::string_view, std::string) override { throw std::runtime_error("gone"); }
+    };
+    auto broker = std::make_shared<LocalBroker>(10'000, 1000, 100);
+    BacktestRun run(config("s1", 0, 0), "s1", broker);
+    auto sink = std::make_shared<RecordingSink>();
+    for (int i = 0; i < 999; ++i) run.batch.push_back("{}");
+    emit_simulation_batch(run, sink, false);
+    EXPECT_TRUE(sink->events().empty());
+    run.batch.push_back("{}");
+    emit_simulation_batch(run, sink, false);
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(json::parse(sink->events()[0].payload)["ticks"].size(), 1000u);
+    EXPECT_TRUE(run.waiting_for_batch);
+
+    run.batch.push_back("{}");
+    emit_simulation_batch(run, sink, true);
+    EXPECT_EQ(sink->events().size(), 1u);  // still outstanding
+    run.waiting_for_batch = false;
+    emit_simulation_batch(run, sink, true);
+    EXPECT_EQ(sink->events().size(), 2u);
+
+    run.waiting_for_batch = false;
+    run.batch.push_back("{}");
+    emit_simulation_batch(run, std::make_shared<Throwing>(), true);
+    EXPECT_FALSE(run.waiting_for_batch);
+}
+
+TEST(Purge, MatchesTheExactIdAndRefusesUnsafeOnes) {
+    auto& store = strategy_pass_store();
+    for (const char* id : {"ab", "abc"})
+        store.put(id, std::make_shared<StrategyPass>(id, "EURUSD", "M1", nullptr, nullptr));
+    ASSERT_TRUE(purge_backtest_state("ab"));
+    EXPECT_EQ(store.get("ab"), nullptr);
+    EXPECT_NE(store.get("abc"), nullptr);
+    for (const char* bad : {"", "a_b"}) {
+        EXPECT_FALSE(purge_backtest_state(bad)) << bad;
+        EXPECT_NE(store.get("abc"), nullptr);
+    }
+    ASSERT_TRUE(purge_backtest_state("abc"));
+}
+
+TEST(StrategyWindow, ReplacesAppendsAndStaysBounded) {
+    struct Case {
+        const char* timeframe;
+        int seeded;
+        std::size_t bars;
+    } cases[] = {{"M1", 1500, 1000}, {"H1", 2000, 35}, {"nonsense", 10, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeframe);
+        StrategyPass pass("w1", "EURUSD", c.timeframe, nullptr, nullptr);
+        // One minute short of an hour boundary, so 2,000 minutes span 35 hours.
+        auto seed = wave(kT0 + 59 * kMin, c.seeded);
+        pass.seed(seed);
+        ASSERT_TRUE(pass.run(std::nullopt, std::nullopt, {}, 0));
+        EXPECT_EQ(pass.bars().size(), c.bars);
+        auto last = seed.back();
+        last.close += 1;
+        ASSERT_TRUE(pass.run(last, std::nullopt, {}, 0));
+        EXPECT_EQ(pass.stored(), static_cast<std::size_t>(c.seeded));
+        EXPECT_EQ(pass.bars().back().close, last.close);
+    }
+    StrategyPass pass("w2", "EURUSD", "M1", nullptr, nullptr);
+    pass.seed(wave(kT0, 2000));
+    ASSERT_TRUE(pass.run(Candle{kT0 + 2000 * kMin, 1, 1, 1, 1, 0}, std::nullopt, {}, 0));
+    EXPECT_EQ(pass.stored(), 2000u);
+    EXPECT_EQ(pass.bars().front().time, kT0 + 1001 * kMin);
+}
+
+TEST(Statistics, FromTheTradesAndTheDailyEquity) {
+    auto trade = [](double pnl, std::uint64_t ms) {
+        records::BacktestTrade t;
+        t.pnl = pnl;
+        t.duration_ms = ms;
+        t.commission = 1;
+        return t;
+    };
+    const std::vector<records::BacktestTrade> trades = {trade(100, 10), trade(50, 20), trade(-30, 30), trade(-20, 40),
+                                                       trade(-10, 50), trade(60, 60)};
+    auto s = compute_statistics(trades, 1000, {}, 7.5);
+    EXPECT_EQ(s.total_trades, 6u);
+    EXPECT_EQ(s.winning_trades, 3u);
+    EXPECT_EQ(s.losing_trades, 3u);
+    EXPECT_EQ(s.consecutive_wins, 2u);
+    EXPECT_EQ(s.consecutive_losses, 3u);
+    EXPECT_DOUBLE_EQ(s.win_rate, 50);
+    EXPECT_DOUBLE_EQ(s.profit_factor, 210.0 / 60.0);
+    EXPECT_DOUBLE_EQ(s.average_win, 70);
+    EXPECT_DOUBLE_EQ(s.average_loss, -20);
+    EXPECT_DOUBLE_EQ(s.largest_win, 100);
+    EXPECT_DOUBLE_EQ(s.largest_loss, -30);
+    EXPECT_DOUBLE_EQ(s.total_return, 15);
+    EXPECT_DOUBLE_EQ(s.average_trade_duration, 35);
+    EXPECT_DOUBLE_EQ(s.total_commission, 6);
+    EXPECT_DOUBLE_EQ(s.max_drawdown, 7.5);
+    EXPECT_TRUE(std::isinf(compute_statistics({trade(5, 1)}, 1000, {}, 0).profit_factor));
+
+    std::vector<records::EquityPoint> days;
+    for (int i = 0; i < 10; ++i) {
+        records::EquityPoint p;
+        p.timestamp = kT0 + i * 86'400'000LL;
+        p.equity = 1000 + (i % 2 ? 10 : -5) * i;
+        days.push_back(p);
+    }
+    auto d = compute_statistics({}, 1000, days, 2);
+    EXPECT_NE(d.sharpe_ratio, 0);
+    EXPECT_GT(d.sortino_ratio, 0);
+    EXPECT_NE(d.annualized_return, 0);
+    EXPECT_DOUBLE_EQ(d.calmar_ratio, d.annualized_return / 2);
+}
+
+}  // namespace
+}  // namespace zz::tester
+
+namespace zz::tester {
+namespace {
+
+TEST(Frames, ReducedResultsKeepTheLastValuesAndKeysAreSorted) {
+    nlohmann::ordered_json summary = {
+        {"strategyName", "MA"},
+        {"indicators", {{{"series", {{1.0, 2.0, 3.0}, nlohmann::ordered_json::array()}}, {"timestamps", {10, 20, 30}}}}}};
+    auto reduced = frames::reduce_strategy(summary);
+    EXPECT_EQ(reduced["indicators"][0]["series"], (nlohmann::ordered_json{{3.0}, nlohmann::ordered_json::array()}));
+    EXPECT_EQ(reduced["indicators"][0]["timestamps"], nlohmann::ordered_json({30}));
+    EXPECT_EQ(summary["indicators"][0]["timestamps"].size(), 3u);
+    records::json::JsonWriter w;
+    frames::write_sorted(w, reduced);
+    const std::string expected = R"({"indicators":[{"series":[[3.0],[]],"timestamps":[30]}],"strategyName":"MA"})";
+    EXPECT_EQ(w.take(), expected);
+    records::json::JsonWriter direct;
+    frames::write_sorted(direct, summary, true);
+    EXPECT_EQ(direct.take(), expected);
+}
+
+}  // namespace
+}  // namespace zz::tester
