@@ -18,8 +18,9 @@ public:
     void route_order(records::OrderRequest request) override;
     std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const override;
     std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type, double magic) const override;
-    double account_value(std::string_view key) const override;
-    std::string account_string(std::string_view key) const override;
+    // The run's own account, whichever id the instance carries.
+    double account_value(const AccountId& account, const std::string& key) const override;
+    std::string account_string(const AccountId& account, const std::string& key) const override;
     // Refusals since the last call, oldest first.
     std::vector<std::string> take_failures();
 

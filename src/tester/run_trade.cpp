@@ -57,7 +57,7 @@ std::vector<std::uint64_t> RunTrade::matching_orders(std::string_view symbol, in
     return out;
 }
 
-double RunTrade::account_value(std::string_view key) const {
+double RunTrade::account_value(const AccountId&, const std::string& key) const {
     auto run = run_.lock();
     if (!run) return 0;
     const auto c = run->broker->counts();
@@ -71,7 +71,7 @@ double RunTrade::account_value(std::string_view key) const {
     return 0;
 }
 
-std::string RunTrade::account_string(std::string_view key) const {
+std::string RunTrade::account_string(const AccountId&, const std::string& key) const {
     if (key == "CURRENCY") return "USD";
     if (key == "NAME") return account_id_;
     if (key == "SERVER") return "Simulation";
