@@ -16,6 +16,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -242,6 +243,12 @@ struct InstanceRecord {
 
 struct HostBinding {
   std::shared_ptr<const HostDef> def;
+  // The definition's callback and types, held here so a call reads one record.
+  const HostCallback* callback = nullptr;
+  const ValType* params = nullptr;
+  const ValType* result_types = nullptr;
+  std::uint32_t param_count = 0;
+  std::uint32_t result_count = 0;
   std::string import_name;
   InstanceRecord* record = nullptr;
   StoreImpl* store = nullptr;
@@ -514,35 +521,41 @@ bool number_type(ValType t) {
 void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
   v8::Isolate* iso = info.GetIsolate();
-  const FuncType& type = binding->def->type;
+  // Slots left uninitialised until used: zeroing them all cost more than the
+  // rest of the trampoline.
   constexpr std::size_t kInline = 16;
-  Value arg_buf[kInline];
-  Value res_buf[4];
+  union ArgSlots {
+    ArgSlots() {}
+    Value v[kInline];
+  } arg_slots;
+  union ResultSlots {
+    ResultSlots() {}
+    Value v[4];
+  } res_slots;
   std::vector<Value> arg_vec, res_vec;
   std::span<Value> args, results;
-  if (type.params.size() <= kInline) {
-    args = std::span<Value>(arg_buf, type.params.size());
+  if (binding->param_count <= kInline) {
+    args = std::span<Value>(arg_slots.v, binding->param_count);
   } else {
-    arg_vec.resize(type.params.size());
+    arg_vec.resize(binding->param_count);
     args = arg_vec;
   }
-  if (type.results.size() <= 4) {
-    results = std::span<Value>(res_buf, type.results.size());
+  if (binding->result_count <= 4) {
+    results = std::span<Value>(res_slots.v, binding->result_count);
   } else {
-    res_vec.resize(type.results.size());
+    res_vec.resize(binding->result_count);
     results = res_vec;
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    args[i] = i < static_cast<std::size_t>(info.Length()) ? from_js(iso, info[i], type.params[i])
-                                                          : zero_of(type.params[i]);
-  }
-  for (std::size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
+  const auto given = static_cast<std::size_t>(info.Length());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    std::construct_at(&args[i], i < given ? from_js(iso, info[i], binding->params[i]) : zero_of(binding->params[i]));
+  for (std::size_t i = 0; i < results.size(); ++i) std::construct_at(&results[i], zero_of(binding->result_types[i]));
 
   std::string failure;
   try {
     CallerImpl impl{binding, iso};
     Caller caller = CallerImpl::make(&impl);
-    binding->def->callback(caller, args, results);
+    (*binding->callback)(caller, args, results);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -768,6 +781,11 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
     const auto& imp = module.imports()[i];
     auto b = std::make_unique<HostBinding>();
     b->def = resolved[i];
+    b->callback = &b->def->callback;
+    b->params = b->def->type.params.data();
+    b->result_types = b->def->type.results.data();
+    b->param_count = static_cast<std::uint32_t>(b->def->type.params.size());
+    b->result_count = static_cast<std::uint32_t>(b->def->type.results.size());
     b->import_name = fmt::format("{}::{}", imp.module, imp.name);
     b->record = record;
     b->store = &s;
