@@ -145,6 +145,86 @@ void BM_DirectHostWork(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHostWork);
 
+// The run path: the store entered once, the export looked up once, results
+// written in place. What a strategy run does for each of its calls.
+void BM_EnteredExportCall(benchmark::State& state) {
+  auto& f = fixture();
+  const auto entered = f.instance.enter();
+  const auto add = f.instance.export_function("add");
+  Value args[1] = {Value::make_i32(0)};
+  Value result[1];
+  for (auto _ : state) {
+    (void)f.instance.call(add, args, result);
+    args[0] = Value::make_i32(result[0].i32());
+  }
+  benchmark::DoNotOptimize(result[0]);
+  per_call(state, 1);
+}
+BENCHMARK(BM_EnteredExportCall);
+
+// A whole tick call (twelve arguments) on the run path.
+void BM_EnteredTickCall(benchmark::State& state) {
+  auto& f = fixture();
+  const auto entered = f.instance.enter();
+  const auto tick = f.instance.export_function("tick");
+  const auto args = abi::strategy_tick_values(500, 1027, 0.00001, 5, 499);
+  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call(tick, args, {}));
+  per_call(state, 1);
+}
+BENCHMARK(BM_EnteredTickCall);
+
+[[gnu::noinline]] void tick_direct(std::int32_t c, std::int32_t h, std::int32_t l, std::int32_t o,
+                                   std::int32_t v, std::int32_t t, std::int32_t n, std::int32_t s,
+                                   std::int32_t sl, double pt, std::int32_t dg, std::int32_t k) {
+  benchmark::DoNotOptimize(c + h + l + o + v + t + n + s + sl + dg + k);
+  benchmark::DoNotOptimize(pt);
+}
+
+// The same twelve arguments to an empty C++ function.
+void BM_DirectTickCall(benchmark::State& state) {
+  const auto a = abi::strategy_tick_values(500, 1027, 0.00001, 5, 499);
+  for (auto _ : state)
+    tick_direct(a[0].i32(), a[1].i32(), a[2].i32(), a[3].i32(), a[4].i32(), a[5].i32(), a[6].i32(),
+                a[7].i32(), a[8].i32(), a[9].f64(), a[10].i32(), a[11].i32());
+  per_call(state, 1);
+}
+BENCHMARK(BM_DirectTickCall);
+
+// Host calls from inside the module on the run path: 1000 per export call.
+void BM_EnteredHostCall(benchmark::State& state) {
+  auto& f = fixture();
+  const auto entered = f.instance.enter();
+  const auto loop = f.instance.export_function("host_loop");
+  const std::int32_t n = 1000;
+  Value args[1] = {Value::make_i32(n)};
+  Value result[1];
+  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call(loop, args, result));
+  per_call(state, n);
+}
+BENCHMARK(BM_EnteredHostCall);
+
+// Several strategies on several threads, each with a store of its own: the
+// time per tick stays flat as threads are added when nothing is shared.
+void BM_TickCallPerThread(benchmark::State& state) {
+  static const Module module = [] {
+    auto m = wasm_engine().compile(kModule);
+    if (!m) std::abort();
+    return *m;
+  }();
+  Linker linker;
+  (void)linker.define_func("env", "work", [](Caller&, std::int32_t x) { return x + 1; });
+  Store store;
+  auto inst = linker.instantiate(store, module);
+  if (!inst) std::abort();
+  const auto entered = inst->enter();
+  const auto tick = inst->export_function("tick");
+  const auto args = abi::strategy_tick_values(500, 1027, 0.00001, 5, 499);
+  for (int i = 0; i < 10000; ++i) (void)inst->call(tick, args, {});
+  for (auto _ : state) benchmark::DoNotOptimize(inst->call(tick, args, {}));
+  per_call(state, 1);
+}
+BENCHMARK(BM_TickCallPerThread)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 // Compiling the module bytes (each compilation in an isolate of its own).
 void BM_Compile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(wasm_engine().compile(kModule));

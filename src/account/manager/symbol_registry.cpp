@@ -93,9 +93,11 @@ bool SymbolMetadataRegistry::contains(std::string_view symbol) const {
 void SymbolMetadataRegistry::put_list(std::vector<records::SymbolMetadata> list) {
     std::unique_lock lock(mutex_);
     for (auto& m : list) {
-        // The stored record names its symbol by the key itself.
-        m.symbol = normalize_key(m.symbol);
-        std::string key = m.symbol;
+        // The stored record names its symbol by the key itself; the venue's
+        // own text stays beside it for subscriptions.
+        std::string key = normalize_key(m.symbol);
+        given_.insert_or_assign(key, std::move(m.symbol));
+        m.symbol = key;
         map_.insert_or_assign(std::move(key), std::move(m));
     }
 }
@@ -103,19 +105,18 @@ void SymbolMetadataRegistry::put_list(std::vector<records::SymbolMetadata> list)
 std::optional<std::string> SymbolMetadataRegistry::find_key_with_prefix(std::string_view first,
                                                                         std::string_view second) const {
     std::shared_lock lock(mutex_);
-    std::string up;
-    for (const auto& [key, _] : map_) {
-        up = key;
-        for (char& c : up)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (up.starts_with(first) || up.starts_with(second)) return key;
-    }
+    for (const auto& [key, _] : map_)
+        if (key.starts_with(first) || key.starts_with(second)) {
+            auto it = given_.find(key);
+            return it != given_.end() ? it->second : key;
+        }
     return std::nullopt;
 }
 
 void SymbolMetadataRegistry::clear() {
     std::unique_lock lock(mutex_);
     map_.clear();
+    given_.clear();
 }
 
 std::shared_ptr<SymbolMetadataRegistry> process_symbol_registry() {

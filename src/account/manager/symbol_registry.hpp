@@ -26,7 +26,8 @@ public:
     bool contains(std::string_view symbol) const;
     // Stores each record under its normalised symbol, replacing older ones.
     void put_list(std::vector<records::SymbolMetadata> list);
-    // The first key whose upper-cased text begins with one of the prefixes.
+    // The venue's own symbol text of the first key that begins with one of
+    // the (upper-case) prefixes.
     std::optional<std::string> find_key_with_prefix(std::string_view first, std::string_view second) const;
     void clear();
 
@@ -40,6 +41,7 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, records::SymbolMetadata, Hash, std::equal_to<>> map_;
+    std::unordered_map<std::string, std::string> given_;  // key -> the symbol as put
 };
 
 std::shared_ptr<SymbolMetadataRegistry> process_symbol_registry();

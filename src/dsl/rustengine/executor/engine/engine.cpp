@@ -521,6 +521,9 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     const std::int32_t k = resume ? static_cast<std::int32_t>(live->bar_count - 1) : 0;
 
     auto& inst = live->instance;
+    // The store stays entered for the whole run: init, the candle writes, tick
+    // and the reads of the results.
+    const auto in_store = inst.enter();
     if (!resume) {
         if (!live->initialized) fmt::print("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...\n");
         if (!inst.has_function("init")) return std::unexpected("WASM Export 'init' not found");
@@ -538,7 +541,8 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
         if (auto r = inst.call("init", *args); !r) return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
         live->initialized = true;
     }
-    if (!inst.has_function("tick")) return std::unexpected("WASM Export 'tick' not found");
+    const auto tick = inst.export_function("tick");
+    if (!tick) return std::unexpected("WASM Export 'tick' not found");
     if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
 
     // Every bar from the start index on is written: a resumed run may have
@@ -564,8 +568,8 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     });
     if (!entered) return std::unexpected("WASM Memory not found");
     if (!write_error.empty()) return std::unexpected(write_error);
-    auto args = wasm::abi::strategy_tick_arguments(n, live->grid_size, sym->point, sym->digits, k);
-    if (auto r = inst.call("tick", args); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    const auto args = wasm::abi::strategy_tick_values(n, live->grid_size, sym->point, sym->digits, k);
+    if (auto r = inst.call(tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
     live->bar_count = n;
     live->first_bar_time = first;
 

@@ -133,6 +133,12 @@ std::expected<std::vector<Value>, std::string> strategy_init_arguments(
 
 std::vector<Value> strategy_tick_arguments(std::uint64_t n, std::uint64_t grid_size, double point,
                                            std::int32_t digits, std::int32_t start_index) {
+  const auto values = strategy_tick_values(n, grid_size, point, digits, start_index);
+  return {values.begin(), values.end()};
+}
+
+std::array<Value, 12> strategy_tick_values(std::uint64_t n, std::uint64_t grid_size, double point,
+                                           std::int32_t digits, std::int32_t start_index) {
   return {i32(kClosesOffset),  i32(kHighsOffset), i32(kLowsOffset),      i32(kOpensOffset),
           i32(kVolumesOffset), i32(kTimesOffset), i32(n),                i32(kStateOffset),
           i32(n * grid_size),  Value::make_f64(point), Value::make_i32(digits),

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -78,7 +79,11 @@ std::expected<std::vector<Value>, std::string> strategy_init_arguments(
     Instance& instance, std::uint64_t candle_count, std::uint64_t grid_size,
     std::span<const StrategyParam> params);
 
-// The twelve arguments of tick.
+// The twelve arguments of tick, in place (a run's call allocates nothing).
+std::array<Value, 12> strategy_tick_values(std::uint64_t candle_count, std::uint64_t grid_size,
+                                           double point, std::int32_t digits,
+                                           std::int32_t start_index);
+// The same as a list.
 std::vector<Value> strategy_tick_arguments(std::uint64_t candle_count, std::uint64_t grid_size,
                                            double point, std::int32_t digits,
                                            std::int32_t start_index);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -28,78 +31,92 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
-// Deadlines: one watchdog thread stops the isolate of a call that outlives it.
+// Deadlines. Each store owns a word that its call path sets with one atomic
+// store when an outermost call starts and clears with one exchange when it
+// ends: no lock, no clock read and nothing shared between stores. A watchdog
+// thread reads the words of every store; a call it has seen running (the same
+// word) for the store's timeout is stopped with TerminateExecution. A call is
+// thus never stopped early and at most two watchdog periods late.
+
+struct Deadline {
+  static constexpr std::uint64_t kBusy = 1, kFiring = 2;
+
+  v8::Isolate* isolate = nullptr;
+  std::atomic<std::int64_t> timeout_ms{kDefaultCallTimeout.count()};
+  std::atomic<std::uint64_t> word{0};  // call number << 2 | kBusy | kFiring
+  std::atomic<bool> terminated{false};  // the watchdog's TerminateExecution returned
+  std::uint64_t calls = 0;              // the calling thread's, under the isolate lock
+  // The watchdog's view of the store.
+  std::uint64_t seen = 0;
+  Clock::time_point seen_at;
+
+  void arm() { word.store((++calls << 2) | kBusy, std::memory_order_release); }
+
+  // True when the watchdog stopped this call; it has then finished asking for
+  // the termination, which the caller cancels once the call is unwound.
+  bool disarm() {
+    const auto old = word.exchange(0, std::memory_order_acq_rel);
+    if (!(old & kFiring)) return false;
+    while (!terminated.load(std::memory_order_acquire)) std::this_thread::yield();
+    terminated.store(false, std::memory_order_relaxed);
+    return true;
+  }
+};
 
 class Watchdog {
  public:
-  // Lives on the caller's stack for the duration of one call; linked in place
-  // so that arming allocates nothing.
-  struct Entry {
-    v8::Isolate* isolate = nullptr;
-    Clock::time_point deadline;
-    bool fired = false;
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
-  };
-
   Watchdog() { std::thread([this] { run(); }).detach(); }
 
-  void arm(Entry* e) {
+  // Called when a store is made and before it is disposed (rare): the lock
+  // keeps an isolate alive while the watchdog may terminate it.
+  void add(Deadline* d) {
     std::lock_guard lock(mutex_);
-    e->prev = nullptr;
-    e->next = head_;
-    if (head_) head_->prev = e;
-    head_ = e;
-    // Wake the thread only when it would sleep past this deadline; a call then
-    // costs two short locks and no thread switch.
-    if (e->deadline < next_wake_) {
-      next_wake_ = e->deadline;
-      cv_.notify_one();
-    }
+    stores_.push_back(d);
+    cv_.notify_one();
   }
-
-  // True when the deadline struck. Under the same lock as the firing, so a
-  // call that has disarmed can no longer be terminated.
-  bool disarm(Entry* e) {
+  void remove(Deadline* d) {
     std::lock_guard lock(mutex_);
-    if (!e->fired) unlink(e);
-    return e->fired;
+    stores_.erase(std::remove(stores_.begin(), stores_.end(), d), stores_.end());
   }
 
  private:
-  void unlink(Entry* e) {
-    if (e->prev) e->prev->next = e->next;
-    else head_ = e->next;
-    if (e->next) e->next->prev = e->prev;
-    e->prev = e->next = nullptr;
-  }
+  static constexpr std::chrono::milliseconds kMinPeriod{1}, kMaxPeriod{100};
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      auto now = Clock::now();
-      auto next = Clock::time_point::max();
-      for (Entry* e = head_; e;) {
-        Entry* following = e->next;
-        if (e->deadline <= now) {
-          e->fired = true;
-          e->isolate->TerminateExecution();
-          unlink(e);
-        } else {
-          next = std::min(next, e->deadline);
-        }
-        e = following;
+      if (stores_.empty()) {
+        cv_.wait(lock);
+        continue;
       }
-      next_wake_ = next;
-      if (next == Clock::time_point::max()) cv_.wait(lock);
-      else cv_.wait_until(lock, next);
+      const auto now = Clock::now();
+      std::chrono::milliseconds period = kMaxPeriod;
+      for (Deadline* d : stores_) {
+        const std::chrono::milliseconds timeout(d->timeout_ms.load(std::memory_order_relaxed));
+        period = std::min(period, std::max(kMinPeriod, timeout / 10));
+        auto w = d->word.load(std::memory_order_acquire);
+        if (!(w & Deadline::kBusy)) {
+          d->seen = 0;
+          continue;
+        }
+        if (w != d->seen) {
+          d->seen = w;
+          d->seen_at = now;
+          continue;
+        }
+        if ((w & Deadline::kFiring) || now - d->seen_at < timeout) continue;
+        if (d->word.compare_exchange_strong(w, w | Deadline::kFiring, std::memory_order_acq_rel)) {
+          d->isolate->TerminateExecution();
+          d->terminated.store(true, std::memory_order_release);
+        }
+      }
+      cv_.wait_for(lock, period);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  Entry* head_ = nullptr;
-  Clock::time_point next_wake_ = Clock::time_point::max();
+  std::vector<Deadline*> stores_;
 };
 
 // ---------------------------------------------------------------------------
@@ -205,13 +222,33 @@ struct HostDef {
   HostCallback callback;
 };
 
-// What the host functions of one instance share: its memory export.
+// What the host functions of one instance share: its memory export, and the
+// buffer last fetched from it with that buffer's bytes. Growth replaces the
+// buffer object, so the bytes are fetched again whenever it differs.
 struct InstanceRecord {
   v8::Global<v8::Object> memory;  // a WasmMemoryObject, or empty
+  v8::Global<v8::ArrayBuffer> buffer;
+  std::shared_ptr<v8::BackingStore> backing;  // keeps `data` valid
+  std::uint8_t* data = nullptr;
+  std::uint64_t size = 0;
+
+  void reset() {
+    memory.Reset();
+    buffer.Reset();
+    backing.reset();
+    data = nullptr;
+    size = 0;
+  }
 };
 
 struct HostBinding {
   std::shared_ptr<const HostDef> def;
+  // The definition's callback and types, held here so a call reads one record.
+  const HostCallback* callback = nullptr;
+  const ValType* params = nullptr;
+  const ValType* result_types = nullptr;
+  std::uint32_t param_count = 0;
+  std::uint32_t result_count = 0;
   std::string import_name;
   InstanceRecord* record = nullptr;
   StoreImpl* store = nullptr;
@@ -223,8 +260,17 @@ struct StoreImpl {
   PlatformDelegate delegate{tasks};
   v8::Global<v8::Context> context;
   v8::Global<v8::Function> instance_ctor;
-  std::atomic<std::int64_t> timeout_ms{kDefaultCallTimeout.count()};
+  Deadline deadline;
   int depth = 0;  // nesting of calls into this store on the current thread
+  // The thread that keeps the store entered (Instance::Entered), its context
+  // and the nesting of its scopes; written only under the isolate lock.
+  std::atomic<std::thread::id> entered_thread{};
+  v8::Local<v8::Context> entered_context;
+  int entered_depth = 0;
+
+  bool entered_here() const {
+    return entered_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
   std::string host_error;  // set by a failing host function for the call in progress
   std::vector<std::unique_ptr<InstanceRecord>> records;
   std::vector<std::unique_ptr<HostBinding>> bindings;
@@ -245,13 +291,16 @@ struct StoreImpl {
     auto wasm = ctx->Global()->Get(ctx, v8str("WebAssembly")).ToLocalChecked().As<v8::Object>();
     auto ctor = wasm->Get(ctx, v8str("Instance")).ToLocalChecked().As<v8::Function>();
     instance_ctor.Reset(isolate, ctor);
+    deadline.isolate = isolate;
+    es.watchdog->add(&deadline);
   }
 
   ~StoreImpl() {
+    engine_state().watchdog->remove(&deadline);
     {
       v8::Locker locker(isolate);
       v8::Isolate::Scope iscope(isolate);
-      for (auto& r : records) r->memory.Reset();
+      for (auto& r : records) r->reset();
       instance_ctor.Reset();
       context.Reset();
       tasks->clear();
@@ -292,6 +341,18 @@ class StoreScope {
   v8::Context::Scope cscope;
 };
 
+// Runs `body(context)` inside the store: with only a handle scope when this
+// thread keeps the store entered, else entering it for the body alone.
+template <class F>
+decltype(auto) in_store(StoreImpl& s, F&& body) {
+  if (s.entered_here()) {
+    v8::HandleScope handles(s.isolate);
+    return body(s.entered_context);
+  }
+  StoreScope scope(s);
+  return body(scope.ctx);
+}
+
 // Runs V8 work that may execute guest code: pumps tasks at the outermost level,
 // applies the store's deadline and turns a termination into an error text.
 // `what` names the operation in error texts ("call of `tick`").
@@ -304,21 +365,16 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
     s.host_error.clear();
   }
   ++s.depth;
-  Watchdog::Entry entry;
-  const auto timeout = std::chrono::milliseconds(s.timeout_ms.load());
-  if (outer) {
-    entry.isolate = s.isolate;
-    entry.deadline = Clock::now() + timeout;
-    engine_state().watchdog->arm(&entry);
-  }
+  if (outer) s.deadline.arm();
   v8::TryCatch tc(s.isolate);
   v8::MaybeLocal<v8::Value> result = body();
-  const bool fired = outer && engine_state().watchdog->disarm(&entry);
+  const bool fired = outer && s.deadline.disarm();
   --s.depth;
   std::expected<v8::Local<v8::Value>, std::string> out;
   if (result.IsEmpty()) {
     if (fired) {
-      out = std::unexpected(fmt::format("{} exceeded its deadline of {} ms", what(), timeout.count()));
+      out = std::unexpected(
+          fmt::format("{} exceeded its deadline of {} ms", what(), s.deadline.timeout_ms.load()));
     } else if (tc.HasTerminated()) {
       out = std::unexpected(fmt::format("{} was terminated", what()));
     } else {
@@ -339,8 +395,15 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
 }
 
 struct ExportFn {
+  std::string name;
   v8::Global<v8::Function> fn;
   FuncType type;
+  bool numbers_only = true;  // every result type can cross the boundary
+};
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
 };
 
 struct InstanceImpl {
@@ -348,35 +411,43 @@ struct InstanceImpl {
   Module module;
   InstanceRecord* record = nullptr;
   v8::Global<v8::Object> instance;
-  std::unordered_map<std::string, ExportFn> functions;
+  std::vector<ExportFn> functions;
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> function_index;
+
+  const ExportFn* find(std::string_view name) const {
+    auto it = function_index.find(name);
+    return it == function_index.end() ? nullptr : &functions[it->second];
+  }
 
   ~InstanceImpl() {
     if (!store) return;
     v8::Locker locker(store->isolate);
     v8::Isolate::Scope iscope(store->isolate);
-    for (auto& [name, f] : functions) f.fn.Reset();
+    for (auto& f : functions) f.fn.Reset();
     instance.Reset();
-    if (record) record->memory.Reset();
+    if (record) record->reset();
   }
 };
 
-// The memory buffer of a record, fetched anew: growth detaches the old one.
+// The memory's current bytes. Growth (from C++ or by the guest's
+// memory.grow) replaces the buffer object and detaches the old one, so the
+// buffer is compared on every use and its bytes fetched again when it
+// changed. Needs a handle scope.
 struct MemoryView {
   std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
-  std::shared_ptr<v8::BackingStore> backing;  // keeps data valid while used
 };
 
-std::optional<MemoryView> memory_view(v8::Isolate* isolate, const InstanceRecord* record) {
+std::optional<MemoryView> memory_view(v8::Isolate* isolate, InstanceRecord* record) {
   if (!record || record->memory.IsEmpty()) return std::nullopt;
-  auto mem = record->memory.Get(isolate).As<v8::WasmMemoryObject>();
-  auto buffer = mem->Buffer();
-  MemoryView v;
-  v.backing = buffer->GetBackingStore();
-  v.data = static_cast<std::uint8_t*>(v.backing->Data());
-  v.size = v.backing->ByteLength();
-  if (v.size > buffer->ByteLength()) v.size = buffer->ByteLength();
-  return v;
+  auto buffer = record->memory.Get(isolate).As<v8::WasmMemoryObject>()->Buffer();
+  if (record->buffer.IsEmpty() || record->buffer != buffer) {
+    record->buffer.Reset(isolate, buffer);
+    record->backing = buffer->GetBackingStore();
+    record->data = static_cast<std::uint8_t*>(record->backing->Data());
+    record->size = std::min<std::uint64_t>(record->backing->ByteLength(), buffer->ByteLength());
+  }
+  return MemoryView{record->data, record->size};
 }
 
 bool in_bounds(std::int64_t offset, std::int64_t length, std::uint64_t size) {
@@ -385,9 +456,20 @@ bool in_bounds(std::int64_t offset, std::int64_t length, std::uint64_t size) {
   return o <= size && l <= size - o;
 }
 
+// Lives for one host call; the memory view is taken on first use and kept for
+// the call (the guest cannot grow its memory while the host function runs).
 struct CallerImpl {
   HostBinding* binding;
   v8::Isolate* isolate;
+  bool looked = false;
+  std::optional<MemoryView> view;
+  const std::optional<MemoryView>& memory() {
+    if (!looked) {
+      view = memory_view(isolate, binding->record);
+      looked = true;
+    }
+    return view;
+  }
   static Caller make(CallerImpl* impl) { return Caller(impl); }
 };
 
@@ -403,20 +485,23 @@ v8::Local<v8::Value> to_js(v8::Isolate* iso, const Value& v) {
   }
 }
 
-Value from_js(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, ValType type) {
+// The guest's values arrive as exactly these kinds; the context is fetched
+// only for anything else.
+Value from_js(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
   switch (type) {
     case ValType::I32:
       if (v->IsInt32()) return Value::make_i32(v.As<v8::Int32>()->Value());
-      return Value::make_i32(v->Int32Value(ctx).FromMaybe(0));
+      return Value::make_i32(v->Int32Value(iso->GetCurrentContext()).FromMaybe(0));
     case ValType::I64:
       if (v->IsBigInt()) return Value::make_i64(v.As<v8::BigInt>()->Int64Value());
       return Value::make_i64(0);
     case ValType::F32:
       return Value::make_f32(static_cast<float>(
-          v->IsNumber() ? v.As<v8::Number>()->Value() : v->NumberValue(ctx).FromMaybe(0)));
+          v->IsNumber() ? v.As<v8::Number>()->Value()
+                        : v->NumberValue(iso->GetCurrentContext()).FromMaybe(0)));
     default:
       return Value::make_f64(v->IsNumber() ? v.As<v8::Number>()->Value()
-                                           : v->NumberValue(ctx).FromMaybe(0));
+                                           : v->NumberValue(iso->GetCurrentContext()).FromMaybe(0));
   }
 }
 
@@ -436,36 +521,41 @@ bool number_type(ValType t) {
 void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
   v8::Isolate* iso = info.GetIsolate();
-  auto ctx = iso->GetCurrentContext();
-  const FuncType& type = binding->def->type;
+  // Slots left uninitialised until used: zeroing them all cost more than the
+  // rest of the trampoline.
   constexpr std::size_t kInline = 16;
-  Value arg_buf[kInline];
-  Value res_buf[4];
+  union ArgSlots {
+    ArgSlots() {}
+    Value v[kInline];
+  } arg_slots;
+  union ResultSlots {
+    ResultSlots() {}
+    Value v[4];
+  } res_slots;
   std::vector<Value> arg_vec, res_vec;
   std::span<Value> args, results;
-  if (type.params.size() <= kInline) {
-    args = std::span<Value>(arg_buf, type.params.size());
+  if (binding->param_count <= kInline) {
+    args = std::span<Value>(arg_slots.v, binding->param_count);
   } else {
-    arg_vec.resize(type.params.size());
+    arg_vec.resize(binding->param_count);
     args = arg_vec;
   }
-  if (type.results.size() <= 4) {
-    results = std::span<Value>(res_buf, type.results.size());
+  if (binding->result_count <= 4) {
+    results = std::span<Value>(res_slots.v, binding->result_count);
   } else {
-    res_vec.resize(type.results.size());
+    res_vec.resize(binding->result_count);
     results = res_vec;
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    args[i] = i < static_cast<std::size_t>(info.Length()) ? from_js(ctx, info[i], type.params[i])
-                                                          : zero_of(type.params[i]);
-  }
-  for (std::size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
+  const auto given = static_cast<std::size_t>(info.Length());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    std::construct_at(&args[i], i < given ? from_js(iso, info[i], binding->params[i]) : zero_of(binding->params[i]));
+  for (std::size_t i = 0; i < results.size(); ++i) std::construct_at(&results[i], zero_of(binding->result_types[i]));
 
   std::string failure;
   try {
     CallerImpl impl{binding, iso};
     Caller caller = CallerImpl::make(&impl);
-    binding->def->callback(caller, args, results);
+    (*binding->callback)(caller, args, results);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -487,6 +577,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
   } else if (results.size() > 1) {
     auto arr = v8::Array::New(iso, static_cast<int>(results.size()));
+    auto ctx = iso->GetCurrentContext();
     for (std::size_t i = 0; i < results.size(); ++i)
       arr->Set(ctx, static_cast<std::uint32_t>(i), to_js(iso, results[i])).Check();
     info.GetReturnValue().Set(arr);
@@ -569,30 +660,30 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 
 void Store::set_call_timeout(std::chrono::milliseconds timeout) {
-  impl_->timeout_ms.store(std::max<std::int64_t>(1, timeout.count()));
+  impl_->deadline.timeout_ms.store(std::max<std::int64_t>(1, timeout.count()));
 }
 std::chrono::milliseconds Store::call_timeout() const {
-  return std::chrono::milliseconds(impl_->timeout_ms.load());
+  return std::chrono::milliseconds(impl_->deadline.timeout_ms.load());
 }
 
 // ---------------------------------------------------------------------------
 // Caller
 
 std::optional<std::uint64_t> Caller::memory_size() const {
-  auto v = memory_view(impl_->isolate, impl_->binding->record);
+  const auto& v = impl_->memory();
   if (!v) return std::nullopt;
   return v->size;
 }
 
 bool Caller::read(std::int64_t offset, std::span<std::uint8_t> out) const {
-  auto v = memory_view(impl_->isolate, impl_->binding->record);
+  const auto& v = impl_->memory();
   if (!v || !in_bounds(offset, static_cast<std::int64_t>(out.size()), v->size)) return false;
   if (!out.empty()) std::memcpy(out.data(), v->data + offset, out.size());
   return true;
 }
 
 bool Caller::write(std::int64_t offset, std::span<const std::uint8_t> bytes) const {
-  auto v = memory_view(impl_->isolate, impl_->binding->record);
+  const auto& v = impl_->memory();
   if (!v || !in_bounds(offset, static_cast<std::int64_t>(bytes.size()), v->size)) return false;
   if (!bytes.empty()) std::memcpy(v->data + offset, bytes.data(), bytes.size());
   return true;
@@ -690,6 +781,11 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
     const auto& imp = module.imports()[i];
     auto b = std::make_unique<HostBinding>();
     b->def = resolved[i];
+    b->callback = &b->def->callback;
+    b->params = b->def->type.params.data();
+    b->result_types = b->def->type.results.data();
+    b->param_count = static_cast<std::uint32_t>(b->def->type.params.size());
+    b->result_count = static_cast<std::uint32_t>(b->def->type.results.size());
     b->import_name = fmt::format("{}::{}", imp.module, imp.name);
     b->record = record;
     b->store = &s;
@@ -730,10 +826,14 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
     v8::Local<v8::Value> v;
     if (!exports->Get(ctx, s.v8str(e.name)).ToLocal(&v)) continue;
     if (e.kind == ExternKind::Func && v->IsFunction()) {
+      if (inst->function_index.contains(e.name)) continue;
       ExportFn f;
+      f.name = e.name;
       f.fn.Reset(iso, v.As<v8::Function>());
       f.type = e.func_type;
-      inst->functions.emplace(e.name, std::move(f));
+      for (auto t : f.type.results) f.numbers_only = f.numbers_only && number_type(t);
+      inst->function_index.emplace(e.name, static_cast<std::uint32_t>(inst->functions.size()));
+      inst->functions.push_back(std::move(f));
     } else if (e.kind == ExternKind::Memory && e.name == kMemoryExport && v->IsWasmMemoryObject()) {
       record->memory.Reset(iso, v.As<v8::Object>());
     }
@@ -753,131 +853,179 @@ Instance& Instance::operator=(Instance&&) noexcept = default;
 
 const Module& Instance::module() const { return impl_->module; }
 
-bool Instance::has_function(std::string_view name) const {
-  return impl_ && impl_->functions.contains(std::string(name));
+Instance::Entered Instance::enter() { return Entered(impl_ ? impl_->store.get() : nullptr); }
+
+Instance::Entered::Entered(StoreImpl* s) {
+  static_assert(sizeof(StoreScope) <= sizeof(scope_) && alignof(StoreScope) <= 16);
+  // Nested in a scope of this thread: the outer one keeps the store entered.
+  if (!s || s->entered_here()) return;
+  auto* scope = ::new (static_cast<void*>(scope_)) StoreScope(*s);  // waits for the isolate lock
+  s->entered_context = scope->ctx;
+  s->entered_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  store_ = s;
 }
 
+Instance::Entered::~Entered() {
+  if (!store_) return;
+  store_->entered_thread.store(std::thread::id{}, std::memory_order_relaxed);
+  store_->entered_context.Clear();
+  std::launder(reinterpret_cast<StoreScope*>(scope_))->~StoreScope();
+}
+
+bool Instance::has_function(std::string_view name) const { return impl_ && impl_->find(name); }
+
 std::optional<FuncType> Instance::function_type(std::string_view name) const {
-  if (!impl_) return std::nullopt;
-  auto it = impl_->functions.find(std::string(name));
-  if (it == impl_->functions.end()) return std::nullopt;
-  return it->second.type;
+  const ExportFn* f = impl_ ? impl_->find(name) : nullptr;
+  if (!f) return std::nullopt;
+  return f->type;
+}
+
+ExportFunc Instance::export_function(std::string_view name) const {
+  ExportFunc out;
+  if (!impl_) return out;
+  auto it = impl_->function_index.find(name);
+  if (it == impl_->function_index.end()) return out;
+  out.owner_ = impl_.get();
+  out.index_ = it->second;
+  return out;
 }
 
 std::expected<std::vector<Value>, std::string> Instance::call(std::string_view name,
                                                               std::span<const Value> args) {
   if (!impl_) return std::unexpected("no instance");
-  auto it = impl_->functions.find(std::string(name));
-  if (it == impl_->functions.end())
-    return std::unexpected(fmt::format("export `{}` is not a function of the module", name));
-  const ExportFn& f = it->second;
+  auto f = export_function(name);
+  if (!f) return std::unexpected(fmt::format("export `{}` is not a function of the module", name));
+  const ExportFn& fn = impl_->functions[f.index_];
+  std::vector<Value> results(fn.type.results.size());
+  if (auto r = call(f, args, results); !r) return std::unexpected(r.error());
+  return results;
+}
+
+std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const Value> args,
+                                                std::span<Value> results) {
+  if (!impl_) return std::unexpected("no instance");
+  if (func.owner_ != impl_.get()) return std::unexpected("the export belongs to another instance");
+  const ExportFn& f = impl_->functions[func.index_];
   bool match = args.size() == f.type.params.size();
   for (std::size_t i = 0; match && i < args.size(); ++i) match = args[i].type() == f.type.params[i];
   if (!match) {
     FuncType given;
     for (auto& a : args) given.params.push_back(a.type());
-    return std::unexpected(fmt::format("export `{}` takes {} but was called with {}", name,
+    return std::unexpected(fmt::format("export `{}` takes {} but was called with {}", f.name,
                                        to_string(FuncType{f.type.params, {}}), to_string(given)));
   }
-  for (auto t : f.type.results)
-    if (!number_type(t))
-      return std::unexpected(fmt::format("export `{}` returns a {}", name, val_type_name(t)));
+  if (!f.numbers_only)
+    for (auto t : f.type.results)
+      if (!number_type(t))
+        return std::unexpected(fmt::format("export `{}` returns a {}", f.name, val_type_name(t)));
+  if (results.size() != f.type.results.size())
+    return std::unexpected(fmt::format("export `{}` has {} results, not {}", f.name,
+                                       f.type.results.size(), results.size()));
 
   StoreImpl& s = *impl_->store;
-  StoreScope scope(s);
-  auto* iso = s.isolate;
-  constexpr std::size_t kInline = 16;
-  v8::Local<v8::Value> argv_buf[kInline];
-  std::vector<v8::Local<v8::Value>> argv_vec;
-  v8::Local<v8::Value>* argv = argv_buf;
-  if (args.size() > kInline) {
-    argv_vec.resize(args.size());
-    argv = argv_vec.data();
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) argv[i] = to_js(iso, args[i]);
-  auto fn = f.fn.Get(iso);
-  auto what = [name] { return fmt::format("call of `{}`", name); };
-  auto r = guarded(s, what, [&] {
-    return fn->Call(scope.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
-  });
-  if (!r) return std::unexpected(r.error());
-  std::vector<Value> results;
-  if (f.type.results.size() == 1) {
-    results.push_back(from_js(scope.ctx, *r, f.type.results[0]));
-  } else if (f.type.results.size() > 1) {
-    if (!(*r)->IsArray()) return std::unexpected(fmt::format("{} returned no list", what()));
-    auto arr = r->As<v8::Array>();
-    for (std::size_t i = 0; i < f.type.results.size(); ++i) {
-      v8::Local<v8::Value> v;
-      if (!arr->Get(scope.ctx, static_cast<std::uint32_t>(i)).ToLocal(&v))
-        return std::unexpected(fmt::format("{} returned a short list", what()));
-      results.push_back(from_js(scope.ctx, v, f.type.results[i]));
+  return in_store(s, [&](v8::Local<v8::Context> ctx) -> std::expected<void, std::string> {
+    auto* iso = s.isolate;
+    constexpr std::size_t kInline = 16;
+    v8::Local<v8::Value> argv_buf[kInline];
+    std::vector<v8::Local<v8::Value>> argv_vec;
+    v8::Local<v8::Value>* argv = argv_buf;
+    if (args.size() > kInline) {
+      argv_vec.resize(args.size());
+      argv = argv_vec.data();
     }
-  }
-  return results;
+    for (std::size_t i = 0; i < args.size(); ++i) argv[i] = to_js(iso, args[i]);
+    auto fn = f.fn.Get(iso);
+    auto what = [&f] { return fmt::format("call of `{}`", f.name); };
+    auto r = guarded(s, what, [&] {
+      return fn->Call(ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
+    });
+    if (!r) return std::unexpected(r.error());
+    if (results.size() == 1) {
+      results[0] = from_js(iso, *r, f.type.results[0]);
+    } else if (results.size() > 1) {
+      if (!(*r)->IsArray()) return std::unexpected(fmt::format("{} returned no list", what()));
+      auto arr = r->As<v8::Array>();
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        v8::Local<v8::Value> v;
+        if (!arr->Get(ctx, static_cast<std::uint32_t>(i)).ToLocal(&v))
+          return std::unexpected(fmt::format("{} returned a short list", what()));
+        results[i] = from_js(iso, v, f.type.results[i]);
+      }
+    }
+    return {};
+  });
 }
 
 bool Instance::has_memory() const { return impl_ && !impl_->record->memory.IsEmpty(); }
 
 std::optional<std::uint64_t> Instance::memory_size() const {
   if (!has_memory()) return std::nullopt;
-  StoreScope scope(*impl_->store);
-  auto v = memory_view(impl_->store->isolate, impl_->record);
-  if (!v) return std::nullopt;
-  return v->size;
+  return in_store(*impl_->store, [&](v8::Local<v8::Context>) -> std::optional<std::uint64_t> {
+    auto v = memory_view(impl_->store->isolate, impl_->record);
+    if (!v) return std::nullopt;
+    return v->size;
+  });
 }
 
 std::expected<std::uint64_t, std::string> Instance::grow_memory(std::uint64_t pages) {
   if (!has_memory()) return std::unexpected("the module exports no memory");
   if (pages > 65536) return std::unexpected("memory cannot grow beyond 65536 pages");
   StoreImpl& s = *impl_->store;
-  StoreScope scope(s);
-  auto mem = impl_->record->memory.Get(s.isolate);
-  v8::Local<v8::Value> grow;
-  if (!mem->Get(scope.ctx, s.v8str("grow")).ToLocal(&grow) || !grow->IsFunction())
-    return std::unexpected("memory has no grow function");
-  v8::Local<v8::Value> argv[1] = {v8::Number::New(s.isolate, static_cast<double>(pages))};
-  auto r = guarded(s, [] { return std::string("memory growth"); }, [&] {
-    return grow.As<v8::Function>()->Call(scope.ctx, mem, 1, argv);
+  return in_store(s, [&](v8::Local<v8::Context> ctx) -> std::expected<std::uint64_t, std::string> {
+    auto mem = impl_->record->memory.Get(s.isolate);
+    v8::Local<v8::Value> grow;
+    if (!mem->Get(ctx, s.v8str("grow")).ToLocal(&grow) || !grow->IsFunction())
+      return std::unexpected("memory has no grow function");
+    v8::Local<v8::Value> argv[1] = {v8::Number::New(s.isolate, static_cast<double>(pages))};
+    auto r = guarded(s, [] { return std::string("memory growth"); }, [&] {
+      return grow.As<v8::Function>()->Call(ctx, mem, 1, argv);
+    });
+    if (!r) return std::unexpected(r.error());
+    return static_cast<std::uint64_t>((*r)->NumberValue(ctx).FromMaybe(0));
   });
-  if (!r) return std::unexpected(r.error());
-  return static_cast<std::uint64_t>((*r)->NumberValue(scope.ctx).FromMaybe(0));
 }
+
+namespace {
+std::string out_of_bounds(std::uint64_t offset, std::size_t size, std::uint64_t memory) {
+  return fmt::format("out of bounds: offset {} + size {} exceeds memory of {} bytes", offset, size, memory);
+}
+}  // namespace
 
 std::expected<void, std::string> Instance::read_memory(std::uint64_t offset,
                                                        std::span<std::uint8_t> out) const {
   if (!has_memory()) return std::unexpected("the module exports no memory");
-  StoreScope scope(*impl_->store);
-  auto v = memory_view(impl_->store->isolate, impl_->record);
-  if (!v) return std::unexpected("the module exports no memory");
-  if (offset > v->size || out.size() > v->size - offset)
-    return std::unexpected(fmt::format("out of bounds: offset {} + size {} exceeds memory of {} bytes",
-                                       offset, out.size(), v->size));
-  if (!out.empty()) std::memcpy(out.data(), v->data + offset, out.size());
-  return {};
+  return in_store(*impl_->store, [&](v8::Local<v8::Context>) -> std::expected<void, std::string> {
+    auto v = memory_view(impl_->store->isolate, impl_->record);
+    if (!v) return std::unexpected("the module exports no memory");
+    if (offset > v->size || out.size() > v->size - offset)
+      return std::unexpected(out_of_bounds(offset, out.size(), v->size));
+    if (!out.empty()) std::memcpy(out.data(), v->data + offset, out.size());
+    return {};
+  });
 }
 
 std::expected<void, std::string> Instance::with_memory(
     const std::function<void(std::span<std::uint8_t>)>& body) {
   if (!has_memory()) return std::unexpected("the module exports no memory");
-  StoreScope scope(*impl_->store);
-  auto v = memory_view(impl_->store->isolate, impl_->record);
-  if (!v) return std::unexpected("the module exports no memory");
-  body(std::span<std::uint8_t>(v->data, v->size));
-  return {};
+  return in_store(*impl_->store, [&](v8::Local<v8::Context>) -> std::expected<void, std::string> {
+    auto v = memory_view(impl_->store->isolate, impl_->record);
+    if (!v) return std::unexpected("the module exports no memory");
+    body(std::span<std::uint8_t>(v->data, v->size));
+    return {};
+  });
 }
 
 std::expected<void, std::string> Instance::write_memory(std::uint64_t offset,
                                                         std::span<const std::uint8_t> bytes) {
   if (!has_memory()) return std::unexpected("the module exports no memory");
-  StoreScope scope(*impl_->store);
-  auto v = memory_view(impl_->store->isolate, impl_->record);
-  if (!v) return std::unexpected("the module exports no memory");
-  if (offset > v->size || bytes.size() > v->size - offset)
-    return std::unexpected(fmt::format("out of bounds: offset {} + size {} exceeds memory of {} bytes",
-                                       offset, bytes.size(), v->size));
-  if (!bytes.empty()) std::memcpy(v->data + offset, bytes.data(), bytes.size());
-  return {};
+  return in_store(*impl_->store, [&](v8::Local<v8::Context>) -> std::expected<void, std::string> {
+    auto v = memory_view(impl_->store->isolate, impl_->record);
+    if (!v) return std::unexpected("the module exports no memory");
+    if (offset > v->size || bytes.size() > v->size - offset)
+      return std::unexpected(out_of_bounds(offset, bytes.size(), v->size));
+    if (!bytes.empty()) std::memcpy(v->data + offset, bytes.data(), bytes.size());
+    return {};
+  });
 }
 
 }  // namespace zz::wasm

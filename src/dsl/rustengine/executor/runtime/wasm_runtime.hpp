@@ -245,6 +245,19 @@ class Linker {
   std::unique_ptr<Impl> impl_;
 };
 
+// A function export of one instance, looked up once by name and then called
+// without a look-up (Instance::call with an ExportFunc).
+class ExportFunc {
+ public:
+  ExportFunc() = default;
+  explicit operator bool() const { return owner_ != nullptr; }
+
+ private:
+  friend class Instance;
+  const detail::InstanceImpl* owner_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
 // A live instance. Calls into one instance must not overlap from different
 // threads (the executors hold the instance's mutex); different instances are
 // independent.
@@ -255,8 +268,36 @@ class Instance {
   Instance(Instance&&) noexcept;
   Instance& operator=(Instance&&) noexcept;
 
+  // Keeps the instance's store entered on this thread (its V8 lock, isolate
+  // and context) while it lives, so the calls and memory accesses of one run
+  // do not each enter and leave it. Other threads wait for the store until it
+  // ends. Scopes nest and end in the reverse order of their start, on the
+  // thread that started them: keep them on the stack.
+  class Entered {
+   public:
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered();
+
+   private:
+    friend class Instance;
+    explicit Entered(detail::StoreImpl* store);
+    detail::StoreImpl* store_ = nullptr;  // null when nested in another scope of the store
+    alignas(16) unsigned char scope_[128];
+  };
+  // The instance must outlive the scope.
+  [[nodiscard]] Entered enter();
+
   bool has_function(std::string_view name) const;
   std::optional<FuncType> function_type(std::string_view name) const;
+  // The function export of that name, empty when there is none.
+  ExportFunc export_function(std::string_view name) const;
+
+  // Calls an export looked up before, writing one value per declared result
+  // into `results` (which must hold exactly that many). Allocates nothing on
+  // success; fails as the call by name does.
+  std::expected<void, std::string> call(ExportFunc func, std::span<const Value> args,
+                                        std::span<Value> results);
 
   // Calls an export. Fails when it is missing or not a function, when the
   // argument list does not match its parameter types, on a trap (V8's message,

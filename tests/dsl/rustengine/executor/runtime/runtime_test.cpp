@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -334,6 +336,93 @@ TEST(Memory, GrowReadWriteWithBoundsChecks) {
   EXPECT_EQ(back, bytes);  // the refused write touched nothing
   auto too_far = inst.grow_memory(70000);
   EXPECT_FALSE(too_far);
+}
+
+// A run keeps its store entered across its calls: exports looked up once,
+// memory growth between and inside calls seen by the host and by C++, a
+// deadline that still stops a runaway call, and other threads waiting for
+// the store until the run ends.
+TEST(Instance, AnEnteredRunCallsLookedUpExports) {
+  auto m = compile_wat(R"((module
+    (import "env" "peek" (func $peek (param i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "grow") (param i32) (result i32) local.get 0 memory.grow)
+    (func (export "poke_peek") (param i32) (result i32)
+      local.get 0 i32.const 7 i32.store8 local.get 0 call $peek)
+    (func (export "spin") (loop $l br $l))
+    (func (export "pair") (result i32 i32) i32.const 1 i32.const 2)))");
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "peek", [](Caller& c, std::int32_t at) -> std::int32_t {
+    std::uint8_t b = 0;
+    return c.read(at, std::span(&b, 1)) ? b : -1;
+  }));
+  Store store;
+  store.set_call_timeout(std::chrono::milliseconds(150));
+  auto inst = instantiate(linker, store, m);
+  auto other = instantiate(linker, store, m);
+  std::atomic<bool> run_open{true};
+  std::latch calling(1);
+  std::thread waiter;
+  {
+    const auto run = inst.enter();
+    const auto nested = inst.enter();  // a scope inside a scope changes nothing
+    const auto grow = inst.export_function("grow"), poke = inst.export_function("poke_peek"),
+               spin = inst.export_function("spin"), pair = inst.export_function("pair");
+    ASSERT_TRUE(grow && poke && spin && pair);
+    EXPECT_FALSE(inst.export_function("tick"));
+
+    Value one[1];
+    const Value beyond[1] = {Value::make_i32(2 * 65536 + 9)};
+    // The host and C++ both look at the memory before it grows.
+    ASSERT_TRUE(inst.call(poke, std::array{Value::make_i32(3)}, one));
+    EXPECT_EQ(one[0].i32(), 7);
+    ASSERT_TRUE(inst.with_memory([](std::span<std::uint8_t> mem) { EXPECT_EQ(mem.size(), kPageSize); }));
+    EXPECT_FALSE(inst.call(poke, beyond, one));  // the guest's own store traps
+    ASSERT_TRUE(inst.call(grow, std::array{Value::make_i32(2)}, one));
+    EXPECT_EQ(one[0].i32(), 1);
+    ASSERT_TRUE(inst.call(poke, beyond, one));
+    EXPECT_EQ(one[0].i32(), 7);  // the host sees the grown memory
+    std::uint8_t seen = 0;
+    ASSERT_TRUE(inst.with_memory([&](std::span<std::uint8_t> mem) {
+      EXPECT_EQ(mem.size(), 3 * kPageSize);
+      seen = mem[2 * 65536 + 9];
+    }));
+    EXPECT_EQ(seen, 7);
+
+    Value two[2];
+    ASSERT_TRUE(inst.call(pair, {}, two));
+    EXPECT_EQ(two[1].i32(), 2);
+    struct Refused {
+      const char* name;
+      std::expected<void, std::string> got;
+      const char* error;
+    } refused[] = {
+        {"wrong result count", inst.call(pair, {}, one), "export `pair` has 2 results, not 1"},
+        {"another instance", other.call(pair, {}, two), "the export belongs to another instance"},
+        {"wrong arguments", inst.call(grow, {}, one), "export `grow` takes (i32) but was called with ()"},
+        {"deadline", inst.call(spin, {}, {}), "call of `spin` exceeded its deadline of 150 ms"},
+    };
+    for (const auto& r : refused) {
+      ASSERT_FALSE(r.got) << r.name;
+      EXPECT_EQ(r.got.error(), r.error) << r.name;
+    }
+    // After the stopped call the run goes on.
+    ASSERT_TRUE(inst.call(poke, std::array{Value::make_i32(3)}, one));
+    EXPECT_EQ(one[0].i32(), 7);
+
+    waiter = std::thread([&] {
+      calling.count_down();
+      auto r = inst.call("poke_peek", {Value::make_i32(4)});
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_FALSE(run_open.load());  // it ran only once the run had ended
+    });
+    calling.wait();
+    ASSERT_TRUE(inst.call(poke, std::array{Value::make_i32(5)}, one));
+    run_open = false;
+  }
+  waiter.join();
+  // Outside a run the calls by name still work.
+  EXPECT_EQ(inst.call("poke_peek", {Value::make_i32(6)}).value()[0].i32(), 7);
 }
 
 // The candle regions of a run lie between 100 and 400 MiB of a 1.8 GiB memory;
