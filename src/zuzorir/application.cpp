@@ -9,6 +9,7 @@
 #include "shell/startup.hpp"
 #include "state/state_commands.hpp"
 #include "storage/storage_commands.hpp"
+#include "zuzorir/chart_wiring.hpp"
 
 namespace zz::app {
 
@@ -19,6 +20,8 @@ Application::~Application() {
 bool Application::shutdown(std::chrono::milliseconds bound) {
     shut_down_ = true;
     dispatcher.close();
+    // The loaders' tasks run until told to stop.
+    if (state) shutdown_chart_loaders(*state);
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.
     state_manager.reset();
@@ -47,6 +50,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("commands", commands::register_file_commands(d));
     check("zuzorir", register_app_state_commands(d));
     check("account", register_account_commands(d, app->state));
+    check("chart", register_chart_loader_commands(d, app->state));
     // Indicators before the engine: a compilation invalidates both executors' module caches.
     check("indicators", register_indicator_commands(d, app->state));
     check("engine", register_engine_area(d, app->state));

@@ -1,5 +1,10 @@
 #include "data/chart/ctrader.hpp"
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
 namespace zz::chart {
 
 std::expected<TrendbarPeriod, std::string> ctrader_trendbar_period(std::string_view interval) {
@@ -20,6 +25,88 @@ std::expected<TrendbarPeriod, std::string> ctrader_trendbar_period(std::string_v
     }
     if (interval == "MN1") return TrendbarPeriod::MN1;
     return std::unexpected("Unsupported cTrader kline interval: " + std::string(interval));
+}
+
+}  // namespace zz::chart
+
+namespace zz::chart {
+namespace {
+std::atomic<std::uint64_t> g_trendbar_requests{0};
+}
+
+std::expected<std::vector<Candle>, std::string> TrendBarExchange::trend_bars(const std::string& symbol,
+                                                                             const std::string& interval,
+                                                                             std::int64_t from, std::int64_t to) {
+    std::lock_guard gate(gate_);  // held whatever the outcome
+    std::this_thread::sleep_for(timing_.gate_pause);
+    int polls = 0;
+    while (!port_->ready() && polls < timing_.ready_polls) {
+        std::this_thread::sleep_for(timing_.ready_poll);
+        ++polls;
+    }
+    const auto id = port_->symbol_id(symbol);
+    if (!id)
+        return std::unexpected(fmt::format("cTrader Symbol {} not found in map (Ready: {}, Retries: {})", symbol,
+                                           port_->ready(), polls));
+    const auto account = port_->account_id();
+    if (!account) return std::unexpected(std::string("cTrader not authenticated"));
+    auto period = ctrader_trendbar_period(interval);
+    if (!period) return std::unexpected(period.error());
+    if (port_->add_spot_subscription(*id) && port_->writer_active()) {
+        (void)port_->send_subscribe_spots(*account, *id);
+        if (port_->add_live_trendbar_subscription(*id)) (void)port_->send_subscribe_live_trendbar(*account, *id);
+    }
+    std::this_thread::sleep_for(timing_.subscribe_pause);
+    const std::string key = fmt::format("lazy_trendbars:{}", g_trendbar_requests.fetch_add(1));
+    auto slot = std::make_shared<Slot>();
+    {
+        std::lock_guard l(mutex_);
+        slots_[key] = slot;
+    }
+    const auto forget = [&] {
+        std::lock_guard l(mutex_);
+        slots_.erase(key);
+    };
+    if (!port_->writer_active()) {
+        forget();
+        return std::unexpected(std::string("cTrader connection writer not active"));
+    }
+    if (auto sent = port_->send_get_trendbars(*account, from, to, *period, *id, key); !sent) {
+        forget();
+        return std::unexpected("Failed to send get_trendbars request: " + sent.error());
+    }
+    std::unique_lock l(mutex_);
+    if (!answered_.wait_for(l, timing_.answer_limit, [&] { return slot->done || slot->dropped; })) {
+        slots_.erase(key);
+        return std::unexpected(std::string("cTrader trendbars request timed out"));
+    }
+    if (!slot->done) return std::unexpected(std::string("cTrader oneshot sender dropped before response"));
+    return std::move(slot->bars);
+}
+
+bool TrendBarExchange::deliver(const std::string& key, std::vector<Candle> bars) {
+    std::lock_guard l(mutex_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return false;
+    it->second->bars = std::move(bars);
+    it->second->done = true;
+    slots_.erase(it);
+    answered_.notify_all();
+    return true;
+}
+
+void TrendBarExchange::drop(const std::string& key) {
+    std::lock_guard l(mutex_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return;
+    it->second->dropped = true;
+    slots_.erase(it);
+    answered_.notify_all();
+}
+
+std::size_t TrendBarExchange::pending() const {
+    std::lock_guard l(mutex_);
+    return slots_.size();
 }
 
 }  // namespace zz::chart

@@ -1,0 +1,129 @@
+// The chart loaders live in the AppState's map; the connection services that
+// answer the symbol check and the cTrader trend bars are not built yet, so no
+// symbol check is made and a cTrader base URL fails as with no connection.
+#include "zuzorir/chart_wiring.hpp"
+
+#include <vector>
+
+#include "base/log.hpp"
+#include "data/chart/chart_commands.hpp"
+#include "data/chart/loader.hpp"
+#include "dsl/rustengine/executor/engine/candles.hpp"
+
+namespace zz::app {
+namespace {
+
+class AppChartHost final : public chart::ChartHost {
+public:
+    explicit AppChartHost(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+    chart::SymbolCheck check_symbol(const std::string&) override {
+        chart::SymbolCheck check;
+        if (auto st = state_.lock()) {
+            auto provider = st->lock()->current_provider;
+            check.provider = provider->get();
+        }
+        return check;  // no market manager to ask
+    }
+    bool has_loader(const std::string& id) override {
+        auto st = state_.lock();
+        return st && st->lock()->chart_loaders.contains(id);
+    }
+    std::shared_ptr<chart::HttpClient> insert_loader(const std::string& id, const chart::LoaderPtr& loader,
+                                                     const AppHandle&, bool& inserted) override {
+        auto st = state_.lock();
+        if (!st) return nullptr;
+        auto g = st->lock();
+        {
+            std::lock_guard l(web_mutex_);
+            if (!web_) {
+                web_ = chart::make_curl_client();
+                base::log::out("🔧 Initialized universal WebRequest service for chart data loading");
+            }
+        }
+        inserted = g->chart_loaders.emplace(id, loader).second;
+        std::lock_guard l(web_mutex_);
+        return web_;
+    }
+    chart::LoaderPtr find_loader(const std::string& id) override {
+        auto st = state_.lock();
+        if (!st) return nullptr;
+        auto g = st->lock();
+        auto it = g->chart_loaders.find(id);
+        return it == g->chart_loaders.end() ? nullptr : it->second;
+    }
+    chart::LoaderPtr remove_loader(const std::string& id) override {
+        auto st = state_.lock();
+        if (!st) return nullptr;
+        auto g = st->lock();
+        auto it = g->chart_loaders.find(id);
+        if (it == g->chart_loaders.end()) return nullptr;
+        auto loader = std::move(it->second);
+        g->chart_loaders.erase(it);
+        return loader;
+    }
+    std::shared_ptr<chart::TrendBarSource> ctrader() override { return nullptr; }
+
+private:
+    std::weak_ptr<AppState> state_;
+    std::mutex web_mutex_;
+    std::shared_ptr<chart::HttpClient> web_;
+};
+
+// The executors' process-wide one-minute store.
+class M1StoreFeed final : public chart::CandleFeed {
+public:
+    void on_new_m1_candle(std::string_view symbol, const chart::Candle& c) override {
+        executor::process_m1_cache().append(symbol, c);
+    }
+    void on_forming_candle(std::string_view symbol, const chart::Candle& c) override {
+        executor::process_m1_cache().update_last(symbol, c);
+    }
+    void merge_m1_candles(std::string_view symbol, std::vector<chart::Candle> block) override {
+        executor::process_m1_cache().merge(symbol, std::move(block));
+    }
+    void prune_m1_cache(std::string_view symbol, std::size_t keep) override {
+        executor::process_m1_cache().prune(symbol, keep);
+    }
+};
+
+}  // namespace
+
+bool register_chart_loader_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
+    auto ctx = std::make_shared<chart::ChartContext>();
+    ctx->settings = chart::ChartSettings::from_environment();
+    ctx->host = std::make_shared<AppChartHost>(state);
+    ctx->feed = std::make_shared<M1StoreFeed>();
+    std::shared_ptr<Locked<bool>> flag;
+    {
+        auto g = state->lock();
+        ctx->clock = g->market_clock;
+        flag = g->is_connected;
+    }
+    ctx->is_active = [flag] { return flag->get(); };
+    return chart::register_chart_commands(d, std::move(ctx));
+}
+
+void push_chart_live_price(AppState& state, std::string_view symbol, std::int64_t time_ms, double bid) {
+    std::vector<chart::LoaderPtr> loaders;
+    {
+        auto g = state.lock();
+        for (const auto& [id, loader] : g->chart_loaders) {
+            if (loader && loader->current_symbol() == symbol) loaders.push_back(loader);
+        }
+    }
+    for (const auto& l : loaders) l->push_live_price(symbol, time_ms, bid);
+}
+
+void shutdown_chart_loaders(AppState& state) {
+    std::unordered_map<std::string, std::shared_ptr<chart::ChartDataLazyLoader>> removed;
+    {
+        auto g = state.lock();
+        removed.swap(g->chart_loaders);
+    }
+    for (auto& [id, loader] : removed) {
+        if (loader) loader->shutdown();
+    }
+}
+
+}  // namespace zz::app

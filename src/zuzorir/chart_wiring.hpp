@@ -1,0 +1,21 @@
+#pragma once
+// The chart loaders over the AppState: their commands, the live-price
+// fan-out the market manager calls, and their shutdown at quit.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "commands/invoke.hpp"
+#include "zuzorir/app_state.hpp"
+
+namespace zz::app {
+
+[[nodiscard]] bool register_chart_loader_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
+// Hands a tick's bid to every loader whose symbol is `symbol`; never waits on chart work.
+void push_chart_live_price(AppState& state, std::string_view symbol, std::int64_t time_ms, double bid);
+
+// Removes every loader and stops its tasks (quit, provider stop).
+void shutdown_chart_loaders(AppState& state);
+
+}  // namespace zz::app
