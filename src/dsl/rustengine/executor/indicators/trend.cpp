@@ -2,9 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 
 #include "dsl/rustengine/executor/indicators/common.hpp"
 #include "dsl/rustengine/executor/indicators/factories.hpp"
@@ -120,39 +117,13 @@ protected:
     }
 };
 
-// The bands and the average of a Supertrend at one completed bar: what a
-// continuation needs besides the previous run's series. Kept per instance,
-// parameters and candle history, a bounded number of them.
+// The bands and the average of a Supertrend at one completed bar.
 struct SupertrendState {
     double atr = 0, upper = 0, lower = 0;
 };
 
-class SupertrendStates {
-public:
-    static std::string key(const Args& a, std::uint64_t p, double mult, std::size_t i) {
-        const auto& c = a.candles;
-        return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", a.instance_id, a.symbol, a.timeframe, p, mult, c[0].time, i,
-                           c[i].time, c[i].close, c[i].high - c[i].low);
-    }
-    std::optional<SupertrendState> find(const std::string& k) {
-        std::lock_guard l(mutex_);
-        auto it = map_.find(k);
-        if (it == map_.end()) return std::nullopt;
-        return it->second;
-    }
-    void put(std::string k, SupertrendState s) {
-        std::lock_guard l(mutex_);
-        if (map_.size() >= 4096) map_.clear();
-        map_[std::move(k)] = s;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, SupertrendState> map_;
-};
-
-SupertrendStates& supertrend_states() {
-    static SupertrendStates states;
+KeptStates<SupertrendState>& supertrend_states() {
+    static KeptStates<SupertrendState> states;
     return states;
 }
 
@@ -194,7 +165,7 @@ protected:
         std::optional<SupertrendState> kept;
         if (a.incremental() && a.previous && p > 0 && s >= p + 1 && s < n && (*a.previous)[1].size() > s - 1 &&
             (*a.previous)[0].size() > s - 1)
-            kept = supertrend_states().find(SupertrendStates::key(a, p, mult, s - 1));
+            kept = supertrend_states().find(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), s - 1));
         Series V, D;
         if (kept) {
             V = (*a.previous)[0];
@@ -230,7 +201,7 @@ protected:
                     }
                 }
                 D[i] = st;
-                if (i + 2 == n) supertrend_states().put(SupertrendStates::key(a, p, mult, i), {atr, u, l});
+                if (i + 2 == n) supertrend_states().put(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), i), {atr, u, l});
                 pu = u;
                 pl = l;
             }
@@ -274,7 +245,7 @@ protected:
                 D[j] = st;
             }
             if (n >= 2 && p > 0 && n - 2 >= p)
-                supertrend_states().put(SupertrendStates::key(a, p, mult, n - 2), {atr[n - 2], U[n - 2], L[n - 2]});
+                supertrend_states().put(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), n - 2), {atr[n - 2], U[n - 2], L[n - 2]});
         }
         const std::string trend = D[n - 1] == 1.0 ? "#2ecc71" : "#e74c3c";
         const PlotStyle ps = build_plot_buffers(a.display, "#2ecc71", 0, 2.0);

@@ -63,6 +63,16 @@ protected:
     }
 };
 
+// Both smoothings of an RVI at one completed bar.
+struct RviState {
+    double up = 0, down = 0;
+};
+
+KeptStates<RviState>& rvi_states() {
+    static KeptStates<RviState> states;
+    return states;
+}
+
 class Rvi final : public Indicator {
 public:
     std::string_view name() const override { return "RVI"; }
@@ -74,25 +84,53 @@ public:
     }
 
 protected:
-    // Always computed over every bar: restarting the smoothings near the start
-    // index would make the line jump between runs, and the pass is linear.
+    // A continuation picks up both smoothings kept at the bar before the start
+    // and carries the same recursion on, so it equals a full run at the cost
+    // of the new bars; without kept state every bar is computed (restarting
+    // the smoothings near the start would make the line jump between runs).
     Result run(const Args& a) const override {
         const std::size_t n = a.n();
         const auto p = int_param(a.params, "period", 10);
         if (n <= p) return empty_result();
         const auto& c = a.candles;
-        Series up(n, 0.0), down(n, 0.0);
-        for (std::size_t i = 1; i < n; ++i) {
-            const double d = c[i].close - c[i - 1].close;
-            if (d > 0) up[i] = std::fabs(d);
-            else down[i] = std::fabs(d);
-        }
-        const Series u = exponential_moving_average(up, p);
-        const Series dn = exponential_moving_average(down, p);
-        Series v(n, kNaN);
-        for (std::size_t i = p; i < n; ++i) {
-            const double s = dn[i] + u[i];
-            v[i] = s == 0.0 ? 50.0 : u[i] * 100.0 / s;
+        const std::size_t s = a.start();
+        const std::string params = fmt::format("{}", p);
+        std::optional<RviState> kept;
+        if (a.incremental() && a.previous && !a.previous->empty() && p > 0 && s >= p + 1 && s < n &&
+            (*a.previous)[0].size() > s - 1)
+            kept = rvi_states().find(KeptStates<RviState>::key(a, params, s - 1));
+        Series v;
+        if (kept) {
+            v = (*a.previous)[0];
+            v.resize(n, kNaN);
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double u = kept->up, dn = kept->down;
+            for (std::size_t i = s; i < n; ++i) {
+                const double d = c[i].close - c[i - 1].close;
+                const double up_i = d > 0 ? std::fabs(d) : 0.0;
+                const double down_i = d > 0 ? 0.0 : std::fabs(d);
+                u = u * keep + up_i * alpha;
+                dn = dn * keep + down_i * alpha;
+                const double sum = dn + u;
+                v[i] = sum == 0.0 ? 50.0 : u * 100.0 / sum;
+                if (i + 2 == n) rvi_states().put(KeptStates<RviState>::key(a, params, i), {u, dn});
+            }
+        } else {
+            Series up(n, 0.0), down(n, 0.0);
+            for (std::size_t i = 1; i < n; ++i) {
+                const double d = c[i].close - c[i - 1].close;
+                if (d > 0) up[i] = std::fabs(d);
+                else down[i] = std::fabs(d);
+            }
+            const Series u = exponential_moving_average(up, p);
+            const Series dn = exponential_moving_average(down, p);
+            v.assign(n, kNaN);
+            for (std::size_t i = p; i < n; ++i) {
+                const double sum = dn[i] + u[i];
+                v[i] = sum == 0.0 ? 50.0 : u[i] * 100.0 / sum;
+            }
+            if (p > 0 && n - 2 >= p) rvi_states().put(KeptStates<RviState>::key(a, params, n - 2), {u[n - 2], dn[n - 2]});
         }
         auto r = base_result(a, "Relative Volatility Index", list_of(std::move(v)), {"RVI"},
                              styles_for(a, {{"#2ecc71", 1.0}}), true);
