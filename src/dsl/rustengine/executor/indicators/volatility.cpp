@@ -183,6 +183,17 @@ private:
     bool bulls_;
 };
 
+// A Parabolic SAR after one completed bar.
+struct SarState {
+    double sar = 0, ep = 0, af = 0;
+    bool long_trend = false;
+};
+
+KeptStates<SarState>& sar_states() {
+    static KeptStates<SarState> states;
+    return states;
+}
+
 class ParabolicSar final : public Indicator {
 public:
     std::string_view name() const override { return "SAR"; }
@@ -194,54 +205,72 @@ public:
     }
 
 protected:
-    // Always computed from the seed over every bar, so an incremental run
-    // shows exactly what a full run shows (the pass is linear).
+    // A continuation picks up the stop, extreme point, acceleration and trend
+    // kept at the bar before the start and steps on from there, so it shows
+    // exactly what a full run from the seed shows, at the cost of the new bars.
     Result run(const Args& a) const override {
         const std::size_t n = a.n();
         const double step = real_param(a.params, "step", 0.02);
         const double max_step = real_param(a.params, "max_step", 0.2);
         if (n < 2) return empty_result();
         const auto& c = a.candles;
-        Series v(n, kNaN);
-        bool long_trend = c[1].close > c[0].close;
-        double sar = long_trend ? c[0].low : c[0].high;
-        double ep = long_trend ? c[0].high : c[0].low;
-        double af = step;
-        for (std::size_t i = 1; i < n; ++i) {
-            double cand = sar + af * (ep - sar);
+        const std::string params = fmt::format("{}|{}", step, max_step);
+        const std::size_t s = a.start();
+        std::optional<SarState> kept;
+        if (a.incremental() && a.previous && !a.previous->empty() && s >= 2 && s < n &&
+            (*a.previous)[0].size() > s - 1)
+            kept = sar_states().find(KeptStates<SarState>::key(a, params, s - 1));
+        Series v;
+        SarState st;
+        std::size_t from = 1;
+        if (kept) {
+            v = (*a.previous)[0];
+            v.resize(n, kNaN);
+            st = *kept;
+            from = s;
+        } else {
+            v.assign(n, kNaN);
+            st.long_trend = c[1].close > c[0].close;
+            st.sar = st.long_trend ? c[0].low : c[0].high;
+            st.ep = st.long_trend ? c[0].high : c[0].low;
+            st.af = step;
+        }
+        for (std::size_t i = from; i < n; ++i) {
+            double cand = st.sar + st.af * (st.ep - st.sar);
             const std::size_t back2 = i >= 2 ? i - 2 : 0;
             double value;
-            if (long_trend) {
+            if (st.long_trend) {
                 cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
                 if (c[i].low < cand) {
-                    value = ep;
-                    long_trend = false;
-                    ep = c[i].low;
-                    af = step;
+                    value = st.ep;
+                    st.long_trend = false;
+                    st.ep = c[i].low;
+                    st.af = step;
                 } else {
                     value = cand;
-                    if (c[i].high > ep) {
-                        ep = c[i].high;
-                        af = std::fmin(af + step, max_step);
+                    if (c[i].high > st.ep) {
+                        st.ep = c[i].high;
+                        st.af = std::fmin(st.af + step, max_step);
                     }
                 }
             } else {
                 cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
                 if (c[i].high > cand) {
-                    value = ep;
-                    long_trend = true;
-                    ep = c[i].high;
-                    af = step;
+                    value = st.ep;
+                    st.long_trend = true;
+                    st.ep = c[i].high;
+                    st.af = step;
                 } else {
                     value = cand;
-                    if (c[i].low < ep) {
-                        ep = c[i].low;
-                        af = std::fmin(af + step, max_step);
+                    if (c[i].low < st.ep) {
+                        st.ep = c[i].low;
+                        st.af = std::fmin(st.af + step, max_step);
                     }
                 }
             }
-            sar = value;
+            st.sar = value;
             v[i] = value;
+            if (i + 2 == n) sar_states().put(KeptStates<SarState>::key(a, params, i), st);
         }
         auto r = base_result(a, "Parabolic SAR", list_of(std::move(v)), {"SAR"},
                              styles_for(a, {{"#f1c40f", 2.0}}), false, "dots");
