@@ -70,6 +70,25 @@ bool is_int64(const nlohmann::json& v) {
     return v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
 }
 
+// Compiled files come from the product folder (the workspace root's parent):
+// a path with ".." or one that leads elsewhere, through links included, is
+// refused before anything is read.
+bool inside_product_folder(const std::filesystem::path& root, const std::string& candidate) {
+    const std::filesystem::path p(candidate);
+    for (const auto& part : p)
+        if (part == "..") return false;
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(root.parent_path(), ec);
+    if (ec) return false;
+    const auto real = std::filesystem::weakly_canonical(p, ec);
+    if (ec) return false;
+    auto b = base.begin();
+    auto r = real.begin();
+    for (; b != base.end(); ++b, ++r)
+        if (r == real.end() || *r != *b) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string trim_unicode(std::string_view text) {
@@ -87,6 +106,8 @@ std::expected<std::string, std::string> resolve_module_path(std::string_view ref
     auto base = root ? root() : data::get_workspace_root();
     if (!base) return std::unexpected(fmt::format("Failed to initialize filesystem: {}", base.error()));
     const std::string candidate = data::join_workspace_path(*base, reference);
+    if (!inside_product_folder(*base, candidate))
+        return std::unexpected(fmt::format("TBC path is outside the product folder: {}", candidate));
     if (exists(candidate)) return candidate;
     const std::string with_ext = candidate.ends_with(".tbc") ? candidate : fmt::format("{}.tbc", candidate);
     if (exists(with_ext)) return with_ext;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <expected>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,35 @@ public:
 
 protected:
     virtual Result run(const Args& a) const = 0;
+};
+
+// What an indicator needs at one completed bar to continue from it, beyond
+// the previous run's series: kept per instance, parameters and candle
+// history (a bounded number), so an update of the forming bar costs about
+// one bar instead of a full pass.
+template <class T>
+class KeptStates {
+public:
+    static std::string key(const Args& a, std::string_view params, std::size_t i) {
+        const auto& c = a.candles;
+        return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", a.instance_id, a.symbol, a.timeframe, params, c[0].time, i,
+                           c[i].time, c[i].close, c[i].high - c[i].low);
+    }
+    std::optional<T> find(const std::string& k) {
+        std::lock_guard l(mutex_);
+        auto it = map_.find(k);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(std::string k, T s) {
+        std::lock_guard l(mutex_);
+        if (map_.size() >= 4096) map_.clear();
+        map_[std::move(k)] = s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, T> map_;
 };
 
 // Series moved into a list (a braced list would copy each one).

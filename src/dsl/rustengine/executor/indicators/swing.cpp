@@ -159,6 +159,19 @@ std::string choice_text(const nlohmann::json& v, const char* one, const char* tw
     return other;
 }
 
+// The scan of a Pivot after one completed bar.
+struct PivotState {
+    double H = 0, L = 0, C = 0;
+    bool have_period = false;
+    std::int64_t current = 0;
+    double lv[7] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+};
+
+KeptStates<PivotState>& pivot_states() {
+    static KeptStates<PivotState> states;
+    return states;
+}
+
 class Pivot final : public Indicator {
 public:
     std::string_view name() const override { return "Pivot"; }
@@ -179,8 +192,10 @@ public:
     }
 
 protected:
-    // The scan covers every bar on every run: starting it inside a period
-    // would give that period's successor levels from a part of it only.
+    // A continuation picks up the scan (the running period's high, low and
+    // close and the levels in force) kept at the bar before the start, so it
+    // never starts inside a period with part of it only; without kept state
+    // the scan covers every bar.
     Result run(const Args& a) const override {
         const std::string method = choice_text(raw_param(a.params, "method"), "Fibonacci", "Woodie", "Traditional");
         const std::string period_text = choice_text(raw_param(a.params, "timeframe"), "Weekly", "Monthly", "Daily");
@@ -197,25 +212,41 @@ protected:
                 return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
         }
         const auto& c = a.candles;
-        SeriesList out(7, Series(n, kNaN));
-        double H = c[0].high, L = c[0].low, C = c[0].close;
-        bool have_period = false;
-        std::int64_t current = 0;
-        double lv[7] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::string params = fmt::format("{}|{}", method, period_text);
+        const std::size_t s = a.start();
+        std::optional<PivotState> kept;
+        if (a.incremental() && a.previous && s >= 1 && s < n &&
+            std::all_of(a.previous->begin(), a.previous->begin() + 7, [&](const Series& x) { return x.size() > s - 1; }))
+            kept = pivot_states().find(KeptStates<PivotState>::key(a, params, s - 1));
+        SeriesList out;
+        PivotState st;
+        std::size_t from = 0;
+        if (kept) {
+            out.assign(a.previous->begin(), a.previous->begin() + 7);
+            for (auto& x : out) x.resize(n, kNaN);
+            st = *kept;
+            from = s;
+        } else {
+            out.assign(7, Series(n, kNaN));
+            st.H = c[0].high;
+            st.L = c[0].low;
+            st.C = c[0].close;
+        }
+        for (std::size_t i = from; i < n; ++i) {
             const std::int64_t id = period_id(c[i].time, period);
-            if (have_period && id == current) {
-                if (c[i].high > H) H = c[i].high;
-                if (c[i].low < L) L = c[i].low;
+            if (st.have_period && id == st.current) {
+                if (c[i].high > st.H) st.H = c[i].high;
+                if (c[i].low < st.L) st.L = c[i].low;
             } else {
-                if (have_period && !std::isnan(C)) levels(method, H, L, C, c[i].open, lv);
-                H = c[i].high;
-                L = c[i].low;
-                current = id;
-                have_period = true;
+                if (st.have_period && !std::isnan(st.C)) levels(method, st.H, st.L, st.C, c[i].open, st.lv);
+                st.H = c[i].high;
+                st.L = c[i].low;
+                st.current = id;
+                st.have_period = true;
             }
-            C = c[i].close;
-            for (int k = 0; k < 7; ++k) out[k][i] = lv[k];
+            st.C = c[i].close;
+            for (int k = 0; k < 7; ++k) out[k][i] = st.lv[k];
+            if (i + 2 == n) pivot_states().put(KeptStates<PivotState>::key(a, params, i), st);
         }
         std::vector<PlotStyle> styles;
         std::uint64_t bi = 0;

@@ -117,6 +117,16 @@ protected:
     }
 };
 
+// The bands and the average of a Supertrend at one completed bar.
+struct SupertrendState {
+    double atr = 0, upper = 0, lower = 0;
+};
+
+KeptStates<SupertrendState>& supertrend_states() {
+    static KeptStates<SupertrendState> states;
+    return states;
+}
+
 class Supertrend final : public Indicator {
 public:
     std::string_view name() const override { return "Supertrend"; }
@@ -131,8 +141,11 @@ public:
     }
 
 protected:
-    // Always computed over every bar: a recomputation that restarts the
-    // bands near the start index would make the line jump between runs.
+    // A full run goes over every bar. A continuation picks up the bands and
+    // the average kept at the bar before the start (with the direction of the
+    // previous run) and carries the same arithmetic on, so it equals a full
+    // run without restarting the bands; without kept state it runs in full.
+    // Every run keeps the state of its last completed bar.
     Result run(const Args& a) const override {
         const auto p = int_param(a.params, "period", 10);
         const double mult = real_param(a.params, "multiplier", 3.0);
@@ -148,41 +161,91 @@ protected:
                 return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
         }
         const auto& c = a.candles;
-        Series R(n, 0.0);
-        for (std::size_t i = 1; i < n; ++i) {
-            R[i] = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
-                             std::fabs(c[i].low - c[i - 1].close));
-        }
-        const Series atr = moving_average(R, p, "ema");
-        Series U(n), L(n), V(n, kNaN), D(n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double mid = (c[i].high + c[i].low) * 0.5;
-            const double w = atr[i] * mult;
-            U[i] = mid + w;
-            L[i] = mid - w;
-            if (i > 0) {
-                if (U[i] > U[i - 1] && U[i - 1] > c[i - 1].close) U[i] = U[i - 1];
-                if (L[i] < L[i - 1] && L[i - 1] < c[i - 1].close) L[i] = L[i - 1];
-            }
-        }
-        int st = 1;
-        for (std::size_t j = 1; j < n; ++j) {
-            if (st == 1) {
-                if (c[j].close <= L[j]) {
-                    st = -1;
-                    V[j] = U[j];
+        const std::size_t s = a.start();
+        std::optional<SupertrendState> kept;
+        if (a.incremental() && a.previous && p > 0 && s >= p + 1 && s < n && (*a.previous)[1].size() > s - 1 &&
+            (*a.previous)[0].size() > s - 1)
+            kept = supertrend_states().find(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), s - 1));
+        Series V, D;
+        if (kept) {
+            V = (*a.previous)[0];
+            D = (*a.previous)[1];
+            V.resize(n, kNaN);
+            D.resize(n, 0.0);
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double atr = kept->atr, pu = kept->upper, pl = kept->lower;
+            int st = D[s - 1] == 1.0 ? 1 : -1;
+            for (std::size_t i = s; i < n; ++i) {
+                const double r = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
+                                           std::fabs(c[i].low - c[i - 1].close));
+                atr = atr * keep + r * alpha;
+                const double mid = (c[i].high + c[i].low) * 0.5;
+                const double w = atr * mult;
+                double u = mid + w, l = mid - w;
+                if (u > pu && pu > c[i - 1].close) u = pu;
+                if (l < pl && pl < c[i - 1].close) l = pl;
+                if (st == 1) {
+                    if (c[i].close <= l) {
+                        st = -1;
+                        V[i] = u;
+                    } else {
+                        V[i] = l;
+                    }
                 } else {
-                    V[j] = L[j];
+                    if (c[i].close >= u) {
+                        st = 1;
+                        V[i] = l;
+                    } else {
+                        V[i] = u;
+                    }
                 }
-            } else {
-                if (c[j].close >= U[j]) {
-                    st = 1;
-                    V[j] = L[j];
-                } else {
-                    V[j] = U[j];
+                D[i] = st;
+                if (i + 2 == n) supertrend_states().put(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), i), {atr, u, l});
+                pu = u;
+                pl = l;
+            }
+        } else {
+            Series R(n, 0.0);
+            for (std::size_t i = 1; i < n; ++i) {
+                R[i] = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
+                                 std::fabs(c[i].low - c[i - 1].close));
+            }
+            const Series atr = moving_average(R, p, "ema");
+            Series U(n), L(n);
+            V.assign(n, kNaN);
+            D.assign(n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double mid = (c[i].high + c[i].low) * 0.5;
+                const double w = atr[i] * mult;
+                U[i] = mid + w;
+                L[i] = mid - w;
+                if (i > 0) {
+                    if (U[i] > U[i - 1] && U[i - 1] > c[i - 1].close) U[i] = U[i - 1];
+                    if (L[i] < L[i - 1] && L[i - 1] < c[i - 1].close) L[i] = L[i - 1];
                 }
             }
-            D[j] = st;
+            int st = 1;
+            for (std::size_t j = 1; j < n; ++j) {
+                if (st == 1) {
+                    if (c[j].close <= L[j]) {
+                        st = -1;
+                        V[j] = U[j];
+                    } else {
+                        V[j] = L[j];
+                    }
+                } else {
+                    if (c[j].close >= U[j]) {
+                        st = 1;
+                        V[j] = L[j];
+                    } else {
+                        V[j] = U[j];
+                    }
+                }
+                D[j] = st;
+            }
+            if (n >= 2 && p > 0 && n - 2 >= p)
+                supertrend_states().put(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), n - 2), {atr[n - 2], U[n - 2], L[n - 2]});
         }
         const std::string trend = D[n - 1] == 1.0 ? "#2ecc71" : "#e74c3c";
         const PlotStyle ps = build_plot_buffers(a.display, "#2ecc71", 0, 2.0);

@@ -63,6 +63,16 @@ protected:
     }
 };
 
+// Both smoothings of an RVI at one completed bar.
+struct RviState {
+    double up = 0, down = 0;
+};
+
+KeptStates<RviState>& rvi_states() {
+    static KeptStates<RviState> states;
+    return states;
+}
+
 class Rvi final : public Indicator {
 public:
     std::string_view name() const override { return "RVI"; }
@@ -74,25 +84,53 @@ public:
     }
 
 protected:
-    // Always computed over every bar: restarting the smoothings near the start
-    // index would make the line jump between runs, and the pass is linear.
+    // A continuation picks up both smoothings kept at the bar before the start
+    // and carries the same recursion on, so it equals a full run at the cost
+    // of the new bars; without kept state every bar is computed (restarting
+    // the smoothings near the start would make the line jump between runs).
     Result run(const Args& a) const override {
         const std::size_t n = a.n();
         const auto p = int_param(a.params, "period", 10);
         if (n <= p) return empty_result();
         const auto& c = a.candles;
-        Series up(n, 0.0), down(n, 0.0);
-        for (std::size_t i = 1; i < n; ++i) {
-            const double d = c[i].close - c[i - 1].close;
-            if (d > 0) up[i] = std::fabs(d);
-            else down[i] = std::fabs(d);
-        }
-        const Series u = exponential_moving_average(up, p);
-        const Series dn = exponential_moving_average(down, p);
-        Series v(n, kNaN);
-        for (std::size_t i = p; i < n; ++i) {
-            const double s = dn[i] + u[i];
-            v[i] = s == 0.0 ? 50.0 : u[i] * 100.0 / s;
+        const std::size_t s = a.start();
+        const std::string params = fmt::format("{}", p);
+        std::optional<RviState> kept;
+        if (a.incremental() && a.previous && !a.previous->empty() && p > 0 && s >= p + 1 && s < n &&
+            (*a.previous)[0].size() > s - 1)
+            kept = rvi_states().find(KeptStates<RviState>::key(a, params, s - 1));
+        Series v;
+        if (kept) {
+            v = (*a.previous)[0];
+            v.resize(n, kNaN);
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double u = kept->up, dn = kept->down;
+            for (std::size_t i = s; i < n; ++i) {
+                const double d = c[i].close - c[i - 1].close;
+                const double up_i = d > 0 ? std::fabs(d) : 0.0;
+                const double down_i = d > 0 ? 0.0 : std::fabs(d);
+                u = u * keep + up_i * alpha;
+                dn = dn * keep + down_i * alpha;
+                const double sum = dn + u;
+                v[i] = sum == 0.0 ? 50.0 : u * 100.0 / sum;
+                if (i + 2 == n) rvi_states().put(KeptStates<RviState>::key(a, params, i), {u, dn});
+            }
+        } else {
+            Series up(n, 0.0), down(n, 0.0);
+            for (std::size_t i = 1; i < n; ++i) {
+                const double d = c[i].close - c[i - 1].close;
+                if (d > 0) up[i] = std::fabs(d);
+                else down[i] = std::fabs(d);
+            }
+            const Series u = exponential_moving_average(up, p);
+            const Series dn = exponential_moving_average(down, p);
+            v.assign(n, kNaN);
+            for (std::size_t i = p; i < n; ++i) {
+                const double sum = dn[i] + u[i];
+                v[i] = sum == 0.0 ? 50.0 : u[i] * 100.0 / sum;
+            }
+            if (p > 0 && n - 2 >= p) rvi_states().put(KeptStates<RviState>::key(a, params, n - 2), {u[n - 2], dn[n - 2]});
         }
         auto r = base_result(a, "Relative Volatility Index", list_of(std::move(v)), {"RVI"},
                              styles_for(a, {{"#2ecc71", 1.0}}), true);
@@ -145,6 +183,17 @@ private:
     bool bulls_;
 };
 
+// A Parabolic SAR after one completed bar.
+struct SarState {
+    double sar = 0, ep = 0, af = 0;
+    bool long_trend = false;
+};
+
+KeptStates<SarState>& sar_states() {
+    static KeptStates<SarState> states;
+    return states;
+}
+
 class ParabolicSar final : public Indicator {
 public:
     std::string_view name() const override { return "SAR"; }
@@ -156,54 +205,72 @@ public:
     }
 
 protected:
-    // Always computed from the seed over every bar, so an incremental run
-    // shows exactly what a full run shows (the pass is linear).
+    // A continuation picks up the stop, extreme point, acceleration and trend
+    // kept at the bar before the start and steps on from there, so it shows
+    // exactly what a full run from the seed shows, at the cost of the new bars.
     Result run(const Args& a) const override {
         const std::size_t n = a.n();
         const double step = real_param(a.params, "step", 0.02);
         const double max_step = real_param(a.params, "max_step", 0.2);
         if (n < 2) return empty_result();
         const auto& c = a.candles;
-        Series v(n, kNaN);
-        bool long_trend = c[1].close > c[0].close;
-        double sar = long_trend ? c[0].low : c[0].high;
-        double ep = long_trend ? c[0].high : c[0].low;
-        double af = step;
-        for (std::size_t i = 1; i < n; ++i) {
-            double cand = sar + af * (ep - sar);
+        const std::string params = fmt::format("{}|{}", step, max_step);
+        const std::size_t s = a.start();
+        std::optional<SarState> kept;
+        if (a.incremental() && a.previous && !a.previous->empty() && s >= 2 && s < n &&
+            (*a.previous)[0].size() > s - 1)
+            kept = sar_states().find(KeptStates<SarState>::key(a, params, s - 1));
+        Series v;
+        SarState st;
+        std::size_t from = 1;
+        if (kept) {
+            v = (*a.previous)[0];
+            v.resize(n, kNaN);
+            st = *kept;
+            from = s;
+        } else {
+            v.assign(n, kNaN);
+            st.long_trend = c[1].close > c[0].close;
+            st.sar = st.long_trend ? c[0].low : c[0].high;
+            st.ep = st.long_trend ? c[0].high : c[0].low;
+            st.af = step;
+        }
+        for (std::size_t i = from; i < n; ++i) {
+            double cand = st.sar + st.af * (st.ep - st.sar);
             const std::size_t back2 = i >= 2 ? i - 2 : 0;
             double value;
-            if (long_trend) {
+            if (st.long_trend) {
                 cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
                 if (c[i].low < cand) {
-                    value = ep;
-                    long_trend = false;
-                    ep = c[i].low;
-                    af = step;
+                    value = st.ep;
+                    st.long_trend = false;
+                    st.ep = c[i].low;
+                    st.af = step;
                 } else {
                     value = cand;
-                    if (c[i].high > ep) {
-                        ep = c[i].high;
-                        af = std::fmin(af + step, max_step);
+                    if (c[i].high > st.ep) {
+                        st.ep = c[i].high;
+                        st.af = std::fmin(st.af + step, max_step);
                     }
                 }
             } else {
                 cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
                 if (c[i].high > cand) {
-                    value = ep;
-                    long_trend = true;
-                    ep = c[i].high;
-                    af = step;
+                    value = st.ep;
+                    st.long_trend = true;
+                    st.ep = c[i].high;
+                    st.af = step;
                 } else {
                     value = cand;
-                    if (c[i].low < ep) {
-                        ep = c[i].low;
-                        af = std::fmin(af + step, max_step);
+                    if (c[i].low < st.ep) {
+                        st.ep = c[i].low;
+                        st.af = std::fmin(st.af + step, max_step);
                     }
                 }
             }
-            sar = value;
+            st.sar = value;
             v[i] = value;
+            if (i + 2 == n) sar_states().put(KeptStates<SarState>::key(a, params, i), st);
         }
         auto r = base_result(a, "Parabolic SAR", list_of(std::move(v)), {"SAR"},
                              styles_for(a, {{"#f1c40f", 2.0}}), false, "dots");

@@ -158,8 +158,10 @@ public:
     }
 
 protected:
-    // The raw force is formed over every bar (one linear pass), so the average
-    // written from the start index equals that of a full run.
+    // A continuation takes the average at the bar before the start from the
+    // previous run (its value is the average's whole state) and carries the
+    // same recursion on, so it equals a full run at the cost of the new bars.
+    // Otherwise the raw force is formed over every bar in one linear pass.
     Result run(const Args& a) const override {
         const std::size_t n = a.n();
         const auto p = int_param(a.params, "period", 13);
@@ -167,6 +169,21 @@ protected:
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
         const auto& c = a.candles;
+        if (a.incremental() && a.previous && p > 0 && a.start() >= p && a.start() < n &&
+            a.start() - 1 < (*a.previous)[0].size()) {
+            Series& v = *out;
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double ema = v[a.start() - 1];
+            for (std::size_t i = a.start(); i < n; ++i) {
+                const double raw = (c[i].close - c[i - 1].close) * c[i].volume;
+                ema = ema * keep + raw * alpha;
+                v[i] = ema;
+            }
+            auto r = volume_result(a, "Force Index", "Force Index", "#e67e22", std::move(v), {0.0});
+            r.scale_behavior = scale_behavior::AutoIncludeZero{};
+            return r;
+        }
         Series raw(n, 0.0);
         for (std::size_t i = 1; i < n; ++i) raw[i] = (c[i].close - c[i - 1].close) * c[i].volume;
         Series f = moving_average(raw, p, "ema");

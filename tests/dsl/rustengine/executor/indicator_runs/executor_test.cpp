@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 
@@ -60,6 +61,65 @@ constexpr std::string_view kSelfFetchWat = R"(
                  (f64.load offset=4096 (i32.shl (local.get $i) (i32.const 3)))))
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br $next)))))
+)";
+
+// A built-in sub-indicator: MA with its first parameter 2 on the chart's
+// symbol at H1, buffer 0 fetched into 8192 and a buffer that does not exist
+// (5) into 16384; both are returned as the module's two series.
+constexpr std::string_view kNativeFetchWat = R"(
+(module
+  (import "env" "host_native_source" (func $source (param i32 i32)))
+  (import "env" "host_native_init" (func $init (param i32 i32 i32 i32)))
+  (import "env" "host_native_parameter" (func $param (param i32 i32 i32)))
+  (import "env" "host_native_bind" (func $bind (param i32 i32 i32 i32)))
+  (import "env" "host_native_fetch" (func $fetch (param i32 i32 i32 i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "native::MA")
+  (data (i32.const 32) "p")
+  (data (i32.const 40) "EURUSD")
+  (data (i32.const 48) "H1")
+  (data (i32.const 56) "2")
+  (func (export "calculate") (param i32 i32 i32 i32 i32) (param $n i32) (param $r i32) (param i32 i32 i32)
+        (param f64 i32 i32 i32)
+    (local $i i32)
+    (call $source (i32.const 16) (i32.const 10))
+    (call $init (i32.const 40) (i32.const 6) (i32.const 48) (i32.const 2))
+    (call $param (i32.const 0) (i32.const 56) (i32.const 1))
+    (call $bind (i32.const 32) (i32.const 1) (i32.const 16) (i32.const 10))
+    (call $fetch (i32.const 32) (i32.const 1) (i32.const 5) (i32.const 16384) (local.get $n))
+    (call $fetch (i32.const 32) (i32.const 1) (i32.const 0) (i32.const 8192) (local.get $n))
+    (f64.store (local.get $r) (f64.const 2))
+    (block $done (loop $next
+      (br_if $done (i32.ge_s (local.get $i) (local.get $n)))
+      (f64.store offset=8 (i32.add (local.get $r) (i32.shl (local.get $i) (i32.const 3)))
+        (f64.load offset=8192 (i32.shl (local.get $i) (i32.const 3))))
+      (f64.store offset=8 (i32.add (local.get $r) (i32.shl (i32.add (local.get $n) (local.get $i)) (i32.const 3)))
+        (f64.load offset=16384 (i32.shl (local.get $i) (i32.const 3))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $next)))))
+)";
+
+// Keeps each close from the start index on in its series grid (slot 0, after
+// the 1024 global cells) and returns the oldest kept value at every candle.
+constexpr std::string_view kStateSlotWat = R"(
+(module
+  (memory (export "memory") 1)
+  (func (export "calculate") (param $c i32) (param i32 i32 i32 i32) (param $n i32) (param $r i32) (param i32)
+        (param $k i32) (param i32) (param f64 i32) (param $s i32) (param i32)
+    (local $i i32)
+    (local.set $i (local.get $k))
+    (block $done (loop $next
+      (br_if $done (i32.ge_s (local.get $i) (local.get $n)))
+      (f64.store offset=8192 (i32.add (local.get $s) (i32.shl (local.get $i) (i32.const 3)))
+        (f64.load (i32.add (local.get $c) (i32.shl (local.get $i) (i32.const 3)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $next)))
+    (local.set $i (i32.const 0))
+    (block $done2 (loop $next2
+      (br_if $done2 (i32.ge_s (local.get $i) (local.get $n)))
+      (f64.store (i32.add (local.get $r) (i32.shl (local.get $i) (i32.const 3))) (f64.load offset=8192 (local.get $s)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $next2)))))
 )";
 
 std::vector<Candle> minutes(std::size_t n, std::int64_t start = kT0, double base = 100) {
@@ -397,6 +457,38 @@ TEST_F(ExecutorTest, NestedSelfFetchStopsAtItsDepthInParallelWithoutDeadlock) {
     }
     EXPECT_TRUE(ex->has_instance("s0_p_sub_p_sub_p_sub_p_sub"));
     EXPECT_FALSE(ex->has_instance("s0_p_sub_p_sub_p_sub_p_sub_p_sub"));
+}
+
+TEST_F(ExecutorTest, NativeSubIndicatorComputesOnTheBindingTimeframeOfTheRunCandles) {
+    const auto ref = write_indicator("fetcher", kNativeFetchWat, records::IndicatorMetadata{});
+    const auto bars = minutes(180);
+    auto r = ex->run_indicator(input(ref, "f", shared(bars)));
+    ASSERT_TRUE(r) << r.error();
+    const auto* ma = indicators::find_native_indicator(indicators::native_indicator_registry(), "MA");
+    const auto hourly = aggregate_candles(bars, 60);
+    auto want = ma->compute({{ma->metadata().parameters.at(0).name, 2}}, std::nullopt, hourly, "EURUSD", "H1", "x", 0, nullptr);
+    ASSERT_TRUE(want && want->series);
+    const auto& got = r->series->at(0);
+    // Three hourly values at elements 0 to 2; the rest of the buffer untouched.
+    EXPECT_TRUE(same(std::vector<double>(got.begin(), got.begin() + 3), want->series->front()));
+    EXPECT_EQ(got.at(3), 0.0);
+    EXPECT_EQ(r->series->at(1), std::vector<double>(180, 0.0));
+}
+
+TEST_F(ExecutorTest, PrunedWindowShiftsTheSeriesGridByTheCandlesThatWent) {
+    records::IndicatorMetadata meta;
+    meta.state_count = 1;
+    const auto ref = write_indicator("slot", kStateSlotWat, meta);
+    const auto bars = minutes(100);
+    ASSERT_TRUE(ex->run_indicator(input(ref, "s", shared(bars), true)));
+    // Ten candles pruned: the cached outputs follow, so the next run resumes.
+    ex->sync_indicator_cache("EURUSD", 90, bars[10].time);
+    auto later = minutes(101);
+    later.erase(later.begin(), later.begin() + 10);
+    auto r = ex->run_indicator(input(ref, "s", shared(later), true));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->symbol);  // a delta
+    EXPECT_EQ(r->series->at(0).front(), bars[10].close);
 }
 
 TEST_F(ExecutorTest, RegistrationPruneUpkeepAndClearAll) {

@@ -22,6 +22,7 @@ protected:
         std::ofstream(root / "indicators" / "ema.tbc") << "x";
         std::ofstream(root / "indicators" / "rsi2.tbc") << "x";
         std::filesystem::create_directories(root / "folder");
+        std::filesystem::create_directory_symlink("/etc", root / "escape");
         fn = [this]() -> std::expected<std::filesystem::path, std::string> { return root; };
     }
     void TearDown() override { std::filesystem::remove_all(root); }
@@ -48,6 +49,9 @@ TEST_F(RefsTest, ReferencesResolveToBuiltInIdsOrExistingFiles) {
         {"native:", "", "TBC file not found: " + r + "/native:"},
         {"indicators/none", "", "TBC file not found: " + r + "/indicators/none"},
         {"indicators/none.tbc", "", "TBC file not found: " + r + "/indicators/none.tbc"},
+        {"../../etc/passwd", "", "TBC path is outside the product folder: " + r + "/../../etc/passwd"},
+        {"/etc/passwd", "", "TBC path is outside the product folder: /etc/passwd"},
+        {"escape/passwd", "", "TBC path is outside the product folder: " + r + "/escape/passwd"},
     };
     for (const auto& c : cases) {
         auto got = resolve_module_path(c.in, fn);
