@@ -47,6 +47,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("commands", commands::register_file_commands(d));
     check("zuzorir", register_app_state_commands(d));
     check("account", register_account_commands(d, app->state));
+    check("connection", register_connection_wiring(*app));
     for (const auto& area : app->failed_registrations)
         std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
     return app;
