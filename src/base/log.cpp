@@ -15,7 +15,7 @@ const RE2& keyed_secret() {
     static const RE2 re(
         R"re((?i)(\b(?:password|passwd|passphrase|client_secret|secret|api[_-]?key|api[_-]?secret|)re"
         R"re(access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|token|signature|)re"
-        R"re(session[_-]?id|sessionid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re");
+        R"re(session[_-]?id|sessionid|sid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re");
     return re;
 }
 

@@ -1,6 +1,6 @@
 // The market, trade and history commands reach the active connection through the
-// AppState. No connection service is built yet, so both answer as with no
-// provider connected: their own "no connection" texts, never a fake success.
+// AppState's connection manager; with no link up they answer with their own
+// "no connection" texts, never a fake success.
 #include "zuzorir/application.hpp"
 
 #include "account/manager/market_commands.hpp"
@@ -13,9 +13,16 @@ namespace {
 
 class AppMarketAccess final : public market::MarketAccess {
 public:
+    explicit AppMarketAccess(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
     std::expected<std::shared_ptr<market::MarketManager>, std::string> active_market_manager() override {
-        return std::unexpected(std::string(market::kNoMarketConnection));
+        auto st = state_.lock();
+        auto m = st ? app::active_market_manager(*st) : nullptr;
+        if (!m) return std::unexpected(std::string(market::kNoMarketConnection));
+        return m;
     }
+
+private:
+    std::weak_ptr<AppState> state_;
 };
 
 class AppTradeAccess final : public trademanager::TradeAccess {
@@ -33,7 +40,8 @@ public:
         return provider->get();
     }
     std::shared_ptr<trademanager::TradeManager> trade_manager(trademanager::TradeService) const override {
-        return nullptr;
+        auto st = state_.lock();
+        return st ? active_trade_manager(*st) : nullptr;
     }
 
 private:
@@ -43,7 +51,7 @@ private:
 }  // namespace
 
 bool register_account_commands(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
-    const bool market_ok = market::register_market_commands(d, std::make_shared<AppMarketAccess>());
+    const bool market_ok = market::register_market_commands(d, std::make_shared<AppMarketAccess>(state));
     auto trade_access = std::make_shared<AppTradeAccess>(state);
     const bool trade_ok = trademanager::register_trade_commands(d, trade_access);
     const bool history_ok =

@@ -50,6 +50,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("commands", commands::register_file_commands(d));
     check("zuzorir", register_app_state_commands(d));
     check("account", register_account_commands(d, app->state));
+    check("connection", register_connection_wiring(*app));
     check("chart", register_chart_loader_commands(d, app->state));
     // Indicators before the engine: a compilation invalidates both executors' module caches.
     check("indicators", register_indicator_commands(d, app->state));

@@ -14,6 +14,13 @@
 #include "state/state_manager.hpp"
 #include "zuzorir/app_state.hpp"
 
+namespace zz::trademanager {
+class TradeManager;
+}
+namespace zz::market {
+class MarketManager;
+}
+
 namespace zz::app {
 
 struct BuildOptions {
@@ -40,6 +47,8 @@ public:
     // The areas whose command registration failed (a name the table does not
     // have); empty in a sound build.
     std::vector<std::string> failed_registrations;
+    // Objects the bound command bodies refer to.
+    std::vector<std::shared_ptr<void>> keep_alive;
 
     // Quit: stops taking commands, waits up to `bound` for the background work
     // in flight (state saves, file writes), then releases the services. False
@@ -75,5 +84,12 @@ void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 
 // The back-test commands over the AppState's chart loaders.
 [[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+
+// The managers of the active link, or null.
+std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state);
+std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
+
+// The connection manager, its commands, the web-request and ping commands.
+[[nodiscard]] bool register_connection_wiring(Application& app);
 
 }  // namespace zz::app

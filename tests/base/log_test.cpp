@@ -19,6 +19,9 @@ TEST(Redact, HidesSecretValuesAndKeepsTheRest) {
         {"api_key=AAA secret=BBB", "api_key=[REDACTED] secret=[REDACTED]"},
         {"access_token: 'zz', refresh_token=yy", "access_token: '[REDACTED]', refresh_token=[REDACTED]"},
         {"signature=f00d&sessionId=42", "signature=[REDACTED]&sessionId=[REDACTED]"},
+        {"ws://h/socket.io/?EIO=4&transport=websocket&sid=Ab-9_", "ws://h/socket.io/?EIO=4&transport=websocket&sid=[REDACTED]"},
+        {R"(0{"sid":"Ab9","upgrades":[]})", R"(0{"sid":"[REDACTED]","upgrades":[]})"},
+        {"side=buy", "side=buy"},
         {"error code: 401 tokens left 5", "error code: 401 tokens left 5"},
         {"format {} stays", "format {} stays"},
     };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,7 +98,18 @@ public:
         std::deque<std::string> items;
         std::size_t senders = 0;
         bool receiver_gone = false;
+        // Told after every send and after a sender goes, so that an
+        // asynchronous receiver need not poll.
+        std::function<void()> wake;
     };
+    static void wake(State& s) {
+        std::function<void()> w;
+        {
+            std::lock_guard lock(s.mutex);
+            w = s.wake;
+        }
+        if (w) w();
+    }
 
     class Sender {
     public:
@@ -111,6 +123,7 @@ public:
                 --s_->senders;
             }
             s_->cv.notify_all();
+            wake(*s_);
         }
         Sender(const Sender&) = delete;
         Sender& operator=(const Sender&) = delete;
@@ -121,6 +134,7 @@ public:
                 s_->items.push_back(std::move(text));
             }
             s_->cv.notify_one();
+            wake(*s_);
             return {};
         }
 
@@ -134,9 +148,14 @@ public:
         ~Receiver() {
             std::lock_guard lock(s_->mutex);
             s_->receiver_gone = true;
+            s_->wake = nullptr;
         }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
+        void set_wake(std::function<void()> w) {
+            std::lock_guard lock(s_->mutex);
+            s_->wake = std::move(w);
+        }
         std::optional<std::string> try_recv() {
             std::lock_guard lock(s_->mutex);
             if (s_->items.empty()) return std::nullopt;

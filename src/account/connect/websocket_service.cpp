@@ -1,0 +1,1089 @@
+#include "account/connect/websocket_service.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "account/connect/async_queue.hpp"
+#include "account/connect/tcp_service.hpp"
+#include "account/connect/web_request.hpp"
+#include "account/connect/websocket_stream.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/providers/provider_handler.hpp"
+#include "account/trademanager/mod.hpp"
+#include "base/log.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime_asio.hpp"
+
+namespace zz::connect {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+namespace log = base::log;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+
+std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+using SendResult = std::expected<void, std::string>;
+using SendDone = std::function<void(SendResult)>;
+
+struct Outgoing {
+    bool ping = false;
+    std::string text;
+    SendDone done;
+};
+
+// One open socket: its one write queue and the way to close it.
+struct SocketLink {
+    explicit SocketLink(runtime::Strand s) : strand(s), out(std::make_shared<AsyncQueue<Outgoing>>(s)) {}
+    runtime::Strand strand;
+    std::shared_ptr<AsyncQueue<Outgoing>> out;
+    std::function<void()> abort;  // strand only
+    std::shared_ptr<asio::steady_timer> monitor_timer;
+    std::atomic<std::int64_t> last_rx{now_ns()};
+    std::atomic<std::int64_t> last_ping{0};
+    std::atomic<std::int64_t> last_pong{0};
+    std::atomic<bool> login_sent{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> lost{false};
+
+    bool push(Outgoing o) {
+        if (ended.load()) return false;
+        return out->push(std::move(o));
+    }
+};
+
+// One connection loop: its strand, its pause timer and the socket it has open.
+struct LoopCtl : std::enable_shared_from_this<LoopCtl> {
+    explicit LoopCtl(runtime::Strand s) : strand(s), timer(s) {}
+    runtime::Strand strand;
+    asio::steady_timer timer;
+    bool stopped = false;  // strand only
+    std::shared_ptr<SocketLink> link;
+
+    void stop() {
+        asio::post(strand, [self = shared_from_this()] {
+            self->stopped = true;
+            self->timer.cancel();
+            if (self->link && self->link->abort) self->link->abort();
+        });
+    }
+};
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Puts one item on the link's queue and waits until it has been written.
+awaitable<SendResult> queue_send(std::shared_ptr<SocketLink> link, std::string text, bool ping = false) {
+    auto sig = std::make_shared<Signal>(link->strand, 1);
+    auto result = std::make_shared<SendResult>();
+    Outgoing o{ping, std::move(text), [sig, result](SendResult r) {
+                   *result = std::move(r);
+                   sig->try_send(boost::system::error_code{});
+               }};
+    if (!link->push(std::move(o))) co_return std::unexpected(std::string("connection closed"));
+    boost::system::error_code ec;
+    co_await sig->async_receive(asio::redirect_error(kAwait, ec));
+    co_return *result;
+}
+
+awaitable<void> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink> link) {
+    for (;;) {
+        auto item = co_await link->out->pop();
+        if (!item) co_return;
+        auto r = item->ping ? co_await ws->ping() : co_await ws->write_text(std::move(item->text));
+        if (item->done) item->done(std::move(r));
+    }
+}
+
+awaitable<void> sleep_for(runtime::Strand ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(kAwait, ec));
+}
+
+awaitable<std::expected<HttpResponse, std::string>> blocking_get(std::string url, std::chrono::milliseconds limit) {
+    co_return plain_http_get(url, limit);
+}
+
+std::string strip_prefix(std::string s, std::string_view prefix) {
+    if (s.starts_with(prefix)) s.erase(0, prefix.size());
+    return s;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string classify_read_error(const std::string& e, std::string_view rejected, std::string_view failed,
+                                std::string_view timeout) {
+    if (e.find("Connection reset") != std::string::npos) return std::string(rejected);
+    if (e.find("protocol error") != std::string::npos) return std::string(failed);
+    if (e.find("timeout") != std::string::npos || e.find("timed out") != std::string::npos)
+        return std::string(timeout);
+    return std::string(failed);
+}
+
+std::optional<std::string> request_id_of(const std::string& text) {
+    auto v = Json::parse(text, nullptr, false);
+    if (!v.is_object() || !v.contains("id")) return std::nullopt;
+    const auto& id = v["id"];
+    if (id.is_string()) return id.get<std::string>();
+    if (id.is_number_unsigned() || id.is_number_integer()) return id.dump();
+    return std::nullopt;
+}
+
+constexpr std::string_view kCleartextRefused = "Credentials are sent only over TLS or to a loopback address";
+
+}  // namespace
+
+struct WebSocketService::Impl {
+    mutable std::mutex m;
+    std::optional<WebSocketConfig> config;
+    WebSocketConnectionState state;
+    AppHandle app;
+    bool reconnect = false;
+    bool auth_failed = false;
+    std::function<void(bool)> global_flag;
+    std::optional<Clock::time_point> last_ping_sent;
+    std::uint64_t ping_ms = 0;
+    std::optional<TradingConfig> trading;
+    std::vector<std::string> pending;
+    std::shared_ptr<WebRequestService> web;
+    std::shared_ptr<SocketLink> market_link;
+    std::shared_ptr<SocketLink> trading_link;
+    std::vector<std::shared_ptr<LoopCtl>> loops;
+    std::shared_ptr<Signal> forward_signal;
+
+    mutable std::mutex handler_m;
+    std::unique_ptr<providers::ProviderHandler> handler;
+    mutable std::mutex tm_m;
+    std::shared_ptr<trademanager::TradeManager> tm;
+
+    runtime::AsyncMutex start_mutex;
+
+    void emit(std::string_view name, const Json& payload) {
+        AppHandle a;
+        {
+            std::lock_guard lock(m);
+            a = app;
+        }
+        if (a) a->emit(name, payload.dump());
+    }
+    void set_global(bool v) {
+        std::function<void(bool)> f;
+        {
+            std::lock_guard lock(m);
+            f = global_flag;
+        }
+        if (f) f(v);
+    }
+    void set_state(WebSocketConnectionState s) {
+        std::lock_guard lock(m);
+        state = std::move(s);
+    }
+    bool connected() const {
+        std::lock_guard lock(m);
+        return state.kind == WsStateKind::Connected;
+    }
+    void on_pong() {
+        std::optional<std::uint64_t> ms;
+        {
+            std::lock_guard lock(m);
+            if (last_ping_sent) {
+                ms = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *last_ping_sent).count());
+                ping_ms = *ms;
+            }
+        }
+        if (ms) emit("ping_update", *ms);
+    }
+    void parse_market_data_stream(const Json& v, providers::ProviderHandler& h, market::MarketManager& mm);
+};
+
+namespace {
+
+using Weak = std::weak_ptr<WebSocketService>;
+using Impl = WebSocketService::Impl;
+
+// --- market-data connection ---------------------------------------------------
+
+awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::milliseconds interval) {
+    log::out("📡 WebSocket: Starting connection monitor (Ping/Pong)");
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+        auto s = w.lock();
+        auto link = wl.lock();
+        if (!s || !link) co_return;
+        timer = link->monitor_timer;
+        {
+            std::lock_guard lock(s->impl().m);
+            s->impl().last_ping_sent = Clock::now();
+            s->impl().ping_ms = 0;
+        }
+        log::out("📡 WebSocket: Sending IMMEDIATE Ping...");
+        link->last_ping = now_ns();
+        if (!link->push(Outgoing{true, {}, [](SendResult r) {
+                if (!r) log::out("⚠️ WebSocket: Failed to send immediate ping: {}", r.error());
+            }}))
+            log::out("⚠️ WebSocket: Immediate ping skipped (no sender)");
+        log::out("💓 WebSocket Monitor: Started");
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(interval * 2).count();
+    for (;;) {
+        timer->expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(kAwait, ec));
+        auto s = w.lock();
+        auto link = wl.lock();
+        if (!s || !link || link->ended.load() || !s->impl().connected()) {
+            log::out("💓 WebSocket Monitor: Stopped (Disconnected)");
+            co_return;
+        }
+        const auto now = now_ns();
+        const bool silent = now - link->last_rx.load() > limit;
+        const auto pinged = link->last_ping.load();
+        const bool unanswered = pinged != 0 && link->last_pong.load() < pinged && now - pinged > limit;
+        if (silent || unanswered) {
+            log::out("💔 WebSocket: no answer for {} - connection lost", compact_duration(interval * 2));
+            link->lost = true;
+            if (link->abort) link->abort();
+            co_return;
+        }
+        {
+            std::lock_guard lock(s->impl().m);
+            s->impl().last_ping_sent = Clock::now();
+        }
+        if (pinged == 0 || link->last_pong.load() >= pinged) link->last_ping = now;
+        link->push(Outgoing{true, {}, [](SendResult r) {
+            if (!r) log::out("⚠️ WebSocket: Ping failed: {}", r.error());
+        }});
+    }
+}
+
+// One text of the market socket.
+awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std::string text, bool socketio) {
+    if (text.size() == 1 && (text == "3" || text == "2")) {
+        if (text == "3") {
+            log::out("🔌 Socket.IO pong received");
+        } else {
+            auto r = co_await queue_send(link, "3");
+            if (!r) log::out("❌ Failed to send Socket.IO pong: {}", r.error());
+        }
+        co_return;
+    }
+    if (text.starts_with("0")) {
+        log::out("🔌 Socket.IO connect: {}", text);
+        co_return;
+    }
+    if (text.starts_with("1")) {
+        log::out("🔌 Socket.IO disconnect: {}", text);
+        co_return;
+    }
+    if (socketio) {
+        // The namespace's own answers to our connect packet.
+        if (text.starts_with("40")) {
+            log::out("🔌 Socket.IO connect: {}", text);
+            co_return;
+        }
+        if (text.starts_with("41")) {
+            log::out("🔌 Socket.IO disconnect: {}", text);
+            co_return;
+        }
+        if (text.starts_with("44")) {
+            log::out("❌ Socket.IO namespace refused: {}", clip_utf8(text, 100));
+            co_return;
+        }
+    }
+    auto s = w.lock();
+    if (!s || !s->app_handle()) co_return;
+    if (text.size() >= 2 && text.starts_with("42")) text.erase(0, 2);
+    if (s->handle_auth_response(text, link->login_sent.load())) co_return;
+    auto v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) {
+        log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
+        co_return;
+    }
+    s->route_market_json(v);
+}
+
+// After the socket opened: login, subscriptions, then reading until it ends.
+awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink> link,
+                                     std::string provider, WsTarget target, bool socketio,
+                                     std::chrono::milliseconds spacing) {
+    if (provider == "vizovud") {
+        std::optional<TradingConfig> tc;
+        {
+            auto s = w.lock();
+            if (!s) co_return SendResult{};
+            tc = s->trading_config();
+        }
+        auto stop_with = [&](std::string_view event, std::string_view why) {
+            if (auto s = w.lock()) {
+                {
+                    std::lock_guard lock(s->impl().m);
+                    s->impl().auth_failed = true;
+                    s->impl().reconnect = false;
+                }
+                s->impl().emit("connection_error", event);
+            }
+            (void)why;
+        };
+        if (!tc) {
+            log::out("⚠️ Vizovud connection but no trading credentials available");
+            stop_with("Missing login credentials", "");
+            log::out("🛑 Missing credentials - STOPPING all retry attempts");
+            co_return std::unexpected(std::string("Missing login credentials"));
+        }
+        log::out("🔑 Found Vizovud credentials: account={}", tc->api_key);
+        if (!target.tls && !is_loopback_host(target.host)) {
+            log::out("🛑 {} - not logging in to {}", kCleartextRefused, target.host);
+            stop_with(kCleartextRefused, "");
+            co_return std::unexpected(std::string(kCleartextRefused));
+        }
+        std::expected<std::string, std::string> auth;
+        {
+            auto s = w.lock();
+            if (!s) co_return SendResult{};
+            std::lock_guard lock(s->impl().handler_m);
+            auth = s->impl().handler->build_auth(tc->api_key, tc->api_secret);
+        }
+        if (!auth) {
+            log::out("❌ Failed to create Vizovud auth message: {}", auth.error());
+        } else {
+            log::out("🔑 Sending Vizovud authentication...");
+            link->login_sent = true;
+            auto r = co_await queue_send(link, std::move(*auth));
+            if (!r) {
+                link->login_sent = false;
+                log::out("❌ Failed to send Vizovud auth: {}", r.error());
+            }
+        }
+    }
+
+    std::vector<std::string> symbols;
+    std::vector<std::string> messages;
+    {
+        auto s = w.lock();
+        if (!s) co_return SendResult{};
+        {
+            std::lock_guard lock(s->impl().m);
+            symbols = s->impl().pending;
+        }
+        std::lock_guard lock(s->impl().handler_m);
+        messages = s->impl().handler->build_market_subscription(symbols);
+    }
+    bool all_sent = true;
+    for (auto& m : messages) {
+        auto r = co_await queue_send(link, std::move(m));
+        if (!r) {
+            log::out("⚠️ Failed to send pending subscriptions: Failed to send message: {}", r.error());
+            all_sent = false;
+            break;
+        }
+        co_await sleep_for(link->strand, spacing);
+    }
+    if (all_sent) {
+        if (auto s = w.lock()) {
+            std::string name;
+            {
+                std::lock_guard lock(s->impl().handler_m);
+                name = s->impl().handler->name();
+            }
+            s->market_manager()->emit_subscription_status(symbols.empty() ? 1 : symbols.size(), name);
+        }
+    }
+
+    for (;;) {
+        WsRead r = co_await ws->read();
+        link->last_rx = now_ns();
+        if (r.kind == WsFrame::Text) {
+            co_await handle_market_text(w, link, std::move(r.data), socketio);
+            continue;
+        }
+        if (r.kind == WsFrame::Binary) continue;
+        if (link->lost.load()) {
+            if (auto s = w.lock()) s->impl().emit("connection_error", "Connection timeout");
+            break;
+        }
+        if (r.kind == WsFrame::Error) {
+            log::out("🌐 ❌ WebSocket error: {}", r.error);
+            if (auto s = w.lock())
+                s->impl().emit("connection_error", classify_read_error(r.error, "Connection rejected",
+                                                                       "Connection failed", "Connection timeout"));
+        }
+        break;
+    }
+    co_return SendResult{};
+}
+
+// The Engine.IO upgrade of a polling session: probe, upgrade, namespace connect.
+awaitable<SendResult> socketio_upgrade(WsStream& ws, runtime::Strand strand, std::chrono::milliseconds deadline) {
+    if (auto r = co_await ws.write_text("2probe"); !r) co_return r;
+    asio::steady_timer guard(strand, deadline);
+    guard.async_wait([&ws](boost::system::error_code e) {
+        if (!e) ws.close_now();
+    });
+    for (;;) {
+        WsRead r = co_await ws.read();
+        if (r.kind == WsFrame::Text && r.data == "3probe") break;
+        if (r.kind == WsFrame::Text || r.kind == WsFrame::Binary) continue;
+        guard.cancel();
+        co_return std::unexpected(r.kind == WsFrame::Error ? r.error : std::string("no answer to the upgrade probe"));
+    }
+    guard.cancel();
+    if (auto r = co_await ws.write_text("5"); !r) co_return r;
+    co_return co_await ws.write_text("40");
+}
+
+awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSocketSettings st) {
+    WebSocketConfig cfg;
+    {
+        auto s = w.lock();
+        if (!s) co_return SendResult{};
+        {
+            std::lock_guard lock(s->impl().m);
+            if (!s->impl().config) co_return std::unexpected(std::string("No configuration"));
+            cfg = *s->impl().config;
+        }
+        s->impl().set_state({WsStateKind::Connecting, {}});
+        s->impl().emit("global_connection_status", "connecting");
+    }
+    const bool sio = uses_socketio(cfg.provider, cfg.url);
+    std::string ws_url = cfg.url;
+    if (sio) {
+        log::out("🔌 Initiating Socket.IO connection to: {}", cfg.url);
+        const std::string base = replace_all(replace_all(cfg.url, "wss://", "https://"), "ws://", "http://");
+        const std::string hs = append_query(base, "EIO=4&transport=polling");
+        log::out("🔌 Socket.IO handshake URL: {}", hs);
+        auto resp = co_await asio::co_spawn(runtime::blocking_pool(), blocking_get(hs, st.attempt_deadline), kAwait);
+        if (ctl->stopped) co_return SendResult{};
+        if (!resp) {
+            if (resp.error().starts_with("Failed to read response body: "))
+                co_return std::unexpected(fmt::format("Failed to read Socket.IO handshake response: {}",
+                                                      strip_prefix(resp.error(), "Failed to read response body: ")));
+            co_return std::unexpected(fmt::format("Socket.IO handshake request failed: {}",
+                                                  strip_prefix(resp.error(), "HTTP request failed: ")));
+        }
+        if (resp->status < 200 || resp->status > 299)
+            co_return std::unexpected(fmt::format("Socket.IO handshake failed with status: {} {}", resp->status,
+                                                  reason_phrase(resp->status)));
+        log::out("🔌 Socket.IO handshake response: {}", resp->body);
+        if (resp->body.empty() || resp->body[0] != '0')
+            co_return std::unexpected(fmt::format("Invalid Socket.IO handshake response format: {}", resp->body));
+        std::string sid;
+        try {
+            auto open = Json::parse(resp->body.substr(1));
+            if (!open.is_object() || !open.contains("sid") || !open["sid"].is_string())
+                co_return std::unexpected(std::string("Socket.IO handshake response missing session ID"));
+            sid = open["sid"].get<std::string>();
+        } catch (const std::exception& e) {
+            co_return std::unexpected(fmt::format("Failed to parse Socket.IO handshake JSON: {}", e.what()));
+        }
+        log::out("🔌 Socket.IO session ID obtained: sid={}", sid);
+        ws_url = append_query(cfg.url, "EIO=4&transport=websocket&sid=" + sid);
+        log::out("🔌 Upgrading to WebSocket: {}", ws_url);
+    }
+    auto target = parse_ws_url(ws_url);
+    if (!target)
+        co_return std::unexpected((sio ? "Invalid Socket.IO WebSocket URL: " : "Invalid URL: ") + target.error());
+    auto opened = co_await open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    if (!opened)
+        co_return std::unexpected((sio ? "Socket.IO WebSocket upgrade failed: " : "Connection failed: ") +
+                                  opened.error());
+    std::shared_ptr<WsStream> ws = std::move(*opened);
+    if (ctl->stopped) {
+        ws->close_now();
+        co_return SendResult{};
+    }
+    if (sio) {
+        if (auto r = co_await socketio_upgrade(*ws, ctl->strand, st.attempt_deadline); !r) {
+            ws->close_now();
+            co_return std::unexpected(fmt::format("Socket.IO WebSocket upgrade failed: {}", r.error()));
+        }
+    }
+
+    auto link = std::make_shared<SocketLink>(ctl->strand);
+    link->abort = [ws] { ws->close_now(); };
+    link->monitor_timer = std::make_shared<asio::steady_timer>(ctl->strand);
+    ctl->link = link;
+    std::weak_ptr<SocketLink> wl = link;
+    ws->on_control = [w, wl](bool pong) {
+        auto l = wl.lock();
+        if (!l) return;
+        l->last_rx = now_ns();
+        if (!pong) return;
+        l->last_pong = now_ns();
+        if (auto s = w.lock()) s->impl().on_pong();
+    };
+    {
+        auto s = w.lock();
+        if (!s) {
+            ws->close_now();
+            co_return SendResult{};
+        }
+        s->impl().set_state({WsStateKind::Connected, {}});
+        if (cfg.provider != "vizovud") {
+            s->impl().set_global(true);
+            s->impl().emit("global_connection_status", "connected");
+        } else {
+            log::out("🔑 Vizovud connection established - waiting for authentication...");
+        }
+        std::lock_guard lock(s->impl().m);
+        s->impl().market_link = link;
+    }
+    runtime::spawn_on(ctl->strand, writer(ws, link));
+    runtime::spawn_on(ctl->strand, ping_monitor(w, wl, st.ping_interval));
+
+    auto result = co_await market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing);
+
+    link->ended = true;
+    ws->close_now();
+    link->out->close();
+    link->monitor_timer->cancel();
+    if (ctl->link == link) ctl->link.reset();
+    if (!ctl->stopped) {
+        if (auto s = w.lock()) {
+            {
+                std::lock_guard lock(s->impl().m);
+                if (s->impl().market_link == link) s->impl().market_link.reset();
+            }
+            s->impl().set_state({WsStateKind::Disconnected, {}});
+            s->impl().set_global(false);
+            log::out("🌐 ❌ Global connection status updated to DISCONNECTED");
+            s->impl().emit("global_connection_status", "disconnected");
+        }
+    }
+    co_return result;
+}
+
+// --- trading connection -----------------------------------------------------
+
+void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, const std::string& text) {
+    auto s = w.lock();
+    if (!s) return;
+    if (s->handle_auth_response(text, link->login_sent.load())) return;
+    auto tm = s->trade_manager();
+    if (!tm) {
+        log::out("⚠️ Trading message received but TradeManager not enabled");
+        return;
+    }
+    log::out("💼 Trading message received: {}", clip_utf8(text, 100));
+    auto v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) {
+        log::out("❌ Failed to parse trading message JSON: {}", clip_utf8(text, 50));
+        return;
+    }
+    auto& impl = s->impl();
+    std::lock_guard hl(impl.handler_m);
+    std::lock_guard tl(impl.tm_m);
+    auto* h = impl.handler.get();
+    auto* t = impl.tm.get();
+    if (!h->is_trading_message(v)) {
+        log::out("⚠️ Trading message not recognized by provider: {}", clip_utf8(text, 50));
+        return;
+    }
+    if (h->is_control_reply(v)) {
+        if (auto id = h->get_request_id(v)) (void)h->handle_control_reply(v, *id, t);
+    } else if (h->is_private_update(v)) {
+        (void)h->handle_private_update(v, t);
+    }
+}
+
+awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSocketSettings st) {
+    std::optional<TradingConfig> tc;
+    {
+        auto s = w.lock();
+        if (!s) co_return SendResult{};
+        tc = s->trading_config();
+    }
+    if (!tc) co_return std::unexpected(std::string("No trading configuration"));
+    log::out("💼 Attempting trading connection to: {}", tc->url);
+    auto target = parse_ws_url(tc->url);
+    if (!target) co_return std::unexpected(fmt::format("Invalid trading URL: {}", target.error()));
+    auto opened = co_await open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    if (!opened) co_return std::unexpected(fmt::format("Trading connection failed: {}", opened.error()));
+    std::shared_ptr<WsStream> ws = std::move(*opened);
+    if (ctl->stopped) {
+        ws->close_now();
+        co_return SendResult{};
+    }
+    log::out("💼 ✅ Trading WebSocket API connected");
+    auto link = std::make_shared<SocketLink>(ctl->strand);
+    link->abort = [ws] { ws->close_now(); };
+    ctl->link = link;
+    auto fail = [&](std::string why) -> SendResult {
+        ws->close_now();
+        if (ctl->link == link) ctl->link.reset();
+        return std::unexpected(std::move(why));
+    };
+
+    std::expected<std::string, std::string> auth;
+    std::vector<std::string> subscriptions;
+    {
+        auto s = w.lock();
+        if (!s) co_return fail("service stopped");
+        auto again = s->trading_config();
+        if (!again) co_return fail("No trading configuration available for authentication");
+        std::lock_guard lock(s->impl().handler_m);
+        auth = s->impl().handler->build_auth(again->api_key, again->api_secret);
+        subscriptions = s->impl().handler->build_private_subscriptions();
+    }
+    if (auth) {
+        if (!target->tls && !is_loopback_host(target->host)) co_return fail(std::string(kCleartextRefused));
+        link->login_sent = true;
+        if (auto r = co_await ws->write_text(std::move(*auth)); !r)
+            co_return fail(fmt::format("Failed to send auth: {}", r.error()));
+        log::out("🔑 ✅ Authentication request sent via provider");
+    } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
+        log::out("🔑 ℹ️ Provider doesn't require authentication - skipping auth step");
+    } else {
+        co_return fail(fmt::format("Authentication failed: {}", auth.error()));
+    }
+    for (auto& text : subscriptions)
+        if (auto r = co_await ws->write_text(std::move(text)); !r)
+            co_return fail(fmt::format("Failed to send subscription: {}", r.error()));
+    log::out("📡 ✅ Private subscriptions sent via provider");
+
+    runtime::spawn_on(ctl->strand, writer(ws, link));
+    {
+        auto s = w.lock();
+        if (!s) co_return fail("service stopped");
+        std::lock_guard lock(s->impl().m);
+        s->impl().trading_link = link;
+    }
+    for (;;) {
+        WsRead r = co_await ws->read();
+        if (r.kind == WsFrame::Text) {
+            dispatch_trading_text(w, link, r.data);
+            continue;
+        }
+        if (r.kind == WsFrame::Binary) continue;
+        if (r.kind == WsFrame::Closed) log::out("💼 Trading WebSocket closed");
+        if (r.kind == WsFrame::Error) {
+            log::out("💼 ❌ Trading WebSocket error: {}", r.error);
+            if (auto s = w.lock())
+                s->impl().emit("connection_error",
+                               classify_read_error(r.error, "Trading rejected", "Trading failed", "Trading timeout"));
+        }
+        break;
+    }
+    link->ended = true;
+    ws->close_now();
+    link->out->close();
+    if (ctl->link == link) ctl->link.reset();
+    if (auto s = w.lock()) {
+        std::lock_guard lock(s->impl().m);
+        if (s->impl().trading_link == link) s->impl().trading_link.reset();
+    }
+    log::out("💼 Trading connection ended");
+    co_return SendResult{};
+}
+
+// --- loop ------------------------------------------------------------------------
+
+awaitable<void> connection_loop(Weak w, std::shared_ptr<LoopCtl> ctl, std::string kind, WebSocketSettings st) {
+    const std::string emoji = kind == "trading" ? "💼" : "🌐";
+    for (;;) {
+        if (ctl->stopped) co_return;
+        {
+            auto s = w.lock();
+            if (!s) co_return;
+            bool reconnect = false;
+            bool failed = false;
+            {
+                std::lock_guard lock(s->impl().m);
+                reconnect = s->impl().reconnect;
+                failed = s->impl().auth_failed;
+            }
+            if (failed) {
+                log::out("🛑 Stopping connection attempts - authentication failed");
+                co_return;
+            }
+            if (!reconnect) {
+                log::out("🛑 Stopping connection attempts - reconnect disabled");
+                co_return;
+            }
+        }
+        SendResult r = kind == "market"    ? co_await market_attempt(w, ctl, st)
+                       : kind == "trading" ? co_await trading_attempt(w, ctl, st)
+                                           : SendResult(std::unexpected(std::string("Invalid connection type")));
+        if (ctl->stopped) co_return;
+        if (!r) log::out("{} ❌ {} connection failed: {}", emoji, kind, r.error());
+        log::out("{} Waiting {} before next {} connection attempt", emoji, compact_duration(st.retry_pause), kind);
+        ctl->timer.expires_after(st.retry_pause);
+        boost::system::error_code ec;
+        co_await ctl->timer.async_wait(asio::redirect_error(kAwait, ec));
+    }
+}
+
+// --- forwarding -----------------------------------------------------------------
+
+void report_forward_failure(Weak w, const std::string& text, const std::string& why) {
+    log::out("❌ WebSocket: Failed to forward trading message: {}", why);
+    auto s = w.lock();
+    if (!s) return;
+    if (auto tm = s->trade_manager()) {
+        records::TcpOrderResponse r;
+        r.success = false;
+        r.message = why;
+        r.order_id = request_id_of(text);
+        r.timestamp = wall_ms();
+        tm->handle_tcp_order_response(r);
+    }
+}
+
+void forward_one(Weak w, std::string text) {
+    std::shared_ptr<SocketLink> link;
+    {
+        auto s = w.lock();
+        if (!s) return;
+        std::lock_guard lock(s->impl().m);
+        link = s->impl().trading_link;
+    }
+    if (!link) return report_forward_failure(w, text, "Trading WebSocket not connected");
+    log::out("💼 Sending trading message to WebSocket...");
+    auto copy = text;
+    if (!link->push(Outgoing{false, std::move(text), [w, copy](SendResult r) {
+            if (!r) report_forward_failure(w, copy, fmt::format("Failed to send trading message: {}", r.error()));
+        }}))
+        report_forward_failure(w, copy, "Trading WebSocket not connected");
+}
+
+awaitable<void> forward_trading(Weak w, std::shared_ptr<trademanager::TextQueue::Receiver> rx,
+                                std::shared_ptr<Signal> sig) {
+    for (;;) {
+        while (auto t = rx->try_recv()) forward_one(w, std::move(*t));
+        if (rx->closed() || w.expired()) co_return;
+        boost::system::error_code ec;
+        co_await sig->async_receive(asio::redirect_error(kAwait, ec));
+    }
+}
+
+awaitable<void> start_task(std::shared_ptr<WebSocketService> self, std::string provider, std::string url,
+                           std::function<void()> started, WebSocketSettings st,
+                           std::function<void(std::shared_ptr<WebSocketService>, std::string, std::string)> body);
+
+}  // namespace
+
+// --- service ---------------------------------------------------------------------
+
+WebSocketService::WebSocketService(const std::string& provider_name, WebSocketSettings settings)
+    : settings_(std::move(settings)),
+      market_manager_(market::MarketManager::create(provider_name, "", settings_.market_services)),
+      impl_(std::make_unique<Impl>()) {
+    impl_->handler = providers::create_provider_handler(provider_name);
+}
+
+std::shared_ptr<WebSocketService> WebSocketService::create(const std::string& provider_name,
+                                                           WebSocketSettings settings) {
+    return std::shared_ptr<WebSocketService>(new WebSocketService(provider_name, std::move(settings)));
+}
+
+WebSocketService::~WebSocketService() {
+    for (auto& l : impl_->loops) l->stop();
+    if (impl_->forward_signal) impl_->forward_signal->try_send(boost::system::error_code{});
+}
+
+void WebSocketService::set_app_handle(AppHandle handle) {
+    std::lock_guard lock(impl_->m);
+    impl_->app = handle;
+    market_manager_->set_app_handle(std::move(handle));
+}
+
+AppHandle WebSocketService::app_handle() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->app;
+}
+
+void WebSocketService::set_global_connection_flag(std::function<void(bool)> set_connected) {
+    std::lock_guard lock(impl_->m);
+    impl_->global_flag = std::move(set_connected);
+}
+
+void WebSocketService::set_web_request_service(std::shared_ptr<WebRequestService> service) {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->web = std::move(service);
+    }
+    log::out("🌐 ✅ WebRequest service set");
+}
+
+std::shared_ptr<WebRequestService> WebSocketService::web_request_service() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->web;
+}
+
+void WebSocketService::reset_auth_failed_flag() {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->auth_failed = false;
+    }
+    log::out("🔄 Auth failed flag reset for new user connection attempt");
+}
+
+bool WebSocketService::auth_failed() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->auth_failed;
+}
+
+bool WebSocketService::reconnect_enabled() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->reconnect;
+}
+
+void WebSocketService::set_trading_config(std::optional<TradingConfig> config) {
+    std::lock_guard lock(impl_->m);
+    impl_->trading = std::move(config);
+}
+
+std::optional<TradingConfig> WebSocketService::trading_config() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->trading;
+}
+
+void WebSocketService::set_pending_subscriptions(std::vector<std::string> symbols) {
+    std::lock_guard lock(impl_->m);
+    impl_->pending = std::move(symbols);
+}
+
+void WebSocketService::attach(const std::string& provider_name) {
+    std::lock_guard lock(impl_->tm_m);
+    if (impl_->tm) return;
+    auto tm = trademanager::TradeManager::create();
+    tm->set_provider(provider_name);
+    if (auto app = app_handle()) tm->set_app_handle(app);
+    auto [tx, rx] = trademanager::TextQueue::create();
+    auto sig = std::make_shared<Signal>(runtime::io().get_executor(), 1);
+    rx->set_wake([sig] { sig->try_send(boost::system::error_code{}); });
+    tm->set_trading_sender(tx);
+    {
+        std::lock_guard l(impl_->m);
+        impl_->forward_signal = sig;
+    }
+    runtime::spawn(forward_trading(weak_from_this(), rx, sig));
+    impl_->tm = std::move(tm);
+}
+
+std::shared_ptr<trademanager::TradeManager> WebSocketService::trade_manager() const {
+    std::lock_guard lock(impl_->tm_m);
+    return impl_->tm;
+}
+
+std::string WebSocketService::handler_name() const {
+    std::lock_guard lock(impl_->handler_m);
+    return impl_->handler->name();
+}
+
+void WebSocketService::start(std::string provider_name, std::string url, std::function<void()> started) {
+    auto body = [](std::shared_ptr<WebSocketService> self, std::string provider, std::string u) {
+        {
+            std::lock_guard lock(self->impl().m);
+            self->impl().config = WebSocketConfig{std::move(provider), std::move(u)};
+            self->impl().reconnect = true;
+            self->impl().state = {WsStateKind::Connecting, {}};
+        }
+        std::vector<std::shared_ptr<LoopCtl>> loops;
+        auto market = std::make_shared<LoopCtl>(runtime::make_strand());
+        runtime::spawn_on(market->strand, connection_loop(self->weak_from_this(), market, "market", self->settings_));
+        loops.push_back(market);
+        // Orders of the WebSocket API travel on their own authenticated socket.
+        if (self->trading_config() && self->handler_name() == "binance") {
+            auto trading = std::make_shared<LoopCtl>(runtime::make_strand());
+            runtime::spawn_on(trading->strand,
+                              connection_loop(self->weak_from_this(), trading, "trading", self->settings_));
+            loops.push_back(trading);
+        }
+        std::lock_guard lock(self->impl().m);
+        self->impl().loops = std::move(loops);
+    };
+    runtime::spawn(start_task(shared_from_this(), std::move(provider_name), std::move(url), std::move(started),
+                              settings_, body));
+}
+
+namespace {
+
+awaitable<void> start_task(std::shared_ptr<WebSocketService> self, std::string provider, std::string url,
+                           std::function<void()> started, WebSocketSettings st,
+                           std::function<void(std::shared_ptr<WebSocketService>, std::string, std::string)> body) {
+    auto guard = co_await self->impl().start_mutex.lock();
+    self->attach(provider);
+    {
+        std::lock_guard lock(self->impl().handler_m);
+        self->impl().handler = providers::create_provider_handler(provider);
+    }
+    log::out("🔄 Switched to {} provider parser", provider);
+    std::vector<std::shared_ptr<LoopCtl>> old;
+    {
+        std::lock_guard lock(self->impl().m);
+        old.swap(self->impl().loops);
+        self->impl().reconnect = false;
+    }
+    for (auto& l : old) l->stop();
+    asio::steady_timer t(runtime::io(), st.start_pause);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(kAwait, ec));
+    body(self, std::move(provider), std::move(url));
+    guard.release();
+    if (started) started();
+}
+
+}  // namespace
+
+void WebSocketService::stop() {
+    std::vector<std::shared_ptr<LoopCtl>> loops;
+    {
+        std::lock_guard lock(impl_->m);
+        loops.swap(impl_->loops);
+        impl_->reconnect = false;
+        impl_->state = {WsStateKind::Disconnected, {}};
+        impl_->market_link.reset();
+        impl_->trading_link.reset();
+    }
+    for (auto& l : loops) l->stop();
+    impl_->set_global(false);
+    impl_->emit("global_connection_status", "disconnected");
+}
+
+bool WebSocketService::is_connected() const { return impl_->connected(); }
+
+WebSocketConnectionState WebSocketService::connection_state() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->state;
+}
+
+std::uint64_t WebSocketService::ping_time() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->ping_ms;
+}
+
+void WebSocketService::send_text(std::string text, std::function<void(std::expected<void, std::string>)> done) {
+    std::shared_ptr<SocketLink> link;
+    {
+        std::lock_guard lock(impl_->m);
+        link = impl_->market_link;
+    }
+    auto not_connected = [] { return std::unexpected(std::string("Market data WebSocket not connected")); };
+    if (!link) return done(not_connected());
+    auto d = std::make_shared<std::function<void(SendResult)>>(std::move(done));
+    if (!link->push(Outgoing{false, std::move(text), [d](SendResult r) {
+            if (!r) return (*d)(std::unexpected(fmt::format("Failed to send message: {}", r.error())));
+            (*d)({});
+        }}))
+        (*d)(not_connected());
+}
+
+void WebSocketService::Impl::parse_market_data_stream(const Json& v, providers::ProviderHandler& h,
+                                                      market::MarketManager& mm) {
+    if (h.is_trading_message(v)) {
+        std::lock_guard lock(tm_m);
+        if (h.handle_private_update(v, tm.get())) return;
+    }
+    if (h.is_ticker(v)) {
+        if (auto t = h.parse_ticker(v)) mm.update_ticker(*t);
+        return;
+    }
+    if (h.is_trade(v)) {
+        (void)h.parse_trade(v);
+        return;
+    }
+    if (h.is_depth(v)) {
+        if (auto t = h.parse_depth(v)) mm.update_quote(*t);
+        else log::out("❌ BookTicker parsing FAILED");
+        return;
+    }
+    if (v.is_object()) {
+        auto it = v.find("stream");
+        if (it != v.end() && it->is_string()) log::out("⚠️ Unhandled Market Data Stream: {}", it->get<std::string>());
+    }
+}
+
+void WebSocketService::route_market_json(const Json& value) {
+    std::lock_guard hl(impl_->handler_m);
+    auto& h = *impl_->handler;
+    auto& mm = *market_manager_;
+    if (value.is_array()) {
+        for (const auto& e : value) impl_->parse_market_data_stream(e, h, mm);
+        return;
+    }
+    if (value.is_object()) {
+        auto it = value.find("data");
+        if (it != value.end() && it->is_array()) {
+            for (const auto& e : *it) impl_->parse_market_data_stream(e, h, mm);
+            return;
+        }
+    }
+    impl_->parse_market_data_stream(value, h, mm);
+}
+
+bool WebSocketService::handle_auth_response(const std::string& text, bool login_sent) {
+    auto v = Json::parse(text, nullptr, false);
+    if (!v.is_object()) return false;
+    auto it = v.find("type");
+    if (it == v.end() || !it->is_string()) return false;
+    const auto type = it->get<std::string>();
+    if (type != "auth_success" && type != "auth_failed") return false;
+    if (!login_sent) {
+        // Only the socket that logged in may change the login state.
+        log::out("⚠️ Ignoring {} on a connection that sent no login", type);
+        return true;
+    }
+    if (type == "auth_success") {
+        log::out("🔑 ✅ Authentication successful!");
+        {
+            std::lock_guard lock(impl_->m);
+            impl_->auth_failed = false;
+        }
+        impl_->set_global(true);
+        impl_->emit("global_connection_status", "connected");
+        return true;
+    }
+    std::string reason = "Authentication failed";
+    if (auto e = v.find("error"); e != v.end() && e->is_string()) reason = e->get<std::string>();
+    log::out("🔑 ❌ Authentication failed: {}", reason);
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->auth_failed = true;
+        impl_->reconnect = false;
+    }
+    impl_->set_global(false);
+    impl_->emit("global_connection_status", "disconnected");
+    impl_->emit("connection_error", reason);
+    log::out("🛑 Authentication failed - STOPPING all retry attempts");
+    return true;
+}
+
+bool uses_socketio(const std::string& provider, const std::string& url) {
+    return url.find("socketio") != std::string::npos || provider == "fxcm";
+}
+
+std::string append_query(const std::string& url, const std::string& query) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+std::string_view clip_utf8(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+}  // namespace zz::connect

@@ -1,0 +1,244 @@
+// The connection layer over the AppState: the connection manager with its
+// commands, the web-request commands, the ping commands, and the consumer
+// through which the TCP link feeds the session's market and trade managers.
+#include <chrono>
+#include <cstdlib>
+
+#include "account/connect/connection_manager.hpp"
+#include "account/connect/tcp_commands.hpp"
+#include "account/connect/tcp_service.hpp"
+#include "account/connect/web_request.hpp"
+#include "account/connect/websocket_service.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/trademanager/mod.hpp"
+#include "base/log.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/storage_folders.hpp"
+#include "zuzorir/application.hpp"
+
+namespace zz::app {
+namespace {
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The TCP link's reads applied to the session's managers.
+class SessionConsumer final : public connect::TcpLinkConsumer {
+public:
+    SessionConsumer(std::string provider, std::shared_ptr<market::MarketManager> market,
+                    std::shared_ptr<trademanager::TradeManager> trade)
+        : provider_(std::move(provider)), market_(std::move(market)), trade_(std::move(trade)) {}
+
+    void update_quote(const connect::PriceTick& t) override { market_->update_quote(t); }
+    void update_ticker(const connect::TickerSnapshot& t) override { market_->update_ticker(t); }
+    void apply_symbol_configs(const connect::SymbolConfigList& list) override {
+        if (!list) return;
+        market_->set_target_symbol_count(list->size());
+        auto snapshot = std::make_shared<records::SymbolConfigSnapshot>();
+        snapshot->symbols = *list;
+        snapshot->timestamp = wall_ms();
+        market_->apply_symbol_config_snapshot(std::move(snapshot), true);
+    }
+    bool is_catalogue_complete() override { return market_->is_catalogue_complete(); }
+    void ensure_symbols_loaded(bool reconnect) override { market_->ensure_symbols_loaded(reconnect); }
+    void set_symbol_request_flag(bool v) override { market_->set_symbols_loading(v); }
+    std::vector<std::string> subscription_symbols() override { return market_->subscription_symbols(); }
+    std::string provider_id() override { return provider_; }
+    void set_account_identity(const std::string& provider, const std::string& server) override {
+        market_->set_account_identity(provider, server);
+        market_->load_state();
+    }
+    void set_session_value(std::int32_t v) override { market_->set_session_value(static_cast<std::uint32_t>(v)); }
+    void set_storage_account_id(const std::string& server) override { storage::set_storage_account_id(server); }
+
+    void update_account_auth_metadata(const connect::TcpLogin& l, const std::string& provider) override {
+        trade_->account_store().update_account_auth_metadata(std::to_string(l.account_number), l.account_name,
+                                                             l.account_type, l.currency, l.server, l.leverage,
+                                                             provider);
+    }
+    void load_history_session(std::uint64_t account) override {
+        // Storage reads: not on the link's task.
+        runtime::post_blocking([h = trade_->history_manager(), account] { h->load_history_session(account); });
+    }
+    void update_balances(const records::AssetBalance& b) override {
+        trade_->account_store().update_balances(records::BalanceUpdate{.asset = b.asset,
+                                                                       .provider = b.provider,
+                                                                       .total = b.total,
+                                                                       .available = b.available,
+                                                                       .locked = b.locked,
+                                                                       .borrowed = b.borrowed,
+                                                                       .interest = b.interest,
+                                                                       .timestamp = b.timestamp});
+    }
+    void apply_history_update(const records::HistoryUpdate& u) override {
+        trade_->history_manager()->apply_history_update(u);
+    }
+    void set_instruments(const connect::SymbolConfigList& list) override {
+        if (list) trade_->instrument_table().set_instruments(*list);
+    }
+    void handle_order_response(const records::binary_message::TcpOrderResponse& r) override {
+        trade_->handle_tcp_order_response(trademanager::from_wire(r));
+    }
+
+private:
+    std::string provider_;
+    std::shared_ptr<market::MarketManager> market_;
+    std::shared_ptr<trademanager::TradeManager> trade_;
+};
+
+class AppConnectionHost final : public connect::ConnectionHost, public connect::WebRequestAccess {
+public:
+    explicit AppConnectionHost(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+    std::string current_provider() override {
+        auto st = state_.lock();
+        if (!st) return {};
+        auto p = st->lock()->current_provider;
+        return p->get();
+    }
+    void set_current_provider(const std::string& provider) override {
+        auto st = state_.lock();
+        if (!st) return;
+        auto g = st->lock();
+        g->current_provider->set(provider);
+        storage::set_storage_broker(provider);
+    }
+    void set_storage_account_id(const std::string& account) override { storage::set_storage_account_id(account); }
+    std::vector<std::function<void()>> take_chart_loaders() override {
+        auto st = state_.lock();
+        if (!st) return {};
+        std::vector<std::function<void()>> out;
+        auto g = st->lock();
+        // The loaders stop when their last reference goes.
+        for (auto& [key, loader] : g->chart_loaders) out.emplace_back([l = std::move(loader)]() mutable { l.reset(); });
+        g->chart_loaders.clear();
+        return out;
+    }
+    bool global_connected() override {
+        auto st = state_.lock();
+        return st && global_connection_status(*st);
+    }
+    std::function<void(bool)> global_flag() override {
+        auto st = state_.lock();
+        if (!st) return {};
+        std::weak_ptr<Locked<bool>> flag = st->lock()->is_connected;
+        return [flag](bool v) {
+            if (auto f = flag.lock()) f->set(v);
+        };
+    }
+    std::shared_ptr<connect::WebSocketService> websocket_service() override {
+        auto st = state_.lock();
+        return st ? st->lock()->websocket_service : nullptr;
+    }
+    std::shared_ptr<connect::WebSocketService> websocket_service_or(
+        const std::function<std::shared_ptr<connect::WebSocketService>()>& make) override {
+        auto st = state_.lock();
+        if (!st) return make();
+        auto g = st->lock();
+        if (!g->websocket_service) g->websocket_service = make();
+        return g->websocket_service;
+    }
+    void clear_websocket_service() override {
+        std::shared_ptr<connect::WebSocketService> old;
+        if (auto st = state_.lock()) old = std::exchange(st->lock()->websocket_service, nullptr);
+    }
+    std::shared_ptr<connect::WebRequestService> web_request_service() override {
+        auto st = state_.lock();
+        return st ? st->lock()->webrequest_service : nullptr;
+    }
+    void set_tcp_service(std::shared_ptr<connect::TcpService> service) override {
+        std::shared_ptr<connect::TcpService> old;
+        if (auto st = state_.lock()) old = std::exchange(st->lock()->tcp_service, std::move(service));
+    }
+    // The executors keep no caches in this build.
+    void clear_executor_caches() override {}
+    connect::TcpSession make_tcp_session(const std::string& provider, const std::string& server,
+                                         std::shared_ptr<trademanager::TradeManager> trade,
+                                         const AppHandle& app) override {
+        market::MarketServices services;
+        if (auto st = state_.lock()) services.clock = st->lock()->market_clock;
+        auto market = market::MarketManager::create(provider, server, services);
+        if (app) {
+            trade->set_app_handle(app);
+            market->set_app_handle(app);
+        }
+        if (!trade->provider()) trade->set_provider(provider);
+        auto consumer = std::make_shared<SessionConsumer>(provider, market, trade);
+        return {consumer, trade, market};
+    }
+
+    // Web requests.
+    std::shared_ptr<connect::WebRequestService> service() override { return web_request_service(); }
+    std::shared_ptr<connect::WebRequestService> ensure_service(const AppHandle& app) override {
+        auto st = state_.lock();
+        if (!st) return nullptr;
+        auto g = st->lock();
+        if (!g->webrequest_service) {
+            auto s = std::make_shared<connect::WebRequestService>();
+            s->set_app_handle(app);
+            g->webrequest_service = std::move(s);
+        }
+        return g->webrequest_service;
+    }
+
+private:
+    std::weak_ptr<AppState> state_;
+};
+
+class AppPingAccess final : public connect::PingTimeAccess {
+public:
+    explicit AppPingAccess(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+    std::optional<std::uint64_t> tcp_ping_time() override {
+        auto s = connect::global_tcp_service();
+        if (!s) return std::nullopt;
+        return s->ping_time();
+    }
+    std::optional<std::uint64_t> websocket_ping_time() override {
+        auto st = state_.lock();
+        if (!st) return std::nullopt;
+        auto ws = st->lock()->websocket_service;
+        if (!ws) return std::nullopt;
+        return ws->ping_time();
+    }
+    std::optional<std::uint64_t> ctrader_ping_time() override { return std::nullopt; }
+
+private:
+    std::weak_ptr<AppState> state_;
+};
+
+std::string setting(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+bool register_connection_wiring(Application& app) {
+    auto host = std::make_shared<AppConnectionHost>(app.state);
+    connect::ConnectionSettings settings;
+    settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");
+    settings.ctrader_client_secret = setting("ZZ_CTRADER_CLIENT_SECRET");
+    auto manager = connect::ConnectionManager::create(host, std::move(settings));
+    app.state->lock()->connection_manager = manager;
+    auto ping = std::make_shared<AppPingAccess>(app.state);
+    app.keep_alive.push_back(ping);
+    bool ok = connect::register_connection_commands(app.dispatcher, manager, host);
+    ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
+    ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
+    return ok;
+}
+
+std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state) {
+    auto manager = state.lock()->connection_manager;
+    return manager ? manager->active_trade_manager() : nullptr;
+}
+
+std::shared_ptr<market::MarketManager> active_market_manager(AppState& state) {
+    auto manager = state.lock()->connection_manager;
+    return manager ? manager->active_market_manager() : nullptr;
+}
+
+}  // namespace zz::app

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/connect/peer_support.hpp"
+#include "account/connect/websocket_service.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/providers/provider_handler.hpp"
+#include "account/trademanager/mod.hpp"
+#include "runtime/runtime.hpp"
+#include "support/env_scope.hpp"
+
+namespace zz::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::PythonPeer;
+using test::WaitingSink;
+
+// Tickers the test handler has parsed, shared by every handler it builds.
+struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> tickers;
+    bool wait(const std::string& symbol) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] {
+            return std::find(tickers.begin(), tickers.end(), symbol) != tickers.end();
+        });
+    }
+};
+
+class TestHandler final : public providers::ProviderHandler {
+public:
+    TestHandler(std::string kind, std::shared_ptr<Seen> seen) : kind_(std::move(kind)), seen_(std::move(seen)) {}
+    std::string name() const override { return kind_; }
+    bool is_ticker(const json& v) override { return v.is_object() && v.contains("ticker"); }
+    std::optional<records::TickerSnapshot> parse_ticker(const json& v) override {
+        records::TickerSnapshot t;
+        t.symbol = v["ticker"].get<std::string>();
+        t.bid_price = v.value("bid", 0.0);
+        t.ask_price = v.value("ask", 0.0);
+        {
+            std::lock_guard lock(seen_->m);
+            seen_->tickers.push_back(t.symbol);
+        }
+        seen_->cv.notify_all();
+        return t;
+    }
+    bool is_depth(const json& v) override { return v.is_object() && v.contains("depth"); }
+    std::vector<std::string> build_market_subscription(const std::vector<std::string>&) override {
+        return {"sub-1", "sub-2", "sub-3"};
+    }
+    std::expected<std::string, std::string> build_auth(const std::string& key, const std::string& secret) override {
+        if (kind_ == "fxcm") return std::unexpected(std::string("FXCM uses access token authentication, not API key/secret"));
+        return json{{"login", key}, {"password", secret}}.dump();
+    }
+    std::vector<std::string> build_private_subscriptions() override { return {"private-sub"}; }
+    bool is_trading_message(const json& v) override { return v.is_object() && (v.contains("id") || v.contains("e")); }
+
+private:
+    std::string kind_;
+    std::shared_ptr<Seen> seen_;
+};
+
+class WebSocketLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+        providers::install_handler_factory(
+            [seen = seen_](std::string_view kind) { return std::make_unique<TestHandler>(std::string(kind), seen); });
+    }
+    void TearDown() override {
+        providers::install_handler_factory({});
+        (void)runtime::drain(5s);
+    }
+
+    static WebSocketSettings fast() {
+        WebSocketSettings s;
+        s.start_pause = 10ms;
+        s.retry_pause = 200ms;
+        s.attempt_deadline = 5s;
+        return s;
+    }
+
+    std::shared_ptr<WebSocketService> make(const std::string& provider, WebSocketSettings s = fast()) {
+        auto ws = WebSocketService::create(provider, std::move(s));
+        ws->set_app_handle(sink_);
+        ws->set_global_connection_flag([this](bool v) { connected_ = v; });
+        return ws;
+    }
+
+    static void start(WebSocketService& ws, const std::string& provider, const std::string& url) {
+        std::promise<void> p;
+        ws.start(provider, url, [&p] { p.set_value(); });
+        p.get_future().wait();
+    }
+
+    testing::EnvScope env_;
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
+    std::atomic<bool> connected_{false};
+};
+
+TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) {
+    PythonPeer peer("ws_peer.py", {"login"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/stream", peer.port());
+    auto ws = make("vizovud");
+    ws->set_trading_config(TradingConfig{"vizovud", url, "acct-7", "pw", "", "spot"});
+    start(*ws, "vizovud", url);
+
+    ASSERT_TRUE(peer.wait_texts(4));
+    ASSERT_TRUE(sink_->wait("global_connection_status", "\"connected\""));
+    ASSERT_TRUE(seen_->wait("EURUSD"));
+    EXPECT_TRUE(connected_.load());
+    EXPECT_TRUE(ws->market_manager()->get_price("EURUSD").has_value());
+
+    const auto texts = peer.texts();
+    EXPECT_EQ(json::parse(texts[0]["text"].get<std::string>())["login"], "acct-7");
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(texts[i]["text"], fmt::format("sub-{}", i));
+    for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_GE(texts[i]["t"].get<double>() - texts[i - 1]["t"].get<double>(), 0.095) << i;
+    EXPECT_FALSE(sink_->named("subscription_status").empty());
+
+    ws->stop();
+    EXPECT_FALSE(connected_.load());
+    EXPECT_EQ(ws->connection_state().kind, WsStateKind::Disconnected);
+}
+
+TEST_F(WebSocketLink, AnAuthReplyOnASocketThatSentNoLoginChangesNothing) {
+    PythonPeer peer("ws_peer.py", {"stray"});
+    ASSERT_GT(peer.port(), 0);
+    auto ws = make("binance");
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/", peer.port()));
+    // The ticker comes after the stray reply: once it is seen, the reply was handled.
+    ASSERT_TRUE(seen_->wait("EURUSD"));
+    EXPECT_FALSE(ws->auth_failed());
+    EXPECT_TRUE(ws->reconnect_enabled());
+    EXPECT_TRUE(sink_->named("connection_error").empty());
+    EXPECT_TRUE(connected_.load());
+    ws->stop();
+}
+
+TEST_F(WebSocketLink, SocketIoServerDeliversAnEventThroughTheHandshake) {
+    if (!test::python_has("socketio, engineio, aiohttp"))
+        GTEST_SKIP() << "python3-socketio, python3-engineio or python3-aiohttp is not installed";
+    PythonPeer peer("sio_peer.py");
+    ASSERT_GT(peer.port(), 0);
+    auto ws = make("binance");
+    // A query of its own: the handshake's parameters follow with "&".
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/socketio/?room=a", peer.port()));
+    ASSERT_TRUE(seen_->wait("GBPUSD"));
+    ASSERT_TRUE(peer.wait_for([](const json& j) { return j.value("event", "") == "connect"; }));
+    for (const auto& l : peer.lines())
+        if (l.value("event", "") == "connect") {
+            const auto q = l["query"].get<std::string>();
+            EXPECT_NE(q.find("room=a"), std::string::npos) << q;
+            EXPECT_NE(q.find("EIO=4"), std::string::npos) << q;
+            EXPECT_EQ(q.find('?'), std::string::npos) << q;
+        }
+    EXPECT_TRUE(ws->market_manager()->get_price("GBPUSD").has_value());
+    ws->stop();
+}
+
+TEST_F(WebSocketLink, ASilentSocketCountsAsALossWithinTwoPingIntervals) {
+    PythonPeer peer("ws_peer.py", {"silent"});
+    ASSERT_GT(peer.port(), 0);
+    auto s = fast();
+    s.ping_interval = 100ms;
+    s.retry_pause = 5s;
+    auto ws = make("binance", s);
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/", peer.port()));
+    ASSERT_TRUE(sink_->wait("global_connection_status", "\"connected\""));
+    ASSERT_TRUE(sink_->wait("connection_error", "\"Connection timeout\"", 5s));
+    ASSERT_TRUE(sink_->wait("global_connection_status", "\"disconnected\""));
+    EXPECT_FALSE(connected_.load());
+    ws->stop();
+}
+
+TEST_F(WebSocketLink, BinanceWithTradingConfigurationRunsAnAuthenticatedTradingSocket) {
+    PythonPeer peer("ws_peer.py", {"login"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/", peer.port());
+    auto ws = make("binance");
+    ws->set_trading_config(TradingConfig{"binance", url, "key", "secret", "", "spot"});
+    start(*ws, "binance", url);
+    auto has_text = [&](const std::string& t) {
+        return peer.wait_for([t](const json& j) { return j.value("text", "") == t; });
+    };
+    ASSERT_TRUE(has_text("private-sub"));
+    EXPECT_TRUE(has_text(R"({"login":"key","password":"secret"})"));
+    // The login's answer arrives on the trading socket, which sent the login.
+    ASSERT_TRUE(sink_->wait("global_connection_status", "\"connected\""));
+    ws->trade_manager()->queue_trading_message(R"({"id":"o-1","method":"order.place"})");
+    EXPECT_TRUE(has_text(R"({"id":"o-1","method":"order.place"})"));
+    ws->stop();
+}
+
+TEST_F(WebSocketLink, AnOrderThatCannotBeForwardedIsReportedRejectedToItsSender) {
+    auto ws = make("binance");
+    ws->attach("binance");
+    auto tm = ws->trade_manager();
+    ASSERT_TRUE(tm);
+    auto responses = tm->subscribe_order_responses();
+    tm->queue_trading_message(R"({"id":"o-9","method":"order.place"})");
+    auto r = responses->recv_for(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->message, "Trading WebSocket not connected");
+    EXPECT_EQ(r->order_id, "o-9");
+}
+
+TEST_F(WebSocketLink, DroppingTheServiceEndsItsTasks) {
+    PythonPeer peer("ws_peer.py", {"login"});
+    ASSERT_GT(peer.port(), 0);
+    std::weak_ptr<WebSocketService> weak;
+    {
+        auto ws = make("binance");
+        weak = ws;
+        start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/", peer.port()));
+        ASSERT_TRUE(sink_->wait("global_connection_status", "\"connected\""));
+    }
+    EXPECT_TRUE(runtime::drain(5s));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(WebSocketLink, MarketMessagesAreRoutedElementByElement) {
+    auto ws = make("binance");
+    struct Case {
+        const char* message;
+        std::vector<std::string> tickers;
+    };
+    const Case cases[] = {
+        {R"([{"ticker":"A"},{"ticker":"B"},{"ticker":"C"}])", {"A", "B", "C"}},
+        {R"({"stream":"x","data":[{"ticker":"D"},{"ticker":"E"}],"ticker":"IGNORED"})", {"D", "E"}},
+        {R"({"stream":"x","data":{"ticker":"F"},"ticker":"G"})", {"G"}},
+        {R"({"depth":1})", {}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seen_->m);
+            seen_->tickers.clear();
+        }
+        ws->route_market_json(json::parse(c.message));
+        std::lock_guard lock(seen_->m);
+        EXPECT_EQ(seen_->tickers, c.tickers) << c.message;
+    }
+    EXPECT_FALSE(ws->market_manager()->get_price("IGNORED").has_value());
+}
+
+TEST_F(WebSocketLink, AuthRepliesOnTheLoginSocket) {
+    auto ws = make("vizovud");
+    EXPECT_FALSE(ws->handle_auth_response(R"({"type":5})", true));
+    EXPECT_FALSE(ws->handle_auth_response("not json", true));
+    EXPECT_FALSE(ws->handle_auth_response(R"({"type":"other"})", true));
+    EXPECT_TRUE(ws->handle_auth_response(R"({"type":"auth_failed"})", true));
+    EXPECT_TRUE(ws->auth_failed());
+    EXPECT_FALSE(ws->reconnect_enabled());
+    EXPECT_EQ(sink_->named("connection_error"), std::vector<std::string>{"\"Authentication failed\""});
+    EXPECT_TRUE(ws->handle_auth_response(R"({"type":"auth_success"})", true));
+    EXPECT_FALSE(ws->auth_failed());
+    EXPECT_TRUE(connected_.load());
+}
+
+TEST(WebSocketText, TransportQueryAndClipping) {
+    EXPECT_TRUE(uses_socketio("binance", "wss://h/socketio/x"));
+    EXPECT_TRUE(uses_socketio("fxcm", "wss://h/x"));
+    EXPECT_FALSE(uses_socketio("FXCM", "wss://h/x"));
+    EXPECT_FALSE(uses_socketio("binance", "wss://h/socket.io/"));
+    EXPECT_EQ(append_query("ws://h/p", "EIO=4"), "ws://h/p?EIO=4");
+    EXPECT_EQ(append_query("ws://h/p?access_token=t", "EIO=4"), "ws://h/p?access_token=t&EIO=4");
+    EXPECT_EQ(clip_utf8(std::string(100, 'a'), 100).size(), 100u);
+    const std::string crossing = std::string(99, 'a') + "\xC3\xA9" + "zz";  // é straddles bytes 100 and 101
+    EXPECT_EQ(clip_utf8(crossing, 100), std::string(99, 'a'));
+    EXPECT_EQ(providers::provider_kind("Vizovud"), "binance");
+    EXPECT_EQ(providers::provider_kind("vizovud "), "binance");
+    EXPECT_EQ(providers::provider_kind("bybit"), "bybit");
+}
+
+}  // namespace
+}  // namespace zz::connect
