@@ -37,14 +37,21 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // Waits for a callback-style operation.
 template <class T>
-awaitable<T> await_result(std::function<void(std::function<void(T)>)> start) {
+std::function<void(T)> filler(std::shared_ptr<Signal> ch, std::shared_ptr<std::optional<T>> slot) {
+    return [ch, slot](T v) {
+        *slot = std::move(v);
+        ch->try_send(boost::system::error_code{});
+    };
+}
+
+// `start` is a named function of the caller (g++ 12 mishandles temporaries in coroutines).
+template <class T>
+awaitable<T> await_result(const std::function<void(std::function<void(T)>)>& start) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<Signal>(ex, 1);
     auto slot = std::make_shared<std::optional<T>>();
-    start([ch, slot](T v) {
-        *slot = std::move(v);
-        ch->try_send(boost::system::error_code{});
-    });
+    auto fill = filler<T>(ch, slot);
+    start(std::move(fill));
     boost::system::error_code ec;
     co_await ch->async_receive(asio::redirect_error(kAwait, ec));
     co_return std::move(**slot);
@@ -208,15 +215,21 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect(Ap
     co_await disconnect(different);
     host->set_current_provider(provider_id);
     const std::string kind = unicode_lower(protocol.value_or("websocket"));
-    if (kind == "tcp") {
-        if (is_metatrader_provider(provider_id))
-            co_return co_await connect_mt5(std::move(app), std::move(provider_id), std::move(url),
-                                           std::move(credentials));
-        co_return co_await connect_tcp(std::move(app), std::move(provider_id), std::move(url), std::move(credentials));
+    // Each branch's awaitable is named: g++ 12 mishandles temporaries in co_await.
+    if (kind == "tcp" && is_metatrader_provider(provider_id)) {
+        auto op = connect_mt5(std::move(app), std::move(provider_id), std::move(url), std::move(credentials));
+        co_return co_await std::move(op);
     }
-    if (kind == "ctrader") co_return co_await connect_ctrader(std::move(app), std::move(credentials));
-    co_return co_await connect_websocket(std::move(app), std::move(provider_id), std::move(url),
-                                         std::move(credentials));
+    if (kind == "tcp") {
+        auto op = connect_tcp(std::move(app), std::move(provider_id), std::move(url), std::move(credentials));
+        co_return co_await std::move(op);
+    }
+    if (kind == "ctrader") {
+        auto op = connect_ctrader(std::move(app), std::move(credentials));
+        co_return co_await std::move(op);
+    }
+    auto op = connect_websocket(std::move(app), std::move(provider_id), std::move(url), std::move(credentials));
+    co_return co_await std::move(op);
 }
 
 void ConnectionManager::State::keep_tcp(const std::shared_ptr<TcpService>& service, std::uint64_t account,
@@ -245,7 +258,12 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_tc
     service->clear_auth_failed();
     auto creds = read_tcp_credentials(credentials);
     if (!creds) co_return std::unexpected(creds.error());
-    service->start(TcpConnectionConfig{url, creds->second, creds->first, provider_id});
+    TcpConnectionConfig config;
+    config.address = url;
+    config.password = creds->second;
+    config.account_number = creds->first;
+    config.provider_id = provider_id;
+    service->start(std::move(config));
     keep_tcp(service, creds->first, std::move(session));
     co_return true;
 }
@@ -318,9 +336,12 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
     AppHandle app, std::string provider_id, std::string url, std::optional<Json> credentials) {
     log::out("🌐 ConnectionManager: Initiating WebSocket connection to {}", url);
     auto web = host->web_request_service();
-    auto ws = host->websocket_service_or([&] {
-        return WebSocketService::create(host->current_provider(), settings.websocket);
-    });
+    // Made under the host's lock: it must not call back into the host.
+    const std::string named = host->current_provider();
+    const std::function<std::shared_ptr<WebSocketService>()> make = [&] {
+        return WebSocketService::create(named, settings.websocket);
+    };
+    auto ws = host->websocket_service_or(make);
     ws->set_app_handle(app);
     ws->set_global_connection_flag(host->global_flag());
     if (web) ws->set_web_request_service(web);
@@ -372,12 +393,13 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
         auto secret = credentials->find("apiSecret");
         if (secret == credentials->end() || !secret->is_string())
             co_return std::unexpected(std::string("Missing apiSecret in credentials"));
-        TradingConfig tc{provider_id,
-                         url,
-                         trim(key->get<std::string>()),
-                         trim(secret->get<std::string>()),
-                         first_text({"apiBase", "api_base"}, ""),
-                         first_text({"marketType"}, "spot")};
+        TradingConfig tc;
+        tc.provider = provider_id;
+        tc.url = url;
+        tc.api_key = trim(key->get<std::string>());
+        tc.api_secret = trim(secret->get<std::string>());
+        tc.api_base = first_text({"apiBase", "api_base"}, "");
+        tc.market_type = first_text({"marketType"}, "spot");
         ws->set_trading_config(std::move(tc));
         log::out("🔑 Credentials configured for single API connection");
     }
@@ -422,8 +444,9 @@ awaitable<void> serial_connect(std::shared_ptr<ConnectionManager::State> s, AppH
             std::lock_guard lock(s->m);
             if (!s->app) s->app = app;
         }
-        r = co_await s->connect(std::move(app), std::move(provider_id), std::move(url), std::move(protocol),
-                                std::move(credentials));
+        auto op = s->connect(std::move(app), std::move(provider_id), std::move(url), std::move(protocol),
+                             std::move(credentials));
+        r = co_await std::move(op);
     }
     done(std::move(r));
 }

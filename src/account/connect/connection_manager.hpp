@@ -57,7 +57,8 @@ public:
     virtual bool global_connected() = 0;
     virtual std::function<void(bool)> global_flag() = 0;
     virtual std::shared_ptr<WebSocketService> websocket_service() = 0;
-    // The stored service, or `make()` stored first when there is none.
+    // The stored service, or `make()` stored first when there is none
+    // (`make` may be called under the host's lock).
     virtual std::shared_ptr<WebSocketService> websocket_service_or(
         const std::function<std::shared_ptr<WebSocketService>()>& make) = 0;
     virtual void clear_websocket_service() = 0;

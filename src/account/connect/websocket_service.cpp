@@ -90,25 +90,63 @@ struct LoopCtl : std::enable_shared_from_this<LoopCtl> {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Items are built outside the coroutines: g++ 12 mishandles temporaries
+// with captures inside coroutine bodies.
+bool push_item(SocketLink& link, bool ping, std::string text, SendDone done) {
+    Outgoing o;
+    o.ping = ping;
+    o.text = std::move(text);
+    o.done = std::move(done);
+    return link.push(std::move(o));
+}
+
+struct Waiting {
+    std::shared_ptr<Signal> sig;
+    std::shared_ptr<SendResult> result;
+    bool queued = false;
+};
+
+Waiting enqueue(SocketLink& link, std::string text, bool ping) {
+    Waiting w{std::make_shared<Signal>(link.strand, 1), std::make_shared<SendResult>()};
+    SendDone done = [sig = w.sig, result = w.result](SendResult r) {
+        *result = std::move(r);
+        sig->try_send(boost::system::error_code{});
+    };
+    w.queued = push_item(link, ping, std::move(text), std::move(done));
+    return w;
+}
+
+void push_ping(SocketLink& link, bool immediate) {
+    SendDone done = [immediate](SendResult r) {
+        if (r) return;
+        if (immediate) log::out("⚠️ WebSocket: Failed to send immediate ping: {}", r.error());
+        else log::out("⚠️ WebSocket: Ping failed: {}", r.error());
+    };
+    if (!push_item(link, true, {}, std::move(done)) && immediate)
+        log::out("⚠️ WebSocket: Immediate ping skipped (no sender)");
+}
+
 // Puts one item on the link's queue and waits until it has been written.
-awaitable<SendResult> queue_send(std::shared_ptr<SocketLink> link, std::string text, bool ping = false) {
-    auto sig = std::make_shared<Signal>(link->strand, 1);
-    auto result = std::make_shared<SendResult>();
-    Outgoing o{ping, std::move(text), [sig, result](SendResult r) {
-                   *result = std::move(r);
-                   sig->try_send(boost::system::error_code{});
-               }};
-    if (!link->push(std::move(o))) co_return std::unexpected(std::string("connection closed"));
+awaitable<SendResult> queue_send(std::shared_ptr<SocketLink> link, std::string text) {
+    Waiting w = enqueue(*link, std::move(text), false);
+    if (!w.queued) co_return SendResult(std::unexpected(std::string("connection closed")));
     boost::system::error_code ec;
-    co_await sig->async_receive(asio::redirect_error(kAwait, ec));
-    co_return *result;
+    co_await w.sig->async_receive(asio::redirect_error(kAwait, ec));
+    co_return *w.result;
 }
 
 awaitable<void> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink> link) {
     for (;;) {
         auto item = co_await link->out->pop();
         if (!item) co_return;
-        auto r = item->ping ? co_await ws->ping() : co_await ws->write_text(std::move(item->text));
+        SendResult r;
+        if (item->ping) {
+            auto op = ws->ping();
+            r = co_await std::move(op);
+        } else {
+            auto op = ws->write_text(std::move(item->text));
+            r = co_await std::move(op);
+        }
         if (item->done) item->done(std::move(r));
     }
 }
@@ -196,9 +234,10 @@ struct WebSocketService::Impl {
         }
         if (f) f(v);
     }
-    void set_state(WebSocketConnectionState s) {
+    void set_state(WsStateKind k) {
         std::lock_guard lock(m);
-        state = std::move(s);
+        state.kind = k;
+        state.error.clear();
     }
     bool connected() const {
         std::lock_guard lock(m);
@@ -241,10 +280,7 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
         }
         log::out("📡 WebSocket: Sending IMMEDIATE Ping...");
         link->last_ping = now_ns();
-        if (!link->push(Outgoing{true, {}, [](SendResult r) {
-                if (!r) log::out("⚠️ WebSocket: Failed to send immediate ping: {}", r.error());
-            }}))
-            log::out("⚠️ WebSocket: Immediate ping skipped (no sender)");
+        push_ping(*link, true);
         log::out("💓 WebSocket Monitor: Started");
     }
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(interval * 2).count();
@@ -273,9 +309,7 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
             s->impl().last_ping_sent = Clock::now();
         }
         if (pinged == 0 || link->last_pong.load() >= pinged) link->last_ping = now;
-        link->push(Outgoing{true, {}, [](SendResult r) {
-            if (!r) log::out("⚠️ WebSocket: Ping failed: {}", r.error());
-        }});
+        push_ping(*link, false);
     }
 }
 
@@ -285,7 +319,9 @@ awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
         if (text == "3") {
             log::out("🔌 Socket.IO pong received");
         } else {
-            auto r = co_await queue_send(link, "3");
+            std::string pong = "3";
+            auto op = queue_send(link, std::move(pong));
+            auto r = co_await std::move(op);
             if (!r) log::out("❌ Failed to send Socket.IO pong: {}", r.error());
         }
         co_return;
@@ -371,7 +407,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         } else {
             log::out("🔑 Sending Vizovud authentication...");
             link->login_sent = true;
-            auto r = co_await queue_send(link, std::move(*auth));
+            auto op = queue_send(link, std::move(*auth));
+            auto r = co_await std::move(op);
             if (!r) {
                 link->login_sent = false;
                 log::out("❌ Failed to send Vizovud auth: {}", r.error());
@@ -393,13 +430,15 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
     }
     bool all_sent = true;
     for (auto& m : messages) {
-        auto r = co_await queue_send(link, std::move(m));
+        auto op = queue_send(link, std::move(m));
+        auto r = co_await std::move(op);
         if (!r) {
             log::out("⚠️ Failed to send pending subscriptions: Failed to send message: {}", r.error());
             all_sent = false;
             break;
         }
-        co_await sleep_for(link->strand, spacing);
+        auto pause = sleep_for(link->strand, spacing);
+        co_await std::move(pause);
     }
     if (all_sent) {
         if (auto s = w.lock()) {
@@ -416,7 +455,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         WsRead r = co_await ws->read();
         link->last_rx = now_ns();
         if (r.kind == WsFrame::Text) {
-            co_await handle_market_text(w, link, std::move(r.data), socketio);
+            auto op = handle_market_text(w, link, std::move(r.data), socketio);
+            co_await std::move(op);
             continue;
         }
         if (r.kind == WsFrame::Binary) continue;
@@ -437,7 +477,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
 
 // The Engine.IO upgrade of a polling session: probe, upgrade, namespace connect.
 awaitable<SendResult> socketio_upgrade(WsStream& ws, runtime::Strand strand, std::chrono::milliseconds deadline) {
-    if (auto r = co_await ws.write_text("2probe"); !r) co_return r;
+    auto probe = ws.write_text(std::string("2probe"));
+    if (auto r = co_await std::move(probe); !r) co_return r;
     asio::steady_timer guard(strand, deadline);
     guard.async_wait([&ws](boost::system::error_code e) {
         if (!e) ws.close_now();
@@ -450,8 +491,10 @@ awaitable<SendResult> socketio_upgrade(WsStream& ws, runtime::Strand strand, std
         co_return std::unexpected(r.kind == WsFrame::Error ? r.error : std::string("no answer to the upgrade probe"));
     }
     guard.cancel();
-    if (auto r = co_await ws.write_text("5"); !r) co_return r;
-    co_return co_await ws.write_text("40");
+    auto upgrade = ws.write_text(std::string("5"));
+    if (auto r = co_await std::move(upgrade); !r) co_return r;
+    auto join = ws.write_text(std::string("40"));
+    co_return co_await std::move(join);
 }
 
 awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSocketSettings st) {
@@ -464,7 +507,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
             if (!s->impl().config) co_return std::unexpected(std::string("No configuration"));
             cfg = *s->impl().config;
         }
-        s->impl().set_state({WsStateKind::Connecting, {}});
+        s->impl().set_state(WsStateKind::Connecting);
         s->impl().emit("global_connection_status", "connecting");
     }
     const bool sio = uses_socketio(cfg.provider, cfg.url);
@@ -474,7 +517,9 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         const std::string base = replace_all(replace_all(cfg.url, "wss://", "https://"), "ws://", "http://");
         const std::string hs = append_query(base, "EIO=4&transport=polling");
         log::out("🔌 Socket.IO handshake URL: {}", hs);
-        auto resp = co_await asio::co_spawn(runtime::blocking_pool(), blocking_get(hs, st.attempt_deadline), kAwait);
+        auto get = blocking_get(hs, st.attempt_deadline);
+        auto op = asio::co_spawn(runtime::blocking_pool(), std::move(get), kAwait);
+        auto resp = co_await std::move(op);
         if (ctl->stopped) co_return SendResult{};
         if (!resp) {
             if (resp.error().starts_with("Failed to read response body: "))
@@ -505,7 +550,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     auto target = parse_ws_url(ws_url);
     if (!target)
         co_return std::unexpected((sio ? "Invalid Socket.IO WebSocket URL: " : "Invalid URL: ") + target.error());
-    auto opened = co_await open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto opened = co_await std::move(open_op);
     if (!opened)
         co_return std::unexpected((sio ? "Socket.IO WebSocket upgrade failed: " : "Connection failed: ") +
                                   opened.error());
@@ -515,7 +561,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         co_return SendResult{};
     }
     if (sio) {
-        if (auto r = co_await socketio_upgrade(*ws, ctl->strand, st.attempt_deadline); !r) {
+        auto up = socketio_upgrade(*ws, ctl->strand, st.attempt_deadline);
+        if (auto r = co_await std::move(up); !r) {
             ws->close_now();
             co_return std::unexpected(fmt::format("Socket.IO WebSocket upgrade failed: {}", r.error()));
         }
@@ -540,7 +587,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
             ws->close_now();
             co_return SendResult{};
         }
-        s->impl().set_state({WsStateKind::Connected, {}});
+        s->impl().set_state(WsStateKind::Connected);
         if (cfg.provider != "vizovud") {
             s->impl().set_global(true);
             s->impl().emit("global_connection_status", "connected");
@@ -553,7 +600,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     runtime::spawn_on(ctl->strand, writer(ws, link));
     runtime::spawn_on(ctl->strand, ping_monitor(w, wl, st.ping_interval));
 
-    auto result = co_await market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing);
+    auto session = market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing);
+    auto result = co_await std::move(session);
 
     link->ended = true;
     ws->close_now();
@@ -566,7 +614,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
                 std::lock_guard lock(s->impl().m);
                 if (s->impl().market_link == link) s->impl().market_link.reset();
             }
-            s->impl().set_state({WsStateKind::Disconnected, {}});
+            s->impl().set_state(WsStateKind::Disconnected);
             s->impl().set_global(false);
             log::out("🌐 ❌ Global connection status updated to DISCONNECTED");
             s->impl().emit("global_connection_status", "disconnected");
@@ -619,7 +667,8 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     log::out("💼 Attempting trading connection to: {}", tc->url);
     auto target = parse_ws_url(tc->url);
     if (!target) co_return std::unexpected(fmt::format("Invalid trading URL: {}", target.error()));
-    auto opened = co_await open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto opened = co_await std::move(open_op);
     if (!opened) co_return std::unexpected(fmt::format("Trading connection failed: {}", opened.error()));
     std::shared_ptr<WsStream> ws = std::move(*opened);
     if (ctl->stopped) {
@@ -650,7 +699,8 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     if (auth) {
         if (!target->tls && !is_loopback_host(target->host)) co_return fail(std::string(kCleartextRefused));
         link->login_sent = true;
-        if (auto r = co_await ws->write_text(std::move(*auth)); !r)
+        auto op = ws->write_text(std::move(*auth));
+        if (auto r = co_await std::move(op); !r)
             co_return fail(fmt::format("Failed to send auth: {}", r.error()));
         log::out("🔑 ✅ Authentication request sent via provider");
     } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
@@ -658,9 +708,11 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     } else {
         co_return fail(fmt::format("Authentication failed: {}", auth.error()));
     }
-    for (auto& text : subscriptions)
-        if (auto r = co_await ws->write_text(std::move(text)); !r)
+    for (auto& text : subscriptions) {
+        auto op = ws->write_text(std::move(text));
+        if (auto r = co_await std::move(op); !r)
             co_return fail(fmt::format("Failed to send subscription: {}", r.error()));
+    }
     log::out("📡 ✅ Private subscriptions sent via provider");
 
     runtime::spawn_on(ctl->strand, writer(ws, link));
@@ -723,9 +775,16 @@ awaitable<void> connection_loop(Weak w, std::shared_ptr<LoopCtl> ctl, std::strin
                 co_return;
             }
         }
-        SendResult r = kind == "market"    ? co_await market_attempt(w, ctl, st)
-                       : kind == "trading" ? co_await trading_attempt(w, ctl, st)
-                                           : SendResult(std::unexpected(std::string("Invalid connection type")));
+        SendResult r;
+        if (kind == "market") {
+            auto op = market_attempt(w, ctl, st);
+            r = co_await std::move(op);
+        } else if (kind == "trading") {
+            auto op = trading_attempt(w, ctl, st);
+            r = co_await std::move(op);
+        } else {
+            r = std::unexpected(std::string("Invalid connection type"));
+        }
         if (ctl->stopped) co_return;
         if (!r) log::out("{} ❌ {} connection failed: {}", emoji, kind, r.error());
         log::out("{} Waiting {} before next {} connection attempt", emoji, compact_duration(st.retry_pause), kind);

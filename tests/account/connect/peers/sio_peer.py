@@ -21,6 +21,11 @@ async def connect(sid, environ, auth=None):
     await sio.emit("ticker", {"ticker": "GBPUSD", "bid": 1.3, "ask": 1.4}, to=sid)
 
 
+@sio.event
+async def subscribe(sid, data):
+    out({"event": "subscribe", "data": data})
+
+
 async def main():
     runner = web.AppRunner(app)
     await runner.setup()
