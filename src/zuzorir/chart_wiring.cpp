@@ -9,6 +9,8 @@
 #include "data/chart/chart_commands.hpp"
 #include "data/chart/loader.hpp"
 #include "dsl/rustengine/executor/engine/candles.hpp"
+#include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
 
 namespace zz::app {
 namespace {
@@ -70,21 +72,57 @@ private:
     std::shared_ptr<chart::HttpClient> web_;
 };
 
-// The executors' process-wide one-minute store.
+// The executors' process-wide one-minute store, changed through the strategy
+// engine so that every new or forming minute, merge and prune runs the
+// symbol's update (indicator batch, then strategies); the store alone while
+// the engine is not built.
 class M1StoreFeed final : public chart::CandleFeed {
 public:
+    explicit M1StoreFeed(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
     void on_new_m1_candle(std::string_view symbol, const chart::Candle& c) override {
-        executor::process_m1_cache().append(symbol, c);
+        if (auto e = engine()) e->executor().on_new_m1_candle(symbol, c);
+        else executor::process_m1_cache().append(symbol, c);
     }
     void on_forming_candle(std::string_view symbol, const chart::Candle& c) override {
-        executor::process_m1_cache().update_last(symbol, c);
+        if (auto e = engine()) e->executor().on_forming_candle(symbol, c);
+        else executor::process_m1_cache().update_last(symbol, c);
     }
     void merge_m1_candles(std::string_view symbol, std::vector<chart::Candle> block) override {
-        executor::process_m1_cache().merge(symbol, std::move(block));
+        if (auto e = engine()) e->executor().on_history_merged(symbol, std::move(block));
+        else executor::process_m1_cache().merge(symbol, std::move(block));
     }
     void prune_m1_cache(std::string_view symbol, std::size_t keep) override {
-        executor::process_m1_cache().prune(symbol, keep);
+        auto& store = executor::process_m1_cache();
+        store.prune(symbol, keep);
+        auto list = store.get(symbol);
+        const std::uint64_t kept = list ? list->size() : 0;
+        const std::int64_t first = list && !list->empty() ? list->front().time : 0;
+        const std::string name(symbol);
+        // The derived caches follow the store before the update that reads them.
+        auto indicators = members().indicators;
+        if (indicators) {
+            indicators->sync_indicator_cache(name, kept, first);
+            indicators->trim_aggregated_candle_cache(name, kept);
+        }
+        if (auto e = engine()) e->executor().on_history_pruned(symbol, keep);  // tells history_pruned
+        else if (indicators) indicators->emit_history_pruned(name, first);
     }
+
+private:
+    struct Members {
+        std::shared_ptr<engine::EngineHandle> engine;
+        std::shared_ptr<executor::IndicatorExecutor> indicators;
+    };
+    Members members() const {
+        auto st = state_.lock();
+        if (!st) return {};
+        auto g = st->lock();
+        return {g->engine, g->indicators};
+    }
+    std::shared_ptr<engine::EngineHandle> engine() const { return members().engine; }
+
+    std::weak_ptr<AppState> state_;
 };
 
 }  // namespace
@@ -93,7 +131,7 @@ bool register_chart_loader_commands(commands::Dispatcher& d, const std::shared_p
     auto ctx = std::make_shared<chart::ChartContext>();
     ctx->settings = chart::ChartSettings::from_environment();
     ctx->host = std::make_shared<AppChartHost>(state);
-    ctx->feed = std::make_shared<M1StoreFeed>();
+    ctx->feed = std::make_shared<M1StoreFeed>(state);
     std::shared_ptr<Locked<bool>> flag;
     {
         auto g = state->lock();

@@ -11,12 +11,51 @@
 #include "dsl/rustengine/executor/service/engine_commands.hpp"
 
 namespace zz::app {
+namespace {
+
+// Host function bodies that reach another executor: each call holds it alive
+// and does nothing once it is gone, so no instance keeps the other executor
+// (and, through it, its own) alive.
+template <class T>
+wasm::HostBodyFactory guarded(std::weak_ptr<T> owner, wasm::HostBodyFactory bodies) {
+    if (!bodies) return {};
+    return [owner = std::move(owner), bodies = std::move(bodies)](wasm::ModuleRole role,
+                                                                  std::string_view name) -> wasm::HostCallback {
+        auto cb = bodies(role, name);
+        if (!cb) return {};
+        return [owner, cb = std::move(cb)](wasm::Caller& c, std::span<const wasm::Value> a, std::span<wasm::Value> r) {
+            if (auto alive = owner.lock()) cb(c, a, r);
+        };
+    };
+}
+
+}  // namespace
 
 bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
     engine::EngineServiceOptions options;
     options.workspace_root = [] { return data::get_workspace_root(); };
     // The registry lives for the process; the engine keeps a reference.
     static const auto symbols = market::process_symbol_registry();
+    std::weak_ptr<executor::IndicatorExecutor> indicators = state->lock()->indicators;
+    if (!indicators.expired()) {
+        // A symbol's update runs its indicator batch first, which starts the
+        // symbol's strategies when it ends; strategies fold their candles
+        // through the same store the indicator runs keep.
+        options.engine.symbol_update = [indicators](const std::string& symbol) {
+            if (auto i = indicators.lock()) i->emit_indicator_batch(symbol);
+        };
+        options.engine.fold = [indicators](const std::string& symbol, const std::string& timeframe,
+                                           const executor::CandleList& m1) {
+            if (auto i = indicators.lock()) return i->aggregated_candles(symbol, timeframe, m1);
+            return executor::aggregate_candles(*m1, executor::timeframe_to_minutes(timeframe).value_or(1));
+        };
+        // A strategy's sub-indicator functions are the indicator executor's.
+        options.engine.sub_indicator_bodies = [indicators](const wasm::HostContextHandle& ctx) -> wasm::HostBodyFactory {
+            auto i = indicators.lock();
+            if (!i) return {};
+            return guarded(indicators, executor::make_indicator_bridge_bodies(*i, ctx, wasm::ModuleRole::Strategy));
+        };
+    }
     auto handle = std::make_shared<engine::EngineHandle>(std::move(options), executor::process_m1_cache(), *symbols);
 
     rustengine::CompileEnvironment env;
@@ -26,7 +65,17 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
         return data::path_text(*root);
     };
     std::weak_ptr<engine::EngineHandle> weak = handle;
-    std::weak_ptr<executor::IndicatorExecutor> indicators = state->lock()->indicators;
+    if (auto i = indicators.lock()) {
+        i->set_strategy_updates([weak](const std::string& symbol) {
+            if (auto h = weak.lock()) h->executor().spawn_strategy_updates(symbol);
+        });
+        // An indicator's market, symbol and environment functions are the engine's.
+        i->set_market_bodies([weak](const wasm::HostContextHandle& ctx) -> wasm::HostBodyFactory {
+            auto h = weak.lock();
+            if (!h) return {};
+            return guarded(weak, h->executor().market_host_bodies(ctx));
+        });
+    }
     env.invalidate_module_caches = [weak, indicators](const std::string& path) {
         if (auto h = weak.lock()) h->invalidate_module_caches(path);
         if (auto i = indicators.lock()) i->invalidate_module_caches(path);

@@ -363,6 +363,14 @@ void ExecutorEngine::immediate_update(std::string symbol) {
 }
 
 void ExecutorEngine::run_symbol(const std::string& symbol) {
+    if (options_.symbol_update) {
+        options_.symbol_update(symbol);
+        return;
+    }
+    spawn_strategy_updates(symbol);
+}
+
+void ExecutorEngine::spawn_strategy_updates(const std::string& symbol) {
     for (auto& entry : registry_.for_symbol(symbol))
         options_.post([this, entry = std::move(entry)] {
             strategy_update_task(entry.symbol, entry.timeframe, entry.request);
@@ -374,7 +382,9 @@ void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::
     auto list = candles_.get(symbol);
     if (!list || list->empty()) return;
     const auto minutes = timeframe_to_minutes(timeframe).value_or(1);
-    const std::vector<Candle> bars = minutes == 1 ? *list : aggregate_candles(*list, minutes);
+    const std::vector<Candle> bars = minutes == 1 ? *list
+                                     : options_.fold ? options_.fold(symbol, timeframe, list)
+                                                     : aggregate_candles(*list, minutes);
     auto result = run_strategy(symbol, timeframe, request, bars);
     if (!result) {
         // The candle path stays silent, except that a strategy stopped by its
@@ -389,6 +399,15 @@ void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::
 }
 
 // --- Strategy run -------------------------------------------------------------
+
+wasm::HostBodyFactory make_market_host_bodies(const wasm::HostContextHandle& ctx,
+                                              market::SymbolMetadataRegistry& symbols,
+                                              ConnectionSlot<StrategyTradeManager>& trade,
+                                              ConnectionSlot<StrategyMarket>& market);
+
+wasm::HostBodyFactory ExecutorEngine::market_host_bodies(const wasm::HostContextHandle& ctx) {
+    return make_market_host_bodies(ctx, symbols_, trade_, market_);
+}
 
 wasm::HostBodyFactory make_strategy_host_bodies(const wasm::HostContextHandle& ctx, std::string instance_id,
                                                 market::SymbolMetadataRegistry& symbols,
@@ -453,6 +472,15 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     };
     wasm::Linker linker;
     auto bodies = make_strategy_host_bodies(ctx, instance_id, symbols_, trade_, market_, refuse);
+    if (options_.sub_indicator_bodies) {
+        if (auto bridge = options_.sub_indicator_bodies(ctx)) {
+            bodies = [own = std::move(bodies), bridge = std::move(bridge)](wasm::ModuleRole role,
+                                                                           std::string_view name) -> wasm::HostCallback {
+                if (auto cb = own(role, name)) return cb;
+                return bridge(role, name);
+            };
+        }
+    }
     if (auto r = wasm::build_strategy_linker(linker, instance_id, ctx, sink, bodies); !r) {
         error = r.error();
         return nullptr;
@@ -687,7 +715,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy_
         } else if (const auto minutes = timeframe_to_minutes(timeframe).value_or(1); minutes == 1) {
             bars = held.get();
         } else {
-            folded = aggregate_candles(*held, minutes);
+            folded = options_.fold ? options_.fold(symbol, timeframe, held) : aggregate_candles(*held, minutes);
             bars = &folded;
         }
     }

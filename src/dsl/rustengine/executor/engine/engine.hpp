@@ -20,6 +20,7 @@
 
 #include "account/manager/symbol_registry.hpp"
 #include "dsl/rustengine/executor/engine/candles.hpp"
+#include "dsl/rustengine/executor/runtime/env_imports.hpp"
 #include "records/metadata.hpp"
 #include "records/order_records.hpp"
 #include "runtime/event_sink.hpp"
@@ -163,6 +164,16 @@ struct EngineOptions {
     // Deadline of every init and tick call.
     std::chrono::milliseconds call_deadline{5000};
     std::chrono::milliseconds throttle{50};
+    // The first step of a symbol's update (its indicator batch, which ends
+    // by starting the symbol's strategies); empty: the strategies at once.
+    std::function<void(const std::string& symbol)> symbol_update;
+    // Folds a symbol's minutes to a timeframe through the folded-candle store
+    // the indicator runs keep; empty: folded afresh on every run.
+    std::function<std::vector<Candle>(const std::string& symbol, const std::string& timeframe, const CandleList& m1)>
+        fold;
+    // The sub-indicator functions of one strategy instance (the indicator
+    // executor's); empty: they keep their placeholders.
+    std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> sub_indicator_bodies;
 };
 
 class ExecutorEngine {
@@ -202,6 +213,13 @@ public:
     [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy_on_timeframe(
         const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
         const std::vector<Candle>* given = nullptr);
+
+    // The market, symbol and environment functions of a strategy, without
+    // any trade or account query, for an indicator instance's linker.
+    wasm::HostBodyFactory market_host_bodies(const wasm::HostContextHandle& ctx);
+
+    // Starts an update task for every strategy registered on the symbol.
+    void spawn_strategy_updates(const std::string& symbol);
 
     // Drops every live instance (calling exit) and the throttle state.
     void clear_instances();

@@ -563,4 +563,12 @@ wasm::HostBodyFactory make_strategy_host_bodies(const wasm::HostContextHandle& c
     };
 }
 
+wasm::HostBodyFactory make_market_host_bodies(const wasm::HostContextHandle& ctx,
+                                              market::SymbolMetadataRegistry& symbols,
+                                              ConnectionSlot<StrategyTradeManager>& trade,
+                                              ConnectionSlot<StrategyMarket>& market) {
+    auto b = std::make_shared<Bodies>(Bodies{ctx, std::string(), &symbols, &trade, &market, [](std::string) {}});
+    return [b](wasm::ModuleRole, std::string_view name) -> wasm::HostCallback { return market_body(b, name); };
+}
+
 }  // namespace zz::executor

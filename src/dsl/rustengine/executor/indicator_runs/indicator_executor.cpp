@@ -27,10 +27,6 @@ namespace zz::executor {
 
 namespace abi = wasm::abi;
 
-// Built by the bridge: the ten sub-indicator functions of one instance.
-wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
-                                                   wasm::ModuleRole role);
-
 namespace {
 
 // Globals and the init flag of a generated indicator sit in the first cells of
@@ -313,6 +309,9 @@ struct IndicatorExecutor::Impl {
     mutable std::shared_mutex registry_mutex;
     std::map<std::string, std::vector<StrategyRequest>> registry;
     mutable std::shared_mutex agg_mutex;
+    std::mutex spawn_mutex;
+    std::function<void(const std::string&)> spawn;
+    std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> market_bodies;
     std::unordered_map<std::string, AggEntry> agg;
     ConnectionSlot<EventSink> app;
     std::unique_ptr<tbb::task_arena> arena;
@@ -386,6 +385,20 @@ std::shared_ptr<IndicatorLive> IndicatorExecutor::Impl::create_instance(const st
     };
     wasm::Linker linker;
     auto bodies = make_indicator_bridge_bodies(owner, ctx, wasm::ModuleRole::Indicator);
+    std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> market_factory;
+    {
+        std::lock_guard spawn_lock(spawn_mutex);
+        market_factory = market_bodies;
+    }
+    if (market_factory) {
+        if (auto market = market_factory(ctx)) {
+            bodies = [own = std::move(bodies), market = std::move(market)](wasm::ModuleRole role,
+                                                                           std::string_view name) -> wasm::HostCallback {
+                if (auto cb = own(role, name)) return cb;
+                return market(role, name);
+            };
+        }
+    }
     if (auto r = wasm::build_indicator_linker(linker, key, ctx, sink, bodies); !r) {
         error = r.error();
         return nullptr;
@@ -831,6 +844,7 @@ IndicatorExecutor::IndicatorExecutor(IndicatorExecutorOptions options, M1Cache& 
                                      market::SymbolMetadataRegistry& symbols)
     : options_(std::move(options)), candles_(candles), symbols_(symbols), impl_(std::make_unique<Impl>(*this)) {
     if (!options_.post) options_.post = [](std::function<void()> f) { runtime::post_task(std::move(f)); };
+    impl_->spawn = options_.spawn_strategy_updates;
     impl_->arena = options_.pool_threads > 0 ? std::make_unique<tbb::task_arena>(options_.pool_threads)
                                              : std::make_unique<tbb::task_arena>();
 }
@@ -991,6 +1005,36 @@ std::vector<std::pair<std::string, IndicatorSeriesResult>> IndicatorExecutor::ba
     return out;
 }
 
+namespace {
+void spawn_strategy_updates(IndicatorExecutor::Impl& impl, const std::string& symbol) {
+    std::function<void(const std::string&)> spawn;
+    {
+        std::lock_guard lock(impl.spawn_mutex);
+        spawn = impl.spawn;
+    }
+    if (spawn) spawn(symbol);
+}
+}  // namespace
+
+void IndicatorExecutor::set_market_bodies(
+    std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> bodies) {
+    std::lock_guard lock(impl_->spawn_mutex);
+    impl_->market_bodies = std::move(bodies);
+}
+
+void IndicatorExecutor::set_strategy_updates(std::function<void(const std::string& symbol)> spawn) {
+    std::lock_guard lock(impl_->spawn_mutex);
+    impl_->spawn = std::move(spawn);
+}
+
+std::vector<Candle> IndicatorExecutor::aggregated_candles(const std::string& symbol, const std::string& timeframe,
+                                                          const CandleList& m1) {
+    if (!m1 || m1->empty()) return {};
+    const auto minutes = timeframe_to_minutes(timeframe);
+    if (!minutes || *minutes == 1) return *m1;
+    return impl_->candles_for(symbol, timeframe, m1, *minutes);
+}
+
 void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
     std::map<std::string, std::vector<StrategyRequest>> groups;
     {
@@ -1005,7 +1049,7 @@ void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
         }
     }
     if (groups.empty()) {
-        if (options_.spawn_strategy_updates) options_.spawn_strategy_updates(symbol);
+        spawn_strategy_updates(*impl_, symbol);
         return;
     }
     auto snap = candles_.get(symbol);
@@ -1031,7 +1075,7 @@ void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
             impl_->emit("indicator-batch", records::json::write_json_value(payload));
         }
     }
-    if (options_.spawn_strategy_updates) options_.spawn_strategy_updates(symbol);
+    spawn_strategy_updates(*impl_, symbol);
 }
 
 void IndicatorExecutor::sync_indicator_cache(const std::string& symbol, std::uint64_t kept, std::int64_t new_first_ts) {

@@ -94,6 +94,13 @@ struct IndicatorExecutorOptions {
     int pool_threads = 0;
 };
 
+class IndicatorExecutor;
+
+// The ten sub-indicator functions of one instance of a module of this role
+// (an indicator's or a strategy's).
+wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
+                                                   wasm::ModuleRole role);
+
 class IndicatorExecutor {
 public:
     IndicatorExecutor(IndicatorExecutorOptions options, M1Cache& candles, market::SymbolMetadataRegistry& symbols);
@@ -131,6 +138,18 @@ public:
     };
     std::vector<std::pair<std::string, IndicatorSeriesResult>> batch_indicator_work(
         const std::vector<WorkItem>& items, const std::string& symbol);
+    // What runs at the end of every batch, for the strategy engine built
+    // after this executor (replaces the option of the same name).
+    void set_strategy_updates(std::function<void(const std::string& symbol)> spawn);
+    // The market, symbol and environment functions of every indicator
+    // instance built from now on (the strategy engine's); none: placeholders.
+    void set_market_bodies(std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> bodies);
+
+    // The timeframe's candles folded from these minutes through the one
+    // folded-candle store that indicator runs and strategy runs share; a
+    // one-minute or unknown timeframe is the minutes themselves.
+    std::vector<Candle> aggregated_candles(const std::string& symbol, const std::string& timeframe,
+                                           const CandleList& m1);
 
     // After the chart loader pruned a symbol's history.
     void sync_indicator_cache(const std::string& symbol, std::uint64_t kept, std::int64_t new_first_ts);

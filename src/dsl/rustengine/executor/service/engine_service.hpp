@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
-#include "dsl/rustengine/executor/service/aggregated_candles.hpp"
 #include "records/tbc.hpp"
 #include "runtime/event_sink.hpp"
 
@@ -137,8 +136,6 @@ public:
     executor::ExecutorEngine& executor() { return *executor_; }
     executor::M1Cache& candles() { return candles_; }
     TbcFileCache& modules() { return modules_; }
-    // The folded candles the per-symbol indicator updates share.
-    AggregatedCandleCache& aggregated() { return aggregated_; }
     std::expected<std::filesystem::path, std::string> workspace_root() const;
     [[nodiscard]] std::expected<ResolvedModule, std::string> resolve(std::string_view reference) const;
 
@@ -155,7 +152,6 @@ private:
     executor::M1Cache& candles_;
     std::shared_ptr<ServiceGate> gate_;
     TbcFileCache modules_;
-    AggregatedCandleCache aggregated_;
     std::unique_ptr<executor::ExecutorEngine> executor_;
 };
 

@@ -288,6 +288,46 @@ TEST_F(EngineTest, HistoryAndFormingCandlesOfTwoSymbolsDriveOneStrategy) {
     EXPECT_EQ(events("strategy-log").back()["msg"], "Strategy 'Alpha' Removed.");
 }
 
+// A symbol's update starts with the step before the strategies (the indicator
+// batch), which hands on to them; strategies fold their bars through the
+// shared store when one is given.
+TEST_F(EngineTest, TheSymbolStepRunsFirstAndStartsTheStrategies) {
+    std::vector<std::string> steps;
+    std::vector<std::string> folds;
+    EngineOptions o;
+    o.now = [this] { return loop.now; };
+    o.post = [this](std::function<void()> f) { loop.ready.push_back(std::move(f)); };
+    o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
+    o.symbol_update = [&](const std::string& symbol) {
+        steps.push_back(symbol);
+        engine->spawn_strategy_updates(symbol);
+    };
+    o.fold = [&](const std::string& symbol, const std::string& timeframe, const CandleList& m1) {
+        folds.push_back(symbol + " " + timeframe);
+        return aggregate_candles(*m1, *timeframe_to_minutes(timeframe));
+    };
+    engine = std::make_unique<ExecutorEngine>(o, candles, symbols);
+    engine->set_app_handle(sink);
+    engine->set_loader([this](std::string_view path) -> std::expected<std::shared_ptr<const LoadedStrategy>, std::string> {
+        auto it = modules.find(std::string(path));
+        if (it == modules.end()) return std::unexpected("Failed to read TBC: not found");
+        return it->second;
+    });
+    add_module("alpha.tbc", kStrategyWat, metadata(true));
+    ASSERT_TRUE(engine->register_strategy("GBPUSD", "M5", {.tbc_path = "alpha.tbc", .instance_id = "ws__Alpha"}));
+    loop.run();
+    folds.clear();
+
+    engine->on_history_merged("GBPUSD", bars(0, 10));
+    engine->on_new_m1_candle("EURUSD", bars(0, 1)[0]);  // nothing registered: the step still runs
+    loop.run();
+    EXPECT_EQ(steps, (std::vector<std::string>{"GBPUSD", "EURUSD"}));
+    EXPECT_EQ(folds, (std::vector<std::string>{"GBPUSD M5"}));
+    auto gbp = events("strategy_update", "GBPUSD");
+    ASSERT_EQ(gbp.size(), 1u);
+    EXPECT_EQ(gbp[0]["indicators"][0]["timestamps"], json({kT0, kT0 + 5 * kMin}));
+}
+
 TEST_F(EngineTest, TradeCallsAreRefusedBeforeRoutingAndFiltersPickTickets) {
     struct Case {
         const char* name;

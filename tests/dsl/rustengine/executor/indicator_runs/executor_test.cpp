@@ -440,6 +440,60 @@ TEST_F(ExecutorTest, AggregatedCandlesFoldTheNewestMinuteAndCountItsVolumeOnce) 
     EXPECT_EQ(*ex->aggregated("EURUSD", "H1"), aggregate_candles(*m1.get("EURUSD"), 60));
 }
 
+std::vector<Candle> minutes_from(std::int64_t start, int count) {
+    std::vector<Candle> out;
+    for (int i = 0; i < count; ++i) out.push_back({start + i * 60'000, 1.0 + i, 2.0 + i, 0.5 + i, 1.5 + i, 1});
+    return out;
+}
+
+// The store strategy runs fold through as well: called directly, as the
+// strategy engine does, it grows with the newest minute and folds anew on
+// any other change.
+TEST_F(ExecutorTest, SharedFoldedCandlesFollowTheNewestMinute) {
+    constexpr std::int64_t kHour = 1'704'067'200'000;  // a full hour
+    auto fold = [&](const char* tf, const std::vector<Candle>& m) {
+        return ex->aggregated_candles("EURUSD", tf, std::make_shared<const std::vector<Candle>>(m));
+    };
+    auto m = minutes_from(kHour, 90);
+    auto h1 = fold("H1", m);
+    ASSERT_EQ(h1.size(), 2u);
+    EXPECT_EQ(h1[1].volume, 30);
+
+    // One minute more in the last hour: its volume is the sum of its 31 minutes.
+    m.push_back({kHour + 90 * 60'000, 9, 500, 0.1, 7, 4});
+    h1 = fold("H1", m);
+    ASSERT_EQ(h1.size(), 2u);
+    EXPECT_EQ(h1[1], (Candle{kHour + 3'600'000, 61, 500, 0.1, 7, 34}));
+
+    // The forming minute changes (same count): the bucket follows it.
+    m.back().high = 600;
+    m.back().close = 8;
+    m.back().volume = 10;
+    h1 = fold("H1", m);
+    EXPECT_EQ(h1[1], (Candle{kHour + 3'600'000, 61, 600, 0.1, 8, 40}));
+
+    // A minute of the next hour opens a candle equal to it.
+    m = minutes_from(kHour, 120);
+    ex->clear_executor_caches();
+    EXPECT_EQ(fold("H1", m).size(), 2u);
+    m.push_back({kHour + 120 * 60'000, 3, 4, 2, 3.5, 6});
+    h1 = fold("H1", m);
+    ASSERT_EQ(h1.size(), 3u);
+    EXPECT_EQ(h1[2], (Candle{kHour + 7'200'000, 3, 4, 2, 3.5, 6}));
+
+    // Two minutes at once, or a history that starts elsewhere: folded anew,
+    // the same as folding everything.
+    for (auto grown : {minutes_from(kHour, 123), minutes_from(kHour + 60'000, 130)}) {
+        EXPECT_EQ(fold("H1", grown), aggregate_candles(grown, 60));
+    }
+    // One minute or an unknown timeframe: the minutes themselves, no entry.
+    for (const char* tf : {"M1", "1m", "X7", "H2x"}) {
+        EXPECT_EQ(fold(tf, m), m) << tf;
+        EXPECT_FALSE(ex->aggregated("EURUSD", tf).has_value()) << tf;
+    }
+    EXPECT_TRUE(fold("H1", {}).empty());
+}
+
 TEST_F(ExecutorTest, NestedSelfFetchStopsAtItsDepthInParallelWithoutDeadlock) {
     records::IndicatorMetadata meta;
     meta.name = "Selfie";
