@@ -75,5 +75,7 @@ void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 
 // The back-test commands over the AppState's chart loaders.
 [[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+// Stops the running back-tests before the drain.
+void stop_backtests();
 
 }  // namespace zz::app
