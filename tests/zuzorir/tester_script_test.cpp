@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +147,7 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
     std::unique_ptr<SideCaller> side;
     std::size_t requests_before_run = 0;
     bool cut_seen = false;
+    std::promise<void> held_batch;
     const auto out = [&](const std::string& line) {
         json j = json::parse(line);
         {
@@ -156,7 +158,9 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
         }
         if (j.value("event", "") != "backtest_simulation_batch") return;
         const auto id = j["payload"]["backtest_id"].get<std::string>();
-        if (id == "demo") {
+        if (id == "held") {
+            held_batch.set_value();
+        } else if (id == "demo") {
             side->post("request_more_ticks", {{"id", id}});
         } else if (!std::exchange(cut_seen, true)) {
             side->post("get_active_backtest", json::object());
@@ -225,8 +229,13 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
     EXPECT_EQ(events["backtest_simulation_complete/cut"].size(), 1u);
     EXPECT_LT(replies[4]["value"]["tickCount"].get<std::uint64_t>(), 151u * 60);
     EXPECT_TRUE(replies[5]["value"].is_null());
+
+    // Quitting stops a run that waits for an acknowledgement: the drain
+    // does not sit out its bound.
+    side->post("run_backtest", {{"config", run_config("held", start, start + 150 * kMin)}, {"strategy_code", ""}});
+    held_batch.get_future().wait();
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
     side.reset();
-    EXPECT_TRUE(app->shutdown());
 }
 
 }  // namespace
