@@ -30,12 +30,15 @@ bool register_tester_commands(commands::Dispatcher& d, std::shared_ptr<const Tes
             return done(commands::fail(
                 fmt::format("invalid args `config` for command `run_backtest`: {}", config.error())));
         std::string code = a.text("strategy_code");
+        // Events go back to whoever asked (a window, or the script runner).
+        auto run_ctx = std::make_shared<TesterContext>(*ctx);
+        if (AppHandle caller = a.app()) run_ctx->app = [caller] { return caller; };
         // A run lasts as long as the interface keeps acknowledging: it gets a
         // thread of its own rather than a worker of a shared pool, and stays
         // counted so quitting waits for it.
         runtime::detail::task_started();
-        std::thread([ctx, config = std::move(*config), code = std::move(code), done = std::move(done)]() mutable {
-            auto r = run_backtest(config, code, *ctx);
+        std::thread([run_ctx, config = std::move(*config), code = std::move(code), done = std::move(done)]() mutable {
+            auto r = run_backtest(config, code, *run_ctx);
             if (r) done(std::move(*r));
             else done(std::unexpected(r.error().to_json()));
             runtime::detail::task_finished();

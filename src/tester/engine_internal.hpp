@@ -18,6 +18,32 @@ public:
     void route_order(records::OrderRequest request) override;
     std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const override;
     std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type, double magic) const override;
+    // The strategy queries, answered from the run's simulated broker,
+    // whichever account id the instance carries.
+    std::int32_t position_count(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                double magic) const override;
+    std::int32_t position_ticket(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                 double magic) const override;
+    std::int32_t position_get_ticket(const AccountId&, std::int32_t index) const override;
+    double position_double(const AccountId&, std::int32_t ticket, const std::string& key,
+                           std::int32_t index) const override;
+    std::string position_string(const AccountId&, std::int32_t ticket, const std::string& key,
+                                std::int32_t index) const override;
+    std::int32_t order_count(const AccountId&) const override;
+    std::int32_t order_get_ticket(const AccountId&, std::int32_t index) const override;
+    double order_double(const AccountId&, std::int32_t ticket, const std::string& key,
+                        std::int32_t index) const override;
+    std::string order_string(const AccountId&, std::int32_t ticket, const std::string& key,
+                             std::int32_t index) const override;
+    std::int32_t deal_get_ticket(const AccountId&, std::int32_t index) const override;
+    double deal_value(const AccountId&, std::int32_t ticket, const std::string& key,
+                      std::int32_t index) const override;
+    std::string deal_string(const AccountId&, std::int32_t ticket, const std::string& key,
+                            std::int32_t index) const override;
+    std::vector<std::int64_t> history_deals(const AccountId&, std::int64_t from, std::int64_t to,
+                                            const std::string& symbol, double magic) const override;
+    std::vector<std::int64_t> history_orders(const AccountId&, std::int64_t from, std::int64_t to,
+                                             const std::string& symbol, double magic) const override;
     // The run's own account, whichever id the instance carries.
     double account_value(const AccountId& account, const std::string& key) const override;
     std::string account_string(const AccountId& account, const std::string& key) const override;

@@ -44,6 +44,11 @@ std::shared_ptr<BacktestRun> BacktestRegistry::first_running() const {
     return nullptr;
 }
 
+void BacktestRegistry::stop_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, run] : runs_) run->stop_requested.store(true);
+}
+
 BacktestRegistry& backtest_registry() {
     static auto* registry = new BacktestRegistry();
     return *registry;

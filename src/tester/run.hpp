@@ -57,6 +57,9 @@ public:
     void remove(const std::shared_ptr<BacktestRun>& run);
     // The first run whose `running` flag is set.
     std::shared_ptr<BacktestRun> first_running() const;
+    // Asks every registered run to stop (quit): a run waiting for the
+    // interface's acknowledgement would otherwise hold the drain.
+    void stop_all();
 
 private:
     mutable std::mutex mutex_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "tester/engine_internal.hpp"
@@ -76,6 +77,221 @@ std::string RunTrade::account_string(const AccountId&, const std::string& key) c
     if (key == "NAME") return account_id_;
     if (key == "SERVER") return "Simulation";
     return "";
+}
+
+}  // namespace zz::tester
+
+namespace zz::tester {
+namespace {
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool is(const std::string& key, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// Tickets are shown to the strategy as 32-bit values.
+std::int32_t ticket32(std::uint64_t t) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(t)); }
+
+bool passes(const BacktestTrade& p, const std::string& symbol, std::int32_t dir, double magic) {
+    if (!symbol.empty() && symbol != "Symbol" && symbol != p.symbol) return false;
+    if (magic != -1 && !(p.magic && *p.magic == magic)) return false;
+    if (dir == 0 && p.side != TradeSide::Long) return false;
+    if (dir == 1 && p.side != TradeSide::Short) return false;
+    return true;
+}
+
+// The element a query names: by ticket, or by index when the ticket is -1.
+template <class T, class Ticket>
+const T* pick(const std::vector<T>& list, std::int32_t ticket, std::int32_t index, Ticket ticket_of) {
+    if (ticket == -1) {
+        if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return nullptr;
+        return &list[static_cast<std::size_t>(index)];
+    }
+    for (const auto& e : list)
+        if (ticket32(ticket_of(e)) == ticket) return &e;
+    return nullptr;
+}
+
+// A negative index counts from the end; past the end gives -1.
+template <class T, class Ticket>
+std::int32_t ticket_at(const std::vector<T>& list, std::int32_t index, Ticket ticket_of) {
+    if (list.empty()) return -1;
+    std::int64_t i = index;
+    if (i < 0) i = std::max<std::int64_t>(0, static_cast<std::int64_t>(list.size()) + i);
+    if (i >= static_cast<std::int64_t>(list.size())) return -1;
+    return ticket32(ticket_of(list[static_cast<std::size_t>(i)]));
+}
+
+constexpr auto kTradeTicket = [](const BacktestTrade& t) { return t.trade_id; };
+constexpr auto kOrderTicket = [](const LocalPendingOrder& o) { return o.ticket; };
+
+}  // namespace
+
+std::int32_t RunTrade::position_count(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                      double magic) const {
+    auto run = run_.lock();
+    if (!run) return 0;
+    std::int32_t n = 0;
+    for (const auto& p : run->broker->account().positions) n += passes(p, symbol, dir, magic);
+    return n;
+}
+
+std::int32_t RunTrade::position_ticket(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                       double magic) const {
+    auto run = run_.lock();
+    if (!run) return -1;
+    for (const auto& p : run->broker->account().positions)
+        if (passes(p, symbol, dir, magic)) return ticket32(p.trade_id);
+    return -1;
+}
+
+std::int32_t RunTrade::position_get_ticket(const AccountId&, std::int32_t index) const {
+    auto run = run_.lock();
+    return run ? ticket_at(run->broker->account().positions, index, kTradeTicket) : -1;
+}
+
+double RunTrade::position_double(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                                 std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return -1;
+    const auto account = run->broker->account();
+    const BacktestTrade* p = pick(account.positions, ticket, index, kTradeTicket);
+    if (!p) return -1;
+    const std::string key = upper(key_in);
+    if (is(key, {"SL", "STOPLOSS"})) return p->stop_loss.value_or(0);
+    if (is(key, {"TP", "TAKEPROFIT"})) return p->take_profit.value_or(0);
+    if (is(key, {"ID", "TICKET", "TICKET_ID"})) return static_cast<double>(p->trade_id);
+    if (is(key, {"BID", "ASK", "PRICE_CURRENT"})) {
+        std::unique_lock lock(run->mutex);
+        return run->current_price;
+    }
+    if (is(key, {"SIZE", "VOLUME"})) return p->size;
+    if (is(key, {"TIME", "OPENTIME", "OPEN_TIME"})) return static_cast<double>(p->timestamp);
+    if (is(key, {"SIDE", "TYPE", "DIRECTION"})) return p->side == TradeSide::Short ? 1.0 : 0.0;
+    if (is(key, {"PRICE", "OPENPRICE", "PRICE_OPEN"})) return p->entry_price;
+    if (key == "PROFIT") return p->pnl;
+    if (key == "COMMISSION") return p->commission;
+    if (key == "SWAP") return p->swap;
+    if (is(key, {"MAGIC", "MAGICNUMBER"})) return p->magic.value_or(0);
+    if (key == "DURATION") return static_cast<double>(p->duration_ms) / 1000.0;
+    return 0;
+}
+
+std::string RunTrade::position_string(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                                      std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return {};
+    const auto account = run->broker->account();
+    const BacktestTrade* p = pick(account.positions, ticket, index, kTradeTicket);
+    if (!p) return {};
+    const std::string key = upper(key_in);
+    if (key == "SYMBOL") return p->symbol;
+    if (key == "COMMENT") return p->comment.value_or("");
+    return {};
+}
+
+std::int32_t RunTrade::order_count(const AccountId&) const {
+    auto run = run_.lock();
+    return run ? static_cast<std::int32_t>(run->broker->counts().pending) : 0;
+}
+
+std::int32_t RunTrade::order_get_ticket(const AccountId&, std::int32_t index) const {
+    auto run = run_.lock();
+    return run ? ticket_at(run->broker->pending_orders(), index, kOrderTicket) : -1;
+}
+
+double RunTrade::order_double(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                              std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return -1;
+    const auto orders = run->broker->pending_orders();
+    const LocalPendingOrder* o = pick(orders, ticket, index, kOrderTicket);
+    if (!o) return -1;
+    const std::string key = upper(key_in);
+    if (is(key, {"SL", "STOPLOSS"})) return o->stop_loss.value_or(0);
+    if (is(key, {"TP", "TAKEPROFIT"})) return o->take_profit.value_or(0);
+    if (is(key, {"ID", "TICKET"})) return static_cast<double>(o->ticket);
+    if (is(key, {"SIZE", "VOLUME"})) return o->volume;
+    if (is(key, {"TIME", "PLACEDTIME"})) return static_cast<double>(o->timestamp);
+    if (is(key, {"PRICE", "OPENPRICE"})) return o->price;
+    if (is(key, {"MAGIC", "MAGICNUMBER"})) return o->magic.value_or(0);
+    if (is(key, {"SIDE", "DIRECTION"})) return o->side == TradeSide::Short ? 1.0 : 0.0;
+    return 0;
+}
+
+std::string RunTrade::order_string(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                                   std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return {};
+    const auto orders = run->broker->pending_orders();
+    const LocalPendingOrder* o = pick(orders, ticket, index, kOrderTicket);
+    if (!o) return {};
+    const std::string key = upper(key_in);
+    if (key == "SYMBOL") return o->symbol;
+    if (key == "COMMENT") return o->comment.value_or("");
+    return {};
+}
+
+std::int32_t RunTrade::deal_get_ticket(const AccountId&, std::int32_t index) const {
+    auto run = run_.lock();
+    return run ? ticket_at(run->broker->account().history, index, kTradeTicket) : -1;
+}
+
+double RunTrade::deal_value(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                            std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return 0;
+    const auto account = run->broker->account();
+    const BacktestTrade* p = pick(account.history, ticket, index, kTradeTicket);
+    if (!p) return 0;
+    const std::string key = upper(key_in);
+    if (key == "TIME") return static_cast<double>(p->timestamp);
+    if (key == "PRICE") return p->entry_price;
+    if (is(key, {"EXIT_PRICE", "CLOSE_PRICE"})) return p->exit_price.value_or(0);
+    if (key == "PROFIT") return p->pnl;
+    if (is(key, {"VOLUME", "SIZE"})) return p->size;
+    if (key == "COMMISSION") return p->commission;
+    if (is(key, {"ID", "TICKET"})) return static_cast<double>(p->trade_id);
+    if (is(key, {"TYPE", "DIRECTION"})) return p->side == TradeSide::Short ? 1.0 : 0.0;
+    if (is(key, {"MAGIC", "MAGICNUMBER"})) return p->magic.value_or(0);
+    return 0;
+}
+
+std::string RunTrade::deal_string(const AccountId&, std::int32_t ticket, const std::string& key_in,
+                                  std::int32_t index) const {
+    auto run = run_.lock();
+    if (!run) return {};
+    const auto account = run->broker->account();
+    const BacktestTrade* p = pick(account.history, ticket, index, kTradeTicket);
+    if (!p) return {};
+    const std::string key = upper(key_in);
+    if (key == "SYMBOL") return p->symbol;
+    if (key == "COMMENT") return p->comment.value_or("");
+    return {};
+}
+
+std::vector<std::int64_t> RunTrade::history_deals(const AccountId&, std::int64_t from, std::int64_t to,
+                                                  const std::string& symbol, double magic) const {
+    std::vector<std::int64_t> out;
+    auto run = run_.lock();
+    if (!run) return out;
+    for (const auto& p : run->broker->account().history)
+        if ((from == 0 || p.timestamp >= from) && (to == 0 || p.timestamp <= to) &&
+            (magic == -1 || (p.magic && *p.magic == magic)) && (symbol.empty() || symbol == p.symbol))
+            out.push_back(static_cast<std::int64_t>(p.trade_id));
+    return out;
+}
+
+// A simulated order fills into one position: the completed orders are the
+// closed positions.
+std::vector<std::int64_t> RunTrade::history_orders(const AccountId& account, std::int64_t from, std::int64_t to,
+                                                   const std::string& symbol, double magic) const {
+    return history_deals(account, from, to, symbol, magic);
 }
 
 }  // namespace zz::tester

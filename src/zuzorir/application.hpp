@@ -84,6 +84,8 @@ void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 
 // The back-test commands over the AppState's chart loaders.
 [[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+// Stops the running back-tests before the drain.
+void stop_backtests();
 
 // The managers of the active link, or null.
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state);

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "data/chart/loader.hpp"
 #include "data/paths/workspace.hpp"
 #include "dsl/rustengine/container_keys.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "tester/commands.hpp"
+#include "tester/run.hpp"
 #include "zuzorir/application.hpp"
 
 namespace zz::app {
@@ -21,15 +23,18 @@ namespace {
 
 constexpr std::size_t kMaxModuleFile = 64u << 20;
 
-// A loader is registered under the key, but the chart history it pages is
-// not reachable from here yet: every request fails, and the run reports the
-// missing history instead of replaying nothing as complete.
-class UnwiredChartHistory final : public tester::HistorySource {
+// Pages the registered chart loader's history (the cache first, then the
+// provider) and hands the candles back to the run.
+class ChartLoaderHistory final : public tester::HistorySource {
 public:
-    std::expected<std::optional<std::vector<records::Candle>>, std::string> fetch(std::int64_t, std::int64_t,
-                                                                                 std::uint32_t) override {
-        return std::unexpected(std::string("chart history is not available in this build"));
+    explicit ChartLoaderHistory(chart::LoaderPtr loader) : loader_(std::move(loader)) {}
+    std::expected<std::optional<std::vector<records::Candle>>, std::string> fetch(std::int64_t from, std::int64_t to,
+                                                                                 std::uint32_t count) override {
+        return chart::fetch_chart_history("historical", loader_, from, to, count, true);
     }
+
+private:
+    chart::LoaderPtr loader_;
 };
 
 // Bytes of a file below the workspace root; the path may not leave it.
@@ -86,14 +91,22 @@ std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> load
 
 }  // namespace
 
+void stop_backtests() { tester::backtest_registry().stop_all(); }
+
 bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
     auto ctx = std::make_shared<tester::TesterContext>();
     std::weak_ptr<AppState> weak = state;
     ctx->history = [weak](const std::string& key) -> std::shared_ptr<tester::HistorySource> {
         auto st = weak.lock();
         if (!st) return nullptr;
-        if (!st->lock()->chart_loaders.contains(key)) return nullptr;
-        return std::make_shared<UnwiredChartHistory>();
+        chart::LoaderPtr loader;
+        {
+            auto g = st->lock();
+            auto it = g->chart_loaders.find(key);
+            if (it == g->chart_loaders.end() || !it->second) return nullptr;
+            loader = it->second;
+        }
+        return std::make_shared<ChartLoaderHistory>(std::move(loader));
     };
     // No connection service is built yet: no instrument is known, and the
     // symbol rules of the back-tester apply.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
+#include "tester/run.hpp"
 #include "tester/support.hpp"
 
 namespace zz::tester {
@@ -169,6 +171,80 @@ TEST(Frames, ReducedResultsKeepTheLastValuesAndKeysAreSorted) {
     records::json::JsonWriter direct;
     frames::write_sorted(direct, summary, true);
     EXPECT_EQ(direct.take(), expected);
+}
+
+}  // namespace
+}  // namespace zz::tester
+
+namespace zz::tester {
+namespace {
+
+// The strategy queries of a back-test account read the run's own broker.
+TEST(RunTradeQueries, AnswerFromTheSimulatedBroker) {
+    records::BacktestConfig config;
+    config.symbol = "EURUSD";
+    config.initial_balance = 10'000;
+    auto broker = std::make_shared<LocalBroker>(10, 10'000, 100);
+    auto run = std::make_shared<BacktestRun>(config, "q1", broker);
+    run->current_time = test::kT0;
+    run->current_price = 1.1;
+    RunTrade trade(run, "tester_q1_EURUSD");
+    const executor::StrategyTradeManager::AccountId acc = std::string("tester_q1_EURUSD");
+
+    auto order = [](records::OrderKind kind, records::OrderSide side, double qty) {
+        records::OrderRequest r;
+        r.kind = kind;
+        r.side = side;
+        r.symbol = "EURUSD";
+        r.quantity = qty;
+        return r;
+    };
+    trade.route_order(order(records::OrderKind::Market, records::OrderSide::Buy, 0.1));
+    auto sell = order(records::OrderKind::Market, records::OrderSide::Sell, 0.2);
+    sell.magic = 7;
+    sell.comment = "hedge";
+    trade.route_order(sell);
+    auto limit = order(records::OrderKind::Limit, records::OrderSide::Buy, 0.3);
+    limit.price = 1.05;
+    trade.route_order(limit);
+    ASSERT_TRUE(trade.take_failures().empty());
+
+    EXPECT_EQ(trade.position_count(acc, "", -1, -1), 2);
+    EXPECT_EQ(trade.position_count(acc, "EURUSD", 1, -1), 1);
+    EXPECT_EQ(trade.position_count(acc, "EURUSD", -1, 7), 1);
+    EXPECT_EQ(trade.position_count(acc, "GBPUSD", -1, -1), 0);
+    const auto short_ticket = trade.position_ticket(acc, "EURUSD", 1, -1);
+    ASSERT_NE(short_ticket, -1);
+    EXPECT_EQ(trade.position_get_ticket(acc, -1), short_ticket);
+    EXPECT_EQ(trade.position_get_ticket(acc, 2), -1);
+    EXPECT_DOUBLE_EQ(trade.position_double(acc, short_ticket, "volume", 0), 0.2);
+    EXPECT_DOUBLE_EQ(trade.position_double(acc, short_ticket, "TYPE", 0), 1.0);
+    EXPECT_DOUBLE_EQ(trade.position_double(acc, short_ticket, "MAGIC", 0), 7.0);
+    EXPECT_DOUBLE_EQ(trade.position_double(acc, -1, "TYPE", 0), 0.0);
+    EXPECT_DOUBLE_EQ(trade.position_double(acc, 999, "VOLUME", 0), -1.0);
+    EXPECT_EQ(trade.position_string(acc, short_ticket, "COMMENT", 0), "hedge");
+
+    EXPECT_EQ(trade.order_count(acc), 1);
+    const auto order_ticket = trade.order_get_ticket(acc, 0);
+    ASSERT_NE(order_ticket, -1);
+    EXPECT_DOUBLE_EQ(trade.order_double(acc, order_ticket, "PRICE", 0), 1.05);
+    EXPECT_DOUBLE_EQ(trade.order_double(acc, order_ticket, "VOLUME", 0), 0.3);
+    EXPECT_EQ(trade.order_string(acc, -1, "SYMBOL", 0), "EURUSD");
+    EXPECT_DOUBLE_EQ(trade.order_double(acc, 999, "PRICE", 0), -1.0);
+
+    // Closing the short makes it a deal of the history.
+    EXPECT_EQ(trade.deal_get_ticket(acc, 0), -1);
+    auto close = order(records::OrderKind::Close, records::OrderSide::Buy, 0);
+    close.position_id = static_cast<std::uint64_t>(short_ticket);
+    trade.route_order(close);
+    ASSERT_TRUE(trade.take_failures().empty());
+    EXPECT_EQ(trade.position_count(acc, "", -1, -1), 1);
+    EXPECT_EQ(trade.deal_get_ticket(acc, 0), short_ticket);
+    EXPECT_DOUBLE_EQ(trade.deal_value(acc, short_ticket, "VOLUME", 0), 0.2);
+    EXPECT_EQ(trade.deal_string(acc, -1, "SYMBOL", 0), "EURUSD");
+    EXPECT_EQ(trade.history_deals(acc, 0, 0, "", 7), std::vector<std::int64_t>{short_ticket});
+    EXPECT_TRUE(trade.history_deals(acc, 0, 0, "", 8).empty());
+    EXPECT_TRUE(trade.history_orders(acc, 0, 0, "GBPUSD", -1).empty());
 }
 
 }  // namespace
