@@ -58,7 +58,12 @@ bool has_calculate_call(const Expression& e) {
                 return std::any_of(n.arguments.begin(), n.arguments.end(),
                                    [](const Expression& a) { return has_calculate_call(a); });
             } else if constexpr (std::is_same_v<N, Binary>) {
-                return sub(n.left) || sub(n.right);
+                // A long chain leans left: its spine is walked in a loop.
+                for (const Binary* b = &n; b; b = b->left ? b->left->template as<Binary>() : nullptr) {
+                    if (sub(b->right)) return true;
+                    if (b->left && !b->left->template is<Binary>() && sub(b->left)) return true;
+                }
+                return false;
             } else if constexpr (std::is_same_v<N, Unary>) {
                 return sub(n.operand);
             } else if constexpr (std::is_same_v<N, MemberAccess>) {
@@ -132,8 +137,11 @@ void collect_proxies(const Expression& e, std::set<std::string>& out) {
                 sub(n.callee);
                 for (const auto& a : n.arguments) collect_proxies(a, out);
             } else if constexpr (std::is_same_v<N, Binary>) {
-                sub(n.left);
-                sub(n.right);
+                // A long chain leans left: its spine is walked in a loop.
+                for (const Binary* b = &n; b; b = b->left ? b->left->template as<Binary>() : nullptr) {
+                    sub(b->right);
+                    if (b->left && !b->left->template is<Binary>()) sub(b->left);
+                }
             } else if constexpr (std::is_same_v<N, Unary>) {
                 sub(n.operand);
             } else if constexpr (std::is_same_v<N, MemberAccess>) {

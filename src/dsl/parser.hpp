@@ -123,7 +123,6 @@ private:
     std::size_t current_ = 0;
     std::size_t depth_ = 0;
     bool too_deep_ = false;
-    bool counted_by_postfix_ = false;
 };
 
 }  // namespace zz::dsl

@@ -215,9 +215,9 @@ ParseError unexpected_token_message(const Token& t) {
 }  // namespace
 
 ParseResult<Expression> Parser::parse_expression() {
-    // The arguments of a call and an index were counted by their postfix
-    // operator: one level per real nesting.
-    Depth depth(*this, !std::exchange(counted_by_postfix_, false));
+    // One level per real nesting: a parenthesis, a call's arguments, an index,
+    // a literal's elements. Chains (a + b + c, a.b().c) stay at one level.
+    Depth depth(*this);
     if (!depth.ok()) return std::unexpected(too_deep());
     auto target = parse_ternary();
     if (!target) return target;
@@ -291,7 +291,6 @@ std::optional<BinaryLevel> binary_operator(TokenTag t) {
 // may start a continuation line; when the token after the trivia is no
 // operator of a level at least `min_level`, the trivia is given back.
 ParseResult<Expression> Parser::parse_binary(int min_level) {
-    Depth depth(*this, false);
     auto left = parse_unary();
     if (!left) return left;
     while (true) {
@@ -303,7 +302,6 @@ ParseResult<Expression> Parser::parse_binary(int min_level) {
             return left;
         }
         advance();
-        if (!depth.add()) return std::unexpected(too_deep());
         auto right = parse_binary(op->level + 1);
         if (!right) return right;
         left = Expression(Binary{op->op, box(std::move(*left)), box(std::move(*right))});
@@ -345,7 +343,6 @@ std::optional<SeriesField> series_field(const Expression& e) {
 }  // namespace
 
 ParseResult<Expression> Parser::parse_postfix() {
-    Depth depth(*this, false);
     // A parenthesised name is not a type name: (a) { x: 1 } is no object literal.
     std::size_t start = current_;
     while (token_at(start).kind.tag == TokenTag::Newline || token_at(start).kind.tag == TokenTag::Comment)
@@ -362,7 +359,6 @@ ParseResult<Expression> Parser::parse_postfix() {
             current_ = saved;
             return expr;
         }
-        if (!depth.add()) return std::unexpected(too_deep());
         advance();
         switch (t) {
             case TokenTag::LeftParen: {
@@ -370,7 +366,6 @@ ParseResult<Expression> Parser::parse_postfix() {
                 skip_newlines();
                 if (!at(TokenTag::RightParen)) {
                     while (true) {
-                        counted_by_postfix_ = true;
                         auto arg = parse_expression();
                         if (!arg) return arg;
                         args.push_back(std::move(*arg));
@@ -396,7 +391,6 @@ ParseResult<Expression> Parser::parse_postfix() {
                 if (match_token(TokenTag::RightBracket)) {
                     index = Expression(NumberLiteral{0.0, std::nullopt});
                 } else {
-                    counted_by_postfix_ = true;
                     auto i = parse_expression();
                     if (!i) return i;
                     skip_newlines();

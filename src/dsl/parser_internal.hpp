@@ -4,8 +4,9 @@
 
 namespace zz::dsl {
 
-// Counts nesting for the depth limit; chain wraps (a + b + c, a.b.c) count
-// too, so the depth of any tree the parser builds stays bounded.
+// Counts real nesting for the depth limit. Chains (a + b + c, a.b().c,
+// else-if) are built in loops and do not count: the passes after the parser
+// walk them iteratively.
 struct Parser::Depth {
     Parser& parser;
     std::size_t saved;

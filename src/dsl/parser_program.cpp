@@ -77,7 +77,12 @@ bool calls_in(const Expression& e, const std::string& name) {
         [&](const auto& n) -> bool {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, Binary>) {
-                return (n.left && calls_in(*n.left, name)) || (n.right && calls_in(*n.right, name));
+                // A long chain leans left: its spine is walked in a loop.
+                for (const Binary* b = &n; b; b = b->left ? b->left->template as<Binary>() : nullptr) {
+                    if (b->right && calls_in(*b->right, name)) return true;
+                    if (b->left && !b->left->template is<Binary>() && calls_in(*b->left, name)) return true;
+                }
+                return false;
             } else if constexpr (std::is_same_v<N, Assignment>) {
                 return n.value && calls_in(*n.value, name);
             } else if constexpr (std::is_same_v<N, Unary>) {

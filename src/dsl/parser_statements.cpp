@@ -196,23 +196,42 @@ ParseResult<Statement> Parser::parse_variable_declaration() {
 }
 
 ParseResult<Statement> Parser::parse_if() {
-    const TokenPosition position = tokens_[current_].position;
-    advance();
-    if (auto r = expect(TokenTag::LeftParen); !r) return std::unexpected(std::move(r.error()));
-    auto condition = parse_expression();
-    if (!condition) return std::unexpected(std::move(condition.error()));
-    if (auto r = expect(TokenTag::RightParen); !r) return std::unexpected(std::move(r.error()));
-    skip_newlines();
-    auto then_branch = parse_statement();
-    if (!then_branch) return then_branch;
-    IfStatement s{std::move(*condition), box(std::move(*then_branch)), std::nullopt};
-    if (match_after_newlines(TokenTag::Else)) {
+    // An else-if chain is read in one loop at one level and linked from its
+    // end, so a long chain is no deeper than a single if.
+    struct Link {
+        TokenPosition position;
+        Expression condition;
+        Statement then_branch;
+    };
+    std::vector<Link> links;
+    std::optional<Box<Statement>> tail;
+    while (true) {
+        const TokenPosition position = tokens_[current_].position;
+        advance();
+        if (auto r = expect(TokenTag::LeftParen); !r) return std::unexpected(std::move(r.error()));
+        auto condition = parse_expression();
+        if (!condition) return std::unexpected(std::move(condition.error()));
+        if (auto r = expect(TokenTag::RightParen); !r) return std::unexpected(std::move(r.error()));
         skip_newlines();
+        auto then_branch = parse_statement();
+        if (!then_branch) return then_branch;
+        links.push_back(Link{position, std::move(*condition), std::move(*then_branch)});
+        if (!match_after_newlines(TokenTag::Else)) break;
+        skip_newlines();
+        if (at(TokenTag::If)) continue;
         auto else_branch = parse_statement();
         if (!else_branch) return else_branch;
-        s.else_branch = box(std::move(*else_branch));
+        tail = box(std::move(*else_branch));
+        break;
     }
-    return Statement(std::move(s), position);
+    while (true) {
+        Link& link = links.back();
+        Statement s(IfStatement{std::move(link.condition), box(std::move(link.then_branch)), std::move(tail)},
+                    link.position);
+        links.pop_back();
+        if (links.empty()) return s;
+        tail = box(std::move(s));
+    }
 }
 
 ParseResult<Statement> Parser::parse_while() {

@@ -28,11 +28,8 @@ TEST(Depth, HundredThousandDeepNestingFailsWithAPosition) {
         {"file-level blocks", repeat("{", kDeep) + repeat("}", kDeep)},
         {"prefix operators", "calculate { x = " + repeat("- ", kDeep) + "1; }"},
         {"if chain", "Tick { " + repeat("if (a) ", kDeep) + "x; }"},
-        {"else-if chain", "Tick { if (a) x; " + repeat("else if (a) x; ", kDeep) + " }"},
         {"arrays", "calculate { x = " + repeat("[", kDeep) + repeat("]", kDeep) + "; }"},
         {"calls", "calculate { x = " + repeat("f(", kDeep) + repeat(")", kDeep) + "; }"},
-        {"sum chain", "calculate { x = 1" + repeat(" + 1", kDeep) + "; }"},
-        {"member chain", "calculate { x = a" + repeat(".b", kDeep) + "; }"},
         {"ternary chain", "calculate { x = " + repeat("a ? b : ", kDeep) + "c; }"},
         {"assignment chain", "calculate { " + repeat("a = ", kDeep) + "c; }"},
         {"parameter default", "parameters { int p = " + repeat("(", kDeep) + "1; }"},
@@ -45,6 +42,49 @@ TEST(Depth, HundredThousandDeepNestingFailsWithAPosition) {
         EXPECT_EQ(e.position.line, 1u) << c.name;
         EXPECT_GT(e.position.column, kMaxNestingDepth / 4) << c.name;
     }
+}
+
+// Chains are built in loops and are no nesting at all, at any length.
+TEST(Depth, ChainsOfAnyLengthParse) {
+    const std::string cases[] = {
+        "calculate { x = 1" + repeat(" + 1", kDeep) + "; }",
+        "calculate { s = \"a\"" + repeat(" + \"b\"", kDeep) + "; }",
+        "calculate { b = a" + repeat(" && a || a", kDeep) + "; }",
+        "Tick { if (a) x; " + repeat("else if (a) x; ", kDeep) + " }",
+        "Tick { if (a) x; " + repeat("else if (a) x; ", kDeep) + "else { y; } }",
+        "calculate { x = a" + repeat(".b", kDeep) + "; }",
+        "calculate { x = a" + repeat(".f(1)", kDeep) + "; }",
+        "calculate { x = f" + repeat("(1)[0]", kDeep) + "; }",
+    };
+    for (const auto& src : cases) {
+        auto r = test::parse(src);
+        EXPECT_TRUE(r) << src.substr(0, 40) << ": " << (r ? "" : debug_string(r.error()));
+    }
+}
+
+// One overflow of real nesting is one error, whatever nests.
+TEST(Depth, OneErrorPerOverflow) {
+    const std::size_t n = kMaxNestingDepth + 1;
+    const std::string too_deep =
+        "Nesting too deep: more than " + std::to_string(kMaxNestingDepth) + " levels";
+    const std::string cases[] = {
+        "Tick { " + repeat("{", n) + repeat("}", n) + " y = 1; }",
+        "Tick { " + repeat("if (a) ", n) + "x; y = 1; }",
+        "calculate { x = " + repeat("(", n) + "1" + repeat(")", n) + "; y = 1; }",
+        "calculate { x = " + repeat("f(", n) + "1" + repeat(")", n) + "; y = 1; }",
+        "calculate { x = " + repeat("a[", n) + "1" + repeat("]", n) + "; y = 1; }",
+        "calculate { x = " + repeat("[", n) + repeat("]", n) + "; y = 1; }",
+        "calculate { x = " + repeat("- ", n) + "1; y = 1; }",
+        "calculate { x = " + repeat("a.f(", n) + "1" + repeat(").g", n) + "; y = 1; }",
+    };
+    for (const auto& src : cases) {
+        auto r = test::parse(src);
+        ASSERT_FALSE(r) << src.substr(0, 40);
+        ASSERT_EQ(r.error().size(), 1u) << src.substr(0, 40) << ": " << debug_string(r.error());
+        EXPECT_EQ(format_parse_error(r.error().front()), too_deep) << src.substr(0, 40);
+    }
+    // 256 nested blocks are within the limit.
+    EXPECT_TRUE(test::parse("Tick { " + repeat("{", kMaxNestingDepth) + repeat("}", kMaxNestingDepth) + " }"));
 }
 
 // Each parenthesis, call or prefix operator is one level, so nesting close

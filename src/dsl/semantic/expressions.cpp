@@ -28,6 +28,31 @@ TypedExpression as_truth(TypedExpression e) {
   return make(texpr::TruthTest{bx(std::move(e))}, ZuveType::bool_());
 }
 
+// The typed form of `l op r`.
+TypedExpression binary_result(d::BinaryOperator op, TypedExpression l, TypedExpression r) {
+  using Op = d::BinaryOperator;
+  const bool any_double = l.ty.is(TypeKind::Double) || r.ty.is(TypeKind::Double);
+  ZuveType ty;
+  switch (op) {
+    case Op::Add:
+      ty = (l.ty.is(TypeKind::String) || r.ty.is(TypeKind::String)) ? ZuveType::string_()
+           : any_double ? ZuveType::double_() : ZuveType::int_();
+      break;
+    case Op::Subtract:
+    case Op::Multiply:
+    case Op::Modulo: ty = any_double ? ZuveType::double_() : ZuveType::int_(); break;
+    case Op::Divide: ty = ZuveType::double_(); break;
+    case Op::And:
+    case Op::Or:
+      ty = ZuveType::bool_();
+      l = as_truth(std::move(l));
+      r = as_truth(std::move(r));
+      break;
+    default: ty = ZuveType::bool_(); break;
+  }
+  return make(texpr::Binary{bx(std::move(l)), bx(std::move(r)), op}, ty);
+}
+
 d::BinaryOperator compound_operator(d::AssignmentOperator op) {
   switch (op) {
     case d::AssignmentOperator::AddAssign: return d::BinaryOperator::Add;
@@ -234,31 +259,27 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
     return make(texpr::StructLiteral{x->type_name, std::move(fields)}, ZuveType::custom(x->type_name));
   }
   if (auto* x = std::get_if<d::Binary>(&n)) {
-    auto l = check_expression(*x->left);
-    if (!l) return unexpected(l.error());
-    auto r = check_expression(*x->right);
-    if (!r) return unexpected(r.error());
-    using Op = d::BinaryOperator;
-    const bool any_double = l->ty.is(TypeKind::Double) || r->ty.is(TypeKind::Double);
-    ZuveType ty;
-    switch (x->op) {
-      case Op::Add:
-        ty = (l->ty.is(TypeKind::String) || r->ty.is(TypeKind::String)) ? ZuveType::string_()
-             : any_double ? ZuveType::double_() : ZuveType::int_();
-        break;
-      case Op::Subtract:
-      case Op::Multiply:
-      case Op::Modulo: ty = any_double ? ZuveType::double_() : ZuveType::int_(); break;
-      case Op::Divide: ty = ZuveType::double_(); break;
-      case Op::And:
-      case Op::Or:
-        ty = ZuveType::bool_();
-        *l = as_truth(std::move(*l));
-        *r = as_truth(std::move(*r));
-        break;
-      default: ty = ZuveType::bool_(); break;
+    // A chain (a + b + c ...) leans left: its spine is walked in a loop, the
+    // leftmost operand first, so any length checks without deep recursion.
+    std::vector<const d::Binary*> spine{x};
+    const d::Expression* leaf = x->left.get();
+    while (const auto* b = leaf->as<d::Binary>()) {
+      spine.push_back(b);
+      leaf = b->left.get();
     }
-    return make(texpr::Binary{bx(std::move(*l)), bx(std::move(*r)), x->op}, ty);
+    auto acc = check_expression(*leaf);
+    if (!acc) return acc;
+    for (std::size_t k = spine.size(); k-- > 0;) {
+      auto r = check_expression(*spine[k]->right);
+      if (!r) {
+        // An inner link was checked as an expression of its own.
+        if (k > 0 && !r.error().position())
+          if (auto p = expression_position(*leaf)) r.error().set_position_if_missing(*p);
+        return unexpected(r.error());
+      }
+      acc = binary_result(spine[k]->op, std::move(*acc), std::move(*r));
+    }
+    return acc;
   }
   if (auto* x = std::get_if<d::Unary>(&n)) {
     auto o = check_expression(*x->operand);

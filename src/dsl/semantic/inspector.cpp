@@ -54,8 +54,17 @@ struct TreeSearch {
     if (member_access)
       if (auto* x = e.as<d::MemberAccess>()) return test.member(*x);
     if (auto* x = e.as<d::Binary>()) {
-      if (auto r = expr(*x->left)) return r;
-      return expr(*x->right);
+      // A long chain leans left: its spine is walked in a loop, leftmost first.
+      std::vector<const d::Binary*> spine{x};
+      const d::Expression* leaf = x->left.get();
+      while (const auto* b = leaf->as<d::Binary>()) {
+        spine.push_back(b);
+        leaf = b->left.get();
+      }
+      if (auto r = expr(*leaf)) return r;
+      for (std::size_t k = spine.size(); k-- > 0;)
+        if (auto r = expr(*spine[k]->right)) return r;
+      return std::nullopt;
     }
     if (auto* x = e.as<d::Assignment>()) {
       if (auto r = expr(*x->target)) return r;

@@ -93,8 +93,17 @@ Found walk_expr(const TypedExpression& e) {
     return walk_expr(*x->index);
   }
   if (auto* x = std::get_if<texpr::Binary>(&n)) {
-    if (auto f = walk_expr(*x->left)) return f;
-    return walk_expr(*x->right);
+    // A long chain leans left: its spine is walked in a loop, leftmost first.
+    std::vector<const texpr::Binary*> spine{x};
+    const TypedExpression* leaf = x->left.get();
+    while (const auto* b = leaf->as<texpr::Binary>()) {
+      spine.push_back(b);
+      leaf = b->left.get();
+    }
+    if (auto f = walk_expr(*leaf)) return f;
+    for (std::size_t k = spine.size(); k-- > 0;)
+      if (auto f = walk_expr(*spine[k]->right)) return f;
+    return std::nullopt;
   }
   if (auto* x = std::get_if<texpr::Unary>(&n)) return walk_expr(*x->operand);
   if (auto* x = std::get_if<texpr::CallIndex>(&n)) {

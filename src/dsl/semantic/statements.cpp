@@ -65,18 +65,44 @@ std::expected<TypedStatement, SemanticError> TypeChecker::check_statement(const 
     if (init) (void)symbol_table.mark_initialized(x->name);
     return stmt(s, tstmt::VariableDeclaration{x->name, std::move(init), std::move(ty)});
   }
-  if (auto* x = s.as<d::IfStatement>()) {
-    auto c = check_condition(x->condition, "If statement condition");
-    if (!c) return unexpected(c.error());
-    auto then_branch = check_branch(*x->then_branch);
-    if (!then_branch) return unexpected(then_branch.error());
-    std::optional<TypedBody> else_branch;
-    if (x->else_branch) {
-      auto e = check_branch(**x->else_branch);
+  if (s.is<d::IfStatement>()) {
+    // An else-if chain is checked link by link in one loop, in source
+    // order, and linked from its end: any length without deep recursion.
+    struct Link {
+      const d::Statement* statement;
+      TypedBody then_branch;
+      TypedExpression condition;
+    };
+    std::vector<Link> links;
+    std::optional<TypedBody> tail;
+    const d::Statement* cur = &s;
+    while (true) {
+      const auto* x = cur->as<d::IfStatement>();
+      auto c = check_condition(x->condition, "If statement condition");
+      if (!c) return unexpected(c.error());
+      auto then_branch = check_branch(*x->then_branch);
+      if (!then_branch) return unexpected(then_branch.error());
+      links.push_back(Link{cur, std::move(*then_branch), std::move(*c)});
+      if (!x->else_branch) break;
+      const d::Statement& next = **x->else_branch;
+      if (next.is<d::IfStatement>()) {
+        cur = &next;
+        continue;
+      }
+      auto e = check_branch(next);
       if (!e) return unexpected(e.error());
-      else_branch = std::move(*e);
+      tail = std::move(*e);
+      break;
     }
-    return stmt(s, tstmt::If{std::move(*then_branch), std::move(else_branch), std::move(*c)});
+    while (true) {
+      Link& link = links.back();
+      TypedStatement typed = stmt(*link.statement, tstmt::If{std::move(link.then_branch), std::move(tail),
+                                                             std::move(link.condition)});
+      links.pop_back();
+      if (links.empty()) return typed;
+      tail.emplace();
+      tail->push_back(std::move(typed));
+    }
   }
   if (auto* x = s.as<d::ForStatement>()) {
     ScopeGuard scope(symbol_table);

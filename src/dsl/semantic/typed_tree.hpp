@@ -88,6 +88,14 @@ struct TypedExpression {
   Node node;
   ZuveType ty;
 
+  TypedExpression() = default;
+  TypedExpression(Node n, ZuveType t) : node(std::move(n)), ty(std::move(t)) {}
+  TypedExpression(const TypedExpression&) = default;
+  TypedExpression(TypedExpression&&) noexcept = default;
+  TypedExpression& operator=(const TypedExpression&) = default;
+  TypedExpression& operator=(TypedExpression&&) noexcept = default;
+  ~TypedExpression();  // iterative: long chains are released without recursion
+
   template <class T>
   const T* as() const {
     return std::get_if<T>(&node);

@@ -528,11 +528,19 @@ bool is_len_call(const TypedExpression& e) {
 }
 }  // namespace
 
-GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
-  auto l = emit_value(g, *b.left, true);
-  if (!l) return l;
-  auto r = emit_value(g, *b.right, true);
-  if (!r) return r;
+namespace {
+
+// The text of one link `l op r` from the texts of its operands. Whether the
+// left text was rewritten (a cast, a conversion) is reported in
+// `left_changed`: every rewrite depends on the types only.
+std::string binary_text(RustGenerator& g, const te::Binary& b, const ZuveType& ty, const std::string& l_text,
+                        const std::string& r_text, bool& left_changed) {
+  const std::string* l = &l_text;
+  const std::string* r = &r_text;
+  auto left = [&](std::string t) {
+    if (t != l_text) left_changed = true;
+    return t;
+  };
   const ZuveType& lt = b.left->ty;
   const ZuveType& rt = b.right->ty;
   const char* op = op_text(b.op);
@@ -540,7 +548,7 @@ GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
   switch (b.op) {
     case Op::Add:
       if (text_type(lt) || text_type(rt)) {
-        const std::string ls = lt.is(TypeKind::Datetime) ? time_of_day(*l) : *l;
+        const std::string ls = lt.is(TypeKind::Datetime) ? left(time_of_day(*l)) : *l;
         const std::string rs = rt.is(TypeKind::Datetime) ? time_of_day(*r) : *r;
         return fmt::format("format!(\"{{}}{{}}\", {}, {})", ls, rs);
       }
@@ -552,7 +560,7 @@ GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
       const ZuveType target = ty.is(TypeKind::Double) ? ZuveType::double_()
                               : (lt.is(TypeKind::Datetime) && rt.is(TypeKind::Datetime)) ? ZuveType::datetime()
                                                                                           : ty;
-      return fmt::format("({} {} {})", emit_cast(*l, lt, target), op, emit_cast(*r, rt, target));
+      return fmt::format("({} {} {})", left(emit_cast(*l, lt, target)), op, emit_cast(*r, rt, target));
     }
     case Op::Divide: {
       g.diag(fmt::format("🔧 RustGen: Division operation: {} ({}) / {} ({})", *l, semantic::type_debug(lt), *r,
@@ -563,7 +571,7 @@ GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
         g.diag(fmt::format("🔧 RustGen: Promoted {} operand to: {}", side, p));
         return p;
       };
-      const std::string out = fmt::format("({} / {})", promote(*l, lt, "left"), promote(*r, rt, "right"));
+      const std::string out = fmt::format("({} / {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"));
       g.diag(fmt::format("🔧 RustGen: Final division: {}", out));
       return out;
     }
@@ -574,21 +582,72 @@ GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
   // Comparisons.
   std::string ls = *l, rs = *r;
   if (is_len_call(*b.left) || is_len_call(*b.right)) {
-    if (is_len_call(*b.left)) ls = fmt::format("({} as i32)", operand(ls));
+    if (is_len_call(*b.left)) ls = left(fmt::format("({} as i32)", operand(ls)));
     if (is_len_call(*b.right)) rs = fmt::format("({} as i32)", operand(rs));
     return fmt::format("({} {} {})", ls, op, rs);
   }
   if (lt.is(TypeKind::Datetime) || rt.is(TypeKind::Datetime)) {
-    if (!lt.is(TypeKind::Datetime)) ls = emit_cast(ls, lt, ZuveType::datetime());
+    if (!lt.is(TypeKind::Datetime)) ls = left(emit_cast(ls, lt, ZuveType::datetime()));
     if (!rt.is(TypeKind::Datetime)) rs = emit_cast(rs, rt, ZuveType::datetime());
   } else if (lt.is(TypeKind::Double) || rt.is(TypeKind::Double)) {
-    ls = emit_cast(ls, lt, ZuveType::double_());
+    ls = left(emit_cast(ls, lt, ZuveType::double_()));
     rs = emit_cast(rs, rt, ZuveType::double_());
   } else if (lt.is(TypeKind::Bool) != rt.is(TypeKind::Bool) && (int_like(lt) || int_like(rt))) {
-    ls = emit_cast(ls, lt, ZuveType::int_());
+    ls = left(emit_cast(ls, lt, ZuveType::int_()));
     rs = emit_cast(rs, rt, ZuveType::int_());
   }
   return fmt::format("({} {} {})", ls, op, rs);
+}
+
+}  // namespace
+
+// A chain (a + b + c ...) leans left: its spine is emitted in a loop. Where
+// a link keeps the left text as it is, the text is not copied: the link's
+// opening part is kept aside and its closing part appended, so a long chain
+// costs linear time.
+GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
+  std::vector<std::pair<const te::Binary*, const ZuveType*>> spine{{&b, &ty}};
+  const TypedExpression* leaf = b.left.get();
+  while (const auto* x = leaf->as<te::Binary>()) {
+    spine.emplace_back(x, &leaf->ty);
+    leaf = x->left.get();
+  }
+  auto first = emit_value(g, *leaf, true);
+  if (!first) return first;
+  std::string body = std::move(*first);
+  std::vector<std::string> openings;  // innermost first
+  auto whole = [&] {
+    std::size_t n = body.size();
+    for (const auto& o : openings) n += o.size();
+    std::string out;
+    out.reserve(n);
+    for (auto it = openings.rbegin(); it != openings.rend(); ++it) out += *it;
+    out += body;
+    openings.clear();
+    return out;
+  };
+  static const std::string kMark = "\x01";
+  for (std::size_t k = spine.size(); k-- > 0;) {
+    const te::Binary& link = *spine[k].first;
+    const ZuveType& link_ty = *spine[k].second;
+    auto r = emit_value(g, *link.right, true);
+    if (!r) return r;
+    // Division logs its operands' texts, so it sees the real left text.
+    const bool logs_left = link.op == d::BinaryOperator::Divide && g.print_diagnostics;
+    if (!logs_left && k + 1 < spine.size()) {
+      bool changed = false;
+      std::string t = binary_text(g, link, link_ty, kMark, *r, changed);
+      const auto at = t.find(kMark);
+      if (!changed && at != std::string::npos) {
+        openings.push_back(t.substr(0, at));
+        body.append(t, at + kMark.size());
+        continue;
+      }
+    }
+    bool changed = false;
+    body = binary_text(g, link, link_ty, whole(), *r, changed);
+  }
+  return whole();
 }
 
 GenText emit_unary(RustGenerator& g, const te::Unary& u, const ZuveType& ty) {
