@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "account/manager/market_manager.hpp"
+#include "zuzorir/application.hpp"
 #include "base/log.hpp"
 #include "data/chart/chart_commands.hpp"
 #include "data/chart/loader.hpp"
@@ -19,13 +21,19 @@ class AppChartHost final : public chart::ChartHost {
 public:
     explicit AppChartHost(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
 
-    chart::SymbolCheck check_symbol(const std::string&) override {
+    chart::SymbolCheck check_symbol(const std::string& symbol) override {
         chart::SymbolCheck check;
-        if (auto st = state_.lock()) {
-            auto provider = st->lock()->current_provider;
-            check.provider = provider->get();
+        auto st = state_.lock();
+        if (!st) return check;
+        auto provider = st->lock()->current_provider;
+        check.provider = provider->get();
+        // The active connection's catalogue, asked outside the AppState lock.
+        if (auto market = active_market_manager(*st)) {
+            check.have_manager = true;
+            check.known = market->has_symbol(symbol);
+            check.syncing = market->symbols_loading();
         }
-        return check;  // no market manager to ask
+        return check;
     }
     bool has_loader(const std::string& id) override {
         auto st = state_.lock();
