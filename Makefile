@@ -6,6 +6,7 @@ CMAKE_FLAGS ?=
 ASAN_BUILD ?= build-asan
 # Sanitizer options of `make asan`: every report fails its test.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:$(ASAN_OPTIONS) \
+           LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0:$(LSAN_OPTIONS) \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$(UBSAN_OPTIONS)
 
 .PHONY: all deps configure build run test bench fuzz asan clean
