@@ -12,6 +12,10 @@
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "data/chart/loader.hpp"
+#include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
+#include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/storage_folders.hpp"
 #include "zuzorir/application.hpp"
@@ -26,6 +30,23 @@ std::uint64_t wall_ms() {
 }
 
 // The TCP link's reads applied to the session's managers.
+// The latest quotes of one session's market manager, as strategies read them.
+class SessionQuotes final : public executor::StrategyMarket {
+public:
+    explicit SessionQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
+    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
+        auto market = market_.lock();
+        if (!market) return std::nullopt;
+        auto row = market->get_price(symbol);
+        if (!row) return std::nullopt;
+        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
+                                     row->high_price, row->low_price, row->volume};
+    }
+
+private:
+    std::weak_ptr<market::MarketManager> market_;
+};
+
 class SessionConsumer final : public connect::TcpLinkConsumer {
 public:
     SessionConsumer(std::string provider, std::shared_ptr<market::MarketManager> market,
@@ -112,8 +133,12 @@ public:
         if (!st) return {};
         std::vector<std::function<void()>> out;
         auto g = st->lock();
-        // The loaders stop when their last reference goes.
-        for (auto& [key, loader] : g->chart_loaders) out.emplace_back([l = std::move(loader)]() mutable { l.reset(); });
+        // Each loader's tasks end with its shutdown, outside the AppState lock.
+        for (auto& [key, loader] : g->chart_loaders)
+            out.emplace_back([l = std::move(loader)]() mutable {
+                if (l) l->shutdown();
+                l.reset();
+            });
         g->chart_loaders.clear();
         return out;
     }
@@ -153,8 +178,20 @@ public:
         std::shared_ptr<connect::TcpService> old;
         if (auto st = state_.lock()) old = std::exchange(st->lock()->tcp_service, std::move(service));
     }
-    // The executors keep no caches in this build.
-    void clear_executor_caches() override {}
+    // A provider change: the strategy engine forgets the old connection's
+    // candles, instances and trade/market links, the indicator executor its
+    // caches and instances.
+    void clear_executor_caches() override {
+        std::shared_ptr<engine::EngineHandle> engine;
+        std::shared_ptr<executor::IndicatorExecutor> indicators;
+        if (auto st = state_.lock()) {
+            auto g = st->lock();
+            engine = g->engine;
+            indicators = g->indicators;
+        }
+        if (engine) engine->executor().clear_connection_state();
+        if (indicators) indicators->clear_executor_caches();
+    }
     connect::TcpSession make_tcp_session(const std::string& provider, const std::string& server,
                                          std::shared_ptr<trademanager::TradeManager> trade,
                                          const AppHandle& app) override {
@@ -167,6 +204,13 @@ public:
         }
         if (!trade->provider()) trade->set_provider(provider);
         auto consumer = std::make_shared<SessionConsumer>(provider, market, trade);
+        // Strategies trade and read prices through this session from now on.
+        std::shared_ptr<engine::EngineHandle> engine;
+        if (auto st = state_.lock()) engine = st->lock()->engine;
+        if (engine) {
+            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
+            engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
+        }
         return {consumer, trade, market};
     }
 
