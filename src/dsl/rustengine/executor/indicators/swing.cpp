@@ -18,6 +18,27 @@ void join(Series& z, std::size_t a, std::size_t b) {
     for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + (static_cast<double>(k - a) * dz) / span;
 }
 
+// The scan of a Zig Zag after bar `bar` (the last completed one). Candidates
+// can still be cancelled by the next `backstep` bars, so the swing walk is
+// kept only as far as `walked` (candidates there are final); the candidate
+// stacks keep the entries from `base` on, the only ones a later bar can pop.
+struct ZigZagState {
+    std::size_t bar = 0, base = 0, walked = 0;
+    std::vector<std::size_t> lo_stack, hi_stack;
+    double x = 0;
+    int swing = 0;
+    std::size_t last = 0, before = 0;  // the newest vertex and the confirmed one before it
+};
+
+KeptStates<ZigZagState>& zigzag_states() {
+    static KeptStates<ZigZagState> states;
+    return states;
+}
+
+std::vector<std::size_t> kept_tail(const std::vector<std::size_t>& v, std::size_t from) {
+    return {std::lower_bound(v.begin(), v.end(), from), v.end()};
+}
+
 class ZigZag final : public Indicator {
 public:
     std::string_view name() const override { return "ZigZag"; }
@@ -30,25 +51,54 @@ public:
     }
 
 protected:
-    // Swings are found over every bar on every run: a partial rescan keeps
-    // stale vertices from the previous run (and its tail), so the line would
-    // differ from what a fresh chart shows.
+    // A continuation resumes from the scan kept at the bar before the start
+    // and redraws only from the last confirmed vertex on; without kept state
+    // every bar is scanned, so the line is what a fresh chart shows.
     Result run(const Args& a) const override {
         const double e = real_param(a.params, "deviation", 0.5) / 100.0;
-        const auto depth = int_param(a.params, "depth", 12);
-        const auto back = int_param(a.params, "backstep", 3);
+        const std::size_t depth = int_param(a.params, "depth", 12);
+        const std::size_t back = int_param(a.params, "backstep", 3);
         const std::size_t n = a.n();
         if (n == 0) return empty_result();
         if (depth == 0) return std::unexpected(std::string("Zig Zag depth must be at least 1"));
         if (a.incremental() && a.previous && a.previous->empty())
             return std::unexpected(std::string("previous series holds no series"));
         const auto& c = a.candles;
-        Series lo(n, kNaN), hi(n, kNaN);
+        const std::string params = fmt::format("{}|{}|{}", e, depth, back);
+        const std::size_t s = a.start();
+        std::optional<ZigZagState> kept;
+        if (a.incremental() && a.previous && s >= 1 && s < n && (*a.previous)[0].size() > s - 1)
+            kept = zigzag_states().find(KeptStates<ZigZagState>::key(a, params, s - 1));
+        if (kept && kept->bar != s - 1) kept.reset();
+
+        ZigZagState st;
+        if (kept) st = std::move(*kept);
+        // Where the next state is kept: at the last completed bar.
+        const std::size_t save_bar = n >= 2 ? n - 2 : 0;
+        const std::size_t save_walk = save_bar > back ? save_bar - back : 0;
+        const auto walk_from = [&](std::size_t bar) { return bar > back ? bar - back : 0; };
+        ZigZagState next;
+        next.bar = save_bar;
+        next.base = walk_from(save_bar);
+        next.walked = save_walk;
+
+        // Candidates from `base` on; older ones are settled.
+        const std::size_t base = kept ? st.base : 0;
+        Series lo(n - base, kNaN), hi(n - base, kNaN);
+        for (std::size_t j : st.lo_stack) lo[j - base] = c[j].low;
+        for (std::size_t j : st.hi_stack) hi[j - base] = c[j].high;
         // Surviving candidates, oldest first. Within one backstep window they
         // never get stronger towards newer bars, so a new extreme cancels from
         // the newest end and stops at the first candidate it does not beat.
-        std::vector<std::size_t> lo_stack, hi_stack;
-        for (std::size_t i = depth - 1; i < n && depth - 1 < n; ++i) {
+        std::vector<std::size_t>& lo_stack = st.lo_stack;
+        std::vector<std::size_t>& hi_stack = st.hi_stack;
+        const std::size_t from1 = kept ? std::max(st.bar + 1, depth - 1) : depth - 1;
+        const auto keep_stacks = [&] {
+            next.lo_stack = kept_tail(lo_stack, next.base);
+            next.hi_stack = kept_tail(hi_stack, next.base);
+        };
+        if (save_bar < from1) keep_stacks();
+        for (std::size_t i = from1; i < n && depth - 1 < n; ++i) {
             std::size_t li = i, hj = i;
             double lv = c[i].low, hv = c[i].high;
             for (std::size_t j = i + 1 - depth; j <= i; ++j) {
@@ -57,29 +107,49 @@ protected:
             }
             const std::size_t b0 = i > back ? i - back : 0;
             if (li == i) {
-                while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back()] > lv) {
-                    lo[lo_stack.back()] = kNaN;
+                while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back() - base] > lv) {
+                    lo[lo_stack.back() - base] = kNaN;
                     lo_stack.pop_back();
                 }
-                lo[i] = c[i].low;
-                if (!std::isnan(lo[i])) lo_stack.push_back(i);
+                lo[i - base] = c[i].low;
+                if (!std::isnan(lo[i - base])) lo_stack.push_back(i);
             }
             if (hj == i) {
-                while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back()] < hv) {
-                    hi[hi_stack.back()] = kNaN;
+                while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back() - base] < hv) {
+                    hi[hi_stack.back() - base] = kNaN;
                     hi_stack.pop_back();
                 }
-                hi[i] = c[i].high;
-                if (!std::isnan(hi[i])) hi_stack.push_back(i);
+                hi[i - base] = c[i].high;
+                if (!std::isnan(hi[i - base])) hi_stack.push_back(i);
             }
+            if (i == save_bar) keep_stacks();
         }
+
         Series z(n, kNaN);
-        z[0] = (c[0].high + c[0].low) * 0.5;
-        double x = z[0];
-        int state = 0;  // 1 last swing a high, -1 a low
-        std::size_t last = 0;
-        for (std::size_t i = 1; i < n; ++i) {
-            const double h = hi[i], l = lo[i];
+        std::size_t from2 = 1;
+        if (kept) {
+            const Series& p = (*a.previous)[0];
+            std::copy(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(st.before) + 1, z.begin());
+            if (st.swing != 0) z[st.last] = st.x;
+            from2 = st.walked + 1;
+        } else {
+            z[0] = (c[0].high + c[0].low) * 0.5;
+            st.x = z[0];
+            st.swing = 0;
+            st.last = st.before = 0;
+        }
+        double x = st.x;
+        int state = st.swing;  // 1 last swing a high, -1 a low
+        std::size_t last = st.last, before = st.before;
+        const auto keep_walk = [&] {
+            next.x = x;
+            next.swing = state;
+            next.last = last;
+            next.before = before;
+        };
+        if (save_walk < from2) keep_walk();
+        for (std::size_t i = from2; i < n; ++i) {
+            const double h = hi[i - base], l = lo[i - base];
             const bool hn = !std::isnan(h), ln = !std::isnan(l);
             int swing = 0;
             if (state == 0) {
@@ -93,13 +163,18 @@ protected:
                 else if (hn && h >= (1 + e) * x) swing = 1;
             }
             if (swing != 0) {
+                if (swing != state) before = last;
                 z[i] = x = swing == 1 ? h : l;
                 state = swing;
                 last = i;
             }
+            if (i == save_walk) keep_walk();
         }
+        if (n >= 2) zigzag_states().put(KeptStates<ZigZagState>::key(a, params, save_bar), std::move(next));
+
+        // Vertices up to the confirmed one are the previous run's; join from there.
         std::optional<std::size_t> prev;
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = kept ? st.before : 0; k < n; ++k) {
             if (std::isnan(z[k])) continue;
             if (prev && k > *prev + 1) join(z, *prev, k);
             prev = k;

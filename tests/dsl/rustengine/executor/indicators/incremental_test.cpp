@@ -86,6 +86,61 @@ TEST(Incremental, StartPastTheEndAndNegativeStart) {
     }
 }
 
+// A live chart: each new bar opens flat, its price moves back and forth for a
+// few updates, then the next bar opens. Every update continues the previous
+// result and must equal a full run over the same bars.
+void check_live_zigzag(const Params& params, const std::vector<Candle>& bars, std::size_t first,
+                       std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jiggle(-0.004, 0.004);
+    std::vector<Candle> shown(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(first));
+    auto prev = run("ZigZag", params, shown).series;
+    const auto step = [&](std::size_t start) {
+        const auto inc = run("ZigZag", params, shown, static_cast<std::int32_t>(start), prev);
+        const auto full = run("ZigZag", params, shown);
+        ASSERT_TRUE(same_series(series(inc), series(full))) << "bars " << shown.size() << " start " << start;
+        prev = inc.series;
+    };
+    for (std::size_t i = first; i < bars.size(); ++i) {
+        const std::size_t start = shown.size() - 1;
+        Candle forming = bars[i];
+        forming.high = forming.low = forming.close = forming.open;
+        shown.push_back(forming);
+        ASSERT_NO_FATAL_FAILURE(step(start));
+        for (int u = 0; u < 3; ++u) {
+            Candle& f = shown.back();
+            f.close = f.open * (1.0 + jiggle(rng));
+            f.high = std::max(f.high, f.close);
+            f.low = std::min(f.low, f.close);
+            ASSERT_NO_FATAL_FAILURE(step(shown.size() - 1));
+        }
+        shown.back() = bars[i];
+        ASSERT_NO_FATAL_FAILURE(step(shown.size() - 1));
+    }
+}
+
+TEST(Incremental, ZigZagLiveUpdatesEqualFullRuns) {
+    struct Case {
+        double deviation;
+        int depth, backstep;
+    };
+    const Case cases[] = {{0.5, 12, 3}, {0.05, 1, 0}, {0.05, 3, 0}, {0.1, 5, 8}, {1.0, 20, 25}, {0.02, 2, 1}};
+    const auto walk = random_candles(400, 31);
+    std::vector<Candle> flat = from_closes(std::vector<double>(60, 100.0));
+    std::vector<double> steps(80, 100.0);
+    for (std::size_t i = 20; i < 50; ++i) steps[i] = 103.0;
+    for (std::size_t i = 50; i < 80; ++i) steps[i] = 97.0;
+    const auto stairs = from_closes(steps);
+    for (const auto& k : cases) {
+        const Params params = {{"deviation", k.deviation}, {"depth", k.depth}, {"backstep", k.backstep}};
+        SCOPED_TRACE(::testing::Message() << "deviation " << k.deviation << " depth " << k.depth << " backstep "
+                                          << k.backstep);
+        ASSERT_NO_FATAL_FAILURE(check_live_zigzag(params, walk, 1, 3));
+        ASSERT_NO_FATAL_FAILURE(check_live_zigzag(params, flat, 2, 4));
+        ASSERT_NO_FATAL_FAILURE(check_live_zigzag(params, stairs, 1, 5));
+    }
+}
+
 TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
     auto candles = random_candles(500, 17);
     for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;
