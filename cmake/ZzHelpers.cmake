@@ -86,9 +86,11 @@ function(zz_library name)
   endif()
 endfunction()
 
-# zz_test(NAME LABEL SOURCES... [DEPS ...]) : a GoogleTest binary registered with CTest.
+# zz_test(NAME LABEL SOURCES... [DEPS ...] [TIMEOUT s] [SERIAL]) : a GoogleTest
+# binary registered with CTest. SERIAL runs its cases with no other test beside
+# them (peers whose timing a loaded machine disturbs).
 function(zz_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -99,7 +101,11 @@ function(zz_test name)
   if(A_TIMEOUT)
     set(timeout ${A_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${timeout}
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${timeout} RUN_SERIAL ${serial}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
