@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "zuzorir/connection_wiring.hpp"
+
 #include "account/connect/connection_manager.hpp"
 #include "account/connect/tcp_commands.hpp"
+#include "account/connect/tcp_routing.hpp"
 #include "account/connect/tcp_service.hpp"
 #include "account/connect/web_request.hpp"
 #include "account/connect/websocket_service.hpp"
@@ -83,6 +86,26 @@ public:
     void load_history_session(std::uint64_t account) override {
         // Storage reads: not on the link's task.
         runtime::post_blocking([h = trade_->history_manager(), account] { h->load_history_session(account); });
+    }
+    void replace_positions(std::vector<protocol::PositionRecord> list) override {
+        trade_->position_store()->replace_positions(protocol::to_open_positions(std::move(list)));
+    }
+    void apply_position_updates(std::vector<protocol::PositionRecord> list) override {
+        trade_->position_store()->apply_position_updates(protocol::to_open_positions(std::move(list)));
+    }
+    void emit_positions_batch(std::vector<protocol::PositionRecord> upserts, std::vector<std::string> removed) override {
+        trade_->position_store()->emit_positions_binary_batch(protocol::to_open_positions(std::move(upserts)),
+                                                              std::move(removed));
+    }
+    void replace_orders(std::vector<connect::LiveOrder> list) override {
+        trade_->order_store()->replace_orders(connect::to_live_orders(std::move(list)));
+    }
+    void apply_order_updates(std::vector<connect::LiveOrder> list) override {
+        trade_->order_store()->apply_order_updates(connect::to_live_orders(std::move(list)));
+    }
+    void emit_orders_batch(std::vector<connect::LiveOrder> upserts, std::vector<std::string> removed) override {
+        trade_->order_store()->emit_orders_delta_batch(connect::to_live_orders(std::move(upserts)),
+                                                       std::move(removed));
     }
     void update_balances(const records::AssetBalance& b) override {
         trade_->account_store().update_balances(records::BalanceUpdate{.asset = b.asset,
@@ -203,7 +226,7 @@ public:
             market->set_app_handle(app);
         }
         if (!trade->provider()) trade->set_provider(provider);
-        auto consumer = std::make_shared<SessionConsumer>(provider, market, trade);
+        auto consumer = make_session_consumer(provider, market, trade);
         // Strategies trade and read prices through this session from now on.
         std::shared_ptr<engine::EngineHandle> engine;
         if (auto st = state_.lock()) engine = st->lock()->engine;
@@ -259,6 +282,12 @@ std::string setting(const char* name) {
 }
 
 }  // namespace
+
+std::shared_ptr<connect::TcpLinkConsumer> make_session_consumer(
+    std::string provider, std::shared_ptr<market::MarketManager> market,
+    std::shared_ptr<trademanager::TradeManager> trade) {
+    return std::make_shared<SessionConsumer>(std::move(provider), std::move(market), std::move(trade));
+}
 
 bool register_connection_wiring(Application& app) {
     auto host = std::make_shared<AppConnectionHost>(app.state);

@@ -1,6 +1,11 @@
 #include "account/connect/tcp_routing.hpp"
 
 #include "account/protocol/frame.hpp"
+#include <iterator>
+
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include "records/binary.hpp"
 
 namespace zz::connect {
@@ -43,6 +48,38 @@ LiveOrder order_from_wire(const records::PendingOrder& o, const std::string& pro
     r.state = kStates[records::binary::enum_index(o.status)];
     r.provider = provider;
     return r;
+}
+
+records::LiveOrder to_live_order(const LiveOrder& o) {
+    static constexpr records::OrderKind kKinds[] = {records::OrderKind::Limit, records::OrderKind::Stop,
+                                                    records::OrderKind::StopLimit};
+    static constexpr auto kStatusCount = boost::mp11::mp_size<boost::describe::describe_enumerators<records::OrderStatus>>::value;
+    records::LiveOrder r;
+    r.order_id = o.order_id;
+    r.client_order_id = o.client_order_id;
+    r.symbol = o.symbol;
+    r.side = o.is_buy ? records::TradeSide::Long : records::TradeSide::Short;
+    r.order_type = o.order_type < std::size(kKinds) ? kKinds[o.order_type] : records::OrderKind::Limit;
+    r.quantity = o.quantity;
+    r.price = o.price;
+    r.stop_price = o.stop_price;
+    r.stop_loss = o.stop_loss;
+    r.take_profit = o.take_profit;
+    r.status = o.state < kStatusCount ? static_cast<records::OrderStatus>(o.state) : records::OrderStatus::New;
+    r.timestamp = o.order_time;
+    if (o.expiry && *o.expiry != 0) {
+        r.expiry = o.expiry;
+        r.time_in_force = records::time_in_force::GTD{*o.expiry};
+    }
+    r.provider = o.provider;
+    return r;
+}
+
+std::vector<records::LiveOrder> to_live_orders(std::vector<LiveOrder> orders) {
+    std::vector<records::LiveOrder> out;
+    out.reserve(orders.size());
+    for (const auto& o : orders) out.push_back(to_live_order(o));
+    return out;
 }
 
 records::AssetBalance balance_from_wire(const records::AccountBalanceBroadcastMessage& b,

@@ -6,6 +6,7 @@
 
 #include "account/connect/tcp_types.hpp"
 #include "records/broker.hpp"
+#include "records/order_records.hpp"
 
 namespace zz::connect {
 
@@ -15,6 +16,13 @@ records::AssetBalance balance_from_wire(const records::AccountBalanceBroadcastMe
                                         const std::string& provider);
 records::ClosedPosition closed_position_from_wire(const records::TcpClosedPosition& p);
 records::CompletedOrder completed_order_from_wire(const records::TcpCompletedOrder& o);
+
+// The order store's record. The kind index follows the broker's pending kinds
+// (limit, stop, stop-limit); the state code is the status index. An unknown
+// state reads as New: the broker listed the order as working. An expiry makes
+// the order good-till that time; a zero expiry is none.
+records::LiveOrder to_live_order(const LiveOrder& o);
+std::vector<records::LiveOrder> to_live_orders(std::vector<LiveOrder> orders);
 
 // True for the messages that go to the trade side.
 bool is_trade_message(const records::BinaryMessage& m);

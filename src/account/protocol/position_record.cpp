@@ -12,6 +12,33 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
     return text.substr(0, n);
 }
 
+records::OpenPosition to_open_position(const PositionRecord& p) {
+    records::OpenPosition r;
+    r.position_id = p.position_id;
+    r.symbol = p.symbol;
+    r.provider = p.provider;
+    r.side = p.side == 0 ? 0 : 1;
+    r.volume = p.volume;
+    r.entry_price = p.entry_price;
+    r.current_price = p.current_price;
+    r.unrealized_pnl = p.unrealized_pnl;
+    r.margin = p.margin;
+    r.swap = p.swap;
+    r.commission = p.commission;
+    r.opened_at = p.opened_at;
+    r.stop_loss = p.stop_loss;
+    r.take_profit = p.take_profit;
+    r.comment = p.comment;
+    return r;
+}
+
+std::vector<records::OpenPosition> to_open_positions(std::vector<PositionRecord> positions) {
+    std::vector<records::OpenPosition> out;
+    out.reserve(positions.size());
+    for (const auto& p : positions) out.push_back(to_open_position(p));
+    return out;
+}
+
 namespace {
 
 struct Out {

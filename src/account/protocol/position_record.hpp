@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/order_records.hpp"
+
 namespace zz::protocol {
 
 struct PositionRecord {
@@ -29,6 +31,10 @@ struct PositionRecord {
 };
 
 inline constexpr std::uint8_t kPositionRecordType = 2;
+
+// The position store's record. The link carries no realized P&L: it stays 0.
+records::OpenPosition to_open_position(const PositionRecord& position);
+std::vector<records::OpenPosition> to_open_positions(std::vector<PositionRecord> positions);
 
 // The longest prefix of `text` of at most `max` bytes that does not split a
 // UTF-8 sequence.

@@ -91,5 +91,39 @@ TEST(PositionRecord, LongSideAndNoLevels) {
     EXPECT_EQ(v, 0.0);
 }
 
+// The store's record keeps every field the link carries; what it does not
+// carry stays at its zero value.
+TEST(PositionRecord, ConvertsToTheStoreRecord) {
+    struct Case {
+        const char* name;
+        PositionRecord in;
+        records::OpenPosition want;
+    };
+    PositionRecord full = sample();
+    full.take_profit = 120;
+    full.comment = "hedge";
+    const Case cases[] = {
+        {"every field",
+         full,
+         {.position_id = "7", .symbol = "BTC", .provider = "vizovud", .side = 1, .volume = 0.5,
+          .entry_price = 100, .current_price = 99, .unrealized_pnl = -1.5, .realized_pnl = 0,
+          .margin = 10, .swap = -0.25, .commission = 0.125, .opened_at = 1'700'000'000'000,
+          .stop_loss = 90, .take_profit = 120, .comment = "hedge"}},
+        {"long, levels and comment absent", {.position_id = "8", .symbol = "ETH", .side = 0, .volume = 2},
+         {.position_id = "8", .symbol = "ETH", .side = 0, .volume = 2}},
+        {"any non-zero side is short", {.position_id = "10", .side = 7, .volume = 1},
+         {.position_id = "10", .side = 1, .volume = 1}},
+        {"zero volume passes through for the store to close", {.position_id = "9", .volume = 0},
+         {.position_id = "9", .volume = 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_open_position(c.in), c.want);
+    }
+    auto list = to_open_positions({full, cases[1].in});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], cases[1].want);
+}
+
 }  // namespace
 }  // namespace zz::protocol
