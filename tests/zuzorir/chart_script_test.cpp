@@ -24,18 +24,8 @@ using zz::testing::LoopbackHttp;
 constexpr std::int64_t kT0 = 1'700'000'040'000;
 constexpr std::int64_t kMin = 60'000;
 
-std::int64_t query_value(const std::string& target, const std::string& key) {
-    return std::stoll(target.substr(target.find(key + "=") + key.size() + 1));
-}
-
 HttpReply klines(const std::string& target) {
-    const std::int64_t start = query_value(target, "startTime"), end = query_value(target, "endTime");
-    const std::int64_t limit = query_value(target, "limit");
-    std::string body = "[";
-    std::int64_t n = 0;
-    for (std::int64_t t = (start + kMin - 1) / kMin * kMin; t <= end && n < limit; t += kMin, ++n)
-        body += fmt::format(R"({}[{},"1.5","2","1","1.75","10"])", n ? "," : "", t);
-    return {200, body + "]"};
+    return zz::testing::kline_page(target, [](std::int64_t) { return std::string(R"("1.5","2","1","1.75","10")"); });
 }
 
 TEST(ChartScript, LoadersEndToEnd) {

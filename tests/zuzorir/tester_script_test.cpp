@@ -32,22 +32,12 @@ using zz::testing::LoopbackHttp;
 constexpr std::int64_t kT0 = 1'700'000'040'000;
 constexpr std::int64_t kMin = 60'000;
 
-std::int64_t query_value(const std::string& target, const std::string& key) {
-    return std::stoll(target.substr(target.find(key + "=") + key.size() + 1));
-}
-
 // A gentle wave, so the strategy's trades both win and lose.
 HttpReply klines(const std::string& target) {
-    const std::int64_t start = query_value(target, "startTime"), end = query_value(target, "endTime");
-    const std::int64_t limit = query_value(target, "limit");
-    std::string body = "[";
-    std::int64_t n = 0;
-    for (std::int64_t t = (start + kMin - 1) / kMin * kMin; t <= end && n < limit; t += kMin, ++n) {
+    return zz::testing::kline_page(target, [](std::int64_t t) {
         const double mid = 100 + 2 * std::sin(static_cast<double>(t / kMin) * 0.7);
-        body += fmt::format(R"({}[{},"{}","{}","{}","{}","10"])", n ? "," : "", t, mid, mid + 0.6, mid - 0.5,
-                            mid + 0.3);
-    }
-    return {200, body + "]"};
+        return fmt::format(R"("{}","{}","{}","{}","10")", mid, mid + 0.6, mid - 0.5, mid + 0.3);
+    });
 }
 
 // Calls commands off the event thread, in arrival order.

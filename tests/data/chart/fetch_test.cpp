@@ -16,25 +16,13 @@ namespace {
 using testing::ChartFixture;
 using testing::HttpReply;
 using testing::LoopbackHttp;
+using testing::query_value;
 
 constexpr std::int64_t kT0 = 1'700'000'040'000;  // a whole minute
 
-std::int64_t query_value(const std::string& target, const std::string& key) {
-    const auto at = target.find(key + "=");
-    return std::stoll(target.substr(at + key.size() + 1));
-}
-
 // Answers klines pages of one-minute bars over [startTime, endTime], `limit` at most.
 HttpReply json_klines(const std::string& target) {
-    const std::int64_t start = query_value(target, "startTime"), end = query_value(target, "endTime");
-    const std::int64_t limit = query_value(target, "limit");
-    std::string body = "[";
-    std::int64_t n = 0;
-    for (std::int64_t t = (start + 59'999) / 60'000 * 60'000; t <= end && n < limit; t += 60'000, ++n) {
-        if (n) body += ",";
-        body += fmt::format(R"([{},"1.5","2","1","1.75","10",0])", t);
-    }
-    return {200, body + "]"};
+    return testing::kline_page(target, [](std::int64_t) { return std::string(R"("1.5","2","1","1.75","10",0)"); });
 }
 
 std::vector<std::string> paths(const LoopbackHttp& http) { return http.targets(); }

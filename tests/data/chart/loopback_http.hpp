@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,26 @@ struct HttpReply {
     int status = 200;
     std::string body;
 };
+
+// The number after "key=" in a request target.
+inline std::int64_t query_value(const std::string& target, const std::string& key) {
+    const auto at = target.find(key + "=");
+    return std::stoll(target.substr(at + key.size() + 1));
+}
+
+// A klines page of one-minute bars over [startTime, endTime] of the target,
+// `limit` at most; `fields(t)` writes what follows the time in the bar's row.
+inline HttpReply kline_page(const std::string& target, const std::function<std::string(std::int64_t)>& fields) {
+    const std::int64_t start = query_value(target, "startTime"), end = query_value(target, "endTime");
+    const std::int64_t limit = query_value(target, "limit");
+    std::string body = "[";
+    std::int64_t n = 0;
+    for (std::int64_t t = (start + 59'999) / 60'000 * 60'000; t <= end && n < limit; t += 60'000, ++n) {
+        if (n) body += ",";
+        body += "[" + std::to_string(t) + "," + fields(t) + "]";
+    }
+    return {200, body + "]"};
+}
 
 class LoopbackHttp {
 public:

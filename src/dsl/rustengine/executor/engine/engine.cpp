@@ -472,15 +472,7 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     };
     wasm::Linker linker;
     auto bodies = make_strategy_host_bodies(ctx, instance_id, symbols_, trade_, market_, refuse);
-    if (options_.sub_indicator_bodies) {
-        if (auto bridge = options_.sub_indicator_bodies(ctx)) {
-            bodies = [own = std::move(bodies), bridge = std::move(bridge)](wasm::ModuleRole role,
-                                                                           std::string_view name) -> wasm::HostCallback {
-                if (auto cb = own(role, name)) return cb;
-                return bridge(role, name);
-            };
-        }
-    }
+    if (options_.sub_indicator_bodies) bodies = wasm::chain_bodies(std::move(bodies), options_.sub_indicator_bodies(ctx));
     if (auto r = wasm::build_strategy_linker(linker, instance_id, ctx, sink, bodies); !r) {
         error = r.error();
         return nullptr;

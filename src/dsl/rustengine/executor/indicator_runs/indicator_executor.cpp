@@ -22,6 +22,7 @@
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 #include "runtime/runtime.hpp"
+#include "base/text.hpp"
 
 namespace zz::executor {
 
@@ -75,26 +76,6 @@ struct CallResult {
     bool multi = false;
     double calc_ms = 0;
 };
-
-std::string to_upper_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string erase_all(std::string text, std::string_view what) {
-    if (what.empty()) return text;
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const auto hit = text.find(what, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        pos = hit + what.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -254,7 +235,7 @@ std::shared_ptr<const abi::CandleColumns> build_columns(const std::vector<Candle
 std::string indicator_display_name(std::string_view id) {
     const auto pos = id.rfind("__");
     std::string name(pos == std::string_view::npos ? id : id.substr(pos + 2));
-    for (std::string_view p : {"native::", "builtin::", "native:\\", "builtin:\\", ".tbc"}) name = erase_all(std::move(name), p);
+    for (std::string_view p : {"native::", "builtin::", "native:\\", "builtin:\\", ".tbc"}) name = base::erase_all(name, p);
     return name;
 }
 
@@ -390,15 +371,7 @@ std::shared_ptr<IndicatorLive> IndicatorExecutor::Impl::create_instance(const st
         std::lock_guard spawn_lock(spawn_mutex);
         market_factory = market_bodies;
     }
-    if (market_factory) {
-        if (auto market = market_factory(ctx)) {
-            bodies = [own = std::move(bodies), market = std::move(market)](wasm::ModuleRole role,
-                                                                           std::string_view name) -> wasm::HostCallback {
-                if (auto cb = own(role, name)) return cb;
-                return market(role, name);
-            };
-        }
-    }
+    if (market_factory) bodies = wasm::chain_bodies(std::move(bodies), market_factory(ctx));
     if (auto r = wasm::build_indicator_linker(linker, key, ctx, sink, bodies); !r) {
         error = r.error();
         return nullptr;
@@ -767,7 +740,7 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_n
     if (id.size() >= 4 && id.ends_with(".tbc")) id.resize(id.size() - 4);
     const auto& reg = indicators::native_indicator_registry();
     const indicators::NativeIndicator* ind = reg.exact(id);
-    if (!ind) ind = reg.exact(to_upper_ascii(id));
+    if (!ind) ind = reg.exact(base::upper_ascii(id));
     if (!ind) return std::unexpected(fmt::format("Built-in indicator not found: {}", id));
     const auto t0 = std::chrono::steady_clock::now();
     const auto meta = ind->metadata();
@@ -1080,9 +1053,9 @@ void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
 
 void IndicatorExecutor::sync_indicator_cache(const std::string& symbol, std::uint64_t kept, std::int64_t new_first_ts) {
     std::unique_lock lock(impl_->results_mutex);
-    const std::string prefix = to_upper_ascii(symbol) + "::";
+    const std::string prefix = base::upper_ascii(symbol) + "::";
     for (auto& [key, e] : impl_->results) {
-        if (!to_upper_ascii(key).starts_with(prefix)) continue;
+        if (!base::upper_ascii(key).starts_with(prefix)) continue;
         if (!(e.count > kept || e.first_time != new_first_ts)) continue;
         if (e.count > kept) {
             const auto d = static_cast<std::size_t>(e.count - kept);
@@ -1098,9 +1071,9 @@ void IndicatorExecutor::sync_indicator_cache(const std::string& symbol, std::uin
 
 void IndicatorExecutor::trim_aggregated_candle_cache(const std::string& symbol, std::uint64_t kept) {
     std::unique_lock lock(impl_->agg_mutex);
-    const std::string prefix = to_upper_ascii(symbol) + "::";
+    const std::string prefix = base::upper_ascii(symbol) + "::";
     for (auto& [key, e] : impl_->agg) {
-        if (!to_upper_ascii(key).starts_with(prefix) || e.candles.size() <= kept) continue;
+        if (!base::upper_ascii(key).starts_with(prefix) || e.candles.size() <= kept) continue;
         const auto removed = e.candles.size() - kept;
         e.candles.erase(e.candles.begin(), e.candles.begin() + static_cast<std::ptrdiff_t>(removed));
         e.m1_count = e.m1_count > removed ? e.m1_count - removed : 0;

@@ -10,6 +10,7 @@
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/json/core.hpp"
+#include "base/text.hpp"
 
 namespace zz::executor {
 
@@ -23,25 +24,6 @@ std::string lower_ascii(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string upper_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string erase_all(std::string text, std::string_view what) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const auto hit = text.find(what, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        pos = hit + what.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 // Letters and digits stay (bytes of other scripts too); anything else is "_".
@@ -62,7 +44,7 @@ nlohmann::json parameter_value(const std::string& text) {
 const indicators::NativeIndicator* find_native(const std::string& id) {
     const auto& reg = indicators::native_indicator_registry();
     if (auto* f = indicators::find_native_indicator(reg, id)) return f;
-    return indicators::find_native_indicator(reg, upper_ascii(id));
+    return indicators::find_native_indicator(reg, base::upper_ascii(id));
 }
 
 // Writes the chosen series into the module's buffer.
@@ -135,7 +117,7 @@ public:
                 std::string key = fmt::format("param_{}", index);
                 if (native) {
                     std::string id = b.native_source;
-                    if (id.starts_with("native::")) id = erase_all(id, "native::");
+                    if (id.starts_with("native::")) id = base::erase_all(id, "native::");
                     const auto& reg = indicators::native_indicator_registry();
                     if (auto* f = indicators::find_native_indicator(reg, id)) {
                         const auto meta = f->metadata();
@@ -243,7 +225,7 @@ private:
         std::expected<records::IndicatorSeriesResult, std::string> result;
         if (native) {
             const std::string low = lower_ascii(binding.path);
-            const std::string id = low.starts_with("native") ? erase_all(erase_all(low, "native::"), "native") : binding.path;
+            const std::string id = low.starts_with("native") ? base::erase_all(base::erase_all(low, "native::"), "native") : binding.path;
             const auto* ind = find_native(id);
             if (!ind) return;
             const std::int32_t start = b.start_index > 0 && n >= 2 ? static_cast<std::int32_t>(n - 1) : 0;

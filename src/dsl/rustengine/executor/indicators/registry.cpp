@@ -6,6 +6,7 @@
 
 #include "dsl/rustengine/executor/indicators/factories.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+#include "base/text.hpp"
 
 namespace zz::indicators {
 namespace {
@@ -18,23 +19,8 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
-// One left-to-right pass deleting every occurrence of `what`.
-std::string erase_all(std::string text, std::string_view what) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(what, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        pos = hit + what.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 std::string normalise_id(std::string_view id) {
-    return erase_all(erase_all(to_upper(id), " "), "_");
+    return base::erase_all(base::erase_all(to_upper(id), " "), "_");
 }
 
 }  // namespace
@@ -85,10 +71,10 @@ const NativeIndicator* find_native_indicator(const NativeIndicatorRegistry& regi
                                              std::string_view reference) {
     if (const auto* hit = registry.exact(reference)) return hit;
     std::string ref = to_upper(reference);
-    ref = erase_all(std::move(ref), "NATIVE::");
-    ref = erase_all(std::move(ref), "CUSTOM::");
-    ref = erase_all(std::move(ref), " ");
-    ref = erase_all(std::move(ref), "_");
+    ref = base::erase_all(ref, "NATIVE::");
+    ref = base::erase_all(ref, "CUSTOM::");
+    ref = base::erase_all(ref, " ");
+    ref = base::erase_all(ref, "_");
     for (const auto& e : registry.entries()) {
         if (normalise_id(e->name()) == ref) return e.get();
     }

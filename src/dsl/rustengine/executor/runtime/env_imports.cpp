@@ -272,4 +272,13 @@ std::expected<void, std::string> build_indicator_linker(Linker& linker,
   return register_indicator_bridge_host_functions(linker, context, instance_key, bodies);
 }
 
+HostBodyFactory chain_bodies(HostBodyFactory first, HostBodyFactory then) {
+    if (!then) return first;
+    return [first = std::move(first), then = std::move(then)](ModuleRole role, std::string_view name) -> HostCallback {
+        if (first)
+            if (auto cb = first(role, name)) return cb;
+        return then(role, name);
+    };
+}
+
 }  // namespace zz::wasm

@@ -83,6 +83,10 @@ using OutputSink = std::function<void(const ScriptOutput&)>;
 // Returns the body of one env function (empty: keep the placeholder).
 using HostBodyFactory = std::function<HostCallback(ModuleRole role, std::string_view name)>;
 
+// The bodies of `first`, and those of `then` for the names `first` leaves
+// empty. An empty `then` gives `first` unchanged.
+HostBodyFactory chain_bodies(HostBodyFactory first, HostBodyFactory then);
+
 // --- Conventions of the host functions -------------------------------------
 
 // A text argument (pointer and byte length, signed): empty when there is no

@@ -1,0 +1,26 @@
+#include "base/text.hpp"
+
+namespace zz::base {
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string erase_all(std::string_view text, std::string_view what) {
+    if (what.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(what, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text, pos, hit - pos);
+        pos = hit + what.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace zz::base
