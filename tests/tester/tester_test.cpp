@@ -99,9 +99,19 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     if (lost && won) {
         EXPECT_NEAR(result["profitFactor"].get<double>(), wins / -losses, 1e-9);
     }
-    // Whatever is still open counts at its last value in the return.
-    const double open_profit = batches[1]["ticks"].back()["account"]["unrealizedPnl"].get<double>();
-    EXPECT_NEAR(result["totalReturn"].get<double>(), (net + open_profit) / 10'000 * 100, 1e-9);
+    // What was still open at the last tick is listed, closed there at the
+    // bid, so the trade list alone gives the return the last frame shows.
+    const json& last = batches[1]["ticks"].back();
+    ASSERT_FALSE(last["openPositions"].empty());
+    for (const auto& open : last["openPositions"]) {
+        auto it = std::find_if(trades.begin(), trades.end(), [&](const json& t) { return t["tradeId"] == open["tradeId"]; });
+        ASSERT_NE(it, trades.end());
+        EXPECT_EQ((*it)["exitPrice"], last["price"]);
+        EXPECT_EQ((*it)["durationMs"], last["timestamp"].get<std::int64_t>() - open["timestamp"].get<std::int64_t>());
+        EXPECT_NEAR((*it)["pnl"].get<double>(), open["pnl"].get<double>(), 1e-9);
+    }
+    EXPECT_NEAR(result["totalReturn"].get<double>(), net / 10'000 * 100, 1e-9);
+    EXPECT_NEAR(result["totalReturn"].get<double>(), (last["account"]["equity"].get<double>() / 10'000 - 1) * 100, 1e-9);
     EXPECT_EQ(result["candlesProcessed"], 30);
     EXPECT_EQ(result["tickCount"], 1800);
     EXPECT_EQ(result["dataCompleteness"], 100.0);
