@@ -159,10 +159,14 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
     return out;
 }
 
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+// Undefined figures are 0, and a zero is written without its sign.
+double finite_or_zero(double v) { return std::isfinite(v) && v != 0 ? v : 0.0; }
 
 // Historical value at risk and expected shortfall of the daily returns.
 void tail_risk(std::vector<double> returns, RunStatistics& s) {
+    // A day without a number has no place in an order.
+    std::erase_if(returns, [](double r) { return !std::isfinite(r); });
+    if (returns.empty()) return;
     std::sort(returns.begin(), returns.end());
     const std::size_t k = (returns.size() + 19) / 20;  // ceil(5%), at least 1
     double tail = 0;
