@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <functional>
-#include <numeric>
 
 #include "tester/engine.hpp"
+#include "tester/reference_statistics.hpp"
 
 namespace zz::tester {
 namespace {
+
+using test::Figures;
+using test::reference_figures;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kT0 = 1'704'067'200'000;
@@ -32,48 +35,7 @@ std::vector<double> path(double start, const std::vector<double>& returns) {
     return out;
 }
 
-struct Expected {
-    double var95, cvar95, alpha, beta, information_ratio, tracking_error, upside_capture, downside_capture;
-};
-
-// The definitions, written out plainly: one-pass moments, the quantile by
-// rank, the capture ratios by counted means.
-Expected reference(const std::vector<double>& s, const std::vector<double>& b) {
-    Expected x{};
-    const std::size_t n = s.size();
-    if (n < 2) return x;
-    const double dn = static_cast<double>(n);
-    std::vector<double> sorted = s;
-    std::sort(sorted.begin(), sorted.end());
-    const auto k = static_cast<std::size_t>(std::ceil(0.05 * dn - 1e-12));
-    x.var95 = -sorted[k - 1] * 100;
-    x.cvar95 = -std::accumulate(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), 0.0) / k * 100;
-
-    double ss = 0, sb = 0, sbb = 0, ssb = 0, se = 0, see = 0;
-    double up_s = 0, up_b = 0, dn_s = 0, dn_b = 0;
-    int ups = 0, downs = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        ss += s[i], sb += b[i], sbb += b[i] * b[i], ssb += s[i] * b[i];
-        const double e = s[i] - b[i];
-        se += e, see += e * e;
-        if (b[i] > 0) up_s += s[i], up_b += b[i], ++ups;
-        if (b[i] < 0) dn_s += s[i], dn_b += b[i], ++downs;
-    }
-    const double var_b = (sbb - sb * sb / dn) / (dn - 1);
-    const double cov = (ssb - ss * sb / dn) / (dn - 1);
-    const double sd_e = std::sqrt(std::max(0.0, (see - se * se / dn) / (dn - 1)));
-    if (var_b > 1e-15) {
-        x.beta = cov / var_b;
-        x.alpha = (ss / dn - x.beta * sb / dn) * 252 * 100;
-    }
-    x.tracking_error = sd_e * std::sqrt(252.0) * 100;
-    if (sd_e > 1e-12) x.information_ratio = (se / dn) / sd_e * std::sqrt(252.0);
-    if (ups) x.upside_capture = (up_s / ups) / (up_b / ups) * 100;
-    if (downs) x.downside_capture = (dn_s / downs) / (dn_b / downs) * 100;
-    return x;
-}
-
-void expect_figures(const RunStatistics& got, const Expected& want) {
+void expect_figures(const RunStatistics& got, const Figures& want) {
     const std::pair<const char*, std::pair<double, double>> fields[] = {
         {"var95", {got.var95, want.var95}},
         {"cvar95", {got.cvar95, want.cvar95}},
@@ -126,7 +88,7 @@ TEST(RelativeStatistics, AgreeWithTheirDefinitions) {
             s.push_back(equity[i].equity / ps - 1), ps = equity[i].equity;
             m.push_back(b.prices[i] / pb - 1), pb = b.prices[i];
         }
-        expect_figures(got, reference(s, m));
+        expect_figures(got, reference_figures(s, m));
     }
 }
 
