@@ -62,10 +62,12 @@ bool LocalBroker::update_positions(std::string_view symbol, std::int64_t now, do
         double price;
     };
     std::vector<Exit> exits;
+    // Every position valued here is of `symbol`: one look-up for all of them.
+    double cs = -1;
     for (std::size_t i = 0; i < a.positions.size(); ++i) {
         auto& p = a.positions[i];
         if (p.symbol != symbol) continue;
-        const double cs = contract_size_locked(p.symbol);
+        if (cs < 0) cs = contract_size_locked(symbol);
         const bool lng = p.side == TradeSide::Long;
         const double mark = lng ? bid : ask;
         p.pnl = currency_factor(symbol, bid) * p.size * direction(p, mark) * cs;
