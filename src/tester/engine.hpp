@@ -80,9 +80,10 @@ std::vector<SyntheticTick> generate_synthetic_ticks(const Candle& candle, std::u
 void generate_synthetic_ticks_into(const Candle& candle, std::uint32_t n, std::uint64_t& seed,
                                    std::vector<SyntheticTick>& out);
 
-// The statistics of the result, from the closed trades and the equity points.
-// Returns and percentages are in percent (x100), like `totalReturn`; the
-// Sharpe and Sortino ratios, `informationRatio` and `beta` are plain numbers.
+// The statistics of the result, from the closed trades and the equity points
+// (one a day). Returns and rates are in percent (x100), like `totalReturn`;
+// the ratios and `beta` are plain numbers; `downside_deviation` is a daily
+// fraction; profits and losses are money.
 struct RunStatistics {
     double total_return = 0, annualized_return = 0, max_drawdown = 0, profit_factor = 0, win_rate = 0;
     double average_win = 0, average_loss = 0, largest_win = 0, largest_loss = 0;

@@ -46,7 +46,8 @@ struct LocalAccount {
     double leverage = 0;
 };
 
-// The worst (most negative) and best unrealised profit, in money.
+// The worst (most negative, so at most 0) and best (at least 0) open profit,
+// in money, signed like the trades' `pnl`.
 struct Excursion {
     double adverse = 0;
     double favorable = 0;
