@@ -99,8 +99,8 @@ const d::Expression* postfix_object(const d::Expression& e) {
   return nullptr;
 }
 
-// A link whose object is a link again makes a chain.
-bool chained(const d::Expression& e) { return postfix_object(e) != nullptr; }
+// A postfix link; one whose object is a link again makes a chain.
+bool is_link(const d::Expression& e) { return postfix_object(e) != nullptr; }
 
 }  // namespace
 
@@ -295,23 +295,23 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
     return acc;
   }
   if (auto* x = std::get_if<d::Unary>(&n)) {
-    if (chained(*x->operand)) return infer_chain(e);
+    if (is_link(*x->operand)) return infer_chain(e);
     auto o = check_expression(*x->operand);
     if (!o) return unexpected(o.error());
     return unary_link(*x, std::move(*o));
   }
   if (auto* x = std::get_if<d::Index>(&n)) {
-    if (chained(*x->object)) return infer_chain(e);
+    if (is_link(*x->object)) return infer_chain(e);
     auto t = check_expression(*x->object);
     if (!t) return unexpected(t.error());
     return index_link(*x, std::move(*t));
   }
   if (auto* x = std::get_if<d::MemberAccess>(&n)) {
-    if (chained(*x->object)) return infer_chain(e);
+    if (is_link(*x->object)) return infer_chain(e);
     return infer_member(*x);
   }
   if (auto* x = std::get_if<d::FunctionCall>(&n)) {
-    if (chained(*x->callee)) return infer_chain(e);
+    if (is_link(*x->callee)) return infer_chain(e);
     return infer_call(*x);
   }
   if (auto* x = std::get_if<d::Assignment>(&n)) return infer_assignment(*x);
@@ -376,7 +376,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
   std::vector<const d::Expression*> links;
   const d::Expression* lowest = &e;
   while (const d::Expression* child = postfix_object(*lowest)) {
-    if (!chained(*child)) break;
+    if (!is_link(*child)) break;
     links.push_back(lowest);
     lowest = child;
   }

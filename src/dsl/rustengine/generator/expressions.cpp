@@ -388,6 +388,7 @@ bool is_link(const TypedExpression& e) {
          e.is<te::Unary>();
 }
 
+// An increment or a decrement.
 bool is_step(const TypedExpression& e) {
   const auto* u = e.as<te::Unary>();
   return u && u->op != d::UnaryOperator::Plus && u->op != d::UnaryOperator::Minus && u->op != d::UnaryOperator::Not;
