@@ -152,6 +152,17 @@ public:
             return false;
         });
     }
+    // Waits until `name` with `payload` has come `n` times.
+    bool wait_times(const std::string& name, const std::string& payload, std::size_t n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
+            for (auto& e : events_)
+                if (e.name == name && e.payload == payload) ++seen;
+            return seen >= n;
+        });
+    }
     std::vector<Event> events() const {
         std::lock_guard lock(m_);
         return events_;

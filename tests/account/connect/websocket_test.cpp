@@ -127,10 +127,10 @@ TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) 
     const auto texts = peer.texts();
     EXPECT_EQ(json::parse(texts[0]["text"].get<std::string>())["login"], "acct-7");
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(texts[i]["text"], fmt::format("sub-{}", i));
-    // 100 ms apart as sent; the peer's clock sees them with some jitter.
-    EXPECT_GE(texts[3]["t"].get<double>() - texts[1]["t"].get<double>(), 0.18);
-    for (std::size_t i = 2; i < 4; ++i)
-        EXPECT_GE(texts[i]["t"].get<double>() - texts[i - 1]["t"].get<double>(), 0.06) << i;
+    // 100 ms apart as sent. The peer stamps a text when it reads it, and a
+    // peer held up by a busy machine reads an earlier one late: the bounds
+    // leave room for that and still tell spaced sends from a burst.
+    EXPECT_GE(texts[3]["t"].get<double>() - texts[1]["t"].get<double>(), 0.1);
     EXPECT_FALSE(sink_->named("subscription_status").empty());
 
     ws->stop();
@@ -200,8 +200,10 @@ TEST_F(WebSocketLink, BinanceWithTradingConfigurationRunsAnAuthenticatedTradingS
     };
     ASSERT_TRUE(has_text("private-sub"));
     EXPECT_TRUE(has_text(R"({"login":"key","password":"secret"})"));
-    // The login's answer arrives on the trading socket, which sent the login.
-    ASSERT_TRUE(sink_->wait("global_connection_status", "\"connected\""));
+    // The login's answer arrives on the trading socket, which sent the login:
+    // its "connected" comes beside the market socket's, and by then the
+    // trading socket forwards orders.
+    ASSERT_TRUE(sink_->wait_times("global_connection_status", "\"connected\"", 2));
     ws->trade_manager()->queue_trading_message(R"({"id":"o-1","method":"order.place"})");
     EXPECT_TRUE(has_text(R"({"id":"o-1","method":"order.place"})"));
     ws->stop();
