@@ -236,11 +236,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 std::unique_lock lock(run.mutex);
                 run.running.store(false);
             }
-            std::optional<PassOutput> output;
+            // A failed pass counts as an empty output.
+            bool ran = false;
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
-                auto r = pass->run(formed, cfg.strategy_request, cfg.indicators, t);
-                if (r) output = std::move(*r);
+                ran = pass->step(formed, cfg.strategy_request, t).has_value();
             }
             std::vector<std::string> notes;
             if (trade)
@@ -292,16 +292,15 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             w.key("history");
             if (snapshot) frames::write_trades(w, acc.history);
             else w.null_value();
+            // The pass computes no indicator results of its own.
             w.key("indicatorResults");
             w.begin_array();
-            if (output)
-                for (const auto& ind : output->indicators) frames::write_sorted(w, ind, !full);
             w.end_array();
             w.key("isNewCandle"); w.bool_value(is_new);
             w.key("logs");
             w.begin_array();
-            if (output)
-                for (const auto& l : output->logs) frames::write_sorted(w, l);
+            if (ran)
+                for (const auto& l : pass->step_logs()) frames::write_sorted(w, l);
             for (const auto& n : notes)
                 frames::write_sorted(w, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
             w.end_array();
@@ -319,7 +318,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             w.key("price"); w.f64_value(price);
             w.key("stopSimulation"); w.bool_value(stop_out);
             w.key("strategyResult");
-            if (output && output->strategy) frames::write_sorted(w, *output->strategy, !full);
+            if (ran && pass->has_summary()) pass->write_summary(w, !full);
             else w.null_value();
             w.key("timestamp"); w.i64_value(t);
             w.end_object();
