@@ -172,6 +172,11 @@ void StrategyPass::write_summary(records::json::JsonWriter& w, bool reduced) con
     else w.null_value();
 }
 
+void StrategyPass::append_summary(std::string& out, bool reduced) const {
+    if (stepped_ && lean_) lean_->append_summary(out, reduced);
+    else out += "null";
+}
+
 const std::vector<nlohmann::ordered_json>& StrategyPass::step_logs() const { return capture_->logs; }
 
 std::shared_ptr<StrategyPass> StrategyPassStore::get(std::string_view run_id) const {

@@ -63,6 +63,7 @@ public:
     // output records of the step.
     bool has_summary() const { return stepped_; }
     void write_summary(records::json::JsonWriter& w, bool reduced) const;
+    void append_summary(std::string& out, bool reduced) const;
     const std::vector<nlohmann::ordered_json>& step_logs() const;
 
     // Bars the strategy sees now, oldest first.

@@ -332,9 +332,13 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
 }
 
 void BacktestStrategy::write_summary(records::json::JsonWriter& w, bool reduced) const {
+    impl_->text.clear();
+    append_summary(impl_->text, reduced);
+    w.raw_value(impl_->text);
+}
+
+void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
     const Impl& m = *impl_;
-    std::string& t = m.text;
-    t.clear();
     t += '{';
     if (m.cold) {
         t += "\"executionTimeMs\":";
@@ -387,7 +391,6 @@ void BacktestStrategy::write_summary(records::json::JsonWriter& w, bool reduced)
     t += m.state_member;
     if (m.cold) t += m.cold_tail;
     t += '}';
-    w.raw_value(t);
 }
 
 }  // namespace zz::executor

@@ -34,6 +34,8 @@ public:
     // `reduced` keeps only the last value of each series and the last
     // timestamp.
     void write_summary(records::json::JsonWriter& w, bool reduced) const;
+    // The same text appended to `out`.
+    void append_summary(std::string& out, bool reduced) const;
 
     struct Impl;
 
