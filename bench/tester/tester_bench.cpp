@@ -199,7 +199,8 @@ double pass_alone(const Setup& s, PassMode mode) {
     StrategyPass pass("benchpass", "EURUSD", "M1", s.ctx.strategy_loader, s.ctx.symbols);
     pass.seed(std::vector<records::Candle>(s.history->candles.begin(), s.history->candles.begin() + 500));
     const auto request = mode == PassMode::WindowOnly ? std::nullopt : s.cfg.strategy_request;
-    records::json::JsonWriter w;
+    // The lean path is held entered as the playback holds it.
+    const auto held = mode == PassMode::Run ? executor::BacktestStrategy::Hold{} : pass.hold(request);
     const auto t0 = Clock::now();
     std::uint64_t ticks = 0;
     for (const auto& c : s.sim) {
@@ -210,6 +211,7 @@ double pass_alone(const Setup& s, PassMode mode) {
             lo = std::min(lo, t.price);
             const records::Candle formed{c.time, c.open, hi, lo, t.price, 0};
             if (mode == PassMode::Run) {
+                // The executors' run path enters the runtime itself.
                 (void)pass.run(formed, request, {}, c.time);
             } else {
                 (void)pass.step(formed, request, c.time);

@@ -187,6 +187,9 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::string history_text;  // the closed positions written so far, comma-separated
     std::size_t history_count = 0;
 
+    // The strategy's runtime stays entered for the whole replay.
+    const auto held = strategy_step && pass ? pass->hold(cfg.strategy_request) : executor::BacktestStrategy::Hold{};
+
     auto stopped = [&] {
         std::shared_lock r(run.mutex);
         return !run.running.load() || run.stop_requested.load();

@@ -133,6 +133,28 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
     return out;
 }
 
+void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {
+    if (lean_for_ && *lean_for_ == strategy) return;
+    lean_.reset();
+    lean_error_.clear();
+    lean_for_ = strategy;
+    executor::StrategyRequest req;
+    req.tbc_path = strategy.tbc_path;
+    req.instance_id = strategy.instance_id;
+    req.parameters = nlohmann::json::object();
+    for (const auto& [k, v] : strategy.parameters) req.parameters[k] = v;
+    req.display_settings = strategy.display_settings;
+    auto opened = engine_->open_backtest_strategy(symbol_, timeframe_, req);
+    if (opened) lean_ = std::move(*opened);
+    else lean_error_ = std::move(opened.error());
+}
+
+executor::BacktestStrategy::Hold StrategyPass::hold(const std::optional<records::BatchIndicatorRequest>& strategy) {
+    if (!strategy) return {};
+    resolve(*strategy);
+    return lean_ ? lean_->hold() : executor::BacktestStrategy::Hold{};
+}
+
 std::expected<void, std::string> StrategyPass::step(const Candle& bar,
                                                     const std::optional<records::BatchIndicatorRequest>& strategy,
                                                     std::int64_t log_time) {
@@ -141,20 +163,7 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
     capture_->logs.clear();
     capture_->now = log_time;
     if (!strategy) return {};
-    if (!lean_for_ || !(*lean_for_ == *strategy)) {
-        lean_.reset();
-        lean_error_.clear();
-        lean_for_ = *strategy;
-        executor::StrategyRequest req;
-        req.tbc_path = strategy->tbc_path;
-        req.instance_id = strategy->instance_id;
-        req.parameters = nlohmann::json::object();
-        for (const auto& [k, v] : strategy->parameters) req.parameters[k] = v;
-        req.display_settings = strategy->display_settings;
-        auto opened = engine_->open_backtest_strategy(symbol_, timeframe_, req);
-        if (opened) lean_ = std::move(*opened);
-        else lean_error_ = std::move(opened.error());
-    }
+    resolve(*strategy);
     if (!lean_) {
         capture_->logs.clear();
         return std::unexpected(fmt::format("Strategy Error: {}", lean_error_));

@@ -58,6 +58,10 @@ public:
     [[nodiscard]] std::expected<void, std::string> step(const Candle& bar,
                                                         const std::optional<records::BatchIndicatorRequest>& strategy,
                                                         std::int64_t log_time);
+    // Keeps the strategy's runtime entered on this thread for the steps made
+    // while the hold lives (resolving the strategy first); ends on this
+    // thread, before the pass.
+    [[nodiscard]] executor::BacktestStrategy::Hold hold(const std::optional<records::BatchIndicatorRequest>& strategy);
     // After a successful step: whether the strategy ran, its summary (as
     // run's PassOutput::strategy, keys sorted, reduced or full) and the
     // output records of the step.
@@ -73,6 +77,7 @@ public:
 private:
     std::span<const Candle> store() const { return std::span<const Candle>(store_).subspan(store_from_); }
     void update_window(const Candle& bar);
+    void resolve(const records::BatchIndicatorRequest& strategy);
     void rebuild_bars();
     void refresh_last_bar();
 

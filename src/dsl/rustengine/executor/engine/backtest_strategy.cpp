@@ -162,6 +162,20 @@ void BacktestStrategy::Impl::build_indicator_parts() {
 BacktestStrategy::BacktestStrategy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BacktestStrategy::~BacktestStrategy() = default;
 
+struct BacktestStrategy::Hold::Scope {
+    wasm::Instance::Entered entered;
+};
+BacktestStrategy::Hold::Hold() = default;
+BacktestStrategy::Hold::Hold(Hold&&) noexcept = default;
+BacktestStrategy::Hold& BacktestStrategy::Hold::operator=(Hold&&) noexcept = default;
+BacktestStrategy::Hold::~Hold() = default;
+
+BacktestStrategy::Hold BacktestStrategy::hold() {
+    Hold h;
+    h.scope_.reset(new Hold::Scope{impl_->live->instance.enter()});
+    return h;
+}
+
 std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::open_backtest_strategy(
     const std::string& symbol, const std::string& timeframe, const StrategyRequest& request) {
     StrategyLoader loader;

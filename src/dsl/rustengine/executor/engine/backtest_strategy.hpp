@@ -37,6 +37,24 @@ public:
     // The same text appended to `out`.
     void append_summary(std::string& out, bool reduced) const;
 
+    // Keeps the instance's runtime entered on the thread that made it while
+    // it lives, so the runs of a playback do not each enter and leave it;
+    // other threads wait for the instance meanwhile. Ends on that thread,
+    // before the BacktestStrategy.
+    class Hold {
+    public:
+        Hold();
+        Hold(Hold&&) noexcept;
+        Hold& operator=(Hold&&) noexcept;
+        ~Hold();
+
+    private:
+        friend class BacktestStrategy;
+        struct Scope;
+        std::unique_ptr<Scope> scope_;
+    };
+    [[nodiscard]] Hold hold();
+
     struct Impl;
 
 private:
