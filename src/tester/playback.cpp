@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kBatchSize = 1000;
 constexpr std::size_t kBufferLimit = 199'999;
 constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::size_t kFrameReserve = 512;
 
 std::uint64_t next_random(std::uint64_t& s) {
     // splitmix64: small, fast and fully determined by the seed.
@@ -364,7 +365,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 prev = counts;
                 have_prev = true;
             }
-            local.push_back(frame);
+            // Handed on whole; the next frame starts in a fresh buffer of a
+            // plain frame's size.
+            local.push_back(std::move(frame));
+            frame = std::string();
+            frame.reserve(kFrameReserve);
             if (local.size() >= kBatchSize) hand_off(run, local, app, true, ctx.flow_pause);
             if (i == 0) emit_simulation_batch(run, app, false);
         }
