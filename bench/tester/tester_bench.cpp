@@ -1,8 +1,10 @@
 // Synthetic ticks per second through a compiled moving-average-cross strategy
 // and the simulated broker on one core, with a sink that acknowledges every
 // batch at once. Beside the whole run, the same ticks through the broker
-// alone and through the strategy pass alone give the per-tick breakdown; the
-// rest is frame building and the stream.
+// alone and through the strategy pass alone (the playback's lean step, and as
+// the baseline the executors' run path the step replaced, doing the same
+// work) give the per-tick breakdown; a one-minute run gives the cost of a run
+// apart from its ticks, and the rest is frame building and the stream.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -246,6 +248,17 @@ void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
     const double pass_ns = pass_alone(s, PassMode::Step);
     const double window_ns = pass_alone(s, PassMode::WindowOnly);
     const double idle_pass_ns = pass_alone(Setup(empty), PassMode::Step);
+    // What a run costs apart from its ticks (history, warm-up, instance
+    // start, result): the same run over a single minute.
+    double fixed_s = 0;
+    {
+        auto one = s.cfg;
+        one.end_time = one.start_time;
+        const auto t0 = Clock::now();
+        auto r = run_backtest(one, "", s.ctx);
+        fixed_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!r) return state.SkipWithError(r.error().text.c_str());
+    }
 
     const double per_tick_ns = run_s * 1e9 / static_cast<double>(ticks);
     state.counters["ticks_per_s"] = static_cast<double>(ticks) / run_s;
@@ -261,7 +274,9 @@ void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
     state.counters["window_ns"] = window_ns;
     state.counters["copy_and_call_ns"] = idle_pass_ns - window_ns;
     state.counters["strategy_ns"] = pass_ns - idle_pass_ns;
-    state.counters["frames_stream_ns"] = per_tick_ns - broker_ns - pass_ns;
+    state.counters["run_fixed_ms"] = fixed_s * 1e3;
+    state.counters["frames_stream_ns"] =
+        per_tick_ns - broker_ns - pass_ns - fixed_s * 1e9 * static_cast<double>(state.iterations()) / static_cast<double>(ticks);
     state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(BM_TicksThroughStrategyAndBroker)->Unit(benchmark::kMillisecond)->Iterations(2);
