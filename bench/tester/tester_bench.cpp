@@ -278,6 +278,8 @@ void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
     state.counters["frames_stream_ns"] =
         per_tick_ns - broker_ns - pass_ns - fixed_s * 1e9 * static_cast<double>(state.iterations()) / static_cast<double>(ticks);
     state.counters["trades"] = static_cast<double>(trades);
+    // What the stream carries: closed positions ride along in every full frame.
+    state.counters["batch_bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
 }
 BENCHMARK(BM_TicksThroughStrategyAndBroker)->Unit(benchmark::kMillisecond)->Iterations(2);
 
