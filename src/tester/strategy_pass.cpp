@@ -65,7 +65,8 @@ void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> tra
 
 void StrategyPass::rebuild_bars() {
     if (minutes_ <= 1) return;
-    auto all = executor::aggregate_candles(store(), minutes_);
+    executor::aggregate_candles_into(store(), minutes_, folded_);
+    const auto& all = folded_;
     const std::size_t from = all.size() > kWindowLimit ? all.size() - kWindowLimit : 0;
     bars_.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
@@ -77,7 +78,8 @@ void StrategyPass::refresh_last_bar() {
     const std::int64_t bucket = m1.back().time / period * period;
     std::size_t i = m1.size();
     while (i > 0 && m1[i - 1].time / period * period == bucket) --i;
-    auto folded = executor::aggregate_candles(m1.subspan(i), minutes_);
+    executor::aggregate_candles_into(m1.subspan(i), minutes_, folded_);
+    const auto& folded = folded_;
     if (!folded.empty() && !bars_.empty() && bars_.back().time == folded.back().time) bars_.back() = folded.back();
     else rebuild_bars();
 }

@@ -97,6 +97,7 @@ private:
     // Bars of a timeframe above one minute; the one-minute bars are the
     // window's tail itself.
     std::vector<Candle> bars_;
+    std::vector<Candle> folded_;  // scratch of the folds
     // The lean run of the strategy and the request it was resolved for.
     std::unique_ptr<executor::BacktestStrategy> lean_;
     std::optional<records::BatchIndicatorRequest> lean_for_;
