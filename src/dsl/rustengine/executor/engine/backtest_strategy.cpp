@@ -163,6 +163,8 @@ BacktestStrategy::BacktestStrategy(std::unique_ptr<Impl> impl) : impl_(std::move
 BacktestStrategy::~BacktestStrategy() = default;
 
 struct BacktestStrategy::Hold::Scope {
+    // The instance outlives the scope, whatever becomes of the strategy.
+    std::shared_ptr<ExecutorEngine::Live> live;
     wasm::Instance::Entered entered;
 };
 BacktestStrategy::Hold::Hold() = default;
@@ -172,7 +174,7 @@ BacktestStrategy::Hold::~Hold() = default;
 
 BacktestStrategy::Hold BacktestStrategy::hold() {
     Hold h;
-    h.scope_.reset(new Hold::Scope{impl_->live->instance.enter()});
+    h.scope_.reset(new Hold::Scope{impl_->live, impl_->live->instance.enter()});
     return h;
 }
 
