@@ -1,9 +1,12 @@
 // Reading and writing a market view of 1,000 symbols and an indicator result
 // of 10,000 bars, beside nlohmann-json doing the same work (parse into its
-// value, then into the record; record into its value, then text).
+// value, then into the record; record into its value, then text), and the
+// float text alone beside the standard library's digits.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <malloc.h>
 
@@ -14,6 +17,7 @@
 #endif
 
 #include "records/engine_results.hpp"
+#include "records/json/core.hpp"
 #include "records/market_records.hpp"
 
 using namespace zz::records;
@@ -126,6 +130,93 @@ IndicatorSeriesResult series_from_nl(const nlohmann::json& j) {
   r.instance_id = j.at("instanceId").get<std::string>();
   return r;
 }
+
+// One number at a time: the writer's float text beside the standard
+// library's shortest digits in the same layout, over the series values.
+// Short overlapping moves inside one number's text (at most 17 digits).
+inline void shift_left_one(char* to, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) to[k] = to[k + 1];
+}
+inline void shift_right(char* from, std::size_t count, std::size_t by) {
+  for (std::size_t k = count; k-- > 0;) from[k + by] = from[k];
+}
+
+// The same float format from the standard library's shortest digits
+// (to_chars in scientific form, its quickest), laid out in place.
+char* to_chars_f64(char* buf, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(buf, "null", 4);
+    return buf + 4;
+  }
+  char* o = buf;
+  if (std::signbit(v)) *o++ = '-';
+  if (v == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  char* end = std::to_chars(o, o + 30, std::fabs(v), std::chars_format::scientific).ptr;
+  // o holds d[.ddd]e(+|-)XX[X]
+  char* ep = end - 4;
+  if (*ep != 'e') --ep;
+  const bool eneg = ep[1] == '-';
+  int e = 0;
+  for (const char* p = ep + 2; p < end; ++p) e = e * 10 + (*p - '0');
+  if (eneg) e = -e;
+  const int n = ep == o + 1 ? 1 : static_cast<int>(ep - o) - 1;  // digits
+  if (e > 15 || e < -5) {
+    // Exponent without padding zeros.
+    char* q = ep + 1;
+    *q++ = eneg ? '-' : '+';
+    return std::to_chars(q, q + 4, eneg ? -e : e).ptr;
+  }
+  if (e >= 0) {
+    if (e < n - 1) {
+      shift_left_one(o + 1, static_cast<std::size_t>(e));
+      o[e + 1] = '.';
+      return o + n + 1;
+    }
+    if (n > 1) shift_left_one(o + 1, static_cast<std::size_t>(n - 1));
+    char* q = o + n;
+    for (int k = 0; k < e - n + 1; ++k) *q++ = '0';
+    q[0] = '.';
+    q[1] = '0';
+    return q + 2;
+  }
+  // 0.000ddd: the digits move right by 1 - e places.
+  const char first = o[0];
+  const int shift = -e;  // zeros after the point, plus one
+  if (n > 1) shift_right(o + 2, static_cast<std::size_t>(n - 1), static_cast<std::size_t>(shift));
+  o[1 + shift] = first;
+  o[0] = '0';
+  o[1] = '.';
+  for (int k = 2; k < 1 + shift; ++k) o[k] = '0';
+  return o + 1 + shift + n;
+}
+
+
+std::vector<double> series_values() {
+  const auto series = make_series();
+  std::vector<double> v;
+  for (const auto& s : *series.series) v.insert(v.end(), s.begin(), s.end());
+  return v;
+}
+template <char* (*Format)(char*, double)>
+void float_texts(benchmark::State& st) {
+  const auto values = series_values();
+  std::vector<char> buf(values.size() * 26 + 32);
+  for (auto _ : st) {
+    char* o = buf.data();
+    for (double x : values) {
+      o = Format(o, x);
+      *o++ = ',';
+    }
+    benchmark::DoNotOptimize(o);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(values.size()));
+}
+void BM_FloatText(benchmark::State& st) { float_texts<zz::records::json::format_f64>(st); }
+void BM_FloatTextToChars(benchmark::State& st) { float_texts<to_chars_f64>(st); }
 
 void BM_MarketWrite(benchmark::State& st) {
   auto m = make_market();
@@ -255,6 +346,8 @@ BENCHMARK(BM_SeriesReadSimdjson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+BENCHMARK(BM_FloatText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloatTextToChars)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarketWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarketWriteNlohmann)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarketRead)->Unit(benchmark::kMicrosecond);

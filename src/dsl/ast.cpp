@@ -167,10 +167,85 @@ bool has_nested_expression(const Expression& e) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- expression copy
+
+namespace {
+
+using ExpressionCopies = std::vector<std::pair<const Expression*, Expression*>>;
+
+// A child to be copied later: an empty expression now, filled from `from`.
+Box<Expression> later(const Box<Expression>& from, ExpressionCopies& work) {
+    if (!from) return {};
+    Box<Expression> out(Expression{});
+    work.emplace_back(from.get(), out.get());
+    return out;
+}
+
+void later_all(const std::vector<Expression>& from, std::vector<Expression>& to, ExpressionCopies& work) {
+    to.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i], &to[i]);
+}
+
+// Copies `from` into `to` without its children, which are queued.
+void copy_shallow(const Expression& from, Expression& to, ExpressionCopies& work) {
+    std::visit(
+        [&](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, ArrayLiteral>) {
+                to.node = ArrayLiteral{};
+                later_all(n.elements, std::get<ArrayLiteral>(to.node).elements, work);
+            } else if constexpr (std::is_same_v<N, ObjectLiteral>) {
+                to.node = ObjectLiteral{n.type_name, {}};
+                auto& fields = std::get<ObjectLiteral>(to.node).fields;
+                fields.resize(n.fields.size());
+                for (std::size_t i = 0; i < n.fields.size(); ++i) {
+                    fields[i].first = n.fields[i].first;
+                    work.emplace_back(&n.fields[i].second, &fields[i].second);
+                }
+            } else if constexpr (std::is_same_v<N, Binary>) {
+                to.node = Binary{n.op, later(n.left, work), later(n.right, work)};
+            } else if constexpr (std::is_same_v<N, Unary>) {
+                to.node = Unary{n.op, later(n.operand, work)};
+            } else if constexpr (std::is_same_v<N, FunctionCall>) {
+                to.node = FunctionCall{later(n.callee, work), {}};
+                later_all(n.arguments, std::get<FunctionCall>(to.node).arguments, work);
+            } else if constexpr (std::is_same_v<N, MemberAccess>) {
+                to.node = MemberAccess{later(n.object, work), n.member};
+            } else if constexpr (std::is_same_v<N, Index>) {
+                to.node = Index{later(n.object, work), later(n.index, work)};
+            } else if constexpr (std::is_same_v<N, Assignment>) {
+                to.node = Assignment{n.op, later(n.target, work), later(n.value, work)};
+            } else if constexpr (std::is_same_v<N, Ternary>) {
+                to.node = Ternary{later(n.condition, work), later(n.then_value, work), later(n.else_value, work)};
+            } else if constexpr (std::is_same_v<N, SeriesAccess>) {
+                SeriesAccess a{n.field, std::nullopt};
+                if (n.bars_back) a.bars_back = later(*n.bars_back, work);
+                to.node = std::move(a);
+            } else {
+                to.node = n;
+            }
+        },
+        from.node);
+}
+
+}  // namespace
+
 Expression::Expression() : node(NumberLiteral{}) {}
-Expression::Expression(const Expression&) = default;
+// Iterative: a long chain copies without deep recursion.
+Expression::Expression(const Expression& other) : node(NumberLiteral{}) {
+    ExpressionCopies work;
+    copy_shallow(other, *this, work);
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        copy_shallow(*from, *to, work);
+    }
+}
 Expression::Expression(Expression&&) noexcept = default;
-Expression& Expression::operator=(const Expression&) = default;
+Expression& Expression::operator=(const Expression& other) {
+    if (this != &other) *this = Expression(other);
+    return *this;
+}
 Expression& Expression::operator=(Expression&& other) noexcept {
     if (this != &other) {
         Expression old(std::move(*this));  // released iteratively
@@ -266,11 +341,87 @@ void detach_children(Statement& s, std::vector<Statement>& out) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- statement copy
+
+namespace {
+
+using StatementCopies = std::vector<std::pair<const Statement*, Statement*>>;
+
+Box<Statement> later(const Box<Statement>& from, StatementCopies& work) {
+    if (!from) return {};
+    Box<Statement> out(Statement{});
+    work.emplace_back(from.get(), out.get());
+    return out;
+}
+
+std::optional<Box<Statement>> later(const std::optional<Box<Statement>>& from, StatementCopies& work) {
+    if (!from) return std::nullopt;
+    return later(*from, work);
+}
+
+void later_all(const std::vector<Statement>& from, std::vector<Statement>& to, StatementCopies& work) {
+    to.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i], &to[i]);
+}
+
+// Copies `from` into `to` without its child statements, which are queued.
+void copy_shallow(const Statement& from, Statement& to, StatementCopies& work) {
+    to.position = from.position;
+    std::visit(
+        [&](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, IfStatement>) {
+                to.kind = IfStatement{n.condition, later(n.then_branch, work), later(n.else_branch, work)};
+            } else if constexpr (std::is_same_v<N, ForStatement>) {
+                to.kind = ForStatement{later(n.init, work), n.condition, n.update, later(n.body, work)};
+            } else if constexpr (std::is_same_v<N, WhileStatement>) {
+                to.kind = WhileStatement{n.condition, later(n.body, work)};
+            } else if constexpr (std::is_same_v<N, DeclarationList>) {
+                to.kind = DeclarationList{};
+                later_all(n.declarations, std::get<DeclarationList>(to.kind).declarations, work);
+            } else if constexpr (std::is_same_v<N, Block>) {
+                to.kind = Block{};
+                later_all(n.statements, std::get<Block>(to.kind).statements, work);
+            } else if constexpr (std::is_same_v<N, TryStatement>) {
+                to.kind = TryStatement{};
+                auto& t = std::get<TryStatement>(to.kind);
+                later_all(n.try_body, t.try_body, work);
+                t.catch_clauses.resize(n.catch_clauses.size());
+                for (std::size_t i = 0; i < n.catch_clauses.size(); ++i) {
+                    t.catch_clauses[i].exception_type = n.catch_clauses[i].exception_type;
+                    t.catch_clauses[i].variable = n.catch_clauses[i].variable;
+                    later_all(n.catch_clauses[i].body, t.catch_clauses[i].body, work);
+                }
+                if (n.finally_body) {
+                    t.finally_body.emplace();
+                    later_all(*n.finally_body, *t.finally_body, work);
+                }
+            } else {
+                to.kind = n;
+            }
+        },
+        from.kind);
+}
+
+}  // namespace
+
 Statement::Statement() : kind(BreakStatement{}) {}
 Statement::Statement(StatementKind k, TokenPosition p) : kind(std::move(k)), position(p) {}
-Statement::Statement(const Statement&) = default;
+// Iterative: a long else-if chain copies without deep recursion.
+Statement::Statement(const Statement& other) : kind(BreakStatement{}) {
+    StatementCopies work;
+    copy_shallow(other, *this, work);
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        copy_shallow(*from, *to, work);
+    }
+}
 Statement::Statement(Statement&&) noexcept = default;
-Statement& Statement::operator=(const Statement&) = default;
+Statement& Statement::operator=(const Statement& other) {
+    if (this != &other) *this = Statement(other);
+    return *this;
+}
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         Statement old(std::move(*this));

@@ -26,9 +26,17 @@ bool has_calculate_call(const Statement& s) {
             } else if constexpr (std::is_same_v<N, ReturnStatement>) {
                 return n.value && has_calculate_call(*n.value);
             } else if constexpr (std::is_same_v<N, IfStatement>) {
-                return has_calculate_call(n.condition) ||
-                       (n.then_branch && has_calculate_call(*n.then_branch)) ||
-                       (n.else_branch && *n.else_branch && has_calculate_call(**n.else_branch));
+                // An else-if chain is followed link by link in a loop.
+                for (const IfStatement* link = &n; link;) {
+                    if (has_calculate_call(link->condition) ||
+                        (link->then_branch && has_calculate_call(*link->then_branch)))
+                        return true;
+                    if (!link->else_branch || !*link->else_branch) return false;
+                    const Statement& rest = **link->else_branch;
+                    link = rest.as<IfStatement>();
+                    if (!link) return has_calculate_call(rest);
+                }
+                return false;
             } else if constexpr (std::is_same_v<N, ForStatement>) {
                 return (n.init && *n.init && has_calculate_call(**n.init)) ||
                        (n.condition && has_calculate_call(*n.condition)) ||
@@ -48,6 +56,23 @@ bool has_calculate_call(const Statement& s) {
 
 bool has_calculate_call(const Expression& e) {
     auto sub = [](const Box<Expression>& b) { return b && has_calculate_call(*b); };
+    // A postfix chain (a.b[0].c ...) is walked down its objects in a loop.
+    const Expression* cur = &e;
+    while (true) {
+        const Box<Expression>* next = nullptr;
+        if (const auto* m = cur->as<MemberAccess>()) {
+            next = &m->object;
+        } else if (const auto* x = cur->as<Index>()) {
+            if (sub(x->index)) return true;
+            next = &x->object;
+        } else if (const auto* u = cur->as<Unary>()) {
+            next = &u->operand;
+        } else {
+            break;
+        }
+        if (!*next) return false;
+        cur = next->get();
+    }
     return std::visit(
         [&](const auto& n) -> bool {
             using N = std::decay_t<decltype(n)>;
@@ -64,12 +89,6 @@ bool has_calculate_call(const Expression& e) {
                     if (b->left && !b->left->template is<Binary>() && sub(b->left)) return true;
                 }
                 return false;
-            } else if constexpr (std::is_same_v<N, Unary>) {
-                return sub(n.operand);
-            } else if constexpr (std::is_same_v<N, MemberAccess>) {
-                return sub(n.object);
-            } else if constexpr (std::is_same_v<N, Index>) {
-                return sub(n.object) || sub(n.index);
             } else if constexpr (std::is_same_v<N, Assignment>) {
                 return sub(n.target) || sub(n.value);
             } else if constexpr (std::is_same_v<N, Ternary>) {
@@ -78,7 +97,7 @@ bool has_calculate_call(const Expression& e) {
                 return false;
             }
         },
-        e.node);
+        cur->node);
 }
 
 // ----- proxies referenced from Init: Load(x) and Custom.Bind(x)
@@ -96,9 +115,15 @@ void collect_proxies(const Statement& s, std::set<std::string>& out) {
             } else if constexpr (std::is_same_v<N, ReturnStatement>) {
                 if (n.value) collect_proxies(*n.value, out);
             } else if constexpr (std::is_same_v<N, IfStatement>) {
-                collect_proxies(n.condition, out);
-                if (n.then_branch) collect_proxies(*n.then_branch, out);
-                if (n.else_branch && *n.else_branch) collect_proxies(**n.else_branch, out);
+                // An else-if chain is followed link by link in a loop.
+                for (const IfStatement* link = &n; link;) {
+                    collect_proxies(link->condition, out);
+                    if (link->then_branch) collect_proxies(*link->then_branch, out);
+                    if (!link->else_branch || !*link->else_branch) break;
+                    const Statement& rest = **link->else_branch;
+                    link = rest.as<IfStatement>();
+                    if (!link) collect_proxies(rest, out);
+                }
             } else if constexpr (std::is_same_v<N, ForStatement>) {
                 if (n.init && *n.init) collect_proxies(**n.init, out);
                 if (n.condition) collect_proxies(*n.condition, out);
@@ -118,43 +143,51 @@ void collect_proxies(const Expression& e, std::set<std::string>& out) {
     auto sub = [&](const Box<Expression>& b) {
         if (b) collect_proxies(*b, out);
     };
+    // A postfix chain (a.f(x)[0].g ...) is walked down its objects in a loop.
+    const Expression* cur = &e;
+    while (true) {
+        const Box<Expression>* next = nullptr;
+        if (const auto* c = cur->as<FunctionCall>()) {
+            bool binder = false;
+            if (c->callee) {
+                if (const auto* id = c->callee->as<IdentifierRef>())
+                    binder = id->name == "Load";
+                else if (const auto* m = c->callee->as<MemberAccess>())
+                    if (m->member == "Bind" && m->object)
+                        if (const auto* o = m->object->as<IdentifierRef>()) binder = o->name == "Custom";
+            }
+            if (binder && !c->arguments.empty())
+                if (const auto* a = c->arguments.front().as<IdentifierRef>()) out.insert(a->name);
+            for (const auto& a : c->arguments) collect_proxies(a, out);
+            next = &c->callee;
+        } else if (const auto* m = cur->as<MemberAccess>()) {
+            next = &m->object;
+        } else if (const auto* x = cur->as<Index>()) {
+            sub(x->index);
+            next = &x->object;
+        } else if (const auto* u = cur->as<Unary>()) {
+            next = &u->operand;
+        } else {
+            break;
+        }
+        if (!*next) return;
+        cur = next->get();
+    }
     std::visit(
         [&](const auto& n) {
             using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, FunctionCall>) {
-                bool binder = false;
-                if (n.callee) {
-                    if (const auto* id = n.callee->template as<IdentifierRef>())
-                        binder = id->name == "Load";
-                    else if (const auto* m = n.callee->template as<MemberAccess>())
-                        if (m->member == "Bind" && m->object)
-                            if (const auto* o = m->object->template as<IdentifierRef>())
-                                binder = o->name == "Custom";
-                }
-                if (binder && !n.arguments.empty())
-                    if (const auto* a = n.arguments.front().template as<IdentifierRef>())
-                        out.insert(a->name);
-                sub(n.callee);
-                for (const auto& a : n.arguments) collect_proxies(a, out);
-            } else if constexpr (std::is_same_v<N, Binary>) {
+            if constexpr (std::is_same_v<N, Binary>) {
                 // A long chain leans left: its spine is walked in a loop.
                 for (const Binary* b = &n; b; b = b->left ? b->left->template as<Binary>() : nullptr) {
                     sub(b->right);
                     if (b->left && !b->left->template is<Binary>()) sub(b->left);
                 }
-            } else if constexpr (std::is_same_v<N, Unary>) {
-                sub(n.operand);
-            } else if constexpr (std::is_same_v<N, MemberAccess>) {
-                sub(n.object);
-            } else if constexpr (std::is_same_v<N, Index>) {
-                sub(n.object);
-                sub(n.index);
             } else if constexpr (std::is_same_v<N, Assignment>) {
                 sub(n.target);
                 sub(n.value);
             }
         },
-        e.node);
+        cur->node);
 }
 
 // The key of a proxy mapping: the source key up to its first ".", else the name.

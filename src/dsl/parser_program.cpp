@@ -49,9 +49,17 @@ bool calls_in(const Statement& s, const std::string& name) {
             if constexpr (std::is_same_v<N, ExpressionStatement>) {
                 return calls_in(n.expression, name);
             } else if constexpr (std::is_same_v<N, IfStatement>) {
-                return calls_in(n.condition, name) ||
-                       (n.then_branch && calls_in(*n.then_branch, name)) ||
-                       (n.else_branch && *n.else_branch && calls_in(**n.else_branch, name));
+                // An else-if chain is followed link by link in a loop.
+                for (const IfStatement* link = &n; link;) {
+                    if (calls_in(link->condition, name) ||
+                        (link->then_branch && calls_in(*link->then_branch, name)))
+                        return true;
+                    if (!link->else_branch || !*link->else_branch) return false;
+                    const Statement& rest = **link->else_branch;
+                    link = rest.as<IfStatement>();
+                    if (!link) return calls_in(rest, name);
+                }
+                return false;
             } else if constexpr (std::is_same_v<N, ForStatement>) {
                 return (n.init && *n.init && calls_in(**n.init, name)) ||
                        (n.condition && calls_in(*n.condition, name)) ||
@@ -73,6 +81,12 @@ bool calls_in(const Statement& s, const std::string& name) {
 }
 
 bool calls_in(const Expression& e, const std::string& name) {
+    // A chain of operators (a++ ++ ...) is walked down in a loop.
+    const Expression* cur = &e;
+    while (const auto* u = cur->as<Unary>()) {
+        if (!u->operand) return false;
+        cur = u->operand.get();
+    }
     return std::visit(
         [&](const auto& n) -> bool {
             using N = std::decay_t<decltype(n)>;
@@ -85,8 +99,6 @@ bool calls_in(const Expression& e, const std::string& name) {
                 return false;
             } else if constexpr (std::is_same_v<N, Assignment>) {
                 return n.value && calls_in(*n.value, name);
-            } else if constexpr (std::is_same_v<N, Unary>) {
-                return n.operand && calls_in(*n.operand, name);
             } else if constexpr (std::is_same_v<N, FunctionCall>) {
                 if (n.callee)
                     if (const auto* id = n.callee->template as<IdentifierRef>())
@@ -98,7 +110,7 @@ bool calls_in(const Expression& e, const std::string& name) {
                 return false;
             }
         },
-        e.node);
+        cur->node);
 }
 
 bool is_recursive(const FunctionDeclaration& f) {

@@ -159,19 +159,140 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
     return out;
 }
 
+// Undefined figures are 0, and a zero is written without its sign.
+double finite_or_zero(double v) { return std::isfinite(v) && v != 0 ? v : 0.0; }
+
+// Historical value at risk and expected shortfall of the daily returns.
+void tail_risk(std::vector<double> returns, RunStatistics& s) {
+    // A day without a number has no place in an order.
+    std::erase_if(returns, [](double r) { return !std::isfinite(r); });
+    if (returns.empty()) return;
+    std::sort(returns.begin(), returns.end());
+    const std::size_t k = (returns.size() + 19) / 20;  // ceil(5%), at least 1
+    double tail = 0;
+    for (std::size_t i = 0; i < k; ++i) tail += returns[i];
+    s.var95 = finite_or_zero(-returns[k - 1] * 100.0);
+    s.cvar95 = finite_or_zero(-tail / static_cast<double>(k) * 100.0);
+}
+
+struct DayPair {
+    double strategy, benchmark;
+};
+
+// The strategy's and the benchmark's return of each day; a day where either
+// starts from zero has no return and is left out of both.
+std::vector<DayPair> benchmark_pairs(double initial, const std::vector<records::EquityPoint>& equity,
+                                     const Benchmark& bench) {
+    std::vector<DayPair> out;
+    out.reserve(equity.size());
+    double prev_s = initial, prev_b = bench.start;
+    for (std::size_t i = 0; i < equity.size(); ++i) {
+        const double e = equity[i].equity, b = bench.prices[i];
+        if (prev_s != 0 && prev_b != 0) out.push_back({e / prev_s - 1.0, b / prev_b - 1.0});
+        prev_s = e;
+        prev_b = b;
+    }
+    return out;
+}
+
+void relative_to(const std::vector<DayPair>& days, RunStatistics& s) {
+    const std::size_t n = days.size();
+    if (n < 2) return;
+    const double dn = static_cast<double>(n);
+    double ms = 0, mb = 0;
+    for (const auto& d : days) {
+        ms += d.strategy;
+        mb += d.benchmark;
+    }
+    ms /= dn;
+    mb /= dn;
+    const double me = ms - mb;
+    double cov = 0, var_b = 0, var_e = 0;
+    double up_s = 0, up_b = 0, down_s = 0, down_b = 0;
+    for (const auto& d : days) {
+        cov += (d.strategy - ms) * (d.benchmark - mb);
+        var_b += (d.benchmark - mb) * (d.benchmark - mb);
+        const double e = d.strategy - d.benchmark - me;
+        var_e += e * e;
+        if (d.benchmark > 0) {
+            up_s += d.strategy;
+            up_b += d.benchmark;
+        } else if (d.benchmark < 0) {
+            down_s += d.strategy;
+            down_b += d.benchmark;
+        }
+    }
+    // The counts cancel in the ratios: sums are enough.
+    if (var_b > 0) {
+        s.beta = finite_or_zero(cov / var_b);
+        s.alpha = finite_or_zero((ms - s.beta * mb) * 252.0 * 100.0);
+    }
+    const double sd_e = std::sqrt(var_e / (dn - 1.0));
+    s.tracking_error = finite_or_zero(sd_e * std::sqrt(252.0) * 100.0);
+    if (sd_e > 0) s.information_ratio = finite_or_zero(me / sd_e * std::sqrt(252.0));
+    if (up_b != 0) s.upside_capture = finite_or_zero(up_s / up_b * 100.0);
+    if (down_b != 0) s.downside_capture = finite_or_zero(down_s / down_b * 100.0);
+}
+
 struct SimulationFailure {
     BacktestError error;
 };
 
-std::string write_result(const BacktestRun& run, Clock::time_point started, std::uint64_t candles_processed,
+// Positions still open when the replay ends leave at the last tick's price
+// (a long at the bid, a short at the ask) and moment, so that the trade list,
+// the net profit and the total return tell the same story.
+void close_open_positions(BacktestRun& run) {
+    std::size_t closed;
+    {
+        std::unique_lock lock(run.mutex);
+        closed = run.broker->close_all_positions(run.config.symbol, run.current_time, run.current_price, run.spread);
+    }
+    if (closed == 0) return;
+    // Standard error only: the interface's stream has already completed.
+    err_line(fmt::format("📝 [BacktestEngine] {} position(s) still open at the end of the run closed at the last price",
+                         closed));
+}
+
+// The symbol's price at each equity point: the last tick's own price for the
+// point of the last tick, else the close of the one-minute candle the point
+// falls in (a day's point is the last tick of its last candle).
+Benchmark buy_and_hold(const BacktestRun& run, const std::vector<Candle>& sim,
+                       const std::vector<records::EquityPoint>& equity) {
+    Benchmark b;
+    if (sim.empty()) return b;
+    b.start = sim.front().open;
+    std::int64_t last_time;
+    double last_price;
+    {
+        std::shared_lock lock(run.mutex);
+        last_time = run.current_time;
+        last_price = run.current_price;
+    }
+    b.prices.reserve(equity.size());
+    for (const auto& p : equity) {
+        if (p.timestamp == last_time) {
+            b.prices.push_back(last_price);
+            continue;
+        }
+        auto it = std::upper_bound(sim.begin(), sim.end(), p.timestamp,
+                                   [](std::int64_t t, const Candle& c) { return t < c.time; });
+        b.prices.push_back(it == sim.begin() ? b.start : std::prev(it)->close);
+    }
+    return b;
+}
+
+std::string write_result(const BacktestRun& run, Clock::time_point started, const std::vector<Candle>& sim,
                          const PlaybackOutcome& played, double completeness) {
     const auto end_time = std::chrono::system_clock::now();
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    const std::uint64_t candles_processed = sim.size();
     const auto account = run.broker->account();
     const auto& trades = account.history;
-    auto stats = compute_statistics(trades, run.config.initial_balance, played.equity, played.max_drawdown);
-    // Positions still open at the end count at their last value.
+    auto stats = compute_statistics(trades, run.config.initial_balance, played.equity, played.max_drawdown,
+                                    buy_and_hold(run, sim, played.equity));
+    const Excursion excursion = run.broker->excursion();
+    // The account after the last positions were closed.
     if (run.config.initial_balance != 0)
         stats.total_return = (account.equity - run.config.initial_balance) / run.config.initial_balance * 100.0;
 
@@ -245,10 +366,12 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, std:
         w.u64_value(v);
     }
     const std::pair<const char*, double> floats2[] = {
-        {"averageTradeDuration", stats.average_trade_duration}, {"var95", 0}, {"cvar95", 0},
-        {"maximumAdverseExcursion", 0}, {"maximumFavorableExcursion", 0}, {"alpha", 0}, {"beta", 0},
-        {"informationRatio", 0}, {"trackingError", 0}, {"downsideDeviation", stats.downside_deviation},
-        {"upsideCapture", 0}, {"downsideCapture", 0}, {"averageSlippage", stats.average_slippage},
+        {"averageTradeDuration", stats.average_trade_duration}, {"var95", stats.var95}, {"cvar95", stats.cvar95},
+        {"maximumAdverseExcursion", excursion.adverse}, {"maximumFavorableExcursion", excursion.favorable},
+        {"alpha", stats.alpha}, {"beta", stats.beta}, {"informationRatio", stats.information_ratio},
+        {"trackingError", stats.tracking_error}, {"downsideDeviation", stats.downside_deviation},
+        {"upsideCapture", stats.upside_capture}, {"downsideCapture", stats.downside_capture},
+        {"averageSlippage", stats.average_slippage},
         {"totalCommission", stats.total_commission}, {"executionScore", 100}, {"dataCompleteness", completeness}};
     for (auto [k, v] : floats2) {
         w.key(k);
@@ -381,7 +504,8 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     const std::uint32_t chunks = loaded.chunks_ok + loaded.chunks_missing;
     const double completeness = chunks ? 100.0 * loaded.chunks_ok / chunks : 100.0;
     finish();
-    auto text = write_result(*run, started, sim.size(), played, completeness);
+    close_open_positions(*run);
+    auto text = write_result(*run, started, sim, played, completeness);
     (void)purge_backtest_state(id);
     return text;
 }
@@ -414,7 +538,8 @@ nlohmann::json BacktestError::to_json() const {
 }
 
 RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& closed, double initial,
-                                 const std::vector<records::EquityPoint>& equity, double max_dd) {
+                                 const std::vector<records::EquityPoint>& equity, double max_dd,
+                                 const Benchmark& bench) {
     RunStatistics s;
     s.max_drawdown = max_dd;
     double gross_win = 0, gross_loss = 0, duration = 0, net = 0;
@@ -475,7 +600,9 @@ RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& clos
         s.downside_deviation = dd;
         if (sd > 0) s.sharpe_ratio = mean / sd * std::sqrt(252.0);
         if (dd > 0) s.sortino_ratio = mean / dd * std::sqrt(252.0);
+        tail_risk(returns, s);
     }
+    if (bench.prices.size() == equity.size()) relative_to(benchmark_pairs(initial, equity, bench), s);
     if (equity.size() >= 2 && initial > 0 && equity.back().equity > 0) {
         const double days = static_cast<double>(equity.back().timestamp - equity.front().timestamp) / 86'400'000.0;
         if (days >= 1) s.annualized_return = (std::pow(equity.back().equity / initial, 365.0 / days) - 1.0) * 100.0;

@@ -80,7 +80,10 @@ std::vector<SyntheticTick> generate_synthetic_ticks(const Candle& candle, std::u
 void generate_synthetic_ticks_into(const Candle& candle, std::uint32_t n, std::uint64_t& seed,
                                    std::vector<SyntheticTick>& out);
 
-// The statistics of the result, from the closed trades and the equity points.
+// The statistics of the result, from the closed trades and the equity points
+// (one a day). Returns and rates are in percent (x100), like `totalReturn`;
+// the ratios and `beta` are plain numbers; `downside_deviation` is a daily
+// fraction; profits and losses are money.
 struct RunStatistics {
     double total_return = 0, annualized_return = 0, max_drawdown = 0, profit_factor = 0, win_rate = 0;
     double average_win = 0, average_loss = 0, largest_win = 0, largest_loss = 0;
@@ -88,9 +91,32 @@ struct RunStatistics {
                   consecutive_losses = 0;
     double average_trade_duration = 0, total_commission = 0, average_slippage = 0;
     double sharpe_ratio = 0, sortino_ratio = 0, calmar_ratio = 0, downside_deviation = 0;
+    // Historical one-day figures of the daily returns, a loss as a positive
+    // percentage (as `maxDrawdown` is): var95 is the loss of the 5% quantile
+    // (the k-th worst day, k = ceil(5% of the days)), cvar95 the mean loss of
+    // those k worst days. Negative when even those days gained.
+    double var95 = 0, cvar95 = 0;
+    // Against the symbol's buy-and-hold, from daily returns: beta = cov / var
+    // of the benchmark; alpha = (mean - beta * benchmark mean) * 252, in
+    // percent; tracking error = sample sd of the excess return * sqrt(252), in
+    // percent; information ratio = mean excess / its sd * sqrt(252); capture =
+    // mean return on the benchmark's up (down) days / the benchmark's mean on
+    // those days, in percent. 0 where undefined: fewer than two days, a flat
+    // benchmark (beta, alpha), no spread of the excess, no up (down) day.
+    double alpha = 0, beta = 0, information_ratio = 0, tracking_error = 0, upside_capture = 0,
+           downside_capture = 0;
 };
+
+// The symbol's buy-and-hold: its price at the run's start and at each
+// equity point (same length and order as the points).
+struct Benchmark {
+    double start = 0;
+    std::vector<double> prices;
+};
+
 RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& closed, double initial_balance,
-                                 const std::vector<records::EquityPoint>& equity, double max_drawdown_percent);
+                                 const std::vector<records::EquityPoint>& equity, double max_drawdown_percent,
+                                 const Benchmark& benchmark = {});
 
 // Frames of the batch buffer to the interface, at most one batch outstanding.
 void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force);

@@ -6,6 +6,7 @@
 
 #include "commands/invoke_helpers.hpp"
 #include "tester/commands.hpp"
+#include "tester/reference_statistics.hpp"
 #include "tester/support.hpp"
 
 namespace zz::tester {
@@ -99,9 +100,19 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     if (lost && won) {
         EXPECT_NEAR(result["profitFactor"].get<double>(), wins / -losses, 1e-9);
     }
-    // Whatever is still open counts at its last value in the return.
-    const double open_profit = batches[1]["ticks"].back()["account"]["unrealizedPnl"].get<double>();
-    EXPECT_NEAR(result["totalReturn"].get<double>(), (net + open_profit) / 10'000 * 100, 1e-9);
+    // What was still open at the last tick is listed, closed there at the
+    // bid, so the trade list alone gives the return the last frame shows.
+    const json& last = batches[1]["ticks"].back();
+    ASSERT_FALSE(last["openPositions"].empty());
+    for (const auto& open : last["openPositions"]) {
+        auto it = std::find_if(trades.begin(), trades.end(), [&](const json& t) { return t["tradeId"] == open["tradeId"]; });
+        ASSERT_NE(it, trades.end());
+        EXPECT_EQ((*it)["exitPrice"], last["price"]);
+        EXPECT_EQ((*it)["durationMs"], last["timestamp"].get<std::int64_t>() - open["timestamp"].get<std::int64_t>());
+        EXPECT_NEAR((*it)["pnl"].get<double>(), open["pnl"].get<double>(), 1e-9);
+    }
+    EXPECT_NEAR(result["totalReturn"].get<double>(), net / 10'000 * 100, 1e-9);
+    EXPECT_NEAR(result["totalReturn"].get<double>(), (last["account"]["equity"].get<double>() / 10'000 - 1) * 100, 1e-9);
     EXPECT_EQ(result["candlesProcessed"], 30);
     EXPECT_EQ(result["tickCount"], 1800);
     EXPECT_EQ(result["dataCompleteness"], 100.0);
@@ -111,6 +122,66 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     auto again = run_backtest(strategy_config("run1"), "", ctx);
     ASSERT_TRUE(again);
     EXPECT_EQ(json::parse(*again)["trades"], trades);
+}
+
+// Four trading days of twelve minutes each: the result's daily figures
+// against the equity curve and the symbol's closes, its excursions against
+// every open profit the frames showed.
+TEST_F(RunTest, DailyFiguresFollowTheEquityCurveAndTheSymbol) {
+    constexpr std::int64_t kDay = 86'400'000;
+    std::vector<Candle> candles = wave(start - 3 * kMin, 3);
+    std::vector<Candle> sim;
+    for (int d = 0; d < 4; ++d)
+        for (auto c : wave(start + d * kDay, 12)) {
+            const double shift = (d % 2 ? -0.004 : 0.003) * d;
+            c.open += shift, c.high += shift, c.low += shift, c.close += shift;
+            sim.push_back(c);
+        }
+    candles.insert(candles.end(), sim.begin(), sim.end());
+    world.history = std::make_shared<MemoryHistory>(candles);
+    auto cfg = strategy_config("daily");
+    cfg.end_time = start + 3 * kDay + 11 * kMin;
+    auto answer = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(answer) << answer.error().text;
+    const json result = json::parse(*answer);
+
+    const json& curve = result["equityCurve"];
+    ASSERT_EQ(curve.size(), 4u);
+    std::vector<double> s, b;
+    double prev_e = cfg.initial_balance, prev_p = sim.front().open;
+    for (std::size_t d = 0; d < curve.size(); ++d) {
+        // Each day's point is its last tick, the close of its last candle.
+        EXPECT_EQ(curve[d]["timestamp"], sim[d * 12 + 11].time + 59'000);
+        const double e = curve[d]["equity"].get<double>(), p = sim[d * 12 + 11].close;
+        s.push_back(e / prev_e - 1), prev_e = e;
+        b.push_back(p / prev_p - 1), prev_p = p;
+    }
+    const auto want = test::reference_figures(s, b);
+    const std::pair<const char*, double> fields[] = {
+        {"var95", want.var95}, {"cvar95", want.cvar95}, {"alpha", want.alpha}, {"beta", want.beta},
+        {"informationRatio", want.information_ratio}, {"trackingError", want.tracking_error},
+        {"upsideCapture", want.upside_capture}, {"downsideCapture", want.downside_capture}};
+    for (const auto& [key, value] : fields) {
+        ASSERT_TRUE(result[key].is_number()) << key;
+        EXPECT_NEAR(result[key].get<double>(), value, 1e-7 * std::max(1.0, std::fabs(value))) << key;
+    }
+    EXPECT_NE(result["beta"].get<double>(), 0);
+
+    double lowest = 0, highest = 0;
+    for (const auto& batch : world.sink->of("backtest_simulation_batch"))
+        for (const auto& f : batch["ticks"])
+            if (f["openPositions"].is_array())
+                for (const auto& p : f["openPositions"]) {
+                    lowest = std::min(lowest, p["pnl"].get<double>());
+                    highest = std::max(highest, p["pnl"].get<double>());
+                }
+    for (const auto& t : result["trades"]) {
+        lowest = std::min(lowest, t["pnl"].get<double>());
+        highest = std::max(highest, t["pnl"].get<double>());
+    }
+    EXPECT_LT(lowest, 0);
+    EXPECT_LE(result["maximumAdverseExcursion"].get<double>(), lowest);
+    EXPECT_GE(result["maximumFavorableExcursion"].get<double>(), highest);
 }
 
 TEST_F(RunTest, FailuresAnswerTheirErrorValue) {

@@ -201,9 +201,17 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
     EXPECT_NEAR(result["winRate"].get<double>(), 100.0 * won / trades.size(), 1e-9);
     EXPECT_NEAR(result["largestWin"].get<double>(), best, 1e-9);
     EXPECT_NEAR(result["largestLoss"].get<double>(), worst, 1e-9);
-    const double open_profit =
-        events["backtest_simulation_batch/demo"].back()["ticks"].back()["account"]["unrealizedPnl"].get<double>();
-    EXPECT_NEAR(result["totalReturn"].get<double>(), (net + open_profit) / 10'000 * 100, 1e-9);
+    // A position still open at the last tick is in the list, closed at that
+    // tick's bid, so the list alone gives the return the last frame shows.
+    const json& last = events["backtest_simulation_batch/demo"].back()["ticks"].back();
+    for (const auto& open : last["openPositions"]) {
+        auto it = std::find_if(trades.begin(), trades.end(), [&](const json& t) { return t["tradeId"] == open["tradeId"]; });
+        ASSERT_NE(it, trades.end());
+        EXPECT_EQ((*it)["exitPrice"], last["price"]);
+        EXPECT_NEAR((*it)["pnl"].get<double>(), open["pnl"].get<double>(), 1e-9);
+    }
+    EXPECT_NEAR(result["totalReturn"].get<double>(), net / 10'000 * 100, 1e-9);
+    EXPECT_NEAR(result["totalReturn"].get<double>(), (last["account"]["equity"].get<double>() / 10'000 - 1) * 100, 1e-9);
     EXPECT_EQ(result["tickCount"], result["candlesProcessed"].get<std::uint64_t>() * 60);
     EXPECT_EQ(result["dataCompleteness"], 100.0);
     EXPECT_TRUE(replies[3]["value"].is_null());

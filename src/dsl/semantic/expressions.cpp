@@ -89,6 +89,19 @@ bool is_literal_or_identifier(const d::Expression& e) {
          e.is<d::IdentifierRef>();
 }
 
+// The object of a postfix link (a member's object, a call's callee, an
+// indexed target, an operator's operand); null for any other expression.
+const d::Expression* postfix_object(const d::Expression& e) {
+  if (auto* x = e.as<d::MemberAccess>()) return x->object.get();
+  if (auto* x = e.as<d::FunctionCall>()) return x->callee.get();
+  if (auto* x = e.as<d::Index>()) return x->object.get();
+  if (auto* x = e.as<d::Unary>()) return x->operand.get();
+  return nullptr;
+}
+
+// A postfix link; one whose object is a link again makes a chain.
+bool is_link(const d::Expression& e) { return postfix_object(e) != nullptr; }
+
 }  // namespace
 
 OptPosition expression_position(const d::Expression& e) {
@@ -282,42 +295,25 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
     return acc;
   }
   if (auto* x = std::get_if<d::Unary>(&n)) {
+    if (is_link(*x->operand)) return infer_chain(e);
     auto o = check_expression(*x->operand);
     if (!o) return unexpected(o.error());
-    using Op = d::UnaryOperator;
-    ZuveType ty = o->ty;
-    switch (x->op) {
-      case Op::Plus:
-      case Op::Minus:
-        if (!numeric(o->ty))
-          record(finding::TypeMismatch{ZuveType::double_(), o->ty, std::nullopt,
-                                       "Arithmetic unary operator"});
-        break;
-      case Op::Not:
-        if (!o->ty.is(TypeKind::Int) && !o->ty.is(TypeKind::Bool))
-          record(finding::TypeMismatch{ZuveType::bool_(), o->ty, std::nullopt,
-                                       "Logical NOT operator"});
-        ty = ZuveType::bool_();
-        *o = as_truth(std::move(*o));
-        break;
-      default:
-        if (!numeric(o->ty))
-          record(finding::TypeMismatch{ZuveType::int_(), o->ty, std::nullopt,
-                                       "Increment/Decrement operator"});
-        break;
-    }
-    return make(texpr::Unary{bx(std::move(*o)), x->op}, ty);
+    return unary_link(*x, std::move(*o));
   }
   if (auto* x = std::get_if<d::Index>(&n)) {
+    if (is_link(*x->object)) return infer_chain(e);
     auto t = check_expression(*x->object);
     if (!t) return unexpected(t.error());
-    auto i = check_expression(*x->index);
-    if (!i) return unexpected(i.error());
-    ZuveType ty = t->ty.is(TypeKind::Array) ? t->ty.element() : ZuveType::double_();
-    return make(texpr::Index{bx(std::move(*t)), bx(std::move(*i))}, ty);
+    return index_link(*x, std::move(*t));
   }
-  if (auto* x = std::get_if<d::MemberAccess>(&n)) return infer_member(*x);
-  if (auto* x = std::get_if<d::FunctionCall>(&n)) return infer_call(*x);
+  if (auto* x = std::get_if<d::MemberAccess>(&n)) {
+    if (is_link(*x->object)) return infer_chain(e);
+    return infer_member(*x);
+  }
+  if (auto* x = std::get_if<d::FunctionCall>(&n)) {
+    if (is_link(*x->callee)) return infer_chain(e);
+    return infer_call(*x);
+  }
   if (auto* x = std::get_if<d::Assignment>(&n)) return infer_assignment(*x);
   if (auto* x = std::get_if<d::Ternary>(&n)) {
     auto c = check_expression(*x->condition);
@@ -340,6 +336,78 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
   }
   if (auto* x = std::get_if<d::SeriesAccess>(&n)) return infer_series(*x);
   return unexpected(SemanticError(finding::InternalError{"Unsupported expression kind"}));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::unary_link(const d::Unary& u, TypedExpression o) {
+  using Op = d::UnaryOperator;
+  ZuveType ty = o.ty;
+  switch (u.op) {
+    case Op::Plus:
+    case Op::Minus:
+      if (!numeric(o.ty))
+        record(finding::TypeMismatch{ZuveType::double_(), o.ty, std::nullopt,
+                                     "Arithmetic unary operator"});
+      break;
+    case Op::Not:
+      if (!o.ty.is(TypeKind::Int) && !o.ty.is(TypeKind::Bool))
+        record(finding::TypeMismatch{ZuveType::bool_(), o.ty, std::nullopt,
+                                     "Logical NOT operator"});
+      ty = ZuveType::bool_();
+      o = as_truth(std::move(o));
+      break;
+    default:
+      if (!numeric(o.ty))
+        record(finding::TypeMismatch{ZuveType::int_(), o.ty, std::nullopt,
+                                     "Increment/Decrement operator"});
+      break;
+  }
+  return make(texpr::Unary{bx(std::move(o)), u.op}, ty);
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::index_link(const d::Index& x, TypedExpression t) {
+  auto i = check_expression(*x.index);
+  if (!i) return unexpected(i.error());
+  ZuveType ty = t.ty.is(TypeKind::Array) ? t.ty.element() : ZuveType::double_();
+  return make(texpr::Index{bx(std::move(t)), bx(std::move(*i))}, ty);
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::Expression& e) {
+  // The links above the lowest one, outermost first.
+  std::vector<const d::Expression*> links;
+  const d::Expression* lowest = &e;
+  while (const d::Expression* child = postfix_object(*lowest)) {
+    if (!is_link(*child)) break;
+    links.push_back(lowest);
+    lowest = child;
+  }
+  // Every link of a chain has the innermost leaf of its lowest link.
+  const OptPosition leaf = expression_position(*lowest);
+  auto fail = [&](SemanticError err) {
+    if (!err.position() && leaf) err.set_position_if_missing(*leaf);
+    return unexpected(std::move(err));
+  };
+  std::expected<TypedExpression, SemanticError> acc = unexpected(SemanticError(finding::InternalError{""}));
+  if (auto* x = lowest->as<d::MemberAccess>()) acc = infer_member(*x);
+  else if (auto* x = lowest->as<d::FunctionCall>()) acc = infer_call(*x);
+  else if (auto* x = lowest->as<d::Index>()) {
+    acc = check_expression(*x->object);
+    if (acc) acc = index_link(*x, std::move(*acc));
+  } else {
+    const auto& u = *lowest->as<d::Unary>();
+    acc = check_expression(*u.operand);
+    if (acc) acc = unary_link(u, std::move(*acc));
+  }
+  for (std::size_t k = links.size(); k-- > 0;) {
+    if (!acc) return fail(std::move(acc.error()));
+    const d::Expression& link = *links[k];
+    if (auto* x = link.as<d::MemberAccess>()) acc = member_link(*x, std::move(*acc));
+    else if (auto* x = link.as<d::FunctionCall>())
+      acc = call_link(*x, std::move(*acc), nullptr, x->callee->is<d::MemberAccess>() ? leaf : std::nullopt);
+    else if (auto* x = link.as<d::Index>()) acc = index_link(*x, std::move(*acc));
+    else acc = unary_link(*link.as<d::Unary>(), std::move(*acc));
+  }
+  if (!acc) return fail(std::move(acc.error()));
+  return acc;
 }
 
 std::expected<TypedExpression, SemanticError> TypeChecker::infer_series(const d::SeriesAccess& s) {
@@ -403,6 +471,12 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_member(const d:
   }
   auto obj = check_expression(*m.object);
   if (!obj) return unexpected(obj.error());
+  return member_link(m, std::move(*obj));
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::MemberAccess& m,
+                                                                       TypedExpression object) {
+  TypedExpression* obj = &object;
   if (obj->ty.is(TypeKind::Custom)) {
     const std::string s_name = obj->ty.name;
     if (const StructDefinition* sd = find_struct(s_name)) {
@@ -454,6 +528,15 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
     callee = check_expression(*c.callee);
     if (!callee) return unexpected(callee.error());
   }
+  return call_link(c, std::move(*callee), value, callee_pos);
+}
+
+std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::FunctionCall& c,
+                                                                     TypedExpression callee_value,
+                                                                     const SymbolInfo* value,
+                                                                     OptPosition callee_pos) {
+  // Taken apart below (a method's object, a sequence indexed): moved, never copied.
+  TypedExpression* callee = &callee_value;
   std::optional<std::string> call_name;
   if (auto* id = callee->as<texpr::Identifier>()) {
     call_name = id->name;
@@ -481,12 +564,16 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
   };
   auto method_call = [&](std::vector<TypedExpression> args, ZuveType ty) {
     auto* ma = c.callee->as<d::MemberAccess>();
-    TypedExpression object = *callee;
-    if (auto* tm = callee->as<texpr::MemberAccess>()) object = *tm->object;
+    TypedExpression object;
+    if (auto* tm = std::get_if<texpr::MemberAccess>(&callee->node)) object = std::move(*tm->object);
+    else object = std::move(*callee);
     return make(texpr::MethodCall{ma->member, std::move(args), bx(std::move(object))}, std::move(ty));
   };
 
-  if (sequence && c.arguments.size() == 1) return call_index(*callee, cty.element());
+  if (sequence && c.arguments.size() == 1) {
+    ZuveType e = cty.element();
+    return call_index(std::move(*callee), std::move(e));
+  }
 
   if (cty.is(TypeKind::Function) &&
       (c.arguments.size() <= cty.parameters.size() || cty.is_variadic)) {
@@ -543,7 +630,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
     ZuveType e = cty.return_type().element();
     return call_index(make(texpr::FunctionCall{*call_name, {}}, cty.return_type()), e);
   }
-  if (c.arguments.size() == 1 && sequence) return call_index(*callee, cty.element());
+  if (c.arguments.size() == 1 && sequence) {
+    ZuveType e = cty.element();
+    return call_index(std::move(*callee), std::move(e));
+  }
   if (!call_name) {
     if (member_callee) {
       auto args = check_args();

@@ -71,9 +71,14 @@ struct TreeSearch {
       return expr(*x->value);
     }
     if (auto* x = e.as<d::FunctionCall>()) {
-      if (auto r = expr(*x->callee)) return r;
-      for (const auto& a : x->arguments)
-        if (auto r = expr(a)) return r;
+      // A chain of calls (f(1)(2)...) is walked down its callees in a loop,
+      // then back up through each call's arguments.
+      std::vector<const d::FunctionCall*> calls{x};
+      while (const auto* c = calls.back()->callee->as<d::FunctionCall>()) calls.push_back(c);
+      if (auto r = expr(*calls.back()->callee)) return r;
+      for (std::size_t k = calls.size(); k-- > 0;)
+        for (const auto& a : calls[k]->arguments)
+          if (auto r = expr(a)) return r;
     }
     return std::nullopt;
   }
@@ -83,10 +88,16 @@ struct TreeSearch {
     if (auto* x = s.as<d::VariableDeclaration>())
       return x->initial_value ? expr(*x->initial_value) : std::nullopt;
     if (auto* x = s.as<d::ReturnStatement>()) return x->value ? expr(*x->value) : std::nullopt;
-    if (auto* x = s.as<d::IfStatement>()) {
-      if (auto r = expr(x->condition)) return r;
-      if (auto r = stmt(*x->then_branch)) return r;
-      return x->else_branch ? stmt(**x->else_branch) : std::nullopt;
+    if (s.is<d::IfStatement>()) {
+      // An else-if chain is walked link by link in a loop.
+      for (const d::Statement* link = &s;;) {
+        const auto* x = link->as<d::IfStatement>();
+        if (auto r = expr(x->condition)) return r;
+        if (auto r = stmt(*x->then_branch)) return r;
+        if (!x->else_branch) return std::nullopt;
+        link = x->else_branch->get();
+        if (!link->is<d::IfStatement>()) return stmt(*link);
+      }
     }
     if (auto* x = s.as<d::Block>()) return body(x->statements);
     return std::nullopt;

@@ -328,8 +328,14 @@ void TypeChecker::check_returns(const TypedBody& body, const ZuveType& declared,
     } else if (auto* x = std::get_if<tstmt::StatementList>(&k)) {
       check_returns(x->statements, declared, function_name);
     } else if (auto* x = std::get_if<tstmt::If>(&k)) {
-      check_returns(x->then_branch, declared, function_name);
-      if (x->else_branch) check_returns(*x->else_branch, declared, function_name);
+      // An else-if chain is followed link by link in a loop.
+      for (const tstmt::If* link = x; link;) {
+        check_returns(link->then_branch, declared, function_name);
+        if (!link->else_branch) break;
+        const TypedBody& rest = *link->else_branch;
+        link = rest.size() == 1 ? rest.front().as<tstmt::If>() : nullptr;
+        if (!link) check_returns(rest, declared, function_name);
+      }
     } else if (auto* x = std::get_if<tstmt::While>(&k)) {
       check_returns(x->body, declared, function_name);
     } else if (auto* x = std::get_if<tstmt::For>(&k)) {

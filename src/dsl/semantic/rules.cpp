@@ -56,6 +56,56 @@ Found walk_all(const std::vector<TypedExpression>& list) {
   return std::nullopt;
 }
 
+// The object of a postfix link (a method's or member's object, an indexed
+// target, a called sequence, an operand); null for any other expression.
+const TypedExpression* postfix_object(const TypedExpression& e) {
+  if (auto* x = e.as<texpr::MethodCall>()) return x->object.get();
+  if (auto* x = e.as<texpr::MemberAccess>()) return x->object.get();
+  if (auto* x = e.as<texpr::Index>()) return x->target.get();
+  if (auto* x = e.as<texpr::CallIndex>()) return x->callee.get();
+  if (auto* x = e.as<texpr::Unary>()) return x->operand.get();
+  return nullptr;
+}
+
+// What a link looks at before its object.
+Found before_object(const TypedExpression& e) {
+  if (auto* x = e.as<texpr::MethodCall>()) {
+    if (const auto& o = *x->object; o.ty.is(TypeKind::Namespace) || o.as<texpr::Identifier>()) {
+      const std::string owner = o.ty.is(TypeKind::Namespace) && !o.ty.name.empty() ? o.ty.name
+                                : o.as<texpr::Identifier>()                       ? o.as<texpr::Identifier>()->name
+                                                                                  : std::string();
+      if (auto f = host_family_refusal(owner, x->method)) return f;
+    }
+    return walk_all(x->args);
+  }
+  if (auto* x = e.as<texpr::MemberAccess>())
+    if (auto* id = x->object->as<texpr::Identifier>()) return host_family_refusal(id->name, x->member);
+  return std::nullopt;
+}
+
+// What a link looks at after its object.
+Found after_object(const TypedExpression& e) {
+  if (auto* x = e.as<texpr::Index>()) return walk_expr(*x->index);
+  if (auto* x = e.as<texpr::CallIndex>()) return walk_expr(*x->argument);
+  return std::nullopt;
+}
+
+// A postfix chain (a.b().c[0] ...) is walked down its objects in a loop
+// and back up, in the order each link would walk itself.
+Found walk_chain(const TypedExpression& e) {
+  std::vector<const TypedExpression*> links;
+  const TypedExpression* cur = &e;
+  while (const TypedExpression* object = postfix_object(*cur)) {
+    if (auto f = before_object(*cur)) return f;
+    links.push_back(cur);
+    cur = object;
+  }
+  if (auto f = walk_expr(*cur)) return f;
+  for (std::size_t k = links.size(); k-- > 0;)
+    if (auto f = after_object(*links[k])) return f;
+  return std::nullopt;
+}
+
 Found walk_expr(const TypedExpression& e) {
   const auto& n = e.node;
   if (auto* x = std::get_if<texpr::FunctionCall>(&n)) {
@@ -66,16 +116,7 @@ Found walk_expr(const TypedExpression& e) {
     if (auto f = walk_all(x->args)) return f;
     return validate_indicator_parameters(x->name, x->args, x->args.size());
   }
-  if (auto* x = std::get_if<texpr::MethodCall>(&n)) {
-    if (const auto& o = *x->object; o.ty.is(TypeKind::Namespace) || o.as<texpr::Identifier>()) {
-      const std::string owner = o.ty.is(TypeKind::Namespace) && !o.ty.name.empty() ? o.ty.name
-                                : o.as<texpr::Identifier>()                       ? o.as<texpr::Identifier>()->name
-                                                                                  : std::string();
-      if (auto f = host_family_refusal(owner, x->method)) return f;
-    }
-    if (auto f = walk_all(x->args)) return f;
-    return walk_expr(*x->object);
-  }
+  if (postfix_object(e)) return walk_chain(e);
   if (auto* x = std::get_if<texpr::ArrayLiteral>(&n)) return walk_all(x->elements);
   if (auto* x = std::get_if<texpr::ObjectLiteral>(&n)) {
     for (const auto& [k, v] : x->entries)
@@ -88,10 +129,6 @@ Found walk_expr(const TypedExpression& e) {
     return std::nullopt;
   }
   if (auto* x = std::get_if<texpr::NewArray>(&n)) return walk_expr(*x->size);
-  if (auto* x = std::get_if<texpr::Index>(&n)) {
-    if (auto f = walk_expr(*x->target)) return f;
-    return walk_expr(*x->index);
-  }
   if (auto* x = std::get_if<texpr::Binary>(&n)) {
     // A long chain leans left: its spine is walked in a loop, leftmost first.
     std::vector<const texpr::Binary*> spine{x};
@@ -105,20 +142,10 @@ Found walk_expr(const TypedExpression& e) {
       if (auto f = walk_expr(*spine[k]->right)) return f;
     return std::nullopt;
   }
-  if (auto* x = std::get_if<texpr::Unary>(&n)) return walk_expr(*x->operand);
-  if (auto* x = std::get_if<texpr::CallIndex>(&n)) {
-    if (auto f = walk_expr(*x->callee)) return f;
-    return walk_expr(*x->argument);
-  }
   if (auto* x = std::get_if<texpr::Assign>(&n)) return walk_expr(*x->value);
   if (auto* x = std::get_if<texpr::IndexAssign>(&n)) {
     if (auto f = walk_expr(*x->index)) return f;
     return walk_expr(*x->value);
-  }
-  if (auto* x = std::get_if<texpr::MemberAccess>(&n)) {
-    if (auto* id = x->object->as<texpr::Identifier>())
-      if (auto f = host_family_refusal(id->name, x->member)) return f;
-    return walk_expr(*x->object);
   }
   if (auto* x = std::get_if<texpr::Conditional>(&n)) {
     if (auto f = walk_expr(*x->condition)) return f;
@@ -138,10 +165,18 @@ Found walk_stmt(const TypedStatement& s) {
   const auto& k = s.kind;
   if (auto* x = std::get_if<tstmt::ExpressionStatement>(&k)) return walk_expr(x->expression);
   if (auto* x = std::get_if<tstmt::VariableDeclaration>(&k)) return walk_opt(x->initializer);
-  if (auto* x = std::get_if<tstmt::If>(&k)) {
-    if (auto f = walk_expr(x->condition)) return f;
-    if (auto f = validate_statements(x->then_branch)) return f;
-    return x->else_branch ? validate_statements(*x->else_branch) : std::nullopt;
+  if (std::get_if<tstmt::If>(&k)) {
+    // An else-if chain is walked link by link in a loop.
+    for (const TypedStatement* link = &s;;) {
+      const auto* x = link->as<tstmt::If>();
+      if (auto f = walk_expr(x->condition)) return f;
+      if (auto f = validate_statements(x->then_branch)) return f;
+      if (!x->else_branch) return std::nullopt;
+      const TypedBody& rest = *x->else_branch;
+      if (rest.size() != 1 || !rest.front().as<tstmt::If>()) return validate_statements(rest);
+      link = &rest.front();
+      if (link->position) t_position = link->position;
+    }
   }
   if (auto* x = std::get_if<tstmt::While>(&k)) {
     if (auto f = walk_expr(x->condition)) return f;

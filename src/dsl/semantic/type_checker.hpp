@@ -53,6 +53,19 @@ class TypeChecker {
   std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
   std::expected<TypedExpression, SemanticError> infer_call(const zz::dsl::FunctionCall& c);
   std::expected<TypedExpression, SemanticError> infer_member(const zz::dsl::MemberAccess& m);
+  // Postfix chains (a.b().c[0]...) are typed link by link in a loop; each
+  // link gets its already typed object.
+  std::expected<TypedExpression, SemanticError> infer_chain(const zz::dsl::Expression& e);
+  std::expected<TypedExpression, SemanticError> member_link(const zz::dsl::MemberAccess& m,
+                                                            TypedExpression object);
+  std::expected<TypedExpression, SemanticError> call_link(const zz::dsl::FunctionCall& c,
+                                                          TypedExpression callee,
+                                                          const SymbolInfo* value,
+                                                          OptPosition callee_pos);
+  std::expected<TypedExpression, SemanticError> index_link(const zz::dsl::Index& x,
+                                                           TypedExpression target);
+  std::expected<TypedExpression, SemanticError> unary_link(const zz::dsl::Unary& u,
+                                                           TypedExpression operand);
   std::expected<TypedExpression, SemanticError> infer_assignment(const zz::dsl::Assignment& a);
   std::expected<TypedExpression, SemanticError> infer_series(const zz::dsl::SeriesAccess& s);
   std::expected<TypedExpression, SemanticError> check_condition(const zz::dsl::Expression& e,

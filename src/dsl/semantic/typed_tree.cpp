@@ -85,4 +85,57 @@ TypedExpression::~TypedExpression() {
   }
 }
 
+namespace {
+
+void take_body(TypedBody& body, TypedBody& out) {
+  for (auto& s : body) out.push_back(std::move(s));
+  body.clear();
+}
+
+// Moves the child statements of `s` into `out`.
+void detach_children(TypedStatement& s, TypedBody& out) {
+  std::visit(
+      [&](auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, tstmt::If>) {
+          take_body(n.then_branch, out);
+          if (n.else_branch) take_body(*n.else_branch, out);
+        } else if constexpr (std::is_same_v<N, tstmt::While>) {
+          take_body(n.body, out);
+        } else if constexpr (std::is_same_v<N, tstmt::For>) {
+          take_body(n.body, out);
+          if (n.init && *n.init) out.push_back(std::move(**n.init));
+          n.init.reset();
+        } else if constexpr (std::is_same_v<N, tstmt::Switch>) {
+          for (auto& c : n.cases) take_body(c.body, out);
+          if (n.default_body) take_body(*n.default_body, out);
+        } else if constexpr (std::is_same_v<N, tstmt::Block> || std::is_same_v<N, tstmt::StatementList>) {
+          take_body(n.statements, out);
+        } else if constexpr (std::is_same_v<N, tstmt::TryCatch>) {
+          take_body(n.try_block, out);
+          for (auto& c : n.catches) take_body(c.body, out);
+          if (n.finally_block) take_body(*n.finally_block, out);
+        }
+      },
+      s.kind);
+}
+
+bool has_child_statements(const TypedStatement& s) {
+  return s.as<tstmt::If>() || s.as<tstmt::While>() || s.as<tstmt::For>() || s.as<tstmt::Switch>() ||
+         s.as<tstmt::Block>() || s.as<tstmt::StatementList>() || s.as<tstmt::TryCatch>();
+}
+
+}  // namespace
+
+TypedStatement::~TypedStatement() {
+  if (!has_child_statements(*this)) return;
+  TypedBody pending;
+  detach_children(*this, pending);
+  while (!pending.empty()) {
+    TypedStatement s = std::move(pending.back());
+    pending.pop_back();
+    detach_children(s, pending);
+  }
+}
+
 }  // namespace zz::semantic

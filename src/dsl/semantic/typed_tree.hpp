@@ -159,6 +159,15 @@ struct TypedStatement {
   ZuveType result_type;
   Kind kind;
 
+  TypedStatement() = default;
+  TypedStatement(OptPosition p, ZuveType t, Kind k)
+      : position(std::move(p)), result_type(std::move(t)), kind(std::move(k)) {}
+  TypedStatement(const TypedStatement&) = default;
+  TypedStatement(TypedStatement&&) noexcept = default;
+  TypedStatement& operator=(const TypedStatement&) = default;
+  TypedStatement& operator=(TypedStatement&&) noexcept = default;
+  ~TypedStatement();  // iterative: long else-if chains are released without recursion
+
   template <class T>
   const T* as() const {
     return std::get_if<T>(&kind);

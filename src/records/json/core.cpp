@@ -1,9 +1,16 @@
 #include "records/json/core.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
@@ -13,18 +20,93 @@ namespace zz::records::json {
 // ---------------------------------------------------------------- floats
 
 namespace {
-// Short overlapping moves inside one number's text (at most 17 digits).
-inline void shift_left_one(char* to, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) to[k] = to[k + 1];
+
+constexpr std::uint64_t kPow10[18] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull};
+
+// Decimal digits of 1 <= x < 10^17.
+inline int digit_count(std::uint64_t x) {
+  const int t = (std::bit_width(x) * 1233) >> 12;
+  return t + (x >= kPow10[t]);
 }
-inline void shift_right(char* from, std::size_t count, std::size_t by) {
-  for (std::size_t k = count; k-- > 0;) from[k + by] = from[k];
+
+// Sixteen text bytes, first byte first; the compiler maps the operations on
+// it to one vector register.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The sixteen decimal digits of hi * 10^8 + lo (hi, lo < 10^8) as ASCII.
+// Every step splits each lane in two with a multiply-shift that is exact for
+// the lane's range (x / 10^4 for x < 10^8, x / 100 for x < 10^4, x / 10 for
+// x < 100), and lanes never carry into each other.
+#if defined(__SSE2__)
+inline Bytes16 sixteen_digits(std::uint32_t hi, std::uint32_t lo) {
+  const __m128i x = _mm_set_epi64x(lo, hi);
+  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xd1b71759))), 45);
+  const __m128i r = _mm_sub_epi32(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  const __m128i y = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // 4 digits a 32-bit lane
+  const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(y, _mm_set1_epi16(5243)), 3);
+  const __m128i z = _mm_or_si128(
+      h, _mm_slli_epi32(_mm_sub_epi16(y, _mm_mullo_epi16(h, _mm_set1_epi16(100))), 16));  // 2 a 16-bit lane
+  const __m128i t = _mm_mulhi_epu16(z, _mm_set1_epi16(6554));
+  const __m128i w = _mm_or_si128(
+      t, _mm_slli_epi16(_mm_sub_epi16(z, _mm_mullo_epi16(t, _mm_set1_epi16(10))), 8));  // 1 a byte
+  return reinterpret_cast<Bytes16>(_mm_add_epi8(w, _mm_set1_epi8('0')));
 }
+#else
+inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t v = (x / 10000) | (std::uint64_t(x % 10000) << 32);
+  const std::uint64_t h = ((v * 5243) >> 19) & 0x0000007F0000007Full;
+  v = h | ((v - h * 100) << 16);
+  const std::uint64_t t = ((v * 103) >> 10) & 0x000F000F000F000Full;
+  v = t | ((v - t * 10) << 8);
+  v += 0x3030303030303030ull;
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+inline Bytes16 sixteen_digits(std::uint32_t hi, std::uint32_t lo) {
+  const std::uint64_t words[2] = {eight_digits(hi), eight_digits(lo)};
+  Bytes16 out;
+  std::memcpy(&out, words, 16);
+  return out;
+}
+#endif
+
+// 16 bytes of 0xff, then 16 of zero: 16 bytes read from 16 - k have the
+// first k set.
+constexpr unsigned char kLeadMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+inline Bytes16 first_bytes(int k) {
+  Bytes16 m;
+  std::memcpy(&m, kLeadMask + 16 - k, 16);
+  return m;
+}
+
+inline void store16(char* to, Bytes16 v) { std::memcpy(to, &v, 16); }
+
 }  // namespace
 
-// The shortest round-trip digits come once from to_chars in scientific form
-// (its quickest), written where the text goes and then laid out in place:
-// plain decimals for exponents -5 to 15, "1.5e-7" style otherwise.
+// The shortest round-trip digits come from Dragonbox (compiled into fmt) as a
+// significand and a power of ten. They are widened to 17 digits (zeros
+// behind), converted to text in one vector register and stored straight into
+// the layout: plain decimals for exponents -5 to 15, "1.5e-7" style
+// otherwise. The stores run past the end of the text (never beyond 24 bytes
+// from `buf`); the caller's room covers that.
 char* format_f64(char* buf, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(buf, "null", 4);
@@ -36,43 +118,58 @@ char* format_f64(char* buf, double v) {
     std::memcpy(o, "0.0", 3);
     return o + 3;
   }
-  char* end = std::to_chars(o, o + 30, std::fabs(v), std::chars_format::scientific).ptr;
-  // o holds d[.ddd]e(+|-)XX[X]
-  char* ep = end - 4;
-  if (*ep != 'e') --ep;
-  const bool eneg = ep[1] == '-';
-  int e = 0;
-  for (const char* p = ep + 2; p < end; ++p) e = e * 10 + (*p - '0');
-  if (eneg) e = -e;
-  const int n = ep == o + 1 ? 1 : static_cast<int>(ep - o) - 1;  // digits
-  if (e > 15 || e < -5) {
-    // Exponent without padding zeros.
-    char* q = ep + 1;
-    *q++ = eneg ? '-' : '+';
-    return std::to_chars(q, q + 4, eneg ? -e : e).ptr;
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  std::uint64_t sig = dec.significand;
+  int exp10 = dec.exponent;
+  // The digit count below must not include trailing zeros.
+  while (sig % 10 == 0) {
+    sig /= 10;
+    ++exp10;
   }
-  if (e >= 0) {
-    if (e < n - 1) {
-      shift_left_one(o + 1, static_cast<std::size_t>(e));
-      o[e + 1] = '.';
-      return o + n + 1;
-    }
-    if (n > 1) shift_left_one(o + 1, static_cast<std::size_t>(n - 1));
-    char* q = o + n;
-    for (int k = 0; k < e - n + 1; ++k) *q++ = '0';
-    q[0] = '.';
-    q[1] = '0';
-    return q + 2;
+  const int n = digit_count(sig);
+  const int e = exp10 + n - 1;  // exponent of the first digit
+  const std::uint64_t wide = sig * kPow10[17 - n];
+  const std::uint64_t top = wide / kPow10[8];
+  const auto first = static_cast<std::uint32_t>(top / kPow10[8]);
+  const Bytes16 digits = sixteen_digits(static_cast<std::uint32_t>(top - first * kPow10[8]),
+                                        static_cast<std::uint32_t>(wide - top * kPow10[8]));
+  o[0] = static_cast<char>('0' + first);
+
+  if (e >= 0 && e <= 15) {
+    // The point goes behind the first e+1 digits, the digits after it move
+    // one byte on; the widening zeros supply an integer's padding and the
+    // ".0" of a whole number.
+    const Bytes16 before = first_bytes(e);
+    const Bytes16 upto = first_bytes(e + 1);
+    const Bytes16 moved = __builtin_shuffle(
+        Bytes16{}, digits, Bytes16{0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30});
+    const Bytes16 dot = Bytes16{} + '.';
+    store16(o + 1, (before & digits) | (~upto & moved) | (upto & ~before & dot));
+    o[17] = static_cast<char>(digits[15]);  // the 17th digit, moved out above
+    return o + std::max(n + 1, e + 3);
   }
-  // 0.000ddd: the digits move right by 1 - e places.
-  const char first = o[0];
-  const int shift = -e;  // zeros after the point, plus one
-  if (n > 1) shift_right(o + 2, static_cast<std::size_t>(n - 1), static_cast<std::size_t>(shift));
-  o[1 + shift] = first;
-  o[0] = '0';
+  if (e < 0 && e >= -5) {
+    char* d = o + 1 - e;
+    std::memcpy(o, "0.000000", 8);
+    d[0] = static_cast<char>('0' + first);
+    store16(d + 1, digits);
+    return d + n;
+  }
   o[1] = '.';
-  for (int k = 2; k < 1 + shift; ++k) o[k] = '0';
-  return o + 1 + shift + n;
+  store16(o + 2, digits);
+  char* p = n > 1 ? o + n + 1 : o + 1;
+  *p++ = 'e';
+  unsigned x = static_cast<unsigned>(e < 0 ? -e : e);
+  *p++ = e < 0 ? '-' : '+';
+  if (x >= 100) {
+    *p++ = static_cast<char>('0' + x / 100);
+    x %= 100;
+    *p++ = static_cast<char>('0' + x / 10);
+  } else if (x >= 10) {
+    *p++ = static_cast<char>('0' + x / 10);
+  }
+  *p++ = static_cast<char>('0' + x % 10);
+  return p;
 }
 
 std::string f64_text(double v) {

@@ -5,6 +5,7 @@
 // aliases, defaults, keys left out when absent, the record's name in texts).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -190,6 +191,16 @@ struct RecordMeta {
   std::vector<FieldMeta> fields;
   std::string type_text;
   std::string array_text;
+  bool distinct_names = false;  // no key or alias is used by two fields
+
+  // Members mostly arrive in declared order: the field after the last one
+  // matched is tried first. With distinct names that finds what the full
+  // scan would.
+  int match(std::string_view key, std::size_t expected) const {
+    if (distinct_names && expected < fields.size() && fields[expected].key == key)
+      return static_cast<int>(expected);
+    return match(key);
+  }
 
   int match(std::string_view key) const {
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -248,6 +259,13 @@ RecordMeta<T> build_meta(std::string type_text) {
   });
   m.type_text = type_text;
   m.array_text = element_count_text(type_text, m.fields.size());
+  std::vector<std::string_view> names;
+  for (const auto& f : m.fields) {
+    names.push_back(f.key);
+    for (const auto& a : f.aliases) names.push_back(a);
+  }
+  std::sort(names.begin(), names.end());
+  m.distinct_names = std::adjacent_find(names.begin(), names.end()) == names.end();
   return m;
 }
 
@@ -292,11 +310,13 @@ bool read_record_text(TextReader& r, T& out, const RecordMeta<T>& meta) {
       else seen_small |= std::uint64_t(1) << k;
     };
     bool first = true;
+    std::size_t expected = 0;
     while (r.next_key(first)) {
       std::string_view key;
       if (!r.parse_string_view(key)) return false;
-      int idx = meta.match(key);
+      int idx = meta.match(key, expected);
       if (idx >= 0) {
+        expected = static_cast<std::size_t>(idx) + 1;
         if (seen(idx)) return r.fail_here("duplicate field `" + meta.fields[idx].key + "`");
         mark(idx);
       }

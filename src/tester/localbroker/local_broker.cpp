@@ -115,6 +115,7 @@ std::expected<void, std::string> LocalBroker::open_market_position(
     t.instance_id = std::move(instance_id);
     t.execution_quality.fill_rate = 1.0;
     account_.positions.push_back(std::move(t));
+    open_excursions_.push_back({});
     account_.margin += required;
     return {};
 }

@@ -46,6 +46,13 @@ struct LocalAccount {
     double leverage = 0;
 };
 
+// The worst (most negative, so at most 0) and best (at least 0) open profit,
+// in money, signed like the trades' `pnl`.
+struct Excursion {
+    double adverse = 0;
+    double favorable = 0;
+};
+
 // A triggered pending order whose fill the broker refused.
 struct RejectedFill {
     std::uint64_t order_ticket = 0;
@@ -89,6 +96,15 @@ public:
     // Fills refused since the last call, oldest first.
     std::vector<RejectedFill> take_rejected_fills();
 
+    // The extremes of the open profit any position has had while open (its
+    // realised profit included), over every position so far.
+    Excursion excursion() const;
+
+    // Closes every open position at the end of a run: those of `symbol` at
+    // the bid (long) or the ask (short), any other at its entry price, which
+    // is all the run knows of it. Answers how many were closed.
+    std::size_t close_all_positions(std::string_view symbol, std::int64_t now, double bid, double spread);
+
     std::uint32_t max_positions() const { return max_positions_; }
     double leverage() const;
 
@@ -110,6 +126,9 @@ private:
     void trigger_pending_orders(std::string_view symbol, std::int64_t now, double bid, double ask);
     bool update_positions(std::string_view symbol, std::int64_t now, double bid, double ask);
     void liquidate_all_locked(std::int64_t now, double price);
+    // Moves the open position at `index` to the history, closed at `exit`.
+    void settle_locked(std::size_t index, double exit, double realised, std::int64_t now);
+    void fold_closed(Excursion open, double realised);
     std::uint64_t draw_ticket() { return next_ticket_.fetch_add(1); }
 
     const std::uint32_t max_positions_;
@@ -121,6 +140,10 @@ private:
     mutable std::shared_mutex account_mutex_;
     LocalAccount account_;
     std::vector<RejectedFill> rejected_;  // under account_mutex_
+    // One entry per open position, in the same order; and the extremes of
+    // the positions already closed. Both under account_mutex_.
+    std::vector<Excursion> open_excursions_;
+    Excursion closed_excursion_;
     std::atomic<std::uint64_t> next_ticket_{1};
 };
 

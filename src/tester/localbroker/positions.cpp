@@ -62,31 +62,38 @@ bool LocalBroker::update_positions(std::string_view symbol, std::int64_t now, do
         double price;
     };
     std::vector<Exit> exits;
+    // Every position valued here is of `symbol`: one look-up for all of them.
+    double cs = -1;
     for (std::size_t i = 0; i < a.positions.size(); ++i) {
         auto& p = a.positions[i];
         if (p.symbol != symbol) continue;
-        const double cs = contract_size_locked(p.symbol);
+        if (cs < 0) cs = contract_size_locked(symbol);
         const bool lng = p.side == TradeSide::Long;
         const double mark = lng ? bid : ask;
         p.pnl = currency_factor(symbol, bid) * p.size * direction(p, mark) * cs;
         const bool sl_hit = level(p.stop_loss) && (lng ? *p.stop_loss >= bid : ask >= *p.stop_loss);
         const bool tp_hit = level(p.take_profit) && (lng ? bid >= *p.take_profit : *p.take_profit >= ask);
-        if (tp_hit) exits.push_back({i, *p.take_profit});
-        else if (sl_hit) exits.push_back({i, *p.stop_loss});
+        if (tp_hit) {
+            exits.push_back({i, *p.take_profit});
+        } else if (sl_hit) {
+            exits.push_back({i, *p.stop_loss});
+        } else {
+            // A position leaving at its level never had the price beyond it:
+            // its excursion takes the realised profit instead.
+            auto& e = open_excursions_[i];
+            e.adverse = std::min(e.adverse, p.pnl);
+            e.favorable = std::max(e.favorable, p.pnl);
+        }
     }
     for (auto it = exits.rbegin(); it != exits.rend(); ++it) {
-        BacktestTrade p = std::move(a.positions[it->index]);
-        a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(it->index));
+        const auto& p = a.positions[it->index];
         const double x = it->price;
         const double cs = contract_size_locked(p.symbol);
         const double f = currency_factor(p.symbol, x);
         const double realised = direction(p, x) * p.size * cs * f - p.commission;
         a.balance += realised;
         a.margin = std::max(a.margin - cs * p.size / lev * f, 0.0);
-        p.duration_ms = duration(now, p.timestamp);
-        p.exit_price = x;
-        p.pnl = realised;
-        a.history.push_back(std::move(p));
+        settle_locked(it->index, x, realised, now);
     }
     double open = 0;
     for (const auto& p : a.positions) open += p.pnl;
@@ -100,18 +107,74 @@ bool LocalBroker::update_positions(std::string_view symbol, std::int64_t now, do
 
 void LocalBroker::liquidate_all_locked(std::int64_t now, double price) {
     auto& a = account_;
-    for (auto& p : a.positions) {
+    for (std::size_t i = 0; i < a.positions.size(); ++i) {
+        auto& p = a.positions[i];
         const double realised =
             direction(p, price) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, price) - p.commission;
         a.balance += realised;
         p.exit_price = price;
         p.pnl = realised;
         p.duration_ms = duration(now, p.timestamp);
+        fold_closed(open_excursions_[i], realised);
         a.history.push_back(std::move(p));
     }
     a.positions.clear();
+    open_excursions_.clear();
     a.equity = a.balance;
     a.margin = 0;
+}
+
+void LocalBroker::fold_closed(Excursion e, double realised) {
+    closed_excursion_.adverse = std::min({closed_excursion_.adverse, e.adverse, realised});
+    closed_excursion_.favorable = std::max({closed_excursion_.favorable, e.favorable, realised});
+}
+
+void LocalBroker::settle_locked(std::size_t index, double exit, double realised, std::int64_t now) {
+    auto& a = account_;
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    BacktestTrade p = std::move(a.positions[index]);
+    a.positions.erase(a.positions.begin() + at);
+    fold_closed(open_excursions_[index], realised);
+    open_excursions_.erase(open_excursions_.begin() + at);
+    p.exit_price = exit;
+    p.pnl = realised;
+    p.duration_ms = duration(now, p.timestamp);
+    a.history.push_back(std::move(p));
+}
+
+Excursion LocalBroker::excursion() const {
+    std::shared_lock lock(account_mutex_);
+    Excursion out = closed_excursion_;
+    for (const auto& e : open_excursions_) {
+        out.adverse = std::min(out.adverse, e.adverse);
+        out.favorable = std::max(out.favorable, e.favorable);
+    }
+    return out;
+}
+
+std::size_t LocalBroker::close_all_positions(std::string_view symbol, std::int64_t now, double bid, double spread) {
+    std::shared_lock instrument(instrument_mutex_);
+    std::unique_lock lock(account_mutex_);
+    auto& a = account_;
+    const std::size_t n = a.positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& p = a.positions[i];
+        const double x = p.symbol != symbol          ? p.entry_price
+                         : p.side == TradeSide::Long ? bid
+                                                     : bid + spread;
+        const double realised = direction(p, x) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, x) - p.commission;
+        a.balance += realised;
+        p.exit_price = x;
+        p.pnl = realised;
+        p.duration_ms = duration(now, p.timestamp);
+        fold_closed(open_excursions_[i], realised);
+        a.history.push_back(std::move(p));
+    }
+    a.positions.clear();
+    open_excursions_.clear();
+    a.equity = a.balance;
+    a.margin = 0;
+    return n;
 }
 
 std::expected<void, std::string> LocalBroker::close_position_locked(std::uint64_t ticket, std::int64_t now, double bid,
@@ -119,16 +182,12 @@ std::expected<void, std::string> LocalBroker::close_position_locked(std::uint64_
     auto& a = account_;
     auto it = std::find_if(a.positions.begin(), a.positions.end(), [&](const auto& p) { return p.trade_id == ticket; });
     if (it == a.positions.end()) return std::unexpected(fmt::format("Position {} not found", ticket));
-    BacktestTrade p = std::move(*it);
-    a.positions.erase(it);
+    const auto& p = *it;
     // A long closes by selling at the bid, a short by buying at the ask.
     const double x = p.side == TradeSide::Long ? bid : bid + spread;
     const double realised = direction(p, x) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, x) - p.commission;
     a.balance += realised;
-    p.exit_price = x;
-    p.pnl = realised;
-    p.duration_ms = duration(now, p.timestamp);
-    a.history.push_back(std::move(p));
+    settle_locked(static_cast<std::size_t>(it - a.positions.begin()), x, realised, now);
     recompute_account_locked();
     return {};
 }

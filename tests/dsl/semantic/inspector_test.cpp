@@ -201,3 +201,27 @@ TEST(Inspector, Hover) {
   EXPECT_EQ(SI::hover_markdown(fn.tree, *fn.checker, 3, 10),
             std::optional<std::string>("**function g(p: double) -> double**\n\nBuilt-in trading function"));
 }
+
+// Every pass over the syntax tree (module detection, the recursion test,
+// the checker, the editor's searches, copying and release) follows chains
+// of a hundred thousand links in loops.
+TEST(Inspector, PassesFollowLongChainsInLoops) {
+  constexpr std::size_t n = 100000;
+  auto repeat = [](const std::string& s, std::size_t k) {
+    std::string out;
+    out.reserve(s.size() * k);
+    for (std::size_t i = 0; i < k; ++i) out += s;
+    return out;
+  };
+  const std::string else_ifs = "  if (m) {}" + repeat(" else if (m) {}", n) + " else {}\n";
+  const std::string source = "double f(double m) {\n  double u = m" + repeat("++", n) + ";\n" + else_ifs +
+                             "  return m;\n}\nInit {\n  double c = g" + repeat("(1)", n) + ";\n  double z = q" +
+                             repeat(".f(1)[0]", n) + ";\n}\ncalculate {\n  double m = q" + repeat(".r", n) +
+                             ";\n  double i = xs" + repeat("[0]", n) + ";\n" + else_ifs + "  return 1;\n}\n";
+  Checked c = check_text(source);
+  EXPECT_TRUE(c.front_end_error.empty()) << c.front_end_error;
+  EXPECT_FALSE(c.result);  // q, g and xs are not declared
+  zz::dsl::Program copy = c.tree;
+  EXPECT_EQ(SI::find_hover_identifier(copy, 8, 3), std::nullopt);
+  EXPECT_EQ(SI::find_completion_identifier(copy, 1, 1), std::nullopt);
+}

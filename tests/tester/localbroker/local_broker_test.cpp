@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tester/localbroker/local_broker.hpp"
 
@@ -292,6 +293,102 @@ TEST_F(BrokerTest, ExitsOfOneStepLeaveInReverseOrder) {
     ASSERT_EQ(acc.history.size(), 2u);
     EXPECT_EQ(acc.history[0].trade_id, 2u);
     EXPECT_EQ(acc.history[1].trade_id, 1u);
+}
+
+TEST_F(BrokerTest, ExcursionsTrackTheWorstAndBestOpenProfit) {
+    auto market = [](LocalBroker& b, OrderSide side, double price, double spread, std::optional<double> sl = {},
+                     std::optional<double> tp = {}) {
+        auto r = order(OrderKind::Market, side);
+        r.stop_loss = sl;
+        r.take_profit = tp;
+        ASSERT_TRUE(b.execute_simulated_order(r, 0, price, spread));
+    };
+    struct Case {
+        const char* name;
+        double balance;
+        std::function<void(LocalBroker&)> drive;
+        double adverse, favorable;
+    };
+    const Case cases[] = {
+        {"a long valued at the bid, closed at the end", 1e6,
+         [&](LocalBroker& b) {
+             market(b, OrderSide::Buy, 1.1000, 0);
+             for (double bid : {1.0990, 1.1030, 1.1010}) (void)b.process_bar("EURUSD", 1, bid, 0);
+             EXPECT_EQ(b.close_all_positions("EURUSD", 2, 1.1010, 0), 1u);
+         },
+         -100, 300},
+        {"a take-profit exit counts at its level, not at the tick beyond it", 1e6,
+         [&](LocalBroker& b) {
+             market(b, OrderSide::Buy, 1.1000, 0, std::nullopt, 1.1020);
+             for (double bid : {1.0995, 1.1040}) (void)b.process_bar("EURUSD", 1, bid, 0);
+             EXPECT_TRUE(b.account().positions.empty());
+         },
+         -50, 200},
+        {"a short valued at the ask, leaving at its stop", 1e6,
+         [&](LocalBroker& b) {
+             market(b, OrderSide::Sell, 1.1000, 0.0002, 1.1005);
+             for (double bid : {1.0990, 1.1010}) (void)b.process_bar("EURUSD", 1, bid, 0.0002);
+             EXPECT_TRUE(b.account().positions.empty());
+         },
+         -50, 80},
+        {"a stop-out's liquidation loss", 1'000,
+         [&](LocalBroker& b) {
+             market(b, OrderSide::Buy, 1.1, 0);
+             (void)b.process_bar("EURUSD", 1, 1.0930, 0);
+             EXPECT_TRUE(b.process_bar("EURUSD", 2, 1.0919, 0));
+         },
+         -810, 0},
+        {"the extremes over positions closed by ticket and still open", 1e6,
+         [&](LocalBroker& b) {
+             market(b, OrderSide::Buy, 1.1000, 0);
+             market(b, OrderSide::Buy, 1.1000, 0);
+             (void)b.process_bar("EURUSD", 1, 1.1050, 0);
+             auto c = order(OrderKind::Close, OrderSide::Buy);
+             c.position_id = 1;
+             ASSERT_TRUE(b.execute_simulated_order(c, 2, 1.1050, 0));
+             (void)b.process_bar("EURUSD", 3, 1.0980, 0);
+         },
+         -200, 500},
+        {"no position at all", 1e6, [](LocalBroker& b) { (void)b.process_bar("EURUSD", 1, 1.1, 0); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = make(c.balance);
+        c.drive(b);
+        const auto e = b.excursion();
+        EXPECT_NEAR(e.adverse, c.adverse, 1e-6);
+        EXPECT_NEAR(e.favorable, c.favorable, 1e-6);
+        for (const auto& t : b.account().history) {
+            EXPECT_LE(e.adverse, t.pnl);
+            EXPECT_GE(e.favorable, t.pnl);
+        }
+    }
+}
+
+TEST_F(BrokerTest, ClosingEverythingAtTheEndUsesTheClosingSide) {
+    auto b = make(1e6);
+    ASSERT_TRUE(b.execute_simulated_order(order(OrderKind::Market, OrderSide::Buy), 0, 1.1000, 0.0002));
+    ASSERT_TRUE(b.execute_simulated_order(order(OrderKind::Market, OrderSide::Sell), 0, 1.1000, 0.0002));
+    // A symbol the run never priced: all it knows is the entry.
+    ASSERT_TRUE(b.execute_simulated_order(order(OrderKind::Market, OrderSide::Buy, "GBPUSD"), 0, 1.3, 0));
+    (void)b.process_bar("EURUSD", 500, 1.1010, 0.0002);
+    const double equity = b.account().equity;
+    EXPECT_EQ(b.close_all_positions("EURUSD", 1000, 1.1010, 0.0002), 3u);
+    auto acc = b.account();
+    EXPECT_TRUE(acc.positions.empty());
+    ASSERT_EQ(acc.history.size(), 3u);
+    EXPECT_DOUBLE_EQ(*acc.history[0].exit_price, 1.1010);
+    EXPECT_NEAR(acc.history[0].pnl, (1.1010 - 1.1002) * 100000, 1e-6);
+    EXPECT_DOUBLE_EQ(*acc.history[1].exit_price, 1.1012);
+    EXPECT_NEAR(acc.history[1].pnl, (1.1000 - 1.1012) * 100000, 1e-6);
+    EXPECT_DOUBLE_EQ(*acc.history[2].exit_price, 1.3);
+    EXPECT_EQ(acc.history[2].pnl, 0);
+    for (const auto& t : acc.history) EXPECT_EQ(t.duration_ms, 1000u);
+    // The last valuation becomes the balance; nothing is left in use.
+    EXPECT_NEAR(acc.balance, equity, 1e-6);
+    EXPECT_DOUBLE_EQ(acc.equity, acc.balance);
+    EXPECT_DOUBLE_EQ(acc.margin, 0);
+    EXPECT_EQ(b.close_all_positions("EURUSD", 2000, 1.1, 0), 0u);
 }
 
 }  // namespace

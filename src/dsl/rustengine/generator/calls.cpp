@@ -92,41 +92,54 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
   const TypedExpression& obj = *c.object;
   const auto* id = obj.as<te::Identifier>();
   std::string o;
-  std::string key;
   if (obj.ty.is(TypeKind::Namespace)) {
     o = obj.ty.name.empty() && id ? id->name : obj.ty.name;
-    key = lower(o);
   } else if (id && kNamespaceKeys.count(lower(id->name)) && !g.find_local(id->name) && !g.state_slot(id->name)) {
     o = id->name;
-    key = lower(o);
   } else {
     auto t = emit_value(g, obj, true);
     if (!t) return t;
-    o = *t;
-    key = lower(o);
+    o = std::move(*t);
   }
-  g.diag(fmt::format("🛠️ [Compiler] [TRACE] MethodCall: {}.{} (Args: {})", o, c.method, c.args.size()));
+  ChainText t(std::move(o));
+  if (auto s = method_link(g, c, r, t); !s) return unexpected(s.error());
+  return t.take();
+}
+
+GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType& r, ChainText& t) {
+  const TypedExpression& obj = *c.object;
+  const auto* id = obj.as<te::Identifier>();
+  // Only a short object text can name a namespace.
+  const std::string key = t.size() <= 16 ? lower(t.str()) : std::string();
+  if (g.print_diagnostics)
+    g.diag(fmt::format("🛠️ [Compiler] [TRACE] MethodCall: {}.{} (Args: {})", t.str(), c.method, c.args.size()));
   const bool namespace_call = kNamespaceKeys.count(key) > 0;
   const std::string lm = lower(c.method);
-  std::string proxy = id ? id->name : o;
+  std::string proxy;
   if (id) {
+    proxy = id->name;
     if (auto it = g.result_owners.find(id->name); it != g.result_owners.end()) proxy = it->second;
   }
   const bool proxy_call = id && g.proxy_results.count(proxy) && !g.find_local(proxy);
   std::vector<std::string> args;
   for (std::size_t j = 0; j < c.args.size(); ++j) {
-    auto t = emit_value(g, c.args[j], namespace_call || proxy_call);
-    if (!t) return t;
+    auto a = emit_value(g, c.args[j], namespace_call || proxy_call);
+    if (!a) return unexpected(a.error());
     const bool output = namespace_call && key == "log" && j == 0;
-    args.push_back(output ? as_text(*t, c.args[j].ty) : *t);
+    args.push_back(output ? as_text(*a, c.args[j].ty) : *a);
   }
+  auto done = [&](GenText text) -> GenStatus {
+    if (!text) return unexpected(text.error());
+    t = ChainText(std::move(*text));
+    return {};
+  };
   if (namespace_call) {
     auto text = emit_builtin_call(g, fmt::format("{}.{}", key, c.method), args);
-    if (!text) return text;
-    return f64_wrap(*text, r);
+    if (!text) return unexpected(text.error());
+    return done(f64_wrap(*text, r));
   }
   if (obj.ty.is(TypeKind::Namespace))
-    return unexpected(fmt::format("'{}.{}' has no Rust form", o, c.method));
+    return unexpected(fmt::format("'{}.{}' has no Rust form", t.str(), c.method));
   if (proxy_call) {
     const std::string po = rust_identifier(proxy);
     if (kProxyConfig.count(lm)) {
@@ -138,12 +151,12 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
         if (target.empty()) return unexpected(fmt::format("{}.fetch needs a buffer to fill", proxy));
         g.diag(fmt::format("🛠️ [Compiler] [Proxy.{}] Orchestrating Host Fetch: {}.{}({}, {})", prefix, proxy,
                            c.method, index, target));
-        return fmt::format("{}_fetch_safe({}, ({}) as i32, &mut {})", prefix,
-                           rust_text(proxy, TextUse::StringLiteral), index, target);
+        return done(fmt::format("{}_fetch_safe({}, ({}) as i32, &mut {})", prefix,
+                                rust_text(proxy, TextUse::StringLiteral), index, target));
       }
       g.diag(fmt::format("🛠️ [Compiler] [Proxy.{}] Orchestrating: {}.{}({})", prefix, proxy, c.method,
                          fmt::join(args, ", ")));
-      return emit_builtin_call(g, fmt::format("{}.{}", proxy, c.method), args);
+      return done(emit_builtin_call(g, fmt::format("{}.{}", proxy, c.method), args));
     }
     if (g.in_init_body)
       return unexpected(fmt::format("'{}.{}' reads a proxy result, which does not exist yet in Init", proxy,
@@ -153,8 +166,8 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
         for (const auto& f : st->second) {
           if (f.name != c.method) continue;
           const std::string fm = rust_identifier(c.method);
-          return fmt::format("{0}.{1}.get(series_index({0}.{1}.len(), ({2}) as i32)).cloned().unwrap_or(0.0)", po,
-                             fm, args.empty() ? "0" : args[0]);
+          return done(fmt::format("{0}.{1}.get(series_index({0}.{1}.len(), ({2}) as i32)).cloned().unwrap_or(0.0)",
+                                  po, fm, args.empty() ? "0" : args[0]));
         }
       }
     }
@@ -162,7 +175,9 @@ GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveTy
   // A method of a user struct takes its arguments by value.
   std::vector<std::string> owned;
   for (std::size_t j = 0; j < c.args.size(); ++j) owned.push_back(owned_sequence(g, c.args[j], args[j]));
-  return fmt::format("{}.{}({})", operand(o), rust_identifier(c.method), fmt::join(owned, ", "));
+  t.as_operand();
+  t.append(fmt::format(".{}({})", rust_identifier(c.method), fmt::join(owned, ", ")));
+  return {};
 }
 
 GenText emit_member_access(RustGenerator& g, const te::MemberAccess& m, const ZuveType& ty) {
@@ -175,19 +190,29 @@ GenText emit_member_access(RustGenerator& g, const te::MemberAccess& m, const Zu
   }
   auto o = emit_value(g, obj, true);
   if (!o) return o;
+  ChainText t(std::move(*o));
+  if (auto s = member_link(g, m, ty, t); !s) return unexpected(s.error());
+  return t.take();
+}
+
+GenStatus member_link(RustGenerator& g, const te::MemberAccess& m, const ZuveType& ty, ChainText& t) {
+  const TypedExpression& obj = *m.object;
   // A proxy result's field is a series in the result type: read as a
   // number it is the newest bar.
   std::optional<std::string> result_type;
   if (obj.ty.is(TypeKind::Custom) && g.result_types.count(obj.ty.name)) result_type = obj.ty.name;
   if (auto* id = obj.as<te::Identifier>(); id && g.proxy_results.count(id->name)) result_type = g.proxy_results.at(id->name);
+  t.as_operand();
   if (result_type && !sequence(ty))
     if (auto st = g.struct_table.find(*result_type); st != g.struct_table.end())
       for (const auto& f : st->second)
-        if (f.name == m.member && f.ty.is(TypeKind::Double))
-          return fmt::format("{}.{}.last().cloned().unwrap_or(0.0)", operand(*o), rust_identifier(m.member));
-  std::string out = fmt::format("{}.{}", operand(*o), rust_identifier(m.member));
-  if (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom)) out += ".clone()";
-  return out;
+        if (f.name == m.member && f.ty.is(TypeKind::Double)) {
+          t.append(fmt::format(".{}.last().cloned().unwrap_or(0.0)", rust_identifier(m.member)));
+          return {};
+        }
+  t.append("." + rust_identifier(m.member));
+  if (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom)) t.append(".clone()");
+  return {};
 }
 
 }  // namespace zz::codegen

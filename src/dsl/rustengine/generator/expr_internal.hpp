@@ -1,6 +1,7 @@
 // Helpers shared by the expression, call and statement emitters.
 #pragma once
 
+#include "dsl/rustengine/generator/chain_text.hpp"
 #include "dsl/rustengine/generator/rust_generator.hpp"
 
 namespace zz::codegen {
@@ -12,6 +13,8 @@ bool text_type(const ZuveType& t);
 std::string lower(std::string_view s);
 // `x` as the operand of `as` or of a method call.
 std::string operand(std::string_view x);
+// Whether `x` takes `as` or a method call as it is.
+bool cast_safe(std::string_view x);
 std::string number_text(double v, const ZuveType& ty);
 std::string time_of_day(std::string_view x);
 std::string as_text(std::string_view x, const ZuveType& t);
@@ -28,6 +31,9 @@ GenText emit_unary(RustGenerator& g, const semantic::texpr::Unary& u, const Zuve
 GenText emit_function_call(RustGenerator& g, const semantic::texpr::FunctionCall& c, const ZuveType& ty);
 GenText emit_method_call(RustGenerator& g, const semantic::texpr::MethodCall& c, const ZuveType& ty);
 GenText emit_member_access(RustGenerator& g, const semantic::texpr::MemberAccess& m, const ZuveType& ty);
+// A member access or method call over `t`, the emitted text of its object.
+GenStatus member_link(RustGenerator& g, const semantic::texpr::MemberAccess& m, const ZuveType& ty, ChainText& t);
+GenStatus method_link(RustGenerator& g, const semantic::texpr::MethodCall& c, const ZuveType& ty, ChainText& t);
 // An assignment as a Rust statement without its semicolon.
 GenText emit_assign_statement(RustGenerator& g, const semantic::texpr::Assign& a, const ZuveType& ty);
 GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,

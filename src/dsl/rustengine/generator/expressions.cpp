@@ -346,8 +346,59 @@ GenText emit_assign_expression(RustGenerator& g, const te::Assign& a, const Zuve
 
 // ---------------------------------------------------------------- main switch
 
+namespace {
+
+GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, bool place, ChainText& t) {
+  if (t.is_number()) return unexpected(fmt::format("Cannot index into scalar literal: {}", t.str()));
+  auto i = emit_expression(g, *x.index);
+  if (!i) return unexpected(i.error());
+  if (t.has_brace_or_space()) t.wrap("(", ")");
+  t.append(fmt::format("[({}) as usize]", *i));
+  if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) t.append(".clone()");
+  return {};
+}
+
+GenStatus call_index_link(RustGenerator& g, const te::CallIndex& x, ChainText& t) {
+  auto a = emit_expression(g, *x.argument);
+  if (!a) return unexpected(a.error());
+  const ZuveType& cty = x.callee->ty;
+  const ZuveType el = (sequence(cty) && !cty.elements.empty()) ? cty.element() : ZuveType::double_();
+  t.wrap("{ let __zv_seq = &",
+         fmt::format("; __zv_seq.get(series_index(__zv_seq.len(), ({}) as i32)).cloned().unwrap_or({}) }}", *a,
+                     default_value_text(g, el)));
+  return {};
+}
+
+GenText emit_chain(RustGenerator& g, const TypedExpression& e, bool place);
+GenStatus unary_link(RustGenerator& g, const te::Unary& u, const ZuveType& ty, ChainText& t);
+
+// The object of a postfix link that is emitted before the link itself; a
+// method of a namespace names its object instead.
+const TypedExpression* link_object(const TypedExpression& e) {
+  if (auto* x = e.as<te::MemberAccess>()) return x->object.get();
+  if (auto* x = e.as<te::MethodCall>()) return x->object->ty.is(TypeKind::Namespace) ? nullptr : x->object.get();
+  if (auto* x = e.as<te::Index>()) return x->target.get();
+  if (auto* x = e.as<te::CallIndex>()) return x->callee.get();
+  if (auto* x = e.as<te::Unary>()) return x->operand.get();
+  return nullptr;
+}
+
+bool is_link(const TypedExpression& e) {
+  return e.is<te::MemberAccess>() || e.is<te::MethodCall>() || e.is<te::Index>() || e.is<te::CallIndex>() ||
+         e.is<te::Unary>();
+}
+
+// An increment or a decrement.
+bool is_step(const TypedExpression& e) {
+  const auto* u = e.as<te::Unary>();
+  return u && u->op != d::UnaryOperator::Plus && u->op != d::UnaryOperator::Minus && u->op != d::UnaryOperator::Not;
+}
+
+}  // namespace
+
 GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place) {
   const ZuveType& ty = e.ty;
+  if (const TypedExpression* object = link_object(e); object && is_link(*object)) return emit_chain(g, e, place);
   if (auto* x = e.as<te::Number>()) return number_text(x->value, ty);
   if (auto* x = e.as<te::Boolean>()) {
     if (ty.is(TypeKind::Double)) return std::string(x->value ? "1.0" : "0.0");
@@ -421,29 +472,16 @@ GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place) {
   if (auto* x = e.as<te::Index>()) {
     auto t = emit_value(g, *x->target, true);
     if (!t) return t;
-    double probe = 0;
-    const auto [ptr, ec] = std::from_chars(t->data(), t->data() + t->size(), probe);
-    if (*t == "0" || *t == "0.0" || (ec == std::errc() && ptr == t->data() + t->size()))
-      return unexpected(fmt::format("Cannot index into scalar literal: {}", *t));
-    auto i = emit_expression(g, *x->index);
-    if (!i) return i;
-    std::string target = *t;
-    if (target.find('{') != std::string::npos || target.find(' ') != std::string::npos)
-      target = fmt::format("({})", target);
-    std::string out = fmt::format("{}[({}) as usize]", target, *i);
-    if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) out += ".clone()";
-    return out;
+    ChainText text(std::move(*t));
+    if (auto s = index_link(g, *x, ty, place, text); !s) return unexpected(s.error());
+    return text.take();
   }
   if (auto* x = e.as<te::CallIndex>()) {
     auto c = emit_value(g, *x->callee, true);
     if (!c) return c;
-    auto a = emit_expression(g, *x->argument);
-    if (!a) return a;
-    const ZuveType& cty = x->callee->ty;
-    const ZuveType el = (sequence(cty) && !cty.elements.empty()) ? cty.element() : ZuveType::double_();
-    return fmt::format(
-        "{{ let __zv_seq = &{}; __zv_seq.get(series_index(__zv_seq.len(), ({}) as i32)).cloned().unwrap_or({}) }}",
-        *c, *a, default_value_text(g, el));
+    ChainText text(std::move(*c));
+    if (auto s = call_index_link(g, *x, text); !s) return unexpected(s.error());
+    return text.take();
   }
   if (auto* x = e.as<te::Binary>()) return emit_binary(g, *x, ty);
   if (auto* x = e.as<te::Unary>()) return emit_unary(g, *x, ty);
@@ -651,37 +689,85 @@ GenText emit_binary(RustGenerator& g, const te::Binary& b, const ZuveType& ty) {
 }
 
 GenText emit_unary(RustGenerator& g, const te::Unary& u, const ZuveType& ty) {
+  auto x = emit_value(g, *u.operand, true);
+  if (!x) return x;
+  ChainText text(std::move(*x));
+  if (auto s = unary_link(g, u, ty, text); !s) return unexpected(s.error());
+  return text.take();
+}
+
+namespace {
+
+GenStatus unary_link(RustGenerator& g, const te::Unary& u, const ZuveType& ty, ChainText& t) {
   using Op = d::UnaryOperator;
   const TypedExpression& o = *u.operand;
   if (u.op == Op::Plus || u.op == Op::Minus || u.op == Op::Not) {
-    auto x = emit_value(g, o, true);
-    if (!x) return x;
     // Rust has no unary plus.
-    if (u.op == Op::Plus) return fmt::format("({})", *x);
-    return fmt::format("({}{})", u.op == Op::Minus ? "-" : "!", *x);
+    t.wrap(u.op == Op::Plus ? "(" : u.op == Op::Minus ? "(-" : "(!", ")");
+    return {};
   }
   // Increments and decrements write their operand back through the same
   // path as an assignment, so a global's slot follows.
   const std::string one = o.ty.is(TypeKind::Double) ? "1.0" : o.ty.is(TypeKind::Datetime) ? "1u64" : "1";
   const char* sign = (u.op == Op::PreIncrement || u.op == Op::PostIncrement) ? "+" : "-";
   const bool pre = u.op == Op::PreIncrement || u.op == Op::PreDecrement;
-  auto cur = emit_value(g, o, true);
-  if (!cur) return cur;
+  const std::string cur = t.str();
   std::string store;
   if (auto* id = o.as<te::Identifier>()) {
     auto s = assignment_statement(g, id->name, o.ty, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
-    if (!s) return s;
+    if (!s) return unexpected(s.error());
     store = *s;
   } else if (o.is<te::Index>()) {
-    store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
+    store = fmt::format("{} = {}", cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
   } else if (o.is<te::MemberAccess>()) {
-    store = fmt::format("{} = {}", *cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
+    store = fmt::format("{} = {}", cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
   } else {
     return unexpected(std::string("Increment and decrement need a variable, an element or a field"));
   }
   (void)ty;
-  if (pre) return fmt::format("{{ let __zv_n = {} {} {}; {}; __zv_n }}", *cur, sign, one, store);
-  return fmt::format("{{ let __zv_old = {}; {}; __zv_old }}", *cur, store);
+  if (pre) t = ChainText(fmt::format("{{ let __zv_n = {} {} {}; {}; __zv_n }}", cur, sign, one, store));
+  else t = ChainText(fmt::format("{{ let __zv_old = {}; {}; __zv_old }}", cur, store));
+  return {};
 }
+
+// A postfix chain (a.b().c[0] ...) leans on its object: its links are
+// emitted in a loop from the lowest up, each over the text of the one below.
+GenText emit_chain(RustGenerator& g, const TypedExpression& e, bool place) {
+  std::vector<const TypedExpression*> links;  // outermost first
+  const TypedExpression* lowest = &e;
+  while (const TypedExpression* object = link_object(*lowest)) {
+    if (!is_link(*object)) break;
+    links.push_back(lowest);
+    lowest = object;
+  }
+  auto first = emit_value(g, *lowest, true);
+  if (!first) return first;
+  ChainText t(std::move(*first));
+  bool stepped = is_step(*lowest);
+  for (std::size_t k = links.size(); k-- > 0;) {
+    const TypedExpression& link = *links[k];
+    GenStatus s;
+    if (auto* x = link.as<te::MemberAccess>()) {
+      s = member_link(g, *x, link.ty, t);
+    } else if (auto* x = link.as<te::MethodCall>()) {
+      s = method_link(g, *x, link.ty, t);
+    } else if (auto* x = link.as<te::Index>()) {
+      s = index_link(g, *x, link.ty, k == 0 ? place : true, t);
+    } else if (auto* x = link.as<te::CallIndex>()) {
+      s = call_index_link(g, *x, t);
+    } else {
+      // A step writes back into its operand's text: one already stepped
+      // is no place, and writing its text twice would double it.
+      if (is_step(link) && stepped)
+        return unexpected(std::string("Increment and decrement need a variable, an element or a field"));
+      stepped = stepped || is_step(link);
+      s = unary_link(g, *link.as<te::Unary>(), link.ty, t);
+    }
+    if (!s) return unexpected(s.error());
+  }
+  return t.take();
+}
+
+}  // namespace
 
 }  // namespace zz::codegen

@@ -412,48 +412,43 @@ GenStatus emit_statement(RustGenerator& g, const TypedStatement& s) {
   }
   if (auto* x = s.as<ts::VariableDeclaration>()) return emit_declaration(g, *x);
   if (s.as<ts::If>()) {
-    // An else-if chain (an else body of one if) is emitted in one loop; the
-    // text is the same as emitting each else body in turn.
+    // An else-if chain (an else body of one if) is emitted flat, one
+    // `} else if c {` a link, in one loop: any length costs its own text.
+    // The links need no scope of their own: a condition declares nothing.
     const TypedStatement* cur = &s;
-    std::size_t open_links = 0;
     GenStatus status;
     while (true) {
       const auto* x = cur->as<ts::If>();
-      if (cur != &s && cur->position)
-        g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", cur->position->line, cur->position->column);
       auto c = emit_expression(g, x->condition);
       if (!c) {
         status = fail(c.error());
         break;
       }
-      open(g, fmt::format("if {} {{", strip_outer_parens(*c)));
-      ++open_links;
+      if (cur == &s) {
+        open(g, fmt::format("if {} {{", strip_outer_parens(*c)));
+      } else {
+        if (cur->position)
+          g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", cur->position->line, cur->position->column);
+        dedent(g);
+        open(g, fmt::format("}} else if {} {{", strip_outer_parens(*c)));
+      }
       if (auto r = scoped_body(g, x->then_branch); !r) {
         status = r;
         break;
       }
       if (!x->else_branch) break;
-      dedent(g);
-      emit_line(g, "} else {");
-      indent(g);
       const TypedBody& else_body = *x->else_branch;
       if (else_body.size() == 1 && else_body.front().as<ts::If>()) {
-        g.push_scope();
         cur = &else_body.front();
         continue;
       }
+      dedent(g);
+      emit_line(g, "} else {");
+      indent(g);
       status = scoped_body(g, else_body);
       break;
     }
-    // Each link but the first left the scope of the else body it sits in open.
-    for (std::size_t k = 0; k < open_links; ++k) {
-      if (!status) {
-        if (k + 1 < open_links) g.pop_scope();
-        continue;
-      }
-      close(g);
-      if (k + 1 < open_links) g.pop_scope();
-    }
+    if (status) close(g);
     return status;
   }
   if (auto* x = s.as<ts::While>()) {

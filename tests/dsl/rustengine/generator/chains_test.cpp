@@ -1,5 +1,6 @@
-// Long chains (sums, concatenations, else-if, logical chains) are not
-// nesting: they check and generate at any length, without deep recursion.
+// Long chains (sums, concatenations, else-if, logical chains, member, call
+// and index chains) are not nesting: they check, generate and are released
+// at any length, without deep recursion.
 #include <gtest/gtest.h>
 
 #include "dsl/rustengine/generator/helpers.hpp"
@@ -62,6 +63,71 @@ TEST(Chains, HundredThousandTermSumChecksAndGenerates) {
   auto text = generate_rust_source(*c.result, false);
   ASSERT_TRUE(text) << text.error();
   EXPECT_GT(text->size(), n * 6);
+}
+
+const std::string kSelfStruct = "struct P {\n  double v = 0;\n  function P me() { return this; }\n}\n";
+
+std::string with_p(const std::string& statements) {
+  return kSelfStruct + "calculate {\n  P p = P { v: 1 };\n  double xs[] = [1, 2];\n  double x = 1;\n" + statements +
+         "\n  return x;\n}\n";
+}
+
+TEST(Chains, HundredThousandLinkChainsCheckGenerateAndAreReleased) {
+  constexpr std::size_t n = 100000;
+  struct Case {
+    const char* what;
+    std::string source;
+    const char* expect;  // a piece of the generated text
+  } cases[] = {
+      {"member", with_p("  x = x" + repeat(".b", n) + ";"), "x.b.b.b"},
+      {"method call", with_p("  x = p" + repeat(".me()", n) + ".v;"), "p.me().me()"},
+      {"index", with_p("  x = xs" + repeat("[0]", n) + ";"), "[(0) as usize])[(0) as usize]"},
+      {"mixed", with_p("  x = p" + repeat(".me().v[1].w", n) + ";"), "[(1) as usize]).w).me()"},
+      {"else-if", with_p("  if (x == 0) { x = 1; }" + repeat(" else if (x == 1) { x = 2; }", n) + " else { x = 3; }"),
+       "} else {"},
+  };
+  for (const auto& c : cases) {
+    auto checked_program = semantic::testing::check_text(c.source);
+    ASSERT_TRUE(checked_program.result) << c.what << ": " << semantic::testing::messages(checked_program)
+                                        << checked_program.front_end_error;
+    auto text = generate_rust_source(*checked_program.result, false);
+    ASSERT_TRUE(text) << c.what << ": " << text.error();
+    EXPECT_NE(text->find(c.expect), std::string::npos) << c.what;
+    EXPECT_GT(text->size(), n) << c.what;
+  }
+}
+
+// Emitted link by link, a postfix chain reads as it does written short.
+TEST(Chains, PostfixChainTextKeepsItsShape) {
+  struct Case {
+    std::string statement;
+    const char* expect;
+  } cases[] = {
+      {"  x = p.me().me().v;", "x = p.me().me().v;"},
+      {"  x = xs[0][1];", "x = (xs[(0) as usize])[(1) as usize];"},
+      {"  x = x.b.c;", "x = x.b.c;"},
+      {"  x = -p.me().v;", "x = (-p.me().v);"},
+      {"  x = close()(1).b;",
+       "x = ({ let __zv_seq = &close(); __zv_seq.get(series_index(__zv_seq.len(), (1) as i32)).cloned()"
+       ".unwrap_or(0.0) }).b;"},
+      {"  x = p.me().v[1].w.me().v[1].w;", "x = ((p.me().v[(1) as usize].w.me().v)[(1) as usize]).w;"},
+  };
+  for (const auto& c : cases) {
+    auto p = checked(with_p(c.statement));
+    auto text = generate_rust_source(p, false);
+    ASSERT_TRUE(text) << c.statement << ": " << text.error();
+    EXPECT_NE(text->find(c.expect), std::string::npos) << c.statement << "\n" << *text;
+  }
+}
+
+// A step writes its operand's text twice; over an operand already stepped
+// the text would double with each step, and there is no place to write to.
+TEST(Chains, StepOverASteppedOperandIsRefused) {
+  auto p = checked(with_p("  x = xs[0]++[0]++;"));
+  auto text = generate_rust_source(p, false);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Increment and decrement need a variable, an element or a field");
+  EXPECT_TRUE(generate_rust_source(checked(with_p("  x = xs[0]++;")), false));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 
@@ -353,9 +354,14 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
         r = invoke("dsl_unregister_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"instanceId", id}});
         EXPECT_EQ(r.json, "null");
     }
+    // Each removal runs as its own task: the two may finish in either order.
     ASSERT_TRUE(sink->wait("strategy_purged", 2));
-    EXPECT_EQ(sink->of("strategy_purged"), (std::vector<json>{"ws__b", "never"}));
-    EXPECT_EQ(sink->of("strategy-log").back()["msg"], "Strategy 'never' Removed.");
+    auto purged = sink->of("strategy_purged");
+    std::sort(purged.begin(), purged.end());
+    EXPECT_EQ(purged, (std::vector<json>{"never", "ws__b"}));
+    auto logs = sink->of("strategy-log");
+    for (const char* msg : {"Strategy 'b' Removed.", "Strategy 'never' Removed."})
+        EXPECT_TRUE(std::ranges::any_of(logs, [&](const json& j) { return j["msg"] == msg; })) << msg;
     EXPECT_EQ(handle->executor().registry().size(), 8u);
 }
 
