@@ -1,8 +1,10 @@
 // Synthetic ticks per second through a compiled moving-average-cross strategy
 // and the simulated broker on one core, with a sink that acknowledges every
 // batch at once. Beside the whole run, the same ticks through the broker
-// alone and through the strategy pass alone give the per-tick breakdown; the
-// rest is frame building and the stream.
+// alone and through the strategy pass alone (the playback's lean step, and as
+// the baseline the executors' run path the step replaced, doing the same
+// work) give the per-tick breakdown; a one-minute run gives the cost of a run
+// apart from its ticks, and the rest is frame building and the stream.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "tester/engine.hpp"
+#include "records/json/core.hpp"
 #include "tester/strategy_pass.hpp"
 
 namespace {
@@ -111,38 +114,127 @@ std::shared_ptr<const executor::LoadedStrategy> compiled() {
     return module;
 }
 
+constexpr std::string_view kIdle = R"(
+#![no_std]
+#[panic_handler]
+fn panic(_: &core::panic::PanicInfo) -> ! { loop {} }
+#[no_mangle]
+pub extern "C" fn init(_s: i32, _l: i32) -> i32 { 1 }
+#[no_mangle]
+pub extern "C" fn tick(_c: i32, _h: i32, _l: i32, _o: i32, _v: i32, _t: i32, _n: i32, _s: i32, _sl: i32,
+                       _pt: f64, _dg: i32, _k: i32) {}
+#[no_mangle]
+pub extern "C" fn exit(_s: i32, _l: i32) {}
+)";
+
+std::shared_ptr<const executor::LoadedStrategy> idle() {
+    static std::shared_ptr<const executor::LoadedStrategy> module = [] {
+        std::shared_ptr<executor::LoadedStrategy> m;
+        auto bytes = wasm::test::rust(kIdle);
+        if (!bytes) return m;
+        m = std::make_shared<executor::LoadedStrategy>();
+        m->metadata.name = "idle";
+        m->wasm = std::move(*bytes);
+        return m;
+    }();
+    return module;
+}
+
+struct Setup {
+    std::shared_ptr<Memory> history = std::make_shared<Memory>();
+    std::shared_ptr<Acknowledging> sink = std::make_shared<Acknowledging>();
+    TesterContext ctx;
+    records::BacktestConfig cfg;
+    std::vector<records::Candle> sim;
+
+    explicit Setup(std::shared_ptr<const executor::LoadedStrategy> module) {
+        const std::int64_t start = kT0 + 500 * kMin;
+        history->candles = random_walk(kT0, 500 + kDays * 1440);
+        sim.assign(history->candles.begin() + 500, history->candles.end());
+        ctx.history = [h = history](const std::string&) -> std::shared_ptr<HistorySource> { return h; };
+        ctx.strategy_loader = [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
+            return module;
+        };
+        ctx.symbols = std::make_shared<market::SymbolMetadataRegistry>();
+        ctx.app = [s = sink]() -> AppHandle { return s; };
+        ctx.flow_pause = std::chrono::milliseconds(0);
+        cfg.start_time = start;
+        cfg.end_time = start + kDays * 1440 * kMin;
+        cfg.symbol = "EURUSD";
+        cfg.timeframe = "M1";
+        cfg.spread_model = records::spread_model::Fixed{0.0001};
+        cfg.initial_balance = 100'000;
+        cfg.leverage = 100;
+        cfg.backtest_id = "bench";
+        cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "ma.tbc", .instance_id = "chart_1__ma"};
+    }
+};
+
+// The simulation's ticks through the broker alone, in ns a tick.
+double broker_alone(const Setup& s) {
+    std::vector<SyntheticTick> path;
+    std::uint64_t seed = 1;
+    LocalBroker broker(10'000, 100'000, 100, s.ctx.symbols);
+    records::OrderRequest buy;
+    buy.symbol = "EURUSD";
+    buy.quantity = 0.1;
+    const auto t0 = Clock::now();
+    std::uint64_t ticks = 0;
+    for (const auto& c : s.sim) {
+        generate_synthetic_ticks_into(c, 60, seed, path);
+        for (const auto& t : path) {
+            (void)broker.process_bar("EURUSD", c.time, t.price, 0.0001);
+            ++ticks;
+        }
+        if (broker.counts().open == 0) (void)broker.execute_simulated_order(buy, c.time, c.close, 0.0001);
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(ticks);
+}
+
+// The simulation's ticks through the strategy pass alone, in ns a tick: the
+// executors' run path (JSON summary each tick), the lean path, or the lean
+// path's window upkeep alone (no strategy).
+enum class PassMode { Run, Step, WindowOnly };
+double pass_alone(const Setup& s, PassMode mode) {
+    std::vector<SyntheticTick> path;
+    std::uint64_t seed = 1;
+    StrategyPass pass("benchpass", "EURUSD", "M1", s.ctx.strategy_loader, s.ctx.symbols);
+    pass.seed(std::vector<records::Candle>(s.history->candles.begin(), s.history->candles.begin() + 500));
+    const auto request = mode == PassMode::WindowOnly ? std::nullopt : s.cfg.strategy_request;
+    // The lean path is held entered as the playback holds it.
+    const auto held = mode == PassMode::Run ? executor::BacktestStrategy::Hold{} : pass.hold(request);
+    const auto t0 = Clock::now();
+    std::uint64_t ticks = 0;
+    for (const auto& c : s.sim) {
+        generate_synthetic_ticks_into(c, 60, seed, path);
+        double hi = c.open, lo = c.open;
+        for (const auto& t : path) {
+            hi = std::max(hi, t.price);
+            lo = std::min(lo, t.price);
+            const records::Candle formed{c.time, c.open, hi, lo, t.price, 0};
+            if (mode == PassMode::Run) {
+                // The executors' run path enters the runtime itself.
+                (void)pass.run(formed, request, {}, c.time);
+            } else {
+                (void)pass.step(formed, request, c.time);
+            }
+            ++ticks;
+        }
+    }
+    (void)purge_backtest_state("benchpass");
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(ticks);
+}
+
 void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
     auto module = compiled();
-    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
-    const std::int64_t start = kT0 + 500 * kMin;
-    auto history = std::make_shared<Memory>();
-    history->candles = random_walk(kT0, 500 + kDays * 1440);
-    auto sink = std::make_shared<Acknowledging>();
-    TesterContext ctx;
-    ctx.history = [history](const std::string&) -> std::shared_ptr<HistorySource> { return history; };
-    ctx.strategy_loader = [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
-        return module;
-    };
-    ctx.symbols = std::make_shared<market::SymbolMetadataRegistry>();
-    ctx.app = [sink]() -> AppHandle { return sink; };
-    ctx.flow_pause = std::chrono::milliseconds(0);
-
-    records::BacktestConfig cfg;
-    cfg.start_time = start;
-    cfg.end_time = start + kDays * 1440 * kMin;
-    cfg.symbol = "EURUSD";
-    cfg.timeframe = "M1";
-    cfg.spread_model = records::spread_model::Fixed{0.0001};
-    cfg.initial_balance = 100'000;
-    cfg.leverage = 100;
-    cfg.backtest_id = "bench";
-    cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "ma.tbc", .instance_id = "chart_1__ma"};
-
+    auto empty = idle();
+    if (!module || !empty) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    Setup s(module);
     std::uint64_t ticks = 0, trades = 0;
     double run_s = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto r = run_backtest(cfg, "", ctx);
+        auto r = run_backtest(s.cfg, "", s.ctx);
         run_s += std::chrono::duration<double>(Clock::now() - t0).count();
         if (!r) return state.SkipWithError(r.error().text.c_str());
         auto j = nlohmann::json::parse(*r);
@@ -150,52 +242,60 @@ void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
         trades = j["totalTrades"].get<std::uint64_t>();
     }
 
-    // The same ticks through the broker alone and through the pass alone.
-    std::vector<records::Candle> sim(history->candles.begin() + 500, history->candles.end());
-    std::vector<SyntheticTick> path;
-    std::uint64_t seed = 1;
-    LocalBroker broker(10'000, 100'000, 100, ctx.symbols);
-    records::OrderRequest buy;
-    buy.symbol = "EURUSD";
-    buy.quantity = 0.1;
-    auto b0 = Clock::now();
-    std::uint64_t broker_ticks = 0;
-    for (const auto& c : sim) {
-        generate_synthetic_ticks_into(c, 60, seed, path);
-        for (const auto& t : path) {
-            (void)broker.process_bar("EURUSD", c.time, t.price, 0.0001);
-            ++broker_ticks;
-        }
-        if (broker.counts().open == 0) (void)broker.execute_simulated_order(buy, c.time, c.close, 0.0001);
+    // The breakdown: the same ticks through each part alone.
+    const double broker_ns = broker_alone(s);
+    const double live_pass_ns = pass_alone(s, PassMode::Run);
+    const double pass_ns = pass_alone(s, PassMode::Step);
+    const double window_ns = pass_alone(s, PassMode::WindowOnly);
+    const double idle_pass_ns = pass_alone(Setup(empty), PassMode::Step);
+    // What a run costs apart from its ticks (history, warm-up, instance
+    // start, result): the same run over a single minute.
+    double fixed_s = 0;
+    {
+        auto one = s.cfg;
+        one.end_time = one.start_time;
+        const auto t0 = Clock::now();
+        auto r = run_backtest(one, "", s.ctx);
+        fixed_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!r) return state.SkipWithError(r.error().text.c_str());
     }
-    const double broker_ns = std::chrono::duration<double, std::nano>(Clock::now() - b0).count() / broker_ticks;
-
-    StrategyPass pass("benchpass", "EURUSD", "M1", ctx.strategy_loader, ctx.symbols);
-    pass.seed(std::vector<records::Candle>(history->candles.begin(), history->candles.begin() + 500));
-    const auto request = cfg.strategy_request;
-    auto p0 = Clock::now();
-    std::uint64_t pass_ticks = 0;
-    for (const auto& c : sim) {
-        generate_synthetic_ticks_into(c, 60, seed, path);
-        double hi = c.open, lo = c.open;
-        for (const auto& t : path) {
-            hi = std::max(hi, t.price);
-            lo = std::min(lo, t.price);
-            (void)pass.run(records::Candle{c.time, c.open, hi, lo, t.price, 0}, request, {}, c.time);
-            ++pass_ticks;
-        }
-    }
-    const double pass_ns = std::chrono::duration<double, std::nano>(Clock::now() - p0).count() / pass_ticks;
-    (void)purge_backtest_state("benchpass");
 
     const double per_tick_ns = run_s * 1e9 / static_cast<double>(ticks);
     state.counters["ticks_per_s"] = static_cast<double>(ticks) / run_s;
     state.counters["ns_per_tick"] = per_tick_ns;
     state.counters["broker_ns"] = broker_ns;
+    // The whole pass as the playback runs it, and the same ticks through the
+    // executors' run path it replaced.
     state.counters["strategy_pass_ns"] = pass_ns;
-    state.counters["frames_stream_ns"] = per_tick_ns - broker_ns - pass_ns;
+    state.counters["live_pass_ns"] = live_pass_ns;
+    // Its parts: the candle window, the runtime entry with the writes into
+    // the module's memory and the call (a strategy that does nothing), and
+    // the moving-average strategy's own work.
+    state.counters["window_ns"] = window_ns;
+    state.counters["copy_and_call_ns"] = idle_pass_ns - window_ns;
+    state.counters["strategy_ns"] = pass_ns - idle_pass_ns;
+    state.counters["run_fixed_ms"] = fixed_s * 1e3;
+    state.counters["frames_stream_ns"] =
+        per_tick_ns - broker_ns - pass_ns - fixed_s * 1e9 * static_cast<double>(state.iterations()) / static_cast<double>(ticks);
     state.counters["trades"] = static_cast<double>(trades);
+    // What the stream carries: closed positions ride along in every full frame.
+    state.counters["batch_bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
 }
 BENCHMARK(BM_TicksThroughStrategyAndBroker)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole run alone (for profiles).
+void BM_WholeRun(benchmark::State& state) {
+    auto module = compiled();
+    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    Setup s(module);
+    std::uint64_t ticks = 0;
+    for (auto _ : state) {
+        auto r = run_backtest(s.cfg, "", s.ctx);
+        if (!r) return state.SkipWithError(r.error().text.c_str());
+        ticks += nlohmann::json::parse(*r)["tickCount"].get<std::uint64_t>();
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kBatchSize = 1000;
 constexpr std::size_t kBufferLimit = 199'999;
 constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::size_t kFrameReserve = 512;
 
 std::uint64_t next_random(std::uint64_t& s) {
     // splitmix64: small, fast and fully determined by the seed.
@@ -184,6 +185,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     records::EquityPoint last_point;
     std::string frame;
     records::json::JsonWriter w;
+    std::string history_text;  // the closed positions written so far, comma-separated
+    std::size_t history_count = 0;
+
+    // The strategy's runtime stays entered for the whole replay.
+    const auto held = strategy_step && pass ? pass->hold(cfg.strategy_request) : executor::BacktestStrategy::Hold{};
 
     auto stopped = [&] {
         std::shared_lock r(run.mutex);
@@ -236,11 +242,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 std::unique_lock lock(run.mutex);
                 run.running.store(false);
             }
-            std::optional<PassOutput> output;
+            // A failed pass counts as an empty output.
+            bool ran = false;
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
-                auto r = pass->run(formed, cfg.strategy_request, cfg.indicators, t);
-                if (r) output = std::move(*r);
+                ran = pass->step(formed, cfg.strategy_request, t).has_value();
             }
             std::vector<std::string> notes;
             if (trade)
@@ -274,60 +280,96 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
 
-            w.buffer().clear();
-            w.begin_object();
-            w.key("account");
+            // The frame's keys are fixed: written as text around its values.
+            auto value = [&](auto&& write) {
+                w.buffer().clear();
+                write(w);
+                frame += w.buffer();
+            };
+            frame.clear();
+            frame += "{\"account\":";
             if (snapshot) {
                 point.drawdown = 0;
                 point.max_drawdown = 0;
-                frames::write_account(w, point);
+                value([&](auto& v) { frames::write_account(v, point); });
             } else {
-                w.null_value();
+                frame += "null";
             }
-            w.key("candle");
-            if (is_new && forming) frames::write_candle(w, *forming);
-            else w.null_value();
+            frame += ",\"candle\":";
+            if (is_new && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
+            else frame += "null";
             LocalAccount acc;
-            if (snapshot) acc = run.broker->account();
-            w.key("history");
-            if (snapshot) frames::write_trades(w, acc.history);
-            else w.null_value();
-            w.key("indicatorResults");
-            w.begin_array();
-            if (output)
-                for (const auto& ind : output->indicators) frames::write_sorted(w, ind, !full);
-            w.end_array();
-            w.key("isNewCandle"); w.bool_value(is_new);
-            w.key("logs");
-            w.begin_array();
-            if (output)
-                for (const auto& l : output->logs) frames::write_sorted(w, l);
-            for (const auto& n : notes)
-                frames::write_sorted(w, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
-            w.end_array();
-            w.key("openPositions");
-            if (snapshot) frames::write_trades(w, acc.positions);
-            else w.null_value();
-            w.key("orders");
             if (snapshot) {
-                w.begin_array();
-                for (const auto& o : run.broker->pending_orders()) frames::write_order(w, o);
-                w.end_array();
-            } else {
-                w.null_value();
+                // Closed positions never change: each one's text is written once.
+                if (counts.closed < history_count) {
+                    history_text.clear();
+                    history_count = 0;
+                }
+                acc = run.broker->account_from(history_count);
+                for (const auto& h : acc.history) {
+                    if (history_count++) history_text += ',';
+                    w.buffer().clear();
+                    frames::write_trade(w, h);
+                    history_text += w.buffer();
+                }
             }
-            w.key("price"); w.f64_value(price);
-            w.key("stopSimulation"); w.bool_value(stop_out);
-            w.key("strategyResult");
-            if (output && output->strategy) frames::write_sorted(w, *output->strategy, !full);
-            else w.null_value();
-            w.key("timestamp"); w.i64_value(t);
-            w.end_object();
+            frame += ",\"history\":";
+            if (snapshot) {
+                frame += '[';
+                frame += history_text;
+                frame += ']';
+            } else {
+                frame += "null";
+            }
+            // The pass computes no indicator results of its own.
+            frame += ",\"indicatorResults\":[],\"isNewCandle\":";
+            frame += is_new ? "true" : "false";
+            frame += ",\"logs\":";
+            const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
+            if (any_log) {
+                value([&](auto& v) {
+                    v.begin_array();
+                    if (ran)
+                        for (const auto& l : pass->step_logs()) frames::write_sorted(v, l);
+                    for (const auto& n : notes)
+                        frames::write_sorted(v, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
+                    v.end_array();
+                });
+            } else {
+                frame += "[]";
+            }
+            frame += ",\"openPositions\":";
+            if (snapshot) value([&](auto& v) { frames::write_trades(v, acc.positions); });
+            else frame += "null";
+            frame += ",\"orders\":";
+            if (snapshot) {
+                value([&](auto& v) {
+                    v.begin_array();
+                    for (const auto& o : run.broker->pending_orders()) frames::write_order(v, o);
+                    v.end_array();
+                });
+            } else {
+                frame += "null";
+            }
+            frame += ",\"price\":";
+            value([&](auto& v) { v.f64_value(price); });
+            frame += ",\"stopSimulation\":";
+            frame += stop_out ? "true" : "false";
+            frame += ",\"strategyResult\":";
+            if (ran && pass->has_summary()) pass->append_summary(frame, !full);
+            else frame += "null";
+            frame += ",\"timestamp\":";
+            value([&](auto& v) { v.i64_value(t); });
+            frame += '}';
             if (snapshot) {
                 prev = counts;
                 have_prev = true;
             }
-            local.push_back(w.buffer());
+            // Handed on whole; the next frame starts in a fresh buffer of a
+            // plain frame's size.
+            local.push_back(std::move(frame));
+            frame = std::string();
+            frame.reserve(kFrameReserve);
             if (local.size() >= kBatchSize) hand_off(run, local, app, true, ctx.flow_pause);
             if (i == 0) emit_simulation_batch(run, app, false);
         }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "records/json/core.hpp"
+#include "tester/frames.hpp"
 #include "tester/run.hpp"
 
 namespace zz::tester {
@@ -39,11 +41,21 @@ StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string t
     engine_->set_loader(std::move(loader));
 }
 
-StrategyPass::~StrategyPass() { engine_.reset(); }
+StrategyPass::~StrategyPass() {
+    lean_.reset();
+    engine_.reset();
+}
 
 void StrategyPass::seed(std::vector<Candle> m1) {
     store_ = std::move(m1);
+    store_from_ = 0;
     rebuild_bars();
+}
+
+std::span<const Candle> StrategyPass::bars() const {
+    if (minutes_ > 1) return bars_;
+    const auto all = store();
+    return all.subspan(all.size() > kWindowLimit ? all.size() - kWindowLimit : 0);
 }
 
 void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> trade) {
@@ -52,28 +64,47 @@ void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> tra
 }
 
 void StrategyPass::rebuild_bars() {
-    if (minutes_ <= 1) {
-        const std::size_t from = store_.size() > kWindowLimit ? store_.size() - kWindowLimit : 0;
-        bars_.assign(store_.begin() + static_cast<std::ptrdiff_t>(from), store_.end());
-        return;
-    }
-    auto all = executor::aggregate_candles(store_, minutes_);
+    if (minutes_ <= 1) return;
+    executor::aggregate_candles_into(store(), minutes_, folded_);
+    const auto& all = folded_;
     const std::size_t from = all.size() > kWindowLimit ? all.size() - kWindowLimit : 0;
     bars_.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
 
 // The last bar again from the one-minute candles of its bucket.
 void StrategyPass::refresh_last_bar() {
-    if (minutes_ <= 1) {
-        bars_.back() = store_.back();
+    const auto m1 = store();
+    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
+    const std::int64_t bucket = m1.back().time / period * period;
+    std::size_t i = m1.size();
+    while (i > 0 && m1[i - 1].time / period * period == bucket) --i;
+    executor::aggregate_candles_into(m1.subspan(i), minutes_, folded_);
+    const auto& folded = folded_;
+    if (!folded.empty() && !bars_.empty() && bars_.back().time == folded.back().time) bars_.back() = folded.back();
+    else rebuild_bars();
+}
+
+void StrategyPass::update_window(const Candle& bar) {
+    if (stored() != 0 && store_.back().time == bar.time) {
+        store_.back() = bar;
+        if (minutes_ <= 1) return;
+        if (bars_.empty()) rebuild_bars();
+        else refresh_last_bar();
         return;
     }
+    store_.push_back(bar);
+    const bool trimmed = stored() > kStoreLimit;
+    if (trimmed) {
+        store_from_ = store_.size() - kStoreLimit;
+        // Compacted once a whole window's worth has been dropped.
+        if (store_from_ >= kStoreLimit) {
+            store_.erase(store_.begin(), store_.begin() + static_cast<std::ptrdiff_t>(store_from_));
+            store_from_ = 0;
+        }
+    }
+    if (minutes_ <= 1) return;
     const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
-    const std::int64_t bucket = store_.back().time / period * period;
-    std::size_t i = store_.size();
-    while (i > 0 && store_[i - 1].time / period * period == bucket) --i;
-    auto folded = executor::aggregate_candles(std::span<const Candle>(store_).subspan(i), minutes_);
-    if (!folded.empty() && !bars_.empty() && bars_.back().time == folded.back().time) bars_.back() = folded.back();
+    if (!trimmed && !bars_.empty() && bar.time / period * period == bars_.back().time) refresh_last_bar();
     else rebuild_bars();
 }
 
@@ -81,26 +112,7 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
                                                          const std::optional<records::BatchIndicatorRequest>& strategy,
                                                          const std::vector<records::BatchIndicatorRequest>&,
                                                          std::int64_t log_time) {
-    if (bar) {
-        if (!store_.empty() && store_.back().time == bar->time) {
-            store_.back() = *bar;
-            if (bars_.empty()) rebuild_bars();
-            else refresh_last_bar();
-        } else {
-            store_.push_back(*bar);
-            const bool trimmed = store_.size() > kStoreLimit;
-            if (trimmed) store_.erase(store_.begin(), store_.end() - static_cast<std::ptrdiff_t>(kStoreLimit));
-            const std::int64_t period = static_cast<std::int64_t>(std::max<std::uint32_t>(minutes_, 1)) * 60'000;
-            if (!trimmed && !bars_.empty() && minutes_ <= 1) {
-                bars_.push_back(*bar);
-                if (bars_.size() > kWindowLimit) bars_.erase(bars_.begin());
-            } else if (!trimmed && !bars_.empty() && bar->time / period * period == bars_.back().time) {
-                refresh_last_bar();
-            } else {
-                rebuild_bars();
-            }
-        }
-    }
+    if (bar) update_window(*bar);
     PassOutput out;
     capture_->logs.clear();
     capture_->now = log_time;
@@ -111,7 +123,7 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
         req.parameters = nlohmann::json::object();
         for (const auto& [k, v] : strategy->parameters) req.parameters[k] = v;
         req.display_settings = strategy->display_settings;
-        auto r = engine_->run_strategy(symbol_, timeframe_, req, bars_);
+        auto r = engine_->run_strategy(symbol_, timeframe_, req, bars());
         if (!r) {
             capture_->logs.clear();
             return std::unexpected(fmt::format("Strategy Error: {}", r.error()));
@@ -122,6 +134,61 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
     capture_->logs.clear();
     return out;
 }
+
+void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {
+    if (lean_for_ && *lean_for_ == strategy) return;
+    lean_.reset();
+    lean_error_.clear();
+    lean_for_ = strategy;
+    executor::StrategyRequest req;
+    req.tbc_path = strategy.tbc_path;
+    req.instance_id = strategy.instance_id;
+    req.parameters = nlohmann::json::object();
+    for (const auto& [k, v] : strategy.parameters) req.parameters[k] = v;
+    req.display_settings = strategy.display_settings;
+    auto opened = engine_->open_backtest_strategy(symbol_, timeframe_, req);
+    if (opened) lean_ = std::move(*opened);
+    else lean_error_ = std::move(opened.error());
+}
+
+executor::BacktestStrategy::Hold StrategyPass::hold(const std::optional<records::BatchIndicatorRequest>& strategy) {
+    if (!strategy) return {};
+    resolve(*strategy);
+    return lean_ ? lean_->hold() : executor::BacktestStrategy::Hold{};
+}
+
+std::expected<void, std::string> StrategyPass::step(const Candle& bar,
+                                                    const std::optional<records::BatchIndicatorRequest>& strategy,
+                                                    std::int64_t log_time) {
+    update_window(bar);
+    stepped_ = false;
+    capture_->logs.clear();
+    capture_->now = log_time;
+    if (!strategy) return {};
+    resolve(*strategy);
+    if (!lean_) {
+        capture_->logs.clear();
+        return std::unexpected(fmt::format("Strategy Error: {}", lean_error_));
+    }
+    if (auto r = lean_->run(bars()); !r) {
+        capture_->logs.clear();
+        return std::unexpected(fmt::format("Strategy Error: {}", r.error()));
+    }
+    stepped_ = true;
+    return {};
+}
+
+void StrategyPass::write_summary(records::json::JsonWriter& w, bool reduced) const {
+    if (stepped_ && lean_) lean_->write_summary(w, reduced);
+    else w.null_value();
+}
+
+void StrategyPass::append_summary(std::string& out, bool reduced) const {
+    if (stepped_ && lean_) lean_->append_summary(out, reduced);
+    else out += "null";
+}
+
+const std::vector<nlohmann::ordered_json>& StrategyPass::step_logs() const { return capture_->logs; }
 
 std::shared_ptr<StrategyPass> StrategyPassStore::get(std::string_view run_id) const {
     std::lock_guard lock(mutex_);

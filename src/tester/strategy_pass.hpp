@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/manager/symbol_registry.hpp"
+#include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "records/candle.hpp"
 #include "records/command_records.hpp"
@@ -44,16 +46,38 @@ public:
     void set_trade(std::shared_ptr<executor::StrategyTradeManager> trade);
 
     // One pass: `bar` replaces the window's last candle when it has the same
-    // time, else is appended.
+    // time, else is appended. The strategy runs through the executors' run
+    // path and its summary comes back as JSON.
     [[nodiscard]] std::expected<PassOutput, std::string> run(
         const std::optional<Candle>& bar, const std::optional<records::BatchIndicatorRequest>& strategy,
         const std::vector<records::BatchIndicatorRequest>& indicators, std::int64_t log_time);
 
+    // The same pass for every playback tick: the strategy's instance is
+    // resolved on the first call and the run builds no JSON; its summary and
+    // output records stay in the pass until the next one.
+    [[nodiscard]] std::expected<void, std::string> step(const Candle& bar,
+                                                        const std::optional<records::BatchIndicatorRequest>& strategy,
+                                                        std::int64_t log_time);
+    // Keeps the strategy's runtime entered on this thread for the steps made
+    // while the hold lives (resolving the strategy first); ends on this
+    // thread, before the pass.
+    [[nodiscard]] executor::BacktestStrategy::Hold hold(const std::optional<records::BatchIndicatorRequest>& strategy);
+    // After a successful step: whether the strategy ran, its summary (as
+    // run's PassOutput::strategy, keys sorted, reduced or full) and the
+    // output records of the step.
+    bool has_summary() const { return stepped_; }
+    void write_summary(records::json::JsonWriter& w, bool reduced) const;
+    void append_summary(std::string& out, bool reduced) const;
+    const std::vector<nlohmann::ordered_json>& step_logs() const;
+
     // Bars the strategy sees now, oldest first.
-    const std::vector<Candle>& bars() const { return bars_; }
-    std::size_t stored() const { return store_.size(); }
+    std::span<const Candle> bars() const;
+    std::size_t stored() const { return store_.size() - store_from_; }
 
 private:
+    std::span<const Candle> store() const { return std::span<const Candle>(store_).subspan(store_from_); }
+    void update_window(const Candle& bar);
+    void resolve(const records::BatchIndicatorRequest& strategy);
     void rebuild_bars();
     void refresh_last_bar();
 
@@ -66,8 +90,19 @@ private:
     std::shared_ptr<Capture> capture_;
     executor::M1Cache unused_cache_;
     std::unique_ptr<executor::ExecutorEngine> engine_;
+    // The window is store_ from store_from_ on: the dropped candles leave in
+    // blocks, not one at a time.
     std::vector<Candle> store_;
+    std::size_t store_from_ = 0;
+    // Bars of a timeframe above one minute; the one-minute bars are the
+    // window's tail itself.
     std::vector<Candle> bars_;
+    std::vector<Candle> folded_;  // scratch of the folds
+    // The lean run of the strategy and the request it was resolved for.
+    std::unique_ptr<executor::BacktestStrategy> lean_;
+    std::optional<records::BatchIndicatorRequest> lean_for_;
+    std::string lean_error_;
+    bool stepped_ = false;
 };
 
 // What the executors hold for back-test runs, by run id.

@@ -231,6 +231,19 @@ LocalAccount LocalBroker::account() const {
     return account_;
 }
 
+LocalAccount LocalBroker::account_from(std::size_t history_from) const {
+    std::shared_lock lock(account_mutex_);
+    LocalAccount out;
+    out.positions = account_.positions;
+    const auto& h = account_.history;
+    if (history_from < h.size()) out.history.assign(h.begin() + static_cast<std::ptrdiff_t>(history_from), h.end());
+    out.balance = account_.balance;
+    out.equity = account_.equity;
+    out.margin = account_.margin;
+    out.leverage = account_.leverage;
+    return out;
+}
+
 std::vector<LocalPendingOrder> LocalBroker::pending_orders() const {
     std::shared_lock lock(orders_mutex_);
     return orders_;

@@ -84,6 +84,9 @@ public:
     // Copies, each under its own lock.
     LocalAccount account() const;
     std::vector<LocalPendingOrder> pending_orders() const;
+    // The account with only the closed positions from index `history_from`
+    // on (closed positions are only ever appended).
+    LocalAccount account_from(std::size_t history_from) const;
     // Cheap reads for the playback's change test.
     struct Counts {
         std::size_t open = 0, pending = 0, closed = 0;

@@ -20,8 +20,17 @@ std::optional<std::uint32_t> timeframe_to_minutes(std::string_view timeframe) {
 }
 
 std::vector<Candle> aggregate_candles(std::span<const Candle> m1, std::uint32_t minutes) {
-    if (minutes <= 1) return {m1.begin(), m1.end()};
     std::vector<Candle> out;
+    aggregate_candles_into(m1, minutes, out);
+    return out;
+}
+
+void aggregate_candles_into(std::span<const Candle> m1, std::uint32_t minutes, std::vector<Candle>& out) {
+    out.clear();
+    if (minutes <= 1) {
+        out.assign(m1.begin(), m1.end());
+        return;
+    }
     std::optional<Candle> open;
     for (const Candle& c : m1) {
         const std::int64_t start = indicators::bucket_start_ms(c.time, minutes);
@@ -37,7 +46,6 @@ std::vector<Candle> aggregate_candles(std::span<const Candle> m1, std::uint32_t 
         open->time = start;
     }
     if (open) out.push_back(*open);
-    return out;
 }
 
 std::vector<Candle>& M1Cache::writable(const std::string& key) {

@@ -28,6 +28,8 @@ std::optional<std::uint32_t> timeframe_to_minutes(std::string_view timeframe);
 // Folds consecutive one-minute candles of one bucket into one candle stamped
 // with the bucket's start. N = 1 copies the input.
 std::vector<Candle> aggregate_candles(std::span<const Candle> m1, std::uint32_t minutes);
+// The same into `out` (replacing its content, keeping its capacity).
+void aggregate_candles_into(std::span<const Candle> m1, std::uint32_t minutes, std::vector<Candle>& out);
 
 class M1Cache {
 public:

@@ -1,4 +1,5 @@
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/engine/engine_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,12 +23,14 @@ namespace zz::executor {
 
 namespace {
 
-constexpr std::uint64_t kResumeWindow = 50;
-
 double round_to(double value, std::int32_t digits) {
     const double f = std::pow(10.0, digits);
     return std::round(value * f) / f;
 }
+
+}  // namespace
+
+namespace detail {
 
 // A declared default as the JSON value a user would have sent.
 nlohmann::json default_json(const records::ParameterValue& v) {
@@ -52,16 +55,6 @@ const char* display_type_text(int t) {
         default: return "line";
     }
 }
-
-// How one plotted series is shown.
-struct SeriesLook {
-    std::string name;
-    std::string color;
-    double width = 0;
-    std::optional<std::string> style;
-    int type = 0;
-    std::optional<std::int32_t> arrow;
-};
 
 std::string buffer_key(const records::BufferDisplaySettings& b) {
     if (!b.source_key) return b.name;
@@ -117,7 +110,9 @@ void apply_overrides(SeriesLook& look, const nlohmann::json& settings, const std
     }
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 std::string display_name(std::string_view id) {
     auto pos = id.rfind("__");
@@ -183,20 +178,6 @@ std::size_t StrategyRegistry::size() const {
 
 // --- Live instances ---------------------------------------------------------
 
-struct ExecutorEngine::Live {
-    std::mutex mutex;
-    std::string instance_id;
-    std::string symbol;
-    std::string timeframe;
-    std::shared_ptr<const LoadedStrategy> loaded;
-    wasm::Store store;
-    wasm::Instance instance;
-    wasm::HostContextHandle context;
-    std::uint64_t grid_size = 0;
-    std::uint64_t bar_count = 0;
-    std::int64_t first_bar_time = 0;
-    bool initialized = false;
-};
 
 ExecutorEngine::ExecutorEngine(EngineOptions options, M1Cache& candles, market::SymbolMetadataRegistry& symbols)
     : options_(std::move(options)), candles_(candles), symbols_(symbols) {
@@ -502,7 +483,7 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
 std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(const std::string& symbol,
                                                                                 const std::string& timeframe,
                                                                                 const StrategyRequest& request,
-                                                                                const std::vector<Candle>& candles) {
+                                                                                std::span<const Candle> candles) {
     const auto started = options_.now();
     StrategyLoader loader;
     {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -176,6 +177,8 @@ struct EngineOptions {
     std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> sub_indicator_bodies;
 };
 
+class BacktestStrategy;
+
 class ExecutorEngine {
 public:
     ExecutorEngine(EngineOptions options, M1Cache& candles, market::SymbolMetadataRegistry& symbols);
@@ -205,7 +208,11 @@ public:
     // the strategy_update payload.
     [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy(
         const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
-        const std::vector<Candle>& candles);
+        std::span<const Candle> candles);
+    // The instance run_strategy would use for the request, resolved once for
+    // the runs of one back-test (backtest_strategy.hpp).
+    [[nodiscard]] std::expected<std::unique_ptr<BacktestStrategy>, std::string> open_backtest_strategy(
+        const std::string& symbol, const std::string& timeframe, const StrategyRequest& request);
     // One run on the given candles, or else on the symbol's cached one-minute
     // candles folded to the timeframe (an unknown timeframe runs on the
     // minutes). A successful run is published as strategy_update; the state

@@ -85,8 +85,22 @@ std::optional<std::int64_t> json_int64(const nlohmann::json& v) {
 std::expected<std::vector<Value>, std::string> strategy_init_arguments(
     Instance& instance, std::uint64_t candle_count, std::uint64_t grid_size,
     std::span<const StrategyParam> params) {
+  std::vector<Value> args;
+  if (auto r = strategy_init_arguments_into(instance, candle_count, grid_size, params, args); !r)
+    return std::unexpected(r.error());
+  return args;
+}
+
+std::expected<void, std::string> strategy_init_arguments_into(Instance& instance,
+                                                              std::uint64_t candle_count,
+                                                              std::uint64_t grid_size,
+                                                              std::span<const StrategyParam> params,
+                                                              std::vector<Value>& args) {
   static const nlohmann::json kZero = 0;
-  std::vector<Value> args{i32(kStateOffset), i32(std::max<std::uint64_t>(candle_count, 1) * grid_size)};
+  static const std::string kNoText;
+  args.clear();
+  args.push_back(i32(kStateOffset));
+  args.push_back(i32(std::max<std::uint64_t>(candle_count, 1) * grid_size));
   std::uint64_t cursor = kTextOffset;
   for (const auto& p : params) {
     const nlohmann::json& v = p.value ? *p.value : kZero;
@@ -106,7 +120,7 @@ std::expected<std::vector<Value>, std::string> strategy_init_arguments(
         break;
       }
       case ParamType::String: {
-        const std::string text = v.is_string() ? v.get<std::string>() : std::string();
+        const std::string& text = v.is_string() ? v.get_ref<const std::string&>() : kNoText;
         auto size = instance.memory_size();
         if (!size) return std::unexpected("WASM Memory not found");
         if (*size < cursor + text.size()) {
@@ -128,7 +142,7 @@ std::expected<std::vector<Value>, std::string> strategy_init_arguments(
         break;
     }
   }
-  return args;
+  return {};
 }
 
 std::vector<Value> strategy_tick_arguments(std::uint64_t n, std::uint64_t grid_size, double point,

@@ -78,6 +78,13 @@ struct StrategyParam {
 std::expected<std::vector<Value>, std::string> strategy_init_arguments(
     Instance& instance, std::uint64_t candle_count, std::uint64_t grid_size,
     std::span<const StrategyParam> params);
+// The same into `args` (its capacity kept): a run that starts over again and
+// again allocates nothing once `args` has held the list.
+std::expected<void, std::string> strategy_init_arguments_into(Instance& instance,
+                                                              std::uint64_t candle_count,
+                                                              std::uint64_t grid_size,
+                                                              std::span<const StrategyParam> params,
+                                                              std::vector<Value>& args);
 
 // The twelve arguments of tick, in place (a run's call allocates nothing).
 std::array<Value, 12> strategy_tick_values(std::uint64_t candle_count, std::uint64_t grid_size,

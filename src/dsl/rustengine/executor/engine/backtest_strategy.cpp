@@ -1,0 +1,412 @@
+#include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+#include "dsl/rustengine/executor/engine/engine_internal.hpp"
+#include "dsl/rustengine/executor/runtime/module_abi.hpp"
+#include "records/json/core.hpp"
+
+namespace zz::executor {
+
+using detail::SeriesLook;
+
+// A plotted buffer of an internal indicator; whether it is part of a run's
+// summary depends on that run's bar count and memory size.
+struct Slot {
+    std::int64_t index = 0;
+    SeriesLook look;
+};
+
+struct BacktestStrategy::Impl {
+    std::shared_ptr<ExecutorEngine::Live> live;
+    std::shared_ptr<const LoadedStrategy> loaded;
+    std::string symbol;
+    std::string timeframe;
+    std::string instance_id;
+    std::function<EngineOptions::Clock::time_point()> now;
+    wasm::ExportFunc init;
+    wasm::ExportFunc tick;
+    std::vector<wasm::Value> init_results;
+    // Parameter values in declaration order, as init receives them.
+    std::vector<nlohmann::json> values;
+    std::vector<wasm::abi::StrategyParam> params;
+    std::vector<wasm::Value> init_args;
+    double point = 0;
+    std::int32_t digits = 0;
+    std::vector<Slot> slots;
+
+    // Constant parts of the summary's text.
+    std::string instance_member;  // "instanceId":"..."
+    std::string name_member;      // "strategyName":"..."
+    std::string state_member;     // "strategyState":{...}
+    std::string cold_tail;        // ,"symbol":"...","timeframe":"..."
+    std::string ind_head;         // {"color":... up to "series":
+    std::string ind_middle;       // ,"seriesArrowCodes":... up to "timestamps":
+    std::vector<std::uint8_t> ind_mask;  // the slots the two parts above were built for
+
+    // The last successful run.
+    bool has_run = false;
+    std::uint64_t n = 0;
+    std::uint64_t from = 0;
+    bool cold = false;
+    std::uint64_t elapsed_ms = 0;
+    std::vector<std::uint8_t> included;
+    std::vector<std::vector<double>> series;  // per slot, values from `from` on
+    std::vector<std::uint64_t> times;          // bar times from `from` on
+
+    mutable std::string text;
+    mutable records::json::JsonWriter number;
+
+    void build_indicator_parts();
+    void append_f64(std::string& out, double v) const;
+    void append_u64(std::string& out, std::uint64_t v) const;
+};
+
+namespace {
+
+void write_text_member(std::string& out, std::string_view key, std::string_view value) {
+    records::json::append_escaped(out, key);
+    out += ':';
+    records::json::append_escaped(out, value);
+}
+
+}  // namespace
+
+void BacktestStrategy::Impl::append_f64(std::string& out, double v) const {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    number.buffer().clear();
+    number.f64_value(v);
+    out += number.buffer();
+}
+
+void BacktestStrategy::Impl::append_u64(std::string& out, std::uint64_t v) const {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// The indicator object of the summary but for its series and timestamps, for
+// the slots included in the last run, in the summary's sorted key order.
+void BacktestStrategy::Impl::build_indicator_parts() {
+    using records::json::JsonWriter;
+    const auto& meta = loaded->metadata;
+    JsonWriter head;
+    head.begin_object();
+    head.key("color"); head.string_value("blue");
+    const auto& ds = meta.display_settings;
+    if (!ds.fills.empty()) {
+        head.key("fills");
+        head.begin_array();
+        for (const auto& f : ds.fills) {
+            head.begin_object();
+            head.key("color"); head.string_value(f.color);
+            head.key("colorDown");
+            if (f.color_down) head.string_value(*f.color_down);
+            else head.null_value();
+            head.key("colorUp");
+            if (f.color_up) head.string_value(*f.color_up);
+            else head.null_value();
+            head.key("opacity"); head.f64_value(0.1);
+            head.key("seriesA"); head.u64_value(static_cast<std::uint64_t>(static_cast<std::int64_t>(f.buffer_a)));
+            head.key("seriesB"); head.u64_value(static_cast<std::uint64_t>(static_cast<std::int64_t>(f.buffer_b)));
+            head.end_object();
+        }
+        head.end_array();
+    }
+    head.key("indicatorName"); head.string_value(meta.name);
+    head.key("instanceId"); head.string_value(instance_id);
+    head.key("isMultiSeries"); head.bool_value(true);
+    if (!ds.levels.empty()) {
+        head.key("levels");
+        head.begin_array();
+        for (double l : ds.levels) {
+            if (std::isfinite(l)) head.f64_value(l);
+            else head.null_value();
+        }
+        head.end_array();
+    }
+    head.key("lineStyle"); head.string_value("solid");
+    head.key("lineWidth"); head.f64_value(1.0);
+    ind_head = head.take();
+    ind_head += ",\"series\":";
+
+    JsonWriter mid;
+    mid.begin_object();
+    auto list = [&](const char* key, auto&& value) {
+        mid.key(key);
+        mid.begin_array();
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (included[i]) value(slots[i].look);
+        mid.end_array();
+    };
+    list("seriesArrowCodes", [&](const SeriesLook& l) { mid.i64_value(l.arrow.value_or(233)); });
+    list("seriesColors", [&](const SeriesLook& l) { mid.string_value(l.color); });
+    list("seriesDisplayTypes", [&](const SeriesLook& l) { mid.string_value(detail::display_type_text(l.type)); });
+    list("seriesNames", [&](const SeriesLook& l) { mid.string_value(l.name); });
+    list("seriesStyles", [&](const SeriesLook& l) { mid.string_value(l.style.value_or("solid")); });
+    list("seriesWidths", [&](const SeriesLook& l) { mid.f64_value(l.width); });
+    mid.key("symbol"); mid.string_value(symbol);
+    mid.key("timeframe"); mid.string_value(timeframe);
+    ind_middle = ",";
+    ind_middle += std::string_view(mid.buffer()).substr(1);
+    ind_middle += ",\"timestamps\":";
+    ind_mask = included;
+}
+
+BacktestStrategy::BacktestStrategy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BacktestStrategy::~BacktestStrategy() = default;
+
+struct BacktestStrategy::Hold::Scope {
+    // The instance outlives the scope, whatever becomes of the strategy.
+    std::shared_ptr<ExecutorEngine::Live> live;
+    wasm::Instance::Entered entered;
+};
+BacktestStrategy::Hold::Hold() = default;
+BacktestStrategy::Hold::Hold(Hold&&) noexcept = default;
+BacktestStrategy::Hold& BacktestStrategy::Hold::operator=(Hold&&) noexcept = default;
+BacktestStrategy::Hold::~Hold() = default;
+
+BacktestStrategy::Hold BacktestStrategy::hold() {
+    Hold h;
+    h.scope_.reset(new Hold::Scope{impl_->live, impl_->live->instance.enter()});
+    return h;
+}
+
+std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::open_backtest_strategy(
+    const std::string& symbol, const std::string& timeframe, const StrategyRequest& request) {
+    StrategyLoader loader;
+    {
+        std::lock_guard lock(loader_mutex_);
+        loader = loader_;
+    }
+    if (!loader) return std::unexpected("No strategy loader");
+    auto loaded = loader(request.tbc_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!(*loaded)->is_strategy) return std::unexpected("Expected strategy module but found indicator");
+    const auto& meta = (*loaded)->metadata;
+
+    // The instance is the one run_strategy uses for the same request.
+    const std::string key = fmt::format("{}_{}_{}_{}", symbol, timeframe, request.instance_id,
+                                        parameter_hash(request.tbc_path, request.parameters));
+    std::string error;
+    auto live = instance_for(key, symbol, timeframe, request.instance_id, *loaded, error);
+    if (!live) return std::unexpected(error);
+    {
+        std::lock_guard lock(live->mutex);
+        std::lock_guard c(live->context->mutex);
+        live->context->symbol = symbol;
+        live->context->timeframe = timeframe;
+    }
+    auto sym = symbols_.get(symbol);
+    if (!sym) return std::unexpected(fmt::format("⚠️ CRITICAL: Missing symbol metadata for '{}'.", symbol));
+
+    auto impl = std::make_unique<BacktestStrategy::Impl>();
+    impl->live = live;
+    impl->loaded = *loaded;
+    impl->symbol = symbol;
+    impl->timeframe = timeframe;
+    impl->instance_id = request.instance_id;
+    impl->now = options_.now;
+    impl->point = sym->point;
+    impl->digits = sym->digits;
+    {
+        std::lock_guard lock(live->mutex);
+        auto& inst = live->instance;
+        impl->init = inst.export_function("init");
+        impl->tick = inst.export_function("tick");
+        if (auto t = inst.function_type("init")) impl->init_results.resize(t->results.size());
+    }
+    impl->values.reserve(meta.parameters.size());
+    for (const auto& p : meta.parameters) {
+        auto it = request.parameters.is_object() ? request.parameters.find(p.name) : request.parameters.end();
+        impl->values.push_back(it != request.parameters.end() ? *it : detail::default_json(p.default_value));
+    }
+    for (std::size_t i = 0; i < meta.parameters.size(); ++i)
+        impl->params.push_back({static_cast<wasm::abi::ParamType>(meta.parameters[i].param_type), &impl->values[i]});
+
+    for (const auto& sub : meta.sub_indicators) {
+        if (!sub.metadata) continue;
+        for (const auto& b : sub.metadata->display_settings.buffers) {
+            SeriesLook look{fmt::format("{}.{}", sub.internal_name, b.name), b.color, b.width, b.style,
+                            static_cast<int>(b.buffer_type), b.arrow_code};
+            detail::apply_proxy(look, meta.display_settings.proxy_mappings, sub.internal_name, b);
+            if (request.display_settings) detail::apply_overrides(look, *request.display_settings, b.name);
+            impl->slots.push_back({b.index, std::move(look)});
+        }
+    }
+    impl->included.assign(impl->slots.size(), 0);
+    impl->series.resize(impl->slots.size());
+
+    write_text_member(impl->instance_member, "instanceId", request.instance_id);
+    write_text_member(impl->name_member, "strategyName", meta.name);
+    {
+        records::json::JsonWriter w;
+        w.begin_object();
+        w.key("balance"); w.f64_value(0.0);
+        w.key("closedProfit"); w.f64_value(0.0);
+        w.key("equity"); w.begin_array(); w.end_array();
+        w.key("isRunning"); w.bool_value(false);
+        w.key("logs"); w.begin_array(); w.end_array();
+        w.key("openProfit"); w.f64_value(0.0);
+        w.key("positionSize"); w.f64_value(0.0);
+        w.end_object();
+        impl->state_member = "\"strategyState\":" + w.take();
+    }
+    impl->cold_tail = ",";
+    write_text_member(impl->cold_tail, "symbol", symbol);
+    impl->cold_tail += ',';
+    write_text_member(impl->cold_tail, "timeframe", timeframe);
+    return std::unique_ptr<BacktestStrategy>(new BacktestStrategy(std::move(impl)));
+}
+
+std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles) {
+    Impl& m = *impl_;
+    auto& live = *m.live;
+    std::lock_guard lock(live.mutex);
+    const std::uint64_t n = candles.size();
+    const std::int64_t first = n ? candles.front().time : 0;
+    // The same resume rule as run_strategy, so the module sees the same calls.
+    const bool resume = live.initialized && live.bar_count > 0 && live.first_bar_time == first &&
+                        n >= live.bar_count && n <= live.bar_count + detail::kResumeWindow;
+    const std::int32_t k = resume ? static_cast<std::int32_t>(live.bar_count - 1) : 0;
+    const auto started = k == 0 ? m.now() : EngineOptions::Clock::time_point{};
+    m.has_run = false;
+
+    auto& inst = live.instance;
+    const auto in_store = inst.enter();
+    if (!resume) {
+        if (!live.initialized) fmt::print("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...\n");
+        if (!m.init) return std::unexpected("WASM Export 'init' not found");
+        if (auto r = wasm::abi::strategy_init_arguments_into(inst, n, live.grid_size, m.params, m.init_args); !r)
+            return std::unexpected(r.error());
+        if (auto r = inst.call(m.init, m.init_args, m.init_results); !r)
+            return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
+        live.initialized = true;
+    }
+    if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
+    if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
+
+    // The bars from the start index on, as run_strategy writes them.
+    std::string write_error;
+    auto entered = inst.with_memory([&](std::span<std::uint8_t> mem) {
+        const std::uint64_t count = n - static_cast<std::uint64_t>(k);
+        for (int c = 0; c < 6; ++c) {
+            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + static_cast<std::uint64_t>(k) * 8;
+            if (at + count * 8 > mem.size()) {
+                write_error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
+                                          wasm::abi::kColumnNames[c], at, count * 8, mem.size());
+                return;
+            }
+        }
+        std::uint8_t* base = mem.data();
+        for (std::uint64_t i = static_cast<std::uint64_t>(k); i < n; ++i) {
+            const Candle& b = candles[i];
+            const double v[6] = {b.close, b.high, b.low, b.open, b.volume,
+                                 static_cast<double>(static_cast<std::uint64_t>(b.time))};
+            for (int c = 0; c < 6; ++c) std::memcpy(base + wasm::abi::kColumnOffsets[c] + i * 8, &v[c], 8);
+        }
+    });
+    if (!entered) return std::unexpected("WASM Memory not found");
+    if (!write_error.empty()) return std::unexpected(write_error);
+    const auto args = wasm::abi::strategy_tick_values(n, live.grid_size, m.point, m.digits, k);
+    if (auto r = inst.call(m.tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    live.bar_count = n;
+    live.first_bar_time = first;
+
+    m.n = n;
+    m.from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
+    m.cold = k == 0;
+    if (!m.slots.empty()) {
+        (void)inst.with_memory([&](std::span<std::uint8_t> mem) {
+            for (std::size_t s = 0; s < m.slots.size(); ++s) {
+                const std::int64_t index = m.slots[s].index;
+                const std::uint64_t offset =
+                    wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(index) * n) * 8;
+                m.included[s] = index >= 0 && offset <= std::numeric_limits<std::uint32_t>::max() && offset + n * 8 <= mem.size();
+                auto& list = m.series[s];
+                list.clear();
+                if (!m.included[s]) continue;
+                list.resize(n - m.from);
+                if (!list.empty()) std::memcpy(list.data(), mem.data() + offset + m.from * 8, list.size() * 8);
+            }
+        });
+        if (m.included != m.ind_mask) m.build_indicator_parts();
+        m.times.clear();
+        for (std::uint64_t i = m.from; i < n; ++i) m.times.push_back(static_cast<std::uint64_t>(candles[i].time));
+    }
+    if (m.cold)
+        m.elapsed_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(m.now() - started).count());
+    m.has_run = true;
+    return {};
+}
+
+void BacktestStrategy::write_summary(records::json::JsonWriter& w, bool reduced) const {
+    impl_->text.clear();
+    append_summary(impl_->text, reduced);
+    w.raw_value(impl_->text);
+}
+
+void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
+    const Impl& m = *impl_;
+    t += '{';
+    if (m.cold) {
+        t += "\"executionTimeMs\":";
+        m.append_u64(t, m.elapsed_ms);
+        t += ',';
+    }
+    t += "\"indicators\":[";
+    bool any = false;
+    for (auto v : m.included) any = any || v;
+    if (any) {
+        t += m.ind_head;
+        t += '[';
+        bool first_series = true;
+        for (std::size_t s = 0; s < m.slots.size(); ++s) {
+            if (!m.included[s]) continue;
+            if (!first_series) t += ',';
+            first_series = false;
+            const auto& list = m.series[s];
+            t += '[';
+            if (reduced) {
+                if (!list.empty()) m.append_f64(t, list.back());
+            } else {
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    if (i) t += ',';
+                    m.append_f64(t, list[i]);
+                }
+            }
+            t += ']';
+        }
+        t += ']';
+        t += m.ind_middle;
+        t += '[';
+        if (reduced) {
+            if (!m.times.empty()) m.append_u64(t, m.times.back());
+        } else {
+            for (std::size_t i = 0; i < m.times.size(); ++i) {
+                if (i) t += ',';
+                m.append_u64(t, m.times[i]);
+            }
+        }
+        t += "]}";
+    }
+    t += "],";
+    t += m.instance_member;
+    t += ',';
+    if (m.cold) {
+        t += m.name_member;
+        t += ',';
+    }
+    t += m.state_member;
+    if (m.cold) t += m.cold_tail;
+    t += '}';
+}
+
+}  // namespace zz::executor

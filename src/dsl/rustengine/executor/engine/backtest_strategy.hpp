@@ -1,0 +1,66 @@
+#pragma once
+// The lean way through a strategy for a back-test, which runs one strategy
+// instance on every synthetic tick: everything a run looks up (module,
+// instance, symbol record, exports, parameter values) is resolved once, and a
+// run does what ExecutorEngine::run_strategy does with the same bars (the same
+// instance and its state, the same writes into the module's memory, the same
+// calls) without building JSON or allocating once warm. The run's summary is
+// written as text only when it is wanted.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "dsl/rustengine/executor/engine/engine.hpp"
+
+namespace zz::records::json {
+class JsonWriter;
+}
+
+namespace zz::executor {
+
+class BacktestStrategy {
+public:
+    ~BacktestStrategy();
+    BacktestStrategy(const BacktestStrategy&) = delete;
+    BacktestStrategy& operator=(const BacktestStrategy&) = delete;
+
+    // One run over the bars (oldest first), failing with run_strategy's texts.
+    [[nodiscard]] std::expected<void, std::string> run(std::span<const Candle> bars);
+
+    // The summary of the last successful run, as run_strategy answers it,
+    // written as one value with the keys of every object in ascending order.
+    // `reduced` keeps only the last value of each series and the last
+    // timestamp.
+    void write_summary(records::json::JsonWriter& w, bool reduced) const;
+    // The same text appended to `out`.
+    void append_summary(std::string& out, bool reduced) const;
+
+    // Keeps the instance's runtime entered on the thread that made it while
+    // it lives, so the runs of a playback do not each enter and leave it;
+    // other threads wait for the instance meanwhile. Ends on that thread,
+    // before the BacktestStrategy.
+    class Hold {
+    public:
+        Hold();
+        Hold(Hold&&) noexcept;
+        Hold& operator=(Hold&&) noexcept;
+        ~Hold();
+
+    private:
+        friend class BacktestStrategy;
+        struct Scope;
+        std::unique_ptr<Scope> scope_;
+    };
+    [[nodiscard]] Hold hold();
+
+    struct Impl;
+
+private:
+    friend class ExecutorEngine;
+    explicit BacktestStrategy(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zz::executor

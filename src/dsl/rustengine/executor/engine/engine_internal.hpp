@@ -1,0 +1,55 @@
+#pragma once
+// What the strategy executor's sources share: a live module instance and the
+// pieces of a run's summary that both run paths build the same way.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+
+namespace zz::executor {
+
+struct ExecutorEngine::Live {
+    std::mutex mutex;
+    std::string instance_id;
+    std::string symbol;
+    std::string timeframe;
+    std::shared_ptr<const LoadedStrategy> loaded;
+    wasm::Store store;
+    wasm::Instance instance;
+    wasm::HostContextHandle context;
+    std::uint64_t grid_size = 0;
+    std::uint64_t bar_count = 0;
+    std::int64_t first_bar_time = 0;
+    bool initialized = false;
+};
+
+namespace detail {
+
+// A run resumes near the last bar while the bars grew by at most this many.
+inline constexpr std::uint64_t kResumeWindow = 50;
+
+// How one plotted series is shown.
+struct SeriesLook {
+    std::string name;
+    std::string color;
+    double width = 0;
+    std::optional<std::string> style;
+    int type = 0;
+    std::optional<std::int32_t> arrow;
+};
+
+nlohmann::json default_json(const records::ParameterValue& v);
+const char* display_type_text(int t);
+void apply_proxy(SeriesLook& look, const std::vector<records::ProxyBufferMapping>& mappings,
+                 const std::string& internal_name, const records::BufferDisplaySettings& b);
+void apply_overrides(SeriesLook& look, const nlohmann::json& settings, const std::string& buffer_name);
+
+}  // namespace detail
+}  // namespace zz::executor
