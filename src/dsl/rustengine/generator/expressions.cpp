@@ -698,6 +698,56 @@ GenText emit_unary(RustGenerator& g, const te::Unary& u, const ZuveType& ty) {
 
 namespace {
 
+// Whether reaching a place runs anything a second reach would repeat: a
+// step, an assignment or a call anywhere in its index or object.
+bool place_has_effects(const TypedExpression& place) {
+  std::vector<const TypedExpression*> todo{&place};
+  auto push = [&](const auto& b) {
+    if (b) todo.push_back(b.get());
+  };
+  while (!todo.empty()) {
+    const TypedExpression* e = todo.back();
+    todo.pop_back();
+    if (is_step(*e) || e->is<te::FunctionCall>() || e->is<te::MethodCall>() || e->is<te::Assign>() ||
+        e->is<te::IndexAssign>())
+      return true;
+    std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, te::Index>) {
+            push(n.target);
+            push(n.index);
+          } else if constexpr (std::is_same_v<N, te::Binary>) {
+            push(n.left);
+            push(n.right);
+          } else if constexpr (std::is_same_v<N, te::Unary> || std::is_same_v<N, te::TruthTest>) {
+            push(n.operand);
+          } else if constexpr (std::is_same_v<N, te::CallIndex>) {
+            push(n.callee);
+            push(n.argument);
+          } else if constexpr (std::is_same_v<N, te::MemberAccess>) {
+            push(n.object);
+          } else if constexpr (std::is_same_v<N, te::NewArray>) {
+            push(n.size);
+          } else if constexpr (std::is_same_v<N, te::Conditional>) {
+            push(n.condition);
+            push(n.then_value);
+            push(n.else_value);
+          } else if constexpr (std::is_same_v<N, te::ArrayLiteral>) {
+            for (const auto& x : n.elements) todo.push_back(&x);
+          } else if constexpr (std::is_same_v<N, te::ObjectLiteral> || std::is_same_v<N, te::StructLiteral>) {
+            const auto& entries = [&]() -> const auto& {
+              if constexpr (std::is_same_v<N, te::ObjectLiteral>) return n.entries;
+              else return n.fields;
+            }();
+            for (const auto& kv : entries) todo.push_back(&kv.second);
+          }
+        },
+        e->node);
+  }
+  return false;
+}
+
 GenStatus unary_link(RustGenerator& g, const te::Unary& u, const ZuveType& ty, ChainText& t) {
   using Op = d::UnaryOperator;
   const TypedExpression& o = *u.operand;
@@ -717,9 +767,17 @@ GenStatus unary_link(RustGenerator& g, const te::Unary& u, const ZuveType& ty, C
     auto s = assignment_statement(g, id->name, o.ty, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
     if (!s) return unexpected(s.error());
     store = *s;
-  } else if (o.is<te::Index>()) {
-    store = fmt::format("{} = {}", cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
-  } else if (o.is<te::MemberAccess>()) {
+  } else if ((o.is<te::Index>() || o.is<te::MemberAccess>()) && place_has_effects(o)) {
+    // Read and written through one reference, so the index or object runs
+    // once (`a[b++]++` steps b once).
+    if (pre)
+      t = ChainText(fmt::format("{{ let __zv_p = &mut {}; let __zv_n = *__zv_p {} {}; *__zv_p = __zv_n; __zv_n }}", cur,
+                                sign, one));
+    else
+      t = ChainText(fmt::format("{{ let __zv_p = &mut {}; let __zv_old = *__zv_p; *__zv_p = __zv_old {} {}; __zv_old }}",
+                                cur, sign, one));
+    return {};
+  } else if (o.is<te::Index>() || o.is<te::MemberAccess>()) {
     store = fmt::format("{} = {}", cur, pre ? "__zv_n" : fmt::format("__zv_old {} {}", sign, one));
   } else {
     return unexpected(std::string("Increment and decrement need a variable, an element or a field"));

@@ -93,6 +93,11 @@ TEST(RunEmittedModule, StateBehaves) {
        "   if (i == 1) { throw \"x\"; }\n   r += 1;\n  } catch (string e) { r += 100; } finally { r += 1000; }\n }\n"
        " return 0;\n}\n",
        1, {0}, {4102}},
+      {"a step of an element or a field runs its index once",
+       "state { int r = 0; }\nint next(int k) { r += 1000; return k; }\n"
+       "calculate {\n int xs[] = [5, 7, 9];\n int i = 0;\n xs[i++]++;\n ++xs[i++];\n xs[next(2)]--;\n"
+       " r += i * 100 + xs[0] * 10000 + xs[1] + xs[2] * 1000000;\n return 0;\n}\n",
+       1, {0}, {8000000 + 60000 + 1000 + 200 + 8}},
   });
 }
 
