@@ -94,7 +94,6 @@ function(zz_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  zz_use_test_pch(${name})
   target_compile_definitions(${name} PRIVATE
     ZZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZZ_SHARED_DIR="${ZZ_SHARED_DIR}"
     ZZ_BINARY_DIR="${CMAKE_BINARY_DIR}")

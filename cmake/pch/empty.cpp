@@ -1,1 +1,0 @@
-// Owner of the tests' precompiled header; compiles to nothing.
