@@ -18,8 +18,12 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// Appended in place: GCC 12 reports a false out-of-bounds copy for the
+// chain of temporaries `std::string(...) + "..." + name` here.
 std::string sample(const std::string& name) {
-    return std::string(ZZ_SOURCE_DIR) + "/tests/dsl/samples/" + name;
+    std::string path = ZZ_SOURCE_DIR "/tests/dsl/samples/";
+    path += name;
+    return path;
 }
 
 // The parsed tree of a sample, compared with its golden dump (ZZ_UPDATE_GOLDEN=1 rewrites it).
