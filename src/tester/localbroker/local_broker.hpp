@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -126,6 +127,8 @@ private:
     void trigger_pending_orders(std::string_view symbol, std::int64_t now, double bid, double ask);
     bool update_positions(std::string_view symbol, std::int64_t now, double bid, double ask);
     void liquidate_all_locked(std::int64_t now, double price);
+    // Closes every open position, each at `exit_price(position)`.
+    void close_every_locked(std::int64_t now, const std::function<double(const BacktestTrade&)>& exit_price);
     // Moves the open position at `index` to the history, closed at `exit`.
     void settle_locked(std::size_t index, double exit, double realised, std::int64_t now);
     void fold_closed(Excursion open, double realised);

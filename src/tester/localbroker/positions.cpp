@@ -106,13 +106,18 @@ bool LocalBroker::update_positions(std::string_view symbol, std::int64_t now, do
 }
 
 void LocalBroker::liquidate_all_locked(std::int64_t now, double price) {
+    close_every_locked(now, [price](const BacktestTrade&) { return price; });
+}
+
+void LocalBroker::close_every_locked(std::int64_t now, const std::function<double(const BacktestTrade&)>& exit_price) {
     auto& a = account_;
     for (std::size_t i = 0; i < a.positions.size(); ++i) {
         auto& p = a.positions[i];
+        const double x = exit_price(p);
         const double realised =
-            direction(p, price) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, price) - p.commission;
+            direction(p, x) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, x) - p.commission;
         a.balance += realised;
-        p.exit_price = price;
+        p.exit_price = x;
         p.pnl = realised;
         p.duration_ms = duration(now, p.timestamp);
         fold_closed(open_excursions_[i], realised);
@@ -155,25 +160,10 @@ Excursion LocalBroker::excursion() const {
 std::size_t LocalBroker::close_all_positions(std::string_view symbol, std::int64_t now, double bid, double spread) {
     std::shared_lock instrument(instrument_mutex_);
     std::unique_lock lock(account_mutex_);
-    auto& a = account_;
-    const std::size_t n = a.positions.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& p = a.positions[i];
-        const double x = p.symbol != symbol          ? p.entry_price
-                         : p.side == TradeSide::Long ? bid
-                                                     : bid + spread;
-        const double realised = direction(p, x) * p.size * contract_size_locked(p.symbol) * currency_factor(p.symbol, x) - p.commission;
-        a.balance += realised;
-        p.exit_price = x;
-        p.pnl = realised;
-        p.duration_ms = duration(now, p.timestamp);
-        fold_closed(open_excursions_[i], realised);
-        a.history.push_back(std::move(p));
-    }
-    a.positions.clear();
-    open_excursions_.clear();
-    a.equity = a.balance;
-    a.margin = 0;
+    const std::size_t n = account_.positions.size();
+    close_every_locked(now, [&](const BacktestTrade& p) {
+        return p.symbol != symbol ? p.entry_price : p.side == TradeSide::Long ? bid : bid + spread;
+    });
     return n;
 }
 

@@ -735,12 +735,10 @@ bool place_has_effects(const TypedExpression& place) {
             push(n.else_value);
           } else if constexpr (std::is_same_v<N, te::ArrayLiteral>) {
             for (const auto& x : n.elements) todo.push_back(&x);
-          } else if constexpr (std::is_same_v<N, te::ObjectLiteral> || std::is_same_v<N, te::StructLiteral>) {
-            const auto& entries = [&]() -> const auto& {
-              if constexpr (std::is_same_v<N, te::ObjectLiteral>) return n.entries;
-              else return n.fields;
-            }();
-            for (const auto& kv : entries) todo.push_back(&kv.second);
+          } else if constexpr (std::is_same_v<N, te::ObjectLiteral>) {
+            for (const auto& kv : n.entries) todo.push_back(&kv.second);
+          } else if constexpr (std::is_same_v<N, te::StructLiteral>) {
+            for (const auto& kv : n.fields) todo.push_back(&kv.second);
           }
         },
         e->node);

@@ -180,23 +180,11 @@ BacktestStrategy::Hold BacktestStrategy::hold() {
 
 std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::open_backtest_strategy(
     const std::string& symbol, const std::string& timeframe, const StrategyRequest& request) {
-    StrategyLoader loader;
-    {
-        std::lock_guard lock(loader_mutex_);
-        loader = loader_;
-    }
-    if (!loader) return std::unexpected("No strategy loader");
-    auto loaded = loader(request.tbc_path);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!(*loaded)->is_strategy) return std::unexpected("Expected strategy module but found indicator");
-    const auto& meta = (*loaded)->metadata;
-
     // The instance is the one run_strategy uses for the same request.
-    const std::string key = fmt::format("{}_{}_{}_{}", symbol, timeframe, request.instance_id,
-                                        parameter_hash(request.tbc_path, request.parameters));
-    std::string error;
-    auto live = instance_for(key, symbol, timeframe, request.instance_id, *loaded, error);
-    if (!live) return std::unexpected(error);
+    auto resolved = resolve_strategy(symbol, timeframe, request);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto& meta = resolved->loaded->metadata;
+    auto& live = resolved->live;
     {
         std::lock_guard lock(live->mutex);
         std::lock_guard c(live->context->mutex);
@@ -208,7 +196,7 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
 
     auto impl = std::make_unique<BacktestStrategy::Impl>();
     impl->live = live;
-    impl->loaded = *loaded;
+    impl->loaded = resolved->loaded;
     impl->symbol = symbol;
     impl->timeframe = timeframe;
     impl->instance_id = request.instance_id;

@@ -480,11 +480,9 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     return live;
 }
 
-std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(const std::string& symbol,
-                                                                                const std::string& timeframe,
-                                                                                const StrategyRequest& request,
-                                                                                std::span<const Candle> candles) {
-    const auto started = options_.now();
+std::expected<ExecutorEngine::Resolved, std::string> ExecutorEngine::resolve_strategy(const std::string& symbol,
+                                                                                      const std::string& timeframe,
+                                                                                      const StrategyRequest& request) {
     StrategyLoader loader;
     {
         std::lock_guard lock(loader_mutex_);
@@ -494,15 +492,23 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     auto loaded = loader(request.tbc_path);
     if (!loaded) return std::unexpected(loaded.error());
     if (!(*loaded)->is_strategy) return std::unexpected("Expected strategy module but found indicator");
-    const auto& meta = (*loaded)->metadata;
-
-    // Any change of module reference or parameter values is a new instance
-    // (its init runs with the new values).
     const std::string key = fmt::format("{}_{}_{}_{}", symbol, timeframe, request.instance_id,
                                         parameter_hash(request.tbc_path, request.parameters));
     std::string error;
     auto live = instance_for(key, symbol, timeframe, request.instance_id, *loaded, error);
     if (!live) return std::unexpected(error);
+    return Resolved{std::move(*loaded), std::move(live)};
+}
+
+std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(const std::string& symbol,
+                                                                                const std::string& timeframe,
+                                                                                const StrategyRequest& request,
+                                                                                std::span<const Candle> candles) {
+    const auto started = options_.now();
+    auto resolved = resolve_strategy(symbol, timeframe, request);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto& meta = resolved->loaded->metadata;
+    auto& live = resolved->live;
 
     std::lock_guard lock(live->mutex);
     {

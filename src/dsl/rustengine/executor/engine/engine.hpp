@@ -251,6 +251,15 @@ private:
                                        const std::shared_ptr<const LoadedStrategy>& loaded,
                                        std::string& error);
     void exit_instance(Live& live);
+    struct Resolved {
+        std::shared_ptr<const LoadedStrategy> loaded;
+        std::shared_ptr<Live> live;
+    };
+    // The request's module through the loader and its instance: any change
+    // of module reference or parameter values is a new instance (its init
+    // runs with the new values).
+    std::expected<Resolved, std::string> resolve_strategy(const std::string& symbol, const std::string& timeframe,
+                                                          const StrategyRequest& request);
 
     EngineOptions options_;
     M1Cache& candles_;
