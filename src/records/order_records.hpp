@@ -40,6 +40,11 @@ inline std::string_view order_kind_name(OrderKind k) {
     return boost::describe::enum_to_string(k, "?");
 }
 
+// Kinds that open a position or place a pending order, so need a volume.
+inline bool opens_order(OrderKind k) {
+    return k == OrderKind::Market || k == OrderKind::Limit || k == OrderKind::Stop || k == OrderKind::StopLimit;
+}
+
 enum class ModifyTarget { Position, PendingOrder };
 BOOST_DESCRIBE_ENUM(ModifyTarget, Position, PendingOrder)
 

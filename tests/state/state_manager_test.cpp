@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using zz::testing::EnvScope;
 
-std::optional<fs::path> no_account_home() { return std::nullopt; }
+using zz::testing::no_account_home;
 
 AppStateData state_at(std::int64_t last_saved) {
     AppStateData d{};

@@ -106,7 +106,7 @@ TEST_F(StorageFoldersTest, PathFallbacks) {
     EXPECT_EQ(symbol_cache_file_path(), fs::path("/d/Diravore/Zuzorir/cache/ctrader/4711/symbol_cache.json"));
 }
 
-std::optional<fs::path> no_account_home() { return std::nullopt; }
+using zz::testing::no_account_home;
 
 TEST_F(StorageFoldersTest, NoHomeAtAllGivesWorkingFolderPaths) {
     env.unset("HOME");

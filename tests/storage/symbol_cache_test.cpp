@@ -93,7 +93,7 @@ TEST_F(SymbolCacheTest, ArgumentErrors) {
     EXPECT_TRUE(read_symbol_cache_arg(nlohmann::json::parse("{\"k\":{}}")).error().starts_with("missing field `symbol`"));
 }
 
-std::optional<fs::path> no_account_home() { return std::nullopt; }
+using zz::testing::no_account_home;
 
 TEST_F(SymbolCacheTest, FoldersAndFailures) {
     env.unset("HOME");

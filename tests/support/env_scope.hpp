@@ -107,4 +107,9 @@ private:
     EnvScope env_;
 };
 
+// Account-home lookups for `data::set_account_home_lookup_for_tests`: none
+// (only HOME counts), or a fixed folder.
+inline std::optional<std::filesystem::path> no_account_home() { return std::nullopt; }
+inline std::optional<std::filesystem::path> fixed_account_home() { return std::filesystem::path("/account/home"); }
+
 }  // namespace zz::testing

@@ -38,10 +38,6 @@ std::optional<OrderKind> kind_of(const std::string& type) {
     return std::nullopt;
 }
 
-bool opens_order(OrderKind k) {
-    return k == OrderKind::Market || k == OrderKind::Limit || k == OrderKind::Stop || k == OrderKind::StopLimit;
-}
-
 // Providers whose connections cannot carry orders from here.
 std::optional<std::string> provider_refusal(const std::string& provider) {
     if (provider == "bybit") return "Bybit trading integration in progress";

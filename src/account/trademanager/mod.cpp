@@ -1,4 +1,5 @@
 #include "account/trademanager/mod.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -74,15 +75,6 @@ void round_request_prices(records::OrderRequest& r) {
         round_opt(*v, meta->digits);
 }
 
-namespace {
-
-bool opens_order(records::OrderKind k) {
-    using records::OrderKind;
-    return k == OrderKind::Market || k == OrderKind::Limit || k == OrderKind::Stop || k == OrderKind::StopLimit;
-}
-
-}  // namespace
-
 std::expected<records::ExecutionResult, std::string> TradeManager::execute_order(records::OrderRequest request) {
     // A NaN or non-positive volume would reach the venue as a nonsense order.
     if (opens_order(request.kind) && !(request.quantity > 0))
@@ -133,17 +125,11 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kSuffixes = {".demo", ".r", ".m", ".major", ".i", ".k", "+", ".rr"};
 
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 }  // namespace
 
 double conversion_rate(const std::string& from_in, const std::string& to_in, const PriceLookup& prices) {
     if (from_in == to_in) return 1.0;
-    const std::string f = upper(from_in), t = upper(to_in);
+    const std::string f = base::upper_ascii(from_in), t = base::upper_ascii(to_in);
     auto bid_of = [&](const std::string& s) -> double {
         auto q = prices.lookup_price(s);
         return q && q->bid > 0 ? q->bid : 0.0;

@@ -7,6 +7,7 @@
 
 #include "account/trademanager/history/tickets.hpp"
 #include "account/trademanager/mod.hpp"
+#include "base/text.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -17,12 +18,6 @@ std::shared_ptr<const BacktestRuns> g_runs;
 std::shared_ptr<const BacktestRuns> runs() {
     std::lock_guard lock(g_runs_mutex);
     return g_runs;
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 bool is(const std::string& key, std::initializer_list<std::string_view> names) {
@@ -166,7 +161,7 @@ std::int32_t TradeManager::order_count(const AccountId& account) const {
 
 double TradeManager::order_double(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                   std::int32_t index) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (auto run = tester_run_id(account)) {
         double v = -1.0;
         with_run(*run, [&](const SimulatedRun& r) {
@@ -204,7 +199,7 @@ std::int32_t TradeManager::order_int(const AccountId& account, std::int32_t tick
 
 std::string TradeManager::order_string(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                        std::int32_t index) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (auto run = tester_run_id(account)) {
         std::string v;
         with_run(*run, [&](const SimulatedRun& r) {
@@ -275,7 +270,7 @@ std::int32_t TradeManager::position_ticket(const AccountId& account, const std::
 
 double TradeManager::position_double(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                      std::int32_t index) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (auto run = tester_run_id(account)) {
         double v = -1.0;
         with_run(*run, [&](const SimulatedRun& r) {
@@ -322,7 +317,7 @@ std::int32_t TradeManager::position_int(const AccountId& account, std::int32_t t
 
 std::string TradeManager::position_string(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                           std::int32_t index) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (auto run = tester_run_id(account)) {
         std::string v;
         with_run(*run, [&](const SimulatedRun& r) {
@@ -357,7 +352,7 @@ std::int32_t TradeManager::position_get_ticket(const AccountId& account, std::in
 double TradeManager::deal_value(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                 std::int32_t index) const {
     if (auto run = tester_run_id(account)) {
-        const std::string key = upper(key_in);
+        const std::string key = base::upper_ascii(key_in);
         double v = 0.0;
         with_run(*run, [&](const SimulatedRun& r) {
             const SimulatedPosition* p = sim_at(r.closed_positions, ticket, index);
@@ -379,7 +374,7 @@ double TradeManager::deal_value(const AccountId& account, std::int32_t ticket, c
 std::string TradeManager::deal_string(const AccountId& account, std::int32_t ticket, const std::string& key_in,
                                       std::int32_t index) const {
     if (auto run = tester_run_id(account)) {
-        const std::string key = upper(key_in);
+        const std::string key = base::upper_ascii(key_in);
         std::string v;
         with_run(*run, [&](const SimulatedRun& r) {
             const SimulatedPosition* p = sim_at(r.closed_positions, ticket, index);
@@ -437,7 +432,7 @@ std::string currency_of(const std::optional<records::AccountInfo>& info) {
 }  // namespace
 
 double TradeManager::account_value(const AccountId& account, const std::string& key_in) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (auto run = tester_run_id(account)) {
         double v = 0.0;
         with_run(*run, [&](const SimulatedRun& r) {
@@ -469,7 +464,7 @@ double TradeManager::account_value(const AccountId& account, const std::string& 
 }
 
 std::string TradeManager::account_string(const AccountId&, const std::string& key_in) const {
-    const std::string key = upper(key_in);
+    const std::string key = base::upper_ascii(key_in);
     if (key == "NAME") return "Account";
     if (key == "SERVER") return server().value_or("Live");
     if (key == "COMPANY") return provider().value_or("Universal");

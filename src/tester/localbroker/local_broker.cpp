@@ -21,8 +21,6 @@ bool contains_any(const std::string& s, std::initializer_list<std::string_view> 
     return false;
 }
 
-bool level(std::optional<double> v) { return v && *v > 0; }
-
 TradeSide side_of(records::OrderSide s) { return s == records::OrderSide::Buy ? TradeSide::Long : TradeSide::Short; }
 
 }  // namespace

@@ -150,6 +150,9 @@ private:
     std::atomic<std::uint64_t> next_ticket_{1};
 };
 
+// Whether a stop-loss or take-profit is set: absent and 0 mean none.
+inline bool level(std::optional<double> v) { return v && *v > 0; }
+
 // 1 / price for a symbol quoted in USD-first form (USDJPY), else 1.
 double currency_factor(std::string_view symbol, double price);
 

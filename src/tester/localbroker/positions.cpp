@@ -10,8 +10,6 @@ namespace zz::tester {
 
 namespace {
 
-bool level(std::optional<double> v) { return v && *v > 0; }
-
 double direction(const BacktestTrade& p, double price) {
     return p.side == TradeSide::Long ? price - p.entry_price : p.entry_price - price;
 }

@@ -10,8 +10,8 @@ namespace {
 namespace fs = std::filesystem;
 using zz::testing::EnvScope;
 
-std::optional<fs::path> no_account_home() { return std::nullopt; }
-std::optional<fs::path> fixed_account_home() { return fs::path("/account/home"); }
+using zz::testing::no_account_home;
+using zz::testing::fixed_account_home;
 
 class WorkspaceTest : public ::testing::Test {
 protected:

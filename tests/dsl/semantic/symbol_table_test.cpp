@@ -9,7 +9,7 @@ using namespace zz::semantic;
 using T = ZuveType;
 
 namespace {
-TokenPosition pos(std::uint64_t l, std::uint64_t c) {
+TokenPosition position_at(std::uint64_t l, std::uint64_t c) {
   TokenPosition p;
   p.line = l;
   p.column = c;
@@ -48,17 +48,17 @@ TEST(SymbolTable, ScopesShadowingAndRedefinition) {
   set_diagnostics_enabled(false);
   SymbolTable t;
   t.push_scope();
-  ASSERT_TRUE(t.declare("MyValue", T::int_(), 1, pos(1, 1)));
+  ASSERT_TRUE(t.declare("MyValue", T::int_(), 1, position_at(1, 1)));
   EXPECT_EQ(t.lookup("myvalue"), nullptr);  // scoped names are case-sensitive
-  ASSERT_TRUE(t.declare("close", T::double_(), 1, pos(2, 1)));
+  ASSERT_TRUE(t.declare("close", T::double_(), 1, position_at(2, 1)));
   EXPECT_FALSE(t.lookup("close")->is_builtin);
-  auto again = t.declare("close", T::double_(), 1, pos(3, 1));
+  auto again = t.declare("close", T::double_(), 1, position_at(3, 1));
   ASSERT_FALSE(again);
   const auto* r = again.error().get<finding::RedefinedSymbol>();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->original_position->line, 2u);
   t.push_scope();
-  EXPECT_TRUE(t.declare("close", T::int_(), 1, pos(4, 1)));  // a nested block shadows
+  EXPECT_TRUE(t.declare("close", T::int_(), 1, position_at(4, 1)));  // a nested block shadows
   EXPECT_TRUE(t.lookup("close")->symbol_type.is(TypeKind::Int));
   t.pop_scope();
   t.pop_scope();
@@ -68,12 +68,12 @@ TEST(SymbolTable, ScopesShadowingAndRedefinition) {
   EXPECT_EQ(t.scope_depth(), 0u);
 
   // Globals: the lower-case fallback finds an all-lower-case program global.
-  EXPECT_TRUE(t.declare("counter", T::int_(), 1, pos(5, 1)));
-  EXPECT_FALSE(t.declare("Counter", T::int_(), 1, pos(6, 1)));
-  EXPECT_TRUE(t.declare("Total", T::int_(), 1, pos(7, 1)));
-  EXPECT_TRUE(t.declare("total", T::int_(), 1, pos(8, 1)));
+  EXPECT_TRUE(t.declare("counter", T::int_(), 1, position_at(5, 1)));
+  EXPECT_FALSE(t.declare("Counter", T::int_(), 1, position_at(6, 1)));
+  EXPECT_TRUE(t.declare("Total", T::int_(), 1, position_at(7, 1)));
+  EXPECT_TRUE(t.declare("total", T::int_(), 1, position_at(8, 1)));
   // A program global may replace a native's exact key; the lower-case key stays.
-  EXPECT_TRUE(t.declare("Print", T::int_(), 1, pos(9, 1)));
+  EXPECT_TRUE(t.declare("Print", T::int_(), 1, position_at(9, 1)));
   EXPECT_FALSE(t.lookup("Print")->is_builtin);
   EXPECT_TRUE(t.lookup("print")->is_builtin);
 

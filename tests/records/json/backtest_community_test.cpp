@@ -10,7 +10,7 @@ using namespace zz::records;
 using json::write_json_value;
 
 namespace {
-JsonValue parse(std::string_view t) { return *json::json_value_from_slice(t); }
+JsonValue parse_value(std::string_view t) { return *json::json_value_from_slice(t); }
 
 BacktestTrade sample_trade() {
   BacktestTrade t;
@@ -66,7 +66,7 @@ TEST(BacktestRecords, ConfigForms) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, c);
   auto read = [](std::string_view t) {
-    auto r = from_json_value<SpreadModel>(parse(t));
+    auto r = from_json_value<SpreadModel>(parse_value(t));
     return r ? std::string("<ok>") : r.error();
   };
   EXPECT_EQ(read(R"({"Fixed":2})"), "<ok>");
@@ -81,7 +81,7 @@ TEST(BacktestRecords, ConfigForms) {
             "invalid value: expected key to be a number in quotes");
   EXPECT_EQ(read(R"({"Variable":[1,2]})"),
             "invalid length 2, expected struct variant SpreadModel::Variable with 3 elements");
-  EXPECT_EQ(from_json_value<BacktestConfig>(parse("[]")).error(),
+  EXPECT_EQ(from_json_value<BacktestConfig>(parse_value("[]")).error(),
             "invalid length 0, expected struct BacktestConfig with 24 elements");
 }
 
@@ -96,7 +96,7 @@ TEST(CommunityRecords, Forms) {
   EXPECT_EQ(write_json(u),
             R"({"id":7,"email":"e","username":"u","fname":"F","role":null,"plan":null,"is_premium":null,"expires_at":null})");
   auto alias = from_json_value<CommunityUser>(
-      parse(R"({"id":"42","email":"e","username":"u","first_name":"Ann","avatar":"x"})"));
+      parse_value(R"({"id":"42","email":"e","username":"u","first_name":"Ann","avatar":"x"})"));
   ASSERT_TRUE(alias) << alias.error();
   EXPECT_EQ(alias->fname, "Ann");
   EXPECT_NE(write_json(*alias).find(R"({"id":"42",)"), std::string::npos);
@@ -115,8 +115,8 @@ TEST(CommunityRecords, Forms) {
     auto r = read_json<CommunityUser>(t);
     EXPECT_EQ(r ? std::string("<ok>") : r.error(), msg) << t;
   }
-  EXPECT_EQ(from_json_value<CommunityUser>(parse("{}")).error(), "missing field `id`");
-  EXPECT_EQ(from_json_value<CommunityUser>(parse(R"({"id":1,"fname":"a","first_name":"b","email":"e","username":"u"})")).error(),
+  EXPECT_EQ(from_json_value<CommunityUser>(parse_value("{}")).error(), "missing field `id`");
+  EXPECT_EQ(from_json_value<CommunityUser>(parse_value(R"({"id":1,"fname":"a","first_name":"b","email":"e","username":"u"})")).error(),
             "duplicate field `fname`");
   auto state = read_json<CommunityState>(R"({"is_logged_in":true,"is_sync_active":false})");
   ASSERT_TRUE(state) << state.error();

@@ -17,12 +17,6 @@ OrderLinks& default_links_slot() {
     return *links;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
-}
-
 Result simulate(records::OrderRequest request, const OrderLinks& links) {
     auto start = std::chrono::steady_clock::now();
     std::string_view rest = std::string_view(*request.account_id).substr(7);
@@ -54,6 +48,12 @@ Result simulate(records::OrderRequest request, const OrderLinks& links) {
 }
 
 }  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+}
 
 void set_default_order_links(OrderLinks links) {
     std::lock_guard lock(g_links_mutex);

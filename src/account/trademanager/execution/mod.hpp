@@ -4,6 +4,7 @@
 // exchange providers): they implement these interfaces and the application
 // root registers them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,9 @@
 namespace zz::trademanager {
 
 using Result = std::expected<records::ExecutionResult, std::string>;
+
+// Milliseconds since `start`: an execution result's latency.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // The TCP broker link.
 class TcpOrderLink {

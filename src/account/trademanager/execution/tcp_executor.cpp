@@ -20,11 +20,6 @@ constexpr std::string_view kNoService = "TCP service not available - not connect
 
 enum class Family { Market, Limit, Stop, Close, Cancel, Modify, Partial };
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    auto d = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 void log(const std::string& line) { fmt::print("{}\n", line); }
 
 // The send step every family shares; they differ in log lines and in whether

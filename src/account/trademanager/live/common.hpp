@@ -44,6 +44,10 @@ public:
 void set_symbol_registry(std::shared_ptr<const SymbolRegistry> registry);
 std::optional<SymbolInfo> get_symbol_metadata(std::string_view symbol);
 
+// How long a removed order or closed position is kept from coming back
+// through a late update.
+inline constexpr std::int64_t kBlockMs = 5000;
+
 // round(x * 10^digits) / 10^digits, halves away from zero.
 double round_to_digits(double x, std::int32_t digits);
 inline void round_opt(std::optional<double>& v, std::int32_t digits) {

@@ -3,10 +3,6 @@
 #include <unordered_set>
 
 namespace zz::trademanager {
-namespace {
-constexpr std::int64_t kBlockMs = 5000;
-}
-
 OrderStore::OrderStore(SharedAppSlot slot, Clock now) : slot_(std::move(slot)), now_(std::move(now)) {}
 
 void OrderStore::emit_orders_delta_batch(std::vector<records::LiveOrder> updates,

@@ -7,7 +7,6 @@
 namespace zz::trademanager {
 namespace {
 
-constexpr std::int64_t kBlockMs = 5000;
 constexpr std::int64_t kWindowMs = 100;
 constexpr double kZeroVolume = 2.220446049250313e-16;
 

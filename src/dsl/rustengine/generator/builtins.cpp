@@ -11,17 +11,11 @@ using std::unexpected;
 
 namespace {
 
-std::string quoted(std::string_view s) { return rust_text(s, TextUse::StringLiteral); }
-
 GenText need(const std::string& name, const std::vector<std::string>& args, std::size_t required) {
   if (args.size() < required)
     return unexpected(fmt::format("'{}' needs at least {} argument{}, found {}", name, required,
                                   required == 1 ? "" : "s", args.size()));
   return std::string();
-}
-
-std::string arg(const std::vector<std::string>& a, std::size_t i, std::string_view def) {
-  return i < a.size() ? a[i] : std::string(def);
 }
 
 GenText plain_call(RustGenerator& g, const std::string& name, const std::string& l,

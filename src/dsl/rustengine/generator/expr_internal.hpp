@@ -6,6 +6,13 @@
 
 namespace zz::codegen {
 
+// `s` as a Rust string literal.
+inline std::string quoted(std::string_view s) { return rust_text(s, TextUse::StringLiteral); }
+// Argument `i` of a built-in call, or `def` where the call leaves it out.
+inline std::string arg(const std::vector<std::string>& a, std::size_t i, std::string_view def) {
+  return i < a.size() ? a[i] : std::string(def);
+}
+
 bool int_like(const ZuveType& t);
 bool int_like_or_bool(const ZuveType& t);
 bool sequence(const ZuveType& t);

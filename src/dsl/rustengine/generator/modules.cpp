@@ -21,8 +21,6 @@ using std::unexpected;
 
 namespace {
 
-std::string quoted(std::string_view s) { return rust_text(s, TextUse::StringLiteral); }
-
 // How the host passes one parameter: its metadata type decides it (numbers
 // the metadata records as doubles arrive as one f64, texts as address and
 // length, the rest as one i32).

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kSymbol = "env_string(\"symbol\")";
 
-std::string arg(const std::vector<std::string>& a, std::size_t i, std::string_view def) {
-  return i < a.size() ? a[i] : std::string(def);
-}
-
-std::string quoted(std::string_view s) { return rust_text(s, TextUse::StringLiteral); }
-
 // Fills each "{}" of `fragment` with the argument of its position, or the
 // default given for it.
 std::string fill(std::string_view fragment, const std::vector<std::string>& a,

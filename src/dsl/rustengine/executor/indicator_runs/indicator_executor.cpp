@@ -100,10 +100,6 @@ const char* line_style_name(records::LineStyle s) {
     }
 }
 
-bool is_int64(const nlohmann::json& v) {
-    return v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-}
-
 struct Overrides {
     std::vector<std::string> colors;
     std::vector<double> widths;

@@ -66,10 +66,6 @@ bool exists(const std::string& path) {
     return !ec;
 }
 
-bool is_int64(const nlohmann::json& v) {
-    return v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-}
-
 // Compiled files come from the product folder (the workspace root's parent):
 // a path with ".." or one that leads elsewhere, through links included, is
 // refused before anything is read.
@@ -90,6 +86,10 @@ bool inside_product_folder(const std::filesystem::path& root, const std::string&
 }
 
 }  // namespace
+
+bool is_int64(const nlohmann::json& v) {
+    return v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+}
 
 std::string trim_unicode(std::string_view text) {
     while (auto n = space_prefix(text)) text.remove_prefix(n);

@@ -22,6 +22,9 @@ using WorkspaceRootFn = std::function<std::expected<std::filesystem::path, std::
 using UserParams = std::map<std::string, nlohmann::json>;
 using ParameterList = std::vector<std::pair<std::string, records::ParameterValue>>;
 
+// A JSON integer that fits in int64 (a large unsigned one does not).
+bool is_int64(const nlohmann::json& v);
+
 // Trims Unicode white space from both ends.
 std::string trim_unicode(std::string_view text);
 

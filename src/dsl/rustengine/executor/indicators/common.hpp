@@ -1,5 +1,6 @@
 #pragma once
 // Internal building blocks shared by the indicator implementations.
+#include <algorithm>
 #include <cmath>
 #include <expected>
 #include <limits>
@@ -93,6 +94,9 @@ SeriesList list_of(S&&... s) {
     (out.push_back(std::forward<S>(s)), ...);
     return out;
 }
+
+// An oscillator value held to 0..100; NaN stays NaN.
+inline double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0, 100.0); }
 
 inline IndicatorSeriesResult empty_result() { return IndicatorSeriesResult{}; }
 

@@ -15,8 +15,6 @@ IndicatorMetadata oscillator_metadata(std::string name, std::string color, std::
 
 ParameterDefinition source_parameter() { return enum_parameter("source", "0", "PriceSource"); }
 
-double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0, 100.0); }
-
 class Rsi final : public Indicator {
 public:
     std::string_view name() const override { return "RSI"; }

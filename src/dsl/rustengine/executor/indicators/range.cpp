@@ -12,8 +12,6 @@ using namespace detail;
 
 constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
-double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0, 100.0); }
-
 IndicatorMetadata range_metadata(std::string name, std::string color) {
     return base_metadata(std::move(name), "Oscillators", std::move(color), true, 1);
 }

@@ -6,6 +6,7 @@
 
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
+#include "dsl/rustengine/executor/runtime/compile_wat.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 
 namespace zz::wasm {
@@ -13,19 +14,7 @@ namespace {
 
 using namespace abi;
 
-Module compile_wat(const std::string& text) {
-  auto bytes = test::wat(text);
-  if (!bytes) {
-    ADD_FAILURE() << bytes.error();
-    std::abort();
-  }
-  auto m = wasm_engine().compile(*bytes);
-  if (!m) {
-    ADD_FAILURE() << m.error();
-    std::abort();
-  }
-  return *m;
-}
+using test::compile_wat;
 
 // Helpers shared by the test modules: state[i] = v, and the sum of n floats.
 constexpr const char* kHelpers = R"(

@@ -6,24 +6,13 @@
 #include <set>
 
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
+#include "dsl/rustengine/executor/runtime/compile_wat.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 
 namespace zz::wasm {
 namespace {
 
-Module compile_wat(const std::string& text) {
-  auto bytes = test::wat(text);
-  if (!bytes) {
-    ADD_FAILURE() << bytes.error();
-    std::abort();
-  }
-  auto m = wasm_engine().compile(*bytes);
-  if (!m) {
-    ADD_FAILURE() << m.error();
-    std::abort();
-  }
-  return *m;
-}
+using test::compile_wat;
 
 std::string wat_type(const FuncType& t) {
   std::string s;

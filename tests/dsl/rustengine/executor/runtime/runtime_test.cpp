@@ -11,20 +11,13 @@
 #include <thread>
 
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "dsl/rustengine/executor/runtime/compile_wat.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 
 namespace zz::wasm {
 namespace {
 
-Module compile_wat(std::string_view text) {
-  auto bytes = test::wat(text);
-  EXPECT_TRUE(bytes) << bytes.error();
-  if (!bytes) std::abort();
-  auto m = wasm_engine().compile(*bytes);
-  EXPECT_TRUE(m) << m.error();
-  if (!m) std::abort();
-  return *m;
-}
+using test::compile_wat;
 
 Instance instantiate(const Linker& linker, Store& store, const Module& m) {
   auto i = linker.instantiate(store, m);
