@@ -1,4 +1,4 @@
-// JSON forms of the records: Engine results and module metadata.
+// JSON forms of the records: Engine run results.
 #include "records/json/json.hpp"
 
 #include "records/engine_results.hpp"
@@ -6,7 +6,3 @@
 
 ZZ_JSON_FORMS(zz::records::IndicatorSeriesResult);
 ZZ_JSON_FORMS(zz::records::StrategyRunState);
-ZZ_JSON_FORMS(zz::records::IndicatorMetadata);
-ZZ_JSON_FORMS(zz::records::StrategyMetadata);
-ZZ_JSON_FORMS(zz::records::ParameterValue);
-ZZ_JSON_FORMS(zz::records::ScaleBehavior);
