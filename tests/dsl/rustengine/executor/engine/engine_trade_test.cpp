@@ -9,17 +9,11 @@
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "engine_test_fixture.hpp"
 
-namespace zz::executor {
+namespace zz::executor::engine_test {
 namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-using engine_test::EngineTest;
-using engine_test::FakeTrade;
-using engine_test::kMin;
-using engine_test::kT0;
-using engine_test::metadata;
-using engine_test::kTraderWat;
 
 TEST_F(EngineTest, TradeCallsAreRefusedBeforeRoutingAndFiltersPickTickets) {
     struct Case {
@@ -216,4 +210,4 @@ TEST_F(EngineTest, QueryFunctionsAnswerFromTheTradeManagerOrWithNotFoundValues) 
 }
 
 }  // namespace
-}  // namespace zz::executor
+}  // namespace zz::executor::engine_test
