@@ -8,28 +8,14 @@
 #include "tester/commands.hpp"
 #include "tester/reference_statistics.hpp"
 #include "tester/support.hpp"
+#include "run_fixture.hpp"
 
 namespace zz::tester {
 namespace {
 
 using nlohmann::json;
 using namespace test;
-
-// 3 one-minute candles before the start (warm-up) and 30 after it.
-struct RunTest : ::testing::Test {
-    World world;
-    const std::int64_t start = kT0 + 600 * kMin;
-    void SetUp() override {
-        auto candles = wave(start - 3 * kMin, 33);
-        world.history = std::make_shared<MemoryHistory>(candles);
-        world.add_module("flip.tbc", kFlipWat);
-    }
-    records::BacktestConfig strategy_config(std::string id) {
-        auto c = config(std::move(id), start, start + 29 * kMin);
-        c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "flip.tbc", .instance_id = "chart_1__flip"};
-        return c;
-    }
-};
+using run_test::RunTest;
 
 TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     const auto ctx = world.context();
@@ -182,135 +168,6 @@ TEST_F(RunTest, DailyFiguresFollowTheEquityCurveAndTheSymbol) {
     EXPECT_LT(lowest, 0);
     EXPECT_LE(result["maximumAdverseExcursion"].get<double>(), lowest);
     EXPECT_GE(result["maximumFavorableExcursion"].get<double>(), highest);
-}
-
-TEST_F(RunTest, FailuresAnswerTheirErrorValue) {
-    struct Case {
-        const char* name;
-        std::function<void(records::BacktestConfig&, World&)> setup;
-        json error;
-    };
-    const Case cases[] = {
-        {"no loader for the symbol", [](auto& c, auto&) { c.symbol = "GBPUSD"; },
-         {{"DataNotAvailable", "LazyLoader instance 'rust_lazy_loader_GBPUSD_1m' not found."}}},
-        {"no history in range", [](auto& c, auto&) { c.start_time = c.end_time = kT0 - 1000 * 24 * 60 * kMin; },
-         {{"DataNotAvailable", "No data found for the requested range."}}},
-        {"strategy file missing",
-         [](auto& c, auto&) { c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "gone.tbc", .instance_id = "x"}; },
-         {{"StrategyError", "Failed to prepare simulation: Strategy Error: TBC file not found: gone.tbc"}}},
-        {"id that routing would split", [](auto& c, auto&) { c.backtest_id = "a_b"; },
-         {{"InvalidConfig", "backtest_id 'a_b' must not contain '_'"}}},
-        {"empty id", [](auto& c, auto&) { c.backtest_id = ""; }, {{"InvalidConfig", "backtest_id must not be empty"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto cfg = config("fail1", start, start + 10 * kMin);
-        c.setup(cfg, world);
-        auto r = run_backtest(cfg, "", world.context());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_json(), c.error);
-        EXPECT_EQ(backtest_registry().find("fail1"), nullptr);
-    }
-}
-
-TEST_F(RunTest, AFailingHistoryChunkIsRetriedAndThenReported) {
-    // Two chunks: the first from the warm-up start, the second 10,000 minutes on.
-    const std::int64_t warm_start = start - 30'000'000;
-    const std::int64_t second = warm_start + 600'000'000;
-    auto candles = wave(start - 3 * kMin, 3);
-    for (auto c : wave(second + kMin, 5)) candles.push_back(c);
-    struct Case {
-        int failures;  // of the first chunk; -1 always
-        double completeness;
-    } cases[] = {{2, 100.0}, {-1, 50.0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.failures);
-        world.history = std::make_shared<MemoryHistory>(candles);
-        world.history->fail(warm_start, c.failures);
-        auto r = run_backtest(config("chunks", start, second + 10 * kMin), "", world.context());
-        ASSERT_TRUE(r) << r.error().text;
-        EXPECT_EQ(json::parse(*r)["dataCompleteness"], c.completeness);
-        bool reported = false;
-        for (const auto& l : world.sink->of("strategy-log"))
-            reported |= l["msg"].get<std::string>().find("could not be loaded: HTTP request failed: 503") != std::string::npos;
-        EXPECT_EQ(reported, c.failures < 0);
-    }
-}
-
-TEST_F(RunTest, StopOutEndsTheReplayWithinTenTicks) {
-    // A market falling 5 pips a minute.
-    std::vector<Candle> falling;
-    for (int i = 0; i < 33; ++i) {
-        const double o = 1.1 - 0.0005 * i;
-        falling.push_back({start + (i - 3) * kMin, o, o + 0.0001, o - 0.0006, o - 0.0005, 1});
-    }
-    world.history = std::make_shared<MemoryHistory>(falling);
-    auto cfg = strategy_config("stopout");
-    // 0.1 lot at 1:1000 needs 10 of margin: a loss of 9 stops the account out.
-    cfg.initial_balance = 11;
-    cfg.leverage = 1000;
-    auto r = run_backtest(cfg, "", world.context());
-    ASSERT_TRUE(r);
-    std::vector<json> frames;
-    for (auto& b : world.sink->of("backtest_simulation_batch"))
-        for (auto& f : b["ticks"]) frames.push_back(f);
-    auto it = std::find_if(frames.begin(), frames.end(), [](const json& f) { return f["stopSimulation"].get<bool>(); });
-    ASSERT_NE(it, frames.end());
-    EXPECT_LT(frames.end() - it, 11);
-    bool logged = false;
-    for (const auto& l : world.sink->of("strategy-log"))
-        logged |= l["instance_id"] == "chart_tester_0__stopout" && l["msg"].get<std::string>().starts_with("🛑 STOP OUT");
-    EXPECT_TRUE(logged);
-}
-
-// The commands over a run that waits for the interface.
-TEST_F(RunTest, CommandsSteerARunningBacktest) {
-    commands::Dispatcher d;
-    d.manage(commands::test_support::placeholder_state());
-    auto ctx = std::make_shared<TesterContext>(world.context());
-    ASSERT_TRUE(register_tester_commands(d, ctx));
-    world.sink->acknowledge = false;
-    auto call = [&](std::string name, json payload) {
-        auto promise = std::make_shared<std::promise<commands::Reply>>();
-        auto future = promise->get_future();
-        commands::Invocation inv;
-        inv.command = std::move(name);
-        inv.payload = std::move(payload);
-        inv.origin = std::string(commands::kInternalOrigin);
-        inv.app = world.sink;
-        inv.responder = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
-        EXPECT_TRUE(d.invoke_handler(std::move(inv)));
-        return future;
-    };
-    json cfg = records::to_json_value(strategy_config("steer"));
-
-    auto missing = cfg;
-    missing.erase("indicators");
-    auto refused = call("run_backtest", {{"config", missing}, {"strategy_code", ""}}).get();
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.json.find("missing field `indicators`"), std::string::npos) << refused.json;
-
-    auto running = call("run_backtest", {{"config", cfg}, {"strategy_code", ""}});
-    world.sink->wait_for("backtest_simulation_batch");
-    auto active = json::parse(call("get_active_backtest", json::object()).get().json);
-    EXPECT_EQ(active["backtest_id"], "steer");
-    EXPECT_EQ(active["config"]["symbol"], "EURUSD");
-    EXPECT_TRUE(active["start_time"].get<std::string>().ends_with("Z"));
-
-    auto twin = call("run_backtest", {{"config", cfg}, {"strategy_code", ""}}).get();
-    EXPECT_EQ(json::parse(twin.json), (json{{"InvalidConfig", "Back-test 'steer' is already running"}}));
-
-    // Each acknowledgement lets exactly one more batch go; a cancel while
-    // the last one is outstanding ends the run without waiting for it.
-    EXPECT_EQ(call("request_more_ticks", {{"id", "steer"}}).get().json, "true");
-    EXPECT_EQ(call("request_more_ticks", {{"id", "nobody"}}).get().json, "false");
-    world.sink->wait_for("backtest_simulation_batch", 2);
-    EXPECT_EQ(call("cancel_backtest", {{"backtest_id", "steer"}}).get().json, "true");
-    auto done = running.get();
-    ASSERT_TRUE(done.ok) << done.json;
-    EXPECT_EQ(world.sink->of("backtest_simulation_batch").size(), 2u);
-    EXPECT_EQ(world.sink->names().back(), "backtest_simulation_complete");
-    EXPECT_EQ(call("get_active_backtest", json::object()).get().json, "null");
 }
 
 }  // namespace

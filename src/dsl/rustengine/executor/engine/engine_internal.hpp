@@ -1,7 +1,9 @@
 #pragma once
 // What the strategy executor's sources share: a live module instance and the
 // pieces of a run's summary that both run paths build the same way.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,10 @@ const char* display_type_text(int t);
 void apply_proxy(SeriesLook& look, const std::vector<records::ProxyBufferMapping>& mappings,
                  const std::string& internal_name, const records::BufferDisplaySettings& b);
 void apply_overrides(SeriesLook& look, const nlohmann::json& settings, const std::string& buffer_name);
+
+// The default of EngineOptions::post_after: `task` runs on the shared runtime
+// once `delay` has passed.
+void post_after_on_timer(std::chrono::milliseconds delay, std::function<void()> task);
 
 }  // namespace detail
 }  // namespace zz::executor
