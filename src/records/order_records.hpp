@@ -14,7 +14,7 @@
 
 #include "records/command_records.hpp"
 #include "records/history.hpp"
-#include "records/json/json.hpp"
+#include "records/json/forms.hpp"
 #include "records/trade_side.hpp"
 
 namespace zz::records {

@@ -10,7 +10,7 @@
 
 #include <boost/describe.hpp>
 
-#include "records/json/json.hpp"
+#include "records/json/forms.hpp"
 
 namespace zz::records {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/manager/market_internal.hpp"
+#include "records/json/core.hpp"
 
 namespace zz::market {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "records/json/core.hpp"
+
 namespace zz::trademanager {
 namespace {
 std::string lower(std::string s) {

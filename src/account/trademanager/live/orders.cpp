@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "records/json/core.hpp"
+
 namespace zz::trademanager {
 OrderStore::OrderStore(SharedAppSlot slot, Clock now) : slot_(std::move(slot)), now_(std::move(now)) {}
 
