@@ -126,13 +126,7 @@ TEST_F(EngineTest, TheSymbolStepRunsFirstAndStartsTheStrategies) {
         folds.push_back(symbol + " " + timeframe);
         return aggregate_candles(*m1, *timeframe_to_minutes(timeframe));
     };
-    engine = std::make_unique<ExecutorEngine>(o, candles, symbols);
-    engine->set_app_handle(sink);
-    engine->set_loader([this](std::string_view path) -> std::expected<std::shared_ptr<const LoadedStrategy>, std::string> {
-        auto it = modules.find(std::string(path));
-        if (it == modules.end()) return std::unexpected("Failed to read TBC: not found");
-        return it->second;
-    });
+    make_engine(o);
     add_module("alpha.tbc", kStrategyWat, metadata(true));
     ASSERT_TRUE(engine->register_strategy("GBPUSD", "M5", {.tbc_path = "alpha.tbc", .instance_id = "ws__Alpha"}));
     loop.run();

@@ -157,6 +157,11 @@ protected:
         o.post = [this](std::function<void()> f) { loop.ready.push_back(std::move(f)); };
         o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
         o.call_deadline = milliseconds(300);
+        make_engine(o);
+    }
+    // An engine over the fixture's stores whose modules come from `modules`
+    // and whose events reach `sink`.
+    void make_engine(const EngineOptions& o) {
         engine = std::make_unique<ExecutorEngine>(o, candles, symbols);
         engine->set_app_handle(sink);
         engine->set_loader([this](std::string_view path) -> std::expected<std::shared_ptr<const LoadedStrategy>, std::string> {
