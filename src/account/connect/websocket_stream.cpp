@@ -1,17 +1,15 @@
 #include "account/connect/websocket_stream.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "base/tls.hpp"
+#include "account/connect/websocket_transport.hpp"
 
 namespace zz::connect {
 
@@ -19,75 +17,81 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::awaitable;
-using asio::ip::tcp;
 
 namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
 
-template <class Ws>
-class WsImpl final : public WsStream {
+// No permessage-deflate: it is never offered, so its code is left out.
+using Ws = websocket::stream<WsLayer, false>;
+
+// The open WebSocket over its transport.
+class WsSession final : public WsStream {
 public:
-    template <class... A>
-    explicit WsImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
+    WsSession(runtime::Strand strand, std::unique_ptr<WsTransport> transport);
+    ~WsSession() override;
 
     Ws& ws() { return ws_; }
+    // Passes Pongs and other control frames to `on_control`.
+    void install_control();
 
-    void install_control() {
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (on_control) on_control(kind == websocket::frame_type::pong);
-        });
-    }
-
-    awaitable<std::expected<void, std::string>> write_text(std::string text) override {
-        boost::system::error_code ec;
-        ws_.text(true);
-        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(kAwait, ec));
-        if (ec) co_return std::unexpected(ec.message());
-        co_return std::expected<void, std::string>{};
-    }
-
-    awaitable<std::expected<void, std::string>> ping() override {
-        boost::system::error_code ec;
-        co_await ws_.async_ping({}, asio::redirect_error(kAwait, ec));
-        if (ec) co_return std::unexpected(ec.message());
-        co_return std::expected<void, std::string>{};
-    }
-
-    awaitable<WsRead> read() override {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await ws_.async_read(buffer, asio::redirect_error(kAwait, ec));
-        WsRead r;
-        if (ec == websocket::error::closed) {
-            r.kind = WsFrame::Closed;
-        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-                   ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            r.kind = WsFrame::Ended;
-        } else if (ec) {
-            r.kind = WsFrame::Error;
-            r.error = ec.message();
-        } else {
-            r.kind = ws_.got_text() ? WsFrame::Text : WsFrame::Binary;
-            r.data = beast::buffers_to_string(buffer.data());
-        }
-        co_return r;
-    }
-
-    void close_now() override {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
-    }
+    [[nodiscard]] asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override;
+    [[nodiscard]] asio::awaitable<std::expected<void, std::string>> ping() override;
+    asio::awaitable<WsRead> read() override;
+    void close_now() override;
 
 private:
     Ws ws_;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+WsSession::WsSession(runtime::Strand strand, std::unique_ptr<WsTransport> transport)
+    : ws_(std::move(strand), std::move(transport)) {}
 
-template <class Ws>
+WsSession::~WsSession() = default;
+
+void WsSession::install_control() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (on_control) on_control(kind == websocket::frame_type::pong);
+    });
+}
+
+awaitable<std::expected<void, std::string>> WsSession::write_text(std::string text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(kAwait, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+}
+
+awaitable<std::expected<void, std::string>> WsSession::ping() {
+    boost::system::error_code ec;
+    co_await ws_.async_ping({}, asio::redirect_error(kAwait, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+}
+
+awaitable<WsRead> WsSession::read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(kAwait, ec));
+    WsRead r;
+    if (ec == websocket::error::closed) {
+        r.kind = WsFrame::Closed;
+    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+               ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        r.kind = WsFrame::Ended;
+    } else if (ec) {
+        r.kind = WsFrame::Error;
+        r.error = ec.message();
+    } else {
+        r.kind = ws_.got_text() ? WsFrame::Text : WsFrame::Binary;
+        r.data = beast::buffers_to_string(buffer.data());
+    }
+    co_return r;
+}
+
+void WsSession::close_now() { ws_.next_layer().transport().close_now(); }
+
 void configure(Ws& ws, std::chrono::milliseconds deadline, std::size_t max_message) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = deadline;
@@ -132,78 +136,15 @@ awaitable<std::expected<std::unique_ptr<WsStream>, std::string>> open_websocket(
                                                                               std::string extra_ca_file,
                                                                               std::size_t max_message) {
     using Result = std::expected<std::unique_ptr<WsStream>, std::string>;
+    auto transport = co_await open_transport(strand, target, deadline, std::move(extra_ca_file));
+    if (!transport) co_return Result(std::unexpected(std::move(transport.error())));
+    auto s = std::make_unique<WsSession>(strand, std::move(*transport));
+    configure(s->ws(), deadline, max_message);
     boost::system::error_code ec;
-    tcp::resolver resolver(strand);
-    // The resolver has no deadline of its own: a timer cancels it.
-    asio::steady_timer guard(strand);
-    guard.expires_after(deadline);
-    guard.async_wait([&resolver](boost::system::error_code e) {
-        if (!e) resolver.cancel();
-    });
-    auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(kAwait, ec));
-    guard.cancel();
-    if (ec) co_return Result(std::unexpected(ec == asio::error::operation_aborted ? std::string("Connection timeout")
-                                                                                 : ec.message()));
-    const std::string host_header = fmt::format("{}:{}", target.host, target.port);
-
-    if (!target.tls) {
-        auto s = std::make_unique<WsImpl<PlainWs>>(strand);
-        auto& lowest = beast::get_lowest_layer(s->ws());
-        lowest.expires_after(deadline);
-        co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
-        if (ec) co_return Result(std::unexpected(ec.message()));
-        lowest.expires_never();
-        configure(s->ws(), deadline, max_message);
-        co_await s->ws().async_handshake(host_header, target.target, asio::redirect_error(kAwait, ec));
-        if (ec) co_return Result(std::unexpected(ec.message()));
-        s->install_control();
-        co_return Result(std::move(s));
-    }
-
-    base::tls::ClientOptions options;
-    options.extra_ca_file = std::move(extra_ca_file);
-    auto native = base::tls::make_client_context(options);
-    if (!native) co_return Result(std::unexpected(native.error()));
-    // The stream keeps a reference to the context: it lives in the stream's holder.
-    struct TlsHolder {
-        asio::ssl::context ctx;
-    };
-    auto holder = std::make_shared<TlsHolder>(TlsHolder{asio::ssl::context(native->release())});
-    class TlsImpl final : public WsStream {
-    public:
-        TlsImpl(std::shared_ptr<TlsHolder> h, runtime::Strand ex) : holder_(std::move(h)), impl_(ex, holder_->ctx) {}
-        WsImpl<TlsWs>& impl() { return impl_; }
-        awaitable<std::expected<void, std::string>> write_text(std::string t) override {
-            return impl_.write_text(std::move(t));
-        }
-        awaitable<std::expected<void, std::string>> ping() override { return impl_.ping(); }
-        awaitable<WsRead> read() override { return impl_.read(); }
-        void close_now() override { impl_.close_now(); }
-
-    private:
-        std::shared_ptr<TlsHolder> holder_;
-        WsImpl<TlsWs> impl_;
-    };
-    auto s = std::make_unique<TlsImpl>(holder, strand);
-    auto& ws = s->impl().ws();
-    if (auto p = base::tls::prepare_client(ws.next_layer().native_handle(), target.host); !p)
-        co_return Result(std::unexpected(p.error()));
-    auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(deadline);
-    co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    co_await s->ws().async_handshake(fmt::format("{}:{}", target.host, target.port), target.target,
+                                     asio::redirect_error(kAwait, ec));
     if (ec) co_return Result(std::unexpected(ec.message()));
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
-    if (ec) co_return Result(std::unexpected(ec.message()));
-    lowest.expires_never();
-    configure(ws, deadline, max_message);
-    co_await ws.async_handshake(host_header, target.target, asio::redirect_error(kAwait, ec));
-    if (ec) co_return Result(std::unexpected(ec.message()));
-    // Control frames reach the outer object's callback.
-    WsStream* outer = s.get();
-    s->impl().on_control = [outer](bool pong) {
-        if (outer->on_control) outer->on_control(pong);
-    };
-    s->impl().install_control();
+    s->install_control();
     co_return Result(std::move(s));
 }
 

@@ -152,6 +152,32 @@ TEST_F(WebSocketLink, AnAuthReplyOnASocketThatSentNoLoginChangesNothing) {
     ws->stop();
 }
 
+// Over TLS the venue's certificate must chain to a trusted root: the
+// configured extra file makes the test's own one trusted.
+TEST_F(WebSocketLink, ATlsVenueIsReachedOnlyWithItsCertificateTrusted) {
+    PythonPeer peer("ws_peer.py", {"stray", env_.root().string()});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("wss://localhost:{}/", peer.port());
+    {
+        auto s = fast();
+        s.extra_ca_file = (env_.root() / "peer.crt").string();
+        auto ws = make("binance", s);
+        start(*ws, "binance", url);
+        ASSERT_TRUE(seen_->wait("EURUSD"));
+        ASSERT_TRUE(peer.wait_texts(3));
+        EXPECT_EQ(peer.texts()[0]["text"], "sub-1");
+        EXPECT_TRUE(sink_->named("connection_error").empty());
+        ws->stop();
+    }
+    auto ws = make("binance");
+    start(*ws, "binance", url);
+    // Every attempt (200 ms apart) fails at the TLS handshake, before the
+    // venue sees a WebSocket: the first session's opening stays the only one.
+    EXPECT_FALSE(peer.wait_for([](const json& j) { return j.value("n", 0) > 1; }, 1500ms));
+    EXPECT_FALSE(connected_.load());
+    ws->stop();
+}
+
 TEST_F(WebSocketLink, SocketIoServerDeliversAnEventThroughTheHandshake) {
     if (!test::python_has("socketio, engineio, aiohttp"))
         GTEST_SKIP() << "python3-socketio, python3-engineio or python3-aiohttp is not installed";

@@ -4,7 +4,9 @@
 #            then sends a ticker
 #   stray  - sends {"type":"auth_failed"} unasked, then a ticker
 #   silent - completes the handshake, then never reads or answers anything
-import asyncio, base64, hashlib, json, sys, time
+# A second argument, a directory, serves over TLS with a certificate for
+# "localhost" made there; the first line then also names it ("ca").
+import asyncio, base64, hashlib, json, os, ssl, subprocess, sys, time
 
 import websockets
 
@@ -15,8 +17,13 @@ def out(obj):
     print(json.dumps(obj), flush=True)
 
 
+opened = 0
+
+
 async def venue(ws, path=None):
-    out({"event": "open", "path": path if path is not None else getattr(ws, "path", "")})
+    global opened
+    opened += 1
+    out({"event": "open", "n": opened, "path": path if path is not None else getattr(ws, "path", "")})
     if mode == "stray":
         await ws.send(json.dumps({"type": "auth_failed", "error": "not yours"}))
         await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
@@ -43,12 +50,26 @@ async def silent(reader, writer):
     await asyncio.sleep(3600)
 
 
+def tls_context(folder):
+    cert, key = os.path.join(folder, "peer.crt"), os.path.join(folder, "peer.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx, cert
+
+
 async def main():
+    ctx, cert = tls_context(sys.argv[2]) if len(sys.argv) > 2 else (None, None)
     if mode == "silent":
-        server = await asyncio.start_server(silent, "127.0.0.1", 0)
+        server = await asyncio.start_server(silent, "127.0.0.1", 0, ssl=ctx)
     else:
-        server = await websockets.serve(venue, "127.0.0.1", 0)
-    out({"port": server.sockets[0].getsockname()[1]})
+        server = await websockets.serve(venue, "127.0.0.1", 0, ssl=ctx)
+    first = {"port": server.sockets[0].getsockname()[1]}
+    if cert:
+        first["ca"] = cert
+    out(first)
     await asyncio.Future()
 
 
