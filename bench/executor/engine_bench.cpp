@@ -9,6 +9,7 @@
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
+#include "records/indicator_requests.hpp"
 
 namespace {
 

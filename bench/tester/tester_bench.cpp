@@ -14,6 +14,7 @@
 #include <random>
 
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
+#include "records/indicator_requests.hpp"
 #include "tester/engine.hpp"
 #include "records/json/core.hpp"
 #include "tester/strategy_pass.hpp"

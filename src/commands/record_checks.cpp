@@ -4,7 +4,7 @@
 
 #include "records/backtest_records.hpp"
 #include "records/chart_records.hpp"
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/json/json.hpp"
 #include "records/market_records.hpp"
 

@@ -5,19 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "records/json/forms.hpp"
 
 namespace zz::records {
-
-using JsonValue = json::JsonValue;
 
 struct CTraderCredentials {
   std::string access_token;
@@ -58,34 +53,6 @@ BOOST_DESCRIBE_STRUCT(AIContext, (),
                       (current_symbol, chart_timeframe, open_files, trading_mode, chart_data,
                        market_data, portfolio))
 
-struct BatchIndicatorRequest {
-  std::string tbc_path;
-  std::string instance_id;
-  std::unordered_map<std::string, JsonValue> parameters;
-  std::optional<JsonValue> display_settings;
-  bool operator==(const BatchIndicatorRequest&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(BatchIndicatorRequest, (),
-                      (tbc_path, instance_id, parameters, display_settings))
-
-struct StrategyRequest {
-  std::string tbc_path;
-  std::string instance_id;
-  std::unordered_map<std::string, JsonValue> parameters;
-  std::optional<JsonValue> display_settings;
-  bool operator==(const StrategyRequest&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(StrategyRequest, (), (tbc_path, instance_id, parameters, display_settings))
-
-template <>
-struct json_options<BatchIndicatorRequest> {
-  static constexpr JsonKeyStyle key_style = JsonKeyStyle::camel_case;
-};
-template <>
-struct json_options<StrategyRequest> {
-  static constexpr JsonKeyStyle key_style = JsonKeyStyle::camel_case;
-};
-
 struct ChartIndicatorFill {
   std::uint64_t series_a = 0;
   std::uint64_t series_b = 0;
@@ -108,15 +75,6 @@ struct json_options<ChartIndicatorFill> {
       {.name = "color_down", .aliases = {"color_down"}},
   };
 };
-
-// The fills an indicator run supplies: elements that do not read are dropped.
-inline std::vector<ChartIndicatorFill> read_chart_indicator_fills(
-    const std::vector<JsonValue>& values) {
-  std::vector<ChartIndicatorFill> out;
-  for (const auto& v : values)
-    if (auto fill = json::from_json_value<ChartIndicatorFill>(v)) out.push_back(std::move(*fill));
-  return out;
-}
 
 namespace ide_operation {
 struct OpenFile {

@@ -10,7 +10,7 @@
 
 #include <boost/describe.hpp>
 
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 #include <nlohmann/json.hpp>
 
 #include "records/json/forms.hpp"

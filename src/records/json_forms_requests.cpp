@@ -1,7 +1,7 @@
 // JSON forms of the records: Indicator and strategy requests and the editor's file operations.
 #include "records/json/json.hpp"
 
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 
 ZZ_JSON_FORMS(zz::records::BatchIndicatorRequest);
 ZZ_JSON_FORMS(zz::records::ChartIndicatorFill);

@@ -18,7 +18,7 @@
 #include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "records/candle.hpp"
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 
 namespace zz::tester {
 

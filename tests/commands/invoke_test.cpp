@@ -6,6 +6,7 @@
 
 #include "commands/invoke.hpp"
 #include "invoke_helpers.hpp"
+#include "records/indicator_requests.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace zz::commands;

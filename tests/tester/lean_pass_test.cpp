@@ -3,6 +3,7 @@
 // same way and answer the same summaries.
 #include <gtest/gtest.h>
 
+#include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
 #include "support.hpp"
 #include "tester/frames.hpp"

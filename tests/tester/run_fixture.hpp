@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/indicator_requests.hpp"
 #include "tester/support.hpp"
 
 namespace zz::tester::run_test {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
+#include "records/indicator_requests.hpp"
 #include "tester/commands.hpp"
 #include "tester/reference_statistics.hpp"
 #include "tester/support.hpp"

@@ -17,6 +17,7 @@
 #include "data/paths/workspace.hpp"
 #include "dsl/rustengine/container_keys.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
+#include "records/indicator_requests.hpp"
 #include "support/env_scope.hpp"
 #include "tester/support.hpp"
 #include "tools/zz-invoke/script.hpp"

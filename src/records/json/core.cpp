@@ -1,5 +1,7 @@
 #include "records/json/core.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>

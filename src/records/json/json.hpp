@@ -25,6 +25,7 @@
 
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
+#include <nlohmann/json.hpp>
 
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
 #include "records/app_state_records.hpp"
 #include "records/backtest_records.hpp"

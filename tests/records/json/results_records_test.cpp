@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "records/json/core.hpp"
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/engine_results.hpp"
 #include "records/metadata_json.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "dsl/rustengine/executor/engine/engine_internal.hpp"
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
 
 namespace zz::executor {

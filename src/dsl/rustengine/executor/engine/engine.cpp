@@ -12,6 +12,7 @@
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "records/indicator_requests.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::executor {

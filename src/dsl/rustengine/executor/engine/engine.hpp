@@ -22,6 +22,7 @@
 #include "account/manager/symbol_registry.hpp"
 #include "dsl/rustengine/executor/engine/candles.hpp"
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/metadata.hpp"
 #include "records/order_records.hpp"
 #include "runtime/event_sink.hpp"

@@ -13,6 +13,7 @@
 
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "records/indicator_requests.hpp"
 
 namespace zz::executor {
 

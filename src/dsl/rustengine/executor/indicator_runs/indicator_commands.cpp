@@ -1,6 +1,6 @@
 #include "dsl/rustengine/executor/indicator_runs/indicator_commands.hpp"
 
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 

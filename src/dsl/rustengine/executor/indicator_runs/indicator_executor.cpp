@@ -20,6 +20,7 @@
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +29,15 @@
 namespace zz::executor {
 
 namespace abi = wasm::abi;
+
+struct PoolArena {
+    PoolArena() = default;
+    explicit PoolArena(int threads) : arena(threads) {}
+    tbb::task_arena arena;
+};
+
+IndicatorExecutor::Impl::Impl(IndicatorExecutor& o) : owner(o) {}
+IndicatorExecutor::Impl::~Impl() = default;
 
 std::string indicator_display_name(std::string_view id) {
     const auto pos = id.rfind("__");
@@ -192,8 +202,8 @@ IndicatorExecutor::IndicatorExecutor(IndicatorExecutorOptions options, M1Cache& 
     : options_(std::move(options)), candles_(candles), symbols_(symbols), impl_(std::make_unique<Impl>(*this)) {
     if (!options_.post) options_.post = [](std::function<void()> f) { runtime::post_task(std::move(f)); };
     impl_->spawn = options_.spawn_strategy_updates;
-    impl_->arena = options_.pool_threads > 0 ? std::make_unique<tbb::task_arena>(options_.pool_threads)
-                                             : std::make_unique<tbb::task_arena>();
+    impl_->arena = options_.pool_threads > 0 ? std::make_unique<PoolArena>(options_.pool_threads)
+                                             : std::make_unique<PoolArena>();
 }
 
 IndicatorExecutor::~IndicatorExecutor() {
@@ -229,7 +239,7 @@ std::vector<std::expected<IndicatorSeriesResult, std::string>> IndicatorExecutor
     const std::vector<IndicatorRunInput>& inputs) {
     std::vector<std::expected<IndicatorSeriesResult, std::string>> out(inputs.size(),
                                                                          std::unexpected(std::string("not run")));
-    impl_->arena->execute([&] {
+    impl_->arena->arena.execute([&] {
         tbb::parallel_for(std::size_t{0}, inputs.size(), [&](std::size_t i) { out[i] = run_indicator(inputs[i]); });
     });
     return out;

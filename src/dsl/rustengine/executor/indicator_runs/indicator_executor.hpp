@@ -27,6 +27,7 @@
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/executor/indicator_runs/module_refs.hpp"
 #include "records/engine_results.hpp"
+#include "records/indicator_requests.hpp"
 #include "runtime/event_sink.hpp"
 
 namespace zz::executor {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <oneapi/tbb/task_arena.h>
 
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
 #include "dsl/rustengine/executor/indicator_runs/lru.hpp"
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/tbc.hpp"
 
 namespace zz::executor {
@@ -91,9 +91,14 @@ inline SeriesSet drop_front_each(const SeriesSet& all, std::size_t d) {
 
 }  // namespace indicator_store
 
+// The worker threads of batch runs; only the executor's own source needs its
+// (large) definition.
+struct PoolArena;
+
 struct IndicatorExecutor::Impl {
     IndicatorExecutor& owner;
-    explicit Impl(IndicatorExecutor& o) : owner(o) {}
+    explicit Impl(IndicatorExecutor& o);
+    ~Impl();
 
     using TbcEntry = indicator_store::TbcEntry;
     using BacktestEntry = indicator_store::BacktestEntry;
@@ -121,7 +126,7 @@ struct IndicatorExecutor::Impl {
     std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> market_bodies;
     std::unordered_map<std::string, AggEntry> agg;
     ConnectionSlot<EventSink> app;
-    std::unique_ptr<tbb::task_arena> arena;
+    std::unique_ptr<PoolArena> arena;  // the batch runs' worker threads
 
     void emit(std::string_view name, std::string payload) {
         if (auto sink = app.get()) sink->emit(name, std::move(payload));

@@ -7,7 +7,7 @@
 #include "commands/invoke.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
-#include "records/command_records.hpp"
+#include "records/indicator_requests.hpp"
 #include "records/metadata_json.hpp"
 #include "runtime/runtime.hpp"
 

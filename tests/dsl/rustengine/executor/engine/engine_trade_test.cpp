@@ -5,6 +5,7 @@
 #include <map>
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "records/indicator_requests.hpp"
 #include "runtime/runtime.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "engine_test_fixture.hpp"

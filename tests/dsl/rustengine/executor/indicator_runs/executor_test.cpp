@@ -11,6 +11,7 @@
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "executor_fixture.hpp"
+#include "records/indicator_requests.hpp"
 
 namespace zz::executor {
 namespace {
