@@ -134,9 +134,10 @@ function(zz_fuzz name)
   add_dependencies(zz_fuzz_all ${name})
 endfunction()
 
-# Sources compiled on their own rather than in a unity batch: each already
-# takes several seconds alone, so a batch would only make one long compile
-# and hold up the rest of the build.
+# Sources compiled on their own rather than in a unity batch: heavy sources
+# that share little with the rest of their target (a batch would only make one
+# long compile and hold up the rest of the build), and sources whose file-local
+# names clash with another source's.
 function(zz_compile_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
