@@ -105,18 +105,20 @@ constexpr auto kAwait = asio::use_awaitable;
 }  // namespace
 
 awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transport(runtime::Strand strand,
-                                                                                 const WsTarget& target,
+                                                                                 WsTarget target,
                                                                                  std::chrono::milliseconds deadline,
                                                                                  std::string extra_ca_file) {
     using Result = std::expected<std::unique_ptr<WsTransport>, std::string>;
-    // One deadline for the whole opening. The resolver has none of its own
-    // and a socket none for connecting or the TLS handshake: the timer
+    // The name lookup gets the deadline, then the connection and the TLS
+    // handshake together get it again. The resolver has no deadline of its
+    // own and a socket none for connecting or the handshake: the timer
     // cancels the lookup, or closes the socket so that the pending step ends.
-    // Its handler can run after this coroutine has ended, so what it reaches
-    // is shared and let go on every way out.
+    // Its handler can run after the step or this coroutine has ended, so what
+    // it reaches is shared, and a handler of an earlier arming does nothing.
     struct Watch {
         tcp::resolver* resolver = nullptr;
         tcp::socket* socket = nullptr;
+        unsigned armed = 0;
         bool fired = false;
     };
     auto watch = std::make_shared<Watch>();
@@ -125,24 +127,29 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
         std::shared_ptr<Watch> watch;
         asio::steady_timer& timer;
         ~Disarm() {
+            ++watch->armed;
             watch->resolver = nullptr;
             watch->socket = nullptr;
             timer.cancel();
         }
     } disarm{watch, guard};
-    guard.expires_after(deadline);
-    guard.async_wait([watch](error_code e) {
-        if (e) return;
-        watch->fired = true;
-        error_code ignored;
-        if (watch->resolver) watch->resolver->cancel();
-        if (watch->socket) watch->socket->close(ignored);
-    });
+    const auto arm = [&] {
+        const unsigned round = ++watch->armed;
+        guard.expires_after(deadline);
+        guard.async_wait([watch, round](error_code e) {
+            if (e || watch->armed != round) return;
+            watch->fired = true;
+            error_code ignored;
+            if (watch->resolver) watch->resolver->cancel();
+            if (watch->socket) watch->socket->close(ignored);
+        });
+    };
     const auto timeout_text = [] { return boost::beast::error_code(boost::beast::error::timeout).message(); };
 
     error_code ec;
     tcp::resolver resolver(strand);
     watch->resolver = &resolver;
+    arm();
     auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(kAwait, ec));
     watch->resolver = nullptr;
     if (ec) co_return Result(std::unexpected(ec == asio::error::operation_aborted ? std::string("Connection timeout")
@@ -150,6 +157,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
 
     tcp::socket socket(strand);
     watch->socket = &socket;
+    arm();
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(kAwait, ec));
     if (watch->fired) co_return Result(std::unexpected(timeout_text()));
     if (ec) co_return Result(std::unexpected(ec.message()));
@@ -163,6 +171,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     auto tls = std::make_unique<TlsTransport>(ssl::context(native->release()), std::move(socket));
     if (auto p = base::tls::prepare_client(tls->stream().native_handle(), target.host); !p)
         co_return Result(std::unexpected(p.error()));
+    // The socket moved into the stream; the deadline still runs.
     watch->socket = &tls->stream().next_layer();
     co_await tls->stream().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
     if (watch->fired) co_return Result(std::unexpected(timeout_text()));

@@ -43,10 +43,11 @@ public:
 };
 
 // Resolves, connects and (for TLS) verifies the peer and completes the TLS
-// handshake, all within `deadline`. The error is the client's message
-// ("Connection timeout" when the name lookup takes too long).
+// handshake. The name lookup has `deadline`, and connecting with the TLS
+// handshake has it again. The error is the client's message ("Connection
+// timeout" when the name lookup takes too long).
 boost::asio::awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transport(
-    runtime::Strand strand, const WsTarget& target, std::chrono::milliseconds deadline, std::string extra_ca_file);
+    runtime::Strand strand, WsTarget target, std::chrono::milliseconds deadline, std::string extra_ca_file);
 
 // The stream type the WebSocket is layered over (an Asio AsyncStream).
 class WsLayer {
