@@ -135,6 +135,8 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     } disarm{watch, guard};
     const auto arm = [&] {
         const unsigned round = ++watch->armed;
+        // A step that completed as its deadline ran out is not a timeout of the next one.
+        watch->fired = false;
         guard.expires_after(deadline);
         guard.async_wait([watch, round](error_code e) {
             if (e || watch->armed != round) return;

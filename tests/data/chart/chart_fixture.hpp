@@ -14,6 +14,7 @@
 
 #include "data/chart/loader.hpp"
 #include "runtime/event_sink.hpp"
+#include "support/waiting_sink.hpp"
 
 namespace zz::testing {
 
@@ -91,40 +92,6 @@ public:
 private:
     std::mutex m_;
     std::map<std::string, chart::LoaderPtr> map_;
-};
-
-// Events as they come, with a wait for the n-th of a name.
-class WaitingSink final : public EventSink {
-public:
-    void emit(std::string_view name, std::string payload) override {
-        std::lock_guard l(m_);
-        ev_.push_back({std::string(name), std::move(payload)});
-        cv_.notify_all();
-    }
-    std::vector<RecordingSink::Event> events() const {
-        std::lock_guard l(m_);
-        return ev_;
-    }
-    std::vector<std::string> payloads(std::string_view name) const {
-        std::vector<std::string> out;
-        for (const auto& e : events()) {
-            if (e.name == name) out.push_back(e.payload);
-        }
-        return out;
-    }
-    bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
-        std::unique_lock l(m_);
-        return cv_.wait_for(l, t, [&] {
-            std::size_t k = 0;
-            for (const auto& e : ev_) k += e.name == name;
-            return k >= n;
-        });
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<RecordingSink::Event> ev_;
 };
 
 struct ChartFixture {

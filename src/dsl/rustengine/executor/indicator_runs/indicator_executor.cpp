@@ -31,8 +31,8 @@ namespace zz::executor {
 namespace abi = wasm::abi;
 
 struct PoolArena {
-    PoolArena() = default;
-    explicit PoolArena(int threads) : arena(threads) {}
+    // No count (0 or less): as many threads as the machine has.
+    explicit PoolArena(int threads) : arena(threads > 0 ? threads : tbb::task_arena::automatic) {}
     tbb::task_arena arena;
 };
 
@@ -202,8 +202,7 @@ IndicatorExecutor::IndicatorExecutor(IndicatorExecutorOptions options, M1Cache& 
     : options_(std::move(options)), candles_(candles), symbols_(symbols), impl_(std::make_unique<Impl>(*this)) {
     if (!options_.post) options_.post = [](std::function<void()> f) { runtime::post_task(std::move(f)); };
     impl_->spawn = options_.spawn_strategy_updates;
-    impl_->arena = options_.pool_threads > 0 ? std::make_unique<PoolArena>(options_.pool_threads)
-                                             : std::make_unique<PoolArena>();
+    impl_->arena = std::make_unique<PoolArena>(options_.pool_threads);
 }
 
 IndicatorExecutor::~IndicatorExecutor() {

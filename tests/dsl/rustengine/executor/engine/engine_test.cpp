@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 
@@ -9,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "engine_test_fixture.hpp"
+#include "support/waiting_sink.hpp"
 
 namespace zz::executor::engine_test {
 namespace {
@@ -200,26 +200,9 @@ TEST_F(EngineTest, ProxyMappingsAndRequestSettingsShapeTheSeries) {
     EXPECT_EQ((*engine->run_strategy("EURUSD", "M1", req, bars(0, 2)))["indicators"][0]["series"][1], json({1, 1}));
 }
 
-// Counts strategy updates and lets a test wait for them.
-struct WaitingSink final : EventSink {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int updates = 0;
-    void emit(std::string_view name, std::string) override {
-        if (name != "strategy_update") return;
-        std::lock_guard lock(mutex);
-        ++updates;
-        changed.notify_all();
-    }
-    bool wait_for(int n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return updates >= n; });
-    }
-};
-
 TEST_F(EngineTest, OnTheSharedRuntimeABurstEndsWithATrailingUpdate) {
     add_module("alpha.tbc", kStrategyWat, metadata(true));
-    auto waiting = std::make_shared<WaitingSink>();
+    auto waiting = std::make_shared<testing::WaitingSink>();
     {
         ExecutorEngine live({}, candles, symbols);
         live.set_app_handle(waiting);
@@ -230,7 +213,7 @@ TEST_F(EngineTest, OnTheSharedRuntimeABurstEndsWithATrailingUpdate) {
         candles.merge("EURUSD", bars(0, 3));
         live.on_new_m1_candle("EURUSD", bars(3, 1)[0]);
         live.on_forming_candle("EURUSD", bars(3, 1)[0]);
-        EXPECT_TRUE(waiting->wait_for(2));
+        EXPECT_TRUE(waiting->wait_count("strategy_update", 2, std::chrono::seconds(20)));
         ASSERT_TRUE(runtime::drain(std::chrono::seconds(20)));
     }
 }

@@ -4,9 +4,7 @@
 // sink that waits for events.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "commands/invoke.hpp"
 #include "commands/invoke_helpers.hpp"
@@ -15,6 +13,7 @@
 #include "dsl/rustengine/tbc_container.hpp"
 #include "runtime/runtime.hpp"
 #include "support/env_scope.hpp"
+#include "support/waiting_sink.hpp"
 
 namespace zz::engine::commands_test {
 
@@ -91,36 +90,6 @@ inline std::vector<records::Candle> bars(int count) {
     return out;
 }
 
-// Records events and lets a test wait for the n-th of a name.
-class WaitingSink final : public EventSink {
-public:
-    void emit(std::string_view name, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(name), json::parse(payload)});
-        cv_.notify_all();
-    }
-    std::vector<json> of(std::string_view name) {
-        std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (auto& [n, p] : events_)
-            if (n == name) out.push_back(p);
-        return out;
-    }
-    bool wait(std::string_view name, std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-            std::size_t n = 0;
-            for (auto& e : events_) n += e.first == name;
-            return n >= count;
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, json>> events_;
-};
-
 // --- Commands ---------------------------------------------------------------------
 
 class EngineCommands : public ::testing::Test {
@@ -159,6 +128,12 @@ protected:
                                                        {"symbol", symbol},
                                                        {"timeframe", "M5"}});
     }
+    // The payloads of the events of `name` so far, parsed.
+    std::vector<json> events_of(std::string_view name) const {
+        std::vector<json> out;
+        for (const auto& p : sink->payloads(name)) out.push_back(json::parse(p));
+        return out;
+    }
     json request(const std::string& id) {
         return {{"tbcPath", "Alpha"}, {"instanceId", id}, {"parameters", json::object()}};
     }
@@ -167,7 +142,7 @@ protected:
     fs::path root;
     executor::M1Cache candles;
     market::SymbolMetadataRegistry symbols;
-    std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+    std::shared_ptr<testing::WaitingSink> sink = std::make_shared<testing::WaitingSink>();
     std::shared_ptr<EngineHandle> handle;
     commands::Dispatcher d;
     std::vector<std::uint8_t> strategy_wasm;

@@ -35,13 +35,13 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
     EXPECT_TRUE(r.ok) << r.json;
     EXPECT_EQ(r.json, "null");
     ASSERT_TRUE(runtime::drain(std::chrono::seconds(10)));
-    EXPECT_TRUE(sink->of("strategy-log").empty());
+    EXPECT_TRUE(events_of("strategy-log").empty());
     start_engine_task();
 
     r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__b")}});
     EXPECT_TRUE(r.ok) << r.json;
-    ASSERT_TRUE(sink->wait("strategy-log", 1));
-    EXPECT_EQ(sink->of("strategy-log")[0], json({{"msg", "Strategy 'b' Executed Successfully on EURUSD M5"}, {"instance_id", "ws__b"}}));
+    ASSERT_TRUE(sink->wait_count("strategy-log", 1));
+    EXPECT_EQ(events_of("strategy-log")[0], json({{"msg", "Strategy 'b' Executed Successfully on EURUSD M5"}, {"instance_id", "ws__b"}}));
     r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", {{"tbcPath", "Alpha"}, {"instanceId", "x"}}}});
     EXPECT_FALSE(r.ok);
     EXPECT_NE(err_text(r).find("missing field `parameters`"), std::string::npos) << r.json;
@@ -63,8 +63,8 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
     EXPECT_EQ(ind["timestamps"].size(), 6u);  // thirty minutes in M5 bars
     EXPECT_EQ(ind["series"][1], json({1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(ind["series"][2][0], 10);
-    ASSERT_TRUE(sink->wait("strategy_update", 1));
-    EXPECT_EQ(sink->of("strategy_update")[0]["indicators"], json(state["indicators"]));
+    ASSERT_TRUE(sink->wait_count("strategy_update", 1));
+    EXPECT_EQ(events_of("strategy_update")[0]["indicators"], json(state["indicators"]));
 
     // The same parameters: the instance resumes at its last bar without
     // init; a changed value starts a new instance whose init sees it.
@@ -89,10 +89,10 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
         "Maximum limit of 10 active strategies reached. Please delete an active strategy before adding a new one.";
     r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__new")}});
     EXPECT_EQ(err_text(r), limit);
-    const auto updates = sink->of("strategy_update").size();
+    const auto updates = events_of("strategy_update").size();
     r = execute("EURUSD", "ws__new", json::object());
     EXPECT_EQ(err_text(r), limit);
-    EXPECT_EQ(sink->of("strategy_update").size(), updates);
+    EXPECT_EQ(events_of("strategy_update").size(), updates);
     EXPECT_TRUE(invoke("dsl_register_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"request", request("ws__a")}}).ok);
 
     // Removal goes by id on every symbol; an unknown id still answers and tells.
@@ -101,11 +101,11 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
         EXPECT_EQ(r.json, "null");
     }
     // Each removal runs as its own task: the two may finish in either order.
-    ASSERT_TRUE(sink->wait("strategy_purged", 2));
-    auto purged = sink->of("strategy_purged");
+    ASSERT_TRUE(sink->wait_count("strategy_purged", 2));
+    auto purged = events_of("strategy_purged");
     std::sort(purged.begin(), purged.end());
     EXPECT_EQ(purged, (std::vector<json>{"never", "ws__b"}));
-    auto logs = sink->of("strategy-log");
+    auto logs = events_of("strategy-log");
     for (const char* msg : {"Strategy 'b' Removed.", "Strategy 'never' Removed."})
         EXPECT_TRUE(std::ranges::any_of(logs, [&](const json& j) { return j["msg"] == msg; })) << msg;
     EXPECT_EQ(handle->executor().registry().size(), 8u);
