@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/storage_folders.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/provider_wiring.hpp"
 
 namespace zz::app {
 namespace {
@@ -289,11 +290,16 @@ std::shared_ptr<connect::TcpLinkConsumer> make_session_consumer(
     return std::make_shared<SessionConsumer>(std::move(provider), std::move(market), std::move(trade));
 }
 
+std::shared_ptr<executor::StrategyMarket> make_session_quotes(std::weak_ptr<market::MarketManager> market) {
+    return std::make_shared<SessionQuotes>(std::move(market));
+}
+
 bool register_connection_wiring(Application& app) {
     auto host = std::make_shared<AppConnectionHost>(app.state);
     connect::ConnectionSettings settings;
     settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");
     settings.ctrader_client_secret = setting("ZZ_CTRADER_CLIENT_SECRET");
+    install_provider_wiring(settings, app.state);
     auto manager = connect::ConnectionManager::create(host, std::move(settings));
     app.state->lock()->connection_manager = manager;
     auto ping = std::make_shared<AppPingAccess>(app.state);

@@ -357,6 +357,8 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
         }
         return fallback;
     };
+    // The start-up reads the account into the trade manager: it must exist first.
+    if (object) ws->attach(provider_id);
     if (auto service_web = ws->web_request_service()) {
         providers::BootstrapContext ctx;
         ctx.market_type = first_text({"account_type", "accountType", "marketType"}, "spot");
@@ -399,7 +401,7 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
         tc.api_key = trim(key->get<std::string>());
         tc.api_secret = trim(secret->get<std::string>());
         tc.api_base = first_text({"apiBase", "api_base"}, "");
-        tc.market_type = first_text({"marketType"}, "spot");
+        tc.market_type = first_text({"account_type", "accountType", "marketType"}, "spot");
         ws->set_trading_config(std::move(tc));
         log::out("🔑 Credentials configured for single API connection");
     }

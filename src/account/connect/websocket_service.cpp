@@ -925,8 +925,16 @@ void WebSocketService::set_pending_subscriptions(std::vector<std::string> symbol
 }
 
 void WebSocketService::attach(const std::string& provider_name) {
-    std::lock_guard lock(impl_->tm_m);
-    if (impl_->tm) return;
+    std::shared_ptr<trademanager::TradeManager> made;
+    {
+        std::lock_guard lock(impl_->tm_m);
+        if (impl_->tm) return;
+        made = attach_locked(provider_name);
+    }
+    if (settings_.on_trade_manager) settings_.on_trade_manager(*this, made);
+}
+
+std::shared_ptr<trademanager::TradeManager> WebSocketService::attach_locked(const std::string& provider_name) {
     auto tm = trademanager::TradeManager::create();
     tm->set_provider(provider_name);
     if (auto app = app_handle()) tm->set_app_handle(app);
@@ -939,7 +947,8 @@ void WebSocketService::attach(const std::string& provider_name) {
         impl_->forward_signal = sig;
     }
     runtime::spawn(forward_trading(weak_from_this(), rx, sig));
-    impl_->tm = std::move(tm);
+    impl_->tm = tm;
+    return tm;
 }
 
 std::shared_ptr<trademanager::TradeManager> WebSocketService::trade_manager() const {

@@ -36,6 +36,7 @@ class ProviderHandler;
 namespace zz::connect {
 
 class WebRequestService;
+class WebSocketService;
 
 enum class WsStateKind { Disconnected, Connecting, Connected, Error };
 
@@ -69,6 +70,9 @@ struct WebSocketSettings {
     std::size_t max_message = 16u << 20;
     std::string extra_ca_file;
     market::MarketServices market_services;
+    // Runs once the connection's trade manager exists (its order links, the
+    // strategies' slots), outside the service's locks.
+    std::function<void(WebSocketService&, const std::shared_ptr<trademanager::TradeManager>&)> on_trade_manager;
 };
 
 class WebSocketService : public std::enable_shared_from_this<WebSocketService> {
@@ -124,6 +128,7 @@ public:
 
 private:
     WebSocketService(const std::string& provider_name, WebSocketSettings settings);
+    std::shared_ptr<trademanager::TradeManager> attach_locked(const std::string& provider_name);
     friend struct Impl;
 
     WebSocketSettings settings_;
