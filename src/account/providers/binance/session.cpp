@@ -211,8 +211,8 @@ bool BinanceProvider::handle_control_reply(const Json& msg, const std::string& r
         r.message = "Order rejected";
         if (const Json* e = member(msg, "error")) {
             if (auto m = text(*e, "msg")) r.message = *m;
-            if (auto c = member(*e, "code"); c && c->is_number_integer())
-                r.error_code = static_cast<std::uint32_t>(c->get<std::int64_t>());
+            // The venue's codes are negative; the record holds unsigned ones.
+            if (auto c = non_negative(member(*e, "code"))) r.error_code = static_cast<std::uint32_t>(*c);
         }
     }
     if (const Json* res = member(msg, "result")) r.response_data = res->dump();
