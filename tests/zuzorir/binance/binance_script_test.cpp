@@ -15,6 +15,8 @@
 #include "account/connect/peer_support.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
+#include "zuzorir/app_state.hpp"
 #include "zuzorir/application.hpp"
 
 namespace zz::app {
@@ -114,9 +116,17 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
 
     std::vector<json> lines;
     std::mutex m;
+    // Strategies of the session trade and read prices through it.
+    bool strategy_slots = false;
     const auto out = [&](const std::string& line) {
         std::lock_guard l(m);
         lines.push_back(json::parse(line));
+        if (lines.back().value("command", "") == "order" && !strategy_slots) {
+            auto engine = app->state->lock()->engine;
+            strategy_slots = engine && engine->executor().trade_slot().get() &&
+                             engine->executor().market_slot().get() &&
+                             engine->executor().market_slot().get()->quote("BTCUSDT").has_value();
+        }
     };
     StdoutCapture capture(env.root() / "stdout.log");
     std::istringstream in(script);
@@ -141,6 +151,7 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     }
     for (const auto& r : replies) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_TRUE(quoted);
+    EXPECT_TRUE(strategy_slots);
 
     // The market buy: inserted from the venue's report, then filled and gone.
     std::string order_id;

@@ -53,7 +53,7 @@ records::OrderKind kind_of(const std::string& type) {
     if (type == "LIMIT" || type == "LIMIT_MAKER") return records::OrderKind::Limit;
     if (type == "STOP_LOSS_LIMIT" || type == "TAKE_PROFIT_LIMIT" || type == "STOP" || type == "TAKE_PROFIT")
         return records::OrderKind::StopLimit;
-    if (type == "STOP_LOSS" || type == "TAKE_PROFIT_MARKET" || type == "STOP_MARKET" || type == "TAKE_PROFIT_MARKET")
+    if (type == "STOP_LOSS" || type == "STOP_MARKET" || type == "TAKE_PROFIT_MARKET")
         return records::OrderKind::Stop;
     return records::OrderKind::Market;
 }
