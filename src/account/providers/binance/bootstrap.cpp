@@ -243,7 +243,12 @@ std::expected<void, std::string> binance_initialize(const BootstrapContext& ctx,
     std::string account_id;
     if (ctx.credentials && ctx.credentials->is_object() && ctx.credentials->contains("uid"))
         account_id = credential(ctx.credentials, "uid", "uid");
-    else if (key.size() >= 8) account_id = key.substr(key.size() - 8);
+    else if (key.size() >= 8) {
+        // The last eight bytes, moved forward to a character boundary.
+        std::size_t from = key.size() - 8;
+        while (from < key.size() && (static_cast<unsigned char>(key[from]) & 0xC0) == 0x80) ++from;
+        account_id = key.substr(from);
+    }
     else account_id = "Binance User";
 
     if (!key.empty() && !secret.empty()) {
