@@ -74,6 +74,12 @@ const char* kind_name(semantic::CompletionItemKind k) {
 
 }  // namespace
 
+IDEDiagnostic parse_diagnostic(const dsl::ParseError& e) {
+    // A missing closer belongs where it is missing, not at the opener.
+    const auto& p = e.kind == dsl::ParseErrorKind::MissingClosingDelimiter ? e.current_position : e.position;
+    return at(dsl::format_parse_error(e), "ZUVE Parser", p.line, p.column);
+}
+
 std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
     static const dsl::Lexer lexer;
     auto tokens = lexer.tokenize(content);
@@ -85,11 +91,7 @@ std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
     auto program = parser.parse_program();
     std::vector<IDEDiagnostic> out;
     if (!program) {
-        for (const auto& e : program.error()) {
-            // A missing closer belongs where it is missing, not at the opener.
-            const auto& p = e.kind == dsl::ParseErrorKind::MissingClosingDelimiter ? e.current_position : e.position;
-            out.push_back(at(dsl::format_parse_error(e), "ZUVE Parser", p.line, p.column));
-        }
+        for (const auto& e : program.error()) out.push_back(parse_diagnostic(e));
         return out;
     }
     semantic::TypeChecker checker;

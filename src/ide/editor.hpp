@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsl/error.hpp"
 #include "dsl/semantic/inspector.hpp"
 
 namespace zz::ide {
@@ -25,6 +26,8 @@ struct IDEDiagnostic {
 };
 
 std::vector<IDEDiagnostic> get_diagnostics(std::string_view content);
+// One parser finding as a diagnostic.
+IDEDiagnostic parse_diagnostic(const dsl::ParseError& error);
 std::vector<semantic::CompletionItem> get_completions(std::string_view content, std::size_t line, std::size_t column);
 std::optional<semantic::SignatureHelp> get_signature_help(std::string_view content, std::size_t line,
                                                           std::size_t column);

@@ -29,6 +29,7 @@ struct IDEError {
     static IDEError not_found(std::string path) { return {Kind::FileNotFound, std::move(path)}; }
     static IDEError file_system(std::string text) { return {Kind::FileSystem, std::move(text)}; }
     std::string text() const;
+    bool operator==(const IDEError&) const = default;
 };
 
 template <class T>
@@ -58,6 +59,8 @@ public:
     // The neighbour of the active tab (wrapping), or nothing when no open
     // file is active.
     std::optional<std::string> neighbour_tab(bool next);
+    // Whether a second copy of the path's text is kept.
+    bool keeps_large_copy(const std::string& path);
 
 private:
     // Clears the dirty flag only if the stored text is still `written`: an

@@ -35,6 +35,11 @@ std::optional<std::string> IDEManager::file_content(const std::string& path) {
     return std::nullopt;
 }
 
+bool IDEManager::keeps_large_copy(const std::string& path) {
+    std::shared_lock large(large_mutex_);
+    return large_file_contents_.contains(path);
+}
+
 bool IDEManager::is_dirty(const std::string& path) {
     std::shared_lock lock(open_mutex_);
     auto it = open_files_.find(path);
