@@ -103,6 +103,7 @@ TEST_F(WorkspaceFiles, ListingStaysInTheProductFolder) {
     EnvScope::write_file(root / "strategies/a.zuve", "a");
     EnvScope::write_file(root / "strategies/.hidden", "h");
     fs::create_directory_symlink(outside, root / "out");
+    fs::create_symlink(outside / "missing", root / "dangling");
     const std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> cases = {
         {"strategies", std::vector<std::string>{"a.zuve"}},
         {"Documents/Zuzorir/trading/strategies", std::vector<std::string>{"a.zuve"}},
@@ -112,6 +113,7 @@ TEST_F(WorkspaceFiles, ListingStaysInTheProductFolder) {
         {"Documents/x", std::nullopt},
         {"../../../outside", std::nullopt},
         {"out", std::nullopt},
+        {"dangling", std::nullopt},
     };
     for (const auto& [path, expected] : cases) {
         auto r = list_directory(root, path);
