@@ -2,12 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/beneath.hpp"
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
 #include "records/binary.hpp"
@@ -34,48 +32,8 @@ bool valid_utf8(std::string_view s) { return !records::binary::check_utf8(s).has
 
 std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens `rel` below the held folder in one step: the kernel refuses every
-// ".." and symbolic link that would leave it, and /proc magic links, so no
-// link swapped in after a check can redirect the call.
-Fd open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint64_t mode = 0) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return Fd(static_cast<int>(fd));
-        // The kernel asks for a retry when a rename raced the walk.
-        if (errno != EAGAIN && errno != EINTR) return Fd();
-    }
-}
+using Fd = base::UniqueFd;
+using base::open_beneath;
 
 // A path of the interface, resolved and checked against the product folder.
 struct Target {
@@ -154,51 +112,7 @@ std::expected<Fd, int> open_product(const Target& t, bool create) {
 // Makes the first `count` components of `t` exist as folders below `root`
 // and returns the last of them (the root itself for 0).
 std::expected<Fd, int> make_folders(int root, const Target& t, std::size_t count) {
-    Fd dir = open_beneath(root, ".", O_PATH | O_DIRECTORY);
-    if (!dir) return std::unexpected(errno);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string prefix = t.rel(i + 1);
-        Fd next = open_beneath(root, prefix, O_PATH | O_DIRECTORY);
-        if (!next && errno == ENOENT) {
-            // Made inside the folder already held, never through a name.
-            if (::mkdirat(dir.get(), t.parts[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-            next = open_beneath(root, prefix, O_PATH | O_DIRECTORY);
-        }
-        if (!next) return std::unexpected(errno);
-        dir = std::move(next);
-    }
-    return dir;
-}
-
-std::expected<std::string, int> read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-bool write_all(int fd, std::string_view data, std::string& err) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = sys_error(errno);
-            return false;
-        }
-        if (n == 0) {
-            err = "failed to write whole buffer";
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return base::make_folders_beneath(root, t.parts, count);
 }
 
 // Opens `name` inside `dir` (never through a link) and takes an exclusive
@@ -253,19 +167,6 @@ void remove_stale_temps(int dir, const std::string& name) {
     for (const auto& s : stale) ::unlinkat(dir, s.c_str(), 0);
 }
 
-std::string temp_name(const std::string& name) {
-    unsigned char rnd[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof rnd) {
-        ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;
-    }
-    std::string out = fmt::format("{}{}{}-", name, kTempMark, ::getpid());
-    for (unsigned char c : rnd) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_file_command_path(std::string_view path) {
@@ -284,7 +185,7 @@ std::expected<std::string, std::string> read_file_command(std::string_view path)
     if (!root) return std::unexpected(op_error(*t, root.error(), what));
     Fd fd = open_beneath(root->get(), t->rel(), O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(op_error(*t, errno, what));
-    auto text = read_all(fd.get());
+    auto text = base::read_fd(fd.get());
     if (!text) return std::unexpected(op_error(*t, text.error(), what));
     if (!valid_utf8(*text))
         return std::unexpected(fmt::format("{} {}: stream did not contain valid UTF-8", what, t->shown));
@@ -317,7 +218,7 @@ std::expected<bool, std::string> append_to_file_command(std::string_view path, s
     if (!fd) return std::unexpected(op_error(*t, fd.error(), "Failed to open file"));
     remove_stale_temps(dir->get(), t->name());
     std::string err;
-    if (!write_all(fd->get(), content, err))
+    if (!base::write_fd(fd->get(), content, err))
         return std::unexpected(fmt::format("Failed to write to file {}: {}", t->shown, err));
     return true;
 }
@@ -335,7 +236,7 @@ std::expected<bool, std::string> prepend_to_file_command(std::string_view path, 
     auto fd = open_locked(dir->get(), name, O_RDONLY);
     if (!fd) return std::unexpected(op_error(*t, fd.error(), what));
     remove_stale_temps(dir->get(), name);
-    auto current = read_all(fd->get());
+    auto current = base::read_fd(fd->get());
     // A file that exists but cannot be read as text is never overwritten.
     if (!current) return std::unexpected(op_error(*t, current.error(), what));
     if (!valid_utf8(*current))
@@ -348,24 +249,9 @@ std::expected<bool, std::string> prepend_to_file_command(std::string_view path, 
     next.append(content).append(*current);
     // Written beside the file under a name nobody can guess and renamed over
     // it, so a crash never leaves the file half written.
-    const std::string tmp = temp_name(name);
-    Fd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return std::unexpected(op_error(*t, errno, what));
-    std::string err;
-    bool ok = write_all(out.get(), next, err);
-    if (ok && (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0)) {
-        err = sys_error(errno);
-        ok = false;
-    }
-    out.reset();
-    if (ok && ::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
-        err = sys_error(errno);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlinkat(dir->get(), tmp.c_str(), 0);
-        return std::unexpected(fmt::format("{} {}: {}", what, t->shown, err));
-    }
+    const std::string tmp = base::unique_temp_name(name);
+    if (auto r = base::replace_beneath(dir->get(), name, next, tmp, st.st_mode & 07777); !r)
+        return std::unexpected(fmt::format("{} {}: {}", what, t->shown, r.error()));
     return true;
 }
 

@@ -20,6 +20,8 @@ Application::~Application() {
 bool Application::shutdown(std::chrono::milliseconds bound) {
     shut_down_ = true;
     dispatcher.close();
+    // The watcher's thread calls into the engine and the event sink.
+    stop_workspace_watcher();
     // The loaders' tasks run until told to stop.
     if (state) shutdown_chart_loaders(*state);
     stop_backtests();
@@ -57,6 +59,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("indicators", register_indicator_commands(d, app->state));
     check("engine", register_engine_area(d, app->state));
     check("tester", register_tester_wiring(d, app->state));
+    check("workspace", register_workspace_area(d, app->state));
     for (const auto& area : app->failed_registrations)
         std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
     return app;

@@ -4,6 +4,7 @@
 // program and for the headless command runner alike, and takes it down in
 // order at quit.
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -93,5 +94,16 @@ std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
 
 // The connection manager, its commands, the web-request and ping commands.
 [[nodiscard]] bool register_connection_wiring(Application& app);
+
+// Drops the engine's and the indicator executor's cached copies of one
+// compiled module (a path as the workspace names it).
+std::function<void(const std::string&)> module_cache_invalidator(std::weak_ptr<engine::EngineHandle> engine,
+                                                                 std::weak_ptr<executor::IndicatorExecutor> indicators);
+
+// The workspace file and editor commands, and the workspace watcher's hooks
+// (after the engine area, whose module caches a change drops).
+[[nodiscard]] bool register_workspace_area(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
+// Stops the workspace watcher and joins its thread.
+void stop_workspace_watcher();
 
 }  // namespace zz::app

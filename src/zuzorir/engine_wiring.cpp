@@ -31,6 +31,14 @@ wasm::HostBodyFactory guarded(std::weak_ptr<T> owner, wasm::HostBodyFactory bodi
 
 }  // namespace
 
+std::function<void(const std::string&)> module_cache_invalidator(std::weak_ptr<engine::EngineHandle> engine,
+                                                                 std::weak_ptr<executor::IndicatorExecutor> indicators) {
+    return [engine = std::move(engine), indicators = std::move(indicators)](const std::string& path) {
+        if (auto h = engine.lock()) h->invalidate_module_caches(path);
+        if (auto i = indicators.lock()) i->invalidate_module_caches(path);
+    };
+}
+
 bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
     engine::EngineServiceOptions options;
     options.workspace_root = [] { return data::get_workspace_root(); };
@@ -76,10 +84,7 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
             return guarded(weak, h->executor().market_host_bodies(ctx));
         });
     }
-    env.invalidate_module_caches = [weak, indicators](const std::string& path) {
-        if (auto h = weak.lock()) h->invalidate_module_caches(path);
-        if (auto i = indicators.lock()) i->invalidate_module_caches(path);
-    };
+    env.invalidate_module_caches = module_cache_invalidator(weak, indicators);
     auto context = std::make_shared<rustengine::CompileCommandContext>(rustengine::CompileCommandContext{
         rustengine::RustCompiler{rustengine::ToolchainInfo{std::nullopt, rustengine::EmbeddedToolchain{}},
                                  dsl::Lexer{}, rustengine::ContainerKeys{}},

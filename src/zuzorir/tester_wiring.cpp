@@ -1,15 +1,14 @@
 // The back-tester's reach into the application: the chart loaders' history,
 // the active connection's instruments and the strategy files of the workspace.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/beneath.hpp"
 #include "data/chart/loader.hpp"
 #include "data/paths/workspace.hpp"
 #include "dsl/rustengine/container_keys.hpp"
@@ -49,10 +48,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_beneath_workspace(std
     }
     const int dir = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(fmt::format("Failed to read TBC: {}", std::strerror(errno)));
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    base::UniqueFd held = base::open_beneath(dir, rel.string(), O_RDONLY);
+    const long fd = held ? held.release() : -1;
     ::close(dir);
     if (fd < 0) return std::unexpected(fmt::format("TBC file not found: {}", path));
     struct stat st {};

@@ -1,5 +1,7 @@
 #include "dsl/rustengine/child_process.hpp"
 
+#include "base/secret_settings.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -208,8 +210,6 @@ std::vector<std::string> compiler_environment() {
   return env;
 }
 
-bool is_own_secret_setting(std::string_view name) {
-  return name.starts_with("ZUZORIR_") || name == "MISTRAL_API_KEY";
-}
+bool is_own_secret_setting(std::string_view name) { return base::is_own_secret_setting(name); }
 
 }  // namespace zz::rustengine

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/invoke.hpp"
+#include "data/filesystem/scan.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "records/indicator_requests.hpp"
@@ -104,35 +105,14 @@ nlohmann::json list_available_indicators(const std::expected<fs::path, std::stri
                        {"name", meta.name},
                        {"path", "builtin::" + id}});
     if (!workspace_root) return out;
-    const fs::path& root = *workspace_root;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
-        // A missing workspace is created with its standard folders.
-        for (const char* sub : {"strategies", "indicators", "templates", "presets"})
-            fs::create_directories(root / sub, ec);
-        if (ec) return out;
-    }
-    struct Entry {
-        bool folder;
-        std::string name;
-    };
-    std::vector<Entry> entries;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '$' || name.front() == '.') continue;
-        std::error_code type_ec;
-        entries.push_back({it->is_directory(type_ec), std::move(name)});
-    }
-    if (ec) return out;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.folder != b.folder) return a.folder;
-        return a.name < b.name;
-    });
-    for (const auto& e : entries) {
+    // The scan makes a missing workspace with its standard folders.
+    auto entries = filesystem::scan_workspace(*workspace_root);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
         if (!e.name.ends_with(".tbc")) continue;
         std::string shown = e.name;
         while (shown.ends_with(".tbc")) shown.resize(shown.size() - 4);
-        out.push_back({{"isBuiltin", false}, {"name", shown}, {"path", e.name}});
+        out.push_back({{"isBuiltin", false}, {"name", shown}, {"path", e.path}});
     }
     return out;
 }

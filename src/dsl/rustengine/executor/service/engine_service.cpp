@@ -1,9 +1,7 @@
 #include "dsl/rustengine/executor/service/engine_service.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/beneath.hpp"
 #include "base/os_error.hpp"
 #include "data/paths/user_dirs.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
@@ -176,14 +175,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_beneath(const fs
     if (rel.empty() || *rel.begin() == "..") return std::unexpected(std::string("path is outside the product folder"));
     const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(base::os_error_description(errno));
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    for (;;) {
-        fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
+    base::UniqueFd held = base::open_beneath(dir, rel.string(), O_RDONLY);
+    const long fd = held ? held.release() : -1;
     const int open_errno = errno;
     ::close(dir);
     if (fd < 0) return std::unexpected(base::os_error_description(open_errno));

@@ -1,0 +1,162 @@
+#include "ide/editor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "dsl/error.hpp"
+#include "dsl/lexer.hpp"
+#include "dsl/parser.hpp"
+#include "dsl/semantic/type_checker.hpp"
+
+namespace zz::ide {
+namespace {
+
+using semantic::SemanticInspector;
+using ordered = nlohmann::ordered_json;
+
+IDEDiagnostic at(std::string message, const char* source, std::uint64_t line, std::uint64_t column) {
+    IDEDiagnostic d;
+    d.message = std::move(message);
+    d.source = source;
+    d.start_line_number = d.end_line_number = static_cast<std::size_t>(line);
+    d.start_column = static_cast<std::size_t>(column);
+    d.end_column = d.start_column + 1;
+    return d;
+}
+
+// The program of a text, or the empty one after a lexical or syntax fault.
+struct Front {
+    dsl::Program program;
+    bool ok = false;
+};
+Front front_half(std::string_view content) {
+    Front f;
+    static const dsl::Lexer lexer;
+    auto tokens = lexer.tokenize(content);
+    if (!tokens) return f;
+    dsl::Parser parser(std::move(*tokens));
+    auto program = parser.parse_program();
+    if (!program) return f;
+    f.program = std::move(*program);
+    f.ok = true;
+    return f;
+}
+
+// The checker after checking a copy; its table then holds the text's globals.
+std::unique_ptr<semantic::TypeChecker> checked(const dsl::Program& program) {
+    auto checker = std::make_unique<semantic::TypeChecker>();
+    (void)checker->check_program(program);
+    return checker;
+}
+
+// Positions count from 1; a 0 from the caller means the first.
+std::size_t from_one(std::size_t v) { return v == 0 ? 1 : v; }
+
+std::string dump(const ordered& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+const char* severity_name(DiagnosticSeverity s) {
+    switch (s) {
+        case DiagnosticSeverity::Hint: return "Hint";
+        case DiagnosticSeverity::Info: return "Info";
+        case DiagnosticSeverity::Warning: return "Warning";
+        case DiagnosticSeverity::Error: break;
+    }
+    return "Error";
+}
+
+const char* kind_name(semantic::CompletionItemKind k) {
+    static constexpr const char* names[] = {
+        "Method",   "Function", "Constructor", "Field",   "Variable", "Class",    "Struct",   "Interface", "Module",
+        "Property", "Event",    "Operator",    "Unit",    "Value",    "Constant", "Enum",     "EnumMember",
+        "Keyword",  "Snippet",  "Text",        "Color",   "File",     "Reference", "Folder",  "TypeParameter"};
+    const auto i = static_cast<std::size_t>(k);
+    return i < std::size(names) ? names[i] : "Text";
+}
+
+}  // namespace
+
+IDEDiagnostic parse_diagnostic(const dsl::ParseError& e) {
+    // A missing closer belongs where it is missing, not at the opener.
+    const auto& p = e.kind == dsl::ParseErrorKind::MissingClosingDelimiter ? e.current_position : e.position;
+    return at(dsl::format_parse_error(e), "ZUVE Parser", p.line, p.column);
+}
+
+std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
+    static const dsl::Lexer lexer;
+    auto tokens = lexer.tokenize(content);
+    if (!tokens) {
+        const auto [line, column] = dsl::line_column_at(tokens.error(), content);
+        return {at("Lexer Error: " + dsl::format_lex_error(tokens.error()), "ZUVE Lexer", line, column)};
+    }
+    dsl::Parser parser(std::move(*tokens));
+    auto program = parser.parse_program();
+    std::vector<IDEDiagnostic> out;
+    if (!program) {
+        for (const auto& e : program.error()) out.push_back(parse_diagnostic(e));
+        return out;
+    }
+    semantic::TypeChecker checker;
+    auto result = checker.check_program(std::move(*program));
+    if (result) return out;
+    for (const auto& e : result.error()) {
+        const auto p = e.position();
+        out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
+    }
+    return out;
+}
+
+std::vector<semantic::CompletionItem> get_completions(std::string_view content, std::size_t line,
+                                                      std::size_t column) {
+    const Front f = front_half(content);
+    const auto checker = checked(f.program);
+    return SemanticInspector::list_namespace_entries(content, f.program, *checker, from_one(line), from_one(column));
+}
+
+std::optional<semantic::SignatureHelp> get_signature_help(std::string_view content, std::size_t line,
+                                                          std::size_t column) {
+    const Front f = front_half(content);
+    const auto checker = checked(f.program);
+    return SemanticInspector::describe_signature(content, *checker, from_one(line), from_one(column));
+}
+
+std::optional<std::string> get_hover(std::string_view content, std::size_t line, std::size_t column) {
+    const Front f = front_half(content);
+    if (!f.ok) return std::nullopt;
+    const auto checker = checked(f.program);
+    return SemanticInspector::hover_markdown(f.program, *checker, from_one(line), from_one(column));
+}
+
+std::string diagnostics_json(const std::vector<IDEDiagnostic>& list) {
+    ordered out = ordered::array();
+    for (const auto& d : list)
+        out.push_back({{"message", d.message},
+                       {"severity", severity_name(d.severity)},
+                       {"source", d.source},
+                       {"start_line_number", d.start_line_number},
+                       {"start_column", d.start_column},
+                       {"end_line_number", d.end_line_number},
+                       {"end_column", d.end_column}});
+    return dump(out);
+}
+
+std::string completions_json(const std::vector<semantic::CompletionItem>& items) {
+    ordered out = ordered::array();
+    for (const auto& i : items)
+        out.push_back({{"label", i.label}, {"kind", kind_name(i.kind)}, {"detail", i.detail},
+                       {"documentation", i.documentation}});
+    return dump(out);
+}
+
+std::string signature_help_json(const std::optional<semantic::SignatureHelp>& help) {
+    if (!help) return "null";
+    ordered sigs = ordered::array();
+    for (const auto& s : help->signatures) {
+        ordered params = ordered::array();
+        for (const auto& p : s.parameters) params.push_back({{"label", p.label}, {"documentation", p.documentation}});
+        sigs.push_back({{"label", s.label}, {"documentation", s.documentation}, {"parameters", std::move(params)}});
+    }
+    return dump(ordered{{"signatures", std::move(sigs)},
+                        {"activeSignature", help->activeSignature},
+                        {"activeParameter", help->activeParameter}});
+}
+
+}  // namespace zz::ide

@@ -1,0 +1,114 @@
+// The language services over whole texts: where each stage's findings are
+// placed, and completions, signature help and hover after faults.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ide/editor.hpp"
+
+namespace zz::ide {
+namespace {
+using nlohmann::json;
+
+const char* kClean =
+    "int x = 5;\ndouble f(double a, int b) {\n  double local = a;\n  return local;\n}\n"
+    "calculate {\n  double v = Trade.Buy(\"EURUSD\", 0.1);\n  return x;\n}\n";
+
+struct Placed {
+    std::string source;
+    std::size_t line, column;
+};
+
+std::vector<Placed> placed(const std::vector<IDEDiagnostic>& list) {
+    std::vector<Placed> out;
+    for (const auto& d : list) {
+        EXPECT_EQ(d.severity, DiagnosticSeverity::Error);
+        EXPECT_EQ(d.end_line_number, d.start_line_number);
+        EXPECT_EQ(d.end_column, d.start_column + 1);
+        out.push_back({d.source, d.start_line_number, d.start_column});
+    }
+    return out;
+}
+
+TEST(Diagnostics, EachStagePlacesItsFindings) {
+    // The first lexical fault alone, even with later syntax faults.
+    auto lex = get_diagnostics("int x = 5;\nint y = 6;\nint $ = 7;\nint = ;\n");
+    ASSERT_EQ(lex.size(), 1u);
+    EXPECT_EQ(lex[0].source, "ZUVE Lexer");
+    EXPECT_TRUE(lex[0].message.starts_with("Lexer Error: ")) << lex[0].message;
+    EXPECT_EQ(lex[0].start_line_number, 3u);
+    EXPECT_EQ(lex[0].start_column, 5u);
+    EXPECT_EQ(diagnostics_json(lex).substr(0, 12), R"([{"message":)");
+    EXPECT_NE(diagnostics_json(lex).find(R"("source":"ZUVE Lexer","start_line_number":3,"start_column":5,"end_line_number":3,"end_column":6})"),
+              std::string::npos);
+
+    auto parse = get_diagnostics("calculate {\n  double v = (1 + 2;\n  return v;\n}\n");
+    ASSERT_FALSE(parse.empty());
+    for (const auto& d : parse) {
+        EXPECT_EQ(d.source, "ZUVE Parser");
+        EXPECT_FALSE(d.message.starts_with("Lexer Error")) << d.message;
+    }
+
+    auto semantic = get_diagnostics("calculate {\n  return undefined_name;\n}\n");
+    ASSERT_FALSE(semantic.empty());
+    EXPECT_EQ(semantic[0].source, "ZUVE Semantic Analysis");
+    EXPECT_TRUE(get_diagnostics(kClean).empty());
+    EXPECT_EQ(diagnostics_json(get_diagnostics(kClean)), "[]");
+    // At the token that should have been ")".
+    EXPECT_EQ(placed(parse).front().line, 2u);
+    EXPECT_EQ(placed(parse).front().column, 20u);
+    EXPECT_EQ(placed(semantic).front().line, 2u);
+    EXPECT_EQ(placed(semantic).front().column, 10u);
+}
+
+TEST(Diagnostics, ParserFindingsPlacement) {
+    using dsl::ParseError;
+    using dsl::TokenPosition;
+    const TokenPosition a{2, 3, 10}, b{5, 7, 40};
+    const std::vector<std::pair<ParseError, std::pair<std::size_t, std::size_t>>> cases = {
+        {ParseError::missing_closing_delimiter(dsl::TokenKind{}, a, b), {5, 7}},
+        {ParseError::missing_semicolon(a), {2, 3}},
+        {ParseError::with_message(dsl::ParseErrorKind::InvalidExpression, "bad", b), {5, 7}},
+    };
+    for (const auto& [e, at] : cases) {
+        const auto d = parse_diagnostic(e);
+        EXPECT_EQ(std::pair(d.start_line_number, d.start_column), at) << d.message;
+        EXPECT_EQ(std::pair(d.end_line_number, d.end_column), std::pair(at.first, at.second + 1));
+        EXPECT_EQ(d.message, dsl::format_parse_error(e));
+        EXPECT_EQ(d.source, "ZUVE Parser");
+    }
+}
+
+TEST(Completions, FromTheTextAlone) {
+    // "Trade." after a lexical fault: the namespace's members still come.
+    const std::string text = "int $ = 1;\n  Trade.";
+    auto items = get_completions(text, 2, 9);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front().label, "Buy");
+    EXPECT_TRUE(get_completions("Trade.Buy(", 1, 11).empty());
+    // Line and column 0 count as 1.
+    EXPECT_EQ(get_completions("x", 0, 0).size(), get_completions("x", 1, 1).size());
+    const std::string j = completions_json(get_completions("Side.", 1, 6));
+    EXPECT_EQ(j.substr(0, 40), R"([{"label":"Buy","kind":"Constant","detai)");
+}
+
+TEST(SignatureAndHover, AfterFaults) {
+    auto none = get_signature_help("Trade.Positions(", 1, 17);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->activeParameter, -1);
+    EXPECT_FALSE(get_signature_help("int x = 1;", 1, 5));
+    EXPECT_EQ(signature_help_json(std::nullopt), "null");
+    EXPECT_EQ(signature_help_json(none).substr(0, 15), R"({"signatures":[)");
+    EXPECT_NE(signature_help_json(none).find(R"(],"activeSignature":0,"activeParameter":-1})"), std::string::npos);
+
+    // The global under the cursor on line 2; nothing once the text has a
+    // lexical or syntax fault anywhere.
+    const std::string text = "int x = 5;\ndouble g(double p) { return p + x; }\n";
+    EXPECT_EQ(get_hover(text, 2, 33), std::optional<std::string>("**int x**"));
+    EXPECT_EQ(get_hover(text, 0, 0), get_hover(text, 1, 1));
+    EXPECT_FALSE(get_hover(text + "int $;\n", 2, 33));
+    EXPECT_FALSE(get_hover(text + "int = ;\n", 2, 33));
+}
+
+}  // namespace
+}  // namespace zz::ide
