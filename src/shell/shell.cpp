@@ -344,6 +344,13 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+Shell* g_shell = nullptr;
+
+gboolean on_quit_request(gpointer data) {
+    on_quit_signal(data);
+    return G_SOURCE_REMOVE;
+}
+
 std::uint32_t to_u32(double v) {
     if (std::isnan(v) || v < 0) return 0;
     if (v > 4294967295.0) return UINT32_MAX;
@@ -462,6 +469,7 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     g_main_thread = std::this_thread::get_id();
     auto* shell = new Shell();  // lives until the process ends
     shell->hooks = std::move(hooks);
+    g_shell = shell;
     shell->sink = std::make_shared<WebViewSink>(shell);
     shell->hooks.dispatcher->trust_origin(kPageOrigin);
     if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;
@@ -471,6 +479,10 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     g_unix_signal_add(SIGTERM, on_quit_signal, shell);
     g_unix_signal_add(SIGINT, on_quit_signal, shell);
     return g_application_run(G_APPLICATION(shell->app), argc, argv);
+}
+
+void request_quit() {
+    if (g_shell != nullptr) g_idle_add(on_quit_request, g_shell);
 }
 
 }  // namespace zz::shell

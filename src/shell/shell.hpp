@@ -40,4 +40,7 @@ struct ShellHooks {
 // arguments over).
 int run_shell(int argc, char** argv, ShellHooks hooks);
 
+// Quits the event loop as SIGTERM does; callable from any thread.
+void request_quit();
+
 }  // namespace zz::shell

@@ -5,6 +5,7 @@
 // order at quit.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class TradeManager;
 namespace zz::market {
 class MarketManager;
 }
+namespace zz::updater {
+class Updater;
+}
 
 namespace zz::app {
 
@@ -29,6 +33,16 @@ struct BuildOptions {
     std::optional<std::filesystem::path> settings_folder;
     // The persisted interface state: `state::state_file_path()` when not given.
     std::optional<std::filesystem::path> state_file;
+    // The updater: the feed address and its public key (the build's
+    // configured values when not given), a CA file trusted beside the
+    // system's for the feed, the program's own path (read once from the
+    // system when not given), and how this instance quits and starts the
+    // installed program.
+    std::optional<std::string> update_feed_url;
+    std::optional<std::string> update_public_key;
+    std::string update_ca_file;
+    std::optional<std::filesystem::path> executable_path;
+    std::function<void(const std::filesystem::path& program)> relaunch;
 };
 
 // How long quitting waits for the work in flight.
@@ -47,6 +61,8 @@ public:
     // The areas whose command registration failed (a name the table does not
     // have); empty in a sound build.
     std::vector<std::string> failed_registrations;
+    // The updater (its start-up check runs from the setup step).
+    std::shared_ptr<updater::Updater> updater;
     // Objects the bound command bodies refer to.
     std::vector<std::shared_ptr<void>> keep_alive;
 
@@ -93,5 +109,10 @@ std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
 
 // The connection manager, its commands, the web-request and ping commands.
 [[nodiscard]] bool register_connection_wiring(Application& app);
+
+// The updater over the build options, and its eight commands.
+[[nodiscard]] bool register_updater_wiring(Application& app, const BuildOptions& options);
+// The setup step's start-up update check, in the background.
+void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, const AppHandle& app);
 
 }  // namespace zz::app
