@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
         setup_app(app_state, h, updater);
     };
     hooks.second_instance = on_second_instance;
+    hooks.updater = [updater = app->updater](const std::string& command, const zz::AppHandle& h,
+                                             std::function<void(bool, std::string)> reply) {
+        zz::app::run_updater_facility(updater, command, h, std::move(reply));
+    };
     const int code = zz::shell::run_shell(argc, argv, std::move(hooks));
 
     // Quit (window closed, SIGTERM, SIGINT): the saves and writes in flight

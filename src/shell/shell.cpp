@@ -251,6 +251,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         send_reply(reply, ctx, false, nlohmann::json(adm.error).dump());
         return TRUE;
     }
+    if (facility && cmd.starts_with("plugin:updater|") && shell->hooks.updater) {
+        // It waits for the network: answered later, off the main thread.
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(ctx);
+        shell->hooks.updater(cmd.substr(std::strlen("plugin:updater|")), shell->sink,
+                             [reply, ctx](bool ok, std::string json) {
+                                 on_main([reply, ctx, ok, json = std::move(json)] {
+                                     send_reply(reply, ctx, ok, json);
+                                     webkit_script_message_reply_unref(reply);
+                                     g_object_unref(ctx);
+                                 });
+                             });
+        return TRUE;
+    }
     if (facility) {
         auto call = check_facility_call(cmd, std::move(msg->args));
         auto r = call ? run_facility(shell, cmd, std::move(*call), adm)

@@ -1,5 +1,7 @@
 #include "updater/commands.hpp"
 
+#include <fmt/format.h>
+
 #include "commands/invoke.hpp"
 #include "records/json/core.hpp"
 #include "runtime/runtime.hpp"
@@ -67,6 +69,28 @@ bool register_updater_commands(commands::Dispatcher& d, const std::shared_ptr<Up
         return text_json("Update files cleaned up successfully");
     });
     return ok;
+}
+
+std::expected<std::string, std::string> run_updater_facility(Updater& u, std::string_view command, const AppHandle& app) {
+    if (command == "check") {
+        auto r = u.check_update_available_custom();
+        if (!r) return std::unexpected(r.error());
+        // Only an update not yet installed is offered; its version and ours.
+        if (r->status != "available" && r->status != "downloaded") return std::string("null");
+        return "{\"version\":" + text_json(r->version) + ",\"currentVersion\":" + text_json(u.settings().own_version) +
+               "}";
+    }
+    if (command == "download" || command == "download_and_install") {
+        auto r = u.download_update_exe(app);
+        if (!r) return std::unexpected(r.error());
+        if (command == "download") return std::string("null");
+    }
+    if (command == "install" || command == "download_and_install") {
+        auto r = u.apply_update();
+        if (!r) return std::unexpected(r.error());
+        return std::string("null");
+    }
+    return std::unexpected(fmt::format("Command plugin:updater|{} is not supported by this shell", command));
 }
 
 }  // namespace zz::updater

@@ -114,5 +114,9 @@ std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
 [[nodiscard]] bool register_updater_wiring(Application& app, const BuildOptions& options);
 // The setup step's start-up update check, in the background.
 void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, const AppHandle& app);
+// The shell's updater commands of the page, answered by the updater off the
+// caller's thread.
+void run_updater_facility(const std::shared_ptr<updater::Updater>& updater, const std::string& command,
+                          const AppHandle& app, std::function<void(bool ok, std::string json)> reply);
 
 }  // namespace zz::app

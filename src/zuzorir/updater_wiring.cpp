@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "data/paths/user_dirs.hpp"
@@ -42,6 +44,17 @@ void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, c
     if (!updater) return;
     // It waits for the network: the blocking pool runs it.
     runtime::post_blocking([updater, app] { updater->startup_update_check_task(app); });
+}
+
+void run_updater_facility(const std::shared_ptr<updater::Updater>& updater, const std::string& command,
+                          const AppHandle& app, std::function<void(bool ok, std::string json)> reply) {
+    runtime::post_blocking([updater, command, app, reply = std::move(reply)] {
+        if (!updater) return reply(false, "\"The updater is not available\"");
+        auto r = updater::run_updater_facility(*updater, command, app);
+        if (r) return reply(true, *r);
+        nlohmann::json text = r.error();
+        reply(false, text.dump());
+    });
 }
 
 }  // namespace zz::app

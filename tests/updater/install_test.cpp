@@ -7,6 +7,7 @@
 #include <future>
 
 #include "update_fixture.hpp"
+#include "updater/commands.hpp"
 
 namespace zz::updater {
 namespace {
@@ -287,6 +288,23 @@ TEST_F(InstallTest, DownloadGuardSizesAndTheKeptDownload) {
     ASSERT_GT(evs.size(), events_before + 1);
     for (std::size_t i = events_before; i + 1 < evs.size(); ++i) EXPECT_EQ(evs[i].payload, "0");
     EXPECT_EQ(evs.back().payload, "100");
+}
+
+TEST_F(InstallTest, TheShellsUpdaterCommandsAreAnsweredByThisUpdater) {
+    auto app = std::make_shared<zz::RecordingSink>();
+    const auto answer = [&](std::string_view command) {
+        auto r = run_updater_facility(*u_, command, app);
+        return r ? *r : "error " + r.error();
+    };
+    EXPECT_EQ(answer("check"), R"({"version":"2.0.0","currentVersion":"1.0.2"})");
+    EXPECT_EQ(answer("install"), "error No pending update to apply");
+    EXPECT_EQ(answer("restart"), "error Command plugin:updater|restart is not supported by this shell");
+    const std::string fresh = pend();
+    EXPECT_EQ(answer("install"), "null");
+    EXPECT_EQ(read_text(bed_.exe), fresh);
+    write_text(peer_->files() / "latest.json", R"({"version":"1.0.1","url":"https://x/y","signature":""})");
+    EXPECT_EQ(answer("check"), "null");
+    EXPECT_EQ(answer("download_and_install"), "error No update available");
 }
 
 }  // namespace
