@@ -3,6 +3,7 @@
 // feed, the relaunch hook and the commands.
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ bool register_updater_wiring(Application& app, const BuildOptions& options) {
         std::error_code ec;
         s.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) s.executable_error = base::os_error_text(ec.value());
+        // A program replaced while it runs is reported with this mark.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (const std::string text = s.executable.string(); text.ends_with(kDeleted))
+            s.executable = text.substr(0, text.size() - kDeleted.size());
     }
     if (auto data = data::data_dir()) s.updates_folder = *data / shell::kAppId / "updates";
     s.own_version = ZZ_VERSION;

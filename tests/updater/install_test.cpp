@@ -307,5 +307,35 @@ TEST_F(InstallTest, TheShellsUpdaterCommandsAreAnsweredByThisUpdater) {
     EXPECT_EQ(answer("download_and_install"), "error No update available");
 }
 
+// A feed that offers the program's own version, as another feed may.
+class OwnVersionFeed final : public UpdateFeed {
+public:
+    std::expected<std::optional<Offer>, std::string> check() override { return Offer{"1.0.2", "https://x/y", ""}; }
+    std::expected<Downloaded, std::string> download(const Offer&, const ChunkFn&, const FinishFn&) override {
+        return std::unexpected(std::string("not offered"));
+    }
+    std::expected<void, std::string> verify(std::string_view, std::string_view) const override {
+        return std::unexpected(std::string("no key"));
+    }
+};
+
+TEST(UpdateCheck, AlreadyRunningTheOfferedVersion) {
+    UpdaterBed bed;
+    UpdaterSettings s = bed.settings("", "", {});
+    s.feed = []() -> std::expected<std::shared_ptr<UpdateFeed>, std::string> { return std::make_shared<OwnVersionFeed>(); };
+    fs::create_directories(bed.exe.parent_path());
+    Updater u(s);
+    ASSERT_TRUE(u.record().mark_version_applied("1.0.2"));
+    auto app = std::make_shared<zz::RecordingSink>();
+    EXPECT_EQ(u.run_startup_update_check(app).value(), "Already running latest version v1.0.2");
+    auto status = u.check_update_available_custom().value();
+    EXPECT_EQ(status.status + "|" + status.version + "|" + status.details,
+              "up-to-date|1.0.2|Already running latest version");
+    EXPECT_TRUE(app->events().empty());
+    // Not in the applied list: the own version counts as new.
+    ASSERT_TRUE(u.record().forget_applied_version("1.0.2"));
+    EXPECT_EQ(u.check_update_available_custom().value().status, "available");
+}
+
 }  // namespace
 }  // namespace zz::updater
