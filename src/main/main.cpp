@@ -15,6 +15,7 @@
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
+#include "updater/updater.hpp"
 #include "zuzorir/application.hpp"
 
 namespace {
@@ -39,7 +40,8 @@ void build_app_context() {
 }
 
 // The one-time step after the main window exists.
-void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::AppHandle& handle) {
+void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::AppHandle& handle,
+               const std::shared_ptr<zz::updater::Updater>& updater) {
     if (auto root = zz::data::init_workspace_root(); !root)
         std::fprintf(stderr, "❌ FATAL: Failed to initialize workspace path: %s\n", root.error().c_str());
     auto guard = app_state->lock();
@@ -52,6 +54,7 @@ void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::Ap
     guard->initialized = true;
     zz::set_app_handle(handle);
     zz::app::start_engine_task(*guard, handle);
+    zz::app::start_update_check_task(updater, handle);
     std::fflush(stdout);
 }
 
@@ -68,6 +71,24 @@ void on_second_instance(const zz::AppHandle& handle, const std::vector<std::stri
     std::fflush(stdout);
 }
 
+// The installed program to start once this instance has quit; a start while
+// this one still runs would only hand its arguments over and end.
+std::mutex g_relaunch_mutex;
+std::filesystem::path g_relaunch;
+
+void quit_and_relaunch(const std::filesystem::path& program) {
+    {
+        std::lock_guard lock(g_relaunch_mutex);
+        g_relaunch = program;
+    }
+    zz::shell::request_quit();
+}
+
+std::filesystem::path relaunch_program() {
+    std::lock_guard lock(g_relaunch_mutex);
+    return g_relaunch;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,20 +100,37 @@ int main(int argc, char** argv) {
     }
     // TLS clients use OpenSSL's defaults with peer verification; there is no
     // process-wide provider to select. The builder applies .env first.
-    auto app = zz::app::build_application();
+    zz::app::BuildOptions options;
+    options.relaunch = quit_and_relaunch;
+    auto app = zz::app::build_application(options);
 
     build_app_context();
 
     zz::shell::ShellHooks hooks;
     hooks.dispatcher = &app->dispatcher;
     hooks.state_manager = app->state_manager;
-    hooks.setup = [app_state = app->state](const zz::AppHandle& h) { setup_app(app_state, h); };
+    hooks.setup = [app_state = app->state, updater = app->updater](const zz::AppHandle& h) {
+        setup_app(app_state, h, updater);
+    };
     hooks.second_instance = on_second_instance;
+    hooks.updater = [updater = app->updater](const std::string& command, const zz::AppHandle& h,
+                                             std::function<void(bool, std::string)> reply) {
+        zz::app::run_updater_facility(updater, command, h, std::move(reply));
+    };
     const int code = zz::shell::run_shell(argc, argv, std::move(hooks));
 
     // Quit (window closed, SIGTERM, SIGINT): the saves and writes in flight
     // finish before the services go.
-    if (!app->shutdown(zz::app::kQuitDrainBound)) {
+    const bool drained = app->shutdown(zz::app::kQuitDrainBound);
+    if (const auto program = relaunch_program(); !program.empty()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string why = zz::updater::exec_installed_program(program);
+        std::fprintf(stderr, "❌ %s\n", why.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (!drained) {
         std::fprintf(stderr, "⚠️ Background work still running at exit; leaving without waiting longer\n");
         std::fflush(stderr);
         std::fflush(stdout);

@@ -251,6 +251,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         send_reply(reply, ctx, false, nlohmann::json(adm.error).dump());
         return TRUE;
     }
+    if (facility && cmd.starts_with("plugin:updater|") && shell->hooks.updater) {
+        // It waits for the network: answered later, off the main thread.
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(ctx);
+        shell->hooks.updater(cmd.substr(std::strlen("plugin:updater|")), shell->sink,
+                             [reply, ctx](bool ok, std::string json) {
+                                 on_main([reply, ctx, ok, json = std::move(json)] {
+                                     send_reply(reply, ctx, ok, json);
+                                     webkit_script_message_reply_unref(reply);
+                                     g_object_unref(ctx);
+                                 });
+                             });
+        return TRUE;
+    }
     if (facility) {
         auto call = check_facility_call(cmd, std::move(msg->args));
         auto r = call ? run_facility(shell, cmd, std::move(*call), adm)
@@ -342,6 +356,13 @@ gboolean on_quit_signal(gpointer data) {
     record_geometry(shell);
     g_application_quit(G_APPLICATION(shell->app));
     return G_SOURCE_CONTINUE;
+}
+
+Shell* g_shell = nullptr;
+
+gboolean on_quit_request(gpointer data) {
+    on_quit_signal(data);
+    return G_SOURCE_REMOVE;
 }
 
 std::uint32_t to_u32(double v) {
@@ -462,6 +483,7 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     g_main_thread = std::this_thread::get_id();
     auto* shell = new Shell();  // lives until the process ends
     shell->hooks = std::move(hooks);
+    g_shell = shell;
     shell->sink = std::make_shared<WebViewSink>(shell);
     shell->hooks.dispatcher->trust_origin(kPageOrigin);
     if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;
@@ -471,6 +493,10 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     g_unix_signal_add(SIGTERM, on_quit_signal, shell);
     g_unix_signal_add(SIGINT, on_quit_signal, shell);
     return g_application_run(G_APPLICATION(shell->app), argc, argv);
+}
+
+void request_quit() {
+    if (g_shell != nullptr) g_idle_add(on_quit_request, g_shell);
 }
 
 }  // namespace zz::shell

@@ -32,6 +32,10 @@ struct ShellHooks {
     std::function<void(const AppHandle&)> setup;
     // Called in the running instance with the arguments of a later launch.
     std::function<void(const AppHandle&, const std::vector<std::string>&)> second_instance;
+    // Answers the page's `plugin:updater|{command}` (JSON text or the error
+    // text), from any thread, once.
+    std::function<void(const std::string& command, const AppHandle&, std::function<void(bool ok, std::string json)>)>
+        updater;
 };
 
 // Runs the GUI event loop until the application ends (window closed, SIGTERM
@@ -39,5 +43,8 @@ struct ShellHooks {
 // first); the exit code of the loop (0 for a later launch that handed its
 // arguments over).
 int run_shell(int argc, char** argv, ShellHooks hooks);
+
+// Quits the event loop as SIGTERM does; callable from any thread.
+void request_quit();
 
 }  // namespace zz::shell

@@ -60,6 +60,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("engine", register_engine_area(d, app->state));
     check("tester", register_tester_wiring(d, app->state));
     check("workspace", register_workspace_area(d, app->state));
+    check("updater", register_updater_wiring(*app, options));
     for (const auto& area : app->failed_registrations)
         std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
     return app;

@@ -4,8 +4,8 @@
 // program and for the headless command runner alike, and takes it down in
 // order at quit.
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,9 @@ class TradeManager;
 namespace zz::market {
 class MarketManager;
 }
+namespace zz::updater {
+class Updater;
+}
 
 namespace zz::app {
 
@@ -30,6 +33,16 @@ struct BuildOptions {
     std::optional<std::filesystem::path> settings_folder;
     // The persisted interface state: `state::state_file_path()` when not given.
     std::optional<std::filesystem::path> state_file;
+    // The updater: the feed address and its public key (the build's
+    // configured values when not given), a CA file trusted beside the
+    // system's for the feed, the program's own path (read once from the
+    // system when not given), and how this instance quits and starts the
+    // installed program.
+    std::optional<std::string> update_feed_url;
+    std::optional<std::string> update_public_key;
+    std::string update_ca_file;
+    std::optional<std::filesystem::path> executable_path;
+    std::function<void(const std::filesystem::path& program)> relaunch;
 };
 
 // How long quitting waits for the work in flight.
@@ -48,6 +61,8 @@ public:
     // The areas whose command registration failed (a name the table does not
     // have); empty in a sound build.
     std::vector<std::string> failed_registrations;
+    // The updater (its start-up check runs from the setup step).
+    std::shared_ptr<updater::Updater> updater;
     // Objects the bound command bodies refer to.
     std::vector<std::shared_ptr<void>> keep_alive;
 
@@ -105,5 +120,13 @@ std::function<void(const std::string&)> module_cache_invalidator(std::weak_ptr<e
 [[nodiscard]] bool register_workspace_area(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 // Stops the workspace watcher and joins its thread.
 void stop_workspace_watcher();
+// The updater over the build options, and its eight commands.
+[[nodiscard]] bool register_updater_wiring(Application& app, const BuildOptions& options);
+// The setup step's start-up update check, in the background.
+void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, const AppHandle& app);
+// The shell's updater commands of the page, answered by the updater off the
+// caller's thread.
+void run_updater_facility(const std::shared_ptr<updater::Updater>& updater, const std::string& command,
+                          const AppHandle& app, std::function<void(bool ok, std::string json)> reply);
 
 }  // namespace zz::app
