@@ -203,5 +203,74 @@ TEST(CTraderDispatch, LazyTrendBarsAreDeliveredSortedOrDroppedOnError) {
     EXPECT_TRUE(f.events("ctrader_error").empty());
 }
 
+TEST(CTraderService, RegistrationSlotAndLinks) {
+    clear_global_ctrader_service();
+    EXPECT_FALSE(global_ctrader_service());
+    Fixture a, b;
+    set_global_ctrader_service(a.service);
+    set_global_ctrader_service(b.service);
+    EXPECT_EQ(global_ctrader_service(), b.service);
+    clear_global_ctrader_service();
+    EXPECT_FALSE(global_ctrader_service());
+
+    ctrader_set_connected_flag(*a.service, true);  // no flag: nothing happens
+    bool flag = false;
+    a.service->connected_flag.set([&](bool v) { flag = v; });
+    ctrader_set_connected_flag(*a.service, true);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(ctrader_ping_time(*a.service), 0u);
+
+    // Orders wait for the account's sign-in; the symbol list names the ids.
+    a.symbols({{3, "EURUSD"}});
+    const trademanager::CTraderOrderLink& link = *a.service;
+    EXPECT_EQ(link.trading_account_id(), 0u);
+    a.service->authenticated = true;
+    EXPECT_EQ(link.trading_account_id(), 42u);
+    EXPECT_EQ(link.symbol_id("EURUSD"), 3u);
+    EXPECT_EQ(link.protocol_volume("EURUSD", 0.01), 100000u);
+    // After the writer's queue is gone, frames are dropped without a failure.
+    a.service->send_frame(build_heartbeat_event());
+    EXPECT_EQ(a.sent().size(), 1u);
+    a.outbound->close();
+    a.service->send_frame(build_heartbeat_event());
+    EXPECT_FALSE(a.service->writer_active());
+    EXPECT_FALSE(a.service->send_subscribe_spots(42, 3));
+}
+
+TEST(CTraderDispatch, ReaderDepartures) {
+    Fixture f;
+    f.symbols({{1, "EURUSD"}});
+    // A group is skipped; a scalar sent twice gives its last value.
+    Msg spot;
+    spot.v(3, 1).tag(9, 3).v(1, 5).tag(9, 4).v(4, 100000).v(4, 120000).v(5, 120010);
+    f.feed(envelope(2131, spot));
+    ASSERT_TRUE(f.market->lookup_price("EURUSD"));
+    EXPECT_DOUBLE_EQ(f.market->lookup_price("EURUSD")->bid, 1.2);
+    // A name that is not UTF-8 is no name.
+    f.feed(envelope(2113, Msg{}.m(3, Msg{}.v(1, 1).s(2, "\xff\xfe"))));
+    EXPECT_TRUE(f.service->asset_map.get().empty());
+}
+
+TEST(CTraderDispatch, LazyReplyWithoutBarsStillEndsTheWait) {
+    Fixture f;
+    f.symbols({{1, "EURUSD"}});
+    f.service->set_trendbar_timing(
+        chart::TrendBarExchange::Timing{.gate_pause = 0ms, .ready_poll = 1ms, .subscribe_pause = 0ms, .answer_limit = 5s});
+    auto exchange = f.service->pending_trendbar_requests;
+    std::expected<std::vector<records::Candle>, std::string> got;
+    std::thread chart([&] { got = exchange->trend_bars("EURUSD", "1d", 1000, 2000); });
+    std::optional<std::string> id;
+    for (int i = 0; i < 500 && !id; ++i) {
+        for (auto& fr : f.sent())
+            if (auto s = read_sent(fr); s && s->type == 2137) id = s->id;
+        if (!id) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(id);
+    f.feed(envelope(2138, std::nullopt, id));
+    chart.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+}
+
 }  // namespace
 }  // namespace zz::ctrader::test
