@@ -67,6 +67,23 @@ private:
     std::weak_ptr<trademanager::TradeManager> tm_;
 };
 
+// The session's latest quotes, as strategies read them.
+class CTraderQuotes final : public executor::StrategyMarket {
+public:
+    explicit CTraderQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
+    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
+        auto market = market_.lock();
+        if (!market) return std::nullopt;
+        auto row = market->get_price(symbol);
+        if (!row) return std::nullopt;
+        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
+                                     row->high_price, row->low_price, row->volume};
+    }
+
+private:
+    std::weak_ptr<market::MarketManager> market_;
+};
+
 // What the session's market manager reaches: this service as its cTrader
 // link, the session's trade manager, the chart loaders.
 class SessionLinks final : public market::MarketLinks {
@@ -126,8 +143,11 @@ public:
         service->reconnect_enabled.set(true);
         service->terminal_auth_failure.set(false);
         service->reconnecting = false;
-        // Strategies trade through this session from now on.
-        if (engine) engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(tm));
+        // Strategies trade and read prices through this session from now on.
+        if (engine) {
+            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(tm));
+            engine->executor().market_slot().set(std::make_shared<CTraderQuotes>(mm));
+        }
         {
             std::lock_guard l(mutex_);
             service_ = service;

@@ -12,6 +12,7 @@
 
 #include "account/connect/ctrader/service.hpp"
 #include "account/connect/ctrader/wire_writer.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
 #include "support/env_scope.hpp"
 #include "support/waiting_sink.hpp"
 #include "tools/zz-invoke/script.hpp"
@@ -164,6 +165,11 @@ TEST(CTraderEndToEnd, ConnectOrderChartAndCatalogue) {
     ASSERT_TRUE(connected->ok) << connected->json;
     ASSERT_TRUE(sink->wait_count("global_connection_status", 1));
     startup.join();
+    // Strategies trade and read prices through the session.
+    auto engine = app->state->lock()->engine;
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->executor().trade_slot().get());
+    EXPECT_TRUE(engine->executor().market_slot().get());
 
     // The catalogue: the market manager asks for the details of the listed symbols.
     ASSERT_TRUE(sink->wait_count("symbol_config_snapshot", 1));
