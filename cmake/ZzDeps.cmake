@@ -13,6 +13,7 @@ find_package(SQLite3 REQUIRED)
 find_package(TBB REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+find_package(Protobuf REQUIRED)
 include(GoogleTest)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -76,6 +76,20 @@ public:
             token);
     }
 
+    // The next queued item without waiting.
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        return item;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return items_.size();

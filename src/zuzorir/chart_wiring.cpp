@@ -1,12 +1,12 @@
-// The chart loaders live in the AppState's map; the connection services that
-// answer the symbol check and the cTrader trend bars are not built yet, so no
-// symbol check is made and a cTrader base URL fails as with no connection.
+// The chart loaders live in the AppState's map; the active connection answers
+// the symbol check, the registered cTrader service the cTrader trend bars.
 #include "zuzorir/chart_wiring.hpp"
 
 #include <vector>
 
 #include "account/manager/market_manager.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/ctrader_wiring.hpp"
 #include "base/log.hpp"
 #include "data/chart/chart_commands.hpp"
 #include "data/chart/loader.hpp"
@@ -72,7 +72,7 @@ public:
         g->chart_loaders.erase(it);
         return loader;
     }
-    std::shared_ptr<chart::TrendBarSource> ctrader() override { return nullptr; }
+    std::shared_ptr<chart::TrendBarSource> ctrader() override { return ctrader_trend_bars(); }
 
 private:
     std::weak_ptr<AppState> state_;

@@ -23,6 +23,7 @@
 #include "storage/storage_folders.hpp"
 #include "zuzorir/application.hpp"
 #include "zuzorir/provider_wiring.hpp"
+#include "zuzorir/ctrader_wiring.hpp"
 
 namespace zz::app {
 namespace {
@@ -271,7 +272,7 @@ public:
         if (!ws) return std::nullopt;
         return ws->ping_time();
     }
-    std::optional<std::uint64_t> ctrader_ping_time() override { return std::nullopt; }
+    std::optional<std::uint64_t> ctrader_ping_time() override { return ctrader_service_ping_time(); }
 
 private:
     std::weak_ptr<AppState> state_;
@@ -302,6 +303,7 @@ bool register_connection_wiring(Application& app) {
     install_provider_wiring(settings, app.state);
     auto manager = connect::ConnectionManager::create(host, std::move(settings));
     app.state->lock()->connection_manager = manager;
+    manager->set_ctrader_connector(make_ctrader_connector(app.state));
     auto ping = std::make_shared<AppPingAccess>(app.state);
     app.keep_alive.push_back(ping);
     bool ok = connect::register_connection_commands(app.dispatcher, manager, host);

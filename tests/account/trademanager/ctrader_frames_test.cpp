@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ctrader_frames.pb.h"
+#include <fmt/format.h>
 #include "fakes.hpp"
 
 namespace zz::trademanager {
@@ -9,20 +9,41 @@ namespace {
 using records::OrderKind;
 using records::OrderRequest;
 
-zztest::Envelope envelope_of(const ctrader::Frame& f) {
+// The envelope of a frame, read by hand: payload type, body, client message id.
+struct Envelope {
+    std::uint64_t type = 0;
+    std::string body;  // hex
+    std::string id;
+};
+
+std::uint64_t varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    std::uint64_t v = 0;
+    for (int shift = 0; p < end; shift += 7) {
+        const std::uint8_t b = *p++;
+        v |= std::uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
+
+Envelope envelope_of(const ctrader::Frame& f) {
     EXPECT_GE(f.size(), 4u);
     std::size_t n = (std::size_t(f[0]) << 24) | (std::size_t(f[1]) << 16) | (std::size_t(f[2]) << 8) | f[3];
     EXPECT_EQ(n, f.size() - 4);
-    zztest::Envelope e;
-    EXPECT_TRUE(e.ParseFromArray(f.data() + 4, static_cast<int>(f.size() - 4)));
+    Envelope e;
+    const std::uint8_t* p = f.data() + 4;
+    const std::uint8_t* end = f.data() + f.size();
+    EXPECT_EQ(*p++, 0x08);
+    e.type = varint(p, end);
+    EXPECT_EQ(*p++, 0x12);
+    std::size_t len = varint(p, end);
+    for (std::size_t i = 0; i < len; ++i) e.body += fmt::format("{:02x}", p[i]);
+    p += len;
+    EXPECT_EQ(*p++, 0x1A);
+    len = varint(p, end);
+    e.id.assign(reinterpret_cast<const char*>(p), len);
+    EXPECT_EQ(p + len, end);
     return e;
-}
-
-template <class M>
-M payload_of(const zztest::Envelope& e) {
-    M m;
-    EXPECT_TRUE(m.ParseFromString(e.payload()));
-    return m;
 }
 
 struct Link {
@@ -42,12 +63,12 @@ struct Link {
             .order_id = "9", .symbol = "EURUSD", .order_type = OrderKind::Limit, .quantity = 0.03, .price = 1.05,
             .stop_loss = 1.0}});
     }
-    zztest::Envelope run(const OrderRequest& r) {
+    Envelope run(const OrderRequest& r) {
         auto result = manager->execute_order(r);
         EXPECT_TRUE(result) << result.error();
         EXPECT_EQ(link->frames.size(), 1u);
         auto e = envelope_of(link->frames.back());
-        EXPECT_EQ(e.client_msg_id(), *result->order_id);
+        EXPECT_EQ(e.id, *result->order_id);
         return e;
     }
 };
@@ -55,93 +76,61 @@ struct Link {
 TEST(CTraderFrames, NewOrders) {
     struct Case {
         OrderRequest request;
-        int type, side;
-        std::optional<double> limit, stop;
+        const char* body;  // account 777, symbol 1, type, side, volume, then the given fields
     };
     OrderRequest market{.kind = OrderKind::Market, .symbol = "EURUSD", .quantity = 0.01, .stop_loss = 1.0,
                         .take_profit = 1.2, .comment = "hello"};
     OrderRequest limit{.kind = OrderKind::Limit, .side = records::OrderSide::Sell, .symbol = "EURUSD",
                        .quantity = 0.01, .price = 1.1};
     OrderRequest stop{.kind = OrderKind::Stop, .symbol = "EURUSD", .quantity = 0.01, .price = 1.2};
-    const std::vector<Case> cases = {{market, 1, 1, {}, {}}, {limit, 2, 2, 1.1, {}}, {stop, 3, 1, {}, 1.2}};
+    const std::vector<Case> cases = {
+        {market, "10890618012001280130a08d0659000000000000f03f61333333333333f33f6a0568656c6c6f"},
+        {limit, "10890618012002280230a08d06399a9999999999f13f"},
+        {stop, "10890618012003280130a08d0641333333333333f33f"},
+    };
     for (const auto& c : cases) {
         Link l;
         auto e = l.run(c.request);
-        EXPECT_EQ(e.payload_type(), 2106u);
-        EXPECT_TRUE(e.client_msg_id().starts_with("req_"));
-        auto m = payload_of<zztest::NewOrderReq>(e);
-        EXPECT_EQ(m.account_id(), 777);
-        EXPECT_EQ(m.symbol_id(), 1);
-        EXPECT_EQ(m.order_type(), c.type);
-        EXPECT_EQ(m.trade_side(), c.side);
-        EXPECT_EQ(m.volume(), 100000);
-        EXPECT_EQ(m.has_limit_price(), c.limit.has_value());
-        if (c.limit) {
-            EXPECT_EQ(m.limit_price(), *c.limit);
-        }
-        EXPECT_EQ(m.has_stop_price(), c.stop.has_value());
-        if (c.stop) {
-            EXPECT_EQ(m.stop_price(), *c.stop);
-        }
-        EXPECT_EQ(m.has_stop_loss(), c.request.stop_loss.has_value());
-        EXPECT_EQ(m.has_comment(), c.request.comment.has_value());
+        EXPECT_EQ(e.type, 2106u);
+        EXPECT_TRUE(e.id.starts_with("req_"));
+        EXPECT_EQ(e.body, c.body);
     }
-    Link l;
-    auto m = payload_of<zztest::NewOrderReq>(l.run(cases[0].request));
-    EXPECT_EQ(m.stop_loss(), 1.0);
-    EXPECT_EQ(m.take_profit(), 1.2);
-    EXPECT_EQ(m.comment(), "hello");
 }
 
 TEST(CTraderFrames, CloseCancelAndAmendments) {
     {
         Link l;  // the stored position gives the volume
         auto e = l.run(OrderRequest{.kind = OrderKind::Close, .symbol = "EURUSD", .position_id = 5});
-        EXPECT_EQ(e.payload_type(), 2111u);
-        EXPECT_TRUE(e.client_msg_id().starts_with("req_close_5_"));
-        auto m = payload_of<zztest::ClosePositionReq>(e);
-        EXPECT_EQ(m.account_id(), 777);
-        EXPECT_EQ(m.position_id(), 5);
-        EXPECT_EQ(m.volume(), 200000);
+        EXPECT_EQ(e.type, 2111u);
+        EXPECT_TRUE(e.id.starts_with("req_close_5_"));
+        EXPECT_EQ(e.body, "108906180520c09a0c");
     }
     {
         Link l;
         auto e = l.run(OrderRequest{.kind = OrderKind::Cancel, .symbol = "EURUSD", .order_id = 8});
-        EXPECT_EQ(e.payload_type(), 2108u);
-        EXPECT_TRUE(e.client_msg_id().starts_with("req_cancel_8_"));
-        EXPECT_EQ(payload_of<zztest::CancelOrderReq>(e).order_id(), 8);
+        EXPECT_EQ(e.type, 2108u);
+        EXPECT_TRUE(e.id.starts_with("req_cancel_8_"));
+        EXPECT_EQ(e.body, "1089061808");
     }
     {
         Link l;  // new stop loss 0 removes it; the live order gives price, kind and volume
         auto e = l.run(OrderRequest{.kind = OrderKind::ModifyTakeProfit, .symbol = "EURUSD", .position_id = 5,
                                     .order_id = 9, .new_stop_loss = 0.0, .new_take_profit = 1.2});
-        EXPECT_EQ(e.payload_type(), 2109u);
-        auto m = payload_of<zztest::AmendOrderReq>(e);
-        EXPECT_EQ(m.order_id(), 9);
-        EXPECT_EQ(m.volume(), 300000);
-        EXPECT_EQ(m.limit_price(), 1.05);
-        EXPECT_FALSE(m.has_stop_price());
-        EXPECT_FALSE(m.has_stop_loss());
-        EXPECT_EQ(m.take_profit(), 1.2);
+        EXPECT_EQ(e.type, 2109u);
+        EXPECT_EQ(e.body, "108906180920e0a71229cdccccccccccf03f49333333333333f33f");
     }
     {
         Link l;  // an order the store does not know: no volume, no prices
         auto e = l.run(OrderRequest{.kind = OrderKind::ModifyPrice, .symbol = "EURUSD", .order_id = 99,
                                     .new_price = 1.1});
-        auto m = payload_of<zztest::AmendOrderReq>(e);
-        EXPECT_FALSE(m.has_volume());
-        EXPECT_FALSE(m.has_limit_price());
-        EXPECT_FALSE(m.has_stop_price());
+        EXPECT_EQ(e.body, "1089061863");
     }
     {
         Link l;
         auto e = l.run(OrderRequest{.kind = OrderKind::ModifyStopLoss, .symbol = "EURUSD", .position_id = 5,
                                     .new_stop_loss = 0.95});
-        EXPECT_EQ(e.payload_type(), 2110u);
-        auto m = payload_of<zztest::AmendPositionSltpReq>(e);
-        EXPECT_EQ(m.position_id(), 5);
-        EXPECT_EQ(m.stop_loss(), 0.95);
-        EXPECT_EQ(m.take_profit(), 1.3);
+        EXPECT_EQ(e.type, 2110u);
+        EXPECT_EQ(e.body, "108906180521666666666666ee3f29cdccccccccccf43f");
     }
 }
 

@@ -1,0 +1,360 @@
+#include "account/connect/ctrader/service.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "account/manager/market_manager.hpp"
+#include "account/manager/symbol_registry.hpp"
+#include "account/trademanager/mod.hpp"
+#include "base/log.hpp"
+
+namespace zz::ctrader {
+namespace {
+
+// The chart exchange reaches the service through this port without keeping
+// it alive: the service owns the exchange.
+class WeakHistoryPort final : public chart::CTraderHistoryPort {
+public:
+    explicit WeakHistoryPort(std::weak_ptr<CTraderService> s) : s_(std::move(s)) {}
+    bool ready() override {
+        auto s = s_.lock();
+        return s && s->ready();
+    }
+    std::optional<std::int64_t> symbol_id(const std::string& name) override {
+        auto s = s_.lock();
+        if (!s) return std::nullopt;
+        return static_cast<chart::CTraderHistoryPort&>(*s).symbol_id(name);
+    }
+    std::optional<std::int64_t> account_id() override {
+        auto s = s_.lock();
+        return s ? s->account_id() : std::nullopt;
+    }
+    bool add_spot_subscription(std::int64_t id) override {
+        auto s = s_.lock();
+        return s && s->add_spot_subscription(id);
+    }
+    bool add_live_trendbar_subscription(std::int64_t id) override {
+        auto s = s_.lock();
+        return s && s->add_live_trendbar_subscription(id);
+    }
+    bool writer_active() override {
+        auto s = s_.lock();
+        return s && s->writer_active();
+    }
+    std::expected<void, std::string> send_subscribe_spots(std::int64_t account, std::int64_t id) override {
+        auto s = s_.lock();
+        if (!s) return std::unexpected(std::string("channel closed"));
+        return s->send_subscribe_spots(account, id);
+    }
+    std::expected<void, std::string> send_subscribe_live_trendbar(std::int64_t account, std::int64_t id) override {
+        auto s = s_.lock();
+        if (!s) return std::unexpected(std::string("channel closed"));
+        return s->send_subscribe_live_trendbar(account, id);
+    }
+    std::expected<void, std::string> send_get_trendbars(std::int64_t account, std::int64_t from, std::int64_t to,
+                                                        chart::TrendbarPeriod period, std::int64_t id,
+                                                        const std::string& key) override {
+        auto s = s_.lock();
+        if (!s) return std::unexpected(std::string("channel closed"));
+        return s->send_get_trendbars(account, from, to, period, id, key);
+    }
+
+private:
+    std::weak_ptr<CTraderService> s_;
+};
+
+std::mutex g_slot_mutex;
+std::shared_ptr<CTraderService>* g_slot = nullptr;  // created on first registration
+
+std::string upper_symbol(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<records::SymbolMetadata> metadata_of(std::string_view symbol) {
+    auto registry = market::process_symbol_registry();
+    if (auto m = registry->get(symbol)) return m;
+    auto dot = symbol.find('.');
+    if (dot != std::string_view::npos) return registry->get(symbol.substr(0, dot));
+    return std::nullopt;
+}
+
+// Nearest integer, halves away from zero, saturating into u64 (NaN and
+// negatives give 0).
+std::uint64_t saturate_u64(double v) {
+    if (!(v > 0)) return 0;
+    double r = std::round(v);
+    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(r);
+}
+
+double snap(double x, double g) {
+    if (!(g > 0)) return x;
+    return std::round(x / g) * g;
+}
+
+}  // namespace
+
+// ---- the service
+
+CTraderService::CTraderService(ServiceClocks clocks, Endpoints endpoints)
+    : clocks_(std::move(clocks)), endpoints_(std::move(endpoints)) {
+    if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
+    last_message_time.value = clocks_.now();
+    last_ticker_time.value = clocks_.now();
+}
+
+CTraderService::~CTraderService() = default;
+
+std::shared_ptr<CTraderService> CTraderService::create(std::shared_ptr<trademanager::TradeManager> trade,
+                                                       std::shared_ptr<market::MarketManager> market, ServiceClocks clocks,
+                                                       Endpoints endpoints) {
+    std::shared_ptr<CTraderService> s(new CTraderService(std::move(clocks), std::move(endpoints)));
+    s->trade_manager.value = std::move(trade);
+    s->market_manager.value = market ? std::move(market) : market::MarketManager::create("ctrader", "");
+    s->pending_trendbar_requests =
+        std::make_shared<chart::TrendBarExchange>(std::make_shared<WeakHistoryPort>(s->weak_from_this()));
+    return s;
+}
+
+void CTraderService::set_trendbar_timing(chart::TrendBarExchange::Timing timing) {
+    pending_trendbar_requests =
+        std::make_shared<chart::TrendBarExchange>(std::make_shared<WeakHistoryPort>(weak_from_this()), timing);
+}
+
+std::uint64_t CTraderService::wall_ms() const {
+    if (clocks_.wall_ms) return clocks_.wall_ms();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint64_t CTraderService::stored_account_id() const {
+    std::lock_guard l(credentials.mutex);
+    return credentials.value ? credentials.value->account_id : 0;
+}
+
+std::expected<void, std::string> CTraderService::push_frame(Frame frame) {
+    std::lock_guard l(outbound_sender.mutex);
+    if (!outbound_sender.value) return std::unexpected(std::string("channel closed"));
+    if (!outbound_sender.value->push(std::move(frame))) return std::unexpected(std::string("channel closed"));
+    return {};
+}
+
+// Order link.
+std::optional<std::uint64_t> CTraderService::symbol_id(const std::string& symbol) const {
+    std::lock_guard l(symbol_name_map.mutex);
+    auto it = symbol_name_map.value.find(symbol);
+    if (it == symbol_name_map.value.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint64_t CTraderService::trading_account_id() const {
+    // The server refuses orders before the account is signed in.
+    return authenticated.load() ? stored_account_id() : 0;
+}
+
+std::uint64_t CTraderService::protocol_volume(const std::string& symbol, double volume) const {
+    return lots_to_ctrader_volume(symbol, volume);
+}
+
+std::shared_ptr<trademanager::OrderStore> CTraderService::attached_orders() const {
+    auto tm = trade_manager.get();
+    return tm ? tm->order_store() : nullptr;
+}
+
+std::shared_ptr<trademanager::PositionStore> CTraderService::attached_positions() const {
+    auto tm = trade_manager.get();
+    return tm ? tm->position_store() : nullptr;
+}
+
+void CTraderService::send_frame(Frame frame) { (void)push_frame(std::move(frame)); }
+
+// Market link.
+void CTraderService::subscribe(std::vector<std::string> symbols) {
+    // Remembered for the link's subscription step, which sends them once the
+    // catalogue has arrived.
+    std::lock_guard l(resubscribe_symbols.mutex);
+    for (auto& s : symbols) {
+        bool known = false;
+        for (const auto& have : resubscribe_symbols.value) known = known || have == s;
+        if (!known) resubscribe_symbols.value.push_back(std::move(s));
+    }
+}
+
+void CTraderService::unsubscribe(std::vector<std::string> symbols) {
+    std::lock_guard l(resubscribe_symbols.mutex);
+    auto& list = resubscribe_symbols.value;
+    std::erase_if(list, [&](const std::string& s) {
+        for (const auto& gone : symbols)
+            if (gone == s) return true;
+        return false;
+    });
+}
+
+std::vector<std::int64_t> CTraderService::symbol_ids() { return symbol_list_ids.get(); }
+
+std::uint64_t CTraderService::trading_account_id() { return stored_account_id(); }
+
+void CTraderService::request_symbol_details(std::uint64_t account, std::vector<std::int64_t> ids) {
+    std::vector<std::uint64_t> list(ids.begin(), ids.end());
+    send_frame(build_symbol_by_id_req(account, list));
+}
+
+// History port.
+std::optional<std::int64_t> CTraderService::symbol_id(const std::string& name) {
+    auto id = static_cast<const CTraderService&>(*this).symbol_id(name);
+    if (!id) return std::nullopt;
+    return static_cast<std::int64_t>(*id);
+}
+
+std::optional<std::int64_t> CTraderService::account_id() {
+    std::lock_guard l(credentials.mutex);
+    if (!credentials.value) return std::nullopt;
+    return static_cast<std::int64_t>(credentials.value->account_id);
+}
+
+bool CTraderService::add_spot_subscription(std::int64_t id) {
+    std::lock_guard l(subscribed_spot_ids.mutex);
+    return subscribed_spot_ids.value.insert(static_cast<std::uint64_t>(id)).second;
+}
+
+bool CTraderService::add_live_trendbar_subscription(std::int64_t id) {
+    std::lock_guard l(subscribed_trendbar_ids.mutex);
+    return subscribed_trendbar_ids.value.insert(static_cast<std::uint64_t>(id)).second;
+}
+
+bool CTraderService::writer_active() {
+    std::lock_guard l(outbound_sender.mutex);
+    return outbound_sender.value && !outbound_sender.value->closed();
+}
+
+std::expected<void, std::string> CTraderService::send_subscribe_spots(std::int64_t account, std::int64_t id) {
+    return push_frame(build_subscribe_spots_req(static_cast<std::uint64_t>(account), {static_cast<std::uint64_t>(id)}));
+}
+
+std::expected<void, std::string> CTraderService::send_subscribe_live_trendbar(std::int64_t account, std::int64_t id) {
+    return push_frame(
+        build_subscribe_live_trendbar_req(static_cast<std::uint64_t>(account), static_cast<std::uint64_t>(id)));
+}
+
+std::expected<void, std::string> CTraderService::send_get_trendbars(std::int64_t account, std::int64_t from,
+                                                                    std::int64_t to, chart::TrendbarPeriod period,
+                                                                    std::int64_t id, const std::string& key) {
+    return push_frame(build_get_trendbars_req(static_cast<std::uint64_t>(account), static_cast<std::uint64_t>(from),
+                                              static_cast<std::uint64_t>(to), static_cast<std::uint32_t>(period),
+                                              static_cast<std::uint64_t>(id), key));
+}
+
+// ---- operations
+
+void ctrader_set_app_handle(CTraderService& s, AppHandle app) {
+    std::lock_guard a(s.app_handle.mutex);
+    s.app_handle.value = app;
+    std::lock_guard m(s.market_manager.mutex);
+    if (s.market_manager.value) s.market_manager.value->set_app_handle(app);
+    std::lock_guard t(s.trade_manager.mutex);
+    if (s.trade_manager.value) s.trade_manager.value->set_app_handle(std::move(app));
+}
+
+void ctrader_reset_flag(CTraderService& s) { s.terminal_auth_failure.set(false); }
+
+std::uint64_t ctrader_ping_time(const CTraderService& s) { return s.ping_time.get(); }
+
+void ctrader_set_connected_flag(CTraderService& s, bool value) {
+    std::lock_guard l(s.connected_flag.mutex);
+    if (s.connected_flag.value) s.connected_flag.value(value);
+}
+
+void emit_global_connection_status(CTraderService& s, std::string_view status) {
+    ctrader_emit_text_event(s, "global_connection_status", status);
+}
+
+void ctrader_emit_text_event(CTraderService& s, std::string_view event, std::string_view text) {
+    std::lock_guard l(s.app_handle.mutex);
+    if (s.app_handle.value) s.app_handle.value->emit(
+            event, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ctrader_send_frame(CTraderService& s, Frame frame) { s.send_frame(std::move(frame)); }
+
+std::shared_ptr<OutboundQueue> ctrader_install_outbound(CTraderService& s) {
+    auto q = std::make_shared<OutboundQueue>();
+    std::shared_ptr<OutboundQueue> old;
+    {
+        std::lock_guard l(s.outbound_sender.mutex);
+        old = std::exchange(s.outbound_sender.value, q);
+    }
+    if (old) old->close();
+    return q;
+}
+
+// ---- registration slot
+
+void set_global_ctrader_service(std::shared_ptr<CTraderService> service) {
+    std::shared_ptr<CTraderService> old;
+    std::lock_guard l(g_slot_mutex);
+    if (!g_slot) g_slot = new std::shared_ptr<CTraderService>();
+    old = std::exchange(*g_slot, std::move(service));
+}
+
+std::shared_ptr<CTraderService> global_ctrader_service() {
+    std::lock_guard l(g_slot_mutex);
+    if (!g_slot) return nullptr;
+    return *g_slot;
+}
+
+void clear_global_ctrader_service() {
+    std::shared_ptr<CTraderService> old;
+    std::lock_guard l(g_slot_mutex);
+    if (g_slot) old = std::exchange(*g_slot, nullptr);
+}
+
+// ---- lots
+
+ContractSize ctrader_contract_size(std::string_view symbol) {
+    const std::string up = upper_symbol(symbol);
+    const bool metal = contains_any(up, {"XAU", "XAG", "GOLD", "SILVER"});
+    if (auto m = metadata_of(symbol)) {
+        double c = m->contract_size;
+        if (c == 1000.0 || c == 100000.0) c = 100000.0;
+        else if (c == 1.0 || c == 100.0) c = metal ? 100.0 : 1.0;
+        // A record without a usable size converts to nothing rather than to a guess.
+        if (!std::isfinite(c)) c = 0;
+        return {c, true, m->volume_step};
+    }
+    if (metal) return {100.0, false, 0};
+    if (contains_any(up, {"BTC", "ETH", "SOL", "DOGE"})) return {1.0, false, 0};
+    return {100000.0, false, 0};
+}
+
+std::uint64_t lots_to_ctrader_volume(std::string_view symbol, double lots) {
+    const auto c = ctrader_contract_size(symbol);
+    return saturate_u64(lots * c.size * 100.0);
+}
+
+double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume) {
+    const auto c = ctrader_contract_size(symbol);
+    if (!(c.size > 0)) return 0.0;
+    double g = 0.01;
+    if (c.metadata) g = (c.volume_step > 0 ? c.volume_step : 0.01) / c.size;
+    const double v = static_cast<double>(volume);
+    const double a = snap(v / 100.0 / c.size, g);
+    const double b = snap(v / c.size, g);
+    if (a > 0) return a;
+    if (b > 0) return b;
+    return 0.0;
+}
+
+}  // namespace zz::ctrader

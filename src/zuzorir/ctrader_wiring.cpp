@@ -1,0 +1,237 @@
+// The cTrader session: its trade and market managers, the links they reach
+// it through, its registration and its end.
+#include "zuzorir/ctrader_wiring.hpp"
+
+#include <cstdlib>
+
+#include "account/connect/connection_manager.hpp"
+#include "account/connect/ctrader/service.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/trademanager/mod.hpp"
+#include "base/log.hpp"
+#include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
+#include "zuzorir/chart_wiring.hpp"
+
+namespace zz::app {
+namespace {
+
+std::mutex g_loop_mutex;
+CTraderLoop g_loop;
+
+std::string setting_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::move(fallback);
+}
+
+// The session's trade manager as the market manager reads it.
+class SessionTrade final : public market::TradeAccess {
+public:
+    explicit SessionTrade(std::weak_ptr<trademanager::TradeManager> tm) : tm_(std::move(tm)) {}
+    std::vector<market::PositionView> positions() override {
+        std::vector<market::PositionView> out;
+        if (auto tm = tm_.lock())
+            for (const auto& p : tm->position_store()->get_positions()) out.push_back({p.position_id, p.symbol, p.margin});
+        return out;
+    }
+    std::vector<std::string> order_symbols() override {
+        std::vector<std::string> out;
+        if (auto tm = tm_.lock())
+            for (const auto& o : tm->order_store()->get_orders()) out.push_back(o.symbol);
+        return out;
+    }
+    std::optional<market::AccountView> account() override {
+        auto tm = tm_.lock();
+        if (!tm) return std::nullopt;
+        auto a = tm->account_store().get_account();
+        if (!a) return std::nullopt;
+        auto balances = tm->account_store().get_balances();
+        return market::AccountView{.base_currency = a->base_currency,
+                                   .balance = balances.empty() ? a->equity : balances.front().total,
+                                   .equity = a->equity,
+                                   .free_margin = a->free_margin,
+                                   .margin_used = a->margin_used};
+    }
+    double unrealized_profit(const market::PositionView& p, const market::MarketManager&, std::string_view, double,
+                             double) override {
+        auto tm = tm_.lock();
+        if (!tm) return 0;
+        auto stored = tm->position_store()->get_position(p.id);
+        return stored ? stored->unrealized_pnl : 0;
+    }
+    void set_instruments(const std::vector<records::SymbolConfig>& symbols) override {
+        if (auto tm = tm_.lock()) tm->instrument_table().set_instruments(symbols);
+    }
+
+private:
+    std::weak_ptr<trademanager::TradeManager> tm_;
+};
+
+// The session's latest quotes, as strategies read them.
+class CTraderQuotes final : public executor::StrategyMarket {
+public:
+    explicit CTraderQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
+    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
+        auto market = market_.lock();
+        if (!market) return std::nullopt;
+        auto row = market->get_price(symbol);
+        if (!row) return std::nullopt;
+        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
+                                     row->high_price, row->low_price, row->volume};
+    }
+
+private:
+    std::weak_ptr<market::MarketManager> market_;
+};
+
+// What the session's market manager reaches: this service as its cTrader
+// link, the session's trade manager, the chart loaders.
+class SessionLinks final : public market::MarketLinks {
+public:
+    SessionLinks(std::weak_ptr<AppState> state, std::shared_ptr<SessionTrade> trade)
+        : state_(std::move(state)), trade_(std::move(trade)) {}
+    std::shared_ptr<market::TcpLink> tcp() override { return nullptr; }
+    std::shared_ptr<market::CTraderLink> ctrader() override { return service.lock(); }
+    std::shared_ptr<market::TradeAccess> trade_manager() override { return trade_; }
+    void push_live_price(std::string_view symbol, std::uint64_t time_ms, double bid) override {
+        if (auto st = state_.lock()) push_chart_live_price(*st, symbol, static_cast<std::int64_t>(time_ms), bid);
+    }
+    std::optional<market::BacktestQuote> backtest_quote(std::string_view) override { return std::nullopt; }
+
+    std::weak_ptr<ctrader::CTraderService> service;
+
+private:
+    std::weak_ptr<AppState> state_;
+    std::shared_ptr<SessionTrade> trade_;
+};
+
+class AppCTraderConnector final : public connect::CTraderConnector {
+public:
+    explicit AppCTraderConnector(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+    std::expected<void, std::string> start(records::CTraderCredentials credentials, AppHandle app,
+                                           std::function<void(bool)> global_flag) override {
+        auto st = state_.lock();
+        if (!st) return std::unexpected(std::string("Application state not available"));
+        auto tm = trademanager::TradeManager::create();
+        tm->set_provider("ctrader");
+        auto links = std::make_shared<SessionLinks>(state_, std::make_shared<SessionTrade>(tm));
+        market::MarketServices services;
+        std::shared_ptr<engine::EngineHandle> engine;
+        {
+            auto g = st->lock();
+            services.clock = g->market_clock;
+            engine = g->engine;
+        }
+        services.links = links;
+        auto mm = market::MarketManager::create("ctrader", "", services);
+        ctrader::Endpoints endpoints;
+        endpoints.live = setting_or("ZZ_CTRADER_LIVE_HOST", endpoints.live);
+        endpoints.demo = setting_or("ZZ_CTRADER_DEMO_HOST", endpoints.demo);
+        auto service = ctrader::CTraderService::create(tm, mm, {}, std::move(endpoints));
+        links->service = service;
+        std::weak_ptr<ctrader::CTraderService> weak = service;
+        tm->executor().set_links(trademanager::OrderLinks{
+            .ctrader = [weak]() -> std::shared_ptr<trademanager::CTraderOrderLink> { return weak.lock(); }});
+        ctrader::ctrader_set_app_handle(*service, app);
+        service->connected_flag.set(std::move(global_flag));
+        ctrader::ctrader_reset_flag(*service);
+        const std::string account_key = credentials.broker_name.value_or("");
+        mm->set_account_identity("ctrader", account_key);
+        mm->load_state();
+        service->credentials.set(std::move(credentials));
+        service->reconnect_enabled.set(true);
+        service->terminal_auth_failure.set(false);
+        service->reconnecting = false;
+        // Strategies trade and read prices through this session from now on.
+        if (engine) {
+            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(tm));
+            engine->executor().market_slot().set(std::make_shared<CTraderQuotes>(mm));
+        }
+        {
+            std::lock_guard l(mutex_);
+            service_ = service;
+        }
+        st->lock()->ctrader_service = service;
+        ctrader::set_global_ctrader_service(service);
+        CTraderLoop loop;
+        {
+            std::lock_guard l(g_loop_mutex);
+            loop = g_loop;
+        }
+        if (loop) loop(service);
+        else base::log::out("⚠️ cTrader: no connection loop available; the service stays idle");
+        return {};
+    }
+
+    bool active() override {
+        auto s = current();
+        return s && ctrader::global_ctrader_service() == s;
+    }
+    std::shared_ptr<trademanager::TradeManager> trade_manager() override {
+        auto s = current();
+        return s ? s->trade_manager.get() : nullptr;
+    }
+    std::shared_ptr<market::MarketManager> market_manager() override {
+        auto s = current();
+        return s ? s->market_manager.get() : nullptr;
+    }
+    void stop() override {
+        std::shared_ptr<ctrader::CTraderService> s;
+        {
+            std::lock_guard l(mutex_);
+            s = std::exchange(service_, nullptr);
+        }
+        if (!s) return;
+        s->reconnect_enabled.set(false);
+        s->authenticated = false;
+        s->app_authenticated = false;
+        s->symbols_received = false;
+        // The writer ends once the queue closes.
+        std::shared_ptr<ctrader::OutboundQueue> queue;
+        {
+            std::lock_guard l(s->outbound_sender.mutex);
+            queue = std::exchange(s->outbound_sender.value, nullptr);
+        }
+        if (queue) queue->close();
+        if (ctrader::global_ctrader_service() == s) ctrader::clear_global_ctrader_service();
+        if (auto st = state_.lock()) {
+            auto g = st->lock();
+            if (g->ctrader_service == s) g->ctrader_service.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<ctrader::CTraderService> current() {
+        std::lock_guard l(mutex_);
+        return service_;
+    }
+
+    std::weak_ptr<AppState> state_;
+    std::mutex mutex_;
+    std::shared_ptr<ctrader::CTraderService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state) {
+    return std::make_shared<AppCTraderConnector>(std::move(state));
+}
+
+std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars() {
+    auto s = ctrader::global_ctrader_service();
+    return s ? s->pending_trendbar_requests : nullptr;
+}
+
+std::optional<std::uint64_t> ctrader_service_ping_time() {
+    auto s = ctrader::global_ctrader_service();
+    if (!s) return std::nullopt;
+    return ctrader::ctrader_ping_time(*s);
+}
+
+void set_ctrader_loop(CTraderLoop loop) {
+    std::lock_guard l(g_loop_mutex);
+    g_loop = std::move(loop);
+}
+
+}  // namespace zz::app

@@ -1,0 +1,33 @@
+#pragma once
+// The cTrader connector over the AppState: the connector the connection
+// manager starts and stops, and the trend-bar source of the chart loaders.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "zuzorir/app_state.hpp"
+
+namespace zz::connect {
+class CTraderConnector;
+}
+namespace zz::chart {
+class TrendBarSource;
+}
+
+namespace zz::app {
+
+std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state);
+
+// The trend bars of the registered cTrader service, or null.
+std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars();
+
+// The ping time of the registered cTrader service, or none.
+std::optional<std::uint64_t> ctrader_service_ping_time();
+
+// What runs a started service's connection (sign-in, synchronisation and the
+// link's tasks); until set, a started service stays registered and idle.
+using CTraderLoop = std::function<void(std::shared_ptr<ctrader::CTraderService>)>;
+void set_ctrader_loop(CTraderLoop loop);
+
+}  // namespace zz::app
