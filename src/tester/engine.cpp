@@ -463,13 +463,10 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                 BacktestError{BacktestError::Kind::StrategyError, fmt::format("Failed to prepare simulation: {}", r.error())});
         }
         warm_out = std::move(*r);
-        // The warm-up's own output is not part of the initial chart; it goes
-        // to the run's log, where a refused warm-up trade shows.
-        for (const auto& l : warm_out.logs) {
-            const auto text = fmt::format("Warm-up: {}", l.value("msg", std::string()));
-            err_line("📝 [BacktestEngine] " + text);
-            emit_run_log(app, id, text, "info");
-        }
+        // The warm-up's script output is not sent to the interface: it only
+        // reaches the program's log.
+        for (const auto& l : warm_out.logs)
+            err_line(fmt::format("📝 [BacktestEngine] Warm-up: {}", l.value("msg", std::string())));
     }
     if (app) {
         records::json::JsonWriter w;
@@ -481,7 +478,7 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         w.end_array();
         w.key("indicators");
         w.begin_array();
-        for (const auto& ind : warm_out.indicators) frames::write_sorted(w, ind);
+        for (const auto& ind : warm_out.indicators) w.json_value(ind);
         w.end_array();
         w.key("strategy");
         if (warm_out.strategy) frames::write_sorted(w, *warm_out.strategy);

@@ -242,11 +242,16 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 std::unique_lock lock(run.mutex);
                 run.running.store(false);
             }
-            // A failed pass counts as an empty output.
+            const bool is_new = new_candle;
+            new_candle = false;
+            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
+            // A failed pass counts as an empty output; the indicators run
+            // only after the strategy did.
             bool ran = false;
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
                 ran = pass->step(formed, cfg.strategy_request, t).has_value();
+                if (ran) pass->step_indicators(cfg.indicators, full);
             }
             std::vector<std::string> notes;
             if (trade)
@@ -273,9 +278,6 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             last_point = point;
             last_point.timestamp = t;
 
-            const bool is_new = new_candle;
-            new_candle = false;
-            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
             const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
@@ -321,8 +323,10 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             } else {
                 frame += "null";
             }
-            // The pass computes no indicator results of its own.
-            frame += ",\"indicatorResults\":[],\"isNewCandle\":";
+            frame += ",\"indicatorResults\":";
+            if (ran) pass->append_indicators(frame, !full);
+            else frame += "[]";
+            frame += ",\"isNewCandle\":";
             frame += is_new ? "true" : "false";
             frame += ",\"logs\":";
             const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();

@@ -47,14 +47,15 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
         EXPECT_FALSE(first[key].is_null()) << key;
     EXPECT_EQ(first["timestamp"], start);
 
-    // Trade calls of the warm-up placed nothing and said so.
-    bool refused = false, costs_noted = false;
+    // Trade calls of the warm-up placed nothing, and the warm-up's own
+    // output is not sent.
+    bool warm_up_sent = false, costs_noted = false;
     for (const auto& l : world.sink->of("strategy-log")) {
         const auto msg = l["msg"].get<std::string>();
-        refused |= msg.starts_with("Warm-up: Order refused");
+        warm_up_sent |= msg.find("Order refused") != std::string::npos;
         costs_noted |= msg.find("not applied") != std::string::npos;
     }
-    EXPECT_TRUE(refused);
+    EXPECT_FALSE(warm_up_sent);
     EXPECT_TRUE(costs_noted);
 
     // The statistics again, from the trade list alone.
@@ -108,6 +109,65 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     auto again = run_backtest(strategy_config("run1"), "", ctx);
     ASSERT_TRUE(again);
     EXPECT_EQ(json::parse(*again)["trades"], trades);
+}
+
+// The configuration's indicator runs beside the strategy (and without one):
+// the warm-up chart and every frame carry it, whole in full frames and cut to
+// the newest value elsewhere, and each value is the moving average of the
+// bars as they stood at that tick.
+TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
+    const auto candles = wave(start - 3 * kMin, 33);
+    for (const bool with_strategy : {true, false}) {
+        SCOPED_TRACE(with_strategy);
+        world.sink = std::make_shared<Sink>();
+        const std::string id = with_strategy ? "ind1" : "ind2";
+        auto cfg = with_strategy ? strategy_config(id) : config(id, start, start + 29 * kMin);
+        cfg.indicators = {records::BatchIndicatorRequest{
+            .tbc_path = "native::MA", .instance_id = "chart_1__ma", .parameters = {{"period", 3}}}};
+        auto answer = run_backtest(cfg, "", world.context());
+        ASSERT_TRUE(answer) << answer.error().text;
+
+        const auto sma = [&](std::size_t last, double last_close) {
+            return (candles[last - 2].close + candles[last - 1].close + last_close) / 3;
+        };
+        auto initial = world.sink->of("backtest_initial_data");
+        ASSERT_EQ(initial.size(), 1u);
+        ASSERT_EQ(initial[0]["indicators"].size(), 1u);
+        const json& warm = initial[0]["indicators"][0];
+        EXPECT_EQ(warm["instanceId"], "chart_1__ma");
+        ASSERT_EQ(warm["series"][0].size(), 3u);
+        EXPECT_NEAR(warm["series"][0][2].get<double>(), sma(2, candles[2].close), 1e-12);
+        EXPECT_EQ(initial[0]["strategy"].is_null(), !with_strategy);
+
+        std::size_t frames = 0, full = 0;
+        for (const auto& batch : world.sink->of("backtest_simulation_batch"))
+            for (const auto& f : batch["ticks"]) {
+                const std::size_t ci = 3 + static_cast<std::size_t>((f["timestamp"].get<std::int64_t>() - start) / kMin);
+                ASSERT_EQ(f["indicatorResults"].size(), 1u);
+                const json& ind = f["indicatorResults"][0];
+                EXPECT_EQ(ind["instanceId"], "chart_1__ma");
+                EXPECT_EQ(ind["indicatorName"], "Moving Average");
+                const json& values = ind["series"][0];
+                const bool whole = f["isNewCandle"].get<bool>() || frames == 999 || frames == 1799;
+                full += whole;
+                ASSERT_EQ(values.size(), whole ? ci + 1 : 1u) << frames;
+                ASSERT_EQ(ind["timestamps"].size(), values.size());
+                EXPECT_EQ(ind["timestamps"].back(), candles[ci].time);
+                EXPECT_NEAR(values.back().get<double>(), sma(ci, f["price"].get<double>()), 1e-12) << frames;
+                if (with_strategy) {
+                    const json& summary = f["strategyResult"];
+                    ASSERT_TRUE(summary.is_object());
+                    EXPECT_EQ(summary["strategyName"], "flip.tbc");
+                    EXPECT_EQ(summary["symbol"], "EURUSD");
+                    EXPECT_EQ(summary["timeframe"], "M1");
+                } else {
+                    EXPECT_TRUE(f["strategyResult"].is_null());
+                }
+                ++frames;
+            }
+        EXPECT_EQ(frames, 1800u);
+        EXPECT_EQ(full, 32u);  // each new candle, the thousandth frame and the last
+    }
 }
 
 // Four trading days of twelve minutes each: the result's daily figures

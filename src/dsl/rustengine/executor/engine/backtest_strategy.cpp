@@ -389,12 +389,12 @@ void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
     t += "],";
     t += m.instance_member;
     t += ',';
-    if (m.cold) {
-        t += m.name_member;
-        t += ',';
-    }
+    // A back-test frame names its strategy, symbol and timeframe in every
+    // summary, resumed runs included.
+    t += m.name_member;
+    t += ',';
     t += m.state_member;
-    if (m.cold) t += m.cold_tail;
+    t += m.cold_tail;
     t += '}';
 }
 
