@@ -608,10 +608,31 @@ RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& clos
     return s;
 }
 
+std::expected<void, std::string> check_config(const records::BacktestConfig& c, const TesterContext& ctx) {
+    if (c.end_time < c.start_time)
+        return std::unexpected(fmt::format("The back-test ends before it starts: end_time {} ({}) is before start_time {} ({})",
+                                           c.end_time, time_utils::format_utc_timestamp(c.end_time), c.start_time,
+                                           time_utils::format_utc_timestamp(c.start_time)));
+    if (std::isnan(c.initial_balance) || c.initial_balance < 0)
+        return std::unexpected(fmt::format("The initial balance must be zero or more: {}", c.initial_balance));
+    if (!ctx.check_module_path) return {};
+    if (c.strategy_request)
+        if (auto ok = ctx.check_module_path(c.strategy_request->tbc_path); !ok) return ok;
+    for (const auto& ind : c.indicators) {
+        const std::string ref = upper(ind.tbc_path);
+        // Built-in indicators are no files.
+        if (ref.starts_with("NATIVE:") || ref.starts_with("BUILTIN:")) continue;
+        if (auto ok = ctx.check_module_path(ind.tbc_path); !ok) return ok;
+    }
+    return {};
+}
+
 std::expected<std::string, BacktestError> run_backtest(const records::BacktestConfig& config, const std::string&,
                                                        const TesterContext& ctx) {
     const std::string id = config.backtest_id ? *config.backtest_id : new_run_id();
     if (auto ok = check_run_id(id); !ok) return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig, ok.error()});
+    if (auto ok = check_config(config, ctx); !ok)
+        return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig, ok.error()});
     err_line(fmt::format("🚀 [BacktestEngine] STARTING BACKTEST: {}", id));
     err_line(fmt::format("📊 [BacktestEngine] SYMBOL: {}, TIMEFRAME: {}", config.symbol, config.timeframe));
     auto symbols = ctx.symbols ? ctx.symbols : market::process_symbol_registry();

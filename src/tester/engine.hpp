@@ -41,6 +41,9 @@ struct TesterContext {
     // The active connection's instrument record of a symbol.
     std::function<std::optional<trademanager::InstrumentSpec>(const std::string& symbol)> instrument;
     executor::StrategyLoader strategy_loader;
+    // Refuses a module path of the configuration that leaves the workspace
+    // (its failure text); unset, every path passes.
+    std::function<std::expected<void, std::string>(std::string_view path)> check_module_path;
     std::shared_ptr<market::SymbolMetadataRegistry> symbols;
     // Drops a live strategy instance of the same id before the run starts.
     std::function<void(const std::string& symbol, const std::string& timeframe, const std::string& instance_id)>
@@ -63,6 +66,12 @@ struct BacktestError {
 [[nodiscard]] std::expected<std::string, BacktestError> run_backtest(const records::BacktestConfig& config,
                                                                      const std::string& strategy_code,
                                                                      const TesterContext& ctx);
+
+// What makes a configuration unusable, found before anything loads: an end
+// before the start, a negative (or not-a-number) balance, a module path
+// outside the workspace. The failure is its own text.
+[[nodiscard]] std::expected<void, std::string> check_config(const records::BacktestConfig& config,
+                                                            const TesterContext& ctx);
 
 // RFC 3339 in UTC with "Z"; the fraction with 3, 6 or 9 digits, none when zero.
 std::string rfc3339(std::chrono::system_clock::time_point t);

@@ -204,6 +204,9 @@ public:
     // History changes update the symbol at once, bypassing the throttle.
     void on_history_merged(std::string_view symbol, std::vector<Candle> block);
     void on_history_pruned(std::string_view symbol, std::size_t keep);
+    // The same for a prune whose chart loader tells history_pruned itself,
+    // with its own first candle: no event here.
+    void prune_history(std::string_view symbol, std::size_t keep);
 
     // One run of a registered strategy over the given candles; the result is
     // the strategy_update payload.
