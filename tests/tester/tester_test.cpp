@@ -170,6 +170,34 @@ TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
     }
 }
 
+// A strategy's order keeps its comment as given in the back-test's records,
+// and its magic number in a field of its own.
+TEST_F(RunTest, OrderRecordsKeepTheCommentAndTheMagicNumber) {
+    world.add_module("tagged.tbc", R"(
+(module
+  (import "env" "host_trade_buy" (func $buy (param i32 i32 f64 f64 f64 i32 i32 f64 f64) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 64) "grid entry")
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32) (param $n i32) (param $s i32) (param i32 f64 i32 i32)
+    ;; Once, past the three warm-up bars (whose trade calls place nothing).
+    (if (i32.and (i32.ge_u (local.get $n) (i32.const 5)) (f64.eq (f64.load (local.get $s)) (f64.const 0)))
+      (then
+        (f64.store (local.get $s) (f64.const 1))
+        (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.1) (f64.const 0) (f64.const 0)
+                         (i32.const 64) (i32.const 10) (f64.const 42) (f64.const 0))))))
+  (func (export "exit") (param i32 i32)))
+)");
+    auto cfg = config("tagged", start, start + 5 * kMin);
+    cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "tagged.tbc", .instance_id = "chart_1__tagged"};
+    auto answer = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(answer) << answer.error().text;
+    const json trades = json::parse(*answer)["trades"];
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0]["comment"], "grid entry");
+    EXPECT_EQ(trades[0]["magic"], 42.0);
+}
+
 // Four trading days of twelve minutes each: the result's daily figures
 // against the equity curve and the symbol's closes, its excursions against
 // every open profit the frames showed.

@@ -72,6 +72,9 @@ public:
     virtual ~StrategyTradeManager() = default;
     // Hands the order to the router and returns at once.
     virtual void route_order(records::OrderRequest request) = 0;
+    // Whether this account's records hold the magic number in a field of
+    // their own (a simulated account): the comment then stays as given.
+    virtual bool keeps_magic_field() const { return false; }
     // Tickets of open positions / pending orders of the symbol matching the
     // filters: dir -1 any, 0 buy, 1 sell; magic -1 any; type -1 any or an
     // order kind code (2 Stop .. 5 OCO).
