@@ -60,8 +60,10 @@ private:
 
 struct PlaybackOutcome {
     std::uint64_t ticks = 0;
+    std::int64_t first_tick = 0;               // time of the first processed tick
     std::vector<records::EquityPoint> equity;  // one a simulated UTC day, and the last
     double max_drawdown = 0;                   // percent of the peak equity
+    std::vector<records::DrawdownPeriod> drawdowns;
 };
 
 PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run,

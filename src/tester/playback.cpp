@@ -182,6 +182,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     bool have_prev = false;
     double peak = 0;
     std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    DrawdownTracker drawdowns(cfg.initial_balance);
     records::EquityPoint last_point;
     std::string frame;
     records::json::JsonWriter w;
@@ -272,9 +273,15 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             point.max_drawdown = out.max_drawdown;
             const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
             if (this_day != day) {
-                if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+                if (day != std::numeric_limits<std::int64_t>::min()) {
+                    out.equity.push_back(last_point);
+                    drawdowns.close_day(last_point.timestamp, last_point.equity);
+                } else {
+                    out.first_tick = t;
+                }
                 day = this_day;
             }
+            drawdowns.tick(t, counts.equity);
             last_point = point;
             last_point.timestamp = t;
 
@@ -379,7 +386,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
         }
         if (halted) break;
     }
-    if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+    if (day != std::numeric_limits<std::int64_t>::min()) {
+        out.equity.push_back(last_point);
+        drawdowns.close_day(last_point.timestamp, last_point.equity);
+    }
+    out.drawdowns = drawdowns.periods();
     drain(run, local, app, ctx.flow_pause);
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
@@ -215,9 +216,30 @@ TEST_F(RunTest, DailyFiguresFollowTheEquityCurveAndTheSymbol) {
     world.history = std::make_shared<MemoryHistory>(candles);
     auto cfg = strategy_config("daily");
     cfg.end_time = start + 3 * kDay + 11 * kMin;
+    cfg.risk_per_trade = -0.0;  // echoed: a zero is answered without its sign
     auto answer = run_backtest(cfg, "", world.context());
     ASSERT_TRUE(answer) << answer.error().text;
     const json result = json::parse(*answer);
+    EXPECT_FALSE(std::regex_search(*answer, std::regex(R"(-0\.0[,\]}])")));
+
+    // The span runs from the first tick to the last; the one month of the
+    // run has the run's return.
+    std::int64_t last_tick = 0;
+    for (const auto& batch : world.sink->of("backtest_simulation_batch"))
+        last_tick = std::max(last_tick, batch["ticks"].back()["timestamp"].get<std::int64_t>());
+    const double total = result["totalReturn"].get<double>();
+    const double days = static_cast<double>(last_tick - start) / kDay;
+    const double annual = (std::pow(1 + total / 100, 365 / days) - 1) * 100;
+    EXPECT_NEAR(result["annualizedReturn"].get<double>(), annual, 1e-9 * std::max(1.0, std::fabs(annual)));
+    ASSERT_GT(result["maxDrawdown"].get<double>(), 0);
+    EXPECT_NEAR(result["calmarRatio"].get<double>(), annual / result["maxDrawdown"].get<double>(), 1e-9 * std::max(1.0, std::fabs(annual)));
+    ASSERT_EQ(result["monthlyReturns"].size(), 1u);
+    EXPECT_DOUBLE_EQ(result["monthlyReturns"]["2024-01"].get<double>(), total);
+    for (const auto& p : result["drawdownPeriods"]) {
+        EXPECT_GE(p["startTime"].get<std::int64_t>(), start);
+        EXPECT_LE(p["startTime"].get<std::int64_t>(), p["endTime"].get<std::int64_t>());
+        EXPECT_LE(p["troughEquity"].get<double>(), p["peakEquity"].get<double>());
+    }
 
     const json& curve = result["equityCurve"];
     ASSERT_EQ(curve.size(), 4u);
