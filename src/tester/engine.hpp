@@ -95,6 +95,9 @@ void generate_synthetic_ticks_into(const Candle& candle, std::uint32_t n, std::u
 // the ratios and `beta` are plain numbers; `downside_deviation` is a daily
 // fraction; profits and losses are money.
 struct RunStatistics {
+    // total_return, annualized_return and calmar_ratio of a run's answer are
+    // run_returns' figures; max_drawdown is the largest fall of any tick's
+    // equity below the highest equity before it, in percent of that high.
     double total_return = 0, annualized_return = 0, max_drawdown = 0, profit_factor = 0, win_rate = 0;
     double average_win = 0, average_loss = 0, largest_win = 0, largest_loss = 0;
     std::uint32_t total_trades = 0, winning_trades = 0, losing_trades = 0, consecutive_wins = 0,
