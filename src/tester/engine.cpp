@@ -14,6 +14,7 @@
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
 #include "time_utils/time_helpers.hpp"
+#include "base/log.hpp"
 
 namespace zz::tester {
 
@@ -27,10 +28,7 @@ constexpr int kChunkAttempts = 3;
 // run repeats exactly; this is the base every seed starts from.
 constexpr std::uint64_t kTickSeed = 0x5EED'7E57'0000'0001ull;
 
-void err_line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void err_line(const std::string& text) { base::log::err(text); }
 
 std::string new_run_id() {
     uuid_t u;

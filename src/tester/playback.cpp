@@ -7,6 +7,7 @@
 #include "records/json/core.hpp"
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
+#include "base/log.hpp"
 
 namespace zz::tester {
 
@@ -158,7 +159,7 @@ void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force) {
     // run does not wait for it.
     if (!emit_safely(app, "backtest_simulation_batch", std::move(payload))) {
         run.waiting_for_batch.store(false);
-        std::fputs(fmt::format("⚠️ [BacktestEngine] Batch for {} could not be sent\n", run.id).c_str(), stderr);
+        base::log::err("⚠️ [BacktestEngine] Batch for {} could not be sent", run.id);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "state/state_commands.hpp"
 #include "storage/storage_commands.hpp"
 #include "zuzorir/chart_wiring.hpp"
+#include "base/log.hpp"
 
 namespace zz::app {
 
@@ -58,7 +59,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("engine", register_engine_area(d, app->state));
     check("tester", register_tester_wiring(d, app->state));
     for (const auto& area : app->failed_registrations)
-        std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
+        base::log::err("❌ Commands of {} name an entry the command table does not have", area);
     return app;
 }
 
@@ -71,12 +72,10 @@ bool register_app_state_commands(commands::Dispatcher& d) {
         const std::string& timeframe = a.text("timeframe");
         auto guard = st->lock();  // held for the whole lookup
         if (!guard->chart_loaders.contains(fmt::format("{}_{}", symbol, timeframe))) {
-            std::fputs(fmt::format("⚠️ AI: No chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
-            std::fflush(stdout);
+            base::log::out("⚠️ AI: No chart data loader found for {}/{}", symbol, timeframe);
             return commands::fail(fmt::format("No chart data loader found for {}/{}", symbol, timeframe));
         }
-        std::fputs(fmt::format("📊 AI: Chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
-        std::fflush(stdout);
+        base::log::out("📊 AI: Chart data loader found for {}/{}", symbol, timeframe);
         // Keys in alphabetical order, as the writer puts them.
         return commands::ok_json(nlohmann::json{
             {"data_type", "real_chart_data_available"},
