@@ -20,6 +20,7 @@
 #include "data/paths/user_dirs.hpp"
 #include "data/paths/workspace.hpp"
 #include "records/binary.hpp"
+#include "base/log.hpp"
 
 namespace zz::commands {
 namespace fs = std::filesystem;
@@ -278,7 +279,7 @@ std::expected<bool, std::string> create_directory_command(std::string_view path)
         if (open_beneath(root->get(), t->rel(), O_PATH)) return true;
         if (errno == EXDEV) return std::unexpected(outside_text(*t));
     }
-    fmt::print("📁 Creating directory: {}\n", t->shown);
+    base::log::out("📁 Creating directory: {}", t->shown);
     auto root = open_product(*t, true);
     if (!root) return false;
     auto made = make_folders(root->get(), *t, t->parts.size());

@@ -5,6 +5,7 @@
 
 #include "dsl/parser_internal.hpp"
 #include "dsl/utf8.hpp"
+#include "base/log.hpp"
 
 namespace zz::dsl {
 
@@ -46,7 +47,9 @@ std::string trim_text(std::string_view text) {
 }
 
 void log_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::string_view line(text);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    base::log::out(line);
 }
 
 bool is_type_keyword(TokenTag t) {

@@ -17,6 +17,7 @@
 #include "shell/startup.hpp"
 #include "updater/updater.hpp"
 #include "zuzorir/application.hpp"
+#include "base/log.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ void build_app_context() {
         return nullptr;
     };
     if (int err = pthread_create(&thread, &attr, body, nullptr); err != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+        zz::base::log::err("unable to create thread with 8MiB stack: {}", std::strerror(err));
         std::abort();
     }
     pthread_join(thread, nullptr);
@@ -43,14 +44,14 @@ void build_app_context() {
 void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::AppHandle& handle,
                const std::shared_ptr<zz::updater::Updater>& updater) {
     if (auto root = zz::data::init_workspace_root(); !root)
-        std::fprintf(stderr, "❌ FATAL: Failed to initialize workspace path: %s\n", root.error().c_str());
+        zz::base::log::err("❌ FATAL: Failed to initialize workspace path: {}", root.error());
     auto guard = app_state->lock();
     // Desktop registration of the deep-link scheme; a failure is not shown.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) (void)zz::shell::register_deep_link_scheme(exe);
     static std::once_flag once;
-    std::call_once(once, [] { std::printf("Trading platform initialized: %s\n", "true"); });
+    std::call_once(once, [] { zz::base::log::out("Trading platform initialized: {}", "true"); });
     guard->initialized = true;
     zz::set_app_handle(handle);
     zz::app::start_engine_task(*guard, handle);
@@ -63,9 +64,9 @@ void on_second_instance(const zz::AppHandle& handle, const std::vector<std::stri
     // Deep links carry sign-in codes: the log shows their scheme and path only.
     std::vector<std::string> shown;
     for (const auto& a : args) shown.push_back(zz::shell::redact_deep_link(a));
-    std::printf("🔒 Single instance triggered with arguments: %s\n", zz::shell::format_arg_list(shown).c_str());
+    zz::base::log::out("🔒 Single instance triggered with arguments: {}", zz::shell::format_arg_list(shown));
     for (const auto& url : zz::shell::deep_links_in_args(args)) {
-        std::printf("🔗 Deep link received in single-instance: %s\n", zz::shell::redact_deep_link(url).c_str());
+        zz::base::log::out("🔗 Deep link received in single-instance: {}", zz::shell::redact_deep_link(url));
         handle->emit("ctrader_deep_link", nlohmann::json(url).dump());
     }
     std::fflush(stdout);
@@ -126,12 +127,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fflush(stderr);
         const std::string why = zz::updater::exec_installed_program(program);
-        std::fprintf(stderr, "❌ %s\n", why.c_str());
+        zz::base::log::err("❌ {}", why);
         std::fflush(stderr);
         std::_Exit(1);
     }
     if (!drained) {
-        std::fprintf(stderr, "⚠️ Background work still running at exit; leaving without waiting longer\n");
+        zz::base::log::err("⚠️ Background work still running at exit; leaving without waiting longer");
         std::fflush(stderr);
         std::fflush(stdout);
         // Static destructors would race the work still running.

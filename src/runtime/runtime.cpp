@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "runtime/runtime_asio.hpp"
+#include "base/log.hpp"
 
 namespace zz::runtime {
 namespace {
@@ -62,9 +63,9 @@ std::function<void()> counted(std::function<void()> task) {
         try {
             task();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "❌ Background task failed: %s\n", e.what());
+            base::log::err("❌ Background task failed: {}", e.what());
         } catch (...) {
-            std::fprintf(stderr, "❌ Background task failed\n");
+            base::log::err("❌ Background task failed");
         }
     };
 }

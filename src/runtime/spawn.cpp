@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_asio.hpp"
+#include "base/log.hpp"
 
 namespace zz::runtime {
 
@@ -17,9 +18,9 @@ void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<voi
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
-                std::fprintf(stderr, "❌ Background task failed: %s\n", x.what());
+                base::log::err("❌ Background task failed: {}", x.what());
             } catch (...) {
-                std::fprintf(stderr, "❌ Background task failed\n");
+                base::log::err("❌ Background task failed");
             }
         }
         detail::task_finished();

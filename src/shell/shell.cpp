@@ -28,6 +28,7 @@
 #include "shell/window_geometry.hpp"
 #include "state/state_manager.hpp"
 #include "time_utils/time_helpers.hpp"
+#include "base/log.hpp"
 
 namespace zz::shell {
 namespace {
@@ -164,7 +165,7 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
             const auto& payload = emit->payload;
             for (const auto& url : deep_links_in_event_payload(payload.is_string() ? payload.get<std::string>()
                                                                                    : payload.dump())) {
-                std::printf("🔗 Deep link received: %s\n", redact_deep_link(url).c_str());
+                base::log::out("🔗 Deep link received: {}", redact_deep_link(url));
                 shell->sink->emit("ctrader_deep_link", nlohmann::json(url).dump());
             }
             std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include "base/log.hpp"
 
 namespace zz::state {
 
@@ -109,13 +110,13 @@ std::string panel_sizes_json(const PanelSizes& s) {
 }
 
 bool subscribe_symbol(std::string_view symbol) {
-    std::printf("Subscribing to symbol %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+    base::log::out("Subscribing to symbol {}", symbol);
     std::fflush(stdout);
     return true;
 }
 
 bool unsubscribe_symbol(std::string_view symbol) {
-    std::printf("Unsubscribing from symbol %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+    base::log::out("Unsubscribing from symbol {}", symbol);
     std::fflush(stdout);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "records/json/core.hpp"
 #include "runtime/runtime.hpp"
 #include "tester/strategy_pass.hpp"
+#include "base/log.hpp"
 
 namespace zz::tester {
 
@@ -16,10 +17,7 @@ using commands::CallArgs;
 using commands::CommandResult;
 using Done = std::function<void(CommandResult)>;
 
-void out_line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+void out_line(const std::string& text) { base::log::out(text); }
 
 }  // namespace
 

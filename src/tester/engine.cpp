@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
 #include "time_utils/time_helpers.hpp"
+#include "base/log.hpp"
 
 namespace zz::tester {
 
@@ -26,10 +28,7 @@ constexpr int kChunkAttempts = 3;
 // run repeats exactly; this is the base every seed starts from.
 constexpr std::uint64_t kTickSeed = 0x5EED'7E57'0000'0001ull;
 
-void err_line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void err_line(const std::string& text) { base::log::err(text); }
 
 std::string new_run_id() {
     uuid_t u;
@@ -281,6 +280,30 @@ Benchmark buy_and_hold(const BacktestRun& run, const std::vector<Candle>& sim,
     return b;
 }
 
+// A zero is answered without its sign, whichever record wrote it.
+void unsign_zeros(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c == '-' && text.compare(i, 4, "-0.0") == 0 && (i + 4 == text.size() || std::strchr(",]}", text[i + 4]))) {
+            out += "0.0";
+            i += 3;
+            continue;
+        }
+        out += c;
+    }
+    text = std::move(out);
+}
+
 std::string write_result(const BacktestRun& run, Clock::time_point started, const std::vector<Candle>& sim,
                          const PlaybackOutcome& played, double completeness) {
     const auto end_time = std::chrono::system_clock::now();
@@ -292,53 +315,15 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, cons
     auto stats = compute_statistics(trades, run.config.initial_balance, played.equity, played.max_drawdown,
                                     buy_and_hold(run, sim, played.equity));
     const Excursion excursion = run.broker->excursion();
-    // The account after the last positions were closed.
-    if (run.config.initial_balance != 0)
-        stats.total_return = (account.equity - run.config.initial_balance) / run.config.initial_balance * 100.0;
 
-    // Month returns and drawdown periods from the daily equity points.
-    records::MonthlyReturns months;
-    std::vector<records::DrawdownPeriod> periods;
-    {
-        double base = run.config.initial_balance;
-        std::string month;
-        double month_last = base;
-        for (const auto& p : played.equity) {
-            auto d = time_utils::utc_date_time(p.timestamp);
-            const std::string m = d ? fmt::format("{:04}-{:02}", d->year, d->month) : "";
-            if (m != month) {
-                if (!month.empty()) {
-                    months[month] = base != 0 ? (month_last / base - 1.0) * 100.0 : 0.0;
-                    base = month_last;
-                }
-                month = m;
-            }
-            month_last = p.equity;
-        }
-        if (!month.empty()) months[month] = base != 0 ? (month_last / base - 1.0) * 100.0 : 0.0;
-
-        double peak = run.config.initial_balance;
-        std::int64_t peak_time = played.equity.empty() ? 0 : played.equity.front().timestamp;
-        std::optional<records::DrawdownPeriod> open;
-        for (const auto& p : played.equity) {
-            if (p.equity >= peak) {
-                if (open) {
-                    open->end_time = p.timestamp;
-                    open->recovery_time_days = static_cast<double>(p.timestamp - open->start_time) / 86'400'000.0;
-                    periods.push_back(*open);
-                    open.reset();
-                }
-                peak = p.equity;
-                peak_time = p.timestamp;
-                continue;
-            }
-            if (!open) open = records::DrawdownPeriod{peak_time, p.timestamp, peak, p.equity, 0, 0};
-            if (p.equity < open->trough_equity || open->trough_equity == peak) open->trough_equity = p.equity;
-            open->end_time = p.timestamp;
-            open->drawdown_percent = peak > 0 ? (peak - open->trough_equity) / peak * 100.0 : 0.0;
-        }
-        if (open) periods.push_back(*open);
-    }
+    const std::int64_t last_tick = played.equity.empty() ? played.first_tick : played.equity.back().timestamp;
+    const auto returns =
+        run_returns(run.config.initial_balance, account.equity, played.first_tick, last_tick, played.max_drawdown);
+    stats.total_return = returns.total;
+    stats.annualized_return = returns.annualized;
+    stats.calmar_ratio = returns.calmar;
+    const records::MonthlyReturns months = monthly_returns(run.config.initial_balance, played.equity, account.equity);
+    const std::vector<records::DrawdownPeriod>& periods = played.drawdowns;
 
     records::json::JsonWriter w;
     w.begin_object();
@@ -384,7 +369,9 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, cons
     records::write_monthly_returns_field(w, months);
     records::write_drawdown_periods_field(w, periods);
     w.end_object();
-    return w.take();
+    std::string text = w.take();
+    unsign_zeros(text);
+    return text;
 }
 
 std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<BacktestRun>& run,
@@ -463,13 +450,10 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                 BacktestError{BacktestError::Kind::StrategyError, fmt::format("Failed to prepare simulation: {}", r.error())});
         }
         warm_out = std::move(*r);
-        // The warm-up's own output is not part of the initial chart; it goes
-        // to the run's log, where a refused warm-up trade shows.
-        for (const auto& l : warm_out.logs) {
-            const auto text = fmt::format("Warm-up: {}", l.value("msg", std::string()));
-            err_line("📝 [BacktestEngine] " + text);
-            emit_run_log(app, id, text, "info");
-        }
+        // The warm-up's script output is not sent to the interface: it only
+        // reaches the program's log.
+        for (const auto& l : warm_out.logs)
+            err_line(fmt::format("📝 [BacktestEngine] Warm-up: {}", l.value("msg", std::string())));
     }
     if (app) {
         records::json::JsonWriter w;
@@ -481,7 +465,7 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         w.end_array();
         w.key("indicators");
         w.begin_array();
-        for (const auto& ind : warm_out.indicators) frames::write_sorted(w, ind);
+        for (const auto& ind : warm_out.indicators) w.json_value(ind);
         w.end_array();
         w.key("strategy");
         if (warm_out.strategy) frames::write_sorted(w, *warm_out.strategy);
@@ -603,18 +587,109 @@ RunStatistics compute_statistics(const std::vector<records::BacktestTrade>& clos
         tail_risk(returns, s);
     }
     if (bench.prices.size() == equity.size()) relative_to(benchmark_pairs(initial, equity, bench), s);
-    if (equity.size() >= 2 && initial > 0 && equity.back().equity > 0) {
-        const double days = static_cast<double>(equity.back().timestamp - equity.front().timestamp) / 86'400'000.0;
-        if (days >= 1) s.annualized_return = (std::pow(equity.back().equity / initial, 365.0 / days) - 1.0) * 100.0;
-    }
-    if (max_dd > 0) s.calmar_ratio = s.annualized_return / max_dd;
     return s;
+}
+
+RunReturns run_returns(double initial, double final_equity, std::int64_t start, std::int64_t end, double max_dd) {
+    RunReturns r;
+    if (initial != 0) r.total = finite_or_zero((final_equity / initial - 1.0) * 100.0);
+    const double days = static_cast<double>(end - start) / 86'400'000.0;
+    if (days >= 1 && initial > 0 && final_equity > 0)
+        r.annualized = finite_or_zero((std::pow(final_equity / initial, 365.0 / days) - 1.0) * 100.0);
+    if (max_dd > 0) r.calmar = finite_or_zero(r.annualized / max_dd);
+    return r;
+}
+
+records::MonthlyReturns monthly_returns(double initial, const std::vector<records::EquityPoint>& equity,
+                                        double final_equity) {
+    records::MonthlyReturns months;
+    double base = initial;
+    std::string month;
+    double month_last = initial;
+    auto close_month = [&](double end_equity) {
+        months[month] = base != 0 ? finite_or_zero((end_equity / base - 1.0) * 100.0) : 0.0;
+        base = end_equity;
+    };
+    for (const auto& p : equity) {
+        auto d = time_utils::utc_date_time(p.timestamp);
+        const std::string m = d ? fmt::format("{:04}-{:02}", d->year, d->month) : "";
+        if (m != month) {
+            if (!month.empty()) close_month(month_last);
+            month = m;
+        }
+        month_last = p.equity;
+    }
+    if (!month.empty()) close_month(final_equity);
+    return months;
+}
+
+void DrawdownTracker::tick(std::int64_t t, double e) {
+    if (!started_) {
+        started_ = true;
+        at_peak_ = t;
+    }
+    if (e >= peak_) {
+        at_peak_ = t;
+        low_set_ = false;
+    } else if (!low_set_ || e < low_) {
+        low_ = e;
+        low_set_ = true;
+    }
+    if (open_ && e < open_->trough_equity) open_->trough_equity = e;
+}
+
+void DrawdownTracker::close_day(std::int64_t t, double e) {
+    if (e >= peak_) {
+        if (open_) {
+            open_->end_time = t;
+            open_->recovery_time_days = static_cast<double>(t - open_->start_time) / 86'400'000.0;
+            done_.push_back(*open_);
+            open_.reset();
+        }
+        peak_ = e;
+        at_peak_ = t;
+        low_set_ = false;
+        return;
+    }
+    if (!open_) open_ = records::DrawdownPeriod{at_peak_, t, peak_, low_set_ ? std::min(low_, e) : e, 0, 0};
+    open_->end_time = t;
+}
+
+std::vector<records::DrawdownPeriod> DrawdownTracker::periods() const {
+    std::vector<records::DrawdownPeriod> out = done_;
+    if (open_) out.push_back(*open_);
+    for (auto& p : out)
+        p.drawdown_percent = p.peak_equity > 0
+                                 ? finite_or_zero((p.peak_equity - p.trough_equity) / p.peak_equity * 100.0)
+                                 : 0.0;
+    return out;
+}
+
+std::expected<void, std::string> check_config(const records::BacktestConfig& c, const TesterContext& ctx) {
+    if (c.end_time < c.start_time)
+        return std::unexpected(fmt::format("The back-test ends before it starts: end_time {} ({}) is before start_time {} ({})",
+                                           c.end_time, time_utils::format_utc_timestamp(c.end_time), c.start_time,
+                                           time_utils::format_utc_timestamp(c.start_time)));
+    if (std::isnan(c.initial_balance) || c.initial_balance < 0)
+        return std::unexpected(fmt::format("The initial balance must be zero or more: {}", c.initial_balance));
+    if (!ctx.check_module_path) return {};
+    if (c.strategy_request)
+        if (auto ok = ctx.check_module_path(c.strategy_request->tbc_path); !ok) return ok;
+    for (const auto& ind : c.indicators) {
+        const std::string ref = upper(ind.tbc_path);
+        // Built-in indicators are no files.
+        if (ref.starts_with("NATIVE:") || ref.starts_with("BUILTIN:")) continue;
+        if (auto ok = ctx.check_module_path(ind.tbc_path); !ok) return ok;
+    }
+    return {};
 }
 
 std::expected<std::string, BacktestError> run_backtest(const records::BacktestConfig& config, const std::string&,
                                                        const TesterContext& ctx) {
     const std::string id = config.backtest_id ? *config.backtest_id : new_run_id();
     if (auto ok = check_run_id(id); !ok) return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig, ok.error()});
+    if (auto ok = check_config(config, ctx); !ok)
+        return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig, ok.error()});
     err_line(fmt::format("🚀 [BacktestEngine] STARTING BACKTEST: {}", id));
     err_line(fmt::format("📊 [BacktestEngine] SYMBOL: {}, TIMEFRAME: {}", config.symbol, config.timeframe));
     auto symbols = ctx.symbols ? ctx.symbols : market::process_symbol_registry();

@@ -41,6 +41,9 @@ struct TesterContext {
     // The active connection's instrument record of a symbol.
     std::function<std::optional<trademanager::InstrumentSpec>(const std::string& symbol)> instrument;
     executor::StrategyLoader strategy_loader;
+    // Refuses a module path of the configuration that leaves the workspace
+    // (its failure text); unset, every path passes.
+    std::function<std::expected<void, std::string>(std::string_view path)> check_module_path;
     std::shared_ptr<market::SymbolMetadataRegistry> symbols;
     // Drops a live strategy instance of the same id before the run starts.
     std::function<void(const std::string& symbol, const std::string& timeframe, const std::string& instance_id)>
@@ -64,6 +67,12 @@ struct BacktestError {
                                                                      const std::string& strategy_code,
                                                                      const TesterContext& ctx);
 
+// What makes a configuration unusable, found before anything loads: an end
+// before the start, a negative (or not-a-number) balance, a module path
+// outside the workspace. The failure is its own text.
+[[nodiscard]] std::expected<void, std::string> check_config(const records::BacktestConfig& config,
+                                                            const TesterContext& ctx);
+
 // RFC 3339 in UTC with "Z"; the fraction with 3, 6 or 9 digits, none when zero.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
@@ -81,10 +90,14 @@ void generate_synthetic_ticks_into(const Candle& candle, std::uint32_t n, std::u
                                    std::vector<SyntheticTick>& out);
 
 // The statistics of the result, from the closed trades and the equity points
-// (one a day). Returns and rates are in percent (x100), like `totalReturn`;
+// (one a day); the return figures over the run's span are run_returns'.
+// Returns and rates are in percent (x100), like `totalReturn`;
 // the ratios and `beta` are plain numbers; `downside_deviation` is a daily
 // fraction; profits and losses are money.
 struct RunStatistics {
+    // total_return, annualized_return and calmar_ratio of a run's answer are
+    // run_returns' figures; max_drawdown is the largest fall of any tick's
+    // equity below the highest equity before it, in percent of that high.
     double total_return = 0, annualized_return = 0, max_drawdown = 0, profit_factor = 0, win_rate = 0;
     double average_win = 0, average_loss = 0, largest_win = 0, largest_loss = 0;
     std::uint32_t total_trades = 0, winning_trades = 0, losing_trades = 0, consecutive_wins = 0,
@@ -105,6 +118,55 @@ struct RunStatistics {
     // benchmark (beta, alpha), no spread of the excess, no up (down) day.
     double alpha = 0, beta = 0, information_ratio = 0, tracking_error = 0, upside_capture = 0,
            downside_capture = 0;
+};
+
+// The return figures of the whole run, from its start (its first simulated
+// tick, at the initial balance) to its end (its last tick, at the final
+// equity once the positions left open are closed):
+// - total = (final / initial - 1) * 100;
+// - annualized = ((final / initial)^(365 / days) - 1) * 100, days being
+//   (end - start) / 86,400,000 ms; 0 for a run shorter than a day, or when
+//   the initial balance or the final equity is not positive;
+// - calmar = annualized / max drawdown (the run's largest fall from a peak,
+//   in percent); 0 without a drawdown.
+struct RunReturns {
+    double total = 0, annualized = 0, calmar = 0;
+};
+RunReturns run_returns(double initial, double final_equity, std::int64_t start, std::int64_t end,
+                       double max_drawdown_percent);
+
+// Per UTC month ("YYYY-MM") of the equity points: (equity at the month's end
+// / equity at the end of the month before - 1) * 100. A month ends at its
+// last point; the first month starts from the initial balance and the last
+// ends at the final equity, so the months compound to the total return.
+records::MonthlyReturns monthly_returns(double initial, const std::vector<records::EquityPoint>& equity,
+                                        double final_equity);
+
+// The drawdown periods of a run, fed every tick's equity and every day's
+// closing equity (the day's last tick, and the run's last tick). The peak is
+// the highest of the initial balance and the earlier day closes. A period
+// opens at a day close below the peak; it starts where the fall began, at the
+// last tick at or above the peak before that close (the run's first tick when
+// there is none); it ends at the first day close back at or above the peak
+// (recoveryTimeDays = end - start in days), or stays open at the run's last
+// close (recoveryTimeDays 0). troughEquity is the lowest equity of its ticks;
+// drawdownPercent = (peak - trough) / peak * 100.
+class DrawdownTracker {
+public:
+    explicit DrawdownTracker(double initial) : peak_(initial) {}
+    void tick(std::int64_t time, double equity);
+    // After tick() of that same tick.
+    void close_day(std::int64_t time, double equity);
+    std::vector<records::DrawdownPeriod> periods() const;
+
+private:
+    double peak_;
+    bool started_ = false;
+    std::int64_t at_peak_ = 0;
+    double low_ = 0;
+    bool low_set_ = false;
+    std::optional<records::DrawdownPeriod> open_;
+    std::vector<records::DrawdownPeriod> done_;
 };
 
 // The symbol's buy-and-hold: its price at the run's start and at each

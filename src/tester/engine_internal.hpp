@@ -16,6 +16,7 @@ class RunTrade final : public executor::StrategyTradeManager {
 public:
     RunTrade(std::shared_ptr<BacktestRun> run, std::string account_id);
     void route_order(records::OrderRequest request) override;
+    bool keeps_magic_field() const override { return true; }
     std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const override;
     std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type, double magic) const override;
     // The strategy queries, answered from the run's simulated broker,
@@ -59,8 +60,10 @@ private:
 
 struct PlaybackOutcome {
     std::uint64_t ticks = 0;
+    std::int64_t first_tick = 0;               // time of the first processed tick
     std::vector<records::EquityPoint> equity;  // one a simulated UTC day, and the last
     double max_drawdown = 0;                   // percent of the peak equity
+    std::vector<records::DrawdownPeriod> drawdowns;
 };
 
 PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run,

@@ -7,6 +7,7 @@
 #include "records/json/core.hpp"
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
+#include "base/log.hpp"
 
 namespace zz::tester {
 
@@ -158,7 +159,7 @@ void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force) {
     // run does not wait for it.
     if (!emit_safely(app, "backtest_simulation_batch", std::move(payload))) {
         run.waiting_for_batch.store(false);
-        std::fputs(fmt::format("⚠️ [BacktestEngine] Batch for {} could not be sent\n", run.id).c_str(), stderr);
+        base::log::err("⚠️ [BacktestEngine] Batch for {} could not be sent", run.id);
     }
 }
 
@@ -182,6 +183,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     bool have_prev = false;
     double peak = 0;
     std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    DrawdownTracker drawdowns(cfg.initial_balance);
     records::EquityPoint last_point;
     std::string frame;
     records::json::JsonWriter w;
@@ -242,11 +244,16 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 std::unique_lock lock(run.mutex);
                 run.running.store(false);
             }
-            // A failed pass counts as an empty output.
+            const bool is_new = new_candle;
+            new_candle = false;
+            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
+            // A failed pass counts as an empty output; the indicators run
+            // only after the strategy did.
             bool ran = false;
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
                 ran = pass->step(formed, cfg.strategy_request, t).has_value();
+                if (ran) pass->step_indicators(cfg.indicators, full);
             }
             std::vector<std::string> notes;
             if (trade)
@@ -267,15 +274,18 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             point.max_drawdown = out.max_drawdown;
             const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
             if (this_day != day) {
-                if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+                if (day != std::numeric_limits<std::int64_t>::min()) {
+                    out.equity.push_back(last_point);
+                    drawdowns.close_day(last_point.timestamp, last_point.equity);
+                } else {
+                    out.first_tick = t;
+                }
                 day = this_day;
             }
+            drawdowns.tick(t, counts.equity);
             last_point = point;
             last_point.timestamp = t;
 
-            const bool is_new = new_candle;
-            new_candle = false;
-            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
             const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
@@ -321,8 +331,10 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             } else {
                 frame += "null";
             }
-            // The pass computes no indicator results of its own.
-            frame += ",\"indicatorResults\":[],\"isNewCandle\":";
+            frame += ",\"indicatorResults\":";
+            if (ran) pass->append_indicators(frame, !full);
+            else frame += "[]";
+            frame += ",\"isNewCandle\":";
             frame += is_new ? "true" : "false";
             frame += ",\"logs\":";
             const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
@@ -375,7 +387,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
         }
         if (halted) break;
     }
-    if (day != std::numeric_limits<std::int64_t>::min()) out.equity.push_back(last_point);
+    if (day != std::numeric_limits<std::int64_t>::min()) {
+        out.equity.push_back(last_point);
+        drawdowns.close_day(last_point.timestamp, last_point.equity);
+    }
+    out.drawdowns = drawdowns.periods();
     drain(run, local, app, ctx.flow_pause);
     return out;
 }

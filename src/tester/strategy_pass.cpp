@@ -2,23 +2,32 @@
 
 #include <fmt/format.h>
 
+#include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
 #include "records/json/core.hpp"
+#include "records/json/forms.hpp"
 #include "tester/frames.hpp"
 #include "tester/run.hpp"
 
 namespace zz::tester {
 
-// Collects the executors' log events of this run's instances as output records.
+// Collects the executors' log events of this run's instances as output
+// records. The indicators of a step run on the pool's threads.
 struct StrategyPass::Capture final : EventSink {
+    std::mutex mutex;
     std::vector<nlohmann::ordered_json> logs;
     std::int64_t now = 0;
     void emit(std::string_view name, std::string payload) override {
+        std::string_view kind = name;
+        if (kind.starts_with("strategy-")) kind.remove_prefix(9);
+        else if (kind.starts_with("indicator-")) kind.remove_prefix(10);
+        else return;
+        if (kind != "log" && kind != "alert" && kind != "notify" && kind != "sound") return;
         auto j = nlohmann::json::parse(payload, nullptr, false);
         if (!j.is_object()) return;
         std::string msg = j.value("msg", j.value("sound", std::string()));
-        const bool alert = name == "strategy-alert";
-        const char* source = alert ? "Alert" : name == "strategy-notify" ? "Notify" : name == "strategy-sound" ? "Sound" : "Print";
-        if (name != "strategy-log" && name != "strategy-alert" && name != "strategy-notify" && name != "strategy-sound") return;
+        const bool alert = kind == "alert";
+        const char* source = alert ? "Alert" : kind == "notify" ? "Notify" : kind == "sound" ? "Sound" : "Print";
+        std::lock_guard lock(mutex);
         logs.push_back(nlohmann::ordered_json{{"msg", std::move(msg)}, {"lvl", alert ? "warn" : "info"}, {"source", source}, {"timestamp", now}});
     }
 };
@@ -39,16 +48,22 @@ StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string t
     engine_ = std::make_unique<executor::ExecutorEngine>(std::move(o), unused_cache_, *symbols_);
     engine_->set_app_handle(capture_);
     engine_->set_loader(std::move(loader));
+    executor::IndicatorExecutorOptions io;
+    io.post = [](std::function<void()> f) { f(); };
+    indicators_ = std::make_unique<executor::IndicatorExecutor>(std::move(io), unused_cache_, *symbols_);
+    indicators_->set_app_handle(capture_);
 }
 
 StrategyPass::~StrategyPass() {
     lean_.reset();
+    indicators_.reset();
     engine_.reset();
 }
 
 void StrategyPass::seed(std::vector<Candle> m1) {
     store_ = std::move(m1);
     store_from_ = 0;
+    window_dirty_ = true;
     rebuild_bars();
 }
 
@@ -64,6 +79,7 @@ void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> tra
 }
 
 void StrategyPass::rebuild_bars() {
+    window_dirty_ = true;
     if (minutes_ <= 1) return;
     executor::aggregate_candles_into(store(), minutes_, folded_);
     const auto& all = folded_;
@@ -93,6 +109,7 @@ void StrategyPass::update_window(const Candle& bar) {
         return;
     }
     store_.push_back(bar);
+    window_dirty_ = true;
     const bool trimmed = stored() > kStoreLimit;
     if (trimmed) {
         store_from_ = store_.size() - kStoreLimit;
@@ -110,12 +127,15 @@ void StrategyPass::update_window(const Candle& bar) {
 
 std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Candle>& bar,
                                                          const std::optional<records::BatchIndicatorRequest>& strategy,
-                                                         const std::vector<records::BatchIndicatorRequest>&,
+                                                         const std::vector<records::BatchIndicatorRequest>& indicators,
                                                          std::int64_t log_time) {
     if (bar) update_window(*bar);
     PassOutput out;
-    capture_->logs.clear();
-    capture_->now = log_time;
+    {
+        std::lock_guard lock(capture_->mutex);
+        capture_->logs.clear();
+        capture_->now = log_time;
+    }
     if (strategy) {
         executor::StrategyRequest req;
         req.tbc_path = strategy->tbc_path;
@@ -130,9 +150,139 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
         }
         out.strategy = std::move(*r);
     }
+    if (!indicators.empty()) {
+        sync_window();
+        for (auto& r : run_indicators(indicators, false))
+            if (r) out.indicators.push_back(records::json::to_json_value(*r));
+    }
+    std::lock_guard lock(capture_->mutex);
     out.logs = std::move(capture_->logs);
     capture_->logs.clear();
     return out;
+}
+
+void StrategyPass::sync_window() {
+    const auto b = bars();
+    // A window an earlier run still holds is left alone.
+    if (window_.use_count() != 1) {
+        window_ = std::make_shared<std::vector<Candle>>();
+        window_dirty_ = true;
+    }
+    if (window_dirty_ || window_->size() != b.size() || window_->empty()) window_->assign(b.begin(), b.end());
+    else window_->back() = b.back();
+    window_dirty_ = false;
+}
+
+std::vector<std::expected<records::IndicatorSeriesResult, std::string>> StrategyPass::run_indicators(
+    const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental) {
+    std::vector<executor::IndicatorRunInput> inputs;
+    inputs.reserve(indicators.size());
+    for (const auto& req : indicators) {
+        executor::IndicatorRunInput in;
+        in.reference = req.tbc_path;
+        in.instance_id = req.instance_id;
+        for (const auto& [k, v] : req.parameters) in.parameters[k] = v;
+        in.display = req.display_settings;
+        in.symbol = symbol_;
+        in.timeframe = timeframe_;
+        in.candles = window_;
+        in.incremental = incremental;
+        in.backtest_id = run_id_;
+        inputs.push_back(std::move(in));
+    }
+    auto out = indicators_->run_parallel(inputs);
+    return out;
+}
+
+namespace {
+
+// The members of a full indicator result around its series and timestamps,
+// keys sorted, so a reduced result is written without rebuilding the rest.
+void split_look(const records::IndicatorSeriesResult& r, std::string& head, std::string& middle, std::string& tail) {
+    auto v = records::json::to_json_value(r);
+    head.clear();
+    middle.clear();
+    tail.clear();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == "series" || it.key() == "timestamps") continue;
+        std::string& part = it.key() < "series" ? head : it.key() < "timestamps" ? middle : tail;
+        records::json::append_escaped(part, it.key());
+        part += ':';
+        part += records::json::write_json_value(it.value());
+        part += ',';
+    }
+}
+
+void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
+    records::json::JsonWriter w;
+    w.begin_array();
+    if (r.series)
+        for (const auto& list : *r.series) {
+            w.begin_array();
+            if (!list.empty()) w.f64_value(list.back());
+            w.end_array();
+        }
+    w.end_array();
+    out += "\"series\":";
+    out += w.buffer();
+}
+
+}  // namespace
+
+void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators, bool full) {
+    indicator_slots_.resize(indicators.size());
+    if (indicators.empty()) return;
+    sync_window();
+    auto results = run_indicators(indicators, !full);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        auto& slot = indicator_slots_[i];
+        if (!results[i]) {
+            slot.result.reset();
+            continue;
+        }
+        slot.result = std::move(*results[i]);
+        if (full) {
+            split_look(*slot.result, slot.head, slot.middle, slot.tail);
+            slot.has_look = true;
+        }
+    }
+}
+
+void StrategyPass::append_indicators(std::string& out, bool reduced) const {
+    out += '[';
+    bool first = true;
+    for (const auto& slot : indicator_slots_) {
+        if (!slot.result) continue;
+        if (!first) out += ',';
+        first = false;
+        const auto& r = *slot.result;
+        if (!reduced || !slot.has_look) {
+            auto v = records::json::to_json_value(r);
+            if (reduced) {
+                if (auto s = v.find("series"); s != v.end() && s->is_array())
+                    for (auto& list : *s)
+                        if (list.is_array() && list.size() > 1) list = nlohmann::json::array({list.back()});
+                if (auto t = v.find("timestamps"); t != v.end() && t->is_array() && t->size() > 1)
+                    *t = nlohmann::json::array({t->back()});
+            }
+            out += records::json::write_json_value(v);
+            continue;
+        }
+        out += '{';
+        out += slot.head;
+        append_last(out, r);
+        out += ',';
+        out += slot.middle;
+        out += "\"timestamps\":[";
+        if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
+        out += ']';
+        if (!slot.tail.empty()) {
+            out += ',';
+            out.append(slot.tail, 0, slot.tail.size() - 1);
+        }
+        out += '}';
+    }
+    out += ']';
 }
 
 void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {

@@ -18,7 +18,12 @@
 #include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "records/candle.hpp"
+#include "records/engine_results.hpp"
 #include "records/indicator_requests.hpp"
+
+namespace zz::executor {
+class IndicatorExecutor;
+}
 
 namespace zz::tester {
 
@@ -26,7 +31,7 @@ using records::Candle;
 
 struct PassOutput {
     std::optional<nlohmann::ordered_json> strategy;      // the run's payload, none without a strategy
-    std::vector<nlohmann::ordered_json> indicators;      // results of the indicator requests
+    std::vector<nlohmann::json> indicators;              // results of the indicator requests (keys sorted)
     std::vector<nlohmann::ordered_json> logs;            // {"msg", "lvl", "source", "timestamp"}
 };
 
@@ -70,6 +75,16 @@ public:
     void append_summary(std::string& out, bool reduced) const;
     const std::vector<nlohmann::ordered_json>& step_logs() const;
 
+    // The indicator requests over the bars of the last step, one result per
+    // request that succeeded, in request order. A full step computes every
+    // bar of the window; otherwise an earlier result of this run is resumed
+    // at the newest bar. Their script output joins the step's logs.
+    void step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators, bool full);
+    // The results of the last step_indicators as one JSON array, keys sorted;
+    // `reduced` keeps each series' last value and the last timestamp, the
+    // other members as the last full result of that request had them.
+    void append_indicators(std::string& out, bool reduced) const;
+
     // Bars the strategy sees now, oldest first.
     std::span<const Candle> bars() const;
     std::size_t stored() const { return store_.size() - store_from_; }
@@ -80,6 +95,9 @@ private:
     void resolve(const records::BatchIndicatorRequest& strategy);
     void rebuild_bars();
     void refresh_last_bar();
+    void sync_window();
+    std::vector<std::expected<records::IndicatorSeriesResult, std::string>> run_indicators(
+        const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental);
 
     const std::string run_id_;
     const std::string symbol_;
@@ -90,6 +108,7 @@ private:
     std::shared_ptr<Capture> capture_;
     executor::M1Cache unused_cache_;
     std::unique_ptr<executor::ExecutorEngine> engine_;
+    std::unique_ptr<executor::IndicatorExecutor> indicators_;
     // The window is store_ from store_from_ on: the dropped candles leave in
     // blocks, not one at a time.
     std::vector<Candle> store_;
@@ -103,6 +122,18 @@ private:
     std::optional<records::BatchIndicatorRequest> lean_for_;
     std::string lean_error_;
     bool stepped_ = false;
+    // The bars as the indicator runs read them; only the newest bar is
+    // rewritten while the rest of the window stays as it was.
+    std::shared_ptr<std::vector<Candle>> window_ = std::make_shared<std::vector<Candle>>();
+    bool window_dirty_ = true;
+    // Per indicator request: the last step's result, and the text of its
+    // last full result around its series and timestamps.
+    struct IndicatorSlot {
+        std::optional<records::IndicatorSeriesResult> result;
+        std::string head, middle, tail;  // before "series", between, after "timestamps"
+        bool has_look = false;
+    };
+    std::vector<IndicatorSlot> indicator_slots_;
 };
 
 // What the executors hold for back-test runs, by run id.

@@ -10,6 +10,7 @@
 #include "state/state_commands.hpp"
 #include "storage/storage_commands.hpp"
 #include "zuzorir/chart_wiring.hpp"
+#include "base/log.hpp"
 
 namespace zz::app {
 
@@ -62,7 +63,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("workspace", register_workspace_area(d, app->state));
     check("updater", register_updater_wiring(*app, options));
     for (const auto& area : app->failed_registrations)
-        std::fprintf(stderr, "❌ Commands of %s name an entry the command table does not have\n", area.c_str());
+        base::log::err("❌ Commands of {} name an entry the command table does not have", area);
     return app;
 }
 
@@ -75,12 +76,10 @@ bool register_app_state_commands(commands::Dispatcher& d) {
         const std::string& timeframe = a.text("timeframe");
         auto guard = st->lock();  // held for the whole lookup
         if (!guard->chart_loaders.contains(fmt::format("{}_{}", symbol, timeframe))) {
-            std::fputs(fmt::format("⚠️ AI: No chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
-            std::fflush(stdout);
+            base::log::out("⚠️ AI: No chart data loader found for {}/{}", symbol, timeframe);
             return commands::fail(fmt::format("No chart data loader found for {}/{}", symbol, timeframe));
         }
-        std::fputs(fmt::format("📊 AI: Chart data loader found for {}/{}\n", symbol, timeframe).c_str(), stdout);
-        std::fflush(stdout);
+        base::log::out("📊 AI: Chart data loader found for {}/{}", symbol, timeframe);
         // Keys in alphabetical order, as the writer puts them.
         return commands::ok_json(nlohmann::json{
             {"data_type", "real_chart_data_available"},

@@ -113,8 +113,8 @@ public:
             indicators->sync_indicator_cache(name, kept, first);
             indicators->trim_aggregated_candle_cache(name, kept);
         }
-        if (auto e = engine()) e->executor().on_history_pruned(symbol, keep);  // tells history_pruned
-        else if (indicators) indicators->emit_history_pruned(name, first);
+        // The loader tells history_pruned, once, with its own first candle.
+        if (auto e = engine()) e->executor().prune_history(symbol, keep);
     }
 
 private:

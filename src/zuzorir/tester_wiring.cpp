@@ -36,37 +36,60 @@ private:
     chart::LoaderPtr loader_;
 };
 
-// Bytes of a file below the workspace root; the path may not leave it.
-std::expected<std::vector<std::uint8_t>, std::string> read_beneath_workspace(std::string_view path) {
+std::string outside_text(std::string_view path) { return fmt::format("TBC path is outside the workspace: {}", path); }
+
+// A descriptor of a file below the workspace root, opened so that no part of
+// the path (a "..", an absolute path, a link) leaves the root.
+std::expected<int, std::string> open_beneath_workspace(std::string_view path) {
     auto root = data::get_workspace_root();
     if (!root) return std::unexpected(root.error());
-    std::filesystem::path p(path);
-    std::filesystem::path rel = p;
-    if (p.is_absolute()) {
-        rel = p.lexically_relative(*root);
-        if (rel.empty() || *rel.begin() == "..") return std::unexpected(fmt::format("TBC file not found: {}", path));
-    }
+    std::filesystem::path rel = std::filesystem::path(path).lexically_normal();
+    if (rel.is_absolute()) rel = rel.lexically_relative(root->lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::unexpected(outside_text(path));
     const int dir = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(fmt::format("Failed to read TBC: {}", std::strerror(errno)));
     base::UniqueFd held = base::open_beneath(dir, rel.string(), O_RDONLY);
+    const int error = errno;
     const long fd = held ? held.release() : -1;
     ::close(dir);
-    if (fd < 0) return std::unexpected(fmt::format("TBC file not found: {}", path));
+    if (fd < 0) {
+        if (error == EXDEV) return std::unexpected(outside_text(path));
+        return std::unexpected(fmt::format("TBC file not found: {}", path));
+    }
+    return static_cast<int>(fd);
+}
+
+// A path that leaves the workspace is refused before the run starts; a
+// missing file is the run's own failure, as before.
+std::expected<void, std::string> check_beneath_workspace(std::string_view path) {
+    auto fd = open_beneath_workspace(path);
+    if (fd) {
+        ::close(*fd);
+        return {};
+    }
+    if (fd.error() == outside_text(path)) return std::unexpected(fd.error());
+    return {};
+}
+
+// Bytes of a file below the workspace root.
+std::expected<std::vector<std::uint8_t>, std::string> read_beneath_workspace(std::string_view path) {
+    auto opened = open_beneath_workspace(path);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     struct stat st {};
     std::vector<std::uint8_t> bytes;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kMaxModuleFile) {
-        ::close(static_cast<int>(fd));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxModuleFile) {
+        ::close(fd);
         return std::unexpected(fmt::format("Failed to read TBC: {} is not a module file", path));
     }
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(static_cast<int>(fd), bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(static_cast<int>(fd));
+    ::close(fd);
     bytes.resize(got);
     return bytes;
 }
@@ -109,6 +132,7 @@ bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppSt
     // symbol rules of the back-tester apply.
     ctx->instrument = [](const std::string&) -> std::optional<trademanager::InstrumentSpec> { return std::nullopt; };
     ctx->strategy_loader = load_strategy;
+    ctx->check_module_path = check_beneath_workspace;
     ctx->symbols = market::process_symbol_registry();
     return tester::register_tester_commands(d, ctx);
 }

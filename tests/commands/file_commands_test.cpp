@@ -138,12 +138,17 @@ TEST_F(FileCommands, SwappingAFolderForALinkNeverLeadsOutside) {
     std::atomic<bool> done{false};
     std::latch start(2);
     std::atomic<long> swaps{0};
+    std::atomic<int> round{0};
     std::thread swapper([&] {
         start.arrive_and_wait();
         const std::string a = (ws / "dir").string(), b = (ws / "swap").string();
         while (!done.load()) {
             ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << errno;
-            ++swaps;
+            // After every second swap the real folder is back in place: let a
+            // round of commands finish there, so that on a loaded machine the
+            // commands still meet both states and not only a walk in flux.
+            if (++swaps % 2 == 0)
+                for (const int seen = round.load(); round.load() == seen && !done.load();) std::this_thread::yield();
         }
     });
     start.arrive_and_wait();
@@ -156,6 +161,7 @@ TEST_F(FileCommands, SwappingAFolderForALinkNeverLeadsOutside) {
             EXPECT_NE(*read, "SECRET");
         }
         EXPECT_FALSE(yes(delete_file_command(fmt::format("dir/victim-{}", i))));
+        ++round;
     }
     done = true;
     swapper.join();

@@ -96,10 +96,11 @@ std::shared_ptr<const executor::LoadedStrategy> probe_module() {
     return m;
 }
 
-// The summary without its timing, which differs from run to run.
+// The summary without its timing, which differs from run to run, and
+// without the names a resumed run of the run path leaves out.
 nlohmann::json untimed(std::string text) {
     auto j = nlohmann::json::parse(text);
-    j.erase("executionTimeMs");
+    for (const char* k : {"executionTimeMs", "strategyName", "symbol", "timeframe"}) j.erase(k);
     return j;
 }
 
@@ -160,6 +161,10 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
                     records::json::JsonWriter a, b;
                     frames::write_sorted(a, *expected->strategy, reduced);
                     lean.write_summary(b, reduced);
+                    const auto lean_summary = nlohmann::json::parse(b.buffer());
+                    EXPECT_EQ(lean_summary.value("strategyName", ""), "Probe");
+                    EXPECT_EQ(lean_summary.value("symbol", ""), "EURUSD");
+                    EXPECT_EQ(lean_summary.value("timeframe", ""), c.timeframe);
                     ASSERT_EQ(untimed(a.take()), untimed(b.take())) << "candle " << ci << " tick " << i;
                 }
                 with_series += !(*expected->strategy)["indicators"].empty();

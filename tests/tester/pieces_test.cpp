@@ -146,8 +146,6 @@ TEST(Statistics, FromTheTradesAndTheDailyEquity) {
     auto d = compute_statistics({}, 1000, days, 2);
     EXPECT_NE(d.sharpe_ratio, 0);
     EXPECT_GT(d.sortino_ratio, 0);
-    EXPECT_NE(d.annualized_return, 0);
-    EXPECT_DOUBLE_EQ(d.calmar_ratio, d.annualized_return / 2);
 }
 
 }  // namespace

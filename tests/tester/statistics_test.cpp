@@ -1,9 +1,11 @@
-// The result's tail-risk and benchmark-relative figures, recomputed here from
-// their definitions over hand-built daily series.
+// The result's tail-risk and benchmark-relative figures, its return figures,
+// month returns and drawdown periods, recomputed here from their definitions
+// over hand-built series.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "tester/engine.hpp"
 #include "tester/reference_statistics.hpp"
@@ -147,6 +149,141 @@ TEST(RelativeStatistics, DegenerateSeriesGiveZeroNeverNaN) {
     for (double v : {still.var95, still.cvar95, still.alpha, still.beta, still.information_ratio, still.tracking_error,
                      still.upside_capture, still.downside_capture})
         EXPECT_EQ(v, 0);
+}
+
+struct Tick {
+    std::int64_t time;
+    double equity;
+    bool closes_day;
+};
+
+// The periods straight from their definition, over the whole tick list.
+std::vector<records::DrawdownPeriod> periods_by_definition(double initial, const std::vector<Tick>& ticks) {
+    std::vector<std::size_t> closes;
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        if (ticks[i].closes_day) closes.push_back(i);
+    std::vector<records::DrawdownPeriod> out;
+    std::size_t j = 0;
+    while (j < closes.size()) {
+        double peak = initial;
+        for (std::size_t k = 0; k < j; ++k) peak = std::max(peak, ticks[closes[k]].equity);
+        if (ticks[closes[j]].equity >= peak) {
+            ++j;
+            continue;
+        }
+        std::optional<std::size_t> from;
+        for (std::size_t i = 0; i <= closes[j]; ++i)
+            if (ticks[i].equity >= peak) from = i;
+        const std::size_t first = from.value_or(0);
+        std::size_t k = j;
+        while (k < closes.size() && ticks[closes[k]].equity < peak) ++k;
+        const bool recovered = k < closes.size();
+        const std::size_t last = recovered ? closes[k] : closes.back();
+        double trough = ticks[first].equity;
+        for (std::size_t i = first; i <= last; ++i) trough = std::min(trough, ticks[i].equity);
+        out.push_back({ticks[first].time, ticks[last].time, peak, trough, (peak - trough) / peak * 100,
+                       recovered ? static_cast<double>(ticks[last].time - ticks[first].time) / kDay : 0.0});
+        j = recovered ? k + 1 : k;
+    }
+    return out;
+}
+
+TEST(RunFigures, DrawdownPeriodsStartWhereTheFallBegan) {
+    // Six days of 48 ticks a half-hour apart: a fall from the initial
+    // balance on the first day, an intraday high above the peak the day
+    // closes below, a recovery, and a fall still open at the end.
+    const double day_shape[6][3] = {{-30, -50, -20}, {-10, 40, 15}, {20, 80, 50}, {-5, -40, -35},
+                                    {-20, 30, 25}, {10, -70, -60}};
+    std::vector<Tick> ticks;
+    double level = 10'000;
+    for (int d = 0; d < 6; ++d) {
+        for (int i = 0; i < 48; ++i) {
+            const double* s = day_shape[d];
+            const double at = i < 16 ? s[0] * i / 16 : i < 32 ? s[0] + (s[1] - s[0]) * (i - 16) / 16
+                                                               : s[1] + (s[2] - s[1]) * (i - 32) / 15;
+            ticks.push_back({kT0 + d * kDay + i * 1'800'000, level + at + 3 * std::sin(i * 1.7), i == 47});
+        }
+        level = ticks.back().equity;
+    }
+    DrawdownTracker tracker(10'000);
+    for (const auto& t : ticks) {
+        tracker.tick(t.time, t.equity);
+        if (t.closes_day) tracker.close_day(t.time, t.equity);
+    }
+    const auto got = tracker.periods();
+    const auto want = periods_by_definition(10'000, ticks);
+    ASSERT_GE(want.size(), 2u);
+    ASSERT_EQ(got.size(), want.size());
+    // The first fall starts within the first day, not at its close.
+    EXPECT_LT(got.front().start_time, ticks[47].time);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].start_time, want[i].start_time);
+        EXPECT_EQ(got[i].end_time, want[i].end_time);
+        EXPECT_DOUBLE_EQ(got[i].peak_equity, want[i].peak_equity);
+        EXPECT_DOUBLE_EQ(got[i].trough_equity, want[i].trough_equity);
+        EXPECT_NEAR(got[i].drawdown_percent, want[i].drawdown_percent, 1e-12);
+        EXPECT_NEAR(got[i].recovery_time_days, want[i].recovery_time_days, 1e-12);
+    }
+    EXPECT_EQ(got.back().recovery_time_days, 0);  // still below its peak at the end
+}
+
+TEST(RunFigures, ReturnsCountTheSpanFromTheRunsStart) {
+    struct Case {
+        const char* name;
+        double initial, final_equity;
+        std::int64_t span;
+        double max_drawdown;
+    };
+    const Case cases[] = {
+        {"a gain over 40 days", 10'000, 11'000, 40 * kDay, 4},
+        {"a loss over a year and a half", 5'000, 4'000, 548 * kDay + kDay / 2, 25},
+        {"no drawdown", 1'000, 1'200, 90 * kDay, 0},
+        {"shorter than a day", 1'000, 1'100, kDay - 1, 3},
+        {"everything lost", 1'000, 0, 30 * kDay, 100},
+        {"no balance", 0, 0, 30 * kDay, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_returns(c.initial, c.final_equity, kT0, kT0 + c.span, c.max_drawdown);
+        const double total = c.initial > 0 ? (c.final_equity / c.initial - 1) * 100 : 0;
+        const double days = static_cast<double>(c.span) / kDay;
+        const double annual =
+            days >= 1 && c.initial > 0 && c.final_equity > 0 ? (std::pow(1 + total / 100, 365 / days) - 1) * 100 : 0;
+        EXPECT_NEAR(r.total, total, 1e-9);
+        EXPECT_NEAR(r.annualized, annual, 1e-9 * std::max(1.0, std::fabs(annual)));
+        EXPECT_NEAR(r.calmar, c.max_drawdown > 0 ? annual / c.max_drawdown : 0, 1e-9);
+        for (double v : {r.total, r.annualized, r.calmar}) EXPECT_FALSE(std::signbit(v) && v == 0);
+    }
+}
+
+TEST(RunFigures, MonthsCompoundToTheTotalReturn) {
+    // Daily points from 30 January to 3 March, and a final equity that the
+    // closing of the last positions moved off the last point.
+    std::vector<records::EquityPoint> equity;
+    const std::int64_t jan30 = kT0 + 29 * kDay;
+    for (int d = 0; d < 34; ++d) {
+        records::EquityPoint p;
+        p.timestamp = jan30 + d * kDay + 86'399'000;
+        p.equity = 10'000 + 40 * d + 90 * std::sin(d * 0.9);
+        equity.push_back(p);
+    }
+    const double final_equity = equity.back().equity - 7.5;
+    const auto months = monthly_returns(10'000, equity, final_equity);
+    ASSERT_EQ(months.size(), 3u);
+    const double jan_end = equity[1].equity, feb_end = equity[30].equity;
+    EXPECT_NEAR(months.at("2024-01"), (jan_end / 10'000 - 1) * 100, 1e-9);
+    EXPECT_NEAR(months.at("2024-02"), (feb_end / jan_end - 1) * 100, 1e-9);
+    EXPECT_NEAR(months.at("2024-03"), (final_equity / feb_end - 1) * 100, 1e-9);
+    double compounded = 1;
+    for (const auto& [m, r] : months) compounded *= 1 + r / 100;
+    EXPECT_NEAR((compounded - 1) * 100, run_returns(10'000, final_equity, 0, 0, 0).total, 1e-9);
+
+    // One month: its return is the total return.
+    const std::vector<records::EquityPoint> feb(equity.begin() + 2, equity.begin() + 31);
+    const auto one = monthly_returns(10'000, feb, feb.back().equity + 3);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_DOUBLE_EQ(one.at("2024-02"), run_returns(10'000, feb.back().equity + 3, 0, 0, 0).total);
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ struct World {
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     std::shared_ptr<market::SymbolMetadataRegistry> symbols = std::make_shared<market::SymbolMetadataRegistry>();
     std::map<std::string, std::shared_ptr<const executor::LoadedStrategy>> modules;
+    std::function<std::expected<void, std::string>(std::string_view)> check_path;
 
     void add_module(const std::string& path, std::string_view wat_text) {
         auto bytes = wasm::test::wat(wat_text);
@@ -145,6 +146,7 @@ struct World {
             return it->second;
         };
         ctx.symbols = symbols;
+        ctx.check_module_path = check_path;
         ctx.app = [s = sink]() -> AppHandle { return s; };
         ctx.flow_pause = std::chrono::milliseconds(1);
         ctx.retry_pause = std::chrono::milliseconds(1);

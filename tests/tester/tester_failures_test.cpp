@@ -35,15 +35,39 @@ TEST_F(RunTest, FailuresAnswerTheirErrorValue) {
         {"id that routing would split", [](auto& c, auto&) { c.backtest_id = "a_b"; },
          {{"InvalidConfig", "backtest_id 'a_b' must not contain '_'"}}},
         {"empty id", [](auto& c, auto&) { c.backtest_id = ""; }, {{"InvalidConfig", "backtest_id must not be empty"}}},
+        {"end before start", [](auto& c, auto&) { c.end_time = c.start_time - kMin; },
+         {{"InvalidConfig",
+           "The back-test ends before it starts: end_time 1704103140000 (2024-01-01 09:59:00 UTC) is before start_time "
+           "1704103200000 (2024-01-01 10:00:00 UTC)"}}},
+        {"negative balance", [](auto& c, auto&) { c.initial_balance = -0.5; },
+         {{"InvalidConfig", "The initial balance must be zero or more: -0.5"}}},
+        {"balance not a number", [](auto& c, auto&) { c.initial_balance = std::nan(""); },
+         {{"InvalidConfig", "The initial balance must be zero or more: nan"}}},
+        {"indicator file outside the workspace",
+         [](auto& c, auto& w) {
+             w.check_path = [](std::string_view p) -> std::expected<void, std::string> {
+                 if (p.starts_with("..")) return std::unexpected(fmt::format("TBC path is outside the workspace: {}", p));
+                 return {};
+             };
+             c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "flip.tbc", .instance_id = "x"};
+             c.indicators = {{.tbc_path = "native::MA", .instance_id = "a"}, {.tbc_path = "../x.tbc", .instance_id = "b"}};
+         },
+         {{"InvalidConfig", "TBC path is outside the workspace: ../x.tbc"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cfg = config("fail1", start, start + 10 * kMin);
+        world.check_path = nullptr;
         c.setup(cfg, world);
+        const int requests = world.history->requests;
         auto r = run_backtest(cfg, "", world.context());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_json(), c.error);
         EXPECT_EQ(backtest_registry().find("fail1"), nullptr);
+        // A configuration that cannot run is refused before any history loads.
+        if (c.error.contains("InvalidConfig")) {
+            EXPECT_EQ(world.history->requests, requests);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
@@ -47,14 +48,15 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
         EXPECT_FALSE(first[key].is_null()) << key;
     EXPECT_EQ(first["timestamp"], start);
 
-    // Trade calls of the warm-up placed nothing and said so.
-    bool refused = false, costs_noted = false;
+    // Trade calls of the warm-up placed nothing, and the warm-up's own
+    // output is not sent.
+    bool warm_up_sent = false, costs_noted = false;
     for (const auto& l : world.sink->of("strategy-log")) {
         const auto msg = l["msg"].get<std::string>();
-        refused |= msg.starts_with("Warm-up: Order refused");
+        warm_up_sent |= msg.find("Order refused") != std::string::npos;
         costs_noted |= msg.find("not applied") != std::string::npos;
     }
-    EXPECT_TRUE(refused);
+    EXPECT_FALSE(warm_up_sent);
     EXPECT_TRUE(costs_noted);
 
     // The statistics again, from the trade list alone.
@@ -110,6 +112,93 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     EXPECT_EQ(json::parse(*again)["trades"], trades);
 }
 
+// The configuration's indicator runs beside the strategy (and without one):
+// the warm-up chart and every frame carry it, whole in full frames and cut to
+// the newest value elsewhere, and each value is the moving average of the
+// bars as they stood at that tick.
+TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
+    const auto candles = wave(start - 3 * kMin, 33);
+    for (const bool with_strategy : {true, false}) {
+        SCOPED_TRACE(with_strategy);
+        world.sink = std::make_shared<Sink>();
+        const std::string id = with_strategy ? "ind1" : "ind2";
+        auto cfg = with_strategy ? strategy_config(id) : config(id, start, start + 29 * kMin);
+        cfg.indicators = {records::BatchIndicatorRequest{
+            .tbc_path = "native::MA", .instance_id = "chart_1__ma", .parameters = {{"period", 3}}}};
+        auto answer = run_backtest(cfg, "", world.context());
+        ASSERT_TRUE(answer) << answer.error().text;
+
+        const auto sma = [&](std::size_t last, double last_close) {
+            return (candles[last - 2].close + candles[last - 1].close + last_close) / 3;
+        };
+        auto initial = world.sink->of("backtest_initial_data");
+        ASSERT_EQ(initial.size(), 1u);
+        ASSERT_EQ(initial[0]["indicators"].size(), 1u);
+        const json& warm = initial[0]["indicators"][0];
+        EXPECT_EQ(warm["instanceId"], "chart_1__ma");
+        ASSERT_EQ(warm["series"][0].size(), 3u);
+        EXPECT_NEAR(warm["series"][0][2].get<double>(), sma(2, candles[2].close), 1e-12);
+        EXPECT_EQ(initial[0]["strategy"].is_null(), !with_strategy);
+
+        std::size_t frames = 0, full = 0;
+        for (const auto& batch : world.sink->of("backtest_simulation_batch"))
+            for (const auto& f : batch["ticks"]) {
+                const std::size_t ci = 3 + static_cast<std::size_t>((f["timestamp"].get<std::int64_t>() - start) / kMin);
+                ASSERT_EQ(f["indicatorResults"].size(), 1u);
+                const json& ind = f["indicatorResults"][0];
+                EXPECT_EQ(ind["instanceId"], "chart_1__ma");
+                EXPECT_EQ(ind["indicatorName"], "Moving Average");
+                const json& values = ind["series"][0];
+                const bool whole = f["isNewCandle"].get<bool>() || frames == 999 || frames == 1799;
+                full += whole;
+                ASSERT_EQ(values.size(), whole ? ci + 1 : 1u) << frames;
+                ASSERT_EQ(ind["timestamps"].size(), values.size());
+                EXPECT_EQ(ind["timestamps"].back(), candles[ci].time);
+                EXPECT_NEAR(values.back().get<double>(), sma(ci, f["price"].get<double>()), 1e-12) << frames;
+                if (with_strategy) {
+                    const json& summary = f["strategyResult"];
+                    ASSERT_TRUE(summary.is_object());
+                    EXPECT_EQ(summary["strategyName"], "flip.tbc");
+                    EXPECT_EQ(summary["symbol"], "EURUSD");
+                    EXPECT_EQ(summary["timeframe"], "M1");
+                } else {
+                    EXPECT_TRUE(f["strategyResult"].is_null());
+                }
+                ++frames;
+            }
+        EXPECT_EQ(frames, 1800u);
+        EXPECT_EQ(full, 32u);  // each new candle, the thousandth frame and the last
+    }
+}
+
+// A strategy's order keeps its comment as given in the back-test's records,
+// and its magic number in a field of its own.
+TEST_F(RunTest, OrderRecordsKeepTheCommentAndTheMagicNumber) {
+    world.add_module("tagged.tbc", R"(
+(module
+  (import "env" "host_trade_buy" (func $buy (param i32 i32 f64 f64 f64 i32 i32 f64 f64) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 64) "grid entry")
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32) (param $n i32) (param $s i32) (param i32 f64 i32 i32)
+    ;; Once, past the three warm-up bars (whose trade calls place nothing).
+    (if (i32.and (i32.ge_u (local.get $n) (i32.const 5)) (f64.eq (f64.load (local.get $s)) (f64.const 0)))
+      (then
+        (f64.store (local.get $s) (f64.const 1))
+        (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.1) (f64.const 0) (f64.const 0)
+                         (i32.const 64) (i32.const 10) (f64.const 42) (f64.const 0))))))
+  (func (export "exit") (param i32 i32)))
+)");
+    auto cfg = config("tagged", start, start + 5 * kMin);
+    cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "tagged.tbc", .instance_id = "chart_1__tagged"};
+    auto answer = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(answer) << answer.error().text;
+    const json trades = json::parse(*answer)["trades"];
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0]["comment"], "grid entry");
+    EXPECT_EQ(trades[0]["magic"], 42.0);
+}
+
 // Four trading days of twelve minutes each: the result's daily figures
 // against the equity curve and the symbol's closes, its excursions against
 // every open profit the frames showed.
@@ -127,9 +216,30 @@ TEST_F(RunTest, DailyFiguresFollowTheEquityCurveAndTheSymbol) {
     world.history = std::make_shared<MemoryHistory>(candles);
     auto cfg = strategy_config("daily");
     cfg.end_time = start + 3 * kDay + 11 * kMin;
+    cfg.risk_per_trade = -0.0;  // echoed: a zero is answered without its sign
     auto answer = run_backtest(cfg, "", world.context());
     ASSERT_TRUE(answer) << answer.error().text;
     const json result = json::parse(*answer);
+    EXPECT_FALSE(std::regex_search(*answer, std::regex(R"(-0\.0[,\]}])")));
+
+    // The span runs from the first tick to the last; the one month of the
+    // run has the run's return.
+    std::int64_t last_tick = 0;
+    for (const auto& batch : world.sink->of("backtest_simulation_batch"))
+        last_tick = std::max(last_tick, batch["ticks"].back()["timestamp"].get<std::int64_t>());
+    const double total = result["totalReturn"].get<double>();
+    const double days = static_cast<double>(last_tick - start) / kDay;
+    const double annual = (std::pow(1 + total / 100, 365 / days) - 1) * 100;
+    EXPECT_NEAR(result["annualizedReturn"].get<double>(), annual, 1e-9 * std::max(1.0, std::fabs(annual)));
+    ASSERT_GT(result["maxDrawdown"].get<double>(), 0);
+    EXPECT_NEAR(result["calmarRatio"].get<double>(), annual / result["maxDrawdown"].get<double>(), 1e-9 * std::max(1.0, std::fabs(annual)));
+    ASSERT_EQ(result["monthlyReturns"].size(), 1u);
+    EXPECT_DOUBLE_EQ(result["monthlyReturns"]["2024-01"].get<double>(), total);
+    for (const auto& p : result["drawdownPeriods"]) {
+        EXPECT_GE(p["startTime"].get<std::int64_t>(), start);
+        EXPECT_LE(p["startTime"].get<std::int64_t>(), p["endTime"].get<std::int64_t>());
+        EXPECT_LE(p["troughEquity"].get<double>(), p["peakEquity"].get<double>());
+    }
 
     const json& curve = result["equityCurve"];
     ASSERT_EQ(curve.size(), 4u);

@@ -20,6 +20,7 @@
 #include "records/indicator_requests.hpp"
 #include "support/env_scope.hpp"
 #include "tester/support.hpp"
+#include "zuzorir/script_support.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
 
@@ -41,46 +42,6 @@ HttpReply klines(const std::string& target) {
     });
 }
 
-// Calls commands off the event thread, in arrival order.
-class SideCaller {
-public:
-    SideCaller(commands::Dispatcher& d, AppHandle sink) : d_(d), sink_(std::move(sink)) {
-        worker_ = std::jthread([this](std::stop_token stop) {
-            for (;;) {
-                std::pair<std::string, json> job;
-                {
-                    std::unique_lock l(m_);
-                    cv_.wait(l, stop, [&] { return !jobs_.empty(); });
-                    if (jobs_.empty()) return;
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                auto r = tools::call(d_, job.first, job.second, sink_);
-                std::lock_guard l(m_);
-                replies_.push_back({job.first, r ? json::parse(r->json) : json()});
-            }
-        });
-    }
-    void post(std::string name, json args) {
-        std::lock_guard l(m_);
-        jobs_.emplace_back(std::move(name), std::move(args));
-        cv_.notify_all();
-    }
-    std::vector<std::pair<std::string, json>> replies() {
-        std::lock_guard l(m_);
-        return replies_;
-    }
-
-private:
-    commands::Dispatcher& d_;
-    AppHandle sink_;
-    std::mutex m_;
-    std::condition_variable_any cv_;
-    std::deque<std::pair<std::string, json>> jobs_;
-    std::vector<std::pair<std::string, json>> replies_;
-    std::jthread worker_;
-};
-
 TEST(TesterScript, CompiledStrategyOverCachedHistory) {
     EnvScope env;
     LoopbackHttp http;
@@ -90,19 +51,7 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
 
     auto root = data::get_workspace_root();
     ASSERT_TRUE(root) << root.error();
-    {
-        auto wasm = wasm::test::wat(tester::test::kFlipWat);
-        ASSERT_TRUE(wasm) << wasm.error();
-        records::TbcBytecode bc;
-        bc.wasm_bytes = *wasm;
-        records::StrategyMetadata meta;
-        meta.name = "Flip";
-        bc.metadata = records::module_metadata::Strategy{meta};
-        auto sealed = rustengine::seal_tbc_bytecode(rustengine::ContainerKeys{}, bc);
-        ASSERT_TRUE(sealed) << sealed.error();
-        std::filesystem::create_directories(*root);
-        ASSERT_TRUE(rustengine::write_tbc_file(*root / "flip.tbc", *sealed));
-    }
+    write_strategy_file(*root / "flip.tbc", tester::test::kFlipWat, "Flip");
 
     const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
                       {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},

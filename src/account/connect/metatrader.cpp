@@ -18,6 +18,7 @@
 
 #include "account/protocol/frame.hpp"
 #include "runtime/runtime_asio.hpp"
+#include "base/log.hpp"
 
 namespace zz::connect {
 
@@ -28,9 +29,11 @@ namespace bm = records::binary_message;
 
 namespace {
 
+// Callers end their text with its newline.
 void log_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::string_view line(text);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    base::log::out(line);
 }
 
 using Strand = asio::strand<asio::io_context::executor_type>;

@@ -25,6 +25,7 @@
 #include "account/connect/tcp_routing.hpp"
 #include "account/protocol/frame.hpp"
 #include "runtime/runtime_asio.hpp"
+#include "base/log.hpp"
 
 namespace zz::connect {
 
@@ -41,9 +42,11 @@ std::string compact_duration(Millis d) {
 
 namespace {
 
+// Callers end their text with its newline.
 void log_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::string_view line(text);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    base::log::out(line);
 }
 
 std::uint64_t wall_ms() {

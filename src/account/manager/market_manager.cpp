@@ -10,15 +10,11 @@
 #include "records/json/json.hpp"
 #include "storage/storage_folders.hpp"
 #include "time_utils/market_clock.hpp"
+#include "base/log.hpp"
 
 namespace zz::market {
 
-void say(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void say(std::string_view line) { base::log::out(line); }
 
 std::uint32_t symbol_hash(std::string_view text) {
     std::uint32_t h = 5381;

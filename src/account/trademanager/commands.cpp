@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -103,9 +104,8 @@ std::expected<records::OrderRequest, std::string> build_order_request(const reco
             return std::unexpected(
                 fmt::format("Invalid modify target: {}. Use 'position' or 'pending_order'", *p.modify_target));
     } else if (type.starts_with("modify")) {
-        std::fputs("❌ Backend: modify_target is None for modify operation!\nModify operations require "
-                   "modify_target parameter (position or pending_order)\n",
-                   stdout);
+        base::log::out("❌ Backend: modify_target is None for modify operation!\nModify operations require "
+                       "modify_target parameter (position or pending_order)");
         return std::unexpected(
             std::string("Modify operations require modify_target parameter (position or pending_order)"));
     }
@@ -149,21 +149,21 @@ bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAcces
         if (!manager) return commands::fail("Trade manager not initialized");
         auto request = build_order_request(*params);
         if (!request) {
-            std::fputs(fmt::format("❌ Order failed: {}\n", request.error()).c_str(), stderr);
+            base::log::err("❌ Order failed: {}", request.error());
             return commands::fail(request.error());
         }
         if (auto refusal = provider_refusal(provider)) {
-            std::fputs(fmt::format("❌ Order failed: {}\n", *refusal).c_str(), stderr);
+            base::log::err("❌ Order failed: {}", *refusal);
             return commands::fail(*refusal);
         }
         runtime::post_task([manager, request = std::move(*request)]() mutable {
             auto result = manager->execute_order(std::move(request));
             if (result) return;
-            fmt::print("❌ Order error: {}\n", result.error());
+            base::log::out("❌ Order error: {}", result.error());
             manager->handle_tcp_order_response(
                 records::TcpOrderResponse{.success = false, .message = result.error(), .timestamp = now_ms()});
         });
-        fmt::print("✅ Order executed: {} {} order submitted: {} {}\n", params->order, params->side,
+        base::log::out("✅ Order executed: {} {} order submitted: {} {}", params->order, params->side,
                    plain_number(params->quantity), params->symbol);
         return commands::ok_json("Order submitted");
     });

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 
@@ -55,7 +56,7 @@ void TradeManager::queue_trading_message(std::string text) {
     std::lock_guard lock(sender_mutex_);
     if (!trading_sender_) return;
     if (auto r = trading_sender_->send(std::move(text)); !r)
-        fmt::print("❌ TradeManager: Failed to queue trading message: {}\n", r.error());
+        base::log::out("❌ TradeManager: Failed to queue trading message: {}", r.error());
 }
 
 void TradeManager::set_history(std::shared_ptr<HistorySink> history) {

@@ -14,6 +14,7 @@
 #include "dsl/rustengine/tbc_container.hpp"
 #include "dsl/rustengine/wasm_build.hpp"
 #include "dsl/semantic/type_checker.hpp"
+#include "base/log.hpp"
 
 namespace zz::rustengine {
 
@@ -24,8 +25,9 @@ using semantic::TypeKind;
 namespace {
 
 void log_line(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fflush(stdout);
+  std::string_view line(s);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  base::log::out(line);
 }
 
 nlohmann::json location_json(const SourceLocation& l) {

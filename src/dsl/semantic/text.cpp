@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include "base/log.hpp"
 
 namespace zz::semantic {
 
@@ -70,9 +71,7 @@ bool diagnostics_enabled() { return g_diag.load(std::memory_order_relaxed); }
 
 void diag(std::string_view line) {
   if (!diagnostics_enabled()) return;
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  base::log::out(line);
 }
 
 }  // namespace zz::semantic

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "account/trademanager/execution/mod.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -25,7 +26,7 @@ Result execute_binance_order(const records::OrderRequest& request, const WebSock
     const std::string market_type = api ? api->market_type() : std::string("spot");
     records::OrderRequest copy = request;
     copy.market_type = market_type;
-    fmt::print("🚀 OrderExecutor: Routing {} order to Binance ({})\n", request.symbol, market_type);
+    base::log::out("🚀 OrderExecutor: Routing {} order to Binance ({})", request.symbol, market_type);
     if (!api) return std::unexpected(std::string("Binance trading API not available"));
     auto queue = [&](std::string text) {
         if (ctx.queue_trading_message) ctx.queue_trading_message(std::move(text));
@@ -85,7 +86,7 @@ Result execute_binance_order(const records::OrderRequest& request, const WebSock
         }
     }
     if (position_modify && queued_protective)
-        fmt::print("🛡️ Binance: Modified Position SL/TP via new protective orders\n");
+        base::log::out("🛡️ Binance: Modified Position SL/TP via new protective orders");
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return records::ExecutionResult{.latency_ms = static_cast<std::uint64_t>(latency.count()), .success = true};
 }

@@ -7,6 +7,7 @@
 
 #include "records/json/json.hpp"
 #include "runtime/event_sink.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -26,7 +27,7 @@ Result simulate(records::OrderRequest request, const OrderLinks& links) {
     if (!outcome) return std::unexpected(std::string("Simulation state not found"));
     if (*outcome) return records::ExecutionResult{.latency_ms = elapsed_ms(start), .success = true};
     const std::string& e = outcome->error();
-    fmt::print("[TradeManager] ❌ Sim Order Failed: {}\n", e);
+    base::log::out("[TradeManager] ❌ Sim Order Failed: {}", e);
     if (auto app = app_handle()) {
         records::json::JsonWriter w;
         w.begin_object();
@@ -112,7 +113,7 @@ std::string plain_number(double v) {
 }
 
 void report_market_execution(const std::string& symbol, double volume, double price) {
-    fmt::print("✅ BROKER: {} {} executed at {}\n", plain_number(volume), symbol, plain_number(price));
+    base::log::out("✅ BROKER: {} {} executed at {}", plain_number(volume), symbol, plain_number(price));
 }
 
 }  // namespace zz::trademanager

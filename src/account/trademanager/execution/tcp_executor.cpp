@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "account/trademanager/execution/mod.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kNoService = "TCP service not available - not connect
 
 enum class Family { Market, Limit, Stop, Close, Cancel, Modify, Partial };
 
-void log(const std::string& line) { fmt::print("{}\n", line); }
+void log(const std::string& line) { base::log::out(line); }
 
 // The send step every family shares; they differ in log lines and in whether
 // a failure is a result or a failure text.

@@ -9,6 +9,7 @@
 #include "account/trademanager/history/tickets.hpp"
 #include "account/trademanager/storage/mod.hpp"
 #include "records/json/json.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 
@@ -150,7 +151,7 @@ void HistoryManager::apply_history_update(records::HistoryUpdate update) {
     // Sealing and queueing only: the database write happens in the writer.
     if (auto storage = s_->storage())
         if (auto r = storage->save_history_records(update); !r)
-            fmt::print("⚠️ Failed to store history update: {}\n", r.error());
+            base::log::out("⚠️ Failed to store history update: {}", r.error());
     if (added_positions.empty() && added_orders.empty()) return;
     records::HistoryUpdate payload{.account_number = update.account_number,
                                    .closed_positions = std::move(added_positions),
@@ -170,7 +171,7 @@ void HistoryManager::refresh_history_views() {
                                            .total_count = list.size(), .timestamp = s_->now()};
             newest_first(payload.closed_positions, closed_at, SIZE_MAX);
             std::lock_guard slot_lock(s_->slot->mutex);
-            if (!s_->slot->handle) fmt::print("❌ No app handle available for emitting history event\n");
+            if (!s_->slot->handle) base::log::out("❌ No app handle available for emitting history event");
             else emit_locked(*s_->slot, "history_positions_update", records::json::write_json(payload));
         }
     }
@@ -212,7 +213,7 @@ void HistoryManager::load_history_session(std::uint64_t account) {
         fresh = s_->loaded.insert(account).second;
     }
     if (fresh) {
-        fmt::print("📡 HistoryManager: Fresh session for account {}. Loading initial 50 from storage.\n", account);
+        base::log::out("📡 HistoryManager: Fresh session for account {}. Loading initial 50 from storage.", account);
         auto storage = s_->storage();
         std::vector<records::ClosedPosition> positions;
         std::vector<records::CompletedOrder> orders;
@@ -272,7 +273,7 @@ std::expected<void, std::string> HistoryManager::sync_history(std::uint64_t acco
         if (auto it = s_->providers.find(account); it != s_->providers.end()) provider = it->second;
     }
     if (!provider) {
-        fmt::print("⚠️ HistoryManager: No provider for {}. Re-queueing sync...\n", account);
+        base::log::out("⚠️ HistoryManager: No provider for {}. Re-queueing sync...", account);
         return std::unexpected(fmt::format("No history provider registered for account {}", account));
     }
     auto storage = s_->storage();
@@ -309,7 +310,7 @@ std::expected<void, std::string> HistoryManager::sync_history(std::uint64_t acco
         start = newest != 0 ? newest + 1 : s_->now() - kDefaultLookBackMs;
     }
     if (start > kLargestMsStart) {
-        fmt::print("⚠️ HistoryManager: Detected nanosecond timestamp in storage ({}), normalizing to ms\n", start);
+        base::log::out("⚠️ HistoryManager: Detected nanosecond timestamp in storage ({}), normalizing to ms", start);
         start /= 1'000'000;
     }
     const std::uint64_t end = to.value_or(0);
@@ -322,11 +323,11 @@ std::expected<void, std::string> HistoryManager::sync_history(std::uint64_t acco
             apply_history_update(records::HistoryUpdate{.account_number = account,
                                                         .closed_positions = std::move(in_range),
                                                         .timestamp = s_->now()});
-            fmt::print("📡 HistoryManager: Storage has data for range {}-{}, still asking broker for fresh data\n",
+            base::log::out("📡 HistoryManager: Storage has data for range {}-{}, still asking broker for fresh data",
                        start, end);
         }
     }
-    fmt::print("📡 HistoryManager: Triggering sync for {} (from={}, to={})\n", account, start, end);
+    base::log::out("📡 HistoryManager: Triggering sync for {} (from={}, to={})", account, start, end);
     return provider->request_history(account, start, end);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "records/json/core.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 namespace {
@@ -133,7 +134,7 @@ void AccountStore::update_balances(const records::BalanceUpdate& u) {
     }
     std::lock_guard slot_lock(slot_->mutex);
     if (!slot_->handle) {
-        std::fputs("❌ No app handle available for emitting balance_update event\n", stdout);
+        base::log::out("❌ No app handle available for emitting balance_update event");
         return;
     }
     emit_locked(*slot_, "balance_update", records::json::write_json(b));

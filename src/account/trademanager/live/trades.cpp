@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include "base/log.hpp"
 
 namespace zz::trademanager {
 
 void TradeStore::on_trade_execution(const records::TradeExecution& e) {
-    fmt::print("🔄 LiveTradeManager: Received trade execution {}\n", e.trade_id);
+    base::log::out("🔄 LiveTradeManager: Received trade execution {}", e.trade_id);
     store_trade(records::LiveTrade{.trade_id = e.trade_id,
                                    .order_id = e.order_id,
                                    .symbol = e.symbol,
@@ -23,7 +24,7 @@ void TradeStore::on_trade_execution(const records::TradeExecution& e) {
 }
 
 void TradeStore::store_trade(records::LiveTrade trade) {
-    fmt::print("🔄 LiveTradeManager: Adding new trade {}\n", trade.trade_id);
+    base::log::out("🔄 LiveTradeManager: Adding new trade {}", trade.trade_id);
     std::string payload = records::json::write_json(trade);
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "account/trademanager/storage/history_storage.hpp"
 
 #include <fmt/format.h>
+#include "base/log.hpp"
 
 namespace zz::trademanager::storage {
 namespace {
@@ -13,17 +14,17 @@ std::expected<std::vector<T>, std::string> load_kind(StorageEngine& engine, std:
     auto take = [&](const std::string& key, const Bytes& blob, std::string_view where) {
         auto opened = engine.decrypt_blob(key, blob);
         if (!opened) {
-            fmt::print("⚠️ Failed to decrypt {}{}: {}\n", key, where, opened.error());
+            base::log::out("⚠️ Failed to decrypt {}{}: {}", key, where, opened.error());
             return;
         }
         auto record = records::decode_record<T>(opened->plain);
         if (!record) {
-            fmt::print("⚠️ Failed to deserialize {}{}: {}\n", key, where, record.error().message);
+            base::log::out("⚠️ Failed to deserialize {}{}: {}", key, where, record.error().message);
             return;
         }
         if (opened->legacy)
             if (auto r = engine.store_plain(key, opened->plain); !r)
-                fmt::print("⚠️ Failed to reseal {}: {}\n", key, r.error());
+                base::log::out("⚠️ Failed to reseal {}: {}", key, r.error());
         out.push_back(std::move(*record));
     };
     for (const auto& [key, blob] : engine.cached_with_prefix(fmt::format("{}:{}:", prefix, account)))
@@ -33,7 +34,7 @@ std::expected<std::vector<T>, std::string> load_kind(StorageEngine& engine, std:
     if (!shards) return std::unexpected(shards.error());
     auto rows = StorageEngine::query_storage_prefix(*(*shards)[account % kShardCount], prefix, account);
     if (!rows) {
-        fmt::print("⚠️ Failed to query SQLite shard for account {} in provider {}: {}\n", account, folder,
+        base::log::out("⚠️ Failed to query SQLite shard for account {} in provider {}: {}", account, folder,
                    rows.error());
         return out;
     }

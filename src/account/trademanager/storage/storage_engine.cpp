@@ -20,6 +20,7 @@
 
 #include "data/paths/user_dirs.hpp"
 #include "storage/storage_folders.hpp"
+#include "base/log.hpp"
 
 namespace zz::trademanager::storage {
 namespace {
@@ -332,7 +333,7 @@ StorageEngine::StorageEngine(StorageOptions options) : options_(std::move(option
         master_ = *master;
     } else {
         // History of this run stays sealed; it just cannot be read after a restart.
-        fmt::print("⚠️ StorageEngine: No master key ({}); using a key for this run only\n", master.error());
+        base::log::out("⚠️ StorageEngine: No master key ({}); using a key for this run only", master.error());
         RAND_bytes(master_.data(), static_cast<int>(master_.size()));
     }
 }
@@ -353,7 +354,7 @@ void StorageEngine::set_encryption_key(std::span<const std::uint8_t> material) {
         if (std::find(connection_keys_.begin(), connection_keys_.end(), k) == connection_keys_.end())
             connection_keys_.push_back(k);
     }
-    fmt::print("🔒 StorageEngine: Encryption key updated successfully.\n");
+    base::log::out("🔒 StorageEngine: Encryption key updated successfully.");
 }
 
 Key256 StorageEngine::account_key(std::optional<std::uint64_t> account) const {
@@ -451,13 +452,13 @@ std::expected<ShardList, std::string> StorageEngine::open_shards(const std::stri
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            fmt::print("⚠️ Failed to create storage directory {}: {}\n", folder.string(), ec.message());
+            base::log::out("⚠️ Failed to create storage directory {}: {}", folder.string(), ec.message());
         } else {
             const std::string path = (folder / shard_file_name(n)).string();
             shard = Shard::open(path);
             if (!shard) {
-                fmt::print("⚠️ Failed to create SQLite shard at {}: {}\n", path, shard.error());
-                fmt::print("⚠️ Falling back to in-memory database for shard {}\n", n);
+                base::log::out("⚠️ Failed to create SQLite shard at {}: {}", path, shard.error());
+                base::log::out("⚠️ Falling back to in-memory database for shard {}", n);
             }
         }
         if (!shard) {
@@ -505,10 +506,10 @@ void StorageEngine::run_cycle() {
         const std::size_t n = shard_for_key(w.key);
         auto shards = open_shards(w.provider);
         if (!shards) {
-            fmt::print("⚠️ Background sync: Failed to init shard {} for provider {}: {}\n", n, w.provider,
+            base::log::out("⚠️ Background sync: Failed to init shard {} for provider {}: {}", n, w.provider,
                        shards.error());
         } else if (auto r = (*shards)[n]->put(w.key, w.blob, now_ns()); !r) {
-            fmt::print("⚠️ Failed to store {} in SQLite shard {} for provider {}: {}\n", w.key, n, w.provider,
+            base::log::out("⚠️ Failed to store {} in SQLite shard {} for provider {}: {}", w.key, n, w.provider,
                        "Failed to store in SQLite: " + r.error());
         }
     }

@@ -6,11 +6,12 @@
 #include <unordered_set>
 
 #include "dsl/rustengine/generator/rust_generator.hpp"
+#include "base/log.hpp"
 
 namespace zz::codegen {
 
 void RustGenerator::diag(std::string_view line) const {
-  if (print_diagnostics) std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+  if (print_diagnostics) base::log::out(line);
 }
 
 std::size_t RustGenerator::series_slot_for(const std::string& name) {

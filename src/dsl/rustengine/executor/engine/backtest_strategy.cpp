@@ -10,6 +10,7 @@
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -270,7 +271,7 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
     auto& inst = live.instance;
     const auto in_store = inst.enter();
     if (!resume) {
-        if (!live.initialized) fmt::print("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...\n");
+        if (!live.initialized) base::log::out("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...");
         if (!m.init) return std::unexpected("WASM Export 'init' not found");
         if (auto r = wasm::abi::strategy_init_arguments_into(inst, n, live.grid_size, m.params, m.init_args); !r)
             return std::unexpected(r.error());
@@ -389,12 +390,12 @@ void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
     t += "],";
     t += m.instance_member;
     t += ',';
-    if (m.cold) {
-        t += m.name_member;
-        t += ',';
-    }
+    // A back-test frame names its strategy, symbol and timeframe in every
+    // summary, resumed runs included.
+    t += m.name_member;
+    t += ',';
     t += m.state_member;
-    if (m.cold) t += m.cold_tail;
+    t += m.cold_tail;
     t += '}';
 }
 

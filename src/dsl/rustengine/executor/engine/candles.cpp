@@ -6,6 +6,7 @@
 
 #include "account/manager/symbol_registry.hpp"
 #include "dsl/rustengine/executor/indicators/timeframe.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -94,7 +95,7 @@ void M1Cache::prune(std::string_view symbol, std::size_t keep) {
     if (it == map_.end() || it->second->size() <= keep) return;
     const auto& list = *it->second;
     it->second = std::make_shared<std::vector<Candle>>(list.end() - static_cast<std::ptrdiff_t>(keep), list.end());
-    fmt::print("🧹 [Executor Pruner] Pruned M1 cache for {} down to {} candles\n", key, keep);
+    base::log::out("🧹 [Executor Pruner] Pruned M1 cache for {} down to {} candles", key, keep);
 }
 
 std::vector<Candle> M1Cache::snapshot(std::string_view symbol) const {

@@ -282,11 +282,15 @@ void ExecutorEngine::on_history_merged(std::string_view symbol, std::vector<Cand
     immediate_update(std::string(symbol));
 }
 
-void ExecutorEngine::on_history_pruned(std::string_view symbol, std::size_t keep) {
+void ExecutorEngine::prune_history(std::string_view symbol, std::size_t keep) {
     candles_.prune(symbol, keep);
+    immediate_update(std::string(symbol));
+}
+
+void ExecutorEngine::on_history_pruned(std::string_view symbol, std::size_t keep) {
+    prune_history(symbol, keep);
     auto list = candles_.get(symbol);
     const std::int64_t first = list && !list->empty() ? list->front().time : 0;
-    immediate_update(std::string(symbol));
     nlohmann::ordered_json payload{{"symbol", std::string(symbol)}, {"new_first_ts", first}};
     emit("history_pruned", payload.dump());
 }

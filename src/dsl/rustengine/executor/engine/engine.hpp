@@ -72,6 +72,9 @@ public:
     virtual ~StrategyTradeManager() = default;
     // Hands the order to the router and returns at once.
     virtual void route_order(records::OrderRequest request) = 0;
+    // Whether this account's records hold the magic number in a field of
+    // their own (a simulated account): the comment then stays as given.
+    virtual bool keeps_magic_field() const { return false; }
     // Tickets of open positions / pending orders of the symbol matching the
     // filters: dir -1 any, 0 buy, 1 sell; magic -1 any; type -1 any or an
     // order kind code (2 Stop .. 5 OCO).
@@ -204,6 +207,9 @@ public:
     // History changes update the symbol at once, bypassing the throttle.
     void on_history_merged(std::string_view symbol, std::vector<Candle> block);
     void on_history_pruned(std::string_view symbol, std::size_t keep);
+    // The same for a prune whose chart loader tells history_pruned itself,
+    // with its own first candle: no event here.
+    void prune_history(std::string_view symbol, std::size_t keep);
 
     // One run of a registered strategy over the given candles; the result is
     // the strategy_update payload.

@@ -74,9 +74,11 @@ struct Bodies {
         auto manager = trade->get();
         if (!manager) return refused(r, "no trading connection");
         if (auto digits = symbols->digits(r.symbol)) round_prices(r, *digits);
-        // The magic number travels in the comment, where the filters of
-        // close-all and cancel-all find it again.
-        if (r.magic && std::isfinite(*r.magic) && *r.magic != 0 && *r.magic != -1) {
+        // For a live account the magic number travels in the comment, where
+        // the filters of close-all and cancel-all find it again; a back-test
+        // account keeps it in its own field and the comment as given.
+        const bool own_field = manager->keeps_magic_field() || (r.account_id && r.account_id->starts_with("tester_"));
+        if (!own_field && r.magic && std::isfinite(*r.magic) && *r.magic != 0 && *r.magic != -1) {
             const std::string tag = "Bot Magic: " + records::magic_decimal_text(*r.magic);
             if (!r.comment) r.comment = tag;
             else if (!records::comment_has_magic(*r.comment, *r.magic)) *r.comment += " " + tag;

@@ -14,6 +14,7 @@
 #include "dsl/rustengine/executor/runtime/module_abi.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 #include "records/indicator_requests.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -49,7 +50,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     // and the reads of the results.
     const auto in_store = inst.enter();
     if (!resume) {
-        if (!live->initialized) fmt::print("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...\n");
+        if (!live->initialized) base::log::out("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...");
         if (!inst.has_function("init")) return std::unexpected("WASM Export 'init' not found");
         std::vector<nlohmann::json> values;
         values.reserve(meta.parameters.size());

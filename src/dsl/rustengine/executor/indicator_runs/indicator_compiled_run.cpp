@@ -15,6 +15,7 @@
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -338,11 +339,11 @@ std::expected<indicator_store::CallResult, std::string> IndicatorExecutor::Impl:
 
     if (!live->initialized || (start_index == 0 && n > 0)) {
         if (inst.has_function("init")) {
-            fmt::print("🚀 [Strategy] [Lifecycle] Initializing Instance: '{}'\n", key);
+            base::log::out("🚀 [Strategy] [Lifecycle] Initializing Instance: '{}'", key);
             if (auto r = inst.call("init", *args); !r)
                 return std::unexpected(fmt::format("Failed to call WASM init function: {}", r.error()));
             live->initialized = true;
-            fmt::print("✅ [Strategy] [Lifecycle] Init Success for: '{}'\n", key);
+            base::log::out("✅ [Strategy] [Lifecycle] Init Success for: '{}'", key);
         } else {
             live->initialized = true;
         }

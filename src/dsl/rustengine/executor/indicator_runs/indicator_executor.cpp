@@ -25,6 +25,7 @@
 #include "records/json/forms.hpp"
 #include "runtime/runtime.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -354,8 +355,7 @@ std::vector<std::pair<std::string, IndicatorSeriesResult>> IndicatorExecutor::ba
         if (outcomes[j]) {
             out.emplace_back(item.timeframe, std::move(*outcomes[j]));
         } else {
-            std::fputs(fmt::format("❌ ZadoRezar: Failed to update {}: {}\n", item.request.tbc_path, outcomes[j].error()).c_str(),
-                       stderr);
+            base::log::err("❌ ZadoRezar: Failed to update {}: {}", item.request.tbc_path, outcomes[j].error());
         }
     }
     return out;
@@ -447,7 +447,7 @@ void IndicatorExecutor::sync_indicator_cache(const std::string& symbol, std::uin
             e.count = kept;
         }
         e.first_time = new_first_ts;
-        fmt::print("🧹 [Executor Pruner] Synchronized indicator cache for {} (count={}, first_ts={})\n", key, kept,
+        base::log::out("🧹 [Executor Pruner] Synchronized indicator cache for {} (count={}, first_ts={})", key, kept,
                    new_first_ts);
     }
 }

@@ -11,6 +11,7 @@
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/json/core.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace zz::executor {
 
@@ -84,7 +85,7 @@ public:
             return [ctx, text, indicator](Caller& c, std::span<const Value> a, std::span<Value>) {
                 auto path = text(c, a, 0);
                 if (!path) return;
-                if (indicator) fmt::print("🔍 [Indicator] [Native.Source] Target: '{}' - Parameters Cleared.\n", *path);
+                if (indicator) base::log::out("🔍 [Indicator] [Native.Source] Target: '{}' - Parameters Cleared.", *path);
                 std::lock_guard l(ctx->mutex);
                 auto& b = state(*ctx);
                 b.native_source = *path;
@@ -185,7 +186,7 @@ private:
         if (!indicator) {
             auto found = find_workspace_indicator(path, ex_.workspace_root());
             if (found) return *found;
-            fmt::print("⚠️ [Pipeline] [Custom.Bind] Resolution failed for '{}', using raw path.\n", path);
+            base::log::out("⚠️ [Pipeline] [Custom.Bind] Resolution failed for '{}', using raw path.", path);
             return path;
         }
         auto root = ex_.workspace_root() ? ex_.workspace_root()() : data::get_workspace_root();

@@ -1,0 +1,195 @@
+// A back-test through the whole application, driven by the runner's script
+// mode over history a loopback kline server serves: a compiled strategy with
+// one indicator in its configuration, configurations refused before anything
+// loads, and a chart prune told once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data/chart/loader.hpp"
+#include "data/chart/loopback_http.hpp"
+#include "data/paths/workspace.hpp"
+#include "records/indicator_requests.hpp"
+#include "support/env_scope.hpp"
+#include "tester/support.hpp"
+#include "tools/zz-invoke/script.hpp"
+#include "zuzorir/application.hpp"
+#include "zuzorir/script_support.hpp"
+
+namespace zz::app {
+namespace {
+using nlohmann::json;
+using zz::testing::EnvScope;
+using zz::testing::HttpReply;
+using zz::testing::LoopbackHttp;
+
+constexpr std::int64_t kStart0 = 1'700'000'040'000;
+constexpr std::int64_t kMinute = 60'000;
+constexpr const char* kLoader = "rust_lazy_loader_BTCUSDT_1m";
+
+double mid_at(std::int64_t t) { return 100 + 2 * std::sin(static_cast<double>(t / kMinute) * 0.7); }
+double close_at(std::int64_t t) { return std::round((mid_at(t) + 0.3) * 1e6) / 1e6; }
+
+HttpReply wave_klines(const std::string& target) {
+    return zz::testing::kline_page(target, [](std::int64_t t) {
+        const double mid = mid_at(t);
+        return fmt::format(R"("{:.6f}","{:.6f}","{:.6f}","{:.6f}","10")", mid, mid + 0.6, mid - 0.5, mid + 0.3);
+    });
+}
+
+// A failed run_backtest's error value, however the reply carries it.
+json error_value(const json& reply) {
+    const json& e = reply["error"];
+    return e.is_string() ? json::parse(e.get<std::string>(), nullptr, false) : e;
+}
+
+TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", wave_klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    auto root = data::get_workspace_root();
+    ASSERT_TRUE(root) << root.error();
+    write_strategy_file(*root / "flip.tbc", tester::test::kFlipWat, "Flip");
+    // A module that exists, beside the workspace rather than in it.
+    write_strategy_file(root->parent_path() / "outside.tbc", tester::test::kFlipWat, "Outside");
+    if (HasFatalFailure()) return;
+
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const std::int64_t start = kStart0 + 20 * kMinute;
+    const auto run_config = [&](const char* id, const std::string& tbc, std::int64_t end) {
+        auto c = tester::test::config(id, start, end);
+        c.symbol = "BTCUSDT";
+        c.spread_model = records::spread_model::Fixed{0.01};
+        c.strategy_request = records::BatchIndicatorRequest{.tbc_path = tbc, .instance_id = "chart_1__flip"};
+        c.indicators = {records::BatchIndicatorRequest{
+            .tbc_path = "native::MA", .instance_id = "chart_1__ma", .parameters = {{"period", 3}}}};
+        return records::to_json_value(c);
+    };
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 10000}}.dump(); };
+    const std::vector<std::string> steps = {
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners"),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated"),
+        invoke("run_backtest", {{"config", run_config("away", "../outside.tbc", start + 29 * kMinute)},
+                                {"strategy_code", ""}}),
+        invoke("run_backtest", {{"config", run_config("early", "flip.tbc", start - kMinute)}, {"strategy_code", ""}}),
+        invoke("run_backtest", {{"config", run_config("e2e", "flip.tbc", start + 29 * kMinute)}, {"strategy_code", ""}}),
+        // The test prunes the chart on the reply above.
+        wait("history_pruned"),
+        json{{"sleep_ms", 300}}.dump(),
+    };
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+
+    std::vector<json> lines;
+    std::mutex m;
+    std::unique_ptr<SideCaller> side;
+    std::size_t requests_before_runs = 0, requests_after_refusals = 0;
+    const auto out = [&](const std::string& line) {
+        json j = json::parse(line);
+        bool prune = false;
+        {
+            std::lock_guard l(m);
+            lines.push_back(j);
+            const auto command = j.value("command", "");
+            if (command == "rust_chart_data_lazy_loader_execute_request") requests_before_runs = http.targets().size();
+            if (command == "run_backtest" && !j.value("ok", true)) requests_after_refusals = http.targets().size();
+            prune = command == "run_backtest" && j.value("ok", false);
+        }
+        if (prune) {
+            chart::LoaderPtr l;
+            {
+                auto g = app->state->lock();
+                l = g->chart_loaders.at(kLoader);
+            }
+            l->prune(50);
+        }
+        if (j.value("event", "") == "backtest_simulation_batch")
+            side->post("request_more_ticks", {{"id", j["payload"]["backtest_id"]}});
+    };
+    std::istringstream in(script);
+    ASSERT_EQ(tools::run_script(in, app->dispatcher, out,
+                                [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app->dispatcher, sink); }),
+              0);
+
+    std::vector<json> replies;
+    std::map<std::string, std::vector<json>> events;
+    for (const auto& j : lines) {
+        if (j.contains("command")) replies.push_back(j);
+        if (j.contains("event")) events[j["event"].get<std::string>()].push_back(j["payload"]);
+    }
+    ASSERT_EQ(replies.size(), 5u);
+
+    // Refused at once, each with its own text, before any history loads.
+    EXPECT_FALSE(replies[2]["ok"].get<bool>());
+    EXPECT_EQ(error_value(replies[2]),
+              (json{{"InvalidConfig", "TBC path is outside the workspace: ../outside.tbc"}}));
+    EXPECT_FALSE(replies[3]["ok"].get<bool>());
+    EXPECT_TRUE(error_value(replies[3]).value("InvalidConfig", "").starts_with("The back-test ends before it starts"))
+        << replies[3].dump();
+    EXPECT_EQ(requests_after_refusals, requests_before_runs);
+    ASSERT_TRUE(replies[4]["ok"].get<bool>()) << replies[4].dump();
+
+    // The warm-up chart carries the indicator over the warm-up bars.
+    ASSERT_EQ(events["backtest_initial_data"].size(), 1u);
+    const json& initial = events["backtest_initial_data"][0];
+    ASSERT_EQ(initial["indicators"].size(), 1u);
+    EXPECT_EQ(initial["indicators"][0]["instanceId"], "chart_1__ma");
+    EXPECT_EQ(initial["indicators"][0]["series"][0].size(), initial["candles"].size());
+    EXPECT_EQ(initial["strategy"]["strategyName"], "Flip");
+
+    // Every frame: the indicator, whole or its newest value, and the
+    // strategy's summary with its names.
+    std::vector<json> frames;
+    for (const auto& batch : events["backtest_simulation_batch"])
+        for (const auto& f : batch["ticks"]) frames.push_back(f);
+    ASSERT_EQ(frames.size(), replies[4]["value"]["candlesProcessed"].get<std::size_t>() * 60);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const json& f = frames[i];
+        ASSERT_EQ(f["indicatorResults"].size(), 1u);
+        const json& ind = f["indicatorResults"][0];
+        EXPECT_EQ(ind["instanceId"], "chart_1__ma");
+        const std::int64_t t = f["timestamp"].get<std::int64_t>();
+        const std::int64_t bar = t / kMinute * kMinute;
+        const double want = (close_at(bar - 2 * kMinute) + close_at(bar - kMinute) + f["price"].get<double>()) / 3;
+        EXPECT_NEAR(ind["series"][0].back().get<double>(), want, 1e-9) << t;
+        EXPECT_EQ(ind["timestamps"].back(), bar);
+        const bool full = f["isNewCandle"].get<bool>() || i == 999 || i + 1 == frames.size();
+        EXPECT_EQ(ind["series"][0].size() == 1, !full) << i;
+        const json& summary = f["strategyResult"];
+        ASSERT_TRUE(summary.is_object());
+        EXPECT_EQ(summary["strategyName"], "Flip");
+        EXPECT_EQ(summary["symbol"], "BTCUSDT");
+        EXPECT_EQ(summary["timeframe"], "M1");
+    }
+    ASSERT_EQ(events["backtest_simulation_complete"].size(), 1u);
+
+    // One history_pruned for the prune, with the chart's first candle.
+    chart::LoaderPtr l;
+    {
+        auto g = app->state->lock();
+        l = g->chart_loaders.at(kLoader);
+    }
+    const auto kept = l->candles();
+    ASSERT_EQ(kept.size(), 50u);
+    ASSERT_EQ(events["history_pruned"].size(), 1u);
+    EXPECT_EQ(events["history_pruned"][0], (json{{"new_first_ts", kept.front().time}, {"symbol", "BTCUSDT"}}));
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+}
+
+}  // namespace
+}  // namespace zz::app
