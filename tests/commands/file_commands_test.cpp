@@ -145,10 +145,11 @@ TEST_F(FileCommands, SwappingAFolderForALinkNeverLeadsOutside) {
         while (!done.load()) {
             ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << errno;
             // After every second swap the real folder is back in place: let a
-            // round of commands finish there, so that on a loaded machine the
-            // commands still meet both states and not only a walk in flux.
+            // whole round of commands run there, so that on a loaded machine
+            // the commands still meet both states and not only a walk in flux.
             if (++swaps % 2 == 0)
-                for (const int seen = round.load(); round.load() == seen && !done.load();) std::this_thread::yield();
+                for (const int seen = round.load(); round.load() - seen < 2 && !done.load();)
+                    std::this_thread::yield();
         }
     });
     start.arrive_and_wait();
