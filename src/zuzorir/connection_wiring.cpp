@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/storage_folders.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/session_links.hpp"
 
 namespace zz::app {
 namespace {
@@ -220,6 +221,11 @@ public:
                                          const AppHandle& app) override {
         market::MarketServices services;
         if (auto st = state_.lock()) services.clock = st->lock()->market_clock;
+        // The session's links: its own TCP link once made, its trade manager,
+        // the chart loaders and the back-tests.
+        auto links = make_session_links(state_);
+        services.links = market_links(links);
+        bind_trade_manager(links, trade);
         auto market = market::MarketManager::create(provider, server, services);
         if (app) {
             trade->set_app_handle(app);
@@ -234,7 +240,21 @@ public:
             engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
             engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
         }
-        return {consumer, trade, market};
+        connect::TcpSession session{consumer, trade, market};
+        session.bind_link = [links](const std::shared_ptr<connect::TcpService>& service) {
+            bind_tcp_link(*links, service);
+        };
+        return session;
+    }
+    void prepare_websocket_session(connect::WebSocketSettings& settings, const std::string&) override {
+        auto links = make_session_links(state_);
+        settings.market_services.links = market_links(links);
+        if (!settings.market_services.clock)
+            if (auto st = state_.lock()) settings.market_services.clock = st->lock()->market_clock;
+        settings.on_trade_manager = [links](const std::shared_ptr<trademanager::TradeManager>& trade) {
+            auto provider = trade->provider().value_or("");
+            bind_trade_manager(links, trade, websocket_order_api(provider, nullptr));
+        };
     }
 
     // Web requests.
@@ -290,6 +310,7 @@ std::shared_ptr<connect::TcpLinkConsumer> make_session_consumer(
 }
 
 bool register_connection_wiring(Application& app) {
+    install_process_links();
     auto host = std::make_shared<AppConnectionHost>(app.state);
     connect::ConnectionSettings settings;
     settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");

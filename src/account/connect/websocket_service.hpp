@@ -69,6 +69,9 @@ struct WebSocketSettings {
     std::size_t max_message = 16u << 20;
     std::string extra_ca_file;
     market::MarketServices market_services;
+    // Told the connection's trade manager once `attach` creates it (the root
+    // sets its order links there).
+    std::function<void(const std::shared_ptr<trademanager::TradeManager>&)> on_trade_manager;
 };
 
 class WebSocketService : public std::enable_shared_from_this<WebSocketService> {
