@@ -42,7 +42,18 @@ public:
         auto market = market_.lock();
         if (!market) return std::nullopt;
         auto row = market->get_price(symbol);
-        if (!row) return std::nullopt;
+        auto tick = market->lookup_price(symbol);
+        // A row without a price yet takes the latest quote's; none at all is no quote.
+        if (row && row->price == 0 && row->bid_price == 0 && row->ask_price == 0) {
+            if (!tick) return std::nullopt;
+            row->bid_price = tick->bid;
+            row->ask_price = tick->ask;
+            row->price = (tick->bid + tick->ask) * 0.5;
+        }
+        if (!row) {
+            if (!tick) return std::nullopt;
+            return executor::MarketQuote{(tick->bid + tick->ask) * 0.5, tick->bid, tick->ask, 0, 0, 0, 0};
+        }
         return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
                                      row->high_price, row->low_price, row->volume};
     }
@@ -228,7 +239,7 @@ public:
         bind_trade_manager(links, trade);
         auto market = market::MarketManager::create(provider, server, services);
         if (app) {
-            trade->set_app_handle(app);
+            trade->set_app_handle(positions_listener(app, market));
             market->set_app_handle(app);
         }
         if (!trade->provider()) trade->set_provider(provider);
@@ -251,9 +262,12 @@ public:
         settings.market_services.links = market_links(links);
         if (!settings.market_services.clock)
             if (auto st = state_.lock()) settings.market_services.clock = st->lock()->market_clock;
-        settings.on_trade_manager = [links](const std::shared_ptr<trademanager::TradeManager>& trade) {
-            auto provider = trade->provider().value_or("");
-            bind_trade_manager(links, trade, websocket_order_api(provider, nullptr));
+        settings.on_trade_manager = [links](const connect::WebSocketService& service,
+                                            const std::shared_ptr<trademanager::TradeManager>& trade) {
+            const auto config = service.trading_config();
+            bind_trade_manager(links, trade,
+                               websocket_order_api(trade->provider().value_or(""), config ? &*config : nullptr));
+            if (auto app = service.app_handle()) trade->set_app_handle(positions_listener(app, service.market_manager()));
         };
     }
 

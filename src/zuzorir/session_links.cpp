@@ -235,6 +235,21 @@ std::shared_ptr<RegisteredBacktests> registered_backtests() {
     return *shared;
 }
 
+class PositionsListener final : public EventSink {
+public:
+    PositionsListener(AppHandle app, std::weak_ptr<market::MarketManager> market)
+        : app_(std::move(app)), market_(std::move(market)) {}
+    void emit(std::string_view name, std::string payload) override {
+        app_->emit(name, std::move(payload));
+        if (name != "positions_binary_batch") return;
+        if (auto m = market_.lock()) m->on_positions_batch();
+    }
+
+private:
+    AppHandle app_;
+    std::weak_ptr<market::MarketManager> market_;
+};
+
 // The process registry as the trade manager reads it.
 class ProcessSymbols final : public trademanager::SymbolRegistry {
 public:
@@ -340,6 +355,11 @@ void bind_trade_manager(const std::shared_ptr<SessionLinks>& links,
 std::shared_ptr<trademanager::WebSocketOrderApi> websocket_order_api(const std::string&,
                                                                      const connect::TradingConfig*) {
     return nullptr;
+}
+
+AppHandle positions_listener(AppHandle app, std::weak_ptr<market::MarketManager> market) {
+    if (!app) return app;
+    return std::make_shared<PositionsListener>(std::move(app), std::move(market));
 }
 
 void install_process_links() {

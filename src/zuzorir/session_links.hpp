@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/event_sink.hpp"
 #include "zuzorir/app_state.hpp"
 
 namespace zz::market {
@@ -47,6 +48,11 @@ void bind_trade_manager(const std::shared_ptr<SessionLinks>& links,
 // built for it (its orders are then refused with the router's own text).
 std::shared_ptr<trademanager::WebSocketOrderApi> websocket_order_api(const std::string& provider,
                                                                      const connect::TradingConfig* config);
+
+// The trade manager's handle: every event goes on to `app`; each
+// "positions_binary_batch" also has the session's market manager refresh its
+// conversion subscriptions.
+AppHandle positions_listener(AppHandle app, std::weak_ptr<market::MarketManager> market);
 
 // The process-wide look-ups the trade manager reads: the symbol metadata and
 // the running back-tests' simulated accounts.

@@ -939,7 +939,7 @@ void WebSocketService::attach(const std::string& provider_name) {
         impl_->forward_signal = sig;
     }
     runtime::spawn(forward_trading(weak_from_this(), rx, sig));
-    if (settings_.on_trade_manager) settings_.on_trade_manager(tm);
+    if (settings_.on_trade_manager) settings_.on_trade_manager(*this, tm);
     impl_->tm = std::move(tm);
 }
 

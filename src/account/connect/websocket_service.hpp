@@ -59,6 +59,8 @@ struct TradingConfig {
     std::string market_type;
 };
 
+class WebSocketService;
+
 struct WebSocketSettings {
     std::chrono::milliseconds start_pause{100};
     std::chrono::milliseconds retry_pause{3000};
@@ -69,9 +71,10 @@ struct WebSocketSettings {
     std::size_t max_message = 16u << 20;
     std::string extra_ca_file;
     market::MarketServices market_services;
-    // Told the connection's trade manager once `attach` creates it (the root
-    // sets its order links there).
-    std::function<void(const std::shared_ptr<trademanager::TradeManager>&)> on_trade_manager;
+    // Told the service and its new trade manager once `attach` creates it
+    // (the root sets the session's links there).
+    std::function<void(const WebSocketService&, const std::shared_ptr<trademanager::TradeManager>&)>
+        on_trade_manager;
 };
 
 class WebSocketService : public std::enable_shared_from_this<WebSocketService> {
