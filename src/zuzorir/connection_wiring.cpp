@@ -3,6 +3,7 @@
 // through which the TCP link feeds the session's market and trade managers.
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "zuzorir/connection_wiring.hpp"
 
@@ -337,6 +338,16 @@ bool register_connection_wiring(Application& app) {
     ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
     ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
     return ok;
+}
+
+void stop_connections(AppState& state, std::chrono::milliseconds bound) {
+    auto manager = state.lock()->connection_manager;
+    if (!manager) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    manager->disconnect(false, [stopped] { stopped->set_value(); });
+    if (done.wait_for(bound) != std::future_status::ready)
+        base::log::err("⚠️ Quit: the connection did not stop within {} ms", bound.count());
 }
 
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state) {

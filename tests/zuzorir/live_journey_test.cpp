@@ -17,6 +17,10 @@
 #include "account/trademanager/mod.hpp"
 #include "account/trademanager/storage/mod.hpp"
 #include "data/chart/loopback_http.hpp"
+#include "data/paths/workspace.hpp"
+#include "dsl/rustengine/container_keys.hpp"
+#include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
 #include "fake_broker.hpp"
 #include "support/env_scope.hpp"
 #include "tester/run.hpp"
@@ -55,6 +59,7 @@ fakebroker::Script broker_script() {
     s.catalogue = {fx("EURUSD"), fx("GBPUSD")};
     s.quotes = {{"EURUSD", {1.10000, 1.10020}}, {"GBPUSD", {1.25000, 1.25030}}};
     s.quote_every = std::chrono::milliseconds(40);
+    s.quote_step = 0.00001;
     s.answer_orders = true;
     return s;
 }
@@ -65,6 +70,37 @@ std::vector<std::string> subscribed(const FakeBroker& broker, int connection) {
         if (r.connection == connection)
             if (auto* s = std::get_if<bm::Subscribe>(&r.message)) out.insert(out.end(), s->symbols.begin(), s->symbols.end());
     return out;
+}
+
+// Buys 0.1 lot on its first tick, once.
+constexpr std::string_view kBuyOnceWat = R"(
+(module
+  (import "env" "host_trade_buy" (func $buy (param i32 i32 f64 f64 f64 i32 i32 f64 f64) (result i32)))
+  (memory (export "memory") 1)
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32) (param $n i32) (param $s i32) (param i32 f64 i32 i32)
+    (if (f64.eq (f64.load (local.get $s)) (f64.const 0))
+      (then
+        (f64.store (local.get $s) (f64.const 1))
+        (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.1) (f64.const 0) (f64.const 0)
+                         (i32.const 0) (i32.const 0) (f64.const 0) (f64.const 0))))))
+  (func (export "exit") (param i32 i32)))
+)";
+
+void write_strategy(const std::string& name, std::string_view wat_text) {
+    auto root = data::get_workspace_root();
+    ASSERT_TRUE(root) << root.error();
+    auto wasm = wasm::test::wat(wat_text);
+    ASSERT_TRUE(wasm) << wasm.error();
+    records::TbcBytecode bc;
+    bc.wasm_bytes = *wasm;
+    records::StrategyMetadata meta;
+    meta.name = name;
+    bc.metadata = records::module_metadata::Strategy{meta};
+    auto sealed = rustengine::seal_tbc_bytecode(rustengine::ContainerKeys{}, bc);
+    ASSERT_TRUE(sealed) << sealed.error();
+    std::filesystem::create_directories(*root);
+    ASSERT_TRUE(rustengine::write_tbc_file(*root / (name + ".tbc"), *sealed));
 }
 
 bool has_record_type(const json& bytes, int type) {
@@ -88,6 +124,7 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     FakeBroker broker(broker_script());
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
+    write_strategy("buyonce", kBuyOnceWat);
 
     const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
     const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 15000}}.dump(); };
@@ -129,6 +166,10 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
         wait("tcp_order_response"),
         wait("history_update"),
         invoke("remove_from_watchlist", {{"symbol", "GBPUSD"}}),
+        // A compiled strategy on the symbol trades on the live candles.
+        invoke("dsl_register_strategy",
+               {{"symbol", "EURUSD"}, {"timeframe", "M1"}, {"request", {{"tbcPath", "buyonce.tbc"}, {"instanceId", "ws__buyonce"}, {"parameters", json::object()}}}}),
+        wait("tcp_order_response"),
         json{{"sleep_ms", 300}}.dump(),
     };
     std::string script;
@@ -171,6 +212,12 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     const records::BinaryMessage expected = bm::TcpPlaceOrder{"EURUSD", "buy", "market", 0.1, {}, {}, {}, "direct_buy"};
     EXPECT_EQ(placed->message, expected);
     EXPECT_EQ(placed->frame, protocol::encode_binary_frame(expected));
+    auto by_strategy = broker.wait_message(records::BinaryMessage(bm::TcpPlaceOrder{}).index(),
+                                           std::chrono::milliseconds(1000), 1);
+    ASSERT_TRUE(by_strategy);
+    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).symbol, "EURUSD");
+    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).side, "buy");
+    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).quantity, 0.1);
     auto closed = broker.wait_message(records::BinaryMessage(bm::TcpClosePosition{}).index());
     ASSERT_TRUE(closed);
     EXPECT_EQ(std::get<bm::TcpClosePosition>(closed->message).position_ids, std::vector<std::uint64_t>{1000});
@@ -199,11 +246,11 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
             if (event == "history_update") history = true;
         }
     }
-    ASSERT_EQ(responses.size(), 2u);
+    ASSERT_GE(responses.size(), 3u);
     for (const auto& r : responses) EXPECT_EQ(r["success"], true) << r.dump();
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(live.front()["symbol"], "EURUSD");
-    EXPECT_DOUBLE_EQ(live.front()["candles"][0]["close"].get<double>(), 1.1);
+    EXPECT_NEAR(live.front()["candles"][0]["close"].get<double>(), 1.1, 0.0001);
     EXPECT_TRUE(history);
     EXPECT_TRUE(std::any_of(batches_after_order.begin(), batches_after_order.end(),
                             [](const json& b) { return has_record_type(b, 32); }));

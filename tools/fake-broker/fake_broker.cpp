@@ -216,10 +216,11 @@ struct FakeBroker::Impl {
             auto self = weak.lock();
             if (ec || !self || !self->open) return;
             std::map<std::string, std::pair<double, double>> quotes;
+            double step;
             {
                 std::lock_guard lock(mutex);
                 quotes = script.quotes;
-                ++quote_round;
+                step = ++quote_round % 2 ? script.quote_step : 0;
             }
             const auto now_ms = std::chrono::duration_cast<Millis>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -228,7 +229,7 @@ struct FakeBroker::Impl {
                 auto it = quotes.find(name);
                 if (it == quotes.end()) continue;
                 self->send(protocol::encode_binary_frame(
-                    bm::Quote{name, it->second.first, it->second.second, static_cast<std::int64_t>(now_ms)}));
+                    bm::Quote{name, it->second.first + step, it->second.second + step, static_cast<std::int64_t>(now_ms)}));
             }
             stream_quotes(self, every);
         });

@@ -45,6 +45,8 @@ struct Script {
     // `quote_every` while a connection has subscriptions; never when 0.
     std::map<std::string, std::pair<double, double>> quotes;
     Millis quote_every{0};
+    // Odd rounds add this to both sides, so consecutive quotes differ.
+    double quote_step = 0;
     // Orders: a market order opens a position at the quoted price, a close
     // closes it into the history; each answered with its order response and
     // the position changes. Off: orders are only recorded.
