@@ -7,6 +7,7 @@
 
 #include "account/manager/market_manager.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/ctrader_wiring.hpp"
 #include "base/log.hpp"
 #include "data/chart/chart_commands.hpp"
 #include "data/chart/loader.hpp"
@@ -72,7 +73,10 @@ public:
         g->chart_loaders.erase(it);
         return loader;
     }
-    std::shared_ptr<chart::TrendBarSource> ctrader() override { return nullptr; }
+    std::shared_ptr<chart::TrendBarSource> ctrader() override {
+        auto st = state_.lock();
+        return st ? ctrader_trend_bars(*st) : nullptr;
+    }
 
 private:
     std::weak_ptr<AppState> state_;

@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/storage_folders.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/ctrader_wiring.hpp"
 #include "zuzorir/session_links.hpp"
 
 namespace zz::app {
@@ -146,6 +147,15 @@ private:
     std::shared_ptr<trademanager::TradeManager> trade_;
 };
 
+// Strategies trade and read prices through the session from now on.
+void attach_strategies(const std::shared_ptr<engine::EngineHandle>& engine,
+                       const std::shared_ptr<trademanager::TradeManager>& trade,
+                       const std::shared_ptr<market::MarketManager>& market) {
+    if (!engine) return;
+    engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
+    engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
+}
+
 class AppConnectionHost final : public connect::ConnectionHost, public connect::WebRequestAccess {
 public:
     explicit AppConnectionHost(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
@@ -248,10 +258,7 @@ public:
         // Strategies trade and read prices through this session from now on.
         std::shared_ptr<engine::EngineHandle> engine;
         if (auto st = state_.lock()) engine = st->lock()->engine;
-        if (engine) {
-            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
-            engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
-        }
+        attach_strategies(engine, trade, market);
         connect::TcpSession session{consumer, trade, market};
         session.bind_link = [links](const std::shared_ptr<connect::TcpService>& service) {
             bind_tcp_link(*links, service);
@@ -261,14 +268,20 @@ public:
     void prepare_websocket_session(connect::WebSocketSettings& settings, const std::string&) override {
         auto links = make_session_links(state_);
         settings.market_services.links = market_links(links);
-        if (!settings.market_services.clock)
-            if (auto st = state_.lock()) settings.market_services.clock = st->lock()->market_clock;
-        settings.on_trade_manager = [links](const connect::WebSocketService& service,
-                                            const std::shared_ptr<trademanager::TradeManager>& trade) {
+        std::weak_ptr<engine::EngineHandle> engine;
+        if (auto st = state_.lock()) {
+            auto g = st->lock();
+            if (!settings.market_services.clock) settings.market_services.clock = g->market_clock;
+            engine = g->engine;
+        }
+        // Called by the service under its own lock: it reaches no AppState lock.
+        settings.on_trade_manager = [links, engine](const connect::WebSocketService& service,
+                                                    const std::shared_ptr<trademanager::TradeManager>& trade) {
             const auto config = service.trading_config();
             bind_trade_manager(links, trade,
                                websocket_order_api(trade->provider().value_or(""), config ? &*config : nullptr));
             if (auto app = service.app_handle()) trade->set_app_handle(positions_listener(app, service.market_manager()));
+            attach_strategies(engine.lock(), trade, service.market_manager());
         };
     }
 
@@ -331,6 +344,7 @@ bool register_connection_wiring(Application& app) {
     settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");
     settings.ctrader_client_secret = setting("ZZ_CTRADER_CLIENT_SECRET");
     auto manager = connect::ConnectionManager::create(host, std::move(settings));
+    if (auto ctrader = make_ctrader_connector(app.state)) manager->set_ctrader_connector(std::move(ctrader));
     app.state->lock()->connection_manager = manager;
     auto ping = std::make_shared<AppPingAccess>(app.state);
     app.keep_alive.push_back(ping);
