@@ -260,8 +260,13 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     // The closed position is in the account's history and its storage.
     auto trade = active_trade_manager(*app->state);
     ASSERT_TRUE(trade);
-    auto kept = trade->history_manager()->closed_positions(5001);
-    ASSERT_FALSE(kept.empty());
+    std::vector<records::ClosedPosition> kept;
+    ASSERT_TRUE(broker.wait_for(
+        [&] {
+            kept = trade->history_manager()->closed_positions(5001);
+            return !kept.empty();
+        },
+        std::chrono::milliseconds(5000)));
     EXPECT_EQ(kept.front().position_id, 1000u);
     EXPECT_TRUE(trademanager::storage::drain_global_storage(std::chrono::milliseconds(5000)));
     auto stored = trademanager::storage::global_storage().history->load_closed_positions(5001);

@@ -114,6 +114,7 @@ struct FakeBroker::Impl {
     std::vector<Received> received;
     // io thread only
     std::map<std::uint64_t, records::LivePosition> open_positions;
+    std::vector<records::TcpClosedPosition> closed_positions;
     std::uint64_t login_account = 0;
     std::vector<Clock::time_point> accepts;
     int open_count = 0;
@@ -319,6 +320,7 @@ struct FakeBroker::Impl {
                 closed.opened_at = p.opened_at;
                 closed.closed_at = time;
                 h.closed_positions.push_back(closed);
+                closed_positions.push_back(closed);
                 changes.push_back({"position_closed", 0, records::ChangeKind::Removed, id, std::nullopt, 0});
                 open_positions.erase(it);
             }
@@ -331,6 +333,16 @@ struct FakeBroker::Impl {
             send_positions(s);
             h.account_number = login_account;
             h.total_count = h.closed_positions.size();
+            h.timestamp = time;
+            s.send(protocol::encode_binary_frame(bm::HistoryBatch{std::move(h)}));
+            return true;
+        }
+        if (std::holds_alternative<bm::RequestHistory>(m)) {
+            // Everything closed on this broker; the client merges what it has.
+            records::HistoryBatchMessage h;
+            h.account_number = login_account;
+            h.closed_positions = closed_positions;
+            h.total_count = closed_positions.size();
             h.timestamp = time;
             s.send(protocol::encode_binary_frame(bm::HistoryBatch{std::move(h)}));
             return true;

@@ -49,7 +49,8 @@ struct Script {
     double quote_step = 0;
     // Orders: a market order opens a position at the quoted price, a close
     // closes it into the history; each answered with its order response and
-    // the position changes. Off: orders are only recorded.
+    // the position changes; a history request gets every closed position.
+    // Off: orders and history requests are only recorded.
     bool answer_orders = false;
     // Any other request: the messages sent back (none by default).
     std::function<std::vector<BinaryMessage>(int connection, const BinaryMessage&)> answer;

@@ -29,7 +29,8 @@ constexpr const char* kHelp =
     "  subscribe      quotes of the subscribed symbols every N ms (--quote-ms,\n"
     "                 default 250; 0 sends none), moving a little every other round\n"
     "  market order   opens a position at the quote and answers it; a close\n"
-    "                 closes it into the history; other orders are refused\n";
+    "                 closes it into the history; other orders are refused\n"
+    "  history        every position closed since the broker started\n";
 
 zz::records::SymbolConfig symbol(std::string name, std::string type, std::uint32_t digits) {
     zz::records::SymbolConfig c;
