@@ -2,7 +2,8 @@
 // mode, against a broker that answers only what it is asked and a loopback
 // kline server: connect, catalogue, default watchlist, subscriptions (again
 // after a forced reconnect), quotes, live candles, an order as the broker's
-// frame, its answer, the position in the batches, the close and its history.
+// frame, its answer, the position in the batches, the close and its history,
+// a traded symbol taken back onto the watchlist, and a strategy's order.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -166,6 +167,11 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
         wait("tcp_order_response"),
         wait("history_update"),
         invoke("remove_from_watchlist", {{"symbol", "GBPUSD"}}),
+        json{{"sleep_ms", 200}}.dump(),
+        // A position on a symbol off the watchlist brings it back within a second.
+        invoke("order", {{"params", json{{"symbol", "GBPUSD"}, {"side", "sell"}, {"order", "market"}, {"quantity", 0.2}}}}),
+        wait("tcp_order_response"),
+        json{{"sleep_ms", 1500}}.dump(),
         // A compiled strategy on the symbol trades on the live candles.
         invoke("dsl_register_strategy",
                {{"symbol", "EURUSD"}, {"timeframe", "M1"}, {"request", {{"tbcPath", "buyonce.tbc"}, {"instanceId", "ws__buyonce"}, {"parameters", json::object()}}}}),
@@ -212,19 +218,24 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     const records::BinaryMessage expected = bm::TcpPlaceOrder{"EURUSD", "buy", "market", 0.1, {}, {}, {}, "direct_buy"};
     EXPECT_EQ(placed->message, expected);
     EXPECT_EQ(placed->frame, protocol::encode_binary_frame(expected));
-    auto by_strategy = broker.wait_message(records::BinaryMessage(bm::TcpPlaceOrder{}).index(),
-                                           std::chrono::milliseconds(1000), 1);
-    ASSERT_TRUE(by_strategy);
-    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).symbol, "EURUSD");
-    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).side, "buy");
-    EXPECT_EQ(std::get<bm::TcpPlaceOrder>(by_strategy->message).quantity, 0.1);
+    // The strategy's order: a second EURUSD buy of 0.1 after the manual one.
+    int eurusd_buys = 0;
+    for (const auto& r : broker.received())
+        if (auto* o = std::get_if<bm::TcpPlaceOrder>(&r.message))
+            eurusd_buys += o->symbol == "EURUSD" && o->side == "buy" && o->quantity == 0.1;
+    EXPECT_GE(eurusd_buys, 2);
     auto closed = broker.wait_message(records::BinaryMessage(bm::TcpClosePosition{}).index());
     ASSERT_TRUE(closed);
     EXPECT_EQ(std::get<bm::TcpClosePosition>(closed->message).position_ids, std::vector<std::uint64_t>{1000});
-    bool unsubscribed = false;
-    for (const auto& r : received)
+    // GBPUSD: unsubscribed when removed, subscribed again once a position holds it.
+    bool unsubscribed = false, taken_up = false;
+    for (const auto& r : received) {
         if (auto* u = std::get_if<bm::Unsubscribe>(&r.message)) unsubscribed |= u->symbols == std::vector<std::string>{"GBPUSD"};
+        if (auto* s = std::get_if<bm::Subscribe>(&r.message); s && unsubscribed)
+            taken_up |= std::find(s->symbols.begin(), s->symbols.end(), "GBPUSD") != s->symbols.end();
+    }
     EXPECT_TRUE(unsubscribed);
+    EXPECT_TRUE(taken_up);
 
     std::vector<json> responses, live, batches_after_order;
     bool history = false, order_seen = false;
@@ -246,7 +257,7 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
             if (event == "history_update") history = true;
         }
     }
-    ASSERT_GE(responses.size(), 3u);
+    ASSERT_GE(responses.size(), 4u);
     for (const auto& r : responses) EXPECT_EQ(r["success"], true) << r.dump();
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(live.front()["symbol"], "EURUSD");
@@ -279,7 +290,7 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     ASSERT_TRUE(broker.wait_for([&] { return subscribed(broker, 1).size() >= 1; }, std::chrono::milliseconds(15000)));
     auto again = subscribed(broker, 1);
     EXPECT_NE(std::find(again.begin(), again.end(), "EURUSD"), again.end());
-    EXPECT_EQ(std::find(again.begin(), again.end(), "GBPUSD"), again.end());  // removed before
+    EXPECT_NE(std::find(again.begin(), again.end(), "GBPUSD"), again.end());  // held by a position
     EXPECT_TRUE(app->shutdown());
 }
 
