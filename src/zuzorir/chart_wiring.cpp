@@ -1,6 +1,7 @@
-// The chart loaders live in the AppState's map; the connection services that
-// answer the symbol check and the cTrader trend bars are not built yet, so no
-// symbol check is made and a cTrader base URL fails as with no connection.
+// The chart loaders live in the AppState's map; the symbol check asks the
+// active connection's catalogue, and a cTrader base URL pages the cTrader
+// link's trend bars (none until that link is built: it fails as with no
+// connection).
 #include "zuzorir/chart_wiring.hpp"
 
 #include <vector>

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/manager/market_manager.hpp"
+#include "account/connect/peer_support.hpp"
 #include "account/protocol/frame.hpp"
 #include "account/trademanager/mod.hpp"
 #include "account/trademanager/storage/mod.hpp"
@@ -296,21 +297,7 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
 
 // A strategy in a back-test trades on the run's simulated broker through the
 // live session's router, and reads the run's market through its prices.
-TEST(LiveJourney, TesterAccountsReachTheRunningBacktest) {
-    EnvScope env;
-    auto script = broker_script();
-    script.quote_every = std::chrono::milliseconds(0);
-    FakeBroker broker(script);
-    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
-    auto reply = tools::call(app->dispatcher, "connect_provider",
-                             {{"providerId", "journeybroker"},
-                              {"url", broker.address()},
-                              {"protocol", "tcp"},
-                              {"credentials", {{"account_number", "5002"}, {"password", "pw"}}}},
-                             std::make_shared<tools::ScriptSink>([](const std::string&) {}, true));
-    ASSERT_TRUE(reply && reply->ok);
-    ASSERT_TRUE(broker.wait_message(records::BinaryMessage(bm::SymbolConfigRequest{}).index()));
-
+void expect_tester_route(AppState& state) {
     records::BacktestConfig config;
     config.symbol = "EURUSD";
     config.spread_model = records::spread_model::Fixed{0.0002};
@@ -327,8 +314,8 @@ TEST(LiveJourney, TesterAccountsReachTheRunningBacktest) {
         ~Unregister() { tester::backtest_registry().remove(run); }
     } unregister{run};
 
-    auto trade = active_trade_manager(*app->state);
-    auto market = active_market_manager(*app->state);
+    auto trade = active_trade_manager(state);
+    auto market = active_market_manager(state);
     ASSERT_TRUE(trade && market);
     records::OrderRequest order;
     order.symbol = "EURUSD";
@@ -343,7 +330,7 @@ TEST(LiveJourney, TesterAccountsReachTheRunningBacktest) {
     EXPECT_EQ(run->broker->account().positions[0].symbol, "EURUSD");
     EXPECT_EQ(trade->position_count(std::string("tester_run7_strategy"), "EURUSD", -1, -1), 1);
 
-    // A run that is gone: the router's own refusal, nothing reaches the broker.
+    // A run that is gone: the router's own refusal.
     order.account_id = "tester_gone_strategy";
     auto refused = trade->execute_order(order);
     EXPECT_FALSE(refused && refused->success);
@@ -353,8 +340,44 @@ TEST(LiveJourney, TesterAccountsReachTheRunningBacktest) {
     EXPECT_DOUBLE_EQ(quote->bid_price, 1.2345);
     EXPECT_DOUBLE_EQ(quote->ask_price, 1.2347);
     EXPECT_EQ(quote->timestamp, 1'700'000'000'000u);
-    for (const auto& r : broker.received())
-        EXPECT_FALSE(std::holds_alternative<bm::TcpPlaceOrder>(r.message));
+}
+
+TEST(LiveJourney, TesterAccountsReachTheRunningBacktestFromABrokerSession) {
+    EnvScope env;
+    auto script = broker_script();
+    script.quote_every = std::chrono::milliseconds(0);
+    FakeBroker broker(script);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    auto reply = tools::call(app->dispatcher, "connect_provider",
+                             {{"providerId", "journeybroker"},
+                              {"url", broker.address()},
+                              {"protocol", "tcp"},
+                              {"credentials", {{"account_number", "5002"}, {"password", "pw"}}}},
+                             std::make_shared<tools::ScriptSink>([](const std::string&) {}, true));
+    ASSERT_TRUE(reply && reply->ok);
+    ASSERT_TRUE(broker.wait_message(records::BinaryMessage(bm::SymbolConfigRequest{}).index()));
+    expect_tester_route(*app->state);
+    for (const auto& r : broker.received()) EXPECT_FALSE(std::holds_alternative<bm::TcpPlaceOrder>(r.message));
+    EXPECT_TRUE(app->shutdown());
+}
+
+// A WebSocket venue's session gets the same links.
+TEST(LiveJourney, TesterAccountsReachTheRunningBacktestFromAWebSocketSession) {
+    if (!connect::test::python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    EnvScope env;
+    connect::test::PythonPeer peer("ws_peer.py", {"login"});
+    ASSERT_GT(peer.port(), 0);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    auto reply = tools::call(app->dispatcher, "connect_provider",
+                             {{"providerId", "alpha"},
+                              {"url", fmt::format("ws://127.0.0.1:{}/", peer.port())},
+                              {"protocol", "websocket"}},
+                             std::make_shared<tools::ScriptSink>([](const std::string&) {}, true));
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "");
+    // The trade manager comes with the service's start.
+    for (int i = 0; i < 200 && !active_trade_manager(*app->state); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    expect_tester_route(*app->state);
     EXPECT_TRUE(app->shutdown());
 }
 
