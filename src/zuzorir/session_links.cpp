@@ -93,11 +93,14 @@ private:
     std::weak_ptr<connect::TcpService> service_;
 };
 
-// The session's trade manager as the market manager's batch and watchlist read it.
+// The market manager's quotes as the trade manager values positions with them.
 class PricesOf final : public trademanager::PriceLookup {
 public:
     explicit PricesOf(const market::MarketManager& market) : market_(market) {}
+    // The latest quote, else the ticker row (venues that send only tickers).
     std::optional<Quote> lookup_price(const std::string& symbol) const override {
+        if (auto tick = market_.lookup_price(symbol); tick && tick->bid > 0 && tick->ask > 0)
+            return Quote{tick->bid, tick->ask};
         auto row = market_.get_price(symbol);
         if (!row || row->bid_price <= 0 || row->ask_price <= 0) return std::nullopt;
         return Quote{row->bid_price, row->ask_price};
@@ -107,6 +110,7 @@ private:
     const market::MarketManager& market_;
 };
 
+// The session's trade manager as the market manager's batch and watchlist read it.
 class TradeOf final : public market::TradeAccess {
 public:
     explicit TradeOf(std::shared_ptr<trademanager::TradeManager> trade) : trade_(std::move(trade)) {}
@@ -235,6 +239,8 @@ std::shared_ptr<RegisteredBacktests> registered_backtests() {
     return *shared;
 }
 
+// The trade manager's events on to the interface; a positions batch also
+// refreshes the market manager's conversion subscriptions.
 class PositionsListener final : public EventSink {
 public:
     PositionsListener(AppHandle app, std::weak_ptr<market::MarketManager> market)

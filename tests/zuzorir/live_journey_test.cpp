@@ -6,6 +6,7 @@
 // a traded symbol taken back onto the watchlist, and a strategy's order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,23 @@ void write_strategy(const std::string& name, std::string_view wat_text) {
     ASSERT_TRUE(sealed) << sealed.error();
     std::filesystem::create_directories(*root);
     ASSERT_TRUE(rustengine::write_tbc_file(*root / (name + ".tbc"), *sealed));
+}
+
+// The profit of the first position record (type 32) of a batch, if any.
+std::optional<double> position_profit(const json& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const int t = bytes[i].get<int>();
+        if (t == 32 && i + 13 <= bytes.size()) {
+            std::uint8_t raw[8];
+            for (int k = 0; k < 8; ++k) raw[k] = static_cast<std::uint8_t>(bytes[i + 5 + k].get<int>());
+            double v;
+            std::memcpy(&v, raw, 8);
+            return v;
+        }
+        i += 1 + (t == 16 ? 28 : t == 32 ? 20 : 32);
+    }
+    return std::nullopt;
 }
 
 bool has_record_type(const json& bytes, int type) {
@@ -266,6 +284,12 @@ TEST(LiveJourney, ConnectQuoteCandleOrderCloseAndReconnect) {
     EXPECT_TRUE(history);
     EXPECT_TRUE(std::any_of(batches_after_order.begin(), batches_after_order.end(),
                             [](const json& b) { return has_record_type(b, 32); }));
+    // Bought 0.1 lot at the ask 1.10020 (or 1.10021), valued at a bid of 1.10000 or 1.10001.
+    std::optional<double> profit;
+    for (const auto& b : batches_after_order)
+        if (!profit) profit = position_profit(b);
+    ASSERT_TRUE(profit);
+    EXPECT_NEAR(*profit, -2.0, 0.25);
     EXPECT_TRUE(std::any_of(batches_after_order.begin(), batches_after_order.end(),
                             [](const json& b) { return has_record_type(b, 48); }));
 
