@@ -3,6 +3,7 @@
 // "no connection" texts, never a fake success.
 #include "zuzorir/application.hpp"
 
+#include "account/connect/connection_manager.hpp"
 #include "account/manager/market_commands.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/commands.hpp"
@@ -39,9 +40,20 @@ public:
         auto provider = st->lock()->current_provider;  // AppState lock first, then the value's own
         return provider->get();
     }
-    std::shared_ptr<trademanager::TradeManager> trade_manager(trademanager::TradeService) const override {
+    // The manager of the service the provider's orders go through, not
+    // whichever link happens to be up.
+    std::shared_ptr<trademanager::TradeManager> trade_manager(trademanager::TradeService service) const override {
         auto st = state_.lock();
-        return st ? active_trade_manager(*st) : nullptr;
+        if (!st) return nullptr;
+        auto manager = st->lock()->connection_manager;
+        if (!manager) return nullptr;
+        using S = connect::ConnectionManager::Service;
+        switch (service) {
+            case trademanager::TradeService::Tcp: return manager->trade_manager_of(S::Tcp);
+            case trademanager::TradeService::WebSocket: return manager->trade_manager_of(S::WebSocket);
+            case trademanager::TradeService::CTrader: return manager->trade_manager_of(S::CTrader);
+        }
+        return nullptr;
     }
 
 private:

@@ -25,6 +25,7 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     stop_workspace_watcher();
     // The loaders' tasks run until told to stop.
     if (state) shutdown_chart_loaders(*state);
+    if (state) stop_connections(*state, bound);
     stop_backtests();
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.

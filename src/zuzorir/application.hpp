@@ -109,6 +109,9 @@ std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
 
 // The connection manager, its commands, the web-request and ping commands.
 [[nodiscard]] bool register_connection_wiring(Application& app);
+// Stops the active link at quit, waiting at most `bound`: a link left running
+// would keep feeding managers whose application is gone.
+void stop_connections(AppState& state, std::chrono::milliseconds bound);
 
 // Drops the engine's and the indicator executor's cached copies of one
 // compiled module (a path as the workspace names it).

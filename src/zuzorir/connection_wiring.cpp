@@ -3,6 +3,7 @@
 // through which the TCP link feeds the session's market and trade managers.
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "zuzorir/connection_wiring.hpp"
 
@@ -24,6 +25,8 @@
 #include "zuzorir/application.hpp"
 #include "zuzorir/provider_wiring.hpp"
 #include "zuzorir/ctrader_wiring.hpp"
+#include "zuzorir/ctrader_wiring.hpp"
+#include "zuzorir/session_links.hpp"
 
 namespace zz::app {
 namespace {
@@ -43,7 +46,18 @@ public:
         auto market = market_.lock();
         if (!market) return std::nullopt;
         auto row = market->get_price(symbol);
-        if (!row) return std::nullopt;
+        auto tick = market->lookup_price(symbol);
+        // A row without a price yet takes the latest quote's; none at all is no quote.
+        if (row && row->price == 0 && row->bid_price == 0 && row->ask_price == 0) {
+            if (!tick) return std::nullopt;
+            row->bid_price = tick->bid;
+            row->ask_price = tick->ask;
+            row->price = (tick->bid + tick->ask) * 0.5;
+        }
+        if (!row) {
+            if (!tick) return std::nullopt;
+            return executor::MarketQuote{(tick->bid + tick->ask) * 0.5, tick->bid, tick->ask, 0, 0, 0, 0};
+        }
         return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
                                      row->high_price, row->low_price, row->volume};
     }
@@ -135,6 +149,15 @@ private:
     std::shared_ptr<trademanager::TradeManager> trade_;
 };
 
+// Strategies trade and read prices through the session from now on.
+void attach_strategies(const std::shared_ptr<engine::EngineHandle>& engine,
+                       const std::shared_ptr<trademanager::TradeManager>& trade,
+                       const std::shared_ptr<market::MarketManager>& market) {
+    if (!engine) return;
+    engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
+    engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
+}
+
 class AppConnectionHost final : public connect::ConnectionHost, public connect::WebRequestAccess {
 public:
     explicit AppConnectionHost(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
@@ -222,9 +245,14 @@ public:
                                          const AppHandle& app) override {
         market::MarketServices services;
         if (auto st = state_.lock()) services.clock = st->lock()->market_clock;
+        // The session's links: its own TCP link once made, its trade manager,
+        // the chart loaders and the back-tests.
+        auto links = make_session_links(state_);
+        services.links = market_links(links);
+        bind_trade_manager(links, trade);
         auto market = market::MarketManager::create(provider, server, services);
         if (app) {
-            trade->set_app_handle(app);
+            trade->set_app_handle(positions_listener(app, market));
             market->set_app_handle(app);
         }
         if (!trade->provider()) trade->set_provider(provider);
@@ -232,11 +260,29 @@ public:
         // Strategies trade and read prices through this session from now on.
         std::shared_ptr<engine::EngineHandle> engine;
         if (auto st = state_.lock()) engine = st->lock()->engine;
-        if (engine) {
-            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
-            engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
+        attach_strategies(engine, trade, market);
+        connect::TcpSession session{consumer, trade, market};
+        session.bind_link = [links](const std::shared_ptr<connect::TcpService>& service) {
+            bind_tcp_link(*links, service);
+        };
+        return session;
+    }
+    void prepare_websocket_session(connect::WebSocketSettings& settings, const std::string&) override {
+        auto links = make_session_links(state_);
+        settings.market_services.links = market_links(links);
+        std::weak_ptr<engine::EngineHandle> engine;
+        if (auto st = state_.lock()) {
+            auto g = st->lock();
+            if (!settings.market_services.clock) settings.market_services.clock = g->market_clock;
+            engine = g->engine;
         }
-        return {consumer, trade, market};
+        // Called by the service once the trade manager exists, outside its locks.
+        settings.on_trade_manager = [links, engine](connect::WebSocketService& service,
+                                                    const std::shared_ptr<trademanager::TradeManager>& trade) {
+            bind_trade_manager(links, trade, websocket_order_api(service, trade));
+            if (auto app = service.app_handle()) trade->set_app_handle(positions_listener(app, service.market_manager()));
+            attach_strategies(engine.lock(), trade, service.market_manager());
+        };
     }
 
     // Web requests.
@@ -291,25 +337,32 @@ std::shared_ptr<connect::TcpLinkConsumer> make_session_consumer(
     return std::make_shared<SessionConsumer>(std::move(provider), std::move(market), std::move(trade));
 }
 
-std::shared_ptr<executor::StrategyMarket> make_session_quotes(std::weak_ptr<market::MarketManager> market) {
-    return std::make_shared<SessionQuotes>(std::move(market));
-}
-
 bool register_connection_wiring(Application& app) {
+    install_process_links();
     auto host = std::make_shared<AppConnectionHost>(app.state);
     connect::ConnectionSettings settings;
     settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");
     settings.ctrader_client_secret = setting("ZZ_CTRADER_CLIENT_SECRET");
-    install_provider_wiring(settings, app.state);
+    install_provider_handlers();
     auto manager = connect::ConnectionManager::create(host, std::move(settings));
+    if (auto ctrader = make_ctrader_connector(app.state)) manager->set_ctrader_connector(std::move(ctrader));
     app.state->lock()->connection_manager = manager;
-    manager->set_ctrader_connector(make_ctrader_connector(app.state));
     auto ping = std::make_shared<AppPingAccess>(app.state);
     app.keep_alive.push_back(ping);
     bool ok = connect::register_connection_commands(app.dispatcher, manager, host);
     ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
     ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
     return ok;
+}
+
+void stop_connections(AppState& state, std::chrono::milliseconds bound) {
+    auto manager = state.lock()->connection_manager;
+    if (!manager) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    manager->disconnect(false, [stopped] { stopped->set_value(); });
+    if (done.wait_for(bound) != std::future_status::ready)
+        base::log::err("⚠️ Quit: the connection did not stop within {} ms", bound.count());
 }
 
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state) {

@@ -22,7 +22,4 @@ std::shared_ptr<connect::TcpLinkConsumer> make_session_consumer(
     std::string provider, std::shared_ptr<market::MarketManager> market,
     std::shared_ptr<trademanager::TradeManager> trade);
 
-// The latest quotes of a session's market manager, as strategies read them.
-std::shared_ptr<executor::StrategyMarket> make_session_quotes(std::weak_ptr<market::MarketManager> market);
-
 }  // namespace zz::app

@@ -1,14 +1,8 @@
 #include "zuzorir/provider_wiring.hpp"
 
-#include "account/connect/connection_manager.hpp"
 #include "account/connect/websocket_service.hpp"
-#include "account/manager/market_manager.hpp"
 #include "account/providers/binance/binance.hpp"
 #include "account/trademanager/mod.hpp"
-#include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
-#include "dsl/rustengine/executor/service/engine_service.hpp"
-#include "zuzorir/app_state.hpp"
-#include "zuzorir/connection_wiring.hpp"
 
 namespace zz::app {
 namespace {
@@ -80,21 +74,11 @@ std::unique_ptr<providers::ProviderHandler> make_handler(std::string_view kind) 
 
 }  // namespace
 
-void install_provider_wiring(connect::ConnectionSettings& settings, std::weak_ptr<AppState> state) {
-    providers::install_handler_factory(make_handler);
-    settings.websocket.on_trade_manager = [state](connect::WebSocketService& ws,
-                                                  const std::shared_ptr<trademanager::TradeManager>& tm) {
-        auto links = tm->executor().links();
-        links.websocket = std::make_shared<BinanceOrderApi>(ws.weak_from_this(), tm);
-        tm->executor().set_links(std::move(links));
-        // Strategies trade and read prices through this session from now on.
-        std::shared_ptr<engine::EngineHandle> engine;
-        if (auto st = state.lock()) engine = st->lock()->engine;
-        if (engine) {
-            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(tm));
-            engine->executor().market_slot().set(make_session_quotes(ws.market_manager()));
-        }
-    };
+void install_provider_handlers() { providers::install_handler_factory(make_handler); }
+
+std::shared_ptr<trademanager::WebSocketOrderApi> websocket_order_api(
+    connect::WebSocketService& ws, const std::shared_ptr<trademanager::TradeManager>& trade) {
+    return std::make_shared<BinanceOrderApi>(ws.weak_from_this(), trade);
 }
 
 }  // namespace zz::app

@@ -1,18 +1,23 @@
 #pragma once
-// The venue handlers of the WebSocket link and what each WebSocket session
-// gets once its trade manager exists: the venue's order texts and the
-// strategies' trade and market slots.
+// The venue handlers of the WebSocket link and the venue's order texts each
+// WebSocket session's order router sends.
 #include <memory>
 
 namespace zz::connect {
-struct ConnectionSettings;
+class WebSocketService;
 }
+namespace zz::trademanager {
+class TradeManager;
+class WebSocketOrderApi;
+}  // namespace zz::trademanager
 
 namespace zz::app {
 
-class AppState;
+// Installs the handler factory of the WebSocket link.
+void install_provider_handlers();
 
-// Installs the handler factory and sets the session hook on `settings`.
-void install_provider_wiring(connect::ConnectionSettings& settings, std::weak_ptr<AppState> state);
+// The trading API of the session's orders.
+std::shared_ptr<trademanager::WebSocketOrderApi> websocket_order_api(
+    connect::WebSocketService& ws, const std::shared_ptr<trademanager::TradeManager>& trade);
 
 }  // namespace zz::app

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,69 @@ std::vector<std::string> layer_violations(const fs::path& root, const std::vecto
     return out;
 }
 
+
+// Interfaces (classes with a pure virtual function) declared under src/ that
+// nothing outside tests/ implements: a part that only tests connect. Those
+// in `waiting` are named as waiting for a later subsystem and pass.
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The body of the class whose declaration ends at `open` (its "{"), or empty.
+std::string body_at(const std::string& text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '{') ++depth;
+        if (text[i] == '}' && --depth == 0) return text.substr(open, i - open + 1);
+    }
+    return {};
+}
+
+std::vector<std::string> unimplemented_interfaces(const fs::path& root, const std::vector<std::string>& waiting) {
+    static const std::regex kClass(R"re(\b(class|struct)\s+(\w+)\s*(final\s*)?(:\s*([^{;]*))?\{)re");
+    static const std::regex kPure(R"re(\bvirtual\b[^;{}]*\)\s*(const\s*)?(noexcept\s*)?=\s*0\s*;)re");
+    static const std::regex kBase(R"re((\w+)\s*(<[^,]*>)?\s*$)re");
+    std::map<std::string, std::string> interfaces;  // name -> file
+    std::set<std::string> implemented;
+    std::vector<fs::path> files;
+    for (const char* dir : {"src", "tools"}) {
+        if (!fs::exists(root / dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(root / dir))
+            if (e.is_regular_file() && is_source(e.path())) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        const std::string text = read_all(file);
+        const bool in_src = fs::relative(file, root).generic_string().starts_with("src/");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), kClass); it != std::sregex_iterator(); ++it) {
+            const auto& m = *it;
+            const std::string name = m[2];
+            std::string bases = m[5];
+            for (std::size_t from = 0; from <= bases.size();) {
+                std::size_t comma = bases.find(',', from);
+                if (comma == std::string::npos) comma = bases.size();
+                std::string one = bases.substr(from, comma - from);
+                std::smatch b;
+                if (std::regex_search(one, b, kBase)) implemented.insert(b[1]);
+                from = comma + 1;
+            }
+            if (!in_src) continue;
+            const std::size_t open = static_cast<std::size_t>(m.position(0) + m.length(0) - 1);
+            const std::string body = body_at(text, open);
+            if (std::regex_search(body, kPure))
+                interfaces.emplace(name, fs::relative(file, root).generic_string());
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, file] : interfaces) {
+        if (implemented.contains(name)) continue;
+        if (std::find(waiting.begin(), waiting.end(), name) != waiting.end()) continue;
+        out.push_back("interface " + name + " (" + file + ") has no implementation outside tests");
+    }
+    return out;
+}
+
 class Tree {
 public:
     Tree() {
@@ -161,4 +225,28 @@ TEST(Layers, FaultsNameTheFileAndTheInclude) {
         for (const auto& [rel, text] : c.files) t.write(rel, text);
         EXPECT_EQ(layer_violations(t.root(), layers), c.faults) << c.name;
     }
+}
+
+// Interfaces waiting for the area that implements them (none today).
+const std::vector<std::string> kWaitingInterfaces = {};
+
+TEST(Interfaces, EveryInterfaceHasAnImplementationOutsideTests) {
+    const fs::path root = ZZ_SOURCE_DIR;
+    auto faults = unimplemented_interfaces(root, kWaitingInterfaces);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
+}
+
+TEST(Interfaces, AnInterfaceOnlyATestImplementsIsNamed) {
+    Tree t;
+    t.write("src/low/port.hpp", "class Port {\npublic:\n    virtual ~Port() = default;\n    virtual int get() const = 0;\n};\n"
+                                "class Done {\n    void set() { x = 0; }\n    virtual void run() = 0;\n};\n"
+                                "class Plain { void f() { y() = 0; } };\nstruct Later { virtual void go() = 0; };\n");
+    t.write("src/high/impl.cpp", "namespace x {\nclass RunIt final\n    : public low::Done, private std::mutex {\n  void run() override {}\n};\n}\n");
+    t.write("tests/low/port_test.cpp", "class FakePort final : public Port { int get() const override { return 1; } };\n");
+    EXPECT_EQ(unimplemented_interfaces(t.root(), {"Later"}),
+              std::vector<std::string>{"interface Port (src/low/port.hpp) has no implementation outside tests"});
+    t.write("tools/peer/main.cpp", "struct RealPort : Port { int get() const override { return 2; } };\n");
+    EXPECT_TRUE(unimplemented_interfaces(t.root(), {"Later"}).empty());
 }

@@ -1,5 +1,6 @@
 #include "fake_broker.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "account/protocol/frame.hpp"
@@ -29,6 +31,8 @@ struct FakeBroker::Impl {
         std::deque<std::vector<std::uint8_t>> out;
         bool writing = false;
         bool open = true;
+        std::vector<std::string> subscribed;
+        std::unique_ptr<asio::steady_timer> quote_timer;
 
         void start() { read(); }
 
@@ -86,6 +90,7 @@ struct FakeBroker::Impl {
         void close() {
             if (!open) return;
             open = false;
+            if (quote_timer) quote_timer->cancel();
             boost::system::error_code ec;
             socket.shutdown(tcp::socket::shutdown_both, ec);
             socket.close(ec);
@@ -104,7 +109,13 @@ struct FakeBroker::Impl {
     mutable std::condition_variable cv;
     std::uint64_t version = 0;
     Script script;
+    Account account;            // under `mutex`
+    std::uint64_t quote_round = 0;  // under `mutex`
     std::vector<Received> received;
+    // io thread only
+    std::map<std::uint64_t, records::LivePosition> open_positions;
+    std::vector<records::TcpClosedPosition> closed_positions;
+    std::uint64_t login_account = 0;
     std::vector<Clock::time_point> accepts;
     int open_count = 0;
     std::vector<std::shared_ptr<Session>> sessions;  // io thread only
@@ -169,6 +180,7 @@ struct FakeBroker::Impl {
             if (r.kind == LoginReply::Kind::Accept) {
                 auto auth = r.auth;
                 if (auth.account_number == 0) auth.account_number = login->account_number;
+                login_account = auth.account_number;
                 s.send(protocol::encode_binary_frame(auth));
                 for (const auto& a : r.after) s.send(protocol::encode_binary_frame(a));
             } else if (r.kind == LoginReply::Kind::Refuse) {
@@ -178,9 +190,164 @@ struct FakeBroker::Impl {
                 s.closing_after_write = true;
                 if (!s.writing) s.close();
             }
-        } else if (std::holds_alternative<bm::Heartbeat>(m) && sc.answer_pings) {
-            s.send(protocol::encode_binary_frame(bm::HeartbeatAnswer{sc.pong_time}));
+        } else if (std::holds_alternative<bm::Heartbeat>(m)) {
+            if (sc.answer_pings) s.send(protocol::encode_binary_frame(bm::HeartbeatAnswer{sc.pong_time}));
+        } else if (std::holds_alternative<bm::SymbolConfigRequest>(m)) {
+            if (!sc.catalogue.empty()) s.send(protocol::encode_binary_frame(bm::SymbolConfigs{sc.catalogue}));
+        } else if (auto* sub = std::get_if<bm::Subscribe>(&m)) {
+            for (const auto& name : sub->symbols)
+                if (std::find(s.subscribed.begin(), s.subscribed.end(), name) == s.subscribed.end())
+                    s.subscribed.push_back(name);
+            if (sc.quote_every.count() > 0 && !s.quote_timer) stream_quotes(s.shared_from_this(), sc.quote_every);
+        } else if (auto* unsub = std::get_if<bm::Unsubscribe>(&m)) {
+            for (const auto& name : unsub->symbols) std::erase(s.subscribed, name);
+        } else if (sc.answer_orders && answer_order(s, sc, m)) {
+        } else if (sc.answer) {
+            for (const auto& a : sc.answer(s.index, m)) s.send(protocol::encode_binary_frame(a));
         }
+    }
+
+    // One round of quotes of the subscribed symbols every `every`.
+    void stream_quotes(const std::shared_ptr<Session>& s, Millis every) {
+        if (!s->open) return;
+        if (!s->quote_timer) s->quote_timer = std::make_unique<asio::steady_timer>(io);
+        s->quote_timer->expires_after(every);
+        std::weak_ptr<Session> weak = s;
+        s->quote_timer->async_wait([this, weak, every](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->open) return;
+            std::map<std::string, std::pair<double, double>> quotes;
+            double step;
+            {
+                std::lock_guard lock(mutex);
+                quotes = script.quotes;
+                step = ++quote_round % 2 ? script.quote_step : 0;
+            }
+            const auto now_ms = std::chrono::duration_cast<Millis>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            for (const auto& name : self->subscribed) {
+                auto it = quotes.find(name);
+                if (it == quotes.end()) continue;
+                self->send(protocol::encode_binary_frame(
+                    bm::Quote{name, it->second.first + step, it->second.second + step, static_cast<std::int64_t>(now_ms)}));
+            }
+            stream_quotes(self, every);
+        });
+    }
+
+    records::LivePosition live_position(std::uint64_t id, const std::string& symbol, bool sell, double volume,
+                                        double price, std::uint64_t opened) {
+        records::LivePosition p;
+        p.position_id = id;
+        p.symbol = symbol;
+        p.side = sell ? records::TradeSide::Short : records::TradeSide::Long;
+        p.volume = volume;
+        p.entry_price = price;
+        p.current_price = price;
+        p.opened_at = opened;
+        return p;
+    }
+
+    void send_positions(Session& s) {
+        std::vector<records::LivePosition> list;
+        for (const auto& [id, p] : open_positions) list.push_back(p);
+        records::PositionBroadcastMessage b;
+        b.update_type = "position_update";
+        b.positions = std::move(list);
+        s.send(protocol::encode_binary_frame(bm::PositionBroadcast{std::move(b)}));
+    }
+
+    // Market orders open a position, closes close one; other orders are refused.
+    bool answer_order(Session& s, const Script& sc, const BinaryMessage& m) {
+        std::uint64_t time;
+        {
+            std::lock_guard lock(mutex);
+            time = account.time++;
+        }
+        bm::TcpOrderResponse r;
+        r.timestamp = time;
+        if (auto* o = std::get_if<bm::TcpPlaceOrder>(&m)) {
+            const bool sell = o->side == "sell";
+            auto q = sc.quotes.find(o->symbol);
+            if (o->order_type != "market" || q == sc.quotes.end()) {
+                r.success = false;
+                r.error_code = 10013;
+                r.message = "Invalid request";
+                s.send(protocol::encode_binary_frame(r));
+                return true;
+            }
+            const double price = sell ? q->second.first : q->second.second;
+            std::uint64_t id;
+            {
+                std::lock_guard lock(mutex);
+                id = account.next_ticket++;
+            }
+            auto p = live_position(id, o->symbol, sell, o->quantity, price, time);
+            p.stop_loss = o->stop_loss;
+            p.take_profit = o->take_profit;
+            open_positions[id] = p;
+            r.success = true;
+            r.message = "Order executed";
+            r.order_id = std::to_string(id);
+            r.position_id = id;
+            s.send(protocol::encode_binary_frame(r));
+            s.send(protocol::encode_binary_frame(bm::PositionChanges{
+                {records::PositionChange{"position_opened", 0, records::ChangeKind::Record0, id, p, 0}}}));
+            send_positions(s);
+            return true;
+        }
+        if (auto* c = std::get_if<bm::TcpClosePosition>(&m)) {
+            records::HistoryBatchMessage h;
+            std::vector<records::PositionChange> changes;
+            for (auto id : c->position_ids) {
+                auto it = open_positions.find(id);
+                if (it == open_positions.end()) continue;
+                const auto& p = it->second;
+                auto q = sc.quotes.find(p.symbol);
+                const bool sell = p.side == records::TradeSide::Short;
+                const double exit = q == sc.quotes.end() ? p.entry_price : sell ? q->second.second : q->second.first;
+                records::TcpClosedPosition closed;
+                closed.position_id = id;
+                closed.deal_id = id + 500000;
+                closed.account_number = login_account;
+                closed.symbol = p.symbol;
+                closed.side = p.side;
+                closed.volume = p.volume;
+                closed.entry_price = p.entry_price;
+                closed.exit_price = exit;
+                closed.realized_pnl = (sell ? p.entry_price - exit : exit - p.entry_price) * p.volume * 100000;
+                closed.opened_at = p.opened_at;
+                closed.closed_at = time;
+                h.closed_positions.push_back(closed);
+                closed_positions.push_back(closed);
+                changes.push_back({"position_closed", 0, records::ChangeKind::Removed, id, std::nullopt, 0});
+                open_positions.erase(it);
+            }
+            r.success = !changes.empty();
+            r.message = r.success ? "Position closed" : "Position not found";
+            if (!r.success) r.error_code = 10036;
+            s.send(protocol::encode_binary_frame(r));
+            if (!r.success) return true;
+            s.send(protocol::encode_binary_frame(bm::PositionChanges{std::move(changes)}));
+            send_positions(s);
+            h.account_number = login_account;
+            h.total_count = h.closed_positions.size();
+            h.timestamp = time;
+            s.send(protocol::encode_binary_frame(bm::HistoryBatch{std::move(h)}));
+            return true;
+        }
+        if (std::holds_alternative<bm::RequestHistory>(m)) {
+            // Everything closed on this broker; the client merges what it has.
+            records::HistoryBatchMessage h;
+            h.account_number = login_account;
+            h.closed_positions = closed_positions;
+            h.total_count = closed_positions.size();
+            h.timestamp = time;
+            s.send(protocol::encode_binary_frame(bm::HistoryBatch{std::move(h)}));
+            return true;
+        }
+        return false;
     }
 
     template <class F>

@@ -1,11 +1,14 @@
 #pragma once
 // A broker server for tests: it speaks the length-framed broker protocol on
-// 127.0.0.1, answers logins and heartbeats as its script says, records every
-// frame it receives and sends whatever a test hands it.
+// 127.0.0.1, answers what it is asked as its script says (logins, heartbeats,
+// the catalogue, orders, history), streams quotes of the subscribed symbols
+// when told a rate, records every frame it receives and sends whatever a test
+// hands it. Nothing is pushed unasked unless the script says so.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +31,29 @@ struct LoginReply {
     bool close_after = false;           // close the connection after answering
 };
 
+// The broker's account as its order answers keep it.
+struct Account {
+    std::uint64_t next_ticket = 1000;
+    std::uint64_t time = 1'767'225'600;  // server time (s) stamped on positions
+};
+
 struct Script {
     LoginReply login;
+    // The answer to the catalogue request; no answer while empty.
+    std::vector<records::SymbolConfig> catalogue;
+    // Quotes streamed for every subscribed symbol (bid, ask), one round each
+    // `quote_every` while a connection has subscriptions; never when 0.
+    std::map<std::string, std::pair<double, double>> quotes;
+    Millis quote_every{0};
+    // Odd rounds add this to both sides, so consecutive quotes differ.
+    double quote_step = 0;
+    // Orders: a market order opens a position at the quoted price, a close
+    // closes it into the history; each answered with its order response and
+    // the position changes; a history request gets every closed position.
+    // Off: orders and history requests are only recorded.
+    bool answer_orders = false;
+    // Any other request: the messages sent back (none by default).
+    std::function<std::vector<BinaryMessage>(int connection, const BinaryMessage&)> answer;
     // Overrides `login` per connection (0-based index of the accepted connection).
     std::function<LoginReply(int connection, const records::binary_message::Login&)> on_login;
     bool answer_pings = true;

@@ -22,18 +22,34 @@
 #include <fmt/format.h>
 
 #include "records/json/core.hpp"
+#include <unistd.h>
+
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
 
 namespace {
 
 std::mutex g_out;
+// Where the runner's own lines go: standard output, or in script mode the
+// original standard output while everything else printed goes to stderr.
+FILE* g_lines = nullptr;
 
 void print_line(const std::string& line) {
     std::lock_guard lock(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    FILE* to = g_lines ? g_lines : stdout;
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+}
+
+// Script mode: only JSON lines on standard output.
+void keep_stdout_for_lines() {
     std::fflush(stdout);
+    const int lines = ::dup(STDOUT_FILENO);
+    if (lines < 0) return;
+    g_lines = ::fdopen(lines, "w");
+    if (!g_lines) return;
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
 // Waits for the background work the commands started, then takes the
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
                      "       zz-invoke --script FILE\n");
         return 2;
     }
+    if (std::strcmp(argv[1], "--script") == 0) keep_stdout_for_lines();
     auto app = zz::app::build_application();
     if (std::strcmp(argv[1], "--list") == 0) return run_list(*app);
     if (std::strcmp(argv[1], "--script") == 0) {

@@ -1,7 +1,10 @@
 #include "tools/zz-invoke/script.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <stop_token>
 #include <future>
 #include <thread>
 
@@ -43,6 +46,92 @@ std::string wait_line(const std::string& event, bool seen, std::int64_t ms) {
     return w.take();
 }
 
+// "$payload.KEY" arguments replaced by the event's values (null when absent).
+nlohmann::json fill_args(const nlohmann::json& args, const std::string& payload) {
+    if (!args.is_object()) return args;
+    nlohmann::json out = args;
+    std::optional<nlohmann::json> event;
+    for (auto& [key, value] : out.items()) {
+        if (!value.is_string()) continue;
+        const std::string text = value.get<std::string>();
+        if (!text.starts_with("$payload")) continue;
+        if (!event) {
+            auto parsed = records::json::json_value_from_slice(payload);
+            event = parsed ? *parsed : nlohmann::json();
+        }
+        if (text == "$payload") {
+            value = *event;
+        } else if (text.starts_with("$payload.")) {
+            const std::string field = text.substr(9);
+            value = event->is_object() && event->contains(field) ? (*event)[field] : nlohmann::json();
+        }
+    }
+    return out;
+}
+
+// The answers' calls, one at a time on a thread of their own, so an event
+// thread never waits for a command.
+class Answerer {
+public:
+    Answerer(commands::Dispatcher& d, AppHandle sink, LineOut out)
+        : d_(d), sink_(std::move(sink)), out_(std::move(out)) {
+        worker_ = std::jthread([this](std::stop_token stop) {
+            for (;;) {
+                std::pair<std::string, nlohmann::json> job;
+                {
+                    std::unique_lock l(m_);
+                    cv_.wait(l, stop, [&] { return !jobs_.empty(); });
+                    if (jobs_.empty()) return;
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                out_(reply_line(job.first, call(d_, job.first, std::move(job.second), sink_)));
+            }
+        });
+    }
+    void add(std::string event, std::string command, nlohmann::json args) {
+        std::lock_guard l(m_);
+        answers_.push_back({std::move(event), std::move(command), std::move(args)});
+    }
+    void on_event(std::string_view name, const std::string& payload) {
+        std::lock_guard l(m_);
+        if (closed_) return;
+        for (const auto& a : answers_)
+            if (a.event == name) jobs_.emplace_back(a.command, fill_args(a.args, payload));
+        cv_.notify_all();
+    }
+    // Stops taking events; the calls already queued still run.
+    void close() {
+        {
+            std::lock_guard l(m_);
+            closed_ = true;
+        }
+        for (;;) {
+            {
+                std::lock_guard l(m_);
+                if (jobs_.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        worker_.request_stop();
+    }
+
+private:
+    struct Answer {
+        std::string event, command;
+        nlohmann::json args;
+    };
+    commands::Dispatcher& d_;
+    AppHandle sink_;
+    LineOut out_;
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    std::vector<Answer> answers_;
+    std::deque<std::pair<std::string, nlohmann::json>> jobs_;
+    bool closed_ = false;
+    std::jthread worker_;
+};
+
 }  // namespace
 
 void ScriptSink::emit(std::string_view name, std::string payload) {
@@ -59,9 +148,20 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
     } else {
         out_(fmt::format("event {} {}", name, payload));
     }
+    Listener listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) listener(name, payload);
     std::lock_guard lock(mutex_);
     unclaimed_.emplace_back(name);
     arrived_.notify_all();
+}
+
+void ScriptSink::set_listener(Listener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
 }
 
 bool ScriptSink::wait_for(const std::string& name, std::chrono::milliseconds timeout) {
@@ -93,7 +193,18 @@ std::string not_found_text(const std::string& name) { return fmt::format("Comman
 int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
                const std::function<void(const AppHandle&)>& on_sink) {
     auto sink = std::make_shared<ScriptSink>(out, true);
+    auto answers = std::make_shared<Answerer>(d, sink, out);
+    sink->set_listener([weak = std::weak_ptr<Answerer>(answers)](std::string_view name, const std::string& payload) {
+        if (auto a = weak.lock()) a->on_event(name, payload);
+    });
     if (on_sink) on_sink(sink);
+    std::vector<std::jthread> beside;
+    const auto finish = [&](int code) {
+        for (auto& t : beside) t.join();
+        answers->close();
+        sink->set_listener({});
+        return code;
+    };
     int line_no = 0;
     for (std::string line; std::getline(in, line);) {
         ++line_no;
@@ -102,12 +213,28 @@ int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
         if (!step || !step->is_object()) {
             std::fprintf(stderr, "zz-invoke: script line %d is not a JSON object%s%s\n", line_no, step ? "" : ": ",
                          step ? "" : step.error().c_str());
-            return 2;
+            return finish(2);
         }
-        if (auto it = step->find("invoke"); it != step->end() && it->is_string()) {
-            const std::string name = it->get<std::string>();
+        auto invoke = step->find("invoke");
+        const bool names_invoke = invoke != step->end() && invoke->is_string();
+        if (auto on = step->find("on"); on != step->end()) {
+            if (!on->is_string() || !names_invoke) {
+                std::fprintf(stderr, "zz-invoke: script line %d: \"on\" needs an event name and an invoke\n", line_no);
+                return finish(2);
+            }
+            answers->add(on->get<std::string>(), invoke->get<std::string>(),
+                         step->contains("args") ? (*step)["args"] : nlohmann::json::object());
+        } else if (names_invoke) {
+            const std::string name = invoke->get<std::string>();
             nlohmann::json args = step->contains("args") ? (*step)["args"] : nlohmann::json::object();
-            out(reply_line(name, call(d, name, std::move(args), sink)));
+            auto async = step->find("async");
+            if (async != step->end() && async->is_boolean() && async->get<bool>()) {
+                beside.emplace_back([&d, &out, sink, name, args = std::move(args)]() mutable {
+                    out(reply_line(name, call(d, name, std::move(args), sink)));
+                });
+            } else {
+                out(reply_line(name, call(d, name, std::move(args), sink)));
+            }
         } else if (auto it = step->find("wait"); it != step->end() && it->is_string()) {
             const std::string event = it->get<std::string>();
             std::int64_t ms = 5000;
@@ -115,15 +242,15 @@ int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
                 ms = std::max<std::int64_t>(t->get<std::int64_t>(), 0);
             const bool seen = sink->wait_for(event, std::chrono::milliseconds(ms));
             out(wait_line(event, seen, ms));
-            if (!seen) return 1;
+            if (!seen) return finish(1);
         } else if (auto it = step->find("sleep_ms"); it != step->end() && it->is_number_integer()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(it->get<std::int64_t>(), 0)));
         } else {
-            std::fprintf(stderr, "zz-invoke: script line %d has no invoke, wait or sleep_ms step\n", line_no);
-            return 2;
+            std::fprintf(stderr, "zz-invoke: script line %d has no invoke, on, wait or sleep_ms step\n", line_no);
+            return finish(2);
         }
     }
-    return 0;
+    return finish(0);
 }
 
 }  // namespace zz::tools

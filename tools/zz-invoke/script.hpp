@@ -26,10 +26,15 @@ public:
     void emit(std::string_view name, std::string payload) override;
     // Takes the first event of that name not taken by an earlier wait.
     bool wait_for(const std::string& name, std::chrono::milliseconds timeout);
+    // Told every event after it is printed (from the emitting thread).
+    using Listener = std::function<void(std::string_view name, const std::string& payload)>;
+    void set_listener(Listener listener);
 
 private:
     LineOut out_;
     bool json_lines_;
+    std::mutex listener_mutex_;
+    Listener listener_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<std::string> unclaimed_;
@@ -42,9 +47,15 @@ std::optional<commands::Reply> call(commands::Dispatcher& d, const std::string& 
 // "Command {} not found".
 std::string not_found_text(const std::string& name);
 
-// Runs the steps of `in` (one JSON object a line: invoke, wait or sleep_ms),
-// printing every reply and event as one JSON line. 0 when every step ran, 1
-// when a wait timed out, 2 for a line that is not a step.
+// Runs the steps of `in` (one JSON object a line), printing every reply and
+// event as one JSON line. Steps:
+//   {"invoke": name, "args": {...}}                 call and wait for the reply
+//   {"invoke": name, "args": {...}, "async": true}  call beside the next steps
+//   {"on": event, "invoke": name, "args": {...}}    from now on, call on every
+//       such event; an argument "$payload.KEY" takes that key of the event
+//   {"wait": event, "timeout_ms": N}, {"sleep_ms": N}
+// At the end the script waits for its asynchronous calls. 0 when every step
+// ran, 1 when a wait timed out, 2 for a line that is not a step.
 // `on_sink` (when set) gets the script's event sink before the first step.
 int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
                const std::function<void(const AppHandle&)>& on_sink = {});

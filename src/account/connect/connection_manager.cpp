@@ -263,6 +263,7 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_tc
     config.password = creds->second;
     config.account_number = creds->first;
     config.provider_id = provider_id;
+    if (session.bind_link) session.bind_link(service);
     service->start(std::move(config));
     keep_tcp(service, creds->first, std::move(session));
     co_return true;
@@ -312,6 +313,7 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_mt
         std::function<void(bool)> global_status() override { return s_->host->global_flag(); }
         void store_service(std::shared_ptr<TcpService> service, std::uint64_t account) override {
             // connect_metatrader registered the service globally already.
+            if (session_.bind_link) session_.bind_link(service);
             s_->keep_tcp(service, account, session_);
         }
 
@@ -338,8 +340,10 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
     auto web = host->web_request_service();
     // Made under the host's lock: it must not call back into the host.
     const std::string named = host->current_provider();
+    WebSocketSettings session_settings = settings.websocket;
+    host->prepare_websocket_session(session_settings, named);
     const std::function<std::shared_ptr<WebSocketService>()> make = [&] {
-        return WebSocketService::create(named, settings.websocket);
+        return WebSocketService::create(named, session_settings);
     };
     auto ws = host->websocket_service_or(make);
     ws->set_app_handle(app);
@@ -476,27 +480,48 @@ void ConnectionManager::disconnect(bool provider_changed, std::function<void()> 
 }
 
 std::shared_ptr<trademanager::TradeManager> ConnectionManager::active_trade_manager() {
-    if (auto ws = s_->host->websocket_service())
-        if (auto tm = ws->trade_manager()) return tm;
     std::shared_ptr<CTraderConnector> ct;
     {
         std::lock_guard lock(s_->m);
         if (s_->tcp && global_tcp_service()) return s_->tcp->trade_manager;
         ct = s_->ctrader;
     }
+    if (auto ws = s_->host->websocket_service()) return ws->trade_manager();
     if (ct && ct->active()) return ct->trade_manager();
     return nullptr;
 }
 
 std::shared_ptr<market::MarketManager> ConnectionManager::active_market_manager() {
-    if (auto ws = s_->host->websocket_service()) return ws->market_manager();
     std::shared_ptr<CTraderConnector> ct;
     {
         std::lock_guard lock(s_->m);
         if (s_->tcp && global_tcp_service()) return s_->tcp->market_manager;
         ct = s_->ctrader;
     }
+    if (auto ws = s_->host->websocket_service()) return ws->market_manager();
     if (ct && ct->active()) return ct->market_manager();
+    return nullptr;
+}
+
+std::shared_ptr<trademanager::TradeManager> ConnectionManager::trade_manager_of(Service service) {
+    switch (service) {
+        case Service::Tcp: {
+            std::lock_guard lock(s_->m);
+            return s_->tcp && global_tcp_service() ? s_->tcp->trade_manager : nullptr;
+        }
+        case Service::WebSocket: {
+            auto ws = s_->host->websocket_service();
+            return ws ? ws->trade_manager() : nullptr;
+        }
+        case Service::CTrader: {
+            std::shared_ptr<CTraderConnector> ct;
+            {
+                std::lock_guard lock(s_->m);
+                ct = s_->ctrader;
+            }
+            return ct && ct->active() ? ct->trade_manager() : nullptr;
+        }
+    }
     return nullptr;
 }
 

@@ -43,6 +43,8 @@ struct TcpSession {
     std::shared_ptr<TcpLinkConsumer> consumer;
     std::shared_ptr<trademanager::TradeManager> trade_manager;
     std::shared_ptr<market::MarketManager> market_manager;
+    // Binds the session's links to its TCP link; called before the link starts.
+    std::function<void(const std::shared_ptr<TcpService>&)> bind_link;
 };
 
 class ConnectionHost {
@@ -69,6 +71,8 @@ public:
     virtual TcpSession make_tcp_session(const std::string& provider, const std::string& server,
                                         std::shared_ptr<trademanager::TradeManager> trade_manager,
                                         const AppHandle& app) = 0;
+    // Adds the session's links to the settings of a WebSocket service about to be made.
+    virtual void prepare_websocket_session(WebSocketSettings& /*settings*/, const std::string& /*provider*/) {}
 };
 
 // The cTrader connection, supplied by its own connector.
@@ -109,9 +113,14 @@ public:
                  std::optional<nlohmann::json> credentials, Done done);
     void disconnect(bool provider_changed, std::function<void()> done);
 
-    // The trade and market managers of the active link, or null.
+    // The trade and market managers of the active link, or null: the first
+    // service present in the order TCP, WebSocket, cTrader; a present service
+    // without a manager ends the search.
     std::shared_ptr<trademanager::TradeManager> active_trade_manager();
     std::shared_ptr<market::MarketManager> active_market_manager();
+    // The trade manager of one service, or null when it is absent or has none.
+    enum class Service { Tcp, WebSocket, CTrader };
+    std::shared_ptr<trademanager::TradeManager> trade_manager_of(Service service);
 
     struct State;
 

@@ -1,5 +1,7 @@
 #include "account/connect/tcp_service.hpp"
 
+#include "records/json/core.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -416,6 +418,12 @@ private:
                                                                                        : refusal_reason_));
                 emit_status("disconnected");
                 break;
+            }
+            // The user sees why the link is not up while it keeps trying.
+            {
+                records::json::JsonWriter w;
+                w.string_value(e.text);
+                emit("connection_error", w.take());
             }
             log_line(fmt::format("⚠️ TCP: Connection error, will retry... ({})\n", e.text));
             log_line(fmt::format("⏰ TCP: Waiting {} before next connection attempt\n", compact_duration(delay)));

@@ -60,6 +60,8 @@ struct TradingConfig {
     std::string market_type;
 };
 
+class WebSocketService;
+
 struct WebSocketSettings {
     std::chrono::milliseconds start_pause{100};
     std::chrono::milliseconds retry_pause{3000};

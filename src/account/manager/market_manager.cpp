@@ -270,6 +270,9 @@ void MarketManager::update_ticker(TickerSnapshot row) {
         const auto t = static_cast<std::int64_t>(row.timestamp);
         services_.runtime->spawn([clock_ref, t] { time_utils::normalize_timestamp_ms(*clock_ref, t); });
     }
+    // A row that has never had a price (statistics only, as after a
+    // reconnect) is not shown: it would read as a price of 0.
+    if (merged.price == 0 && merged.bid_price == 0 && merged.ask_price == 0) return;
     std::lock_guard lock(pending_prices_.mutex);
     auto it = pending_prices_.value.find(std::string_view(merged.symbol));
     if (it != pending_prices_.value.end()) it->second = std::move(merged);

@@ -206,6 +206,10 @@ TEST(TcpLink, ReconnectsAtOnceAfterTheServerClosesThenBacksOffWhileRefused) {
         const auto gap = attempts[2 + i + 1] - attempts[2 + i];
         EXPECT_GE(gap, expected[i]) << i;
     }
+    // Each refused attempt tells the interface why.
+    const auto errors = link.sink->of("connection_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("Failed to connect"), std::string::npos) << errors.front();
     broker.resume_listening();
     ASSERT_TRUE(link.connected(3));
 }

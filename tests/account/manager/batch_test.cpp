@@ -114,6 +114,29 @@ TEST(MarketBatch, TickerRowsGoOncePerSecondNewestPerSymbol) {
     m->dispose();
 }
 
+TEST(MarketBatch, StatisticsWithoutAnyPriceAreNotShownAsPriceZero) {
+    MarketSim sim;
+    auto m = sim.start();
+    m->set_watchlist({"EURUSD"});
+    TickerSnapshot stats;
+    stats.symbol = "EURUSD";
+    stats.price_change_percent = 0.5;
+    stats.high_price = 1.2;
+    stats.timestamp = 1'700'000'000'000;
+    m->update_ticker(stats);
+    sim.runtime->advance(1100ms);
+    EXPECT_TRUE(sim.payloads("market_data_batch").empty());
+    TickerSnapshot priced = stats;
+    priced.price = 1.1;
+    priced.timestamp += 1000;
+    m->update_ticker(priced);
+    sim.runtime->advance(1100ms);
+    const auto sent = sim.payloads("market_data_batch");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(R"("price":1.1,)"), std::string::npos) << sent[0];
+    m->dispose();
+}
+
 TEST(MarketBatch, EmptyWatchlistDropsPendingPricesEveryCycle) {
     MarketSim sim;
     auto m = sim.start();

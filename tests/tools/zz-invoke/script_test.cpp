@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,61 @@ TEST(Script, EachWaitTakesItsOwnEvent) {
     EXPECT_EQ(r.code, 1);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "{\"wait\":\"provider_stopped\",\"ok\":false,\"error\":\"no provider_stopped event within 1 ms\"}");
+}
+
+// An answer to every event of a name runs beside a call that waits for it:
+// the waiting call was started with "async" and the script goes on.
+TEST(Script, AnswersEventsBesideAWaitingCall) {
+    commands::Dispatcher d;
+    d.manage(std::make_shared<int>(0));
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto seen = answered->get_future().share();
+    ASSERT_TRUE(d.bind_async("stop_provider", [](CallArgs a, std::function<void(CommandResult)> done) {
+        done(commands::ok_json(nullptr));
+        runtime::post_task([app = a.app()] { app->emit("provider_stopped", R"({"id":"run-1","n":2})"); });
+    }));
+    ASSERT_TRUE(d.bind("request_more_ticks", [answered](const CallArgs& a) {
+        answered->set_value(a.text("id"));
+        return commands::ok_json(true);
+    }));
+    ASSERT_TRUE(d.bind_async("get_active_backtest", [seen](CallArgs, std::function<void(CommandResult)> done) {
+        std::thread([seen, done] {
+            const bool got = seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            done(commands::ok_json(got ? seen.get() : "timed out"));
+        }).detach();
+    }));
+    const std::string script =
+        R"({"on": "provider_stopped", "invoke": "request_more_ticks", "args": {"id": "$payload.id"}})"
+        "\n"
+        R"({"invoke": "get_active_backtest", "async": true})"
+        "\n"
+        R"({"invoke": "stop_provider"})"
+        "\n";
+    std::istringstream in(script);
+    std::mutex m;
+    std::vector<std::string> lines;
+    const int code = run_script(in, d, [&](const std::string& line) {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    std::lock_guard lock(m);
+    const auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    const auto answer = at(R"({"command":"request_more_ticks","ok":true,"value":true})");
+    const auto waited = at(R"({"command":"get_active_backtest","ok":true,"value":"run-1"})");
+    ASSERT_LT(answer, static_cast<std::ptrdiff_t>(lines.size()));
+    ASSERT_LT(waited, static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(answer, waited);
+    EXPECT_LT(at(R"({"command":"stop_provider","ok":true,"value":null})"), waited);
+}
+
+TEST(Script, AnAnswerWithoutAnEventNameIsNotAStep) {
+    commands::Dispatcher d;
+    std::istringstream in(R"({"on": 5, "invoke": "stop_provider"})" "\n");
+    EXPECT_EQ(run_script(in, d, [](const std::string&) {}), 2);
 }
 
 }  // namespace

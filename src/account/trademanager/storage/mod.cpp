@@ -14,12 +14,14 @@ StoragePair init_storage(StorageOptions options) {
 }
 
 const StoragePair& global_storage() {
-    static StoragePair pair = [] {
+    // Never destroyed: a history sync still running on a detached worker at
+    // exit would otherwise read a destroyed store.
+    static const auto* pair = new StoragePair([] {
         std::lock_guard lock(g_mutex);
         g_made = true;
         return init_storage();
-    }();
-    return pair;
+    }());
+    return *pair;
 }
 
 bool drain_global_storage(std::chrono::milliseconds bound) {

@@ -2,7 +2,12 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "records/collections.hpp"
+#include "records/json/core.hpp"
+#include "runtime/event_sink.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::executor {
@@ -34,8 +39,32 @@ TradeManagerBridge::TradeManagerBridge(std::shared_ptr<trademanager::TradeManage
 }
 
 void TradeManagerBridge::route_order(records::OrderRequest request) {
-    // The outcome reaches the user through the trade manager's own events.
-    post_([manager = manager_, request = std::move(request)]() mutable { (void)manager->execute_order(std::move(request)); });
+    // A sent order's outcome reaches the user through the trade manager's own
+    // events; one refused before it left reaches the strategy's log.
+    post_([manager = manager_, request = std::move(request)]() mutable {
+        const std::string instance = request.account_id.value_or("");
+        auto result = manager->execute_order(std::move(request));
+        if (result && result->success) return;
+        const std::string why = result ? result->error.value_or("Order rejected") : result.error();
+        base::log::err("❌ Strategy order refused: {}", why);
+        auto app = app_handle();
+        if (!app) return;
+        records::json::JsonWriter w;
+        w.begin_object();
+        w.key("msg");
+        w.string_value(fmt::format("Order Execution Failed: {}", why));
+        w.key("lvl");
+        w.string_value("err");
+        w.key("source");
+        w.string_value("Strategy");
+        w.key("instance_id");
+        w.string_value(instance);
+        w.end_object();
+        try {
+            app->emit("strategy-log", w.take());
+        } catch (...) {
+        }
+    });
 }
 
 std::vector<std::uint64_t> TradeManagerBridge::matching_positions(std::string_view symbol, int dir, double magic) const {
