@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/secret_settings.hpp"
 #include "commands/invoke.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
@@ -176,7 +177,13 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
     if (auto* open = std::get_if<OpenUrlCall>(&call)) {
         if (auto err = check_open_url(permission_set(), adm, open->url, open->with)) return std::unexpected(*err);
         GError* e = nullptr;
-        if (!g_app_info_launch_default_for_uri(open->url.c_str(), nullptr, &e)) {
+        // The launched program gets this process's environment less its secrets.
+        GAppLaunchContext* launch = g_app_launch_context_new();
+        for (std::string_view name : base::kSecretSettings)
+            g_app_launch_context_unsetenv(launch, std::string(name).c_str());
+        const bool launched = g_app_info_launch_default_for_uri(open->url.c_str(), launch, &e);
+        g_object_unref(launch);
+        if (!launched) {
             std::string msg = e ? e->message : "failed";
             if (e) g_error_free(e);
             return std::unexpected(msg);
@@ -453,6 +460,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
         return 0;
     }
     if (!shell->window_created) create_main_window(shell);
+    // A first launch by a deep link: the page gets it once it is ready (the
+    // sink queues events until then).
+    hand_over_launch_arguments(*shell->sink, args, false);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
@@ -121,6 +122,20 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
     for (const auto& a : args)
         if (a.starts_with(kDeepLinkPrefix)) out.push_back(a);
     return out;
+}
+
+void hand_over_launch_arguments(EventSink& sink, const std::vector<std::string>& args, bool later) {
+    if (later) {
+        std::vector<std::string> shown;
+        for (const auto& a : args) shown.push_back(redact_deep_link(a));
+        // Arguments can carry passwords and tokens: through the redacting log.
+        base::log::out("🔒 Single instance triggered with arguments: {}", format_arg_list(shown));
+    }
+    for (const auto& url : deep_links_in_args(args)) {
+        if (later) base::log::out("🔗 Deep link received in single-instance: {}", redact_deep_link(url));
+        else base::log::out("🔗 Deep link received: {}", redact_deep_link(url));
+        sink.emit("ctrader_deep_link", nlohmann::json(url).dump());
+    }
 }
 
 std::vector<std::string> deep_links_in_event_payload(std::string_view payload) {

@@ -49,6 +49,29 @@ TEST(DeepLinks, ArgumentsAndEventPayloads) {
     for (auto none : {"{}", "3", "", "not json", "\"a\" x"}) EXPECT_TRUE(deep_links_in_event_payload(none).empty()) << none;
 }
 
+// A later launch's argument list reaches the log redacted; the deep links of
+// a first or later launch reach the page whole.
+TEST(DeepLinks, LaunchArgumentsAreHandedOverAndLoggedRedacted) {
+    const std::vector<std::string> args = {"/usr/bin/zuzorir", "password=hunter2", "--token=abc123",
+                                           "zuzorir://callback?code=XYZ789"};
+    for (bool later : {true, false}) {
+        zz::RecordingSink sink;
+        ::testing::internal::CaptureStdout();
+        hand_over_launch_arguments(sink, args, later);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        for (const char* secret : {"hunter2", "abc123", "XYZ789"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        EXPECT_EQ(out.find("Single instance triggered") != std::string::npos, later) << out;
+        EXPECT_NE(out.find(later ? "🔗 Deep link received in single-instance: zuzorir://callback/…"
+                                 : "🔗 Deep link received: zuzorir://callback/…"),
+                  std::string::npos)
+            << out;
+        const auto events = sink.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, "ctrader_deep_link");
+        EXPECT_EQ(events[0].payload, "\"zuzorir://callback?code=XYZ789\"");
+    }
+}
+
 TEST(DeepLinks, LogShowsSchemeAndHostOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"zuzorir://callback", "zuzorir://callback"},
