@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/secret_settings.hpp"
+#include "base/text.hpp"
 
 #include <re2/re2.h>
 #include <spdlog/logger.h>
@@ -72,8 +73,11 @@ std::string redact(std::string_view text) {
     return s;
 }
 
-void out(std::string_view line) { out_logger().info(redact(line)); }
+// A line stays readable, and redaction quick, whatever a caller put in it.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-void err(std::string_view line) { err_logger().error(redact(line)); }
+void out(std::string_view line) { out_logger().info(redact(cut_for_log(line, kMaxLineBytes))); }
+
+void err(std::string_view line) { err_logger().error(redact(cut_for_log(line, kMaxLineBytes))); }
 
 }  // namespace zz::base::log

@@ -363,6 +363,10 @@ std::int32_t to_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
+// The main window's minimum geometry; a restored size is raised to it first.
+constexpr int kMinWindowWidth = 800;
+constexpr int kMinWindowHeight = 600;
+
 void restore_geometry(Shell* shell) {
     if (!shell->hooks.state_manager) return;
     auto ws = shell->hooks.state_manager->get_window_state();
@@ -383,7 +387,7 @@ void restore_geometry(Shell* shell) {
         gdk_monitor_get_workarea(m, &area);
         monitors.push_back({area.x, area.y, area.width, area.height});
     }
-    const Rect placed = place_window(stored, monitors, primary);
+    const Rect placed = place_window(stored, monitors, primary, Size{kMinWindowWidth, kMinWindowHeight});
     const auto to_int = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); };
     gtk_window_resize(shell->window, to_int(placed.width), to_int(placed.height));
     gtk_window_move(shell->window, to_int(placed.x), to_int(placed.y));
@@ -396,8 +400,8 @@ void create_main_window(Shell* shell) {
     gtk_window_set_title(shell->window, "Zuzorir");
     gtk_window_set_default_size(shell->window, 1280, 800);
     GdkGeometry geo{};
-    geo.min_width = 800;
-    geo.min_height = 600;
+    geo.min_width = kMinWindowWidth;
+    geo.min_height = kMinWindowHeight;
     gtk_window_set_geometry_hints(shell->window, nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -89,11 +89,21 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
+                // Settings files are a few lines: a huge one is not read at all,
+                // and what is read stops at the cap should the file grow.
+                const auto too_big = [&] {
+                    base::log::err("⚠️ {} is larger than {} bytes: its settings are not applied",
+                                   candidate.string(), kMaxDotenvBytes);
+                    return std::nullopt;
+                };
+                if (static_cast<std::uint64_t>(st.st_size) > kMaxDotenvBytes) return too_big();
                 std::ifstream in(candidate, std::ios::binary);
                 if (!in) return std::nullopt;
-                std::stringstream ss;
-                ss << in.rdbuf();
-                for (const auto& [k, v] : parse_dotenv(ss.str())) {
+                std::string text(kMaxDotenvBytes + 1, '\0');
+                in.read(text.data(), static_cast<std::streamsize>(text.size()));
+                text.resize(static_cast<std::size_t>(in.gcount()));
+                if (text.size() > kMaxDotenvBytes) return too_big();
+                for (const auto& [k, v] : parse_dotenv(text)) {
                     const char* existing = std::getenv(k.c_str());
                     if (existing != nullptr && valid_utf8(existing)) continue;
                     ::setenv(k.c_str(), v.c_str(), 1);

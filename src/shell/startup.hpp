@@ -14,6 +14,8 @@ namespace zz::shell {
 // keep their values. Reading stops at the first line that cannot be parsed.
 // Returns the file that was read, if any.
 std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+// A .env file larger than this is refused whole (reported, nothing applied).
+inline constexpr std::size_t kMaxDotenvBytes = 1u << 20;
 
 // Parses .env text into assignments, stopping at the first bad line.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);

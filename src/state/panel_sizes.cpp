@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
 
 namespace zz::state {
 
@@ -108,14 +111,21 @@ std::string panel_sizes_json(const PanelSizes& s) {
            f32_json_text(s.bottom_height) + "]";
 }
 
+std::optional<std::string> check_panel_size(std::string_view name, double value) {
+    if (std::isfinite(value) && value >= 0 && value <= kMaxPanelSize) return std::nullopt;
+    return fmt::format("Invalid panel size `{}`: {}; expected a size from 0 to {}", name, value, kMaxPanelSize);
+}
+
 bool subscribe_symbol(std::string_view symbol) {
-    std::printf("Subscribing to symbol %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+    const std::string shown = base::cut_for_log(symbol);
+    std::printf("Subscribing to symbol %s\n", shown.c_str());
     std::fflush(stdout);
     return true;
 }
 
 bool unsubscribe_symbol(std::string_view symbol) {
-    std::printf("Unsubscribing from symbol %.*s\n", static_cast<int>(symbol.size()), symbol.data());
+    const std::string shown = base::cut_for_log(symbol);
+    std::printf("Unsubscribing from symbol %s\n", shown.c_str());
     std::fflush(stdout);
     return true;
 }

@@ -23,6 +23,7 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     // The loaders' tasks run until told to stop.
     if (state) shutdown_chart_loaders(*state);
     stop_backtests();
+    if (state) stop_connection_retries(*state);
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.
     state_manager.reset();

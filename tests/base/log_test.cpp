@@ -61,6 +61,11 @@ TEST(Log, LinesGoToTheirStreamRedacted) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "📁 Creating directory: /tmp/x\nbraces {} kept as text\n");
     EXPECT_EQ(err, "❌ Failed: token=[REDACTED] 7\n");
+
+    testing::internal::CaptureStdout();
+    log::out("long {}", std::string(1 << 20, 'v'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "long " + std::string(65536 - 5, 'v') + "… (1048581 bytes)\n");
 }
 
 }  // namespace

@@ -19,6 +19,25 @@ TEST(DotEnv, ParsingStopsAtTheFirstBadLine) {
     EXPECT_EQ(kv[2].second, "x#y");
 }
 
+TEST(DotEnv, AFileOverTheCapIsNotApplied) {
+    char tmpl[] = "/tmp/zz-env-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    std::string text = "ZZ_T_BIG=1\n#";
+    text.resize(kMaxDotenvBytes + 1, 'x');
+    std::ofstream(root / ".env") << text;
+    ::unsetenv("ZZ_T_BIG");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_dotenv(root));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("is larger than 1048576 bytes"), std::string::npos);
+    EXPECT_EQ(std::getenv("ZZ_T_BIG"), nullptr);
+    text.resize(kMaxDotenvBytes);
+    std::ofstream(root / ".env") << text;
+    EXPECT_TRUE(load_dotenv(root));
+    EXPECT_STREQ(std::getenv("ZZ_T_BIG"), "1");
+    ::unsetenv("ZZ_T_BIG");
+    fs::remove_all(root);
+}
+
 TEST(DotEnv, NearestFileWinsAndTheEnvironmentIsKept) {
     char tmpl[] = "/tmp/zz-env-XXXXXX";
     fs::path root = ::mkdtemp(tmpl);

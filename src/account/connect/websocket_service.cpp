@@ -210,6 +210,7 @@ struct WebSocketService::Impl {
     std::shared_ptr<SocketLink> trading_link;
     std::vector<std::shared_ptr<LoopCtl>> loops;
     std::shared_ptr<Signal> forward_signal;
+    bool quitting = false;
 
     mutable std::mutex handler_m;
     std::unique_ptr<providers::ProviderHandler> handler;
@@ -832,6 +833,10 @@ awaitable<void> forward_trading(Weak w, std::shared_ptr<trademanager::TextQueue:
     for (;;) {
         while (auto t = rx->try_recv()) forward_one(w, std::move(*t));
         if (rx->closed() || w.expired()) co_return;
+        if (auto s = w.lock()) {
+            std::lock_guard lock(s->impl().m);
+            if (s->impl().quitting) co_return;
+        }
         boost::system::error_code ec;
         co_await sig->async_receive(asio::redirect_error(kAwait, ec));
     }
@@ -1020,6 +1025,17 @@ void WebSocketService::stop() {
     for (auto& l : loops) l->stop();
     impl_->set_global(false);
     impl_->emit("global_connection_status", "disconnected");
+}
+
+void WebSocketService::quit() {
+    stop();
+    std::shared_ptr<Signal> sig;
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->quitting = true;
+        sig = impl_->forward_signal;
+    }
+    if (sig) sig->try_send(boost::system::error_code{});
 }
 
 bool WebSocketService::is_connected() const { return impl_->connected(); }
