@@ -53,5 +53,25 @@ TEST(HardeningE2E, QuitDuringWebSocketRetriesDrainsWithinTheRetryPause) {
     EXPECT_TRUE(app->shutdown(std::chrono::milliseconds(2000))) << "work still running after quit";
 }
 
+// Registration answers for the module it names: a missing file or one outside
+// the workspace is refused instead of answering success.
+TEST(HardeningE2E, StrategyRegistrationRefusesMissingAndOutsideModules) {
+    EnvScope env;
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    const std::pair<std::string, std::string> cases[] = {
+        {"NoSuchStrategy", "TBC file not found: NoSuchStrategy"},
+        {"../../../../etc/passwd", "Path is outside the workspace: ../../../../etc/passwd"},
+    };
+    for (const auto& [path, error] : cases) {
+        auto r = call(app->dispatcher, "dsl_register_strategy",
+                      json{{"symbol", "EURUSD"},
+                           {"timeframe", "M5"},
+                           {"request", {{"tbcPath", path}, {"instanceId", "x"}, {"parameters", json::object()}}}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(err_text(*r), error);
+    }
+    EXPECT_TRUE(app->shutdown());
+}
+
 }  // namespace
 }  // namespace zz::app
