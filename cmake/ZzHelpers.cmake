@@ -118,15 +118,30 @@ function(zz_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# zz_fuzz(NAME SOURCES... [DEPS ...]) : a libFuzzer target (clang builds only).
+# zz_fuzz(NAME SOURCES... [DEPS ...] [CORPUS dir]) : a libFuzzer target in a
+# fuzz build (ZZ_FUZZ, clang only). In the ordinary build the same sources are
+# linked with a plain runner instead (fuzz/standalone_main.cpp) and a test
+# (label "fuzz") feeds each target a few thousand inputs, so that the targets
+# keep building and running with whatever compiler the tests use.
 function(zz_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(ZZ_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  else()
+    add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/standalone_main.cpp)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-smoke)
+    set(corpus "")
+    if(A_CORPUS)
+      set(corpus ${A_CORPUS})
+    endif()
+    add_test(NAME fuzz.${name} COMMAND ${name} -runs=20000 -max_total_time=20 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   # `make fuzz` builds only what the fuzz targets need.
   if(NOT TARGET zz_fuzz_all)
     add_custom_target(zz_fuzz_all)

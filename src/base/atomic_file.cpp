@@ -1,6 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,10 +39,21 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
+// A name beside `target` that no other writer (another thread, another
+// process, or someone planting a link in the folder) can predict:
+// "<name>.tmp-<pid>-<random>", the writer's pid telling a stale one apart.
 fs::path private_temp_name(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
+    unsigned char noise[8] = {};
+    if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
+        for (auto& b : noise) b = static_cast<unsigned char>(counter.fetch_add(1) * 131);
+    std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
+    for (unsigned char b : noise) {
+        suffix += "0123456789abcdef"[b >> 4];
+        suffix += "0123456789abcdef"[b & 15];
+    }
     fs::path tmp = target;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    tmp += suffix;
     return tmp;
 }
 
@@ -84,8 +96,7 @@ std::mutex& path_lock(const fs::path& path) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
                                                        const AtomicWrite& how) {
-    const bool named = how.temp != nullptr;
-    const fs::path tmp = named ? *how.temp : private_temp_name(target);
+    fs::path tmp;
     const auto fail = [&](int err, bool created) -> std::expected<void, std::string> {
         if (created) ::unlink(tmp.c_str());
         if (how.error_number != nullptr) *how.error_number = err;
@@ -93,9 +104,14 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     };
     {
         Fd f;
-        // A private name must be new; a named temporary is the caller's own.
-        const int excl = named ? O_TRUNC : O_EXCL;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | excl | O_CLOEXEC, static_cast<mode_t>(how.mode));
+        // Created new, never through a link: nothing planted under the name
+        // can be written through, and concurrent writers never share one.
+        for (int attempt = 0; f.fd < 0 && attempt < 8; ++attempt) {
+            tmp = private_temp_name(target);
+            f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(how.mode));
+            if (f.fd < 0 && errno != EEXIST) break;
+        }
         if (f.fd < 0) return fail(errno, false);
         if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) return fail(errno, true);
         const int fd = f.fd;
@@ -112,9 +128,8 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
-                                                       const fs::path* temp) {
-    return write_file_atomically(target, content, AtomicWrite{.temp = temp});
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content) {
+    return write_file_atomically(target, content, AtomicWrite{});
 }
 
 std::expected<void, std::string> write_file_locked(const fs::path& target, std::string_view content) {

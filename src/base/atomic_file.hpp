@@ -16,20 +16,18 @@ namespace zz::base {
 // The reference stays valid for the life of the process.
 std::mutex& path_lock(const std::filesystem::path& path);
 
-// Writes `content` to a temporary file in the folder of `target` (`temp` when
-// given, else a private name beside it), flushes it to disk and renames it onto
-// `target` in one step, then flushes the folder. The folder must exist. On
-// failure `target` is as it was and the temporary file is removed; the error
-// text is the system's description. Takes no lock: see `path_lock`.
+// Writes `content` to a temporary file of an unpredictable name beside
+// `target` (created exclusively, never through a link), flushes it to disk and
+// renames it onto `target` in one step, then flushes the folder. The folder
+// must exist. On failure `target` is as it was and the temporary file is
+// removed; the error text is the system's description. Takes no lock: see
+// `path_lock`; writers in other processes are safe as each has its own name.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                                     std::string_view content,
-                                                                     const std::filesystem::path* temp = nullptr);
+                                                                     std::string_view content);
 
-// How a write is made: the temporary file (a private name beside the target
-// when null), the new file's permission bits (before the umask), and where
-// the error number of a failure goes.
+// How a write is made: the new file's permission bits (before the umask), and
+// where the error number of a failure goes.
 struct AtomicWrite {
-    const std::filesystem::path* temp = nullptr;
     unsigned mode = 0666;
     int* error_number = nullptr;
 };

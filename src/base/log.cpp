@@ -1,5 +1,8 @@
 #include "base/log.hpp"
 
+#include "base/secret_settings.hpp"
+#include "base/text.hpp"
+
 #include <re2/re2.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -9,13 +12,18 @@
 namespace zz::base::log {
 namespace {
 
-// A key that names a secret, then its separator (`=`, `:` with optional
-// quotes and blanks), then the value up to a delimiter.
+// A key that names a secret (a common name or one of the program's secret
+// settings), then its separator (`=`, `:` with optional quotes and blanks),
+// then the value up to a delimiter.
 const RE2& keyed_secret() {
-    static const RE2 re(
-        R"re((?i)(\b(?:password|passwd|passphrase|client_secret|secret|api[_-]?key|api[_-]?secret|)re"
-        R"re(access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|token|signature|)re"
-        R"re(session[_-]?id|sessionid|sid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re");
+    static const RE2 re = [] {
+        std::string names;
+        for (std::string_view n : kSecretSettings) names += std::string(n) + "|";
+        return std::string(R"re((?i)(\b(?:)re") + names +
+               R"re(password|passwd|passphrase|client_secret|secret|api[_-]?key|api[_-]?secret|)re"
+               R"re(access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|token|signature|listen[_-]?key|)re"
+               R"re(session[_-]?id|sessionid|sid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re";
+    }();
     return re;
 }
 
@@ -52,14 +60,24 @@ spdlog::logger& err_logger() {
 
 std::string redact(std::string_view text) {
     std::string s(text);
+    // The values of the secret settings, wherever they appear; short ones
+    // would hide ordinary words.
+    for (const auto& value : secret_setting_values()) {
+        if (value.size() < 6) continue;
+        for (auto at = s.find(value); at != std::string::npos; at = s.find(value, at + 10))
+            s.replace(at, value.size(), "[REDACTED]");
+    }
     RE2::GlobalReplace(&s, keyed_secret(), R"(\1[REDACTED])");
     RE2::GlobalReplace(&s, auth_scheme(), R"(\1[REDACTED])");
     RE2::GlobalReplace(&s, oauth_code(), R"(\1[REDACTED])");
     return s;
 }
 
-void out(std::string_view line) { out_logger().info(redact(line)); }
+// A line stays readable, and redaction quick, whatever a caller put in it.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-void err(std::string_view line) { err_logger().error(redact(line)); }
+void out(std::string_view line) { out_logger().info(redact(cut_for_log(line, kMaxLineBytes))); }
+
+void err(std::string_view line) { err_logger().error(redact(cut_for_log(line, kMaxLineBytes))); }
 
 }  // namespace zz::base::log

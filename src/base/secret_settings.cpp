@@ -1,22 +1,32 @@
 #include "base/secret_settings.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 extern char** environ;
 
 namespace zz::base {
 
-bool is_own_secret_setting(std::string_view name) {
-    return name.starts_with("ZUZORIR_") || name == "MISTRAL_API_KEY";
+bool is_secret_setting(std::string_view name) {
+    return name.starts_with("ZUZORIR_") ||
+           std::find(kSecretSettings.begin(), kSecretSettings.end(), name) != kSecretSettings.end();
 }
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (is_own_secret_setting(entry.substr(0, eq))) continue;
+        if (is_secret_setting(entry.substr(0, entry.find('=')))) continue;
         env.emplace_back(entry);
     }
     return env;
+}
+
+std::vector<std::string> secret_setting_values() {
+    std::vector<std::string> out;
+    for (std::string_view name : kSecretSettings)
+        if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr && *v != '\0') out.emplace_back(v);
+    return out;
 }
 
 }  // namespace zz::base

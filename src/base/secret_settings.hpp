@@ -1,15 +1,28 @@
 #pragma once
+// The program's own secret settings (environment or .env), in one list: child
+// processes never inherit them and the logger never prints their values. A
+// new secret setting joins `kSecretSettings`.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zz::base {
 
-// The program's own secret settings (the ZUZORIR_* keys and the assistant's
-// API key), which no child process is handed.
-bool is_own_secret_setting(std::string_view name);
+inline constexpr std::array<std::string_view, 7> kSecretSettings = {
+    "ZZ_CTRADER_CLIENT_SECRET", "ZZ_HISTORY_STORAGE_SEED", "ZUZORIR_TBC_WRAPPING_KEY", "ZUZORIR_TBC_SIGNING_KEY",
+    "ZUZORIR_KEY_SALT",         "ZUZORIR_DEVICE_IDENTITY", "MISTRAL_API_KEY",
+};
 
-// The program's environment ("NAME=value" entries) less its own secret settings.
+// A setting of `kSecretSettings`, or any other of the program's own ZUZORIR_*
+// settings (kept from children as well).
+bool is_secret_setting(std::string_view name);
+
+// The process's environment ("NAME=value" entries) less the secret settings:
+// what every child process is started with.
 std::vector<std::string> child_environment();
+
+// The values the secret settings have in this process now (empty ones left out).
+std::vector<std::string> secret_setting_values();
 
 }  // namespace zz::base

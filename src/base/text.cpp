@@ -23,4 +23,11 @@ std::string erase_all(std::string_view text, std::string_view what) {
     return out;
 }
 
+std::string cut_for_log(std::string_view value, std::size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    return std::string(value.substr(0, end)) + "… (" + std::to_string(value.size()) + " bytes)";
+}
+
 }  // namespace zz::base

@@ -61,14 +61,7 @@ void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::Ap
 
 // A later launch hands its arguments over; deep links go to the interface.
 void on_second_instance(const zz::AppHandle& handle, const std::vector<std::string>& args) {
-    // Deep links carry sign-in codes: the log shows their scheme and path only.
-    std::vector<std::string> shown;
-    for (const auto& a : args) shown.push_back(zz::shell::redact_deep_link(a));
-    zz::base::log::out("🔒 Single instance triggered with arguments: {}", zz::shell::format_arg_list(shown));
-    for (const auto& url : zz::shell::deep_links_in_args(args)) {
-        zz::base::log::out("🔗 Deep link received in single-instance: {}", zz::shell::redact_deep_link(url));
-        handle->emit("ctrader_deep_link", nlohmann::json(url).dump());
-    }
+    zz::shell::hand_over_launch_arguments(*handle, args, true);
     std::fflush(stdout);
 }
 

@@ -51,12 +51,19 @@ std::string not_an_object(std::string_view cmd, const nlohmann::json& args) {
 }  // namespace
 
 std::expected<PageMessage, std::string> read_page_message(std::string_view text) {
+    if (text.size() > kMaxPageMessageBytes)
+        return std::unexpected(fmt::format("Malformed bridge message: {} bytes is more than the limit of {} bytes",
+                                           text.size(), kMaxPageMessageBytes));
     auto parsed = records::json::json_value_from_slice(text);
     if (!parsed) return std::unexpected("Malformed bridge message: " + parsed.error());
     auto& msg = *parsed;
     auto cmd = msg.is_object() ? msg.find("cmd") : msg.end();
     if (!msg.is_object() || cmd == msg.end() || !cmd->is_string())
         return std::unexpected(std::string("Malformed bridge message"));
+    // Names are echoed in replies and logs: a long one is no command anyway.
+    if (cmd->get_ref<const std::string&>().size() > kMaxCommandNameBytes)
+        return std::unexpected(fmt::format("Malformed bridge message: a command name is at most {} bytes",
+                                           kMaxCommandNameBytes));
     PageMessage out;
     out.cmd = std::move(cmd->get_ref<std::string&>());
     auto args = msg.find("args");

@@ -18,6 +18,12 @@ struct PageMessage {
     nlohmann::json args;  // an empty object when the page sent none
 };
 
+// Size caps of one page message, checked before it is parsed: far above any
+// message the page sends (the largest are saved files), far below what would
+// keep the main thread parsing for seconds.
+inline constexpr std::size_t kMaxPageMessageBytes = 32u << 20;
+inline constexpr std::size_t kMaxCommandNameBytes = 128;
+
 // Reads {"cmd": name, "args": value} with the project's JSON reader and its
 // nesting limit, before anything copies the value.
 std::expected<PageMessage, std::string> read_page_message(std::string_view text);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/secret_settings.hpp"
 #include "commands/invoke.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
@@ -177,7 +178,13 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
     if (auto* open = std::get_if<OpenUrlCall>(&call)) {
         if (auto err = check_open_url(permission_set(), adm, open->url, open->with)) return std::unexpected(*err);
         GError* e = nullptr;
-        if (!g_app_info_launch_default_for_uri(open->url.c_str(), nullptr, &e)) {
+        // The launched program gets this process's environment less its secrets.
+        GAppLaunchContext* launch = g_app_launch_context_new();
+        for (std::string_view name : base::kSecretSettings)
+            g_app_launch_context_unsetenv(launch, std::string(name).c_str());
+        const bool launched = g_app_info_launch_default_for_uri(open->url.c_str(), launch, &e);
+        g_object_unref(launch);
+        if (!launched) {
             std::string msg = e ? e->message : "failed";
             if (e) g_error_free(e);
             return std::unexpected(msg);
@@ -378,6 +385,10 @@ std::int32_t to_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
+// The main window's minimum geometry; a restored size is raised to it first.
+constexpr int kMinWindowWidth = 800;
+constexpr int kMinWindowHeight = 600;
+
 void restore_geometry(Shell* shell) {
     if (!shell->hooks.state_manager) return;
     auto ws = shell->hooks.state_manager->get_window_state();
@@ -398,7 +409,7 @@ void restore_geometry(Shell* shell) {
         gdk_monitor_get_workarea(m, &area);
         monitors.push_back({area.x, area.y, area.width, area.height});
     }
-    const Rect placed = place_window(stored, monitors, primary);
+    const Rect placed = place_window(stored, monitors, primary, Size{kMinWindowWidth, kMinWindowHeight});
     const auto to_int = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); };
     gtk_window_resize(shell->window, to_int(placed.width), to_int(placed.height));
     gtk_window_move(shell->window, to_int(placed.x), to_int(placed.y));
@@ -411,8 +422,8 @@ void create_main_window(Shell* shell) {
     gtk_window_set_title(shell->window, "Zuzorir");
     gtk_window_set_default_size(shell->window, 1280, 800);
     GdkGeometry geo{};
-    geo.min_width = 800;
-    geo.min_height = 600;
+    geo.min_width = kMinWindowWidth;
+    geo.min_height = kMinWindowHeight;
     gtk_window_set_geometry_hints(shell->window, nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -475,6 +486,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
         return 0;
     }
     if (!shell->window_created) create_main_window(shell);
+    // A first launch by a deep link: the page gets it once it is ready (the
+    // sink queues events until then).
+    hand_over_launch_arguments(*shell->sink, args, false);
     return 0;
 }
 

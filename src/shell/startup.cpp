@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
@@ -88,11 +89,21 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
+                // Settings files are a few lines: a huge one is not read at all,
+                // and what is read stops at the cap should the file grow.
+                const auto too_big = [&] {
+                    base::log::err("⚠️ {} is larger than {} bytes: its settings are not applied",
+                                   candidate.string(), kMaxDotenvBytes);
+                    return std::nullopt;
+                };
+                if (static_cast<std::uint64_t>(st.st_size) > kMaxDotenvBytes) return too_big();
                 std::ifstream in(candidate, std::ios::binary);
                 if (!in) return std::nullopt;
-                std::stringstream ss;
-                ss << in.rdbuf();
-                for (const auto& [k, v] : parse_dotenv(ss.str())) {
+                std::string text(kMaxDotenvBytes + 1, '\0');
+                in.read(text.data(), static_cast<std::streamsize>(text.size()));
+                text.resize(static_cast<std::size_t>(in.gcount()));
+                if (text.size() > kMaxDotenvBytes) return too_big();
+                for (const auto& [k, v] : parse_dotenv(text)) {
                     const char* existing = std::getenv(k.c_str());
                     if (existing != nullptr && valid_utf8(existing)) continue;
                     ::setenv(k.c_str(), v.c_str(), 1);
@@ -121,6 +132,20 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
     for (const auto& a : args)
         if (a.starts_with(kDeepLinkPrefix)) out.push_back(a);
     return out;
+}
+
+void hand_over_launch_arguments(EventSink& sink, const std::vector<std::string>& args, bool later) {
+    if (later) {
+        std::vector<std::string> shown;
+        for (const auto& a : args) shown.push_back(redact_deep_link(a));
+        // Arguments can carry passwords and tokens: through the redacting log.
+        base::log::out("🔒 Single instance triggered with arguments: {}", format_arg_list(shown));
+    }
+    for (const auto& url : deep_links_in_args(args)) {
+        if (later) base::log::out("🔗 Deep link received in single-instance: {}", redact_deep_link(url));
+        else base::log::out("🔗 Deep link received: {}", redact_deep_link(url));
+        sink.emit("ctrader_deep_link", nlohmann::json(url).dump());
+    }
 }
 
 std::vector<std::string> deep_links_in_event_payload(std::string_view payload) {

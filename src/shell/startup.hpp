@@ -1,4 +1,5 @@
 #pragma once
+#include "runtime/event_sink.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace zz::shell {
 // keep their values. Reading stops at the first line that cannot be parsed.
 // Returns the file that was read, if any.
 std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+// A .env file larger than this is refused whole (reported, nothing applied).
+inline constexpr std::size_t kMaxDotenvBytes = 1u << 20;
 
 // Parses .env text into assignments, stopping at the first bad line.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
@@ -35,6 +38,11 @@ std::vector<std::string> deep_links_in_event_payload(std::string_view payload);
 // fragment can carry sign-in codes and tokens; "/…" marks that something was
 // left out. Text that is not an address is shown as it is.
 std::string redact_deep_link(std::string_view url);
+
+// A launch's arguments reach the interface: each deep link among them is
+// logged (redacted) and emitted as "ctrader_deep_link", in order. A later
+// launch (`later`) first logs its whole argument list, redacted.
+void hand_over_launch_arguments(EventSink& sink, const std::vector<std::string>& args, bool later);
 
 }  // namespace zz::shell
 

@@ -11,9 +11,9 @@ std::int64_t overlap(std::int64_t a, std::int64_t a_len, std::int64_t b, std::in
 
 }  // namespace
 
-Rect place_window(Rect w, const std::vector<Rect>& monitors, std::size_t primary) {
-    w.width = std::max<std::int64_t>(w.width, 1);
-    w.height = std::max<std::int64_t>(w.height, 1);
+Rect place_window(Rect w, const std::vector<Rect>& monitors, std::size_t primary, Size least) {
+    w.width = std::max<std::int64_t>({w.width, least.width, 1});
+    w.height = std::max<std::int64_t>({w.height, least.height, 1});
     if (monitors.empty()) return w;
     std::size_t best = primary < monitors.size() ? primary : 0;
     std::int64_t best_area = 0;

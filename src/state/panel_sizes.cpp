@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "base/log.hpp"
+
+#include "base/text.hpp"
 
 namespace zz::state {
 
@@ -109,14 +112,19 @@ std::string panel_sizes_json(const PanelSizes& s) {
            f32_json_text(s.bottom_height) + "]";
 }
 
+std::optional<std::string> check_panel_size(std::string_view name, double value) {
+    if (std::isfinite(value) && value >= 0 && value <= kMaxPanelSize) return std::nullopt;
+    return fmt::format("Invalid panel size `{}`: {}; expected a size from 0 to {}", name, value, kMaxPanelSize);
+}
+
 bool subscribe_symbol(std::string_view symbol) {
-    base::log::out("Subscribing to symbol {}", symbol);
+    base::log::out("Subscribing to symbol {}", base::cut_for_log(symbol));
     std::fflush(stdout);
     return true;
 }
 
 bool unsubscribe_symbol(std::string_view symbol) {
-    base::log::out("Unsubscribing from symbol {}", symbol);
+    base::log::out("Unsubscribing from symbol {}", base::cut_for_log(symbol));
     std::fflush(stdout);
     return true;
 }

@@ -33,6 +33,11 @@ PanelSizes get_panel_sizes();
 std::string panel_sizes_json(const PanelSizes& sizes);
 // Body of `set_panel_sizes`: stores the three values in this order.
 void set_panel_sizes(float left_width, float right_width, float bottom_height);
+// The largest panel size taken (pixels): far beyond any screen.
+inline constexpr double kMaxPanelSize = 100000;
+// Why `value` cannot be the panel size `name` (not finite, negative or above
+// kMaxPanelSize), or nothing when it can.
+std::optional<std::string> check_panel_size(std::string_view name, double value);
 // Shortest JSON text of a 32-bit float by the writer's number rules.
 std::string f32_json_text(float v);
 

@@ -10,6 +10,10 @@ bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManag
     using commands::CommandResult;
     bool ok = d.bind("get_panel_sizes", [](const CallArgs&) -> CommandResult { return panel_sizes_json(get_panel_sizes()); });
     ok &= d.bind("set_panel_sizes", [](const CallArgs& a) -> CommandResult {
+        // A size the layout cannot use (beyond a float, so infinite; negative;
+        // absurdly large) would be kept and handed back to the page: refused whole.
+        for (const char* key : {"leftWidth", "rightWidth", "bottomHeight"})
+            if (auto bad = check_panel_size(key, a.as<float>(key))) return commands::fail(*bad);
         set_panel_sizes(a.as<float>("leftWidth"), a.as<float>("rightWidth"), a.as<float>("bottomHeight"));
         return std::string("null");
     });

@@ -88,10 +88,8 @@ std::expected<void, std::string> StateManager::save_app_state_file() const {
         fs::create_directories(state_file_.parent_path(), ec);
         if (ec) return std::unexpected(storage::os_error_text(ec.value()));
     }
-    fs::path temp = state_file_;
-    temp.replace_extension("tmp");
     std::lock_guard file_lock(storage::path_mutex(state_file_));
-    return storage::write_file_atomically(state_file_, records::write_json_pretty(copy), &temp);
+    return storage::write_file_atomically(state_file_, records::write_json_pretty(copy));
 }
 
 namespace {

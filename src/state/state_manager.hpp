@@ -35,7 +35,7 @@ public:
     std::optional<WindowState> get_window_state() const;
     AppStateData snapshot() const;
 
-    // Writes the whole state through "app_state.tmp" and one rename. Saves run
+    // Writes the whole state through a new temporary file and one rename. Saves run
     // one at a time in the order they asked, each copying the state only when
     // its turn comes, so the last save writes the newest state. Blocks: run it
     // on the blocking pool.

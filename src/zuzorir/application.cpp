@@ -27,6 +27,7 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     if (state) shutdown_chart_loaders(*state);
     if (state) stop_connections(*state, bound);
     stop_backtests();
+    if (state) stop_connection_retries(*state);
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.
     state_manager.reset();

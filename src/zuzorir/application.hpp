@@ -102,6 +102,8 @@ void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 [[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 // Stops the running back-tests before the drain.
 void stop_backtests();
+// Stops the WebSocket link's connection loops (a retry pause included) before the drain.
+void stop_connection_retries(AppState& state);
 
 // The managers of the active link, or null.
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state);

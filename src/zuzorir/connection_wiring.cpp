@@ -375,4 +375,9 @@ std::shared_ptr<market::MarketManager> active_market_manager(AppState& state) {
     return manager ? manager->active_market_manager() : nullptr;
 }
 
+void stop_connection_retries(AppState& state) {
+    std::shared_ptr<connect::WebSocketService> ws = state.lock()->websocket_service;
+    if (ws) ws->quit();
+}
+
 }  // namespace zz::app

@@ -75,11 +75,6 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
     ASSERT_TRUE(write_file_locked(file, "second").has_value());
     EXPECT_EQ(slurp(file), "second");
     EXPECT_EQ(names_in(t.path), std::vector<std::string>{"cache.csv"});
-
-    const fs::path named = t.path / "app_state.tmp";
-    ASSERT_TRUE(write_file_atomically(file, "third", &named).has_value());
-    EXPECT_EQ(slurp(file), "third");
-    EXPECT_FALSE(fs::exists(named));
 }
 
 TEST(AtomicWrite, AFailureLeavesTheTargetAsItWas) {
@@ -87,9 +82,8 @@ TEST(AtomicWrite, AFailureLeavesTheTargetAsItWas) {
     const fs::path file = t.path / "keep.json";
     ASSERT_TRUE(write_file_locked(file, "kept").has_value());
     // The temporary file cannot be created in a missing folder.
-    const fs::path missing = t.path / "no" / "such.tmp";
     int err = 0;
-    auto r = write_file_atomically(file, "lost", AtomicWrite{.temp = &missing, .error_number = &err});
+    auto r = write_file_atomically(t.path / "no" / "such.json", "lost", AtomicWrite{.error_number = &err});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");

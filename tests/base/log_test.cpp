@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/secret_settings.hpp"
 
 namespace zz::base {
 namespace {
@@ -24,8 +27,28 @@ TEST(Redact, HidesSecretValuesAndKeepsTheRest) {
         {"side=buy", "side=buy"},
         {"error code: 401 tokens left 5", "error code: 401 tokens left 5"},
         {"format {} stays", "format {} stays"},
+        {"wss://stream.example/ws?listenKey=pqR8s&x=1", "wss://stream.example/ws?listenKey=[REDACTED]&x=1"},
+        {"ZZ_CTRADER_CLIENT_SECRET=abc ZZ_HISTORY_STORAGE_SEED: xyz",
+         "ZZ_CTRADER_CLIENT_SECRET=[REDACTED] ZZ_HISTORY_STORAGE_SEED: [REDACTED]"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(log::redact(in), want) << in;
+}
+
+// The values the secret settings hold are hidden wherever a line shows them,
+// and no child process is handed one.
+TEST(SecretSettings, KeptFromLogsAndChildren) {
+    ::setenv("ZZ_CTRADER_CLIENT_SECRET", "cl1ent-s3cret-value", 1);
+    ::setenv("ZZ_HISTORY_STORAGE_SEED", "s33d-of-the-store", 1);
+    ::setenv("ZZ_T_PLAIN_SETTING", "visible", 1);
+    const std::string line = log::redact("connect with cl1ent-s3cret-value, seed \"s33d-of-the-store\"");
+    const auto env = child_environment();
+    ::unsetenv("ZZ_CTRADER_CLIENT_SECRET");
+    ::unsetenv("ZZ_HISTORY_STORAGE_SEED");
+    ::unsetenv("ZZ_T_PLAIN_SETTING");
+    EXPECT_EQ(line, "connect with [REDACTED], seed \"[REDACTED]\"");
+    EXPECT_NE(std::find(env.begin(), env.end(), "ZZ_T_PLAIN_SETTING=visible"), env.end());
+    for (const auto& e : env)
+        for (std::string_view name : kSecretSettings) EXPECT_FALSE(e.starts_with(std::string(name) + "=")) << e;
 }
 
 TEST(Log, LinesGoToTheirStreamRedacted) {
@@ -38,6 +61,11 @@ TEST(Log, LinesGoToTheirStreamRedacted) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "📁 Creating directory: /tmp/x\nbraces {} kept as text\n");
     EXPECT_EQ(err, "❌ Failed: token=[REDACTED] 7\n");
+
+    testing::internal::CaptureStdout();
+    log::out("long {}", std::string(1 << 20, 'v'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "long " + std::string(65536 - 5, 'v') + "… (1048581 bytes)\n");
 }
 
 }  // namespace

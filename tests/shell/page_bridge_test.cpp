@@ -22,6 +22,8 @@ std::string refusal(const std::string& text) {
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(PageBridge, BadMessagesAndArgumentsGetAnErrorReply) {
+    // Refused by its size before parsing.
+    const std::string huge = R"({"cmd":"save_symbol_cache","args":{"symbols":")" + std::string(kMaxPageMessageBytes, 'S') + R"("}})";
     struct Case {
         std::string text;
         std::string reply;  // "" when accepted; a prefix otherwise
@@ -56,6 +58,9 @@ TEST(PageBridge, BadMessagesAndArgumentsGetAnErrorReply) {
         {R"({"cmd":5})", "Malformed bridge message"},
         {R"(["cmd"])", "Malformed bridge message"},
         {R"({"cmd":"get_panel_sizes"})", ""},
+        {R"({"cmd":")" + std::string(129, 'x') + R"("})", "Malformed bridge message: a command name is at most 128 bytes"},
+        {R"({"cmd":")" + std::string(128, 'x') + R"("})", ""},
+        {huge, "Malformed bridge message: " + std::to_string(huge.size()) + " bytes is more than the limit of"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 120));

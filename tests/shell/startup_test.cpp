@@ -19,6 +19,25 @@ TEST(DotEnv, ParsingStopsAtTheFirstBadLine) {
     EXPECT_EQ(kv[2].second, "x#y");
 }
 
+TEST(DotEnv, AFileOverTheCapIsNotApplied) {
+    char tmpl[] = "/tmp/zz-env-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    std::string text = "ZZ_T_BIG=1\n#";
+    text.resize(kMaxDotenvBytes + 1, 'x');
+    std::ofstream(root / ".env") << text;
+    ::unsetenv("ZZ_T_BIG");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_dotenv(root));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("is larger than 1048576 bytes"), std::string::npos);
+    EXPECT_EQ(std::getenv("ZZ_T_BIG"), nullptr);
+    text.resize(kMaxDotenvBytes);
+    std::ofstream(root / ".env") << text;
+    EXPECT_TRUE(load_dotenv(root));
+    EXPECT_STREQ(std::getenv("ZZ_T_BIG"), "1");
+    ::unsetenv("ZZ_T_BIG");
+    fs::remove_all(root);
+}
+
 TEST(DotEnv, NearestFileWinsAndTheEnvironmentIsKept) {
     char tmpl[] = "/tmp/zz-env-XXXXXX";
     fs::path root = ::mkdtemp(tmpl);
@@ -47,6 +66,29 @@ TEST(DeepLinks, ArgumentsAndEventPayloads) {
     EXPECT_EQ(deep_links_in_event_payload(R"(["zuzorir://a", 3, "zuzorir://b"])"),
               (std::vector<std::string>{"zuzorir://a", "zuzorir://b"}));
     for (auto none : {"{}", "3", "", "not json", "\"a\" x"}) EXPECT_TRUE(deep_links_in_event_payload(none).empty()) << none;
+}
+
+// A later launch's argument list reaches the log redacted; the deep links of
+// a first or later launch reach the page whole.
+TEST(DeepLinks, LaunchArgumentsAreHandedOverAndLoggedRedacted) {
+    const std::vector<std::string> args = {"/usr/bin/zuzorir", "password=hunter2", "--token=abc123",
+                                           "zuzorir://callback?code=XYZ789"};
+    for (bool later : {true, false}) {
+        zz::RecordingSink sink;
+        ::testing::internal::CaptureStdout();
+        hand_over_launch_arguments(sink, args, later);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        for (const char* secret : {"hunter2", "abc123", "XYZ789"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        EXPECT_EQ(out.find("Single instance triggered") != std::string::npos, later) << out;
+        EXPECT_NE(out.find(later ? "🔗 Deep link received in single-instance: zuzorir://callback/…"
+                                 : "🔗 Deep link received: zuzorir://callback/…"),
+                  std::string::npos)
+            << out;
+        const auto events = sink.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, "ctrader_deep_link");
+        EXPECT_EQ(events[0].payload, "\"zuzorir://callback?code=XYZ789\"");
+    }
 }
 
 TEST(DeepLinks, LogShowsSchemeAndHostOnly) {

@@ -36,4 +36,15 @@ TEST(WindowGeometry, RestoredWindowStaysOnAMonitor) {
     }
 }
 
+// A stored size below the window's minimum is raised before placing: the
+// window the desktop shows is the larger one, and it still lies on screen.
+TEST(WindowGeometry, TheMinimumSizeIsPlacedOnScreenToo) {
+    const std::vector<Rect> one = {{0, 0, 1600, 1000}};
+    const Size least{800, 600};
+    EXPECT_EQ(place_window({1590, 990, 10, 10}, one, 0, least), (Rect{800, 400, 800, 600}));
+    EXPECT_EQ(place_window({-300, 100, 1, 700}, one, 0, least), (Rect{0, 100, 800, 700}));
+    // A monitor smaller than the minimum: the monitor wins.
+    EXPECT_EQ(place_window({5, 5, 10, 10}, {{0, 0, 640, 480}}, 0, least), (Rect{0, 0, 640, 480}));
+}
+
 }  // namespace

@@ -38,6 +38,11 @@ TEST(Subscriptions, PrintOneLineAndAnswerTrue) {
     EXPECT_TRUE(unsubscribe_symbol("EURUSD"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Subscribing to symbol EURUSD\nUnsubscribing from symbol EURUSD\n");
+    // A huge symbol is cut in the log line.
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(subscribe_symbol(std::string(1 << 20, 'S')));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Subscribing to symbol " + std::string(256, 'S') + "… (1048576 bytes)\n");
 }
 
 TEST(IdOrIds, Table) {

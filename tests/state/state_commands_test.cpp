@@ -32,10 +32,22 @@ TEST(StateCommands, PanelSizesDefaultsAndFirstFailureStoresNothing) {
     r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320}});
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(call(d, "get_panel_sizes")->json, "[200.0,300.0,150.0]");
-    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320.5}, {"bottomHeight", 1e300}});
-    ASSERT_TRUE(r->ok);
+    r = call(d, "set_panel_sizes", json{{"leftWidth", 250}, {"rightWidth", 320.5}, {"bottomHeight", 0}});
+    ASSERT_TRUE(r->ok) << r->json;
     EXPECT_EQ(r->json, "null");
-    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,null]");
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,0.0]");
+    // Sizes no layout can use are refused, and nothing changes.
+    const std::pair<double, std::string> refused[] = {
+        {1e300, "Invalid panel size `bottomHeight`: inf; expected a size from 0 to 100000"},
+        {-1e308, "Invalid panel size `bottomHeight`: -inf; expected a size from 0 to 100000"},
+        {-1, "Invalid panel size `bottomHeight`: -1; expected a size from 0 to 100000"},
+        {100000.5, "Invalid panel size `bottomHeight`: 100000.5; expected a size from 0 to 100000"},
+    };
+    for (const auto& [v, text] : refused) {
+        r = call(d, "set_panel_sizes", json{{"leftWidth", 1}, {"rightWidth", 2}, {"bottomHeight", v}});
+        EXPECT_EQ(commands::test_support::err_text(*r), text);
+    }
+    EXPECT_EQ(call(d, "get_panel_sizes")->json, "[250.0,320.5,0.0]");
     (void)call(d, "set_panel_sizes", json{{"leftWidth", 200}, {"rightWidth", 300}, {"bottomHeight", 150}});
     EXPECT_EQ(call(d, "subscribe_symbol", json{{"symbol", ""}})->json, "true");
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "data/paths/user_dirs.hpp"
@@ -140,6 +144,45 @@ TEST(StateManagerFile, BurstOfSavesLastStateWins) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(EnvScope::read_file(file), records::write_json_pretty(m.snapshot()));
     EXPECT_FALSE(fs::exists(file.parent_path() / "app_state.tmp"));
+}
+
+// The temporary file of a save has a name of its own each time, created new:
+// a link planted under the old fixed name is never written through, and two
+// processes saving one file never take each other's temporary away.
+TEST(StateManagerFile, SavesIgnoreAPlantedLinkAndTwoProcessesBothSucceed) {
+    EnvScope env;
+    const fs::path file = env.root() / "state/app_state.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(env.root() / "victim") << "VICTIM";
+    fs::create_symlink(env.root() / "victim", file.parent_path() / "app_state.tmp");
+    StateManager m(file, state_at(7));
+    ASSERT_TRUE(m.save_app_state_file().has_value());
+    EXPECT_EQ(EnvScope::read_file(env.root() / "victim"), "VICTIM");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_TRUE(records::read_json<AppStateData>(EnvScope::read_file(file)).has_value());
+
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            StateManager mine(file, state_at(100 + c));
+            int failures = 0;
+            for (int i = 0; i < 300; ++i)
+                if (!mine.save_app_state_file()) ++failures;
+            ::_exit(failures > 255 ? 255 : failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed saves of one process";
+    }
+    EXPECT_TRUE(records::read_json<AppStateData>(EnvScope::read_file(file)).has_value());
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST(StateManagerFile, UnusableFileIsKeptBesideTheDefaults) {

@@ -149,9 +149,14 @@ std::expected<HttpResponse, std::string> perform(const std::string& url, const s
     if (defaults)
         for (const auto& [name, value] : kDefaults)
             if (!has(name)) c.headers = curl_slist_append(c.headers, fmt::format("{}: {}", name, value).c_str());
+    // A POST without a body sends an empty one: otherwise curl would upload
+    // from standard input, chunked, as a form.
+    std::optional<std::string> empty_post;
+    if (!body && m == "POST") empty_post.emplace();
+    const std::optional<std::string>& payload = body ? body : empty_post;
     // The body goes out as given: no Content-Type or Expect of curl's own.
-    if (body && !has("Content-Type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
-    if (body) c.headers = curl_slist_append(c.headers, "Expect:");
+    if (payload && !has("Content-Type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
+    if (payload) c.headers = curl_slist_append(c.headers, "Expect:");
 
     Transfer t;
     curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
@@ -169,10 +174,10 @@ std::expected<HttpResponse, std::string> perform(const std::string& url, const s
     curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
     if (m == "POST") curl_easy_setopt(c.h, CURLOPT_POST, 1L);
     else if (m != "GET") curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (body) {
+    if (payload) {
         if (m == "GET") curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, "GET");
-        curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+        curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, payload->data());
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
@@ -182,7 +187,9 @@ std::expected<HttpResponse, std::string> perform(const std::string& url, const s
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (t.too_large) why = "response body too large";
-        if (t.head_done && status > 0) return std::unexpected(fmt::format("Failed to read response body: {}", why));
+        // A redirect loop ends after a whole response head too: the request failed, not its body.
+        if (t.head_done && status > 0 && rc != CURLE_TOO_MANY_REDIRECTS)
+            return std::unexpected(fmt::format("Failed to read response body: {}", why));
         return std::unexpected(fmt::format("HTTP request failed: {}", why));
     }
     t.response.status = static_cast<std::uint16_t>(status);

@@ -64,6 +64,10 @@ struct SocketLink {
     std::atomic<bool> login_sent{false};
     std::atomic<bool> ended{false};
     std::atomic<bool> lost{false};
+    // The first failed write (strand only): a peer's reset often shows there
+    // first, and the read that follows only sees the socket gone.
+    std::string write_failure;
+    std::atomic<bool> aborted{false};  // closed from here (stop, lost): no peer's fault
 
     bool push(Outgoing o) {
         if (ended.load()) return false;
@@ -139,6 +143,10 @@ awaitable<void> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink>
     for (;;) {
         auto item = co_await link->out->pop();
         if (!item) co_return;
+        if (link->ended.load()) {
+            if (item->done) item->done(std::unexpected(std::string("WebSocket closed")));
+            continue;
+        }
         SendResult r;
         if (item->ping) {
             auto op = ws->ping();
@@ -147,6 +155,7 @@ awaitable<void> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink>
             auto op = ws->write_text(std::move(item->text));
             r = co_await std::move(op);
         }
+        if (!r && link->write_failure.empty()) link->write_failure = r.error();
         if (item->done) item->done(std::move(r));
     }
 }
@@ -210,6 +219,7 @@ struct WebSocketService::Impl {
     std::shared_ptr<SocketLink> trading_link;
     std::vector<std::shared_ptr<LoopCtl>> loops;
     std::shared_ptr<Signal> forward_signal;
+    bool quitting = false;
 
     mutable std::mutex handler_m;
     std::unique_ptr<providers::ProviderHandler> handler;
@@ -266,12 +276,14 @@ using Impl = WebSocketService::Impl;
 // --- market-data connection ---------------------------------------------------
 
 awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::milliseconds interval) {
-    log::out("📡 WebSocket: Starting connection monitor (Ping/Pong)");
     std::shared_ptr<asio::steady_timer> timer;
     {
         auto s = w.lock();
         auto link = wl.lock();
-        if (!s || !link) co_return;
+        // A session that ended before the monitor ran (a refused login) has
+        // no socket left to ping.
+        if (!s || !link || link->ended.load()) co_return;
+        log::out("📡 WebSocket: Starting connection monitor (Ping/Pong)");
         timer = link->monitor_timer;
         {
             std::lock_guard lock(s->impl().m);
@@ -364,7 +376,7 @@ awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
 // After the socket opened: login, subscriptions, then reading until it ends.
 awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink> link,
                                      std::string provider, WsTarget target, bool socketio,
-                                     std::chrono::milliseconds spacing) {
+                                     std::chrono::milliseconds spacing, std::function<void()> start_monitor) {
     if (provider == "vizovud") {
         std::optional<TradingConfig> tc;
         {
@@ -395,6 +407,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
             stop_with(kCleartextRefused, "");
             co_return std::unexpected(std::string(kCleartextRefused));
         }
+        // Only a socket that is going to log in is watched.
+        start_monitor();
         std::expected<std::string, std::string> auth;
         {
             auto s = w.lock();
@@ -464,10 +478,11 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
             if (auto s = w.lock()) s->impl().emit("connection_error", "Connection timeout");
             break;
         }
-        if (r.kind == WsFrame::Error) {
-            log::out("🌐 ❌ WebSocket error: {}", r.error);
+        if (r.kind == WsFrame::Error || (r.kind == WsFrame::Ended && !link->write_failure.empty() && !link->aborted.load())) {
+            const std::string& why = r.kind == WsFrame::Error ? r.error : link->write_failure;
+            log::out("🌐 ❌ WebSocket error: {}", why);
             if (auto s = w.lock())
-                s->impl().emit("connection_error", classify_read_error(r.error, "Connection rejected",
+                s->impl().emit("connection_error", classify_read_error(why, "Connection rejected",
                                                                        "Connection failed", "Connection timeout"));
         }
         break;
@@ -569,7 +584,10 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     }
 
     auto link = std::make_shared<SocketLink>(ctl->strand);
-    link->abort = [ws] { ws->close_now(); };
+    link->abort = [ws, l = link.get()] {
+        l->aborted = true;
+        ws->close_now();
+    };
     link->monitor_timer = std::make_shared<asio::steady_timer>(ctl->strand);
     ctl->link = link;
     std::weak_ptr<SocketLink> wl = link;
@@ -598,9 +616,13 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         s->impl().market_link = link;
     }
     runtime::spawn_on(ctl->strand, writer(ws, link));
-    runtime::spawn_on(ctl->strand, ping_monitor(w, wl, st.ping_interval));
+    std::function<void()> start_monitor = [w, wl, strand = ctl->strand, interval = st.ping_interval] {
+        runtime::spawn_on(strand, ping_monitor(w, wl, interval));
+    };
+    // A Vizovud socket is watched once its login can go out (see market_session).
+    if (cfg.provider != "vizovud") start_monitor();
 
-    auto session = market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing);
+    auto session = market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing, start_monitor);
     auto result = co_await std::move(session);
 
     link->ended = true;
@@ -677,7 +699,10 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     }
     log::out("💼 ✅ Trading WebSocket API connected");
     auto link = std::make_shared<SocketLink>(ctl->strand);
-    link->abort = [ws] { ws->close_now(); };
+    link->abort = [ws, l = link.get()] {
+        l->aborted = true;
+        ws->close_now();
+    };
     ctl->link = link;
     auto fail = [&](std::string why) -> SendResult {
         ws->close_now();
@@ -832,6 +857,10 @@ awaitable<void> forward_trading(Weak w, std::shared_ptr<trademanager::TextQueue:
     for (;;) {
         while (auto t = rx->try_recv()) forward_one(w, std::move(*t));
         if (rx->closed() || w.expired()) co_return;
+        if (auto s = w.lock()) {
+            std::lock_guard lock(s->impl().m);
+            if (s->impl().quitting) co_return;
+        }
         boost::system::error_code ec;
         co_await sig->async_receive(asio::redirect_error(kAwait, ec));
     }
@@ -1029,6 +1058,17 @@ void WebSocketService::stop() {
     for (auto& l : loops) l->stop();
     impl_->set_global(false);
     impl_->emit("global_connection_status", "disconnected");
+}
+
+void WebSocketService::quit() {
+    stop();
+    std::shared_ptr<Signal> sig;
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->quitting = true;
+        sig = impl_->forward_signal;
+    }
+    if (sig) sig->try_send(boost::system::error_code{});
 }
 
 bool WebSocketService::is_connected() const { return impl_->connected(); }

@@ -107,6 +107,9 @@ public:
     // Stops the loops and closes the sockets: state Disconnected, the
     // connection flag false and "disconnected" emitted.
     void stop();
+    // `stop`, and the forwarding of trading messages ends as well: the
+    // program is quitting and nothing starts the service again.
+    void quit();
 
     bool is_connected() const;
     WebSocketConnectionState connection_state() const;

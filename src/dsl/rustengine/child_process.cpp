@@ -113,6 +113,8 @@ std::expected<ChildProcessResult, std::string> run_child_process(const ChildProc
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = spec.env;
+  // Whatever a caller passes, the program's secrets stay in this process.
+  std::erase_if(env, [](const std::string& e) { return base::is_secret_setting(std::string_view(e).substr(0, e.find('='))); });
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -199,17 +201,10 @@ std::expected<ChildProcessResult, std::string> run_child_process(const ChildProc
 }
 
 std::vector<std::string> compiler_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (is_own_secret_setting(name) || name == "RUST_BACKTRACE") continue;
-    env.emplace_back(entry);
-  }
+  std::vector<std::string> env = base::child_environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("RUST_BACKTRACE="); });
   env.push_back("RUST_BACKTRACE=1");
   return env;
 }
-
-bool is_own_secret_setting(std::string_view name) { return base::is_own_secret_setting(name); }
 
 }  // namespace zz::rustengine

@@ -42,8 +42,4 @@ std::expected<ChildProcessResult, std::string> run_child_process(const ChildProc
 // program's secret settings.
 std::vector<std::string> compiler_environment();
 
-// The program's own secret settings: the ZUZORIR_* keys and the assistant's
-// API key.
-bool is_own_secret_setting(std::string_view name);
-
 }  // namespace zz::rustengine

@@ -7,6 +7,9 @@
 #include "dsl/rustengine/tbc_format.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -267,5 +270,59 @@ std::expected<void, std::string> write_tbc_file(const std::filesystem::path& pat
 std::expected<std::vector<std::uint8_t>, std::string> read_tbc_file(const std::filesystem::path& path) {
   return read_whole_file(path);
 }
+
+std::expected<std::vector<std::uint8_t>, std::string> read_tbc_file_beneath(const std::filesystem::path& base,
+                                                                      const std::filesystem::path& file,
+                                                                      int* error_number) {
+    // Larger than any module the compiler writes; a cap before the copy.
+    constexpr std::uint64_t kMaxBytes = 256ull << 20;
+    auto fail = [error_number](int e, std::string text) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        if (error_number) *error_number = e;
+        return std::unexpected(std::move(text));
+    };
+    const std::filesystem::path rel = file.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return fail(EXDEV, "path is outside the product folder");
+    const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(errno, base::os_error_description(errno));
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    for (;;) {
+        fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    const int open_errno = errno;
+    ::close(dir);
+    if (fd < 0) return fail(open_errno, base::os_error_description(open_errno));
+    const int f = static_cast<int>(fd);
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(f);
+        return fail(e, base::os_error_description(e));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {
+        ::close(f);
+        return fail(EFBIG, fmt::format("file is larger than {} bytes", kMaxBytes));
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(f, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(f);
+            return fail(e, base::os_error_description(e));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(f);
+    out.resize(got);
+    return out;
+}
+
 
 }  // namespace zz::rustengine

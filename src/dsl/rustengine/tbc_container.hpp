@@ -76,6 +76,12 @@ std::expected<void, std::string> write_tbc_file(const std::filesystem::path& pat
 
 std::expected<std::vector<std::uint8_t>, std::string> read_tbc_file(const std::filesystem::path& path);
 
+// Reads `file`, which must lie beneath `base`, in one step that no link can
+// lead out of `base` (refused with EXDEV in `error_number`). Capped at 256 MiB.
+std::expected<std::vector<std::uint8_t>, std::string> read_tbc_file_beneath(const std::filesystem::path& base,
+                                                                            const std::filesystem::path& file,
+                                                                            int* error_number = nullptr);
+
 // The defaults in force when a caller supplies all-zero keys: the settings
 // named in tbc_format.hpp, else the built-in values.
 struct ContainerKeyDefaults {

@@ -67,6 +67,22 @@ TEST_F(WebRequests, BodiesAreDecodedByTheirCharsetAndHeadersKeptWhenPlain) {
     EXPECT_EQ(missing->status, 404);
 }
 
+// A POST without a body is an empty one (no chunked upload, no form type),
+// and a redirect loop is a failed request, not a failed body.
+TEST_F(WebRequests, AnEmptyPostAndARedirectLoop) {
+    WebRequestService s;
+    auto r = s.web_request(url("/echo"), "POST", {}, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto h = json::parse(r->body)["headers"];
+    EXPECT_EQ(h.value("content-length", ""), "0") << h.dump();
+    EXPECT_FALSE(h.contains("transfer-encoding")) << h.dump();
+    EXPECT_FALSE(h.contains("content-type")) << h.dump();
+    auto loop = s.web_request(url("/loop"), "GET", {}, std::nullopt);
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_TRUE(loop.error().starts_with("HTTP request failed: ")) << loop.error();
+    EXPECT_NE(loop.error().find("redirects"), std::string::npos) << loop.error();
+}
+
 TEST_F(WebRequests, TheTimeLimitEndsASlowRequest) {
     WebRequestService s(HttpClientSettings{.total_limit = 300ms});
     auto r = s.web_request(url("/slow"), "GET", {}, std::nullopt);

@@ -288,6 +288,45 @@ TEST_F(WebSocketLink, MarketMessagesAreRoutedElementByElement) {
     EXPECT_FALSE(ws->market_manager()->get_price("IGNORED").has_value());
 }
 
+// Closed at once for missing credentials: no monitor starts and nothing is
+// written to the closed socket.
+TEST_F(WebSocketLink, ALoginRefusedBeforeItStartsLeavesNoMonitor) {
+    PythonPeer peer("ws_peer.py", {"login"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/stream", peer.port());
+    auto ws = make("vizovud");
+    ::testing::internal::CaptureStdout();
+    start(*ws, "vizovud", url);
+    const bool refused = sink_->wait("connection_error", "\"Missing login credentials\"");
+    ws->stop();
+    (void)runtime::drain(5s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(refused) << out;
+    EXPECT_EQ(out.find("Starting connection monitor"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bad file descriptor"), std::string::npos) << out;
+}
+
+// A peer that resets the connection, plain or over TLS, is a connection
+// error the page hears of.
+TEST_F(WebSocketLink, APeersResetIsAConnectionError) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        std::vector<std::string> args{"reset"};
+        if (tls) args.push_back(env_.root().string());
+        PythonPeer peer("ws_peer.py", args);
+        ASSERT_GT(peer.port(), 0);
+        auto s = fast();
+        if (tls) s.extra_ca_file = (env_.root() / "peer.crt").string();
+        auto ws = make("binance", s);
+        const std::size_t before = sink_->named("connection_error").size();
+        start(*ws, "binance", fmt::format("{}://localhost:{}/", tls ? "wss" : "ws", peer.port()));
+        EXPECT_TRUE(peer.wait_for([](const json& j) { return j.value("event", "") == "open"; }, 5000ms));
+        std::this_thread::sleep_for(800ms);
+        ws->stop();
+        EXPECT_GT(sink_->named("connection_error").size(), before) << "no connection_error after the reset";
+    }
+}
+
 TEST_F(WebSocketLink, AuthRepliesOnTheLoginSocket) {
     auto ws = make("vizovud");
     EXPECT_FALSE(ws->handle_auth_response(R"({"type":5})", true));

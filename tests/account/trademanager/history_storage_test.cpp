@@ -207,6 +207,99 @@ TEST(HistoryStorageShards, RowsSealedUnderTheOlderKeysAreReadAndResealed) {
     }
 }
 
+// A key file that is damaged or gone while the shards hold rows: nothing on
+// disk is resealed under a key of the run, and the original key, put back,
+// opens every row.
+TEST(HistoryStorageMasterKey, LostKeyLeavesTheRowsForTheRestoredKey) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool kept_aside;
+    };
+    const Case cases[] = {
+        {"truncated", [](const auto& f) { std::filesystem::resize_file(f, 16); }, true},
+        {"empty", [](const auto& f) { std::filesystem::resize_file(f, 0); }, true},
+        {"deleted", [](const auto& f) { std::filesystem::remove(f); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto key_file = dir.path / "data/master.key";
+        const auto update = secret_update();
+        {
+            auto engine = StorageEngine::create(options_in(dir.path));
+            ASSERT_TRUE(HistoryStorage(engine).save_history_records(update));
+            engine->run_cycle();
+            EXPECT_FALSE(engine->read_only());
+        }
+        const std::string original = file_bytes(key_file);
+        ASSERT_EQ(original.size(), 32u);
+        c.damage(key_file);
+        {
+            testing::internal::CaptureStderr();
+            auto engine = StorageEngine::create(options_in(dir.path));
+            const std::string told = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(engine->read_only());
+            EXPECT_NE(told.find("Trade history is read-only"), std::string::npos) << told;
+            EXPECT_NE(told.find(key_file.string()), std::string::npos) << told;
+            HistoryStorage history(engine);
+            EXPECT_TRUE(history.load_closed_positions(50123)->empty());
+            // Rewritten in this run: readable now, never written over the old rows.
+            ASSERT_TRUE(history.save_history_records(update));
+            EXPECT_EQ(history.load_closed_positions(50123)->size(), 3u);
+            EXPECT_EQ(engine->pending_writes(), 0u);
+            engine->run_cycle();
+        }
+        std::vector<std::filesystem::path> aside;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path / "data"))
+            if (e.path().filename().string().starts_with("master.key.bad-")) aside.push_back(e.path());
+        EXPECT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
+        EXPECT_FALSE(std::filesystem::exists(key_file)) << "no new key while rows are sealed under the old one";
+
+        std::ofstream(key_file, std::ios::binary) << original;
+        auto engine = StorageEngine::create(options_in(dir.path));
+        EXPECT_FALSE(engine->read_only()) << engine->key_problem();
+        HistoryStorage history(engine);
+        EXPECT_EQ(history.load_closed_positions(50123)->size(), 3u);
+        EXPECT_EQ(history.load_completed_orders(50123)->size(), 1u);
+    }
+}
+
+TEST(HistoryStorageMasterKey, NewKeyOnlyWhereNoShardHoldsRowsUnderAnother) {
+    TempDir dir;
+    {
+        // Rows of older builds carry no key check: they are no obstacle.
+        auto engine = StorageEngine::create(options_in(dir.path));
+        auto shards = engine->open_shards("mt5/50123");
+        ASSERT_TRUE(shards);
+        ASSERT_TRUE((*shards)[3]->put("history:50123:1", legacy_seal("50123", records::encode_record(closed(1, 100))), 1));
+    }
+    std::filesystem::remove(dir.path / "data/master.key");
+    {
+        auto engine = StorageEngine::create(options_in(dir.path));
+        EXPECT_FALSE(engine->read_only()) << engine->key_problem();
+        EXPECT_TRUE(std::filesystem::exists(dir.path / "data/master.key"));
+        // Stamps the shard with this key.
+        ASSERT_TRUE(engine->store_plain("history:50123:5", Bytes{1}));
+        engine->run_cycle();
+    }
+    // A shard stamped under another key: the engine that holds a different
+    // key writes nothing into it.
+    auto options = options_in(dir.path, "mt5/50123", "another.key");
+    std::filesystem::create_directories(dir.path / "data");
+    std::ofstream(dir.path / "data/another.key", std::ios::binary) << std::string(32, 'k');
+    auto engine = StorageEngine::create(options);
+    EXPECT_FALSE(engine->read_only());
+    ASSERT_TRUE(engine->store_plain("history:50123:2", Bytes{2}));
+    testing::internal::CaptureStderr();
+    engine->run_cycle();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("another master key"), std::string::npos);
+    EXPECT_TRUE(engine->read_only());
+    EXPECT_EQ(count_rows(dir.path / "Documents/Zuzorir/cache/mt5/50123/trademanager/shard_003.db",
+                         "SELECT COUNT(*) FROM storage"),
+              2);
+}
+
 TEST(HistoryStorageWriter, PacesWritesInBatchesOfFifty) {
     TempDir dir;
     auto engine = StorageEngine::create(options_in(dir.path));

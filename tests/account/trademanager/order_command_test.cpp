@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "account/trademanager/commands.hpp"
@@ -39,6 +41,19 @@ TEST(OrderCommand, RefusalsBeforeSubmission) {
     zero_partial["partial_qty"] = 0;
     json zero_quantity = params();
     zero_quantity["quantity"] = 0;
+    json huge_quantity = params();
+    huge_quantity["quantity"] = 1e308;
+    json max_u64_quantity = params();
+    max_u64_quantity["quantity"] = std::numeric_limits<std::uint64_t>::max();
+    json no_symbol = params();
+    no_symbol["symbol"] = "";
+    json negative_price = params("limit");
+    negative_price["price"] = -1;
+    json negative_sl = params();
+    negative_sl["stop_loss"] = -2;
+    json zero_volume = params("modify_comprehensive");
+    zero_volume["modify_target"] = "position";
+    zero_volume["new_volume"] = 0;
     const std::string invalid = "invalid args `params` for command `order`: ";
     const std::vector<Case> cases = {
         {"duplicate", both, invalid + "duplicate field `stop_loss`"},
@@ -55,6 +70,12 @@ TEST(OrderCommand, RefusalsBeforeSubmission) {
         {"target on market", bad_target, "Invalid modify target: order. Use 'position' or 'pending_order'"},
         {"zero quantity", zero_quantity, "Invalid quantity: 0"},
         {"zero partial", zero_partial, "Invalid partial quantity: 0"},
+        {"huge quantity", huge_quantity, "Invalid quantity: 1e+308"},
+        {"quantity of 2^64-1", max_u64_quantity, "Invalid quantity: 1.8446744073709552e+19"},
+        {"no symbol", no_symbol, "Invalid symbol: the order names no symbol"},
+        {"negative limit price", negative_price, "Invalid price: -1"},
+        {"negative stop loss", negative_sl, "Invalid stop loss: -2"},
+        {"zero new volume", zero_volume, "Invalid volume: 0"},
         {"bybit", params(), "Bybit trading integration in progress", "bybit"},
         {"fxcm", params(), "FXCM connections carry market data only: orders cannot be placed", "fxcm"},
         {"vizovud", params(), "Vizovud connections only sign in to the terminal: place orders in the Vizovud terminal",
@@ -73,6 +94,26 @@ TEST(OrderCommand, RefusalsBeforeSubmission) {
         ASSERT_FALSE(reply.ok) << c.name << " " << reply.json;
         EXPECT_EQ(err_text(reply), c.error) << c.name;
     }
+}
+
+// Once the connection has listed its symbols, an order for another one is
+// refused before it is submitted; an unset protective level (0) still passes.
+TEST(OrderCommand, ASymbolOutsideTheConnectionsListIsRefused) {
+    Command cmd;
+    auto manager = TradeManager::create();
+    records::SymbolConfig eurusd;
+    eurusd.symbol = "EURUSD";
+    manager->instrument_table().set_instruments({eurusd});
+    cmd.access->managers[TradeService::Tcp] = manager;
+    json unknown = params();
+    unknown["symbol"] = "NOPE";
+    auto reply = cmd.order(unknown);
+    EXPECT_EQ(err_text(reply), "Unknown symbol: NOPE is not traded on this connection");
+    json known = params();
+    known["stop_loss"] = 0;
+    reply = cmd.order(known);
+    EXPECT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply.json, "\"Order submitted\"");
 }
 
 TEST(OrderCommand, ParamsBecomeTheRequest) {

@@ -96,6 +96,8 @@ TEST(ChildProcess, CompilerGetsTheProgramEnvironmentLessItsSecrets) {
       {"ZUZORIR_KEY_SALT", "s3cret-salt", false},
       {"ZUZORIR_TBC_SIGNING_KEY", "s3cret-key", false},
       {"MISTRAL_API_KEY", "s3cret-api", false},
+      {"ZZ_CTRADER_CLIENT_SECRET", "s3cret-client", false},
+      {"ZZ_HISTORY_STORAGE_SEED", "s3cret-seed", false},
   };
   for (const auto& s : settings) ::setenv(s.name, s.value, 1);
   auto env = compiler_environment();

@@ -49,6 +49,11 @@ void InstrumentTable::set_instruments(const std::vector<records::SymbolConfig>& 
     for (const auto& c : configs) table_.insert_or_assign(c.symbol, instrument_from_config(c));
 }
 
+bool InstrumentTable::empty() const {
+    std::lock_guard lock(mutex_);
+    return table_.empty();
+}
+
 std::optional<InstrumentSpec> InstrumentTable::get_instrument(const std::string& symbol) const {
     std::lock_guard lock(mutex_);
     auto it = table_.find(symbol);

@@ -46,6 +46,8 @@ class InstrumentTable {
 public:
     void set_instruments(const std::vector<records::SymbolConfig>& configs);
     std::optional<InstrumentSpec> get_instrument(const std::string& symbol) const;
+    // True until the connection has delivered its symbols.
+    bool empty() const;
 
 private:
     mutable std::mutex mutex_;

@@ -38,6 +38,9 @@ const char* kCreateTable =
     "created_at INTEGER NOT NULL, "
     "updated_at INTEGER NOT NULL)";
 const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_storage_updated_at ON storage(updated_at DESC)";
+const char* kCreateKeyCheck =
+    "CREATE TABLE IF NOT EXISTS key_check (id INTEGER PRIMARY KEY CHECK (id = 1), value BLOB NOT NULL)";
+constexpr std::size_t kKeyCheckBytes = 16;
 
 std::string openssl_error(std::string_view fallback) {
     unsigned long e = ERR_get_error();
@@ -187,7 +190,67 @@ std::expected<Key256, std::string> read_key_file(const std::filesystem::path& fi
     return key;
 }
 
+// A shard file's key check value when it also holds rows, read without
+// creating or changing anything.
+std::optional<Bytes> stamped_rows(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::optional<Bytes> value;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT value FROM key_check WHERE id = 1 AND EXISTS (SELECT 1 FROM storage)", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const auto* d = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+        value = d ? Bytes(d, d + sqlite3_column_bytes(st, 0)) : Bytes();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return value;
+}
+
+// Every shard file on disk that a provider folder of `shard_folder` may hold:
+// the folders beside the one of a probe provider, a few levels deep.
+std::vector<std::filesystem::path> shard_files(
+    const std::function<std::filesystem::path(const std::string&)>& shard_folder) {
+    constexpr std::string_view kProbe = "zz-probe";
+    std::filesystem::path root = shard_folder(std::string(kProbe));
+    if (root.filename() == "trademanager" && root.parent_path().filename() == kProbe)
+        root = root.parent_path().parent_path();
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        root, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto& p = it->path();
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            if (it.depth() >= 3 && p.filename() != "trademanager") it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = p.filename().string();
+        if (name.starts_with("shard_") && name.ends_with(".db") && p.parent_path().filename() == "trademanager")
+            out.push_back(p);
+    }
+    return out;
+}
+
+std::string bad_file_name(const std::filesystem::path& file) {
+    return file.string() + fmt::format(".bad-{}", std::chrono::duration_cast<std::chrono::seconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+}
+
 }  // namespace
+
+Bytes key_check_value(const Key256& master) {
+    Key256 k = hkdf(master, "key check").value_or(Key256{});
+    return Bytes(k.begin(), k.begin() + kKeyCheckBytes);
+}
 
 std::string shard_file_name(std::size_t n) { return fmt::format("shard_{:03}.db", n); }
 
@@ -306,6 +369,47 @@ std::expected<std::vector<std::pair<std::string, Bytes>>, std::string> Shard::se
     return rows;
 }
 
+std::expected<std::optional<Bytes>, std::string> Shard::key_check() {
+    std::lock_guard lock(mutex_);
+    if (stamped_) return stamped_;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM key_check WHERE id = 1", -1, &st, nullptr) != SQLITE_OK)
+        return std::unexpected(sqlite_error(db_));
+    std::optional<Bytes> value;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const auto* d = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+        value = d ? Bytes(d, d + sqlite3_column_bytes(st, 0)) : Bytes();
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(sqlite_error(db_));
+    stamped_ = value;
+    return value;
+}
+
+std::expected<Bytes, std::string> Shard::stamp_key_check(const Bytes& value) {
+    auto held = key_check();
+    if (!held) return std::unexpected(held.error());
+    if (*held) return **held;
+    {
+        std::lock_guard lock(mutex_);
+        sqlite3_stmt* st = nullptr;
+        // Another process may stamp first: its value is the one read back.
+        if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO key_check (id, value) VALUES (1, ?)", -1, &st,
+                               nullptr) != SQLITE_OK)
+            return std::unexpected(sqlite_error(db_));
+        sqlite3_bind_blob(st, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db_));
+        stamped_.reset();
+    }
+    held = key_check();
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(std::string("the key check value was not kept"));
+    return **held;
+}
+
 // ---- StorageEngine -------------------------------------------------------
 
 std::shared_ptr<StorageEngine> StorageEngine::create(StorageOptions options) {
@@ -327,15 +431,73 @@ StorageEngine::StorageEngine(StorageOptions options) : options_(std::move(option
     }
     seed_key_ = sha256(*options_.seed);
     if (!options_.master_key_file) options_.master_key_file = default_master_key_file();
-    std::expected<Key256, std::string> master = std::unexpected(std::string("no data folder"));
-    if (options_.master_key_file) master = load_or_create_master_key(*options_.master_key_file);
-    if (master) {
-        master_ = *master;
+    settle_master_key();
+}
+
+void StorageEngine::settle_master_key() {
+    if (!options_.master_key_file) {
+        make_read_only("no data folder for the master key");
+    } else if (auto existing = read_key_file(*options_.master_key_file)) {
+        master_ = *existing;
+    } else if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(*options_.master_key_file, ec))) {
+        // Never replaced: whoever restores the key gets every row back.
+        const std::filesystem::path& file = *options_.master_key_file;
+        const std::string aside = bad_file_name(file);
+        std::string kept = "left in place";
+        if (std::rename(file.c_str(), aside.c_str()) == 0) kept = "kept as " + aside;
+        make_read_only(fmt::format("the master key file {} cannot be read ({}); it is {}", file.string(),
+                                   existing.error(), kept));
     } else {
-        // History of this run stays sealed; it just cannot be read after a restart.
-        base::log::out("⚠️ StorageEngine: No master key ({}); using a key for this run only", master.error());
-        RAND_bytes(master_.data(), static_cast<int>(master_.size()));
+        // Missing: a new key only while no shard holds rows sealed under another.
+        for (const auto& shard : shard_files(options_.shard_folder))
+            if (stamped_rows(shard)) {
+                make_read_only(fmt::format("the master key file {} is missing and {} holds rows sealed under it",
+                                           options_.master_key_file->string(), shard.string()));
+                break;
+            }
+        if (!read_only_) {
+            if (auto made = load_or_create_master_key(*options_.master_key_file)) master_ = *made;
+            else make_read_only(fmt::format("no master key ({})", made.error()));
+        }
     }
+    if (read_only_) RAND_bytes(master_.data(), static_cast<int>(master_.size()));
+    key_check_ = key_check_value(master_);
+}
+
+void StorageEngine::make_read_only(std::string why) {
+    {
+        std::lock_guard lock(problem_mutex_);
+        if (read_only_) return;
+        key_problem_ = std::move(why);
+        read_only_ = true;
+        base::log::err(
+            "❌ StorageEngine: Trade history is read-only for this run: {}. Put the original key back and "
+            "restart to keep new history.",
+            key_problem_);
+    }
+    // What was queued would overwrite rows on disk with ones the real key cannot open.
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+}
+
+std::string StorageEngine::key_problem() const {
+    std::lock_guard lock(problem_mutex_);
+    return key_problem_;
+}
+
+bool StorageEngine::read_only() const { return read_only_; }
+
+bool StorageEngine::writable(Shard& shard) {
+    if (read_only_) return false;
+    if (shard.in_memory()) return true;
+    auto held = shard.stamp_key_check(key_check_);
+    if (!held) {
+        base::log::out("⚠️ StorageEngine: Cannot read the key check of a shard: {}", held.error());
+        return false;
+    }
+    if (*held == key_check_) return true;
+    make_read_only("a shard holds rows sealed under another master key");
+    return false;
 }
 
 StorageEngine::~StorageEngine() {
@@ -422,6 +584,7 @@ std::string StorageEngine::provider_folder() const { return options_.provider_fo
 void StorageEngine::enqueue_write(std::string key, Bytes blob) {
     // The folder of the moment of queueing: a later account switch must not
     // move this record into another account's shards.
+    if (read_only_) return;
     PendingWrite w{std::move(key), std::move(blob), provider_folder()};
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(w));
@@ -467,6 +630,8 @@ std::expected<ShardList, std::string> StorageEngine::open_shards(const std::stri
         }
         if (auto r = (*shard)->exec(kCreateTable); !r) return std::unexpected("Failed to create storage table: " + r.error());
         if (auto r = (*shard)->exec(kCreateIndex); !r) return std::unexpected("Failed to create storage index: " + r.error());
+        if (auto r = (*shard)->exec(kCreateKeyCheck); !r)
+            return std::unexpected("Failed to create key check table: " + r.error());
         list.push_back(std::move(*shard));
     }
     std::lock_guard lock(shards_mutex_);
@@ -508,6 +673,8 @@ void StorageEngine::run_cycle() {
         if (!shards) {
             base::log::out("⚠️ Background sync: Failed to init shard {} for provider {}: {}", n, w.provider,
                        shards.error());
+        } else if (!writable(*(*shards)[n])) {
+            // Kept in memory only: see make_read_only.
         } else if (auto r = (*shards)[n]->put(w.key, w.blob, now_ns()); !r) {
             base::log::out("⚠️ Failed to store {} in SQLite shard {} for provider {}: {}", w.key, n, w.provider,
                        "Failed to store in SQLite: " + r.error());

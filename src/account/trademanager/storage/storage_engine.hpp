@@ -10,8 +10,15 @@
 // installation, kept in a 0600 file in the user's data folder. Blobs sealed
 // by older builds under the digest of the account's number, of a connection's
 // key material or of the storage seed are still opened, and resealed.
+//
+// Each shard keeps a check value of the master key its rows are sealed under.
+// A key file that exists but cannot be read, or a missing one while some shard
+// holds rows under another key, leaves the history read-only for the run:
+// records are sealed under a key of this run and kept in memory only, so no
+// row on disk is overwritten by one that the real key cannot open.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +65,8 @@ std::filesystem::path default_shard_folder(const std::string& provider_folder);
 std::optional<std::filesystem::path> default_master_key_file();
 // Reads the master key, creating it (random, mode 0600) when missing.
 [[nodiscard]] std::expected<Key256, std::string> load_or_create_master_key(const std::filesystem::path& file);
+// The check value a shard keeps of the key its rows are sealed under.
+Bytes key_check_value(const Key256& master);
 
 // One shard database (a file, or an in-memory fallback); one connection,
 // shared by the writer and the loads under its mutex.
@@ -72,12 +81,17 @@ public:
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, Bytes>>, std::string> select_like(
         const std::string& pattern);
     bool in_memory() const { return in_memory_; }
+    // The key check value stamped on this shard, if any.
+    [[nodiscard]] std::expected<std::optional<Bytes>, std::string> key_check();
+    // Stamps `value` unless the shard already holds one; returns the one it holds.
+    [[nodiscard]] std::expected<Bytes, std::string> stamp_key_check(const Bytes& value);
 
 private:
     Shard(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
     std::mutex mutex_;
     sqlite3* db_;
     bool in_memory_;
+    std::optional<Bytes> stamped_;
 };
 using ShardList = std::vector<std::shared_ptr<Shard>>;
 
@@ -149,6 +163,10 @@ public:
     std::vector<std::pair<std::string, Bytes>> cached_with_prefix(const std::string& prefix) const;
     bool cached(const std::string& key) const;
 
+    // Why the history is read-only this run (empty when it is not).
+    std::string key_problem() const;
+    bool read_only() const;
+
     // Writes still queued.
     std::size_t pending_writes() const;
     // Waits until the writer has taken and written everything queued so far,
@@ -163,10 +181,17 @@ private:
     void writer_loop();
     Key256 account_key(std::optional<std::uint64_t> account) const;
     std::vector<Key256> legacy_keys(std::optional<std::uint64_t> account) const;
+    void settle_master_key();
+    void make_read_only(std::string why);
+    bool writable(Shard& shard);
 
     StorageOptions options_;
     Key256 master_{};
     Key256 seed_key_{};
+    Bytes key_check_;
+    mutable std::mutex problem_mutex_;
+    std::string key_problem_;
+    std::atomic<bool> read_only_{false};
 
     mutable std::mutex cache_mutex_;
     std::map<std::string, Bytes> blob_cache_;

@@ -7,6 +7,7 @@
 #   /empty     - an empty body
 #   /oddheader - a header whose value has a byte above 0x7E
 #   /slow      - answers after 3 s
+#   /loop      - redirects to itself
 import json, sys, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -46,6 +47,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, b"", "text/plain")
         elif p == "/oddheader":
             self.reply(200, b"ok", "text/plain", [("X-Odd", "caf\xe9"), ("X-Plain", "fine")])
+        elif p == "/loop":
+            self.reply(302, b"", None, [("Location", "/loop")])
         elif p == "/slow":
             time.sleep(3)
             self.reply(200, b"late", "text/plain")

@@ -4,9 +4,10 @@
 #            then sends a ticker
 #   stray  - sends {"type":"auth_failed"} unasked, then a ticker
 #   silent - completes the handshake, then never reads or answers anything
+#   reset  - completes the handshake, then resets the connection (TCP RST)
 # A second argument, a directory, serves over TLS with a certificate for
 # "localhost" made there; the first line then also names it ("ca").
-import asyncio, base64, hashlib, json, os, ssl, subprocess, sys, time
+import asyncio, base64, hashlib, json, os, socket, ssl, struct, subprocess, sys, time
 
 import websockets
 
@@ -47,6 +48,12 @@ async def silent(reader, writer):
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
     await writer.drain()
     out({"event": "open"})
+    if mode == "reset":
+        await asyncio.sleep(0.2)
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+        return
     await asyncio.sleep(3600)
 
 
@@ -62,7 +69,7 @@ def tls_context(folder):
 
 async def main():
     ctx, cert = tls_context(sys.argv[2]) if len(sys.argv) > 2 else (None, None)
-    if mode == "silent":
+    if mode in ("silent", "reset"):
         server = await asyncio.start_server(silent, "127.0.0.1", 0, ssl=ctx)
     else:
         server = await websockets.serve(venue, "127.0.0.1", 0, ssl=ctx)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "data/paths/workspace.hpp"
 #include "dsl/rustengine/container_keys.hpp"
 #include "dsl/rustengine/executor/indicator_runs/bridge_state.hpp"
 #include "dsl/rustengine/executor/indicator_runs/lru.hpp"
@@ -56,7 +59,20 @@ std::expected<std::shared_ptr<const indicator_store::TbcEntry>, std::string> Ind
     }
     std::unique_lock lock(tbc_mutex);
     if (auto hit = tbc.get(resolved)) return *hit;
-    auto bytes = rustengine::read_tbc_file(resolved);
+    // Opened beneath the product folder in one step: a link swapped in after
+    // the reference was resolved cannot lead out of it.
+    auto root = owner.options_.workspace_root ? owner.options_.workspace_root() : data::get_workspace_root();
+    if (!root) return std::unexpected(fmt::format("Failed to initialize filesystem: {}", root.error()));
+    // Folders spelled through links compare by their real paths; the final
+    // name and every step below the base are left to the kernel's walk.
+    std::error_code ec;
+    const std::filesystem::path file(resolved);
+    const auto base = std::filesystem::weakly_canonical(root->lexically_normal().parent_path(), ec);
+    const auto folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+    int err = 0;
+    auto bytes = rustengine::read_tbc_file_beneath(base, folder / file.filename(), &err);
+    if (!bytes && err == EXDEV)
+        return std::unexpected(fmt::format("TBC path is outside the product folder: {}", resolved));
     if (!bytes) return std::unexpected(fmt::format("Failed to read TBC file: {}", bytes.error()));
     auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
     if (!opened) {

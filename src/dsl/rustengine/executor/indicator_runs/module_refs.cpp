@@ -110,7 +110,12 @@ std::expected<std::string, std::string> resolve_module_path(std::string_view ref
         return std::unexpected(fmt::format("TBC path is outside the product folder: {}", candidate));
     if (exists(candidate)) return candidate;
     const std::string with_ext = candidate.ends_with(".tbc") ? candidate : fmt::format("{}.tbc", candidate);
-    if (exists(with_ext)) return with_ext;
+    if (exists(with_ext)) {
+        // The name with ".tbc" may be a link of its own.
+        if (!inside_product_folder(*base, with_ext))
+            return std::unexpected(fmt::format("TBC path is outside the product folder: {}", with_ext));
+        return with_ext;
+    }
     return std::unexpected(fmt::format("TBC file not found: {}", candidate));
 }
 

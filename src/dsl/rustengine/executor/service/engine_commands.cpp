@@ -95,6 +95,18 @@ std::expected<nlohmann::json, std::string> strategy_metadata(EngineHandle& handl
     return records::strategy_metadata_to_json(strategy->metadata);
 }
 
+std::expected<void, std::string> check_strategy_file(const EngineHandle& handle, const std::string& reference) {
+    auto resolved = handle.resolve(reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->native) return {};
+    auto bytes = read_file_beneath(resolved->base, resolved->file);
+    if (!bytes) {
+        if (bytes.error().starts_with("Path is outside the workspace")) return std::unexpected(bytes.error());
+        return std::unexpected(fmt::format("Failed to read TBC file: {}", bytes.error()));
+    }
+    return {};
+}
+
 }  // namespace
 
 nlohmann::json list_available_indicators(const std::expected<fs::path, std::string>& workspace_root) {
@@ -128,6 +140,12 @@ bool register_engine_commands(commands::Dispatcher& d, std::shared_ptr<EngineHan
         }
         handle->gate().read([handle, args = std::move(args), request = std::move(*request),
                              done = std::move(done)](ServiceGate::Pass) mutable {
+            // A module that is missing or lies outside the workspace would only
+            // fail at its first run, long after this answered success.
+            if (auto checked = check_strategy_file(*handle, request.tbc_path); !checked) {
+                done(commands::fail(checked.error()));
+                return;
+            }
             auto r = handle->executor().register_strategy(args.text("symbol"), args.text("timeframe"),
                                                           to_executor_request(std::move(request)));
             done(r ? commands::ok_json(nullptr) : commands::fail(r.error()));

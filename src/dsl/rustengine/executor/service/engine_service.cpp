@@ -169,44 +169,10 @@ std::expected<ResolvedModule, std::string> resolve_module_path(
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_beneath(const fs::path& base, const fs::path& file) {
-    // Larger than any module the compiler writes; a cap before the copy.
-    constexpr std::uint64_t kMaxBytes = 256ull << 20;
-    const fs::path rel = file.lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") return std::unexpected(std::string("path is outside the product folder"));
-    const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(base::os_error_description(errno));
-    base::UniqueFd held = base::open_beneath(dir, rel.string(), O_RDONLY);
-    const long fd = held ? held.release() : -1;
-    const int open_errno = errno;
-    ::close(dir);
-    if (fd < 0) return std::unexpected(base::os_error_description(open_errno));
-    const int f = static_cast<int>(fd);
-    struct stat st {};
-    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(f);
-        return std::unexpected(base::os_error_description(e));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {
-        ::close(f);
-        return std::unexpected(fmt::format("file is larger than {} bytes", kMaxBytes));
-    }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(f, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(f);
-            return std::unexpected(base::os_error_description(e));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(f);
-    out.resize(got);
-    return out;
+    int err = 0;
+    auto bytes = rustengine::read_tbc_file_beneath(base, file, &err);
+    if (!bytes && err == EXDEV) return std::unexpected(fmt::format("Path is outside the workspace: {}", file.string()));
+    return bytes;
 }
 
 // --- Decoded-file cache -------------------------------------------------------

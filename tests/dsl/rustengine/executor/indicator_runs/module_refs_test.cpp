@@ -23,6 +23,7 @@ protected:
         std::ofstream(root / "indicators" / "rsi2.tbc") << "x";
         std::filesystem::create_directories(root / "folder");
         std::filesystem::create_directory_symlink("/etc", root / "escape");
+        std::filesystem::create_symlink("/etc/passwd", root / "linked.tbc");
         fn = [this]() -> std::expected<std::filesystem::path, std::string> { return root; };
     }
     void TearDown() override { std::filesystem::remove_all(root); }
@@ -52,6 +53,8 @@ TEST_F(RefsTest, ReferencesResolveToBuiltInIdsOrExistingFiles) {
         {"../../etc/passwd", "", "TBC path is outside the product folder: " + r + "/../../etc/passwd"},
         {"/etc/passwd", "", "TBC path is outside the product folder: /etc/passwd"},
         {"escape/passwd", "", "TBC path is outside the product folder: " + r + "/escape/passwd"},
+        // The name ".tbc" completes is checked as well.
+        {"linked", "", "TBC path is outside the product folder: " + r + "/linked.tbc"},
     };
     for (const auto& c : cases) {
         auto got = resolve_module_path(c.in, fn);

@@ -28,6 +28,26 @@ using commands_test::strategy_meta;
 using commands_test::write_module;
 using service_test::write_text;
 
+TEST_F(EngineCommands, RegistrationRefusesAModuleItCannotRun) {
+    fs::create_symlink("/etc/passwd", root / "Linked.tbc");
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"Missing", "TBC file not found: Missing"},
+        {"../../../outside", "Path is outside the workspace: ../../../outside"},
+        {"/etc/passwd", "Path is outside the workspace: /etc/passwd"},
+        {"Linked", "Path is outside the workspace: " + (root / "Linked.tbc").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke("dsl_register_strategy", {{"symbol", "EURUSD"},
+                                                  {"timeframe", "M5"},
+                                                  {"request", {{"tbcPath", c.path}, {"instanceId", "x"}, {"parameters", json::object()}}}});
+        EXPECT_EQ(err_text(r), c.error) << c.path;
+    }
+    EXPECT_EQ(handle->executor().registry().size(), 0u);
+}
+
 TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
     write_module(root / "Alpha.tbc", records::module_metadata::Strategy{strategy_meta("Alpha")}, strategy_wasm);
     // Before the engine task has run the executors are silent.
