@@ -311,3 +311,28 @@ TEST(Declarations, ListReturnsMeetTheDeclaredType) {
   EXPECT_EQ(messages(check_text("struct S { int n; function int f() { return [this.n]; } }\nTick() { }\n")),
             "Function 'f' expects return type int, but found tuple<int> at Line 1:38\n");
 }
+
+TEST(Declarations, ParameterDefaultsFitTheirType) {
+  // A default the host cannot pass in the declared type is refused where
+  // it is written, for indicators and strategies alike.
+  struct Case {
+    std::string source;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"parameters {\n    int period = \"abc\";\n}\ncalculate { return 0; }\n",
+       "Type mismatch in Parameter 'period' default value: expected int, found string at line 2, column 5\n"},
+      {"parameters {\n    double lots = \"x\";\n}\nTick() { }\n", "Type mismatch in Parameter 'lots' default value: expected double, found string at line 2, column 5\n"},
+      {"parameters {\n    bool on = \"yes\";\n}\nTick() { }\n", "Type mismatch in Parameter 'on' default value: expected bool, found string at line 2, column 5\n"},
+      {"parameters {\n    string note = 5;\n}\ncalculate { return 0; }\n",
+       "Type mismatch in Parameter 'note' default value: expected string, found int at line 2, column 5\n"},
+      {"parameters {\n    double lots = 1;\n    color c = \"red\";\n    timeframe tf = \"H1\";\n}\ncalculate { return 0; }\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_text(c.source);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.result.has_value()) << c.source << messages(r);
+      continue;
+    }
+    EXPECT_EQ(messages(r), c.message) << c.source;
+  }
+}

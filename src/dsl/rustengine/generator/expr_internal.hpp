@@ -51,6 +51,10 @@ std::optional<std::string> host_family_call(RustGenerator& g, const std::string&
                                             const std::vector<std::string>& args);
 // "rsi" -> "native::RSI".
 std::string native_module_path(std::string_view name);
+// "i.RSI" / "indi.Rsi" -> "native::RSI"; none for any other name.
+std::optional<std::string> indicator_reference(std::string_view name);
+// "H1", "MN", ...: a timeframe the language names as a constant.
+bool is_timeframe_constant(std::string_view name);
 // The lines that reload the local copies of the globals from the grid.
 std::string state_reload_text(RustGenerator& g);
 

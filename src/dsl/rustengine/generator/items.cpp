@@ -11,6 +11,8 @@ using std::unexpected;
 namespace {
 
 std::string param_type_text(const RustGenerator& g, const ZuveType& t) {
+  // A series is read where the caller keeps it.
+  if (t.is(TypeKind::Series)) return "&[f64]";
   std::string text = rust_type_name(g, t);
   if (!text.starts_with("Vec<")) return text;
   // Arrays are borrowed: the caller keeps its own.
@@ -43,7 +45,8 @@ GenStatus emit_custom_function(RustGenerator& g, const semantic::CheckedFunction
   // Parameters are copied into mutable locals: the body may assign them.
   for (const auto& p : f.parameters) {
     const std::string n = *g.find_local(p.name);
-    if (!(p.param_type.is(TypeKind::Array) || p.param_type.is(TypeKind::Vector))) emit_line(g, fmt::format("let mut {0} = {0};", n));
+    if (!(p.param_type.is(TypeKind::Array) || p.param_type.is(TypeKind::Vector) || p.param_type.is(TypeKind::Series)))
+      emit_line(g, fmt::format("let mut {0} = {0};", n));
   }
   if (!g.program_state_variables.empty()) {
     emit_line(g, "// 🌐 Injecting global strategy state:");

@@ -75,6 +75,9 @@ struct RustGenerator {
   std::map<std::string, std::string> native_bindings;
   std::map<std::string, std::string> custom_bindings;
   std::optional<std::string> current_custom_source;
+  // The proxy of the last Native.Bind emitted: a fetch without a proxy of
+  // its own reads what was just bound.
+  std::optional<std::string> last_native_bind;
   std::map<std::string, std::size_t> series_slots;
   std::size_t indent_level = 0;
   std::size_t next_series_slot = 0;

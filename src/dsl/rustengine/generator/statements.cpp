@@ -312,7 +312,13 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
                           ty.is(TypeKind::Function) || ty.is(TypeKind::Void));
   if (!v.initializer) {
     const std::string name = g.declare_local(v.name, ty);
-    emit_line(g, fmt::format("let mut {}: {} = {};", name, type, default_value_text(g, ty)));
+    std::string value = default_value_text(g, ty);
+    // A fixed-size array exists at its declared size, every element at the
+    // element type's zero value.
+    if (ty.is(TypeKind::Array) && v.array_size)
+      value = fmt::format("vec![{}; {}usize]",
+                          default_value_text(g, ty.elements.empty() ? ZuveType::double_() : ty.element()), *v.array_size);
+    emit_line(g, fmt::format("let mut {}: {} = {};", name, type, value));
     return {};
   }
   auto t = emit_expression(g, *v.initializer);

@@ -229,15 +229,30 @@ std::vector<std::string> parameter_statements(std::string_view wrapper, const st
   return out;
 }
 
+bool plain_name(std::string_view t) {
+  if (t.empty() || std::isdigit(static_cast<unsigned char>(t.front()))) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
 std::vector<std::string> fetch_statements(std::string_view wrapper, std::string_view proxy,
                                           const std::vector<std::string>& a) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
     std::string target = a[i + 1];
     while (target.starts_with("&mut ")) target.erase(0, 5);
-    out.push_back(fmt::format("{}({}, ({}) as i32, &mut {})", wrapper, quoted(proxy), a[i], target));
+    // An array declared without a size gets one value per candle, so the
+    // host has somewhere to write the series.
+    const std::string grow =
+        plain_name(target) ? fmt::format("if {0}.is_empty() {{ {0}.resize(close().len(), f64::NAN); }} ", target)
+                           : std::string();
+    out.push_back(fmt::format("{}{}({}, ({}) as i32, &mut {})", grow, wrapper, quoted(proxy), a[i], target));
   }
   return out;
+}
+
+// A bridge argument folded at generation time: a text literal as written.
+bool literal_text(std::string_view t) {
+  return t.size() >= 2 && t.front() == '"' && t.back() == '"' && t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
 }
 
 const std::set<std::string> kDirectIndicators = {"sma",  "ema",    "rsi",     "atr",      "sar",
@@ -258,7 +273,8 @@ std::string native_call(RustGenerator& g, const std::string& m, const std::vecto
     return out + "\n    }";
   }
   if (m == "init") return fmt::format("native_init_safe(&({}), &({}))", arg(a, 0, "\"\""), arg(a, 1, "\"\""));
-  if (m == "fetch") return block(fetch_statements("native_fetch_safe", fetch_proxy_name(g), a));
+  if (m == "fetch")
+    return block(fetch_statements("native_fetch_safe", g.last_native_bind.value_or(fetch_proxy_name(g)), a));
   if (m == "parameter" || m == "parameters") return block(parameter_statements("native_parameter_safe", a));
   auto path_of = [&] {
     std::string t;
@@ -266,11 +282,18 @@ std::string native_call(RustGenerator& g, const std::string& m, const std::vecto
       if (c != '"') t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return native_module_path(t);
   };
-  if (m == "source") return fmt::format("native_source_safe(&{})", quoted(path_of()));
+  // A text computed at run time goes to the host as it is.
+  const bool folded = a.empty() || literal_text(a[0]);
+  if (m == "source") {
+    if (!folded) return fmt::format("native_source_safe(&({}))", a[0]);
+    return fmt::format("native_source_safe(&{})", quoted(path_of()));
+  }
   if (m == "bind") {
+    if (!folded) return fmt::format("native_bind_safe(&({0}), &({0}))", a[0]);
     const std::string n = unquote(arg(a, 0, "\"\""));
     const std::string p = path_of();
     g.native_bindings[n] = p;
+    g.last_native_bind = n;
     return fmt::format("native_bind_safe({}, &{})", quoted(n), quoted(p));
   }
   return "()";

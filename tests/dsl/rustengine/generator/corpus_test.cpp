@@ -119,6 +119,24 @@ Tick() {
     double u = bands.up;
 }
 )"},
+      {"strategy: proxy fields read in another case, environment truths", true, R"(struct Band {
+    double Upper = 0;
+    double Lower = 0;
+}
+state {
+    double seen = 0;
+    bool live = false;
+}
+bands.calculate {
+    return Band { Upper: close(0) + 1, Lower: close(0) - 1 };
+}
+Tick() {
+    seen = bands.upper - bands.LOWER;
+    bool bt = Env.IsBacktest();
+    bool open = Time.InRange("09:00", "17:00");
+    live = Env.IsLive() && !bt && open;
+}
+)"},
       {"strategy: sub-indicator bridge", true, R"(Tick() {
     double r = Native.RSI(close(), 14);
     Native.Source("ema");
