@@ -261,11 +261,19 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
                                       "Check indicator structure and parameters", {}));
 
   emit_compilation_progress(app, 30, "Generating Native Rust Code...");
-  auto rust = codegen::generate_rust_source(*checked, false);
-  if (!rust)
-    return failed(located_stage_error("RUST_GENERATION_FAILED",
-                                      fmt::format("Rust code generation failed: {}", rust.error()),
-                                      "Check ZUVE syntax and semantics", {1, 1, 0, 1}));
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> failed_at;
+  auto rust = codegen::generate_rust_source(*checked, false, &failed_at);
+  if (!rust) {
+    // The statement that could not be emitted, where the generator knows it.
+    SourceLocation where{1, 1, 0, 1};
+    std::string text = rust.error();
+    if (failed_at) {
+      where = {static_cast<std::uint32_t>(failed_at->first), static_cast<std::uint32_t>(failed_at->second), 0, 1};
+      text = fmt::format("Line {}:{}: {}", failed_at->first, failed_at->second, text);
+    }
+    return failed(located_stage_error("RUST_GENERATION_FAILED", fmt::format("Rust code generation failed: {}", text),
+                                      "Check ZUVE syntax and semantics", where));
+  }
 
   emit_compilation_progress(app, 50, "Optimizing Core Compilation...");
   const fs::path tmp = env.temp_dir.value_or(temp_root());

@@ -242,7 +242,14 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
                          operand(arg(a, 0, "\"\"")), arg(a, 1, "0"), arg(a, 2, "0"));
     return unexpected(fmt::format("'{}' has no Rust form", name));
   }
-  if (auto text = host_family_call(g, key, member, a)) return *text;
+  if (auto text = host_family_call(g, key, member, a)) {
+    // A misspelt member must not become a call that silently does nothing.
+    if (*text == kNotAMember) {
+      const auto dot = name.find('.');
+      return unexpected(fmt::format("'{}' is not a member of namespace '{}'", name.substr(dot + 1), name.substr(0, dot)));
+    }
+    return *text;
+  }
   return unexpected(fmt::format("'{}' cannot be generated yet", name));
 }
 

@@ -198,7 +198,7 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
     return {};
   };
   if (namespace_call) {
-    auto text = emit_builtin_call(g, fmt::format("{}.{}", key, c.method), args);
+    auto text = emit_builtin_call(g, fmt::format("{}.{}", t.str(), c.method), args);
     if (!text) return unexpected(text.error());
     return done(f64_wrap(*text, r));
   }

@@ -45,8 +45,10 @@ GenStatus method_link(RustGenerator& g, const semantic::texpr::MethodCall& c, co
 GenText emit_assign_statement(RustGenerator& g, const semantic::texpr::Assign& a, const ZuveType& ty);
 GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,
                              const std::string& value);
+// What host_family_call answers for a member its family does not have.
+inline constexpr std::string_view kNotAMember = "\x01not a member";
 // The trading, market and bridge families: the call's Rust text, or none
-// when `key` names none of them.
+// when `key` names none of them; kNotAMember for a member the family lacks.
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& args);
 // "rsi" -> "native::RSI".

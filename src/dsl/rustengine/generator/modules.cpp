@@ -700,10 +700,13 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
   return g.output;
 }
 
-GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics) {
+GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics,
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>>* failed_at) {
   RustGenerator g;
   g.print_diagnostics = diagnostics;
-  return generate_module(g, program);
+  auto text = generate_module(g, program);
+  if (!text && failed_at) *failed_at = g.statement_position;
+  return text;
 }
 
 }  // namespace zz::codegen

@@ -65,6 +65,8 @@ struct RustGenerator {
   std::vector<std::string> loop_labels;
   std::size_t loop_counter = 0;
   std::optional<std::string> pending_marker;
+  // Line and column of the statement being emitted: where a failure points.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> statement_position;
   std::optional<ZuveType> current_return_type;
   std::set<std::string> emitted_types;
   std::map<std::string, std::vector<StructFieldInfo>> struct_table;

@@ -401,7 +401,10 @@ GenStatus emit_statements(RustGenerator& g, const TypedBody& body) {
 }
 
 GenStatus emit_statement(RustGenerator& g, const TypedStatement& s) {
-  if (s.position) g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", s.position->line, s.position->column);
+  if (s.position) {
+    g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", s.position->line, s.position->column);
+    g.statement_position = std::pair<std::uint64_t, std::uint64_t>(s.position->line, s.position->column);
+  }
 
   if (auto* x = s.as<ts::ExpressionStatement>()) {
     if (auto* a = x->expression.as<te::Assign>()) {

@@ -296,7 +296,7 @@ std::string native_call(RustGenerator& g, const std::string& m, const std::vecto
     g.last_native_bind = n;
     return fmt::format("native_bind_safe({}, &{})", quoted(n), quoted(p));
   }
-  return "()";
+  return std::string(kNotAMember);
 }
 
 std::string custom_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
@@ -316,7 +316,7 @@ std::string custom_call(RustGenerator& g, const std::string& m, const std::vecto
     }
     return fmt::format("custom_bind_safe({}, &({}))", quoted(n), s);
   }
-  return "()";
+  return std::string(kNotAMember);
 }
 
 std::optional<std::string> proxy_call(RustGenerator& g, const std::string& key, const std::string& m,
@@ -329,7 +329,7 @@ std::optional<std::string> proxy_call(RustGenerator& g, const std::string& key, 
   if (m == "init") return fmt::format("{}_init_safe(&({}), &({}))", x, arg(a, 0, "\"\""), arg(a, 1, "\"\""));
   if (m == "fetch") return block(fetch_statements(x + "_fetch_safe", k, a));
   if (m == "parameter" || m == "parameters") return block(parameter_statements(x + "_parameter_safe", a));
-  return "()";
+  return std::string(kNotAMember);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ std::string native_module_path(std::string_view name) {
 
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& a) {
-  if (key == "trade") return trade_call(member, a).value_or("()");
+  if (key == "trade") return trade_call(member, a).value_or(std::string(kNotAMember));
   if (key == "position" || key == "order" || key == "deal") return record_call(key, member, a);
   if (key == "history") return history_call(member, a);
   if (key == "account") return account_call(member);
