@@ -336,3 +336,21 @@ TEST(Declarations, ParameterDefaultsFitTheirType) {
     EXPECT_EQ(messages(r), c.message) << c.source;
   }
 }
+
+TEST(ExpressionTyping, HistoryListsAndTicketFilters) {
+  // Strategy calls: empty message means accepted.
+  struct Case {
+    std::string call, message;
+  } cases[] = {
+      {"History.Deals(0, 100)", ""},
+      {"history.deals(0, 100, 7, \"EURUSD\")", ""},
+      {"Order.Ticket(\"EURUSD\", 3, 0)", ""},
+      {"Deal.Ticket(\"EURUSD\")", ""},
+      {"Order.Ticket()", ""},
+      {"Order.Ticket(5)",
+       "Type mismatch in Argument 1 of call 'Order.Ticket' (Expected string, found int): expected string, found int "
+       "at line 2, column 27\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(messages(check_text("Tick() {\n    auto r = " + c.call + ";\n}\n")), c.message) << c.call;
+}

@@ -48,6 +48,14 @@ GenStatus emit_custom_function(RustGenerator& g, const semantic::CheckedFunction
     if (!(p.param_type.is(TypeKind::Array) || p.param_type.is(TypeKind::Vector) || p.param_type.is(TypeKind::Series)))
       emit_line(g, fmt::format("let mut {0} = {0};", n));
   }
+  // The indicator's parameters, unless a parameter or a global of the same
+  // name hides them.
+  for (const auto& v : g.shared_parameters) {
+    if (g.find_local(v.name) || g.state_slot(v.name)) continue;
+    const std::string n = g.declare_local(v.name, v.ty);
+    emit_line(g, fmt::format("let mut {}: {} = unsafe {{ {}.clone() }};", n, rust_type_name(g, v.ty),
+                             shared_parameter_static(v.name)));
+  }
   if (!g.program_state_variables.empty()) {
     emit_line(g, "// 🌐 Injecting global strategy state:");
     for (std::size_t i = 0; i < g.state_variables.size(); ++i) {

@@ -547,8 +547,11 @@ GenStatus emit_indicator_module(RustGenerator& g, const CheckedIndicator& ind) {
   g.current_context = ctx;
   begin_entry_body(g, false);
   // Every parameter, texts included, is read before anything runs.
-  for (std::size_t k = 0; k < ind.parameters.size(); ++k)
+  for (std::size_t k = 0; k < ind.parameters.size(); ++k) {
     if (auto r = emit_param_conversion(g, ind.parameters[k], k); !r) return r;
+    emit_line(g, fmt::format("{} = {}.clone();", shared_parameter_static(ind.parameters[k].name),
+                             rust_identifier(ind.parameters[k].name)));
+  }
   emit_line(g, kBindWithChart);
   emit_line(g, "let data_len = data_len.max(0) as usize;");
   emit_line(g, "let buffer_size = buffer_size.max(0) as usize;");
@@ -665,6 +668,7 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
         g.result_owners.emplace(i->return_type.name, i->name);
       }
       for (const auto& v : i->state_variables) add_global(v);
+      for (const auto& prm : i->parameters) g.shared_parameters.push_back(as_global(prm));
     } else if (auto* f = std::get_if<semantic::CheckedFunction>(&item)) {
       std::vector<ZuveType> types;
       for (const auto& p : f->parameters) types.push_back(p.param_type);
@@ -690,6 +694,13 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
       emit_line(g, "}");
       emit_line(g, "");
     }
+  }
+  if (!g.shared_parameters.empty()) {
+    emit_line(g, "// The indicator's parameters, for its functions");
+    for (const auto& v : g.shared_parameters)
+      emit_line(g, fmt::format("static mut {}: {} = {};", shared_parameter_static(v.name), rust_type_name(g, v.ty),
+                               v.ty.is(TypeKind::Datetime) ? "0" : default_value_text(g, v.ty)));
+    emit_line(g, "");
   }
   for (const auto& item : program.items)
     if (std::holds_alternative<semantic::CheckedEnum>(item))

@@ -80,6 +80,9 @@ struct RustGenerator {
   // The proxy of the last Native.Bind emitted: a fetch without a proxy of
   // its own reads what was just bound.
   std::optional<std::string> last_native_bind;
+  // The indicator's parameters, which its functions read as well: kept in
+  // module statics by `calculate`.
+  std::vector<StateVariable> shared_parameters;
   std::map<std::string, std::size_t> series_slots;
   std::size_t indent_level = 0;
   std::size_t next_series_slot = 0;
@@ -123,6 +126,8 @@ struct RustGenerator {
 // ---------------------------------------------------------------- text output
 
 void emit_line(RustGenerator& g, std::string_view text);
+// The module static that holds indicator parameter `name` for the functions.
+std::string shared_parameter_static(std::string_view name);
 void indent(RustGenerator& g);
 void dedent(RustGenerator& g);
 std::string rust_type_name(const RustGenerator& g, const ZuveType& t);

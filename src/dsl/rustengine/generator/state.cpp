@@ -2,6 +2,7 @@
 // texts and the spelling of user identifiers.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <unordered_set>
 
@@ -247,6 +248,12 @@ std::optional<ZuveType> kept_array_element(const StateVariable& v) {
 }
 
 }  // namespace
+
+std::string shared_parameter_static(std::string_view name) {
+  std::string id;
+  for (char c : name) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return fmt::format("__ZV_PARAM_{}_{}__", name.size(), id);
+}
 
 std::string state_load_text(RustGenerator& g, std::size_t slot, const StateVariable& v) {
   if (auto el = kept_array_element(v)) {

@@ -137,6 +137,15 @@ Tick() {
     live = Env.IsLive() && !bt && open;
 }
 )"},
+      {"strategy: history lists and tickets by filter", true, R"(Tick() {
+    auto deals = History.Deals(0, 100);
+    auto orders = History.Orders(0, 100, 7, "EURUSD");
+    int t = Order.Ticket("EURUSD", 3, 0);
+    int u = Deal.Ticket("EURUSD");
+    int q = Order.Ticket();
+    Print(ToString(t + u + q));
+}
+)"},
       {"strategy: sub-indicator bridge", true, R"(Tick() {
     double r = Native.RSI(close(), 14);
     Native.Source("ema");

@@ -126,6 +126,21 @@ TEST_F(CompiledPrograms, AcceptedConstructsGiveTheirNumbers) {
     }
 }
 
+TEST_F(CompiledPrograms, FunctionsReadTheIndicatorsParameters) {
+    if (!have_wasm_rustc()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    ASSERT_EQ(compile("scaled", R"(parameters {
+    int factor = 5;
+}
+double scaled(double v) { return v * factor; }
+calculate {
+    return scaled(close(0));
+}
+)"), "");
+    const auto bars = minutes(20);
+    EXPECT_DOUBLE_EQ(last_series("scaled", bars).back(), bars.back().close * 5);
+    EXPECT_DOUBLE_EQ(last_series("scaled", bars, false, {{"factor", 3}}).back(), bars.back().close * 3);
+}
+
 TEST_F(CompiledPrograms, FixedStateArrayKeepsItsValuesAcrossBars) {
     if (!have_wasm_rustc()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
     ASSERT_EQ(compile("ring", R"(state {
