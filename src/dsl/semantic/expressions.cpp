@@ -426,6 +426,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_series(const d:
   if (s.bars_back) {
     auto off = check_expression(**s.bars_back);
     if (!off) return unexpected(off.error());
+    // The bars back are a count: a text there has no meaning.
+    if (off->ty.is(TypeKind::String) || off->ty.is(TypeKind::Color) || off->ty.is(TypeKind::Timeframe))
+      return unexpected(SemanticError(finding::TypeMismatch{ZuveType::int_(), off->ty, expression_position(**s.bars_back),
+                                                            fmt::format("Bars back of '{}'", name)}));
     std::vector<TypedExpression> args;
     args.push_back(std::move(*off));
     return make(texpr::FunctionCall{name, std::move(args)},

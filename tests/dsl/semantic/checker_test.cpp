@@ -261,7 +261,7 @@ TEST(IndicatorRules, LiteralArguments) {
 
 TEST(IndicatorRules, DeclarationAndWalk) {
   EXPECT_EQ(messages(check_text("calculate {\n  SMA s = sma(14, 0);\n  return 0;\n}\n")),
-            "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive\n");
+            "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive at line 2, column 7\n");
   EXPECT_EQ(messages(check_text("parameters { series double src; }\ncalculate {\n  return 0;\n}\n")),
             "Invalid parameter 'src' for indicator 'parsed_source': value 'Series(Double)' - Indicator "
             "parameters must be basic types (int, double, bool, string, enum, color, timeframe)\n");

@@ -163,6 +163,25 @@ GenText plain_call(RustGenerator& g, const std::string& name, const std::string&
     const char* f = l == "hypot" ? "hypot" : l == "max_of" ? "max" : "min";
     return fmt::format("({} as f64).{}({} as f64)", operand(a[0]), f, operand(a[1]));
   }
+  if (l == "atan2") {
+    if (auto r = one(2); !r) return r;
+    return fmt::format("({} as f64).atan2({} as f64)", operand(a[0]), operand(a[1]));
+  }
+  for (const char* f : {"log10", "log2", "exp2"})
+    if (l == f) {
+      if (auto r = one(1); !r) return r;
+      return fmt::format("({} as f64).{}()", operand(a[0]), f);
+    }
+  if (l == "if_then_else") {
+    if (auto r = one(3); !r) return r;
+    return fmt::format("(if {} {{ ({}) as f64 }} else {{ ({}) as f64 }})", a[0], a[1], a[2]);
+  }
+  if (l == "candle_count") return std::string("(close().len() as i32)");
+  for (const auto& [f, helper] : {std::pair{"erf", "zv_erf"}, std::pair{"gamma", "zv_gamma"}, std::pair{"bessel", "zv_bessel_j0"}})
+    if (l == f) {
+      if (auto r = one(1); !r) return r;
+      return fmt::format("{}(({}) as f64)", helper, a[0]);
+    }
   if (l == "fmod") {
     if (auto r = one(2); !r) return r;
     return fmt::format("(({} as f64) % ({} as f64))", operand(a[0]), operand(a[1]));

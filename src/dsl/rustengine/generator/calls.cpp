@@ -80,6 +80,29 @@ std::optional<GenText> series_helper(RustGenerator& g, const std::string& ln, co
   return GenText(fmt::format("zv_trend({}, ({}) as i32, {})", *a, *p, ln == "rising" ? "true" : "false"));
 }
 
+// A call of a catalogue indicator (ind.RSI, i.rsi, indi.rsi or rsi): the
+// indicator computed on the chart, its newest values in its result struct.
+std::optional<GenText> catalogue_call(RustGenerator& g, const te::FunctionCall& c, const ZuveType& r) {
+  if (!r.is(TypeKind::Custom) || r.name.empty()) return std::nullopt;
+  const std::string ln = lower(c.name);
+  const auto dot = ln.find('.');
+  const std::string head = dot == std::string::npos ? std::string() : ln.substr(0, dot);
+  const std::string tail = dot == std::string::npos ? ln : ln.substr(dot + 1);
+  if (tail != lower(r.name) || (!head.empty() && head != "ind" && head != "i" && head != "indi")) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& a : c.args) {
+    auto t = emit_value(g, a, true);
+    if (!t) return t;
+    args.push_back(*t);
+  }
+  std::vector<std::string> fields;
+  if (g.builtin_struct_names.count(r.name)) {
+    for (const auto& f : g.struct_table[r.name]) fields.push_back(f.name);
+    g.builtin_structs_used.insert(r.name);
+  }
+  return GenText(direct_indicator_call(g, r.name, args, fields));
+}
+
 }  // namespace
 
 std::string state_reload_text(RustGenerator& g) {
@@ -131,6 +154,7 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
   }
   if ((ln == "to_string" || ln == "tostring") && c.args.empty()) return std::string("String::new()");
   if (auto helper = series_helper(g, ln, c, r)) return *helper;
+  if (auto ind = catalogue_call(g, c, r)) return *ind;
   std::vector<std::string> args;
   for (std::size_t j = 0; j < c.args.size(); ++j) {
     if (auto lit = bridge_literal(n, j, c.args[j])) {
@@ -273,7 +297,11 @@ GenStatus member_link(RustGenerator& g, const te::MemberAccess& m, const ZuveTyp
   t.as_operand();
   // A field is named as its struct declares it, whatever case the reader used.
   std::string field = m.member;
-  const std::string owner = result_type ? *result_type : obj.ty.is(TypeKind::Custom) ? obj.ty.name : std::string();
+  std::string owner = result_type ? *result_type : obj.ty.is(TypeKind::Custom) ? obj.ty.name : std::string();
+  // An `auto` local has the type of what initialised it.
+  if (owner.empty())
+    if (auto* id = obj.as<te::Identifier>())
+      if (const ZuveType* lt = g.find_local_type(id->name); lt && lt->is(TypeKind::Custom)) owner = lt->name;
   if (auto st = g.struct_table.find(owner); st != g.struct_table.end()) {
     const auto exact = std::find_if(st->second.begin(), st->second.end(), [&](const auto& f) { return f.name == m.member; });
     if (exact == st->second.end())

@@ -51,6 +51,10 @@ inline constexpr std::string_view kNotAMember = "\x01not a member";
 // when `key` names none of them; kNotAMember for a member the family lacks.
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& args);
+// A built-in indicator computed on the chart through the bridge, its newest
+// value: a number, or (with `fields`) the indicator's result struct.
+std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& fields);
 // "rsi" -> "native::RSI".
 std::string native_module_path(std::string_view name);
 // "i.RSI" / "indi.Rsi" -> "native::RSI"; none for any other name.

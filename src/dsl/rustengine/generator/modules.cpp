@@ -11,6 +11,8 @@
 #include "dsl/rustengine/generator/expr_internal.hpp"
 #include "dsl/rustengine/generator/modules.hpp"
 
+#include "dsl/semantic/indicators.hpp"
+
 namespace zz::codegen {
 
 using semantic::CheckedIndicator;
@@ -676,6 +678,14 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
     }
   }
   g.state_variables = g.program_state_variables;
+  // The result types of the catalogue indicators, where the program has no
+  // type of that name.
+  for (const auto& st : semantic::builtin_indicator_structs()) {
+    if (g.struct_table.count(st.name)) continue;
+    auto& f = g.struct_table[st.name];
+    for (const auto& x : st.fields) f.push_back({x.name, x.field_type});
+    g.builtin_struct_names.insert(st.name);
+  }
 
   if (!g.proxy_results.empty()) {
     emit_line(g, "// 🔧 INDICATOR RESULT CACHING: Everything-Everywhere global access");
@@ -708,6 +718,12 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
   for (const auto& item : program.items)
     if (!std::holds_alternative<semantic::CheckedEnum>(item))
       if (auto r = emit_program_body(g, item); !r) return unexpected(r.error());
+  for (const auto& name : g.builtin_structs_used) {
+    emit_line(g, "#[derive(Debug, Clone, Default)]");
+    std::vector<std::string> fields;
+    for (const auto& f : g.struct_table[name]) fields.push_back(fmt::format("pub {}: f64", rust_identifier(f.name)));
+    emit_line(g, fmt::format("pub struct {} {{ {} }}", rust_identifier(name), fmt::join(fields, ", ")));
+  }
   return g.output;
 }
 

@@ -83,6 +83,13 @@ struct RustGenerator {
   // The indicator's parameters, which its functions read as well: kept in
   // module statics by `calculate`.
   std::vector<StateVariable> shared_parameters;
+  // One-shot built-in indicator calls emitted so far: each has a proxy of
+  // its own, since the host keeps a proxy's result for the whole run.
+  std::size_t direct_call_counter = 0;
+  // Built-in indicator result types the module uses, emitted as structs.
+  std::set<std::string> builtin_structs_used;
+  // The built-in indicator result types the program does not shadow.
+  std::set<std::string> builtin_struct_names;
   std::map<std::string, std::size_t> series_slots;
   std::size_t indent_level = 0;
   std::size_t next_series_slot = 0;

@@ -336,7 +336,7 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
     text = emit_cast(*t, v.initializer->ty, ty);
   }
   text = strip_outer_parens(text);
-  const std::string name = g.declare_local(v.name, ty);
+  const std::string name = g.declare_local(v.name, ty.is(TypeKind::Unknown) ? v.initializer->ty : ty);
   if (annotate) emit_line(g, fmt::format("let mut {}: {} = {};", name, type, text));
   else emit_line(g, fmt::format("let mut {} = {};", name, text));
   return {};

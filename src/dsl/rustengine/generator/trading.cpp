@@ -184,6 +184,12 @@ std::string symbol_call(const std::string& m, const std::vector<std::string>& a)
   if (m == "mid")
     return fmt::format("((get_market_double(&({0}), \"bid\") + get_market_double(&({0}), \"ask\")) / 2.0)", s);
   if (m == "tickcount") return "env_int(\"tick_count\")";
+  // A price as text with the symbol's own digits.
+  if (m == "format") {
+    const std::string sym = arg(a, 1, kSymbol);
+    return fmt::format("{{ let __zv_d = get_market_int(&({}), \"digits\").max(0) as usize; format!(\"{{:.*}}\", __zv_d, ({}) as f64) }}",
+                       sym, arg(a, 0, "0.0"));
+  }
   using D = std::vector<std::string_view>;
   if (m == "topips") return fill("symbol_to_pips_safe(({}) as f64, &(({}).to_string()))", a, D{"0.0", kSymbol});
   if (m == "toprice") return fill("symbol_to_price_safe(({}) as f64, &(({}).to_string()))", a, D{"0.0", kSymbol});
@@ -259,19 +265,40 @@ const std::set<std::string> kDirectIndicators = {"sma",  "ema",    "rsi",     "a
                                                  "wma",  "macd",   "stoch",   "bands",    "pivot",
                                                  "zigzag", "macross", "ichimoku", "bollinger", "supertrend"};
 
-std::string native_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
-  if (kDirectIndicators.count(m)) {
-    const std::string p = native_module_path(m);
-    std::vector<std::string> lines = {"{", fmt::format("native_source_safe(&{});", quoted(p))};
-    for (auto& s : parameter_statements("native_parameter_safe", a)) lines.push_back(s + ";");
-    lines.push_back(fmt::format("native_bind_safe(\"_direct\", &{});", quoted(p)));
-    lines.push_back("let mut _res_buf = [0.0; 1];");
-    lines.push_back("native_fetch_safe(\"_direct\", 0, &mut _res_buf);");
-    lines.push_back("_res_buf[0]");
-    std::string out = lines[0];
-    for (std::size_t i = 1; i < lines.size(); ++i) out += "\n        " + lines[i];
-    return out + "\n    }";
+}  // namespace
+
+std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, const std::vector<std::string>& a,
+                                  const std::vector<std::string>& fields) {
+  const std::string p = native_module_path(indicator);
+  // A proxy of its own: the host answers a proxy from its first result for
+  // the rest of the run, so two calls must not share one.
+  const std::string proxy = fmt::format("_direct_{}", g.direct_call_counter++);
+  std::vector<std::string> lines = {"{", fmt::format("native_source_safe(&{});", quoted(p))};
+  for (auto& s : parameter_statements("native_parameter_safe", a)) lines.push_back(s + ";");
+  lines.push_back(fmt::format("native_bind_safe({}, &{});", quoted(proxy), quoted(p)));
+  // The whole series comes back; the value is its newest bar.
+  lines.push_back("let mut _res_buf = vec![f64::NAN; close().len().max(1)];");
+  if (fields.empty()) {
+    lines.push_back(fmt::format("native_fetch_safe({}, 0, &mut _res_buf);", quoted(proxy)));
+    lines.push_back("_res_buf.last().cloned().unwrap_or(f64::NAN)");
+  } else {
+    lines.push_back(fmt::format("let mut _res = {}::default();", rust_identifier(std::string(indicator))));
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      lines.push_back("for _v in _res_buf.iter_mut() { *_v = f64::NAN; }");
+      lines.push_back(fmt::format("native_fetch_safe({}, {}, &mut _res_buf);", quoted(proxy), k));
+      lines.push_back(fmt::format("_res.{} = _res_buf.last().cloned().unwrap_or(f64::NAN);", rust_identifier(fields[k])));
+    }
+    lines.push_back("_res");
   }
+  std::string out = lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) out += "\n        " + lines[i];
+  return out + "\n    }";
+}
+
+namespace {
+
+std::string native_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
+  if (kDirectIndicators.count(m)) return direct_indicator_call(g, m, a, {});
   if (m == "init") return fmt::format("native_init_safe(&({}), &({}))", arg(a, 0, "\"\""), arg(a, 1, "\"\""));
   if (m == "fetch")
     return block(fetch_statements("native_fetch_safe", g.last_native_bind.value_or(fetch_proxy_name(g)), a));
