@@ -373,6 +373,15 @@ std::string native_module_path(std::string_view name) {
 
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& a) {
+  // The tickets of the open positions or pending orders, in the host's order.
+  if (key == "trade" && member == "positions")
+    return std::string(
+        "{ let mut __zv_t: Vec<i32> = Vec::new(); for __zv_i in 0..100000 { let __zv_k = unsafe { "
+        "host_position_get_ticket(__zv_i) }; if __zv_k < 0 { break; } __zv_t.push(__zv_k); } __zv_t }");
+  if (key == "trade" && member == "orders")
+    return std::string(
+        "{ let __zv_n = unsafe { host_order_count() }; (0..__zv_n).map(|__zv_i| unsafe { host_order_get_ticket(__zv_i) "
+        "}).collect::<Vec<i32>>() }");
   if (key == "trade") return trade_call(member, a).value_or(std::string(kNotAMember));
   if (key == "position" || key == "order" || key == "deal") return record_call(key, member, a);
   if (key == "history") return history_call(member, a);

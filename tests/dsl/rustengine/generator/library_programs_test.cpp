@@ -84,8 +84,7 @@ std::string indicator_of(const std::vector<std::string>& body) {
 
 // Members the checker accepts that have no generated form yet: their
 // compile fails at the statement that names them, with a clear text.
-const std::set<std::string> kNotYetGenerated = {"History.Deals.first", "History.Deals.last", "Load", "Trade.Orders",
-                                               "Trade.Positions"};
+const std::set<std::string> kNotYetGenerated = {"History.Deals.first", "History.Deals.last", "Load"};
 
 // The constructs around the library calls: enums, structs with methods,
 // fixed and open arrays, a series parameter, state of every kind, and (in
