@@ -101,6 +101,7 @@ private:
     ParseResult<Statement> parse_while();
     ParseResult<Statement> parse_for();
     ParseResult<Statement> parse_block_statement();
+    ParseResult<Statement> parse_body();
     ParseResult<Statement> parse_return();
     ParseResult<Statement> parse_try();
     ParseResult<Statement> parse_throw();

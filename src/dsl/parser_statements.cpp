@@ -118,6 +118,14 @@ ParseResult<Statement> Parser::parse_statement() {
     }
 }
 
+// The body of an if, else, while or for: its braces are the statement's own
+// level, not one more.
+ParseResult<Statement> Parser::parse_body() {
+    skip_newlines();
+    if (at(TokenTag::LeftBrace)) return parse_block_statement();
+    return parse_statement();
+}
+
 ParseResult<Statement> Parser::parse_variable_declaration() {
     const TokenPosition first = tokens_[current_].position;
     bool is_static = false;
@@ -213,13 +221,13 @@ ParseResult<Statement> Parser::parse_if() {
         if (!condition) return std::unexpected(std::move(condition.error()));
         if (auto r = expect(TokenTag::RightParen); !r) return std::unexpected(std::move(r.error()));
         skip_newlines();
-        auto then_branch = parse_statement();
+        auto then_branch = parse_body();
         if (!then_branch) return then_branch;
         links.push_back(Link{position, std::move(*condition), std::move(*then_branch)});
         if (!match_after_newlines(TokenTag::Else)) break;
         skip_newlines();
         if (at(TokenTag::If)) continue;
-        auto else_branch = parse_statement();
+        auto else_branch = parse_body();
         if (!else_branch) return else_branch;
         tail = box(std::move(*else_branch));
         break;
@@ -242,7 +250,7 @@ ParseResult<Statement> Parser::parse_while() {
     if (!condition) return std::unexpected(std::move(condition.error()));
     if (auto r = expect(TokenTag::RightParen); !r) return std::unexpected(std::move(r.error()));
     skip_newlines();
-    auto body = parse_statement();
+    auto body = parse_body();
     if (!body) return body;
     return Statement(WhileStatement{std::move(*condition), box(std::move(*body))}, position);
 }
@@ -275,7 +283,7 @@ ParseResult<Statement> Parser::parse_for() {
     skip_newlines();
     if (auto r = expect(TokenTag::RightParen); !r) return std::unexpected(std::move(r.error()));
     skip_newlines();
-    auto body = parse_statement();
+    auto body = parse_body();
     if (!body) return body;
     s.body = box(std::move(*body));
     return Statement(std::move(s), position);

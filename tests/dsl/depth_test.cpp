@@ -105,6 +105,33 @@ TEST(Depth, RealNestingCountsOneLevelEach) {
     EXPECT_EQ(r.error().size(), 1u) << debug_string(r.error());
 }
 
+// A braced body is its statement's own level: n nested ifs, loops or
+// blocks are n levels, whichever kind nests.
+TEST(Depth, EachBlockKindNestsOneLevel) {
+    const std::string too_deep =
+        "Nesting too deep: more than " + std::to_string(kMaxNestingDepth) + " levels";
+    struct Kind {
+        const char* name;
+        std::string open, close;
+    } kinds[] = {
+        {"if", "if (a) { ", "} "},
+        {"if else", "if (a) { x; } else { ", "} "},
+        {"while", "while (a) { ", "} "},
+        {"for", "for (; a; ) { ", "} "},
+        {"block", "{ ", "} "},
+    };
+    for (const auto& k : kinds) {
+        // The innermost statement and its expression take the last two levels.
+        const std::size_t fits = kMaxNestingDepth - 2;
+        auto within = test::parse("Tick { " + repeat(k.open, fits) + "x; " + repeat(k.close, fits) + "}");
+        EXPECT_TRUE(within) << k.name << ": " << (within ? "" : debug_string(within.error()));
+        auto over = test::parse("Tick { " + repeat(k.open, kMaxNestingDepth + 1) + "x; " +
+                                repeat(k.close, kMaxNestingDepth + 1) + "}");
+        ASSERT_FALSE(over) << k.name;
+        EXPECT_EQ(format_parse_error(over.error().front()), too_deep) << k.name;
+    }
+}
+
 TEST(Depth, DisplayBlockDoesNotNest) {
     auto r = test::parse("display { type: " + repeat("(", kDeep) + " }");
     ASSERT_TRUE(r);  // stray tokens are skipped as non-keys

@@ -23,7 +23,8 @@ bool register_compile_commands(commands::Dispatcher& d, std::shared_ptr<CompileC
                           const CompileResult r = compile_to_tbc(context->compiler, args.text("source"),
                                                                  args.text("filePath"), args.app(),
                                                                  context->environment);
-                          done(commands::ok_json(compile_result_json(r)));
+                          done(compile_result_json(r).dump(-1, ' ', false,
+                                                           nlohmann::ordered_json::error_handler_t::replace));
                         };
                         if (context->run_exclusive) context->run_exclusive(std::move(body));
                         else runtime::post_blocking(std::move(body));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/atomic_file.hpp"
 #include "dsl/lexer.hpp"
 #include "dsl/module_detector.hpp"
 #include "dsl/parser.hpp"
@@ -15,6 +16,7 @@
 #include "dsl/rustengine/wasm_build.hpp"
 #include "dsl/semantic/type_checker.hpp"
 #include "base/log.hpp"
+#include "records/tbc.hpp"
 
 namespace zz::rustengine {
 
@@ -30,8 +32,13 @@ void log_line(const std::string& s) {
   base::log::out(line);
 }
 
-nlohmann::json location_json(const SourceLocation& l) {
-  return nlohmann::json{{"line", l.line}, {"column", l.column}, {"offset", l.offset}, {"length", l.length}};
+nlohmann::ordered_json location_json(const SourceLocation& l) {
+  nlohmann::ordered_json out;
+  out["line"] = l.line;
+  out["column"] = l.column;
+  out["offset"] = l.offset;
+  out["length"] = l.length;
+  return out;
 }
 
 const char* severity_text(ErrorSeverity s) {
@@ -96,6 +103,16 @@ std::vector<extraction::StateDecl> states_of(const std::vector<semantic::StateVa
 
 }  // namespace
 
+// One encoding step: its bytes, or the reason it could not allocate them.
+template <class F>
+std::expected<std::vector<std::uint8_t>, std::string> encode_stage(F&& encode) {
+  try {
+    return encode();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 std::uint32_t count_source_lines(std::string_view source) {
   if (source.empty()) return 0;
   std::uint32_t n = 0;
@@ -105,30 +122,41 @@ std::uint32_t count_source_lines(std::string_view source) {
   return n;
 }
 
-nlohmann::json compile_result_json(const CompileResult& r) {
-  nlohmann::json errors = nlohmann::json::array(), warnings = nlohmann::json::array();
-  for (const auto& e : r.errors)
-    errors.push_back(nlohmann::json{{"message", e.message},
-                                    {"severity", severity_text(e.severity)},
-                                    {"location", location_json(e.location)},
-                                    {"error_code", e.error_code},
-                                    {"fixes", e.fixes}});
-  for (const auto& w : r.warnings)
-    warnings.push_back(nlohmann::json{
-        {"message", w.message}, {"location", location_json(w.location)}, {"warning_code", w.warning_code}});
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json compile_result_json(const CompileResult& r) {
+  // Keys in their declared order: the interface shows them as they come.
+  using OJ = nlohmann::ordered_json;
+  OJ errors = OJ::array(), warnings = OJ::array();
+  for (const auto& e : r.errors) {
+    OJ x;
+    x["message"] = e.message;
+    x["severity"] = severity_text(e.severity);
+    x["location"] = location_json(e.location);
+    x["error_code"] = e.error_code;
+    x["fixes"] = e.fixes;
+    errors.push_back(std::move(x));
+  }
+  for (const auto& w : r.warnings) {
+    OJ x;
+    x["message"] = w.message;
+    x["location"] = location_json(w.location);
+    x["warning_code"] = w.warning_code;
+    warnings.push_back(std::move(x));
+  }
+  OJ stats;
+  stats["compilation_time_ms"] = r.stats.compilation_time_ms;
+  stats["lexing_time_ms"] = r.stats.lexing_time_ms;
+  stats["parsing_time_ms"] = r.stats.parsing_time_ms;
+  stats["semantic_time_ms"] = r.stats.semantic_time_ms;
+  stats["codegen_time_ms"] = r.stats.codegen_time_ms;
+  stats["source_lines"] = r.stats.source_lines;
+  stats["instruction_count"] = r.stats.instruction_count;
+  OJ out;
   out["success"] = r.success;
   out["errors"] = std::move(errors);
   out["warnings"] = std::move(warnings);
-  out["stats"] = nlohmann::json{{"compilation_time_ms", r.stats.compilation_time_ms},
-                                {"lexing_time_ms", r.stats.lexing_time_ms},
-                                {"parsing_time_ms", r.stats.parsing_time_ms},
-                                {"semantic_time_ms", r.stats.semantic_time_ms},
-                                {"codegen_time_ms", r.stats.codegen_time_ms},
-                                {"source_lines", r.stats.source_lines},
-                                {"instruction_count", r.stats.instruction_count}};
-  out["output_file"] = r.output_file ? nlohmann::json(*r.output_file) : nlohmann::json(nullptr);
-  out["output_size"] = r.output_size ? nlohmann::json(*r.output_size) : nlohmann::json(nullptr);
+  out["stats"] = std::move(stats);
+  out["output_file"] = r.output_file ? OJ(*r.output_file) : OJ(nullptr);
+  out["output_size"] = r.output_size ? OJ(*r.output_size) : OJ(nullptr);
   return out;
 }
 
@@ -263,19 +291,26 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
                                       "Check indicator structure and parameters", {}));
 
   emit_compilation_progress(app, 30, "Generating Native Rust Code...");
-  auto rust = codegen::generate_rust_source(*checked, false);
-  if (!rust)
-    return failed(located_stage_error("RUST_GENERATION_FAILED",
-                                      fmt::format("Rust code generation failed: {}", rust.error()),
-                                      "Check ZUVE syntax and semantics", {1, 1, 0, 1}));
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> failed_at;
+  auto rust = codegen::generate_rust_source(*checked, false, &failed_at);
+  if (!rust) {
+    // The statement that could not be emitted, where the generator knows it.
+    SourceLocation where{1, 1, 0, 1};
+    std::string text = rust.error();
+    if (failed_at) {
+      where = {static_cast<std::uint32_t>(failed_at->first), static_cast<std::uint32_t>(failed_at->second), 0, 1};
+      text = fmt::format("Line {}:{}: {}", failed_at->first, failed_at->second, text);
+    }
+    return failed(located_stage_error("RUST_GENERATION_FAILED", fmt::format("Rust code generation failed: {}", text),
+                                      "Check ZUVE syntax and semantics", where));
+  }
 
   emit_compilation_progress(app, 50, "Optimizing Core Compilation...");
   const fs::path tmp = env.temp_dir.value_or(temp_root());
-  {
-    std::ofstream copy(tmp / std::string(kGeneratedCopyName), std::ios::binary | std::ios::trunc);
-    copy << *rust;
-    if (!copy) log_line(fmt::format("WASM Compiler: Failed to save Rust code: {}\n", "the file could not be written"));
-  }
+  // Renamed into place: a link planted under the copy's name is replaced,
+  // never followed.
+  if (auto w = base::write_file_locked(tmp / std::string(kGeneratedCopyName), *rust); !w)
+    log_line(fmt::format("WASM Compiler: Failed to save Rust code: {}\n", w.error()));
   WasmBuildOptions options;
   options.temp_dir = env.temp_dir;
   auto built = compile_rust_to_wasm(compiler.toolchain, *rust, options);
@@ -291,11 +326,16 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
   bytecode.wasm_bytes = std::move(built->module_bytes);
   bytecode.metadata = std::move(*metadata);
   emit_compilation_progress(app, 80, "Packing TBC Bytecode...");
+  auto plain = encode_stage([&] { return records::encode_tbc_bytecode(bytecode); });
+  if (!plain)
+    return failed(located_stage_error("BYTECODE_SERIALIZATION_FAILED",
+                                      fmt::format("TbcBytecode serialization failed: {}", plain.error()),
+                                      "Check metadata structure and serialization", {}));
   emit_compilation_progress(app, 90, "Creating TBC Container...");
-  auto sealed = seal_tbc_bytecode(compiler.keys, bytecode);
-  if (!sealed)
+  auto container = write_secure_tbc(compiler.keys, *plain);
+  if (!container)
     return failed(located_stage_error("SECURE_TBC_CREATION_FAILED",
-                                      fmt::format("Secure TBC creation failed: {}", sealed.error()),
+                                      fmt::format("Secure TBC creation failed: {}", container.error().display()),
                                       "Check security configuration and encryption keys", {}));
   // The file stays inside the product folder: no parent steps at all.
   std::expected<std::string, std::string> out_path = std::unexpected(std::string());
@@ -313,6 +353,11 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
                                       fmt::format("Failed to resolve output path: {}", out_path.error()),
                                       "Check workspace configuration and file permissions", {}));
 
+  auto sealed = encode_stage([&] { return records::encode_secure_tbc_file(*container); });
+  if (!sealed)
+    return failed(located_stage_error("SECURE_SERIALIZATION_FAILED",
+                                      fmt::format("Secure TBC serialization failed: {}", sealed.error()),
+                                      "Check secure TBC format and encryption", {}));
   emit_compilation_progress(app, 95, "Finalizing Platform Deployment...");
   std::error_code ec;
   fs::create_directories(fs::path(*out_path).parent_path(), ec);

@@ -41,7 +41,7 @@ struct CompileResult {
 };
 
 // The six keys in order; absent optionals are null.
-nlohmann::json compile_result_json(const CompileResult& r);
+nlohmann::ordered_json compile_result_json(const CompileResult& r);
 
 // What a compilation needs from the application.
 struct CompileEnvironment {

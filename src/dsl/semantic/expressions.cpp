@@ -426,6 +426,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_series(const d:
   if (s.bars_back) {
     auto off = check_expression(**s.bars_back);
     if (!off) return unexpected(off.error());
+    // The bars back are a count: a text there has no meaning.
+    if (off->ty.is(TypeKind::String) || off->ty.is(TypeKind::Color) || off->ty.is(TypeKind::Timeframe))
+      return unexpected(SemanticError(finding::TypeMismatch{ZuveType::int_(), off->ty, expression_position(**s.bars_back),
+                                                            fmt::format("Bars back of '{}'", name)}));
     std::vector<TypedExpression> args;
     args.push_back(std::move(*off));
     return make(texpr::FunctionCall{name, std::move(args)},
@@ -540,6 +544,11 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
   std::optional<std::string> call_name;
   if (auto* id = callee->as<texpr::Identifier>()) {
     call_name = id->name;
+    // A name that is both a namespace and a function (History.Deals) is the
+    // function when it is called.
+    if (callee->ty.is(TypeKind::Namespace))
+      if (const SymbolInfo* f = symbol_table.lookup(to_lower(id->name)); f && f->symbol_type.is(TypeKind::Function))
+        callee->ty = f->symbol_type;
     if (find_struct(id->name))
       diag(fmt::format("🔧 TypeChecker: Detected static-style call on struct type '{}'", id->name));
   }
@@ -575,6 +584,25 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     return call_index(std::move(*callee), std::move(e));
   }
 
+  // The ticket of the last order or deal matching a symbol, magic number and
+  // direction, as Position.Ticket takes them.
+  if (call_name && (to_lower(*call_name) == "order.ticket" || to_lower(*call_name) == "deal.ticket") &&
+      !c.arguments.empty() && c.arguments.size() <= 3) {
+    const ZuveType filter[] = {ZuveType::string_(), ZuveType::int_(), ZuveType::int_()};
+    std::vector<TypedExpression> args;
+    for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+      auto t = check_expression(c.arguments[i]);
+      if (!t) return unexpected(t.error());
+      if (!is_type_compatible(filter[i], t->ty))
+        return unexpected(SemanticError(finding::TypeMismatch{
+            filter[i], t->ty, expression_position(c.arguments[i]),
+            fmt::format("Argument {} of call '{}' (Expected {}, found {})", i + 1, *call_name,
+                        type_spelling(filter[i]), type_spelling(t->ty))}));
+      args.push_back(std::move(*t));
+    }
+    return make(texpr::FunctionCall{*call_name, std::move(args)}, ZuveType::int_());
+  }
+
   if (cty.is(TypeKind::Function) &&
       (c.arguments.size() <= cty.parameters.size() || cty.is_variadic)) {
     std::vector<TypedExpression> args;
@@ -599,7 +627,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     const SymbolInfo* target = !call_name ? nullptr
                                : value    ? symbol_table.lookup_native(*call_name)
                                           : symbol_table.lookup(*call_name);
-    const bool program_function = (target && !target->is_builtin) ||
+    const bool program_function = (target && !target->is_builtin && !target->symbol_type.is(TypeKind::Namespace)) ||
                                   (!call_name && member_callee && callee->is<texpr::MemberAccess>());
     if (program_function && c.arguments.size() < cty.parameters.size())
       return unexpected(SemanticError(finding::ArgumentCountMismatch{

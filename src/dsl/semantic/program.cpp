@@ -37,6 +37,19 @@ void close_scopes_to(SymbolTable& t, std::size_t depth) {
   while (t.scope_depth() > depth) t.pop_scope();
 }
 
+// A parameter's default must be a value the host can pass in the declared
+// type: a text for a number (or a number for a text) would change the
+// module's argument list.
+bool default_fits(const ZuveType& declared, const ZuveType& found) {
+  auto text = [](const ZuveType& t) { return t.is(TypeKind::String) || t.is(TypeKind::Color) || t.is(TypeKind::Timeframe); };
+  auto number = [](const ZuveType& t) {
+    return t.is(TypeKind::Int) || t.is(TypeKind::Double) || t.is(TypeKind::Bool) || t.is(TypeKind::Datetime);
+  };
+  if (number(declared) && text(found)) return false;
+  if (declared.is(TypeKind::String) && number(found)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDeclaration>& decls) {
@@ -410,7 +423,7 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
                                      fmt::format("State variable '{}' initialization", v.name)});
       init = std::move(*e);
     }
-    ci.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent});
+    ci.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent, fixed_array_size(v.var_type)});
   }
   for (const auto& p : m.parameters) {
     std::optional<TypedExpression> dflt;
@@ -418,6 +431,8 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::Indica
     if (p.default_value) {
       auto e = check_expression(*p.default_value);
       if (!e) return unexpected(e.error());
+      if (!default_fits(ty, e->ty))
+        record(finding::TypeMismatch{ty, e->ty, p.position, fmt::format("Parameter '{}' default value", p.name)});
       dflt = std::move(*e);
       diag(fmt::format("🔧 TypeChecker: Parameter '{}' default value checked against type: {}",
                        p.name, type_debug(ty)));
@@ -462,7 +477,7 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
       if (e && errors.size() == before && is_type_compatible(ty, e->ty)) init = std::move(*e);
       errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());
     }
-    cs.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent});
+    cs.state_variables.push_back({v.name, std::move(init), std::move(ty), v.persistent, fixed_array_size(v.var_type)});
   }
   for (const auto& p : m.parameters) {
     ZuveType ty = resolve_type(p.param_type);
@@ -472,6 +487,8 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
     if (p.default_value) {
       auto e = check_expression(*p.default_value);
       if (!e) return unexpected(e.error());
+      if (!default_fits(ty, e->ty))
+        record(finding::TypeMismatch{ty, e->ty, p.position, fmt::format("Parameter '{}' default value", p.name)});
       dflt = std::move(*e);
     }
     cs.parameters.push_back(

@@ -114,7 +114,10 @@ Found walk_expr(const TypedExpression& e) {
                                        std::string_view(x->name).substr(dot + 1)))
         return f;
     if (auto f = walk_all(x->args)) return f;
-    return validate_indicator_parameters(x->name, x->args, x->args.size());
+    // A finding about a literal argument points at the statement it is in.
+    auto f = validate_indicator_parameters(x->name, x->args, x->args.size());
+    if (f && t_position) f->set_position_if_missing(*t_position);
+    return f;
   }
   if (postfix_object(e)) return walk_chain(e);
   if (auto* x = std::get_if<texpr::ArrayLiteral>(&n)) return walk_all(x->elements);

@@ -63,7 +63,7 @@ std::expected<TypedStatement, SemanticError> TypeChecker::check_statement(const 
     auto declared = symbol_table.declare(x->name, ty, 1, s.position);
     if (!declared) return unexpected(declared.error());
     if (init) (void)symbol_table.mark_initialized(x->name);
-    return stmt(s, tstmt::VariableDeclaration{x->name, std::move(init), std::move(ty)});
+    return stmt(s, tstmt::VariableDeclaration{x->name, std::move(init), std::move(ty), fixed_array_size(x->var_type)});
   }
   if (s.is<d::IfStatement>()) {
     // An else-if chain is checked link by link in one loop, in source

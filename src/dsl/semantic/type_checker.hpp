@@ -23,6 +23,11 @@ struct NameIndex {
   std::size_t count = 0;
 };
 
+// The element count of `double a[4]`; none for any other declared type.
+inline std::optional<std::uint64_t> fixed_array_size(const zz::dsl::DeclaredType& t) {
+  return t.kind == zz::dsl::TypeKind::Array ? t.size : std::nullopt;
+}
+
 class TypeChecker {
  public:
   TypeChecker() = default;

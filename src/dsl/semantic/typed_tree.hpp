@@ -115,6 +115,8 @@ struct VariableDeclaration {
   std::string name;
   std::optional<TypedExpression> initializer;
   ZuveType declared_type;
+  // The element count of a fixed-size array declaration (`double a[4];`).
+  std::optional<std::uint64_t> array_size;
 };
 struct If {
   TypedBody then_branch;
@@ -236,6 +238,8 @@ struct StateVariable {
   std::optional<TypedExpression> initializer;
   ZuveType ty;
   bool is_persistent = true;
+  // The element count of a fixed-size array declaration.
+  std::optional<std::uint64_t> array_size;
 };
 
 struct CheckedProxy {

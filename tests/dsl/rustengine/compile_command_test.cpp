@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ struct Fixture {
   ~Fixture() { fs::remove_all(root); }
 
   nlohmann::json compile(const std::string& source, const std::string& path) {
+    return nlohmann::json::parse(compile_text(source, path));
+  }
+  std::string compile_text(const std::string& source, const std::string& path) {
     commands::Invocation inv;
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
@@ -68,7 +72,7 @@ struct Fixture {
     EXPECT_TRUE(d.invoke_handler(std::move(inv)));
     const commands::Reply r = future.get();
     EXPECT_TRUE(r.ok) << r.json;
-    return nlohmann::json::parse(r.json);
+    return r.json;
   }
 
   std::vector<int> progress() const {
@@ -107,6 +111,38 @@ TEST(CompileCommand, WritesTheModuleAndReportsEveryStage) {
   EXPECT_EQ(std::string(opened->wasm_bytes.begin(), opened->wasm_bytes.begin() + 4), std::string("\0asm", 4));
   const records::ModuleMetadata::variant& meta = opened->metadata;
   ASSERT_TRUE(std::holds_alternative<records::module_metadata::Strategy>(meta));
+}
+
+TEST(CompileCommand, ResultKeysInOrderAndTheSourceCopyFollowsNoLink) {
+  if (!have_wasm_rustc()) GTEST_SKIP() << "no Debian rustc with the wasm32-unknown-unknown library";
+  Fixture f;
+  // A link planted where the copy of the generated source goes.
+  const fs::path victim = f.root / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, f.root / "tmp" / "generated_zuve_code.rs");
+  const std::string text = f.compile_text(kStrategy, "strategies/s.zuve");
+  std::vector<std::string> keys, stats;
+  const auto ordered = nlohmann::ordered_json::parse(text);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  for (const auto& [k, v] : ordered["stats"].items()) stats.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "errors", "warnings", "stats", "output_file", "output_size"}));
+  EXPECT_EQ(stats, (std::vector<std::string>{"compilation_time_ms", "lexing_time_ms", "parsing_time_ms", "semantic_time_ms",
+                                             "codegen_time_ms", "source_lines", "instruction_count"}));
+  ASSERT_TRUE(ordered["success"].get<bool>()) << text;
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  const fs::path copy = f.root / "tmp" / "generated_zuve_code.rs";
+  EXPECT_FALSE(fs::is_symlink(copy));
+  std::ifstream written(copy);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("pub extern \"C\" fn tick("), std::string::npos);
+
+  // An error's keys and its location's keys keep their order too.
+  const auto refused = nlohmann::ordered_json::parse(f.compile_text("state {\n  int x = 1 $ 2;\n}\n", "a.zuve"));
+  std::vector<std::string> error_keys, location_keys;
+  for (const auto& [k, v] : refused["errors"][0].items()) error_keys.push_back(k);
+  for (const auto& [k, v] : refused["errors"][0]["location"].items()) location_keys.push_back(k);
+  EXPECT_EQ(error_keys, (std::vector<std::string>{"message", "severity", "location", "error_code", "fixes"}));
+  EXPECT_EQ(location_keys, (std::vector<std::string>{"line", "column", "offset", "length"}));
 }
 
 TEST(CompileCommand, RefusalsComeBackAsResults) {

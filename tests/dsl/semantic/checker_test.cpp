@@ -261,7 +261,7 @@ TEST(IndicatorRules, LiteralArguments) {
 
 TEST(IndicatorRules, DeclarationAndWalk) {
   EXPECT_EQ(messages(check_text("calculate {\n  SMA s = sma(14, 0);\n  return 0;\n}\n")),
-            "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive\n");
+            "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive at line 2, column 7\n");
   EXPECT_EQ(messages(check_text("parameters { series double src; }\ncalculate {\n  return 0;\n}\n")),
             "Invalid parameter 'src' for indicator 'parsed_source': value 'Series(Double)' - Indicator "
             "parameters must be basic types (int, double, bool, string, enum, color, timeframe)\n");
@@ -310,4 +310,47 @@ TEST(Declarations, ListReturnsMeetTheDeclaredType) {
             "Function 'one' expects return type int, but found tuple<int, int> at Line 2:15\n");
   EXPECT_EQ(messages(check_text("struct S { int n; function int f() { return [this.n]; } }\nTick() { }\n")),
             "Function 'f' expects return type int, but found tuple<int> at Line 1:38\n");
+}
+
+TEST(Declarations, ParameterDefaultsFitTheirType) {
+  // A default the host cannot pass in the declared type is refused where
+  // it is written, for indicators and strategies alike.
+  struct Case {
+    std::string source;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"parameters {\n    int period = \"abc\";\n}\ncalculate { return 0; }\n",
+       "Type mismatch in Parameter 'period' default value: expected int, found string at line 2, column 5\n"},
+      {"parameters {\n    double lots = \"x\";\n}\nTick() { }\n", "Type mismatch in Parameter 'lots' default value: expected double, found string at line 2, column 5\n"},
+      {"parameters {\n    bool on = \"yes\";\n}\nTick() { }\n", "Type mismatch in Parameter 'on' default value: expected bool, found string at line 2, column 5\n"},
+      {"parameters {\n    string note = 5;\n}\ncalculate { return 0; }\n",
+       "Type mismatch in Parameter 'note' default value: expected string, found int at line 2, column 5\n"},
+      {"parameters {\n    double lots = 1;\n    color c = \"red\";\n    timeframe tf = \"H1\";\n}\ncalculate { return 0; }\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_text(c.source);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.result.has_value()) << c.source << messages(r);
+      continue;
+    }
+    EXPECT_EQ(messages(r), c.message) << c.source;
+  }
+}
+
+TEST(ExpressionTyping, HistoryListsAndTicketFilters) {
+  // Strategy calls: empty message means accepted.
+  struct Case {
+    std::string call, message;
+  } cases[] = {
+      {"History.Deals(0, 100)", ""},
+      {"history.deals(0, 100, 7, \"EURUSD\")", ""},
+      {"Order.Ticket(\"EURUSD\", 3, 0)", ""},
+      {"Deal.Ticket(\"EURUSD\")", ""},
+      {"Order.Ticket()", ""},
+      {"Order.Ticket(5)",
+       "Type mismatch in Argument 1 of call 'Order.Ticket' (Expected string, found int): expected string, found int "
+       "at line 2, column 27\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(messages(check_text("Tick() {\n    auto r = " + c.call + ";\n}\n")), c.message) << c.call;
 }

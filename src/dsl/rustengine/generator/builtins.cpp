@@ -163,6 +163,25 @@ GenText plain_call(RustGenerator& g, const std::string& name, const std::string&
     const char* f = l == "hypot" ? "hypot" : l == "max_of" ? "max" : "min";
     return fmt::format("({} as f64).{}({} as f64)", operand(a[0]), f, operand(a[1]));
   }
+  if (l == "atan2") {
+    if (auto r = one(2); !r) return r;
+    return fmt::format("({} as f64).atan2({} as f64)", operand(a[0]), operand(a[1]));
+  }
+  for (const char* f : {"log10", "log2", "exp2"})
+    if (l == f) {
+      if (auto r = one(1); !r) return r;
+      return fmt::format("({} as f64).{}()", operand(a[0]), f);
+    }
+  if (l == "if_then_else") {
+    if (auto r = one(3); !r) return r;
+    return fmt::format("(if {} {{ ({}) as f64 }} else {{ ({}) as f64 }})", a[0], a[1], a[2]);
+  }
+  if (l == "candle_count") return std::string("(close().len() as i32)");
+  for (const auto& [f, helper] : {std::pair{"erf", "zv_erf"}, std::pair{"gamma", "zv_gamma"}, std::pair{"bessel", "zv_bessel_j0"}})
+    if (l == f) {
+      if (auto r = one(1); !r) return r;
+      return fmt::format("{}(({}) as f64)", helper, a[0]);
+    }
   if (l == "fmod") {
     if (auto r = one(2); !r) return r;
     return fmt::format("(({} as f64) % ({} as f64))", operand(a[0]), operand(a[1]));
@@ -242,7 +261,14 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
                          operand(arg(a, 0, "\"\"")), arg(a, 1, "0"), arg(a, 2, "0"));
     return unexpected(fmt::format("'{}' has no Rust form", name));
   }
-  if (auto text = host_family_call(g, key, member, a)) return *text;
+  if (auto text = host_family_call(g, key, member, a)) {
+    // A misspelt member must not become a call that silently does nothing.
+    if (*text == kNotAMember) {
+      const auto dot = name.find('.');
+      return unexpected(fmt::format("'{}' is not a member of namespace '{}'", name.substr(dot + 1), name.substr(0, dot)));
+    }
+    return *text;
+  }
   return unexpected(fmt::format("'{}' cannot be generated yet", name));
 }
 

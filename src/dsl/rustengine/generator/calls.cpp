@@ -2,6 +2,7 @@
 // functions, namespace members, proxies and plain method calls.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <algorithm>
 
 #include "dsl/rustengine/generator/expr_internal.hpp"
 
@@ -21,10 +22,85 @@ const std::set<std::string> kProxyConfig = {"init", "bind", "fetch", "source", "
 const std::set<std::string> kOutputCalls = {"print", "log", "info", "alert", "sound", "notify"};
 
 std::string f64_wrap(std::string text, const ZuveType& r) {
+  // The host answers every environment query as an integer; the checker
+  // may have typed it as a truth value.
+  if (r.is(TypeKind::Bool) && text.starts_with("env_int(") && text.ends_with(")") &&
+      text.find(')') == text.size() - 1)
+    return fmt::format("({} != 0)", text);
   if (r.is(TypeKind::Double) && (text.find("_int_safe") != std::string::npos ||
                                  text.find("i32") != std::string::npos || text.find("u64") != std::string::npos))
     return fmt::format("(({}) as f64)", text);
   return text;
+}
+
+// The first argument of a native source or bind as a bare literal, which the
+// bridge folds into the indicator's id: a text literal or an indicator name.
+std::optional<std::string> bridge_literal(std::string_view call_name, std::size_t j, const TypedExpression& e) {
+  if (j != 0) return std::nullopt;
+  const std::string l = lower(call_name);
+  const auto dot = l.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string key = l.substr(0, dot), member = l.substr(dot + 1);
+  static const std::set<std::string> kNative = {"native", "i", "i_", "ind", "indi"};
+  if (!kNative.count(key) || (member != "source" && member != "bind")) return std::nullopt;
+  if (auto* s = e.as<te::StringLiteral>()) return quoted(s->value);
+  if (auto* id = e.as<te::Identifier>())
+    if (auto ref = indicator_reference(id->name)) return quoted(*ref);
+  return std::nullopt;
+}
+
+// A series argument as a slice; a single number is a constant level.
+GenText series_slice(RustGenerator& g, const TypedExpression& e) {
+  auto t = emit_value(g, e, true);
+  if (!t) return t;
+  if (sequence(e.ty)) return fmt::format("&({})[..]", *t);
+  return fmt::format("&[({}) as f64][..]", *t);
+}
+
+// CrossOver, CrossUnder, Highest, Lowest, Rising and Falling of the series
+// library; none when the call is not one of them.
+std::optional<GenText> series_helper(RustGenerator& g, const std::string& ln, const te::FunctionCall& c,
+                                     const ZuveType& r) {
+  const bool cross = ln == "crossover" || ln == "crossunder";
+  const bool extreme = (ln == "highest" || ln == "lowest") && !sequence(r);
+  const bool trend = ln == "rising" || ln == "falling";
+  if (!cross && !extreme && !trend) return std::nullopt;
+  if (c.args.size() < 2)
+    return GenText(unexpected(fmt::format("'{}' needs 2 arguments, found {}", c.name, c.args.size())));
+  auto a = series_slice(g, c.args[0]);
+  if (!a) return a;
+  if (cross) {
+    auto b = series_slice(g, c.args[1]);
+    if (!b) return b;
+    return GenText(fmt::format("zv_cross({}, {}, {})", *a, *b, ln == "crossover" ? "true" : "false"));
+  }
+  auto p = emit_expression(g, c.args[1]);
+  if (!p) return p;
+  if (extreme) return GenText(fmt::format("zv_extreme({}, ({}) as i32, {})", *a, *p, ln == "highest" ? "true" : "false"));
+  return GenText(fmt::format("zv_trend({}, ({}) as i32, {})", *a, *p, ln == "rising" ? "true" : "false"));
+}
+
+// A call of a catalogue indicator (ind.RSI, i.rsi, indi.rsi or rsi): the
+// indicator computed on the chart, its newest values in its result struct.
+std::optional<GenText> catalogue_call(RustGenerator& g, const te::FunctionCall& c, const ZuveType& r) {
+  if (!r.is(TypeKind::Custom) || r.name.empty()) return std::nullopt;
+  const std::string ln = lower(c.name);
+  const auto dot = ln.find('.');
+  const std::string head = dot == std::string::npos ? std::string() : ln.substr(0, dot);
+  const std::string tail = dot == std::string::npos ? ln : ln.substr(dot + 1);
+  if (tail != lower(r.name) || (!head.empty() && head != "ind" && head != "i" && head != "indi")) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& a : c.args) {
+    auto t = emit_value(g, a, true);
+    if (!t) return t;
+    args.push_back(*t);
+  }
+  std::vector<std::string> fields;
+  if (g.builtin_struct_names.count(r.name)) {
+    for (const auto& f : g.struct_table[r.name]) fields.push_back(f.name);
+    g.builtin_structs_used.insert(r.name);
+  }
+  return GenText(direct_indicator_call(g, r.name, args, fields));
 }
 
 }  // namespace
@@ -54,7 +130,7 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
     std::vector<std::string> args;
     for (std::size_t j = 0; j < c.args.size(); ++j) {
       const auto& a = c.args[j];
-      const bool by_slice = j < it->second.size() && (it->second[j].is(TypeKind::Array) || it->second[j].is(TypeKind::Vector));
+      const bool by_slice = j < it->second.size() && sequence(it->second[j]);
       auto t = emit_value(g, a, by_slice);
       if (!t) return t;
       if (j < it->second.size()) {
@@ -76,8 +152,15 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
     }
     return call;
   }
+  if ((ln == "to_string" || ln == "tostring") && c.args.empty()) return std::string("String::new()");
+  if (auto helper = series_helper(g, ln, c, r)) return *helper;
+  if (auto ind = catalogue_call(g, c, r)) return *ind;
   std::vector<std::string> args;
   for (std::size_t j = 0; j < c.args.size(); ++j) {
+    if (auto lit = bridge_literal(n, j, c.args[j])) {
+      args.push_back(*lit);
+      continue;
+    }
     auto t = emit_value(g, c.args[j], true);
     if (!t) return t;
     args.push_back(j == 0 && kOutputCalls.count(ln) ? as_text(*t, c.args[j].ty) : *t);
@@ -123,6 +206,11 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
   const bool proxy_call = id && g.proxy_results.count(proxy) && !g.find_local(proxy);
   std::vector<std::string> args;
   for (std::size_t j = 0; j < c.args.size(); ++j) {
+    if (namespace_call)
+      if (auto lit = bridge_literal(key + "." + c.method, j, c.args[j])) {
+        args.push_back(*lit);
+        continue;
+      }
     auto a = emit_value(g, c.args[j], namespace_call || proxy_call);
     if (!a) return unexpected(a.error());
     const bool output = namespace_call && key == "log" && j == 0;
@@ -134,7 +222,7 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
     return {};
   };
   if (namespace_call) {
-    auto text = emit_builtin_call(g, fmt::format("{}.{}", key, c.method), args);
+    auto text = emit_builtin_call(g, fmt::format("{}.{}", t.str(), c.method), args);
     if (!text) return unexpected(text.error());
     return done(f64_wrap(*text, r));
   }
@@ -164,8 +252,8 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
     if (auto res = g.proxy_results.find(proxy); res != g.proxy_results.end()) {
       if (auto st = g.struct_table.find(res->second); st != g.struct_table.end()) {
         for (const auto& f : st->second) {
-          if (f.name != c.method) continue;
-          const std::string fm = rust_identifier(c.method);
+          if (lower(f.name) != lower(c.method)) continue;
+          const std::string fm = rust_identifier(f.name);
           return done(fmt::format("{0}.{1}.get(series_index({0}.{1}.len(), ({2}) as i32)).cloned().unwrap_or(0.0)",
                                   po, fm, args.empty() ? "0" : args[0]));
         }
@@ -184,7 +272,11 @@ GenText emit_member_access(RustGenerator& g, const te::MemberAccess& m, const Zu
   const TypedExpression& obj = *m.object;
   if (auto* id = obj.as<te::Identifier>(); id && !g.find_local(id->name) && !g.state_slot(id->name)) {
     const std::string l = lower(id->name);
-    if (kMemberNamespaces.count(l)) return emit_builtin_call(g, fmt::format("{}.{}", id->name, m.member), {});
+    if (kMemberNamespaces.count(l)) {
+      auto text = emit_builtin_call(g, fmt::format("{}.{}", id->name, m.member), {});
+      if (!text) return text;
+      return f64_wrap(*text, ty);
+    }
     if (l == "array" && (lower(m.member) == "length" || lower(m.member) == "len"))
       return unexpected(std::string("'Array.length' needs an array to measure"));
   }
@@ -203,14 +295,27 @@ GenStatus member_link(RustGenerator& g, const te::MemberAccess& m, const ZuveTyp
   if (obj.ty.is(TypeKind::Custom) && g.result_types.count(obj.ty.name)) result_type = obj.ty.name;
   if (auto* id = obj.as<te::Identifier>(); id && g.proxy_results.count(id->name)) result_type = g.proxy_results.at(id->name);
   t.as_operand();
+  // A field is named as its struct declares it, whatever case the reader used.
+  std::string field = m.member;
+  std::string owner = result_type ? *result_type : obj.ty.is(TypeKind::Custom) ? obj.ty.name : std::string();
+  // An `auto` local has the type of what initialised it.
+  if (owner.empty())
+    if (auto* id = obj.as<te::Identifier>())
+      if (const ZuveType* lt = g.find_local_type(id->name); lt && lt->is(TypeKind::Custom)) owner = lt->name;
+  if (auto st = g.struct_table.find(owner); st != g.struct_table.end()) {
+    const auto exact = std::find_if(st->second.begin(), st->second.end(), [&](const auto& f) { return f.name == m.member; });
+    if (exact == st->second.end())
+      for (const auto& f : st->second)
+        if (lower(f.name) == lower(m.member)) field = f.name;
+  }
   if (result_type && !sequence(ty))
     if (auto st = g.struct_table.find(*result_type); st != g.struct_table.end())
       for (const auto& f : st->second)
-        if (f.name == m.member && f.ty.is(TypeKind::Double)) {
-          t.append(fmt::format(".{}.last().cloned().unwrap_or(0.0)", rust_identifier(m.member)));
+        if (f.name == field && f.ty.is(TypeKind::Double)) {
+          t.append(fmt::format(".{}.last().cloned().unwrap_or(0.0)", rust_identifier(field)));
           return {};
         }
-  t.append("." + rust_identifier(m.member));
+  t.append("." + rust_identifier(field));
   if (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom)) t.append(".clone()");
   return {};
 }

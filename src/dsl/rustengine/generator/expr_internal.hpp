@@ -45,12 +45,22 @@ GenStatus method_link(RustGenerator& g, const semantic::texpr::MethodCall& c, co
 GenText emit_assign_statement(RustGenerator& g, const semantic::texpr::Assign& a, const ZuveType& ty);
 GenText assignment_statement(RustGenerator& g, const std::string& target, const ZuveType& target_ty,
                              const std::string& value);
+// What host_family_call answers for a member its family does not have.
+inline constexpr std::string_view kNotAMember = "\x01not a member";
 // The trading, market and bridge families: the call's Rust text, or none
-// when `key` names none of them.
+// when `key` names none of them; kNotAMember for a member the family lacks.
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& args);
+// A built-in indicator computed on the chart through the bridge, its newest
+// value: a number, or (with `fields`) the indicator's result struct.
+std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& fields);
 // "rsi" -> "native::RSI".
 std::string native_module_path(std::string_view name);
+// "i.RSI" / "indi.Rsi" -> "native::RSI"; none for any other name.
+std::optional<std::string> indicator_reference(std::string_view name);
+// "H1", "MN", ...: a timeframe the language names as a constant.
+bool is_timeframe_constant(std::string_view name);
 // The lines that reload the local copies of the globals from the grid.
 std::string state_reload_text(RustGenerator& g);
 

@@ -194,6 +194,22 @@ std::string as_text(std::string_view x, const ZuveType& t) {
 
 // ---------------------------------------------------------------- names
 
+std::optional<std::string> indicator_reference(std::string_view n) {
+  const auto dot = n.find('.');
+  if (dot == std::string_view::npos || dot + 1 >= n.size()) return std::nullopt;
+  const std::string head = lower(n.substr(0, dot));
+  if (head != "i" && head != "indi") return std::nullopt;
+  return native_module_path(n.substr(dot + 1));
+}
+
+bool is_timeframe_constant(std::string_view n) {
+  static const std::set<std::string, std::less<>> kFrames = {
+      "M1", "M2", "M3", "M4", "M5", "M6", "M8", "M10", "M12", "M15", "M20", "M30", "H1", "H2", "H3", "H4",
+      "H6", "H8", "H12", "D1", "D2", "D3", "D4", "D5", "W1", "W2", "W3", "MN", "MO2", "MO3", "MO4", "MO6"};
+  return kFrames.count(n) > 0;
+}
+
+
 GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& ty, bool place) {
   auto value_of_local = [&](std::string rust) -> std::string {
     if (!place && (text_type(ty) || ty.is(TypeKind::Array) || ty.is(TypeKind::Vector) ||
@@ -223,6 +239,15 @@ GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& 
         if (name == n) return text;
   }
   const std::string l = lower(n);
+  if (!g.state_slot(n)) {
+    // A built-in indicator named as a value is its bridge id; a timeframe
+    // constant is its own name.
+    if (auto ref = indicator_reference(n); ref && text_type(ty)) return quoted(*ref) + std::string(".to_string()");
+    if (ty.is(TypeKind::Timeframe)) {
+      const std::string tf = l.starts_with("timeframe.") ? n.substr(10) : n;
+      if (is_timeframe_constant(tf)) return quoted(tf) + std::string(".to_string()");
+    }
+  }
   if (n.find('.') != std::string::npos && (l.starts_with("i.") || l.starts_with("indi.")))
     return unexpected(fmt::format("Indicator reference '{}' cannot be generated here", n));
 

@@ -11,6 +11,8 @@ using std::unexpected;
 namespace {
 
 std::string param_type_text(const RustGenerator& g, const ZuveType& t) {
+  // A series is read where the caller keeps it.
+  if (t.is(TypeKind::Series)) return "&[f64]";
   std::string text = rust_type_name(g, t);
   if (!text.starts_with("Vec<")) return text;
   // Arrays are borrowed: the caller keeps its own.
@@ -43,7 +45,16 @@ GenStatus emit_custom_function(RustGenerator& g, const semantic::CheckedFunction
   // Parameters are copied into mutable locals: the body may assign them.
   for (const auto& p : f.parameters) {
     const std::string n = *g.find_local(p.name);
-    if (!(p.param_type.is(TypeKind::Array) || p.param_type.is(TypeKind::Vector))) emit_line(g, fmt::format("let mut {0} = {0};", n));
+    if (!(p.param_type.is(TypeKind::Array) || p.param_type.is(TypeKind::Vector) || p.param_type.is(TypeKind::Series)))
+      emit_line(g, fmt::format("let mut {0} = {0};", n));
+  }
+  // The indicator's parameters, unless a parameter or a global of the same
+  // name hides them.
+  for (const auto& v : g.shared_parameters) {
+    if (g.find_local(v.name) || g.state_slot(v.name)) continue;
+    const std::string n = g.declare_local(v.name, v.ty);
+    emit_line(g, fmt::format("let mut {}: {} = unsafe {{ {}.clone() }};", n, rust_type_name(g, v.ty),
+                             shared_parameter_static(v.name)));
   }
   if (!g.program_state_variables.empty()) {
     emit_line(g, "// 🌐 Injecting global strategy state:");

@@ -11,6 +11,8 @@
 #include "dsl/rustengine/generator/expr_internal.hpp"
 #include "dsl/rustengine/generator/modules.hpp"
 
+#include "dsl/semantic/indicators.hpp"
+
 namespace zz::codegen {
 
 using semantic::CheckedIndicator;
@@ -547,8 +549,11 @@ GenStatus emit_indicator_module(RustGenerator& g, const CheckedIndicator& ind) {
   g.current_context = ctx;
   begin_entry_body(g, false);
   // Every parameter, texts included, is read before anything runs.
-  for (std::size_t k = 0; k < ind.parameters.size(); ++k)
+  for (std::size_t k = 0; k < ind.parameters.size(); ++k) {
     if (auto r = emit_param_conversion(g, ind.parameters[k], k); !r) return r;
+    emit_line(g, fmt::format("{} = {}.clone();", shared_parameter_static(ind.parameters[k].name),
+                             rust_identifier(ind.parameters[k].name)));
+  }
   emit_line(g, kBindWithChart);
   emit_line(g, "let data_len = data_len.max(0) as usize;");
   emit_line(g, "let buffer_size = buffer_size.max(0) as usize;");
@@ -665,6 +670,7 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
         g.result_owners.emplace(i->return_type.name, i->name);
       }
       for (const auto& v : i->state_variables) add_global(v);
+      for (const auto& prm : i->parameters) g.shared_parameters.push_back(as_global(prm));
     } else if (auto* f = std::get_if<semantic::CheckedFunction>(&item)) {
       std::vector<ZuveType> types;
       for (const auto& p : f->parameters) types.push_back(p.param_type);
@@ -672,6 +678,14 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
     }
   }
   g.state_variables = g.program_state_variables;
+  // The result types of the catalogue indicators, where the program has no
+  // type of that name.
+  for (const auto& st : semantic::builtin_indicator_structs()) {
+    if (g.struct_table.count(st.name)) continue;
+    auto& f = g.struct_table[st.name];
+    for (const auto& x : st.fields) f.push_back({x.name, x.field_type});
+    g.builtin_struct_names.insert(st.name);
+  }
 
   if (!g.proxy_results.empty()) {
     emit_line(g, "// 🔧 INDICATOR RESULT CACHING: Everything-Everywhere global access");
@@ -691,19 +705,35 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
       emit_line(g, "");
     }
   }
+  if (!g.shared_parameters.empty()) {
+    emit_line(g, "// The indicator's parameters, for its functions");
+    for (const auto& v : g.shared_parameters)
+      emit_line(g, fmt::format("static mut {}: {} = {};", shared_parameter_static(v.name), rust_type_name(g, v.ty),
+                               v.ty.is(TypeKind::Datetime) ? "0" : default_value_text(g, v.ty)));
+    emit_line(g, "");
+  }
   for (const auto& item : program.items)
     if (std::holds_alternative<semantic::CheckedEnum>(item))
       if (auto r = emit_program_body(g, item); !r) return unexpected(r.error());
   for (const auto& item : program.items)
     if (!std::holds_alternative<semantic::CheckedEnum>(item))
       if (auto r = emit_program_body(g, item); !r) return unexpected(r.error());
+  for (const auto& name : g.builtin_structs_used) {
+    emit_line(g, "#[derive(Debug, Clone, Default)]");
+    std::vector<std::string> fields;
+    for (const auto& f : g.struct_table[name]) fields.push_back(fmt::format("pub {}: f64", rust_identifier(f.name)));
+    emit_line(g, fmt::format("pub struct {} {{ {} }}", rust_identifier(name), fmt::join(fields, ", ")));
+  }
   return g.output;
 }
 
-GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics) {
+GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics,
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>>* failed_at) {
   RustGenerator g;
   g.print_diagnostics = diagnostics;
-  return generate_module(g, program);
+  auto text = generate_module(g, program);
+  if (!text && failed_at) *failed_at = g.statement_position;
+  return text;
 }
 
 }  // namespace zz::codegen

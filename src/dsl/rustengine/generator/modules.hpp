@@ -11,8 +11,10 @@ namespace zz::codegen {
 
 // The complete Rust source of one module, or the error text that stopped it.
 GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& program);
-// A fresh generator over `program`.
-GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics = true);
+// A fresh generator over `program`. On failure `failed_at` (when given)
+// receives the line and column of the statement that could not be emitted.
+GenText generate_rust_source(const semantic::CheckedProgram& program, bool diagnostics = true,
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>>* failed_at = nullptr);
 
 GenStatus emit_program_body(RustGenerator& g, const semantic::CheckedItem& item);
 GenStatus emit_strategy_module(RustGenerator& g, const semantic::CheckedStrategy& s);

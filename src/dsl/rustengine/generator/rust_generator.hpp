@@ -65,6 +65,8 @@ struct RustGenerator {
   std::vector<std::string> loop_labels;
   std::size_t loop_counter = 0;
   std::optional<std::string> pending_marker;
+  // Line and column of the statement being emitted: where a failure points.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> statement_position;
   std::optional<ZuveType> current_return_type;
   std::set<std::string> emitted_types;
   std::map<std::string, std::vector<StructFieldInfo>> struct_table;
@@ -75,6 +77,19 @@ struct RustGenerator {
   std::map<std::string, std::string> native_bindings;
   std::map<std::string, std::string> custom_bindings;
   std::optional<std::string> current_custom_source;
+  // The proxy of the last Native.Bind emitted: a fetch without a proxy of
+  // its own reads what was just bound.
+  std::optional<std::string> last_native_bind;
+  // The indicator's parameters, which its functions read as well: kept in
+  // module statics by `calculate`.
+  std::vector<StateVariable> shared_parameters;
+  // One-shot built-in indicator calls emitted so far: each has a proxy of
+  // its own, since the host keeps a proxy's result for the whole run.
+  std::size_t direct_call_counter = 0;
+  // Built-in indicator result types the module uses, emitted as structs.
+  std::set<std::string> builtin_structs_used;
+  // The built-in indicator result types the program does not shadow.
+  std::set<std::string> builtin_struct_names;
   std::map<std::string, std::size_t> series_slots;
   std::size_t indent_level = 0;
   std::size_t next_series_slot = 0;
@@ -118,6 +133,8 @@ struct RustGenerator {
 // ---------------------------------------------------------------- text output
 
 void emit_line(RustGenerator& g, std::string_view text);
+// The module static that holds indicator parameter `name` for the functions.
+std::string shared_parameter_static(std::string_view name);
 void indent(RustGenerator& g);
 void dedent(RustGenerator& g);
 std::string rust_type_name(const RustGenerator& g, const ZuveType& t);

@@ -2,6 +2,7 @@
 // texts and the spelling of user identifiers.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <unordered_set>
 
@@ -236,7 +237,34 @@ std::string rust_identifier(std::string_view name) {
   return std::string(name);
 }
 
+namespace {
+
+// A fixed-size state array of numbers is kept by the module between calls;
+// which element type, or none when it is not such an array.
+std::optional<ZuveType> kept_array_element(const StateVariable& v) {
+  if (!v.ty.is(TypeKind::Array) || !v.array_size) return std::nullopt;
+  const ZuveType el = v.ty.elements.empty() ? ZuveType::double_() : v.ty.element();
+  if (el.is(TypeKind::Double) || el.is(TypeKind::Int)) return el;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string shared_parameter_static(std::string_view name) {
+  std::string id;
+  for (char c : name) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return fmt::format("__ZV_PARAM_{}_{}__", name.size(), id);
+}
+
 std::string state_load_text(RustGenerator& g, std::size_t slot, const StateVariable& v) {
+  if (auto el = kept_array_element(v)) {
+    if (el->is(TypeKind::Double)) return fmt::format("zv_kept_array({}, {}usize)", slot, *v.array_size);
+    return fmt::format("zv_kept_array({}, {}usize).iter().map(|x| *x as i32).collect::<Vec<i32>>()", slot,
+                       *v.array_size);
+  }
+  if (v.ty.is(TypeKind::Array) && v.array_size)
+    return fmt::format("vec![{}; {}usize]", default_value_text(g, v.ty.elements.empty() ? ZuveType::double_() : v.ty.element()),
+                       *v.array_size);
   switch (v.ty.kind) {
     // Rounded, not truncated: a negative integer comes back as itself.
     case TypeKind::Int:
@@ -258,6 +286,8 @@ std::string state_load_text(RustGenerator& g, std::size_t slot, const StateVaria
 }
 
 std::string state_store_text(std::size_t slot, const StateVariable& v, std::string_view value) {
+  if (kept_array_element(v))
+    return fmt::format("zv_keep_array({}, ({}).iter().map(|x| *x as f64).collect::<Vec<f64>>());", slot, value);
   switch (v.ty.kind) {
     case TypeKind::Bool: return fmt::format("set_global_state({}, if {} {{ 1.0 }} else {{ 0.0 }});", slot, value);
     case TypeKind::String:

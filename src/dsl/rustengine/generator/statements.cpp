@@ -312,7 +312,13 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
                           ty.is(TypeKind::Function) || ty.is(TypeKind::Void));
   if (!v.initializer) {
     const std::string name = g.declare_local(v.name, ty);
-    emit_line(g, fmt::format("let mut {}: {} = {};", name, type, default_value_text(g, ty)));
+    std::string value = default_value_text(g, ty);
+    // A fixed-size array exists at its declared size, every element at the
+    // element type's zero value.
+    if (ty.is(TypeKind::Array) && v.array_size)
+      value = fmt::format("vec![{}; {}usize]",
+                          default_value_text(g, ty.elements.empty() ? ZuveType::double_() : ty.element()), *v.array_size);
+    emit_line(g, fmt::format("let mut {}: {} = {};", name, type, value));
     return {};
   }
   auto t = emit_expression(g, *v.initializer);
@@ -330,7 +336,7 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
     text = emit_cast(*t, v.initializer->ty, ty);
   }
   text = strip_outer_parens(text);
-  const std::string name = g.declare_local(v.name, ty);
+  const std::string name = g.declare_local(v.name, ty.is(TypeKind::Unknown) ? v.initializer->ty : ty);
   if (annotate) emit_line(g, fmt::format("let mut {}: {} = {};", name, type, text));
   else emit_line(g, fmt::format("let mut {} = {};", name, text));
   return {};
@@ -395,7 +401,10 @@ GenStatus emit_statements(RustGenerator& g, const TypedBody& body) {
 }
 
 GenStatus emit_statement(RustGenerator& g, const TypedStatement& s) {
-  if (s.position) g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", s.position->line, s.position->column);
+  if (s.position) {
+    g.pending_marker = fmt::format("/*ZUVE:{}:{}*/ ", s.position->line, s.position->column);
+    g.statement_position = std::pair<std::uint64_t, std::uint64_t>(s.position->line, s.position->column);
+  }
 
   if (auto* x = s.as<ts::ExpressionStatement>()) {
     if (auto* a = x->expression.as<te::Assign>()) {

@@ -184,6 +184,12 @@ std::string symbol_call(const std::string& m, const std::vector<std::string>& a)
   if (m == "mid")
     return fmt::format("((get_market_double(&({0}), \"bid\") + get_market_double(&({0}), \"ask\")) / 2.0)", s);
   if (m == "tickcount") return "env_int(\"tick_count\")";
+  // A price as text with the symbol's own digits.
+  if (m == "format") {
+    const std::string sym = arg(a, 1, kSymbol);
+    return fmt::format("{{ let __zv_d = get_market_int(&({}), \"digits\").max(0) as usize; format!(\"{{:.*}}\", __zv_d, ({}) as f64) }}",
+                       sym, arg(a, 0, "0.0"));
+  }
   using D = std::vector<std::string_view>;
   if (m == "topips") return fill("symbol_to_pips_safe(({}) as f64, &(({}).to_string()))", a, D{"0.0", kSymbol});
   if (m == "toprice") return fill("symbol_to_price_safe(({}) as f64, &(({}).to_string()))", a, D{"0.0", kSymbol});
@@ -229,36 +235,73 @@ std::vector<std::string> parameter_statements(std::string_view wrapper, const st
   return out;
 }
 
+bool plain_name(std::string_view t) {
+  if (t.empty() || std::isdigit(static_cast<unsigned char>(t.front()))) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
 std::vector<std::string> fetch_statements(std::string_view wrapper, std::string_view proxy,
                                           const std::vector<std::string>& a) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
     std::string target = a[i + 1];
     while (target.starts_with("&mut ")) target.erase(0, 5);
-    out.push_back(fmt::format("{}({}, ({}) as i32, &mut {})", wrapper, quoted(proxy), a[i], target));
+    // An array declared without a size gets one value per candle, so the
+    // host has somewhere to write the series.
+    const std::string grow =
+        plain_name(target) ? fmt::format("if {0}.is_empty() {{ {0}.resize(close().len(), f64::NAN); }} ", target)
+                           : std::string();
+    out.push_back(fmt::format("{}{}({}, ({}) as i32, &mut {})", grow, wrapper, quoted(proxy), a[i], target));
   }
   return out;
+}
+
+// A bridge argument folded at generation time: a text literal as written.
+bool literal_text(std::string_view t) {
+  return t.size() >= 2 && t.front() == '"' && t.back() == '"' && t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
 }
 
 const std::set<std::string> kDirectIndicators = {"sma",  "ema",    "rsi",     "atr",      "sar",
                                                  "wma",  "macd",   "stoch",   "bands",    "pivot",
                                                  "zigzag", "macross", "ichimoku", "bollinger", "supertrend"};
 
-std::string native_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
-  if (kDirectIndicators.count(m)) {
-    const std::string p = native_module_path(m);
-    std::vector<std::string> lines = {"{", fmt::format("native_source_safe(&{});", quoted(p))};
-    for (auto& s : parameter_statements("native_parameter_safe", a)) lines.push_back(s + ";");
-    lines.push_back(fmt::format("native_bind_safe(\"_direct\", &{});", quoted(p)));
-    lines.push_back("let mut _res_buf = [0.0; 1];");
-    lines.push_back("native_fetch_safe(\"_direct\", 0, &mut _res_buf);");
-    lines.push_back("_res_buf[0]");
-    std::string out = lines[0];
-    for (std::size_t i = 1; i < lines.size(); ++i) out += "\n        " + lines[i];
-    return out + "\n    }";
+}  // namespace
+
+std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, const std::vector<std::string>& a,
+                                  const std::vector<std::string>& fields) {
+  const std::string p = native_module_path(indicator);
+  // A proxy of its own: the host answers a proxy from its first result for
+  // the rest of the run, so two calls must not share one.
+  const std::string proxy = fmt::format("_direct_{}", g.direct_call_counter++);
+  std::vector<std::string> lines = {"{", fmt::format("native_source_safe(&{});", quoted(p))};
+  for (auto& s : parameter_statements("native_parameter_safe", a)) lines.push_back(s + ";");
+  lines.push_back(fmt::format("native_bind_safe({}, &{});", quoted(proxy), quoted(p)));
+  // The whole series comes back; the value is its newest bar.
+  lines.push_back("let mut _res_buf = vec![f64::NAN; close().len().max(1)];");
+  if (fields.empty()) {
+    lines.push_back(fmt::format("native_fetch_safe({}, 0, &mut _res_buf);", quoted(proxy)));
+    lines.push_back("_res_buf.last().cloned().unwrap_or(f64::NAN)");
+  } else {
+    lines.push_back(fmt::format("let mut _res = {}::default();", rust_identifier(std::string(indicator))));
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      lines.push_back("for _v in _res_buf.iter_mut() { *_v = f64::NAN; }");
+      lines.push_back(fmt::format("native_fetch_safe({}, {}, &mut _res_buf);", quoted(proxy), k));
+      lines.push_back(fmt::format("_res.{} = _res_buf.last().cloned().unwrap_or(f64::NAN);", rust_identifier(fields[k])));
+    }
+    lines.push_back("_res");
   }
+  std::string out = lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) out += "\n        " + lines[i];
+  return out + "\n    }";
+}
+
+namespace {
+
+std::string native_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
+  if (kDirectIndicators.count(m)) return direct_indicator_call(g, m, a, {});
   if (m == "init") return fmt::format("native_init_safe(&({}), &({}))", arg(a, 0, "\"\""), arg(a, 1, "\"\""));
-  if (m == "fetch") return block(fetch_statements("native_fetch_safe", fetch_proxy_name(g), a));
+  if (m == "fetch")
+    return block(fetch_statements("native_fetch_safe", g.last_native_bind.value_or(fetch_proxy_name(g)), a));
   if (m == "parameter" || m == "parameters") return block(parameter_statements("native_parameter_safe", a));
   auto path_of = [&] {
     std::string t;
@@ -266,14 +309,21 @@ std::string native_call(RustGenerator& g, const std::string& m, const std::vecto
       if (c != '"') t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return native_module_path(t);
   };
-  if (m == "source") return fmt::format("native_source_safe(&{})", quoted(path_of()));
+  // A text computed at run time goes to the host as it is.
+  const bool folded = a.empty() || literal_text(a[0]);
+  if (m == "source") {
+    if (!folded) return fmt::format("native_source_safe(&({}))", a[0]);
+    return fmt::format("native_source_safe(&{})", quoted(path_of()));
+  }
   if (m == "bind") {
+    if (!folded) return fmt::format("native_bind_safe(&({0}), &({0}))", a[0]);
     const std::string n = unquote(arg(a, 0, "\"\""));
     const std::string p = path_of();
     g.native_bindings[n] = p;
+    g.last_native_bind = n;
     return fmt::format("native_bind_safe({}, &{})", quoted(n), quoted(p));
   }
-  return "()";
+  return std::string(kNotAMember);
 }
 
 std::string custom_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
@@ -293,7 +343,7 @@ std::string custom_call(RustGenerator& g, const std::string& m, const std::vecto
     }
     return fmt::format("custom_bind_safe({}, &({}))", quoted(n), s);
   }
-  return "()";
+  return std::string(kNotAMember);
 }
 
 std::optional<std::string> proxy_call(RustGenerator& g, const std::string& key, const std::string& m,
@@ -306,7 +356,7 @@ std::optional<std::string> proxy_call(RustGenerator& g, const std::string& key, 
   if (m == "init") return fmt::format("{}_init_safe(&({}), &({}))", x, arg(a, 0, "\"\""), arg(a, 1, "\"\""));
   if (m == "fetch") return block(fetch_statements(x + "_fetch_safe", k, a));
   if (m == "parameter" || m == "parameters") return block(parameter_statements(x + "_parameter_safe", a));
-  return "()";
+  return std::string(kNotAMember);
 }
 
 }  // namespace
@@ -323,7 +373,16 @@ std::string native_module_path(std::string_view name) {
 
 std::optional<std::string> host_family_call(RustGenerator& g, const std::string& key, const std::string& member,
                                             const std::vector<std::string>& a) {
-  if (key == "trade") return trade_call(member, a).value_or("()");
+  // The tickets of the open positions or pending orders, in the host's order.
+  if (key == "trade" && member == "positions")
+    return std::string(
+        "{ let mut __zv_t: Vec<i32> = Vec::new(); for __zv_i in 0..100000 { let __zv_k = unsafe { "
+        "host_position_get_ticket(__zv_i) }; if __zv_k < 0 { break; } __zv_t.push(__zv_k); } __zv_t }");
+  if (key == "trade" && member == "orders")
+    return std::string(
+        "{ let __zv_n = unsafe { host_order_count() }; (0..__zv_n).map(|__zv_i| unsafe { host_order_get_ticket(__zv_i) "
+        "}).collect::<Vec<i32>>() }");
+  if (key == "trade") return trade_call(member, a).value_or(std::string(kNotAMember));
   if (key == "position" || key == "order" || key == "deal") return record_call(key, member, a);
   if (key == "history") return history_call(member, a);
   if (key == "account") return account_call(member);

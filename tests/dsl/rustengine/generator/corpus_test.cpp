@@ -119,6 +119,33 @@ Tick() {
     double u = bands.up;
 }
 )"},
+      {"strategy: proxy fields read in another case, environment truths", true, R"(struct Band {
+    double Upper = 0;
+    double Lower = 0;
+}
+state {
+    double seen = 0;
+    bool live = false;
+}
+bands.calculate {
+    return Band { Upper: close(0) + 1, Lower: close(0) - 1 };
+}
+Tick() {
+    seen = bands.upper - bands.LOWER;
+    bool bt = Env.IsBacktest();
+    bool open = Time.InRange("09:00", "17:00");
+    live = Env.IsLive() && !bt && open;
+}
+)"},
+      {"strategy: history lists and tickets by filter", true, R"(Tick() {
+    auto deals = History.Deals(0, 100);
+    auto orders = History.Orders(0, 100, 7, "EURUSD");
+    int t = Order.Ticket("EURUSD", 3, 0);
+    int u = Deal.Ticket("EURUSD");
+    int q = Order.Ticket();
+    Print(ToString(t + u + q));
+}
+)"},
       {"strategy: sub-indicator bridge", true, R"(Tick() {
     double r = Native.RSI(close(), 14);
     Native.Source("ema");

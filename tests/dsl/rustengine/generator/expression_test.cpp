@@ -192,9 +192,9 @@ TEST(ExpressionEmission, CallsAndMembers) {
              {"order type", id("OrderType.BuyStop", I()), "4"},
              {"unknown side", id("Side.Flat", I()), "ERROR: 'Side.Flat' is not a side"},
              {"math pow default", method(ns("Math"), "Pow", one(num(2)), D()), "((2) as f64).powf((1.0) as f64)"},
-             {"math without entry", method(ns("Math"), "Max", none, D()), "ERROR: 'math.Max' has no Rust form"},
+             {"math without entry", method(ns("Math"), "Max", none, D()), "ERROR: 'Math.Max' has no Rust form"},
              {"array member computes", call("Array.Sum", one(id("arr", AD())), D()), "arr.iter().sum::<f64>()"},
-             {"unknown array member", method(ns("Array"), "Shuffle", none, D()), "ERROR: 'array.Shuffle' has no Rust form"},
+             {"unknown array member", method(ns("Array"), "Shuffle", none, D()), "ERROR: 'Array.Shuffle' has no Rust form"},
              {"plain method on a namespace", method(ns("Chart"), "Draw", none, D()), "ERROR: 'Chart.Draw' has no Rust form"},
              {"substring", method(ns("String"), "Substring", args([&] {
                                                          std::vector<TypedExpression> v;

@@ -236,6 +236,26 @@ TEST(ModuleText, NamesAndRefusals) {
   EXPECT_EQ(empty.error(), "No items found in ZUVE - nothing to generate");
 }
 
+TEST(ModuleText, UnknownMembersFailWhereTheyAreWritten) {
+  // A member no family has would be a call that silently does nothing.
+  struct Case {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"Trade.Buyy(\"EURUSD\", 0.1);", "'Buyy' is not a member of namespace 'Trade'"},
+      {"Native.Refresh();", "'Refresh' is not a member of namespace 'Native'"},
+      {"Native.Momentum(close(), 14);", "'Momentum' is not a member of namespace 'Native'"},
+  };
+  for (const auto& c : cases) {
+    auto p = checked(fmt::format("Tick() {{\n    double x = 1;\n    {}\n}}\n", c.call));
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
+    auto text = generate_rust_source(p, false, &at);
+    ASSERT_FALSE(text) << c.call;
+    EXPECT_EQ(text.error(), c.error);
+    EXPECT_EQ(at, (std::pair<std::uint64_t, std::uint64_t>(3, 5))) << c.call;
+  }
+}
+
 TEST(IndicatorRules, HostFamiliesAreRefusedInIndicators) {
   const char* calls[] = {"Trade.Buy(\"EURUSD\", 0.1);", "double b = Account.Balance();",
                          "int n = Position.Count();", "double p = Order.Price();", "double d = Deal.Profit();"};

@@ -194,14 +194,15 @@ TEST(DeclarationEmission, EnumsStructsAndFunctions) {
   EXPECT_THAT(*text, HasSubstr("match idx {\n            0 => &self.upper,\n            1 => &self.lower,\n"
                                "            _ => &[],\n"));
   EXPECT_THAT(*text, HasSubstr("pub fn mean(a: f64, n: i32) -> f64 {\n    let mut a = a;\n    let mut n = n;\n"));
-  // Arrays are borrowed by the function; series keep their buffer type.
+  // Arrays and series are borrowed by the function: a caller passes a chart
+  // series as well as a series of its own.
   CheckedFunction f;
   f.name = "spread";
   f.return_type = D();
   f.parameters.push_back({"xs", AD(), std::nullopt});
   f.parameters.push_back({"s", ZuveType::series(D()), std::nullopt});
   ASSERT_TRUE(emit_custom_function(g, f));
-  EXPECT_THAT(g.output, HasSubstr("pub fn spread(xs: &[f64], s: &'static mut [f64]) -> f64 {\n"));
+  EXPECT_THAT(g.output, HasSubstr("pub fn spread(xs: &[f64], s: &[f64]) -> f64 {\n"));
   // A second emission of the same enum is skipped.
   const std::size_t before = g.output.size();
   ASSERT_TRUE(emit_custom_enum(g, semantic::CheckedEnum{"Mode", {}}));

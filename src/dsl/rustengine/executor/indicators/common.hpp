@@ -134,6 +134,23 @@ inline Series source_series(const Args& a, std::string_view param = "source") {
     return price_source_series(a.candles, raw_param(a.params, param), a.times->data());
 }
 
+// The price values of bars from..n-1 only (entry k is bar from + k): what a
+// continuation reads instead of the whole history.
+inline Series source_tail(const Args& a, std::size_t from, std::string_view param = "source") {
+    return price_source_series(a.candles.subspan(std::min(from, a.n())), raw_param(a.params, param));
+}
+
+// Whether an incremental run can go on from the previous run's first `count`
+// series at the bar before its start.
+inline bool continues(const Args& a, std::size_t count = 1) {
+    if (!a.incremental() || !a.previous || a.previous->size() < count) return false;
+    const std::size_t s = a.start();
+    if (s >= a.n()) return false;
+    for (std::size_t k = 0; k < count; ++k)
+        if ((*a.previous)[k].size() < s) return false;
+    return true;
+}
+
 inline std::vector<PlotStyle> styles_for(const Args& a,
                                          std::initializer_list<std::pair<const char*, double>> defs) {
     std::vector<PlotStyle> out;
@@ -164,9 +181,11 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
     if (a.times && a.times->size() == a.n()) {
         r.timestamps = std::move(a.times);
     } else {
-        auto ts = std::make_shared<std::vector<std::uint64_t>>();
-        ts->reserve(a.n());
-        for (const auto& c : a.candles) ts->push_back(static_cast<std::uint64_t>(c.time));
+        // Sized first and filled by index: a tight loop, not one append a bar.
+        auto ts = std::make_shared<std::vector<std::uint64_t>>(a.n());
+        std::uint64_t* out = ts->data();
+        const records::Candle* in = a.candles.data();
+        for (std::size_t i = 0, n = a.n(); i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
         r.timestamps = std::move(ts);
     }
     r.symbol = a.symbol;

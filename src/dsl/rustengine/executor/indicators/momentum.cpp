@@ -15,6 +15,16 @@ IndicatorMetadata oscillator_metadata(std::string name, std::string color, std::
 
 ParameterDefinition source_parameter() { return enum_parameter("source", "0", "PriceSource"); }
 
+// Wilder's averages after one completed bar.
+struct RsiState {
+    double gain = 0, loss = 0;
+};
+
+KeptStates<RsiState>& rsi_states() {
+    static KeptStates<RsiState> states;
+    return states;
+}
+
 class Rsi final : public Indicator {
 public:
     std::string_view name() const override { return "RSI"; }
@@ -38,27 +48,49 @@ protected:
             return base_result(a, "Relative Strength Index", list_of(std::move(*out)), {"RSI"},
                                styles_for(a, {{"#9b59b6", 2.0}}), true);
         }
-        const Series x = source_series(a);
         const double dp = static_cast<double>(p);
         const double keep = dp + (-1.0);
-        double gains = 0.0, losses = 0.0;
-        for (std::size_t k = 1; k <= p; ++k) {
-            const double d = x[k] - x[k - 1];
-            if (d > 0) gains += d;
-            else losses += -d;
-        }
-        double avg_gain = gains / dp, avg_loss = losses / dp;
+        const std::string params = fmt::format("{}|{}", p, raw_param(a.params, "source").dump());
         const std::size_t from = std::max<std::size_t>(a.start(), p);
+        // A continuation starts from the averages kept at the bar before its
+        // start and reads only the bars from there on.
+        std::optional<RsiState> kept;
+        if (continues(a) && from > p) kept = rsi_states().find(KeptStates<RsiState>::key(a, params, from - 1));
+        const std::size_t base = kept ? from - 1 : 0;
+        const Series x = kept ? source_tail(a, base) : source_series(a);
+        const auto at = [&](std::size_t i) { return x[i - base]; };
+        double avg_gain = 0.0, avg_loss = 0.0;
+        std::size_t next = p + 1;
         Series& v = *out;
-        if (from == p) v[p] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
-        for (std::size_t i = p + 1; i < n; ++i) {
-            const double d = x[i] - x[i - 1];
+        if (kept) {
+            avg_gain = kept->gain;
+            avg_loss = kept->loss;
+            next = from;
+        } else {
+            double gains = 0.0, losses = 0.0;
+            for (std::size_t k = 1; k <= p; ++k) {
+                const double d = at(k) - at(k - 1);
+                if (d > 0) gains += d;
+                else losses += -d;
+            }
+            avg_gain = gains / dp;
+            avg_loss = losses / dp;
+            if (from == p) v[p] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
+        }
+        // The averages after the last completed bar, for the next update.
+        const auto keep_state = [&](std::size_t i) {
+            if (n >= 2 && i + 2 == n) rsi_states().put(KeptStates<RsiState>::key(a, params, i), {avg_gain, avg_loss});
+        };
+        if (!kept) keep_state(p);
+        for (std::size_t i = next; i < n; ++i) {
+            const double d = at(i) - at(i - 1);
             const double gain = d > 0 ? d : 0.0;
             const double loss = d < 0 ? -d : 0.0;
             avg_gain = (avg_gain * keep + gain) / dp;
             avg_loss = (avg_loss * keep + loss) / dp;
             if (i >= from)
                 v[i] = avg_loss != 0.0 ? clamp100(100.0 - 100.0 / (avg_gain / avg_loss + 1.0)) : 100.0;
+            keep_state(i);
         }
         auto r = base_result(a, "Relative Strength Index", list_of(std::move(v)), {"RSI"},
                              styles_for(a, {{"#9b59b6", 1.0}}), true);
@@ -158,12 +190,15 @@ protected:
         if (p >= n) return empty_result();
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
-        const Series x = source_series(a);
+        const std::size_t first = std::max<std::size_t>(a.start(), p);
+        // A continuation reads the bars it computes and the ones they compare with.
+        const std::size_t from = a.incremental() ? std::min<std::size_t>(first - p, n) : 0;
+        const Series x = from > 0 ? source_tail(a, from) : source_series(a);
         Series& v = *out;
-        for (std::size_t i = std::max<std::size_t>(a.start(), p); i < n; ++i) {
-            const double base = x[i - p];
-            if (!percent_) v[i] = x[i] - base;
-            else v[i] = base != 0.0 ? ((x[i] - base) / base) * 100.0 : 0.0;
+        for (std::size_t i = first; i < n; ++i) {
+            const double base = x[i - p - from];
+            if (!percent_) v[i] = x[i - from] - base;
+            else v[i] = base != 0.0 ? ((x[i - from] - base) / base) * 100.0 : 0.0;
         }
         auto r = percent_ ? base_result(a, "Rate of Change", list_of(std::move(v)), {"ROC"},
                                         styles_for(a, {{"#f39c12", 1.0}}), true)

@@ -36,6 +36,40 @@ std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
     return {m, std::sqrt(sq / static_cast<double>(p))};
 }
 
+// A one-bar update of a simple or exponential average: the bars from the
+// start on, from the previous series, with the full run's arithmetic (each
+// window summed afresh from -0.0, the recurrence one bar at a time). False
+// when the previous run cannot be continued.
+bool continue_average(const Args& a, std::uint64_t period, const std::string& kind, Series& out) {
+    const bool sma = kind == "SMA" || kind == "sma", ema = kind == "EMA" || kind == "ema";
+    if ((!sma && !ema) || period == 0 || !continues(a)) return false;
+    const std::size_t s = a.start(), n = a.n(), p = static_cast<std::size_t>(period);
+    if (p > n || s < p) return false;
+    const Series& prev = (*a.previous)[0];
+    if (ema && std::isnan(prev[s - 1])) return false;
+    const std::size_t from = sma ? s + 1 - p : s - 1;
+    const Series x = source_tail(a, from);
+    out = prev;
+    out.resize(n, kNaN);
+    if (sma) {
+        const double dn = static_cast<double>(p);
+        for (std::size_t i = s; i < n; ++i) {
+            double sum = -0.0;
+            for (std::size_t k = i + 1 - p; k <= i; ++k) sum += x[k - from];
+            out[i] = sum / dn;
+        }
+        return true;
+    }
+    const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
+    const double keep = 1.0 - alpha;
+    double e = prev[s - 1];
+    for (std::size_t i = s; i < n; ++i) {
+        e = e * keep + x[i - from] * alpha;
+        out[i] = e;
+    }
+    return true;
+}
+
 class MovingAverage final : public Indicator {
 public:
     std::string_view name() const override { return "MA"; }
@@ -53,8 +87,8 @@ protected:
         if (a.n() == 0) return empty_result();
         const auto n = int_param(a.params, "period", 14);
         const std::string kind = ma_kind(a.params, "type", "SMA");
-        const Series s = source_series(a);
-        Series ma = moving_average(s, n, kind);
+        Series ma;
+        if (!continue_average(a, n, kind, ma)) ma = moving_average(source_series(a), n, kind);
         auto r = base_result(a, "Moving Average", list_of(std::move(ma)), {fmt::format("{} ({})", kind, n)},
                              styles_for(a, {{"#3498db", 2.0}}), false);
         r.is_multi_series = false;
@@ -166,12 +200,14 @@ protected:
             if (a.n() == 0) return empty_result();
             return std::unexpected(std::string("standard deviation over a period of 0"));
         }
-        const Series s = source_series(a);
         auto sd = start_series(a, 0, 1);
         if (!sd) return std::unexpected(sd.error());
         const std::uint64_t first = std::max<std::uint64_t>(a.incremental() ? a.start() : 0, p - 1);
+        // Only the windows of the bars computed are read.
+        const std::size_t from = a.incremental() ? static_cast<std::size_t>(std::min<std::uint64_t>(first + 1 - p, a.n())) : 0;
+        const Series s = from > 0 ? source_tail(a, from) : source_series(a);
         for (std::uint64_t i = first; i < a.n(); ++i)
-            (*sd)[i] = window_mean_sd(s.data() + i + 1 - p, p).second;
+            (*sd)[i] = window_mean_sd(s.data() + (i + 1 - p - from), p).second;
         auto r = base_result(a, "Standard Deviation", list_of(std::move(*sd)), {"StdDev"},
                              styles_for(a, {{"#95a5a6", 1.0}}), true);
         const double lv[] = {0.0};

@@ -40,7 +40,14 @@ protected:
         const double keep = static_cast<double>(p - 1);
         Series& v = *out;
         double sum = 0.0, atr = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i0 = 0;
+        // A continuation goes on from the previous value at the bar before
+        // the start: the smoothing needs nothing else.
+        if (continues(a) && a.start() >= p && !std::isnan(v[a.start() - 1])) {
+            i0 = a.start();
+            atr = v[i0 - 1];
+        }
+        for (std::size_t i = i0; i < n; ++i) {
             double tr = c[i].high - c[i].low;
             if (i > 0) {
                 tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)),
@@ -50,7 +57,7 @@ protected:
                 sum += tr;
                 continue;
             }
-            if (i + 1 == p) atr = (sum + tr) / dp;
+            if (i + 1 == p && i0 == 0) atr = (sum + tr) / dp;
             else atr = (atr * keep + tr) / dp;
             if (i >= w) v[i] = atr;
         }

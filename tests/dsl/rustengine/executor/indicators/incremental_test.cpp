@@ -141,6 +141,35 @@ TEST(Incremental, ZigZagLiveUpdatesEqualFullRuns) {
     }
 }
 
+// Bar after bar, each update continuing the one before (as a live chart
+// does): every one equals a full run, for the indicators that continue from
+// kept values instead of recomputing.
+TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
+    const auto bars = random_candles(400, 12);
+    struct Case {
+        const char* id;
+        Params params;
+    } cases[] = {
+        {"MA", {{"period", 10}, {"type", "SMA"}}}, {"MA", {{"period", 10}, {"type", 1}}},
+        {"RSI", {{"period", 9}}},                  {"ATR", {{"period", 7}}},
+        {"Momentum", {{"period", 5}}},             {"ROC", {{"period", 5}}},
+        {"StdDev", {{"period", 8}, {"source", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
+        std::vector<Candle> shown(bars.begin(), bars.begin() + 100);
+        auto prev = run(c.id, c.params, shown).series;
+        for (std::size_t i = 100; i < bars.size(); ++i) {
+            const std::size_t start = shown.size() - 1;
+            shown.push_back(bars[i]);
+            const auto inc = run(c.id, c.params, shown, static_cast<std::int32_t>(start), prev);
+            const auto full = run(c.id, c.params, shown);
+            ASSERT_TRUE(same_series(series(inc), series(full))) << "bars " << shown.size();
+            prev = inc.series;
+        }
+    }
+}
+
 TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
     auto candles = random_candles(500, 17);
     for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;

@@ -1,0 +1,84 @@
+// A one-bar update of every built-in indicator beside a full run over the
+// same 100,000 one-minute candles: the update continues the previous run (as
+// a live chart does on each new bar), the full run recomputes every bar.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <random>
+
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+
+namespace {
+
+using zz::records::Candle;
+
+constexpr std::size_t kUpdateBars = 100000;
+
+// Freed series stay in the heap, so neither side pays fresh page faults for
+// the series it writes.
+const bool kKeepHeap = (mallopt(M_MMAP_THRESHOLD, 1 << 30), mallopt(M_TRIM_THRESHOLD, 1 << 30), true);
+
+const std::vector<Candle>& update_candles() {
+    static const std::vector<Candle> c = [] {
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> move(0.0, 0.0005);
+        std::uniform_real_distribution<double> wick(0.0, 0.0004), vol(1.0, 500.0);
+        std::vector<Candle> out;
+        out.reserve(kUpdateBars);
+        double price = 1.1;
+        const std::int64_t t0 = 1767571200000;
+        for (std::size_t i = 0; i < kUpdateBars; ++i) {
+            const double open = price, close = open * (1 + move(rng));
+            out.push_back({t0 + static_cast<std::int64_t>(i) * 60000, open, std::max(open, close) * (1 + wick(rng)),
+                           std::min(open, close) * (1 - wick(rng)), close, vol(rng)});
+            price = close;
+        }
+        return out;
+    }();
+    return c;
+}
+
+const char* const kIds[] = {"MA",         "RSI", "Bollinger Bands", "MACD",  "MACross",  "Momentum",
+                            "DeMarker",   "BullsPower", "BearsPower", "RVI", "StdDev",   "ForceIndex",
+                            "MFI",        "CMF", "ATR",             "STOCH", "Ichimoku", "SAR",
+                            "OBV",        "Supertrend", "ROC",      "Pivot", "ZigZag",   "WilliamsR"};
+
+void BM_FullRun(benchmark::State& state, const char* id) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& c = update_candles();
+    for (auto _ : state) {
+        auto r = ind->compute({}, std::nullopt, c, "EURUSD", "M1", "bench", 0, nullptr);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+// The previous run covers every bar but the newest; each iteration adds that
+// bar on top of it.
+void BM_OneBarUpdate(benchmark::State& state, const char* id) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& c = update_candles();
+    const std::span<const Candle> before(c.data(), c.size() - 1);
+    auto prev = ind->compute({}, std::nullopt, before, "EURUSD", "M1", "bench", 0, nullptr);
+    if (!prev || !prev->series) {
+        state.SkipWithError("no previous run");
+        return;
+    }
+    const auto start = static_cast<std::int32_t>(c.size() - 2);
+    for (auto _ : state) {
+        auto r = ind->compute({}, std::nullopt, c, "EURUSD", "M1", "bench", start, prev->series);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+const bool kRegistered = [] {
+    for (const char* id : kIds) {
+        benchmark::RegisterBenchmark((std::string("BM_FullRun/") + id).c_str(), BM_FullRun, id)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_OneBarUpdate/") + id).c_str(), BM_OneBarUpdate, id)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
+
+}  // namespace
