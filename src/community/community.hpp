@@ -50,7 +50,15 @@ struct CommunitySettings {
 CommunitySettings settings_from_environment();
 
 struct PulseControl;
-struct SyncSender;
+
+// The sending end of the link's outbound queue; never waits. A text pushed
+// after the queue has closed is dropped.
+class SyncSender {
+public:
+    virtual ~SyncSender() = default;
+    virtual void push_text(std::string text) = 0;
+    virtual void push_close() = 0;
+};
 
 class CommunityManager {
 public:

@@ -184,17 +184,24 @@ struct SyncOut {
     std::string text;
 };
 
-// The sending end of one link's queue; the last one gone closes the queue.
-struct SyncSender {
-    explicit SyncSender(std::shared_ptr<connect::AsyncQueue<SyncOut>> q) : queue(std::move(q)) {}
-    ~SyncSender() { queue->close(); }
-    std::shared_ptr<connect::AsyncQueue<SyncOut>> queue;
+namespace {
+// One link's sending end; the last one gone closes the queue.
+class QueueSender final : public SyncSender {
+public:
+    explicit QueueSender(std::shared_ptr<connect::AsyncQueue<SyncOut>> q) : queue_(std::move(q)) {}
+    ~QueueSender() override { queue_->close(); }
+    void push_text(std::string text) override { (void)queue_->push(SyncOut{false, std::move(text)}); }
+    void push_close() override { (void)queue_->push(SyncOut{true, {}}); }
+
+private:
+    std::shared_ptr<connect::AsyncQueue<SyncOut>> queue_;
 };
+}  // namespace
 
 bool queue_sync_text(CommunityManager& m, std::string text) {
     std::lock_guard lock(m.sync_mutex);
     if (!m.sync_sender) return false;
-    (void)m.sync_sender->queue->push(SyncOut{false, std::move(text)});
+    m.sync_sender->push_text(std::move(text));
     return true;
 }
 
@@ -326,7 +333,7 @@ asio::awaitable<void> sync_connect_task(std::shared_ptr<CommunityManager> m, App
     }
     std::shared_ptr<connect::WsStream> ws = std::move(*opened);
     auto queue = std::make_shared<connect::AsyncQueue<SyncOut>>(strand);
-    auto sender = std::make_shared<SyncSender>(queue);
+    std::shared_ptr<SyncSender> sender = std::make_shared<QueueSender>(queue);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<connect::WsStream> weak_ws = ws;
     std::weak_ptr<CommunityManager> weak_m = m;
@@ -379,7 +386,7 @@ void deactivate_sync(CommunityManager& m, const AppHandle& app) {
     std::lock_guard lock(m.sync_mutex);
     if (m.sync_sender) {
         say("🔌 [SYNC] Sending Close message to Sync WS...");
-        (void)m.sync_sender->queue->push(SyncOut{true, {}});
+        m.sync_sender->push_close();
     }
     say("🛑 [SYNC] Cancelling Sync Tasks...");
     m.sync_sender.reset();
@@ -395,7 +402,7 @@ void stop_community(CommunityManager& m) {
         std::lock_guard lock(m.sync_mutex);
         sender = std::move(m.sync_sender);
     }
-    if (sender) (void)sender->queue->push(SyncOut{true, {}});
+    if (sender) sender->push_close();
 }
 
 // ---- messages -------------------------------------------------------------------
