@@ -156,7 +156,7 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::expected<json, std::string> community_login(const std::shared_ptr<CommunityManager>& m,
+std::expected<std::string, std::string> community_login(const std::shared_ptr<CommunityManager>& m,
                                                  const std::string& identifier, const std::string& password) {
     const std::string body = login_body(identifier, password);
     const std::string ts = std::to_string(unix_seconds());
@@ -180,7 +180,7 @@ std::expected<json, std::string> community_login(const std::shared_ptr<Community
         }
         (void)save_community_session(*m);
         start_pulse_loop(m);
-        return records::json::json_value_from_slice(records::write_json(*user)).value_or(json());
+        return records::write_json(*user);
     }
     if (answer.is_object() && answer.contains("message") && answer["message"].is_string())
         return std::unexpected(answer["message"].get<std::string>());

@@ -131,7 +131,8 @@ std::string hmac_sha256_sign(std::string_view key, std::string_view timestamp, s
 std::string login_body(std::string_view identifier, std::string_view password);
 // Percent-encoding of every byte but the unreserved ones.
 std::string percent_encode(std::string_view text);
-std::expected<nlohmann::json, std::string> community_login(const std::shared_ptr<CommunityManager>& m,
+// The signed-in user's JSON form (the record's field order).
+std::expected<std::string, std::string> community_login(const std::shared_ptr<CommunityManager>& m,
                                                            const std::string& identifier, const std::string& password);
 bool community_init(const std::shared_ptr<CommunityManager>& m, const AppHandle& app);
 void session_refresh_task(const std::shared_ptr<CommunityManager>& m, const AppHandle& app);

@@ -56,7 +56,9 @@ bool register_community_wiring(Application& app) {
     ok &= d.bind_async("community_login", [](CallArgs a, std::function<void(CommandResult)> done) {
         auto m = manager_of(a);
         on_pool(std::move(done), [m, id = a.text("identifier"), pw = a.text("password")] {
-            return json_result(community::community_login(m, id, pw));
+            auto r = community::community_login(m, id, pw);
+            if (!r) return commands::fail(r.error());
+            return CommandResult(std::move(*r));
         });
     });
     ok &= d.bind_async("community_init", [](CallArgs a, std::function<void(CommandResult)> done) {
