@@ -401,3 +401,26 @@ TEST(Pulse, RestartLeavesOnePulseAndStopIsQuietWhenIdle) {
 
 }  // namespace
 }  // namespace zz::community
+
+namespace zz::community {
+namespace {
+
+TEST(Requests, SecretsGoOverHttpsOnly) {
+    testing::EnvScope env;
+    CommunitySettings s;
+    s.api_base_address = "http://127.0.0.1:9";
+    s.broker_account_address = "http://127.0.0.1:9";
+    auto m = std::make_shared<CommunityManager>(s);
+    auto login = community_login(m, "a@b", "pw");
+    ASSERT_FALSE(login);
+    EXPECT_NE(login.error().find("http"), std::string::npos) << login.error();
+    auto account = community_create_trading_account(*m, AccountRequest{"a@b", "pw", "A", 1.0, 1});
+    ASSERT_FALSE(account);
+    EXPECT_TRUE(account.error().starts_with("Network request failed: ")) << account.error();
+    auto devices = community_get_online_devices(*m);
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), "Not logged in");
+}
+
+}  // namespace
+}  // namespace zz::community
