@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "community/community.hpp"
@@ -420,6 +421,29 @@ TEST(Requests, SecretsGoOverHttpsOnly) {
     auto devices = community_get_online_devices(*m);
     ASSERT_FALSE(devices);
     EXPECT_EQ(devices.error(), "Not logged in");
+}
+
+}  // namespace
+}  // namespace zz::community
+
+namespace zz::community {
+namespace {
+
+TEST(Link, SwitchingOnSignedOutFailsAndKeepsTheWish) {
+    testing::EnvScope env;
+    auto m = std::make_shared<CommunityManager>();
+    auto sink = std::make_shared<RecordingSink>();
+    community_set_sync_active(m, true, sink);
+    for (int i = 0; i < 500 && sink->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0].name, "community-sync-status");
+    EXPECT_EQ(sink->events()[0].payload, R"({"error":"Not logged in","status":"error"})");
+    EXPECT_TRUE(m->snapshot().is_sync_active);
+    // Switching off without a link still tells the interface.
+    community_set_sync_active(m, false, sink);
+    ASSERT_EQ(sink->events().size(), 2u);
+    EXPECT_EQ(sink->events()[1].payload, R"({"manual":true,"paired":false,"status":"disconnected"})");
+    EXPECT_FALSE(m->snapshot().is_sync_active);
 }
 
 }  // namespace
