@@ -200,6 +200,14 @@ TEST_F(CommunityScript, SignInPulseDevicesAccountsAndTheMobileLink) {
 
 TEST_F(CommunityScript, TheSealedSessionIsCheckedOnTheNextRuns) {
     start_app();
+    // The password never follows a redirect.
+    testing::EnvScope::write_file(peer_dir_ / "redirect_login", "");
+    auto redirected = run({invoke("community_login", {{"identifier", "trader@x"}, {"password", "pw"}})});
+    ASSERT_EQ(redirected.replies.size(), 1u);
+    EXPECT_EQ(value(redirected.replies[0]), R"(error "Server error")");
+    EXPECT_TRUE(requests("/login2").empty());
+    fs::remove(peer_dir_ / "redirect_login");
+
     auto first = run({invoke("community_login", {{"identifier", "trader@x"}, {"password", "wrong"}}),
                       invoke("community_login", {{"identifier", "trader@x"}, {"password", "pw"}})});
     ASSERT_EQ(first.replies.size(), 2u);

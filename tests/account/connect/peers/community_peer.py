@@ -1,6 +1,7 @@
 # The community service, the broker's account service and the sync host in
 # one HTTPS server on 127.0.0.1 (a certificate it makes in FOLDER):
-#   POST /login               checks X-App-Signature (HMAC of timestamp + body)
+#   POST /login               checks X-App-Signature (HMAC of timestamp + body); sends
+#                             to /login2 while FOLDER/redirect_login exists
 #   GET  /check               200 with the user, or the status in FOLDER/check_status
 #   GET  /devices             the account's devices
 #   POST /api/trading/accounts  needs "Bearer <token>"
@@ -36,6 +37,8 @@ def log(request, body):
 async def login(request):
     body = await request.text()
     log(request, body)
+    if os.path.exists(os.path.join(folder, "redirect_login")):
+        raise web.HTTPTemporaryRedirect("/login2")
     ts = request.headers.get("X-App-Timestamp", "")
     want = hmac.new(login_key, ts.encode() + body.encode(), hashlib.sha256).hexdigest()
     if request.headers.get("X-App-Signature") != want:
@@ -137,7 +140,7 @@ def tls_context():
 async def main():
     ctx, cert = tls_context()
     app = web.Application()
-    app.add_routes([web.post("/login", login), web.get("/check", check), web.get("/devices", devices),
+    app.add_routes([web.post("/login", login), web.post("/login2", login), web.get("/check", check), web.get("/devices", devices),
                     web.post("/api/trading/accounts", trading_accounts), web.post("/api/account", broker_account),
                     web.post("/pulse", pulse), web.get("/ws/sync", relay), web.get("/_members", members_count)])
     runner = web.AppRunner(app)
