@@ -228,7 +228,7 @@ std::expected<records::CommunityState, std::string> read_session_json(std::strin
 }
 
 std::expected<records::CommunityUser, std::string> read_user(const nlohmann::json& v) {
-    return records::read_json<records::CommunityUser>(records::json::write_json_value(v));
+    return records::from_json_value<records::CommunityUser>(v);
 }
 
 std::expected<void, std::string> load_community_session(CommunityManager& m) {

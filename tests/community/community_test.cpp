@@ -112,6 +112,24 @@ protected:
     CommunityManager m_;
 };
 
+TEST(SessionJson, UserOfAnAnswer) {
+    EXPECT_EQ(read_user(json{{"id", "x"}, {"email", "e"}, {"username", "u"}, {"first_name", "F"}})->fname, "F");
+    struct Case {
+        json user;
+        std::string error;
+    } cases[] = {
+        {json(), "invalid type: null"},
+        {json{{"id", 1}, {"email", "e"}, {"username", "u"}}, "missing field `fname`"},
+        {json{{"id", 1}, {"email", "e"}, {"username", "u"}, {"fname", "a"}, {"first_name", "b"}},
+         "duplicate field `fname`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_user(c.user);
+        ASSERT_FALSE(r) << c.user.dump();
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+}
+
 TEST_F(SessionFiles, NothingStoredIsNoSession) {
     auto r = load_community_session(m_);
     ASSERT_FALSE(r);
