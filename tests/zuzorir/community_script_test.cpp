@@ -214,6 +214,10 @@ TEST_F(CommunityScript, TheSealedSessionIsCheckedOnTheNextRuns) {
     EXPECT_EQ(value(first.replies[0]), R"(error "Invalid credentials")");
     ASSERT_TRUE(fs::exists(session_file()));
     EXPECT_EQ(testing::EnvScope::read_file(session_file()).find("tok en"), std::string::npos);
+    testing::EnvScope::write_file(peer_dir_ / "devices_status", "500");
+    auto down = run({invoke("community_get_online_devices")});
+    ASSERT_EQ(down.replies.size(), 1u);
+    EXPECT_EQ(value(down.replies[0]), R"(error "Failed to fetch devices: 500 Internal Server Error")");
 
     start_app();  // the next run
     auto second = run({invoke("community_init"), wait("community-status-updated"), invoke("community_get_status")});
