@@ -56,6 +56,7 @@ void setup_app(const std::shared_ptr<zz::app::AppState>& app_state, const zz::Ap
     zz::set_app_handle(handle);
     zz::app::start_engine_task(*guard, handle);
     zz::app::start_update_check_task(updater, handle);
+    zz::app::start_community_tasks(*guard, handle);
     std::fflush(stdout);
 }
 

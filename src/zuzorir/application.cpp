@@ -28,6 +28,7 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     if (state) stop_connections(*state, bound);
     stop_backtests();
     if (state) stop_connection_retries(*state);
+    if (state) stop_community_client(*state);
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.
     state_manager.reset();
@@ -62,6 +63,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("indicators", register_indicator_commands(d, app->state));
     check("engine", register_engine_area(d, app->state));
     check("tester", register_tester_wiring(d, app->state));
+    check("community", register_community_wiring(*app));
     check("workspace", register_workspace_area(d, app->state));
     check("updater", register_updater_wiring(*app, options));
     for (const auto& area : app->failed_registrations)

@@ -24,6 +24,9 @@ class MarketManager;
 namespace zz::updater {
 class Updater;
 }
+namespace zz::community {
+class CommunityManager;
+}
 
 namespace zz::app {
 
@@ -133,5 +136,15 @@ void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, c
 // caller's thread.
 void run_updater_facility(const std::shared_ptr<updater::Updater>& updater, const std::string& command,
                           const AppHandle& app, std::function<void(bool ok, std::string json)> reply);
+
+// The community client's manager in the AppState and its eight commands.
+[[nodiscard]] bool register_community_wiring(Application& app);
+// The setup step's community start: the stored session (then the pulse), one
+// manifest build. Called with the AppState lock held; nothing waits.
+void start_community_tasks(const AppStateMembers& members, const AppHandle& app);
+// Stops the pulse and the link before the drain.
+void stop_community_client(AppState& state);
+// The workspace watcher's manifest refresh.
+std::function<void(const AppHandle&)> community_sync_hook(const std::shared_ptr<community::CommunityManager>& manager);
 
 }  // namespace zz::app

@@ -14,8 +14,8 @@ bool register_workspace_area(commands::Dispatcher& d, const std::shared_ptr<AppS
         auto g = state->lock();
         // A compiled module rewritten or removed outside is loaded anew.
         hooks.invalidate_module_caches = module_cache_invalidator(g->engine, g->indicators);
+        hooks.sync_folders_task = community_sync_hook(g->community_manager);
     }
-    // The community client's manifest refresh fills `hooks.sync_folders_task`.
     filesystem::set_watch_hooks(std::move(hooks));
     const bool fs_ok = filesystem::register_filesystem_commands(d);
     const bool ide_ok = ide::register_ide_commands(d);

@@ -102,6 +102,7 @@ public:
     std::filesystem::path documents() const { return root() / "Documents"; }
     std::filesystem::path product() const { return documents() / "Zuzorir"; }
     std::filesystem::path workspace() const { return product() / "trading"; }
+    EnvScope& env() { return env_; }
 
 private:
     EnvScope env_;

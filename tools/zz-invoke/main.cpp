@@ -68,7 +68,9 @@ int finish(zz::app::Application& app, int code) {
 // What the window's setup step does for the engine: its events reach the
 // runner's output from here on.
 void start_engine(zz::app::Application& app, const zz::AppHandle& sink) {
-    zz::app::start_engine_task(*app.state->lock(), sink);
+    auto guard = app.state->lock();
+    zz::app::start_engine_task(*guard, sink);
+    zz::app::start_community_tasks(*guard, sink);
 }
 
 int run_list(zz::app::Application& app) {

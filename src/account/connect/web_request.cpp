@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/ucnv.h>
@@ -128,9 +130,23 @@ void init_curl_once() {
     (void)ok;
 }
 
+CURLcode add_trusted_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto* file = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* aborted = static_cast<const std::function<bool()>*>(user);
+    return (*aborted)() ? 1 : 0;
+}
+
 std::expected<HttpResponse, std::string> perform(const std::string& url, const std::string& method,
                                                  const HttpHeaders& headers, const std::optional<std::string>& body,
-                                                 std::chrono::milliseconds limit, bool defaults) {
+                                                 const HttpClientSettings& settings) {
+    const auto limit = settings.total_limit;
+    const bool defaults = settings.default_headers;
     const std::string m = upper(method);
     if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE")
         return std::unexpected(fmt::format("Unsupported HTTP method: {}", method));
@@ -160,9 +176,18 @@ std::expected<HttpResponse, std::string> perform(const std::string& url, const s
 
     Transfer t;
     curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
+    if (!settings.extra_ca_file.empty()) {
+        curl_easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, &add_trusted_ca);
+        curl_easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_file);
+    }
+    if (settings.aborted) {
+        curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &settings.aborted);
+        curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -317,21 +342,23 @@ std::expected<HttpResponse, std::string> WebRequestService::web_request(const st
                                                                         const std::string& method,
                                                                         const HttpHeaders& headers,
                                                                         const std::optional<std::string>& body) const {
-    return perform(url, method, headers, body, settings_.total_limit, settings_.default_headers);
+    return perform(url, method, headers, body, settings_);
 }
 
 void WebRequestService::web_request_async(std::string url, std::string method, HttpHeaders headers,
                                           std::optional<std::string> body,
                                           std::function<void(std::expected<HttpResponse, std::string>)> done) const {
     runtime::post_blocking([url = std::move(url), method = std::move(method), headers = std::move(headers),
-                            body = std::move(body), done = std::move(done), limit = settings_.total_limit,
-                            defaults = settings_.default_headers] {
-        done(perform(url, method, headers, body, limit, defaults));
+                            body = std::move(body), done = std::move(done), settings = settings_] {
+        done(perform(url, method, headers, body, settings));
     });
 }
 
 std::expected<HttpResponse, std::string> plain_http_get(const std::string& url, std::chrono::milliseconds limit) {
-    return perform(url, "GET", {}, std::nullopt, limit, false);
+    HttpClientSettings settings;
+    settings.total_limit = limit;
+    settings.default_headers = false;
+    return perform(url, "GET", {}, std::nullopt, settings);
 }
 
 bool register_webrequest_commands(commands::Dispatcher& d, std::shared_ptr<WebRequestAccess> access) {

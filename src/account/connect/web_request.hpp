@@ -31,6 +31,12 @@ struct HttpResponse {
 struct HttpClientSettings {
     std::chrono::milliseconds total_limit{15000};
     bool default_headers = true;
+    // Clients that carry secrets: https only, no redirect followed, a CA file
+    // trusted beside the system's store, and a test that ends the request.
+    bool follow_redirects = true;
+    bool https_only = false;
+    std::string extra_ca_file;
+    std::function<bool()> aborted;
 };
 
 using HttpHeaders = std::map<std::string, std::string>;
