@@ -4,6 +4,7 @@
 #include "account/connect/websocket_service.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/providers/binance/binance.hpp"
+#include "account/providers/bybit/bybit.hpp"
 #include "account/trademanager/mod.hpp"
 #include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
 #include "dsl/rustengine/executor/service/engine_service.hpp"
@@ -75,6 +76,7 @@ std::unique_ptr<providers::ProviderHandler> make_handler(std::string_view kind) 
     // One factory for every venue kind; a kind without its handler yet gets
     // the passive stand-in.
     if (kind == "binance") return std::make_unique<binance::BinanceProvider>();
+    if (kind == "bybit") return std::make_unique<providers::bybit::BybitHandler>();
     return nullptr;
 }
 

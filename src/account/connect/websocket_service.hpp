@@ -141,6 +141,9 @@ private:
 bool uses_socketio(const std::string& provider, const std::string& url);
 // "{url}?{query}", or "{url}&{query}" when the URL has a query already.
 std::string append_query(const std::string& url, const std::string& query);
+// The array of a Socket.IO event packet: "42", an optional namespace
+// ("/name,") and ack id (digits), then the JSON array; nothing otherwise.
+std::optional<nlohmann::json> socketio_event(std::string_view text);
 // At most `max` bytes of `text`, cut at a character boundary.
 std::string_view clip_utf8(std::string_view text, std::size_t max);
 
