@@ -5,6 +5,7 @@
 #include "account/manager/market_manager.hpp"
 #include "account/providers/binance/binance.hpp"
 #include "account/providers/bybit/bybit.hpp"
+#include "account/providers/vizovud/vizovud.hpp"
 #include "account/trademanager/mod.hpp"
 #include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
 #include "dsl/rustengine/executor/service/engine_service.hpp"
@@ -77,6 +78,7 @@ std::unique_ptr<providers::ProviderHandler> make_handler(std::string_view kind) 
     // the passive stand-in.
     if (kind == "binance") return std::make_unique<binance::BinanceProvider>();
     if (kind == "bybit") return std::make_unique<providers::bybit::BybitHandler>();
+    if (kind == "vizovud") return std::make_unique<providers::vizovud::VizovudHandler>();
     return nullptr;
 }
 

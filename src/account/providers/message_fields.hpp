@@ -51,6 +51,15 @@ inline std::optional<std::int64_t> non_negative(const Json* v) {
     return std::nullopt;
 }
 
+// A JSON integer (no fraction or exponent) that is not negative.
+inline std::optional<std::uint64_t> whole_number(const Json* v) {
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    const auto i = v->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
+}
+
 // Any JSON number as a 64-bit float.
 inline std::optional<double> number(const Json* v) {
     if (!v || !v->is_number()) return std::nullopt;
