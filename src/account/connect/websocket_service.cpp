@@ -400,11 +400,6 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
             co_return std::unexpected(std::string("Missing login credentials"));
         }
         log::out("🔑 Found Vizovud credentials: account={}", tc->api_key);
-        if (!target.tls && !is_loopback_host(target.host)) {
-            log::out("🛑 {} - not logging in to {}", kCleartextRefused, target.host);
-            stop_with(kCleartextRefused, "");
-            co_return std::unexpected(std::string(kCleartextRefused));
-        }
         std::expected<std::string, std::string> auth;
         {
             auto s = w.lock();
@@ -566,6 +561,24 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     auto target = parse_ws_url(ws_url);
     if (!target)
         co_return std::unexpected((sio ? "Invalid Socket.IO WebSocket URL: " : "Invalid URL: ") + target.error());
+    // The Vizovud login carries the password: refused before any byte goes
+    // to a host it could be read on the way to.
+    if (cfg.provider == "vizovud" && !target->tls && !is_loopback_host(target->host)) {
+        auto s = w.lock();
+        if (!s) co_return SendResult{};
+        if (s->trading_config()) {
+            log::out("🛑 {} - not logging in to {}", kCleartextRefused, target->host);
+            {
+                std::lock_guard lock(s->impl().m);
+                s->impl().auth_failed = true;
+                s->impl().reconnect = false;
+            }
+            s->impl().set_state(WsStateKind::Disconnected);
+            s->impl().emit("global_connection_status", "disconnected");
+            s->impl().emit("connection_error", kCleartextRefused);
+            co_return std::unexpected(std::string(kCleartextRefused));
+        }
+    }
     auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
     auto opened = co_await std::move(open_op);
     if (!opened)

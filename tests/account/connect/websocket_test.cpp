@@ -151,6 +151,19 @@ TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) 
     EXPECT_EQ(ws->connection_state().kind, WsStateKind::Disconnected);
 }
 
+TEST_F(WebSocketLink, AVizovudPasswordGoesOnlyOverTlsOrToLoopback) {
+    // A documentation address: nothing may be sent there, nor even opened.
+    const std::string url = "ws://192.0.2.1:9/";
+    auto ws = make("vizovud");
+    ws->set_trading_config(TradingConfig{"vizovud", url, "42", "pw", "", "spot"});
+    start(*ws, "vizovud", url);
+    ASSERT_TRUE(sink_->wait("connection_error", "\"Credentials are sent only over TLS or to a loopback address\"", 2s));
+    EXPECT_TRUE(ws->auth_failed());
+    EXPECT_FALSE(ws->reconnect_enabled());
+    EXPECT_FALSE(connected_.load());
+    ws->stop();
+}
+
 TEST_F(WebSocketLink, AnAuthReplyOnASocketThatSentNoLoginChangesNothing) {
     PythonPeer peer("ws_peer.py", {"stray"});
     ASSERT_GT(peer.port(), 0);
