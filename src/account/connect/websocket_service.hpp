@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket link of a venue: a market-data socket (plain WebSocket or
-// Socket.IO over Engine.IO 4), and for Binance with a trading configuration a
-// second, private trading socket. A connection loop per socket reconnects
+// Socket.IO over Engine.IO 4), and for Binance or Bybit with a trading
+// configuration a second, private trading socket. A connection loop per socket reconnects
 // after every loss with a pause; a ping monitor watches the market socket.
 //
 // The link's tasks hold the service only weakly: dropping the last reference
