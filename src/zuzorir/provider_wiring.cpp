@@ -2,6 +2,9 @@
 
 #include "account/connect/websocket_service.hpp"
 #include "account/providers/binance/binance.hpp"
+#include "account/providers/bybit/bybit.hpp"
+#include "account/providers/fxcm/fxcm.hpp"
+#include "account/providers/vizovud/vizovud.hpp"
 #include "account/trademanager/mod.hpp"
 
 namespace zz::app {
@@ -66,9 +69,11 @@ private:
 };
 
 std::unique_ptr<providers::ProviderHandler> make_handler(std::string_view kind) {
-    // One factory for every venue kind; a kind without its handler yet gets
-    // the passive stand-in.
+    // One factory for every venue kind.
     if (kind == "binance") return std::make_unique<binance::BinanceProvider>();
+    if (kind == "bybit") return std::make_unique<providers::bybit::BybitHandler>();
+    if (kind == "vizovud") return std::make_unique<providers::vizovud::VizovudHandler>();
+    if (kind == "fxcm") return std::make_unique<providers::fxcm::FxcmHandler>();
     return nullptr;
 }
 

@@ -363,6 +363,16 @@ awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
     }
     auto s = w.lock();
     if (!s || !s->app_handle()) co_return;
+    if (socketio && text.starts_with("42")) {
+        // An event packet goes to the handler whole, as {"42": [name, payload]}.
+        auto event = socketio_event(text);
+        if (!event) {
+            log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
+            co_return;
+        }
+        s->route_market_json(Json{{"42", std::move(*event)}});
+        co_return;
+    }
     if (text.size() >= 2 && text.starts_with("42")) text.erase(0, 2);
     if (s->handle_auth_response(text, link->login_sent.load())) co_return;
     auto v = Json::parse(text, nullptr, false);
@@ -402,12 +412,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
             co_return std::unexpected(std::string("Missing login credentials"));
         }
         log::out("🔑 Found Vizovud credentials: account={}", tc->api_key);
-        if (!target.tls && !is_loopback_host(target.host)) {
-            log::out("🛑 {} - not logging in to {}", kCleartextRefused, target.host);
-            stop_with(kCleartextRefused, "");
-            co_return std::unexpected(std::string(kCleartextRefused));
-        }
-        // Only a socket that is going to log in is watched.
+        // Only a socket that is going to log in is watched (the address was
+        // checked before the socket opened).
         start_monitor();
         std::expected<std::string, std::string> auth;
         {
@@ -438,6 +444,12 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         {
             std::lock_guard lock(s->impl().m);
             symbols = s->impl().pending;
+        }
+        // What the user watches is what a (re)connected feed subscribes.
+        if (symbols.empty()) {
+            symbols = s->market_manager()->subscription_symbols();
+            std::lock_guard lock(s->impl().m);
+            s->impl().pending = symbols;
         }
         std::lock_guard lock(s->impl().handler_m);
         messages = s->impl().handler->build_market_subscription(symbols);
@@ -565,6 +577,24 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     auto target = parse_ws_url(ws_url);
     if (!target)
         co_return std::unexpected((sio ? "Invalid Socket.IO WebSocket URL: " : "Invalid URL: ") + target.error());
+    // The Vizovud login carries the password: refused before any byte goes
+    // to a host it could be read on the way to.
+    if (cfg.provider == "vizovud" && !target->tls && !is_loopback_host(target->host)) {
+        auto s = w.lock();
+        if (!s) co_return SendResult{};
+        if (s->trading_config()) {
+            log::out("🛑 {} - not logging in to {}", kCleartextRefused, target->host);
+            {
+                std::lock_guard lock(s->impl().m);
+                s->impl().auth_failed = true;
+                s->impl().reconnect = false;
+            }
+            s->impl().set_state(WsStateKind::Disconnected);
+            s->impl().emit("global_connection_status", "disconnected");
+            s->impl().emit("connection_error", kCleartextRefused);
+            co_return std::unexpected(std::string(kCleartextRefused));
+        }
+    }
     auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
     auto opened = co_await std::move(open_op);
     if (!opened)
@@ -1003,7 +1033,9 @@ void WebSocketService::start(std::string provider_name, std::string url, std::fu
         runtime::spawn_on(market->strand, connection_loop(self->weak_from_this(), market, "market", self->settings_));
         loops.push_back(market);
         // Orders of the WebSocket API travel on their own authenticated socket.
-        if (self->trading_config() && self->handler_name() == "binance") {
+        // Bybit's private stream is a socket of its own as well.
+        const auto kind = self->handler_name();
+        if (self->trading_config() && (kind == "binance" || kind == "bybit")) {
             auto trading = std::make_shared<LoopCtl>(runtime::make_strand());
             runtime::spawn_on(trading->strand,
                               connection_loop(self->weak_from_this(), trading, "trading", self->settings_));
@@ -1107,6 +1139,10 @@ void WebSocketService::Impl::parse_market_data_stream(const Json& v, providers::
     }
     if (h.is_ticker(v)) {
         if (auto t = h.parse_ticker(v)) mm.update_ticker(*t);
+        // A ticker that is also a quote moves the live prices (charts, the
+        // binary batches) as well, which only quotes feed.
+        if (h.is_depth(v))
+            if (auto q = h.parse_depth(v)) mm.update_quote(*q);
         return;
     }
     if (h.is_trade(v)) {
@@ -1192,6 +1228,19 @@ std::string_view clip_utf8(std::string_view text, std::size_t max) {
     std::size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     return text.substr(0, n);
+}
+
+std::optional<Json> socketio_event(std::string_view text) {
+    std::size_t i = 2;
+    if (i < text.size() && text[i] == '/') {
+        const auto comma = text.find(',', i);
+        if (comma == std::string_view::npos) return std::nullopt;
+        i = comma + 1;
+    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    auto v = Json::parse(text.substr(i), nullptr, false);
+    if (v.is_discarded() || !v.is_array()) return std::nullopt;
+    return v;
 }
 
 }  // namespace zz::connect

@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket link of a venue: a market-data socket (plain WebSocket or
-// Socket.IO over Engine.IO 4), and for Binance with a trading configuration a
-// second, private trading socket. A connection loop per socket reconnects
+// Socket.IO over Engine.IO 4), and for Binance or Bybit with a trading
+// configuration a second, private trading socket. A connection loop per socket reconnects
 // after every loss with a pause; a ping monitor watches the market socket.
 //
 // The link's tasks hold the service only weakly: dropping the last reference
@@ -146,6 +146,9 @@ private:
 bool uses_socketio(const std::string& provider, const std::string& url);
 // "{url}?{query}", or "{url}&{query}" when the URL has a query already.
 std::string append_query(const std::string& url, const std::string& query);
+// The array of a Socket.IO event packet: "42", an optional namespace
+// ("/name,") and ack id (digits), then the JSON array; nothing otherwise.
+std::optional<nlohmann::json> socketio_event(std::string_view text);
 // At most `max` bytes of `text`, cut at a character boundary.
 std::string_view clip_utf8(std::string_view text, std::size_t max);
 

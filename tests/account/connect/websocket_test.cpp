@@ -41,8 +41,17 @@ class TestHandler final : public providers::ProviderHandler {
 public:
     TestHandler(std::string kind, std::shared_ptr<Seen> seen) : kind_(std::move(kind)), seen_(std::move(seen)) {}
     std::string name() const override { return kind_; }
-    bool is_ticker(const json& v) override { return v.is_object() && v.contains("ticker"); }
-    std::optional<records::TickerSnapshot> parse_ticker(const json& v) override {
+    // A Socket.IO event comes whole: {"42": [name, payload]}.
+    static const json& payload(const json& v) {
+        if (v.is_object() && v.contains("42") && v["42"].is_array() && v["42"].size() > 1) return v["42"][1];
+        return v;
+    }
+    bool is_ticker(const json& m) override {
+        const json& v = payload(m);
+        return v.is_object() && v.contains("ticker");
+    }
+    std::optional<records::TickerSnapshot> parse_ticker(const json& m) override {
+        const json& v = payload(m);
         records::TickerSnapshot t;
         t.symbol = v["ticker"].get<std::string>();
         t.bid_price = v.value("bid", 0.0);
@@ -55,6 +64,10 @@ public:
         return t;
     }
     bool is_depth(const json& v) override { return v.is_object() && v.contains("depth"); }
+    std::optional<records::PriceTick> parse_depth(const json& v) override {
+        if (!v["depth"].is_string()) return std::nullopt;
+        return records::PriceTick{v["depth"].get<std::string>(), 1.5, 1, 1.7, 1, 1'700'000'000'000};
+    }
     std::vector<std::string> build_market_subscription(const std::vector<std::string>&) override {
         // On Socket.IO a subscription is an event packet.
         if (kind_ == "fxcm") return {R"(42["subscribe","GBPUSD"])"};
@@ -136,6 +149,19 @@ TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) 
     ws->stop();
     EXPECT_FALSE(connected_.load());
     EXPECT_EQ(ws->connection_state().kind, WsStateKind::Disconnected);
+}
+
+TEST_F(WebSocketLink, AVizovudPasswordGoesOnlyOverTlsOrToLoopback) {
+    // A documentation address: nothing may be sent there, nor even opened.
+    const std::string url = "ws://192.0.2.1:9/";
+    auto ws = make("vizovud");
+    ws->set_trading_config(TradingConfig{"vizovud", url, "42", "pw", "", "spot"});
+    start(*ws, "vizovud", url);
+    ASSERT_TRUE(sink_->wait("connection_error", "\"Credentials are sent only over TLS or to a loopback address\"", 2s));
+    EXPECT_TRUE(ws->auth_failed());
+    EXPECT_FALSE(ws->reconnect_enabled());
+    EXPECT_FALSE(connected_.load());
+    ws->stop();
 }
 
 TEST_F(WebSocketLink, AnAuthReplyOnASocketThatSentNoLoginChangesNothing) {
@@ -274,6 +300,8 @@ TEST_F(WebSocketLink, MarketMessagesAreRoutedElementByElement) {
         {R"({"stream":"x","data":[{"ticker":"D"},{"ticker":"E"}],"ticker":"IGNORED"})", {"D", "E"}},
         {R"({"stream":"x","data":{"ticker":"F"},"ticker":"G"})", {"G"}},
         {R"({"depth":1})", {}},
+        // A ticker that is a quote as well moves the live price too.
+        {R"({"ticker":"H","depth":"H"})", {"H"}},
     };
     for (const auto& c : cases) {
         {
@@ -286,6 +314,9 @@ TEST_F(WebSocketLink, MarketMessagesAreRoutedElementByElement) {
     }
     EXPECT_TRUE(ws->market_manager()->get_price("A").has_value());
     EXPECT_FALSE(ws->market_manager()->get_price("IGNORED").has_value());
+    auto quote = ws->market_manager()->lookup_price("H");
+    ASSERT_TRUE(quote.has_value());
+    EXPECT_EQ(quote->ask, 1.7);
 }
 
 // Closed at once for missing credentials: no monitor starts and nothing is
@@ -339,6 +370,22 @@ TEST_F(WebSocketLink, AuthRepliesOnTheLoginSocket) {
     EXPECT_TRUE(ws->handle_auth_response(R"({"type":"auth_success"})", true));
     EXPECT_FALSE(ws->auth_failed());
     EXPECT_TRUE(connected_.load());
+}
+
+TEST(WebSocketText, SocketIoEventPackets) {
+    const struct {
+        const char* text;
+        std::optional<json> array;
+    } cases[] = {
+        {R"(42["price",{"a":1}])", json::parse(R"(["price",{"a":1}])")},
+        {R"(42/prices,["price",1])", json::parse(R"(["price",1])")},
+        {R"(42/prices,17["price",1])", json::parse(R"(["price",1])")},
+        {R"(4217["tick"])", json::parse(R"(["tick"])")},
+        {R"(42/prices["price"])", std::nullopt},
+        {R"(42{"a":1})", std::nullopt},
+        {"42", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(socketio_event(c.text), c.array) << c.text;
 }
 
 TEST(WebSocketText, TransportQueryAndClipping) {

@@ -3,18 +3,13 @@
 // market streams and the WebSocket API, every signature checked there).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/connect/peer_support.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
+#include "zuzorir/venue_script.hpp"
 #include "dsl/rustengine/executor/service/engine_service.hpp"
 #include "zuzorir/app_state.hpp"
 #include "zuzorir/application.hpp"
@@ -23,49 +18,9 @@ namespace zz::app {
 namespace {
 using nlohmann::json;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        pclose(f);
-    }
-    return out;
-}
-
-json payload_of(const json& line) {
-    const auto& p = line["payload"];
-    return p.is_string() ? json::parse(p.get<std::string>(), nullptr, false) : p;
-}
-
-// Everything the process writes to standard output while it lives.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::filesystem::path file) : file_(std::move(file)) {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    std::string finish() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
-        }
-        std::ifstream in(file_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    ~StdoutCapture() { (void)finish(); }
-
-private:
-    std::filesystem::path file_;
-    int saved_ = -1;
-};
+using test::payload_of;
+using test::run;
+using test::StdoutCapture;
 
 TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     if (!connect::test::python_has("aiohttp, websockets, cryptography"))

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/providers/message_fields.hpp"
 #include "account/providers/provider_handler.hpp"
+#include "account/providers/provider_records.hpp"
 #include "records/market_records.hpp"
 #include "records/order_records.hpp"
 #include "records/price_records.hpp"
@@ -34,76 +36,12 @@ namespace zz::providers::binance {
 
 using Json = nlohmann::json;
 
-// ---- records read from the venue's messages
-
-struct TradeTick {
-    std::string symbol;
-    double price = 0;
-    double quantity = 0;
-    std::int64_t timestamp = 0;
-    bool is_buyer_maker = false;
-};
-
-struct PositionUpdate {
-    std::string position_id;
-    std::string second;
-    std::string side;
-    std::string symbol;
-    std::string provider;
-    double amounts[5] = {0, 0, 0, 0, 0};
-    std::int64_t timestamp = 0;
-};
-
-struct OrderUpdate {
-    std::optional<std::int64_t> execution_number;
-    std::string order_id;
-    std::string client_order_id;
-    std::string symbol;
-    std::string side;
-    std::string order_type;
-    std::string status;
-    std::string fee_currency;
-    std::string execution_type;
-    std::string reject_reason;
-    std::string provider;
-    double quantity = 0;
-    double price = 0;
-    double executed_quantity = 0;
-    double average_price = 0;
-    std::optional<double> executed_fee;  // futures reports leave it out without a fee
-    std::optional<double> last_price;    // "L": the price of this fill
-    std::optional<double> cumulative_quote;  // spot "Z"
-    std::optional<double> stop_price;
-    std::optional<double> futures_average;  // futures "ap"
-    bool futures = false;
-    std::int64_t timestamp = 0;
-};
-
-struct AccountPosition {
-    std::string position_id;
-    std::string symbol;
-    std::string side;
-    double amount = 0;
-    double size = 0;
-    double entry_price = 0;
-    double unrealized = 0;
-    std::int64_t timestamp = 0;
-};
-
-struct AccountSummary {
-    std::string account_type;
-    std::vector<records::BalanceUpdate> balances;
-    std::vector<AccountPosition> positions;
-    std::vector<std::string> flat_ids;  // "{symbol}_{side}" of positions now at 0
-    std::string provider;
-    double total_wallet_balance = 0;
-    double unrealised_profit = 0;
-    double margin_balance = 0;
-    double initial_margin = 0;
-    double order_margin = 0;
-    std::int64_t timestamp = 0;
-    bool flags[3] = {true, true, true};
-};
+// The venue's records, shared with the other handlers.
+using providers::AccountPosition;
+using providers::AccountSummary;
+using providers::OrderUpdate;
+using providers::PositionUpdate;
+using providers::TradeTick;
 
 // ---- sources of time and randomness (fixed in tests)
 
@@ -112,14 +50,12 @@ struct Sources {
     std::function<std::uint32_t()> draw32;
 };
 const Sources& default_sources();
-std::int64_t wall_ms();
+using providers::wall_ms;
 
 // ---- number reading and writing
 
-// A JSON text holding a finite decimal number, or nothing.
-std::optional<double> decimal_text(const Json& v);
-// A decimal text or a JSON number.
-std::optional<double> decimal_field(const Json& v);
+using providers::decimal_field;
+using providers::decimal_text;
 // Shortest plain decimal that reads back as `v` (0.0000001, 100, 0.5).
 std::string format_number(double v);
 

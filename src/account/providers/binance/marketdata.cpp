@@ -68,11 +68,6 @@ std::optional<double> required_field(const Json& p, const char* key) {
 
 }  // namespace
 
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 const Sources& default_sources() {
     static const Sources s{
         [] { return wall_ms(); },
@@ -82,21 +77,6 @@ const Sources& default_sources() {
         },
     };
     return s;
-}
-
-std::optional<double> decimal_text(const Json& v) {
-    if (!v.is_string()) return std::nullopt;
-    const auto& s = v.get_ref<const std::string&>();
-    double d = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty() || !std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
-std::optional<double> decimal_field(const Json& v) {
-    if (v.is_string()) return decimal_text(v);
-    if (v.is_number()) return v.get<double>();
-    return std::nullopt;
 }
 
 std::string format_number(double v) {

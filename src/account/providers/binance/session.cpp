@@ -106,14 +106,7 @@ std::expected<std::string, std::string> ed25519_sign(std::string_view seed, std:
 }
 
 std::string binance_hmac_signature(std::string_view secret, std::string_view message) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &n);
-    std::string hex;
-    hex.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
+    return hmac_sha256_hex(secret, message);
 }
 
 bool is_pem_secret(std::string_view secret) { return secret.find(kBeginMarker) != std::string_view::npos; }

@@ -1,0 +1,130 @@
+# A loopback venue speaking the exchange's version-5 WebSockets on one
+# address: public topics ("tickers.", "orderbook.1.") and the private stream
+# ("auth" checked with the API secret, then "wallet", "position", "order",
+# "execution"). It answers only what is asked.
+# Prints {"port": n}, then one JSON line per request.
+import argparse, asyncio, hashlib, hmac, json, time
+
+import websockets
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--api-key", required=True)
+ap.add_argument("--api-secret", required=True)
+args = ap.parse_args()
+
+
+def say(obj):
+    print(json.dumps(obj), flush=True)
+
+
+def now():
+    return int(time.time() * 1000)
+
+
+def auth_ok(a):
+    if not isinstance(a, list) or len(a) != 3:
+        return False, "Params Error"
+    key, expires, sig = a
+    if key != args.api_key:
+        return False, "API key is invalid."
+    # The expiry is a bare number, in the future and at most a minute ahead.
+    if isinstance(expires, bool) or not isinstance(expires, int) or not now() < expires <= now() + 60000:
+        return False, "Params Error: expires"
+    want = hmac.new(args.api_secret.encode(), f"GET/realtime{expires}".encode(), hashlib.sha256).hexdigest()
+    if not isinstance(sig, str) or not hmac.compare_digest(want, sig):
+        return False, "Error sign, please check your signature generation algorithm."
+    return True, ""
+
+
+def push(topic, data):
+    return json.dumps({"id": f"{topic}-{now()}", "topic": topic, "creationTime": now(), "data": data})
+
+
+def order(oid, status, **extra):
+    o = {"orderId": oid, "orderLinkId": "", "symbol": "BTCUSDT", "side": "Buy", "orderType": "Limit",
+         "price": "49000", "qty": "0.01", "timeInForce": "GTC", "orderStatus": status, "cumExecQty": "0",
+         "avgPrice": "", "cumExecFee": "0", "triggerPrice": "0", "reduceOnly": False, "category": "linear"}
+    o.update(extra)
+    return o
+
+
+async def private_flow(ws):
+    await ws.send(push("wallet", [{"accountType": "UNIFIED", "coin": [
+        {"coin": "USDT", "walletBalance": "1000.5", "availableToWithdraw": "900.5", "borrowAmount": "0",
+         "accruedInterest": "0"}]}]))
+    await ws.send(push("order", [order("o-1", "New"),
+                                 order("o-2", "Untriggered", orderType="Market", triggerPrice="48000",
+                                       price="0")]))
+    await ws.send(push("position", [{"symbol": "BTCUSDT", "side": "Buy", "size": "0.01", "entryPrice": "49000",
+                                     "markPrice": "50000", "unrealisedPnl": "10", "curRealisedPnl": "0",
+                                     "positionIM": "98"}]))
+    await asyncio.sleep(0.7)
+    await ws.send(push("execution", [{"execId": "x-1", "orderId": "o-1", "symbol": "BTCUSDT", "side": "Buy",
+                                      "execQty": "0.01", "execPrice": "49000", "execFee": "0.05",
+                                      "execTime": str(now()), "execType": "Trade"}]))
+    await ws.send(push("order", [order("o-1", "Filled", cumExecQty="0.01", avgPrice="49000", cumExecFee="0.05"),
+                                 order("o-2", "Deactivated", orderType="Market", triggerPrice="48000",
+                                       price="0")]))
+    await asyncio.sleep(0.7)
+    await ws.send(push("position", [{"symbol": "BTCUSDT", "side": "", "size": "0", "entryPrice": "0",
+                                     "markPrice": "50000", "unrealisedPnl": "0", "curRealisedPnl": "10",
+                                     "positionIM": "0"}]))
+
+
+async def public_pushes(ws, topics):
+    for t in topics:
+        if t == "tickers.BTCUSDT":
+            await ws.send(json.dumps({"topic": t, "type": "snapshot", "ts": now(), "cs": 1, "data": {
+                "symbol": "BTCUSDT", "lastPrice": "50000.5", "prevPrice24h": "49000", "highPrice24h": "51000",
+                "lowPrice24h": "48000", "volume24h": "1234.5", "price24hPcnt": "0.0204",
+                "bid1Price": "50000", "ask1Price": "50001"}}))
+            await asyncio.sleep(1.2)
+            await ws.send(json.dumps({"topic": t, "type": "delta", "ts": now(), "cs": 2, "data": {
+                "symbol": "BTCUSDT", "lastPrice": "50100.5"}}))
+        elif t == "orderbook.1.BTCUSDT":
+            await ws.send(json.dumps({"topic": t, "type": "snapshot", "ts": now(), "data": {
+                "s": "BTCUSDT", "b": [["50100", "1.5"]], "a": [["50101", "2.5"]], "u": 1, "seq": 1}}))
+
+
+async def venue(ws, path=None):
+    try:
+        await serve(ws)
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def serve(ws):
+    authed = False
+    private = set()
+    async for text in ws:
+        msg = json.loads(text)
+        op, a = msg.get("op"), msg.get("args")
+        say({"op": op, "args": a, "raw": text})
+        if op == "auth":
+            ok, why = auth_ok(a)
+            authed = ok
+            say({"auth": ok, "why": why})
+            await ws.send(json.dumps({"success": ok, "ret_msg": why, "op": "auth", "conn_id": "c1"}))
+        elif op == "subscribe" and isinstance(a, list):
+            wanted = [t for t in a if t in ("wallet", "position", "order", "execution")]
+            if wanted and not authed:
+                await ws.send(json.dumps({"success": False, "ret_msg": "Request not authorized", "op": "subscribe",
+                                          "conn_id": "c1"}))
+                continue
+            await ws.send(json.dumps({"success": True, "ret_msg": "", "op": "subscribe", "conn_id": "c1"}))
+            private.update(wanted)
+            if wanted and len(private) == 4:
+                asyncio.ensure_future(private_flow(ws))
+            elif not wanted:
+                asyncio.ensure_future(public_pushes(ws, a))
+        elif op == "ping":
+            await ws.send(json.dumps({"success": True, "ret_msg": "pong", "op": "pong", "conn_id": "c1"}))
+
+
+async def main():
+    async with websockets.serve(venue, "127.0.0.1", 0) as server:
+        say({"port": server.sockets[0].getsockname()[1]})
+        await asyncio.Future()
+
+
+asyncio.run(main())

@@ -1,0 +1,111 @@
+// A Bybit account end to end: the application as the program builds it,
+// driven by the runner's script mode against the loopback venue, which
+// checks the authentication's signature and expiry.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "account/connect/peer_support.hpp"
+#include "storage/storage_folders.hpp"
+#include "support/env_scope.hpp"
+#include "zuzorir/application.hpp"
+#include "zuzorir/venue_script.hpp"
+
+namespace zz::app {
+namespace {
+using nlohmann::json;
+using namespace test;
+
+void seed_watchlist(const std::string& provider, const json& symbols) {
+    const auto file = storage::symbol_config_file_path(provider, "").parent_path() / "marketwatch.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << json{{"watchlist", symbols}, {"maxHistory", 100}, {"lastPrices", json::object()},
+                                {"lastUpdated", 0}}
+                               .dump();
+}
+
+TEST(BybitScript, PublicAndPrivateStreamsEndToEnd) {
+    if (!connect::test::python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    testing::EnvScope env;
+    const std::string key = "bybit-e2e-key-QWERTY123";
+    const std::string secret = "bybit-e2e-secret-ZXCVB987";
+    connect::test::PythonPeer venue("../../providers/bybit/peers/bybit_venue.py",
+                                    {"--api-key", key, "--api-secret", secret});
+    ASSERT_GT(venue.port(), 0);
+    seed_watchlist("bybit", {"BTCUSDT"});
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto run = run_steps(
+        app->dispatcher,
+        {invoke("connect_provider", {{"providerId", "bybit"},
+                                     {"url", fmt::format("ws://127.0.0.1:{}/v5", venue.port())},
+                                     {"credentials", {{"apiKey", key}, {"apiSecret", secret}}}}),
+         wait_event("balance_update"), wait_event("trade_update"), wait_event("market_data_binary_batch"),
+         sleep_ms(2500),
+         invoke("order", {{"params", {{"symbol", "BTCUSDT"}, {"side", "buy"}, {"order", "market"}, {"quantity", 1}}}}),
+         invoke("stop_provider", json::object())});
+    (void)app->shutdown(std::chrono::seconds(5));
+    const std::string log = capture.finish();
+    EXPECT_EQ(run.rc, 0);
+
+    // The venue's texts: 15 public requests, then a signed auth it accepted.
+    int public_requests = 0;
+    std::string signature;
+    bool accepted = false;
+    for (const auto& l : venue.lines()) {
+        if (l.value("op", "") == "subscribe" && l["args"][0].get<std::string>().find('.') != std::string::npos)
+            ++public_requests;
+        if (l.value("op", "") == "auth") signature = l["args"][2].get<std::string>();
+        if (l.contains("auth")) accepted = l["auth"].get<bool>();
+    }
+    EXPECT_EQ(public_requests, 15);
+    EXPECT_TRUE(accepted);
+
+    // The delta moved the price and kept the 24-hour figures of the snapshot.
+    json last;
+    for (const auto& b : run.events("market_data_batch"))
+        for (const auto& t : b["tickers"])
+            if (t["symbol"] == "BTCUSDT") last = t;
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["price"], 50100.5);
+    EXPECT_EQ(last["high_price"], 51000.0);
+    EXPECT_EQ(last["low_price"], 48000.0);
+    EXPECT_EQ(last["volume"], 1234.5);
+    EXPECT_EQ(last["open_price"], 49000.0);
+    EXPECT_EQ(last["market_type"], "Crypto");
+
+    bool usdt = false;
+    for (const auto& b : run.events("balance_update"))
+        if (b.value("asset", "") == "USDT" && b.value("total", 0.0) == 1000.5) usdt = true;
+    EXPECT_TRUE(usdt);
+
+    // Orders never seen before enter from their first push and leave when done.
+    std::set<std::string> added, removed;
+    for (const auto& d : run.events("orders_delta_batch")) {
+        for (const auto& u : d["updates"]) added.insert(u["order_id"].get<std::string>());
+        for (const auto& r : d["removals"]) removed.insert(r.get<std::string>());
+    }
+    EXPECT_EQ(added, (std::set<std::string>{"o-1", "o-2"}));
+    EXPECT_EQ(removed, (std::set<std::string>{"o-1", "o-2"}));
+    // The position opened and closed; the fill became a trade.
+    EXPECT_GE(run.events("positions_binary_batch").size(), 2u);
+    EXPECT_FALSE(run.events("trade_update").empty());
+
+    const auto replies = run.replies();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(replies[0]["ok"].get<bool>()) << replies[0].dump();
+    EXPECT_FALSE(replies[1]["ok"].get<bool>());
+    EXPECT_NE(replies[1].dump().find("Bybit trading integration in progress"), std::string::npos) << replies[1].dump();
+
+    EXPECT_NE(log.find("Bybit authentication successful"), std::string::npos);
+    EXPECT_NE(log.find("Bybit auth payload: GET/realtime"), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    ASSERT_FALSE(signature.empty());
+    EXPECT_EQ(log.find(signature), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zz::app
