@@ -12,30 +12,33 @@
 namespace zz::base::log {
 namespace {
 
+// The patterns and loggers are made once and never destroyed: threads of the
+// runtime may still log while the process's static objects are torn down.
+
 // A key that names a secret (a common name or one of the program's secret
 // settings), then its separator (`=`, `:` with optional quotes and blanks),
 // then the value up to a delimiter.
 const RE2& keyed_secret() {
-    static const RE2 re = [] {
+    static const RE2* re = new RE2([] {
         std::string names;
         for (std::string_view n : kSecretSettings) names += std::string(n) + "|";
         return std::string(R"re((?i)(\b(?:)re") + names +
                R"re(password|passwd|passphrase|client_secret|secret|api[_-]?key|api[_-]?secret|)re"
                R"re(access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|token|signature|listen[_-]?key|)re"
                R"re(session[_-]?id|sessionid|sid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re";
-    }();
-    return re;
+    }());
+    return *re;
 }
 
 const RE2& auth_scheme() {
-    static const RE2 re(R"re((?i)(\b(?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)re");
-    return re;
+    static const RE2* re = new RE2(R"re((?i)(\b(?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)re");
+    return *re;
 }
 
 // An OAuth authorisation code in a query string.
 const RE2& oauth_code() {
-    static const RE2 re(R"re(([?&]code=)[^&\s"']+)re");
-    return re;
+    static const RE2* re = new RE2(R"re(([?&]code=)[^&\s"']+)re");
+    return *re;
 }
 
 std::shared_ptr<spdlog::logger> make_logger(const char* name, spdlog::sink_ptr sink) {
@@ -47,13 +50,15 @@ std::shared_ptr<spdlog::logger> make_logger(const char* name, spdlog::sink_ptr s
 }
 
 spdlog::logger& out_logger() {
-    static const auto l = make_logger("zz-out", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    return *l;
+    static auto* l = new std::shared_ptr<spdlog::logger>(
+        make_logger("zz-out", std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+    return **l;
 }
 
 spdlog::logger& err_logger() {
-    static const auto l = make_logger("zz-err", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    return *l;
+    static auto* l = new std::shared_ptr<spdlog::logger>(
+        make_logger("zz-err", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    return **l;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -66,6 +69,22 @@ TEST(Log, LinesGoToTheirStreamRedacted) {
     log::out("long {}", std::string(1 << 20, 'v'));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "long " + std::string(65536 - 5, 'v') + "… (1048581 bytes)\n");
+}
+
+// Runtime threads may still log while the process exits and its static
+// objects are destroyed: the logger must outlive them.
+TEST(Log, ThreadsLoggingDuringExitDoNotCrash) {
+    EXPECT_EXIT(
+        {
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(2);
+            for (int i = 0; i < 4; ++i)
+                std::thread([] {
+                    for (;;) log::out("token=abc123 still working");
+                }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
