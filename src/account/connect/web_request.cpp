@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 #include <unicode/ucnv.h>
 
@@ -108,6 +110,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// Adds the extra CA file to the store curl built from the system's.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto* file = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
 struct CurlHandle {
     CURL* h = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -130,7 +140,8 @@ void init_curl_once() {
 
 std::expected<HttpResponse, std::string> perform(const std::string& url, const std::string& method,
                                                  const HttpHeaders& headers, const std::optional<std::string>& body,
-                                                 std::chrono::milliseconds limit, bool defaults) {
+                                                 std::chrono::milliseconds limit, bool defaults,
+                                                 const std::string& extra_ca_file = {}) {
     const std::string m = upper(method);
     if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE")
         return std::unexpected(fmt::format("Unsupported HTTP method: {}", method));
@@ -167,6 +178,10 @@ std::expected<HttpResponse, std::string> perform(const std::string& url, const s
     curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!extra_ca_file.empty()) {
+        curl_easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+        curl_easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &extra_ca_file);
+    }
     if (m == "POST") curl_easy_setopt(c.h, CURLOPT_POST, 1L);
     else if (m != "GET") curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (body) {
@@ -310,7 +325,8 @@ std::expected<HttpResponse, std::string> WebRequestService::web_request(const st
                                                                         const std::string& method,
                                                                         const HttpHeaders& headers,
                                                                         const std::optional<std::string>& body) const {
-    return perform(url, method, headers, body, settings_.total_limit, settings_.default_headers);
+    return perform(url, method, headers, body, settings_.total_limit, settings_.default_headers,
+                   settings_.extra_ca_file);
 }
 
 void WebRequestService::web_request_async(std::string url, std::string method, HttpHeaders headers,
@@ -318,8 +334,8 @@ void WebRequestService::web_request_async(std::string url, std::string method, H
                                           std::function<void(std::expected<HttpResponse, std::string>)> done) const {
     runtime::post_blocking([url = std::move(url), method = std::move(method), headers = std::move(headers),
                             body = std::move(body), done = std::move(done), limit = settings_.total_limit,
-                            defaults = settings_.default_headers] {
-        done(perform(url, method, headers, body, limit, defaults));
+                            defaults = settings_.default_headers, ca = settings_.extra_ca_file] {
+        done(perform(url, method, headers, body, limit, defaults, ca));
     });
 }
 

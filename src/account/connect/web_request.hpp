@@ -31,6 +31,8 @@ struct HttpResponse {
 struct HttpClientSettings {
     std::chrono::milliseconds total_limit{15000};
     bool default_headers = true;
+    // Certificates (PEM file) trusted beside the system's, for a private service.
+    std::string extra_ca_file;
 };
 
 using HttpHeaders = std::map<std::string, std::string>;
