@@ -66,6 +66,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("community", register_community_wiring(*app));
     check("workspace", register_workspace_area(d, app->state));
     check("updater", register_updater_wiring(*app, options));
+    check("inspector", register_inspector_wiring(*app));
     for (const auto& area : app->failed_registrations)
         base::log::err("❌ Commands of {} name an entry the command table does not have", area);
     return app;

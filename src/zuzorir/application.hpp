@@ -130,6 +130,8 @@ std::function<void(const std::string&)> module_cache_invalidator(std::weak_ptr<e
 void stop_workspace_watcher();
 // The updater over the build options, and its eight commands.
 [[nodiscard]] bool register_updater_wiring(Application& app, const BuildOptions& options);
+// The assistant's commands over the active link's managers.
+[[nodiscard]] bool register_inspector_wiring(Application& app);
 // The setup step's start-up update check, in the background.
 void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, const AppHandle& app);
 // The shell's updater commands of the page, answered by the updater off the

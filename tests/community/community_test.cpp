@@ -154,12 +154,13 @@ TEST_F(SessionFiles, SaveSealsUnderAPrivateKeyAndLoadsBack) {
     ASSERT_TRUE(load_community_session(other));
     EXPECT_EQ(other.snapshot(), m_.snapshot());
 
-    // Another install's key does not open it: the raw text is read as JSON.
+    // Another install's key does not open it: the raw text is read as JSON
+    // (where the reader stops depends on the random nonce's first bytes).
     fs::remove(folder() / kSealKeyFile);
     (void)sealing_key(true);
     auto r = load_community_session(other);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(" at line 1 column 1"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
 }
 
 TEST_F(SessionFiles, PlainFilesAreMigratedAndSealedAtOnce) {

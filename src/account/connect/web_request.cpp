@@ -130,6 +130,7 @@ void init_curl_once() {
     (void)ok;
 }
 
+// Adds the extra CA file to the store curl built from the system's.
 CURLcode add_trusted_ca(CURL*, void* ssl_ctx, void* user) {
     const auto* file = static_cast<const std::string*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));

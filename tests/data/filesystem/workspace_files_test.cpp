@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "data/filesystem/workspace_files.hpp"
@@ -267,7 +271,11 @@ TEST_F(WorkspaceFiles, OpenerIsStartedWithTheRealPath) {
         got = EnvScope::read_file(record);
     }
     const std::string real = fs::canonical(root).string();
-    EXPECT_EQ(got, real + "/strategies\n" + real + "/strategies/not-yet/x.zuve\n");
+    // Each opener is a process of its own: they may record in either order.
+    std::vector<std::string> lines;
+    for (std::istringstream in(got); std::getline(in, got);) lines.push_back(got);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{real + "/strategies", real + "/strategies/not-yet/x.zuve"}));
 
     setenv("PATH", (home.root() / "empty").c_str(), 1);
     auto none = open_in_explorer(root, "strategies");

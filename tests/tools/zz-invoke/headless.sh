@@ -29,7 +29,8 @@ list=$("$bin" --list)
 grep -qxP 'save_window_state\tbound' <<<"$list" || fail "list: save_window_state"
 grep -qxP 'order\tbound' <<<"$list" || fail "list: order"
 grep -qxP 'run_backtest\tbound' <<<"$list" || fail "list: run_backtest"
-grep -qxP 'ai_run_backtest\tnot available' <<<"$list" || fail "list: ai_run_backtest"
+grep -qxP 'ai_run_backtest\tbound' <<<"$list" || fail "list: ai_run_backtest"
+grep -qxP 'community_init\tbound' <<<"$list" || fail "list: community_init"
 
 # A back-test needs its symbol's chart loader first.
 cfg='{"start_time":1704067200000,"end_time":1704070800000,"symbol":"EURUSD","timeframe":"M1","tick_data":false,"spread_model":{"Fixed":0.0001},"commission_model":"None","slippage_model":"None","initial_balance":10000,"leverage":100,"max_positions":5,"position_sizing":{"Fixed":1},"max_drawdown":0,"daily_loss_limit":0,"risk_per_trade":0,"parallel_threads":1,"memory_limit_gb":1,"cache_size_mb":64,"real_time_updates":false,"indicators":[]}'

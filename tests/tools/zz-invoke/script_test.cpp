@@ -118,9 +118,20 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
         answered->set_value(a.text("id"));
         return commands::ok_json(true);
     }));
-    ASSERT_TRUE(d.bind_async("get_active_backtest", [seen](CallArgs, std::function<void(CommandResult)> done) {
-        std::thread([seen, done] {
-            const bool got = seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::mutex m;
+    std::vector<std::string> lines;
+    const std::string answer_line = R"({"command":"request_more_ticks","ok":true,"value":true})";
+    // The waiting call ends once the answer's reply is out, so the order of
+    // the two lines shows that the answer ran while the call was waiting.
+    const auto answer_written = [&] {
+        std::lock_guard lock(m);
+        return std::find(lines.begin(), lines.end(), answer_line) != lines.end();
+    };
+    ASSERT_TRUE(d.bind_async("get_active_backtest", [seen, answer_written](CallArgs, std::function<void(CommandResult)> done) {
+        std::thread([seen, done, answer_written] {
+            bool got = seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            for (int i = 0; got && !answer_written() && i < 1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             done(commands::ok_json(got ? seen.get() : "timed out"));
         }).detach();
     }));
@@ -132,8 +143,6 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
         R"({"invoke": "stop_provider"})"
         "\n";
     std::istringstream in(script);
-    std::mutex m;
-    std::vector<std::string> lines;
     const int code = run_script(in, d, [&](const std::string& line) {
         std::lock_guard lock(m);
         lines.push_back(line);
@@ -144,7 +153,7 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     const auto at = [&](const std::string& text) {
         return std::find(lines.begin(), lines.end(), text) - lines.begin();
     };
-    const auto answer = at(R"({"command":"request_more_ticks","ok":true,"value":true})");
+    const auto answer = at(answer_line);
     const auto waited = at(R"({"command":"get_active_backtest","ok":true,"value":"run-1"})");
     ASSERT_LT(answer, static_cast<std::ptrdiff_t>(lines.size()));
     ASSERT_LT(waited, static_cast<std::ptrdiff_t>(lines.size()));
