@@ -25,8 +25,8 @@ std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars();
 // The ping time of the registered cTrader service, or none.
 std::optional<std::uint64_t> ctrader_service_ping_time();
 
-// What runs a started service's connection (sign-in, synchronisation and the
-// link's tasks); until set, a started service stays registered and idle.
+// Stands in for the connection loop of a started service (tests of the
+// session alone); empty: the real loop over TLS.
 using CTraderLoop = std::function<void(std::shared_ptr<ctrader::CTraderService>)>;
 void set_ctrader_loop(CTraderLoop loop);
 
