@@ -93,17 +93,23 @@ awaitable<void> sleep_for(Millis d) {
     co_await timer.async_wait(kAwait);
 }
 
-// Runs blocking work on the blocking pool and resumes on the caller's executor.
-awaitable<void> on_blocking_pool(std::function<void()> work) {
-    co_await asio::async_initiate<decltype(kAwait), void()>(
-        [work = std::move(work)](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(runtime::blocking_pool(), [work = std::move(work), handler = std::move(handler), ex]() mutable {
-                work();
-                asio::post(ex, std::move(handler));
-            });
-        },
-        kAwait);
+// Runs blocking work on the blocking pool; the awaiting coroutine resumes on
+// its own executor. Not a coroutine itself: g++ 12 mishandles capturing
+// temporaries inside a co_await expression.
+struct PoolJob {
+    std::function<void()> work;
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(runtime::blocking_pool(), [work = std::move(work), handler = std::move(handler), ex]() mutable {
+            work();
+            asio::post(ex, std::move(handler));
+        });
+    }
+};
+
+auto on_blocking_pool(std::function<void()> work) {
+    return asio::async_initiate<decltype(kAwait), void()>(PoolJob{std::move(work)}, kAwait);
 }
 
 awaitable<error_code> tcp_connect(tcp::socket& socket, std::string host, std::string port) {
@@ -352,8 +358,10 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     s->authenticated = true;
 
     if (const std::uint64_t id = s->stored_account_id(); id != 0) {
-        if (auto tm = s->trade_manager.get())
-            co_await on_blocking_pool([tm, id] { tm->history_manager()->load_history_session(id); });
+        if (auto tm = s->trade_manager.get()) {
+            std::function<void()> load = [tm, id] { tm->history_manager()->load_history_session(id); };
+            co_await on_blocking_pool(std::move(load));
+        }
         std::lock_guard l(s->app_handle.mutex);
         if (s->app_handle.value) s->app_handle.value->emit("account_auth_success", std::to_string(id));
     }
