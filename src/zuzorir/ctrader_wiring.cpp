@@ -7,6 +7,7 @@
 
 #include "account/connect/connection_manager.hpp"
 #include "account/connect/ctrader/link.hpp"
+#include "account/connect/ctrader/oauth.hpp"
 #include "account/connect/ctrader/service.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/history/mod.hpp"
@@ -255,6 +256,20 @@ private:
 
 std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state) {
     return std::make_shared<AppCTraderConnector>(std::move(state));
+}
+
+bool register_ctrader_commands(commands::Dispatcher& d) {
+    return ctrader::register_ctrader_oauth_commands(d, [] {
+        ctrader::OAuthSettings o;
+        o.token_base = setting_or("ZZ_CTRADER_OAUTH_BASE", "https://openapi.ctrader.com");
+        o.account_base = setting_or("ZZ_CTRADER_ACCOUNT_BASE", "https://openapi.ctrader.com");
+        o.client_id = setting_or("ZZ_CTRADER_CLIENT_ID", "");
+        o.client_secret = setting_or("ZZ_CTRADER_CLIENT_SECRET", "");
+        o.extra_ca_file = setting_or("ZZ_CTRADER_EXTRA_CA_FILE", "");
+        o.connect_limit = ms_setting("ZZ_CTRADER_HTTP_CONNECT_LIMIT_MS", o.connect_limit);
+        o.total_limit = ms_setting("ZZ_CTRADER_HTTP_TOTAL_LIMIT_MS", o.total_limit);
+        return o;
+    });
 }
 
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars() {

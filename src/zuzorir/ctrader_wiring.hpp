@@ -11,6 +11,9 @@
 namespace zz::connect {
 class CTraderConnector;
 }
+namespace zz::commands {
+class Dispatcher;
+}
 namespace zz::chart {
 class TrendBarSource;
 }
@@ -18,6 +21,9 @@ class TrendBarSource;
 namespace zz::app {
 
 std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state);
+
+// Binds the account sign-in commands (OAuth, profile, account list).
+[[nodiscard]] bool register_ctrader_commands(commands::Dispatcher& d);
 
 // The trend bars of the registered cTrader service, or null.
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars();

@@ -10,6 +10,7 @@
 #   --no-handshake           accept TCP and never speak TLS
 #   --ping-delay MS          answer pings this much later
 #   --drop-after TYPE        close the first connection after answering TYPE
+#   --drop-nth N             ... the Nth time it comes (default 1)
 #   --silent-after-auth      after the account sign-in, answer nothing more
 #   --zero-length-after-auth send a frame of length 0 after the account sign-in
 import asyncio, json, ssl, struct, sys
@@ -109,8 +110,8 @@ SYMBOLS = [(1, "EURUSD", 1, 2), (2, "GBPUSD", 3, 2)]
 connections = 0
 
 
-def trade(symbol, volume, side):
-    return Msg().v(1, symbol).v(2, volume).v(3, side).v(4, 1_700_000_000)
+def trade(symbol, volume, side, opened=1_700_000_000):
+    return Msg().v(1, symbol).v(2, volume).v(3, side).v(4, opened)
 
 
 async def serve(reader, writer):
@@ -119,6 +120,8 @@ async def serve(reader, writer):
     conn = connections
     orders = 0
     quiet = False
+    answered = {}
+    spots = set()
     try:
         while True:
             head = await reader.readexactly(4)
@@ -149,6 +152,10 @@ async def serve(reader, writer):
             elif ptype == 2104:
                 await asyncio.sleep(int(opt("--ping-delay", "0")) / 1000)
                 out.append(frame(2105, Msg().s(2, "1.0"), "ping"))
+                # Prices keep moving while the link lives.
+                for sid in sorted(spots):
+                    bid = 110000 + sid + answered.get(2104, 0) % 7
+                    out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, bid).v(5, bid + 10)))
             elif ptype == 2121:
                 out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1)), cid))
             elif ptype == 2114:
@@ -173,8 +180,11 @@ async def serve(reader, writer):
                 out.append(frame(2117, details, cid))
             elif ptype == 2127:
                 out.append(frame(2128, Msg()))
+                spots.update(payload.get(3, []))
                 for sid in payload.get(3, []):
                     out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, 110000 + sid).v(5, 110010 + sid)))
+            elif ptype == 2129:
+                spots.difference_update(payload.get(3, []))
             elif ptype == 2106:
                 orders += 1
                 t = trade(payload[3][0], payload[6][0], payload[5][0])
@@ -188,10 +198,17 @@ async def serve(reader, writer):
                 deal = (Msg().v(1, 10).v(3, 77).v(6, 1).v(8, 1_700_000_000_000).d(10, 1.2).v(11, 2)
                         .m(16, Msg().v(2, 12345).v(7, 100000)))
                 out.append(frame(2134, Msg().m(3, deal), cid))
+            elif ptype == 2183:
+                # The position's opening order: its open time completes the closed position.
+                opening = (Msg().v(1, 600).m(2, trade(1, 100000, 2, 1_699_000_000_000)).v(3, 1).v(4, 2)
+                           .v(19, payload[3][0]))
+                out.append(frame(2184, Msg().m(3, opening), cid))
             for f in out:
                 writer.write(f)
             await writer.drain()
-            if opt("--drop-after") == str(ptype) and conn == 1:
+            answered[ptype] = answered.get(ptype, 0) + 1
+            if (opt("--drop-after") == str(ptype) and conn == 1
+                    and answered[ptype] == int(opt("--drop-nth", "1"))):
                 break
     except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
         pass
