@@ -166,7 +166,10 @@ awaitable<void> heartbeat_task(std::shared_ptr<CTraderService> s, std::shared_pt
     }
 }
 
-awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<Link> link, LinkSettings cfg) {
+// `queue` names the reader's attempt: a reader outliving its attempt (the
+// loop does not stop it) leaves a later attempt's sign-in state alone.
+awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<Link> link,
+                            std::shared_ptr<OutboundQueue> queue, LinkSettings cfg) {
     for (;;) {
         const auto since = s->now() - s->last_message_time.get();
         if (since > cfg.silence_limit) {
@@ -187,7 +190,11 @@ awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<L
         s->last_message_time.set(s->now());
         ctrader_handle_message(*s, **r);
     }
-    s->authenticated = false;
+    {
+        std::lock_guard l(s->outbound_sender.mutex);
+        const auto& current = s->outbound_sender.value;
+        if (!current || current == queue) s->authenticated = false;
+    }
     base::log::out("🛑 cTrader: Message loop ended");
 }
 
@@ -313,8 +320,9 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
         ctrader_send_frame(*s, std::move(f));
 
     replace_task(s->heartbeat_task, start_task(strand, heartbeat_task(s, queue, cfg.ping_period)));
+    // A new link starts its silence count now, not at the last frame of the one before.
     s->last_message_time.set(s->now());
-    replace_task(s->reader_task, start_task(strand, reader_task(s, link, cfg)));
+    replace_task(s->reader_task, start_task(strand, reader_task(s, link, queue, cfg)));
 
     unsigned waits = 0;
     for (;;) {
