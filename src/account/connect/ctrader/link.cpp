@@ -156,13 +156,17 @@ awaitable<void> heartbeat_task(std::shared_ptr<CTraderService> s, std::shared_pt
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
+        // The first tick is the task's start itself: that ping is queued
+        // before the reader (started next, on the same strand) runs.
+        {
+            std::lock_guard l(s->outbound_sender.mutex);
+            if (s->outbound_sender.value != queue) break;
+            s->ping_sent_at.set(s->now());
+            if (!queue->push(build_version_req())) break;
+        }
+        next += period;
         timer.expires_at(next);
         co_await timer.async_wait(kAwait);
-        next += period;
-        std::lock_guard l(s->outbound_sender.mutex);
-        if (s->outbound_sender.value != queue) break;
-        s->ping_sent_at.set(s->now());
-        if (!queue->push(build_version_req())) break;
     }
 }
 

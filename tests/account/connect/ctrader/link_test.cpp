@@ -139,6 +139,12 @@ TEST(CTraderLink, SignsInSynchronisesAndResubscribesAfterADrop) {
 
     const std::vector<int> startup{2100, 2102, 2121, 2114, 2112, 2160, 2153, 2124, 2127, 2135};
     EXPECT_EQ(rig.types(1), startup);
+    // The first ping leaves as soon as the heartbeat starts, right behind the start-up requests.
+    std::vector<int> with_pings;
+    for (const auto& l : rig.peer->lines())
+        if (l.value("conn", 0) == 1 && l.contains("type") && l["type"] != 51) with_pings.push_back(l["type"]);
+    ASSERT_GE(with_pings.size(), 9u);
+    EXPECT_EQ(with_pings[8], 2104);
     const auto app = rig.frames(1, 2100).at(0)["fields"];
     EXPECT_EQ(app["2"][0], "configured-client-id");
     EXPECT_EQ(app["3"][0], "configured-client-secret");
