@@ -352,6 +352,7 @@ bool register_connection_wiring(Application& app) {
     bool ok = connect::register_connection_commands(app.dispatcher, manager, host);
     ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
     ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
+    ok = register_ctrader_commands(app.dispatcher) && ok;
     return ok;
 }
 

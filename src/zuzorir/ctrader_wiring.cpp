@@ -2,11 +2,15 @@
 // it through, its registration and its end.
 #include "zuzorir/ctrader_wiring.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "account/connect/connection_manager.hpp"
+#include "account/connect/ctrader/link.hpp"
+#include "account/connect/ctrader/oauth.hpp"
 #include "account/connect/ctrader/service.hpp"
 #include "account/manager/market_manager.hpp"
+#include "account/trademanager/history/mod.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
 #include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
@@ -22,6 +26,39 @@ CTraderLoop g_loop;
 std::string setting_or(const char* name, std::string fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::chrono::milliseconds ms_setting(const char* name, std::chrono::milliseconds fallback) {
+    const std::string v = setting_or(name, "");
+    if (v.empty()) return fallback;
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n < 0) return fallback;
+    return std::chrono::milliseconds(n);
+}
+
+// The link's settings: the port, a test-only extra CA file, the default
+// application pair and the timings (their usual values unless set).
+ctrader::LinkSettings link_settings() {
+    ctrader::LinkSettings l;
+    const std::string port = setting_or("ZZ_CTRADER_PORT", "");
+    if (!port.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(port.c_str(), &end, 10);
+        if (*end == '\0' && n > 0 && n < 65536) l.port = static_cast<std::uint16_t>(n);
+    }
+    l.extra_ca_file = setting_or("ZZ_CTRADER_EXTRA_CA_FILE", "");
+    l.default_client_id = setting_or("ZZ_CTRADER_CLIENT_ID", "");
+    l.default_client_secret = setting_or("ZZ_CTRADER_CLIENT_SECRET", "");
+    l.connect_limit = ms_setting("ZZ_CTRADER_CONNECT_LIMIT_MS", l.connect_limit);
+    l.auth_wait = ms_setting("ZZ_CTRADER_AUTH_WAIT_MS", l.auth_wait);
+    l.read_limit = ms_setting("ZZ_CTRADER_READ_LIMIT_MS", l.read_limit);
+    l.silence_limit = ms_setting("ZZ_CTRADER_SILENCE_LIMIT_MS", l.silence_limit);
+    l.ping_period = ms_setting("ZZ_CTRADER_PING_PERIOD_MS", l.ping_period);
+    l.monitor_period = ms_setting("ZZ_CTRADER_MONITOR_PERIOD_MS", l.monitor_period);
+    l.retry_delay = ms_setting("ZZ_CTRADER_RETRY_DELAY_MS", l.retry_delay);
+    l.sync_poll = ms_setting("ZZ_CTRADER_SYNC_POLL_MS", l.sync_poll);
+    return l;
 }
 
 // The session's trade manager as the market manager reads it.
@@ -159,8 +196,10 @@ public:
             std::lock_guard l(g_loop_mutex);
             loop = g_loop;
         }
+        const std::uint64_t account = service->stored_account_id();
+        tm->history_manager()->register_history_provider(account, ctrader::make_ctrader_history_provider(service));
         if (loop) loop(service);
-        else base::log::out("⚠️ cTrader: no connection loop available; the service stays idle");
+        else ctrader::ctrader_start_connection(service, link_settings());
         return {};
     }
 
@@ -184,6 +223,7 @@ public:
         }
         if (!s) return;
         s->reconnect_enabled.set(false);
+        ctrader::ctrader_abort_tasks(*s);
         s->authenticated = false;
         s->app_authenticated = false;
         s->symbols_received = false;
@@ -216,6 +256,20 @@ private:
 
 std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state) {
     return std::make_shared<AppCTraderConnector>(std::move(state));
+}
+
+bool register_ctrader_commands(commands::Dispatcher& d) {
+    return ctrader::register_ctrader_oauth_commands(d, [] {
+        ctrader::OAuthSettings o;
+        o.token_base = setting_or("ZZ_CTRADER_OAUTH_BASE", "https://openapi.ctrader.com");
+        o.account_base = setting_or("ZZ_CTRADER_ACCOUNT_BASE", "https://openapi.ctrader.com");
+        o.client_id = setting_or("ZZ_CTRADER_CLIENT_ID", "");
+        o.client_secret = setting_or("ZZ_CTRADER_CLIENT_SECRET", "");
+        o.extra_ca_file = setting_or("ZZ_CTRADER_EXTRA_CA_FILE", "");
+        o.connect_limit = ms_setting("ZZ_CTRADER_HTTP_CONNECT_LIMIT_MS", o.connect_limit);
+        o.total_limit = ms_setting("ZZ_CTRADER_HTTP_TOTAL_LIMIT_MS", o.total_limit);
+        return o;
+    });
 }
 
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars() {

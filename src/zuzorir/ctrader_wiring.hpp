@@ -11,6 +11,9 @@
 namespace zz::connect {
 class CTraderConnector;
 }
+namespace zz::commands {
+class Dispatcher;
+}
 namespace zz::chart {
 class TrendBarSource;
 }
@@ -19,14 +22,17 @@ namespace zz::app {
 
 std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state);
 
+// Binds the account sign-in commands (OAuth, profile, account list).
+[[nodiscard]] bool register_ctrader_commands(commands::Dispatcher& d);
+
 // The trend bars of the registered cTrader service, or null.
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars();
 
 // The ping time of the registered cTrader service, or none.
 std::optional<std::uint64_t> ctrader_service_ping_time();
 
-// What runs a started service's connection (sign-in, synchronisation and the
-// link's tasks); until set, a started service stays registered and idle.
+// Stands in for the connection loop of a started service (tests of the
+// session alone); empty: the real loop over TLS.
 using CTraderLoop = std::function<void(std::shared_ptr<ctrader::CTraderService>)>;
 void set_ctrader_loop(CTraderLoop loop);
 

@@ -8,23 +8,34 @@
 namespace zz::chart {
 
 std::expected<TrendbarPeriod, std::string> ctrader_trendbar_period(std::string_view interval) {
+    // The chart's own month spellings come first: "1M" is a month there, not a minute.
+    if (interval == "1M" || interval == "MN" || interval == "MN1") return TrendbarPeriod::MN1;
     struct Entry {
-        std::string_view a, b;
+        std::string_view a, b, c;
         TrendbarPeriod p;
     };
-    // Case matters: "1m" is a minute, "1M" a month.
     static constexpr Entry kTable[] = {
-        {"1m", "M1", TrendbarPeriod::M1},    {"2m", "M2", TrendbarPeriod::M2},    {"3m", "M3", TrendbarPeriod::M3},
-        {"4m", "M4", TrendbarPeriod::M4},    {"5m", "M5", TrendbarPeriod::M5},    {"10m", "M10", TrendbarPeriod::M10},
-        {"15m", "M15", TrendbarPeriod::M15}, {"30m", "M30", TrendbarPeriod::M30}, {"1h", "H1", TrendbarPeriod::H1},
-        {"4h", "H4", TrendbarPeriod::H4},    {"12h", "H12", TrendbarPeriod::H12}, {"1d", "D1", TrendbarPeriod::D1},
-        {"1w", "W1", TrendbarPeriod::W1},    {"1M", "MN", TrendbarPeriod::MN1},
+        {"1", "1m", "m1", TrendbarPeriod::M1},       {"2", "2m", "m2", TrendbarPeriod::M2},
+        {"3", "3m", "m3", TrendbarPeriod::M3},       {"4", "4m", "m4", TrendbarPeriod::M4},
+        {"5", "5m", "m5", TrendbarPeriod::M5},       {"10", "10m", "m10", TrendbarPeriod::M10},
+        {"15", "15m", "m15", TrendbarPeriod::M15},   {"30", "30m", "m30", TrendbarPeriod::M30},
+        {"60", "1h", "h1", TrendbarPeriod::H1},      {"240", "4h", "h4", TrendbarPeriod::H4},
+        {"720", "12h", "h12", TrendbarPeriod::H12},  {"d", "1d", "d1", TrendbarPeriod::D1},
+        {"w", "1w", "w1", TrendbarPeriod::W1},       {"mn", "mn1", "1m_", TrendbarPeriod::MN1},
     };
-    for (const auto& e : kTable) {
-        if (interval == e.a || interval == e.b) return e.p;
-    }
-    if (interval == "MN1") return TrendbarPeriod::MN1;
+    // Every key is ASCII and no other character lower-cases onto one, so
+    // ASCII lower-casing matches as full case mapping would.
+    std::string lower(interval);
+    for (auto& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (const auto& e : kTable)
+        if (lower == e.a || lower == e.b || lower == e.c) return e.p;
     return std::unexpected("Unsupported cTrader kline interval: " + std::string(interval));
+}
+
+std::vector<Candle>& drop_bars_after_cutoff(std::vector<Candle>& candles, std::int64_t cutoff) {
+    std::erase_if(candles, [cutoff](const Candle& c) { return c.time > cutoff; });
+    return candles;
 }
 
 }  // namespace zz::chart

@@ -24,9 +24,13 @@ enum class TrendbarPeriod : std::int32_t {
     H1 = 9, H4 = 10, H12 = 11, D1 = 12, W1 = 13, MN1 = 14,
 };
 
-// "1M" and "MN" are the monthly period, never one minute; other texts fail
-// with "Unsupported cTrader kline interval: {}".
+// "1M", "MN" and "MN1" are the monthly period, never one minute; the other
+// keys ("1", "m15", "1H", "240", "d", "w1", "mn1", "1m_"...) in any case;
+// other texts fail with "Unsupported cTrader kline interval: {}".
 [[nodiscard]] std::expected<TrendbarPeriod, std::string> ctrader_trendbar_period(std::string_view interval);
+
+// Removes, in place, the candles later than `cutoff` (ms); the rest keep their order.
+std::vector<Candle>& drop_bars_after_cutoff(std::vector<Candle>& candles, std::int64_t cutoff);
 
 
 

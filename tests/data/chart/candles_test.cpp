@@ -55,6 +55,24 @@ TEST(ChartCandles, CTraderPeriods) {
     EXPECT_EQ(ctrader_trendbar_period("M1"), TrendbarPeriod::M1);
     EXPECT_EQ(ctrader_trendbar_period("H4"), TrendbarPeriod::H4);
     EXPECT_EQ(ctrader_trendbar_period("7m").error(), "Unsupported cTrader kline interval: 7m");
+    const std::pair<const char*, TrendbarPeriod> more[] = {
+        {"1", TrendbarPeriod::M1},     {"1H", TrendbarPeriod::H1},  {"60", TrendbarPeriod::H1},
+        {"m15", TrendbarPeriod::M15},  {"M15", TrendbarPeriod::M15}, {"240", TrendbarPeriod::H4},
+        {"720", TrendbarPeriod::H12},  {"D", TrendbarPeriod::D1},    {"w", TrendbarPeriod::W1},
+        {"mn1", TrendbarPeriod::MN1},  {"1m_", TrendbarPeriod::MN1}, {"Mn", TrendbarPeriod::MN1},
+    };
+    for (const auto& [text, period] : more) EXPECT_EQ(ctrader_trendbar_period(text), period) << text;
+    for (const char* bad : {"2h", "", "1mn"})
+        EXPECT_EQ(ctrader_trendbar_period(bad).error(), std::string("Unsupported cTrader kline interval: ") + bad);
+}
+
+TEST(ChartCandles, DropBarsAfterCutoffKeepsOrderAndTheCutoffItself) {
+    std::vector<Candle> candles;
+    for (std::int64_t t : {30, 10, 50, 20, 40}) candles.push_back(Candle{.time = t});
+    drop_bars_after_cutoff(candles, 30);
+    std::vector<std::int64_t> kept;
+    for (const auto& c : candles) kept.push_back(c.time);
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{30, 10, 20}));
 }
 
 }  // namespace

@@ -232,16 +232,34 @@ void order_error(CTraderService& s, const Envelope& e) {
             failed_response(3000, fmt::format("{}: {}", code, description), *e.client_msg_id, s.wall_ms()));
 }
 
+void dispatch(CTraderService& s, const Frame& frame, Envelope& e);
+
 }  // namespace
 
 void ctrader_handle_message(CTraderService& s, const Frame& frame) {
     auto e = wire::read_envelope(frame);
     if (!e) return;
-    if (!s.sync_complete.load() && held_until_sync(e->type)) {
+    if (held_until_sync(e->type)) {
+        // Checked under the lock the replay ends under: no frame is held
+        // after the replay has looked for the last one.
         std::lock_guard l(s.held_frames.mutex);
-        s.held_frames.value.push_back(frame);
-        return;
+        if (!s.sync_complete.load()) {
+            s.held_frames.value.push_back(frame);
+            return;
+        }
     }
+    dispatch(s, frame, *e);
+}
+
+void ctrader_replay_message(CTraderService& s, const Frame& frame) {
+    auto e = wire::read_envelope(frame);
+    if (e) dispatch(s, frame, *e);
+}
+
+namespace {
+
+void dispatch(CTraderService& s, const Frame& frame, Envelope& envelope) {
+    Envelope* e = &envelope;
     switch (e->type) {
         case 51: ctrader_send_frame(s, build_heartbeat_event()); break;
         case 2105: ping_reply(s); break;
@@ -274,5 +292,7 @@ void ctrader_handle_message(CTraderService& s, const Frame& frame) {
         default: break;
     }
 }
+
+}  // namespace
 
 }  // namespace zz::ctrader

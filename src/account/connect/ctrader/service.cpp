@@ -182,26 +182,9 @@ std::shared_ptr<trademanager::PositionStore> CTraderService::attached_positions(
 void CTraderService::send_frame(Frame frame) { (void)push_frame(std::move(frame)); }
 
 // Market link.
-void CTraderService::subscribe(std::vector<std::string> symbols) {
-    // Remembered for the link's subscription step, which sends them once the
-    // catalogue has arrived.
-    std::lock_guard l(resubscribe_symbols.mutex);
-    for (auto& s : symbols) {
-        bool known = false;
-        for (const auto& have : resubscribe_symbols.value) known = known || have == s;
-        if (!known) resubscribe_symbols.value.push_back(std::move(s));
-    }
-}
+void CTraderService::subscribe(std::vector<std::string> symbols) { ctrader_subscribe_symbols(*this, symbols); }
 
-void CTraderService::unsubscribe(std::vector<std::string> symbols) {
-    std::lock_guard l(resubscribe_symbols.mutex);
-    auto& list = resubscribe_symbols.value;
-    std::erase_if(list, [&](const std::string& s) {
-        for (const auto& gone : symbols)
-            if (gone == s) return true;
-        return false;
-    });
-}
+void CTraderService::unsubscribe(std::vector<std::string> symbols) { ctrader_unsubscribe_symbols(*this, symbols); }
 
 std::vector<std::int64_t> CTraderService::symbol_ids() { return symbol_list_ids.get(); }
 

@@ -34,6 +34,7 @@ class MarketManager;
 }
 namespace zz::trademanager {
 class TradeManager;
+class HistoryProvider;
 }
 
 namespace zz::ctrader {
@@ -91,6 +92,13 @@ struct Endpoints {
     std::string demo = "demo.ctrader.com";
 };
 
+// A running task of the link that only the connection layer's stop aborts.
+class TaskHandle {
+public:
+    virtual ~TaskHandle() = default;
+    virtual void abort() = 0;
+};
+
 class CTraderService final : public std::enable_shared_from_this<CTraderService>,
                              public trademanager::CTraderOrderLink,
                              public market::CTraderLink,
@@ -130,6 +138,10 @@ public:
     Shared<bool> terminal_auth_failure{false};
     // The sender side of the current attempt's queue; none between attempts.
     Shared<std::shared_ptr<OutboundQueue>> outbound_sender;
+    Shared<std::shared_ptr<TaskHandle>> reader_task;
+    Shared<std::shared_ptr<TaskHandle>> writer_task;
+    Shared<std::shared_ptr<TaskHandle>> heartbeat_task;
+    Shared<std::shared_ptr<TaskHandle>> connection_task;
     Shared<SteadyTime> last_message_time;
     Shared<SteadyTime> last_ticker_time;
     Shared<std::vector<std::string>> resubscribe_symbols;
@@ -212,6 +224,24 @@ void ctrader_send_frame(CTraderService& s, Frame frame);
 // and closing the one before.
 std::shared_ptr<OutboundQueue> ctrader_install_outbound(CTraderService& s);
 
+// ---- subscriptions (names the market manager wants; ids sent once each)
+void ctrader_subscribe_symbols(CTraderService& s, const std::vector<std::string>& names);
+void ctrader_unsubscribe_symbols(CTraderService& s, const std::vector<std::string>& names);
+// Subscribes the ids of `names` not yet in `subscribed_spot_ids`: one spot
+// request, then a live trend-bar request for each id that never had one, all
+// under the sender's lock. False when no name resolved to a new id.
+bool ctrader_subscribe_resolved(CTraderService& s, const std::vector<std::string>& names);
+
+// ---- history
+// Asks for the orders and deals of the stored account over [from, to] (`to`
+// 0: now); the replies arrive as order and deal lists.
+void ctrader_history_sync_task(CTraderService& s, std::uint64_t account, std::uint64_t from, std::uint64_t to);
+// The account's history provider; holds the service weakly (the service
+// owns the trade manager that holds the provider).
+std::shared_ptr<trademanager::HistoryProvider> make_ctrader_history_provider(std::weak_ptr<CTraderService> s);
+// Writes one corrected closed position into the encrypted history store.
+void ctrader_store_history(records::ClosedPosition position, std::uint64_t account);
+
 // ---- registration slot
 void set_global_ctrader_service(std::shared_ptr<CTraderService> service);
 std::shared_ptr<CTraderService> global_ctrader_service();
@@ -219,6 +249,8 @@ void clear_global_ctrader_service();
 
 // ---- received messages (`envelope`: one frame without its length prefix)
 void ctrader_handle_message(CTraderService& s, const Frame& envelope);
+// The same without holding back: the replay of frames held until synchronised.
+void ctrader_replay_message(CTraderService& s, const Frame& envelope);
 void ctrader_handle_spot_event(CTraderService& s, const Frame& envelope);
 void ctrader_handle_deal_list(CTraderService& s, const Frame& envelope);
 void ctrader_process_trade_update(CTraderService& s, const Frame& envelope);

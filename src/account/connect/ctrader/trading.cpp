@@ -9,6 +9,7 @@
 #include "account/connect/ctrader/wire.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/runtime_asio.hpp"
 
 namespace zz::ctrader {
@@ -441,16 +442,22 @@ void ctrader_handle_position_orders(CTraderService& s, const Frame& frame) {
         tm->history_manager()->apply_history_update(
             records::HistoryUpdate{.account_number = account, .closed_positions = {*waiting}, .timestamp = s.wall_ms()});
     } else {
-        bool found = false;
+        std::optional<records::ClosedPosition> corrected;
         tm->history_manager()->edit_closed_positions(account, [&](std::vector<records::ClosedPosition>& list) {
             for (auto& r : list) {
                 if (r.position_id != position) continue;
                 apply(r);
-                found = true;
+                corrected = r;
                 break;
             }
         });
-        if (found) tm->history_manager()->refresh_history_views();
+        if (corrected) {
+            tm->history_manager()->refresh_history_views();
+            // The stored copy was sealed before the details were known.
+            runtime::post_blocking([r = std::move(*corrected), account]() mutable {
+                ctrader_store_history(std::move(r), account);
+            });
+        }
     }
     std::lock_guard l(s.position_details.mutex);
     s.position_details.value[position] = learned;

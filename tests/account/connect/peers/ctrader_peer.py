@@ -1,0 +1,241 @@
+# A loopback cTrader Open API server over TLS. Prints {"port": n}, then one
+# JSON line per frame received: {"conn", "type", "id", "fields"} where fields
+# maps a field number to its values (varints as numbers, bytes as text).
+# Frames are a 4-byte big-endian length and the envelope
+# {1: payload type, 2: payload, 3: client message id}; this encoder is its own.
+#
+# Options:
+#   --cert FILE --key FILE   the server certificate
+#   --refuse-token CODE      answer the account sign-in with error CODE
+#   --no-handshake           accept TCP and never speak TLS
+#   --ping-delay MS          answer pings this much later
+#   --drop-after TYPE        close the first connection after answering TYPE
+#   --drop-nth N             ... the Nth time it comes (default 1)
+#   --silent-after-auth      after the account sign-in, answer nothing more
+#   --zero-length-after-auth send a frame of length 0 after the account sign-in
+import asyncio, json, ssl, struct, sys
+
+args = sys.argv[1:]
+def opt(name, default=None):
+    return args[args.index(name) + 1] if name in args else default
+flag = lambda name: name in args
+
+ACCOUNT = 42
+
+
+def varint(n):
+    out = bytearray()
+    n &= (1 << 64) - 1
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+class Msg:
+    def __init__(self):
+        self.b = bytearray()
+
+    def v(self, num, n):
+        self.b += varint(num << 3) + varint(n)
+        return self
+
+    def d(self, num, x):
+        self.b += varint((num << 3) | 1) + struct.pack("<d", x)
+        return self
+
+    def s(self, num, data):
+        if isinstance(data, Msg):
+            data = bytes(data.b)
+        elif isinstance(data, str):
+            data = data.encode()
+        self.b += varint((num << 3) | 2) + varint(len(data)) + data
+        return self
+
+    m = s
+
+
+def frame(ptype, payload=None, cid=None):
+    env = Msg().v(1, ptype)
+    env.s(2, payload if payload is not None else b"")
+    if cid is not None:
+        env.s(3, cid)
+    return struct.pack(">I", len(env.b)) + bytes(env.b)
+
+
+def read_varint(buf, i):
+    shift = n = 0
+    while True:
+        b = buf[i]
+        i += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, i
+
+
+def parse(buf):
+    fields = {}
+    i = 0
+    while i < len(buf):
+        key, i = read_varint(buf, i)
+        num, wt = key >> 3, key & 7
+        if wt == 0:
+            val, i = read_varint(buf, i)
+        elif wt == 1:
+            val = struct.unpack("<d", buf[i:i + 8])[0]
+            i += 8
+        elif wt == 2:
+            n, i = read_varint(buf, i)
+            val = bytes(buf[i:i + n])
+            i += n
+        elif wt == 5:
+            val = struct.unpack("<f", buf[i:i + 4])[0]
+            i += 4
+        else:
+            raise ValueError("wire type")
+        fields.setdefault(num, []).append(val)
+    return fields
+
+
+def text(b):
+    return b.decode("utf-8", "replace") if isinstance(b, bytes) else b
+
+
+SYMBOLS = [(1, "EURUSD", 1, 2), (2, "GBPUSD", 3, 2)]
+connections = 0
+
+
+def trade(symbol, volume, side, opened=1_700_000_000):
+    return Msg().v(1, symbol).v(2, volume).v(3, side).v(4, opened)
+
+
+async def serve(reader, writer):
+    global connections
+    connections += 1
+    conn = connections
+    orders = 0
+    quiet = False
+    answered = {}
+    spots = set()
+    try:
+        while True:
+            head = await reader.readexactly(4)
+            body = await reader.readexactly(struct.unpack(">I", head)[0])
+            env = parse(body)
+            ptype = env[1][0]
+            payload = parse(env.get(2, [b""])[0])
+            cid = text(env[3][0]) if 3 in env else None
+            print(json.dumps({"conn": conn, "type": ptype, "id": cid,
+                              "fields": {str(k): [text(x) for x in v] for k, v in payload.items()}}), flush=True)
+            if quiet:
+                continue
+            out = []
+            if ptype == 2100:
+                out.append(frame(2101, Msg()))
+            elif ptype == 2102:
+                code = opt("--refuse-token")
+                if code:
+                    out.append(frame(2142, Msg().s(3, code).s(4, "token refused")))
+                else:
+                    # A heartbeat first: it does not end the client's wait.
+                    out.append(frame(51))
+                    out.append(frame(2103, Msg().v(2, ACCOUNT)))
+                    if flag("--silent-after-auth"):
+                        quiet = True
+                    if flag("--zero-length-after-auth"):
+                        out.append(struct.pack(">I", 0))
+            elif ptype == 2104:
+                await asyncio.sleep(int(opt("--ping-delay", "0")) / 1000)
+                out.append(frame(2105, Msg().s(2, "1.0"), "ping"))
+                # Prices keep moving while the link lives.
+                for sid in sorted(spots):
+                    bid = 110000 + sid + answered.get(2104, 0) % 7
+                    out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, bid).v(5, bid + 10)))
+            elif ptype == 2121:
+                out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1)), cid))
+            elif ptype == 2114:
+                lst = Msg()
+                for sid, name, base, quote in SYMBOLS:
+                    lst.m(3, Msg().v(1, sid).s(2, name).v(4, base).v(5, quote))
+                out.append(frame(2115, lst, cid))
+            elif ptype == 2112:
+                out.append(frame(2113, Msg().m(3, Msg().v(1, 1).s(2, "EUR")).m(3, Msg().v(1, 2).s(2, "USD"))
+                                 .m(3, Msg().v(1, 3).s(2, "GBP")), cid))
+            elif ptype == 2160:
+                out.append(frame(2161, Msg(), cid))
+            elif ptype == 2153:
+                out.append(frame(2154, Msg(), cid))
+            elif ptype == 2124:
+                out.append(frame(2125, Msg().v(2, ACCOUNT), cid))
+                out.append(frame(51))
+            elif ptype == 2116:
+                details = Msg()
+                for sid in payload.get(3, []):
+                    details.m(3, Msg().v(1, sid).v(2, 5).v(10, 100000).v(11, 100000).v(30, 10_000_000))
+                out.append(frame(2117, details, cid))
+            elif ptype == 2127:
+                out.append(frame(2128, Msg()))
+                spots.update(payload.get(3, []))
+                for sid in payload.get(3, []):
+                    out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, 110000 + sid).v(5, 110010 + sid)))
+            elif ptype == 2129:
+                spots.difference_update(payload.get(3, []))
+            elif ptype == 2106:
+                orders += 1
+                t = trade(payload[3][0], payload[6][0], payload[5][0])
+                order = Msg().v(1, 500 + orders).m(2, t).v(3, 1).v(4, 1)
+                out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 2).m(5, order), cid))
+                position = Msg().v(1, 900 + orders).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
+                out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 3).m(5, order).m(4, position), cid))
+            elif ptype == 2175:
+                out.append(frame(2176, Msg(), cid))
+            elif ptype == 2133:
+                deal = (Msg().v(1, 10).v(3, 77).v(6, 1).v(8, 1_700_000_000_000).d(10, 1.2).v(11, 2)
+                        .m(16, Msg().v(2, 12345).v(7, 100000)))
+                out.append(frame(2134, Msg().m(3, deal), cid))
+            elif ptype == 2183:
+                # The position's opening order: its open time completes the closed position.
+                opening = (Msg().v(1, 600).m(2, trade(1, 100000, 2, 1_699_000_000_000)).v(3, 1).v(4, 2)
+                           .v(19, payload[3][0]))
+                out.append(frame(2184, Msg().m(3, opening), cid))
+            for f in out:
+                writer.write(f)
+            await writer.drain()
+            answered[ptype] = answered.get(ptype, 0) + 1
+            if (opt("--drop-after") == str(ptype) and conn == 1
+                    and answered[ptype] == int(opt("--drop-nth", "1"))):
+                break
+    except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
+        pass
+    finally:
+        print(json.dumps({"conn": conn, "closed": True}), flush=True)
+        writer.close()
+
+
+async def mute(reader, writer):
+    # Holds the connection without ever answering the client's hello.
+    print(json.dumps({"tcp": True}), flush=True)
+    try:
+        await reader.read()
+    except ConnectionError:
+        pass
+
+
+async def main():
+    if flag("--no-handshake"):
+        server = await asyncio.start_server(mute, "127.0.0.1", 0)
+    else:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(opt("--cert"), opt("--key"))
+        server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=ctx)
+    print(json.dumps({"port": server.sockets[0].getsockname()[1]}), flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+asyncio.run(main())

@@ -1,0 +1,289 @@
+// The cTrader sign-in and link through the application and the script
+// runner, against a loopback HTTPS account service and a loopback TLS Open
+// API server: OAuth exchange and account list, connect, start-up
+// synchronisation, prices, an order, pings, history, a dropped link and the
+// reconnection, then the stop; and the account commands' answers.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "account/connect/ctrader/service.hpp"
+#include "account/connect/peer_support.hpp"
+#include "support/env_scope.hpp"
+#include "tools/zz-invoke/script.hpp"
+#include "zuzorir/application.hpp"
+
+namespace zz::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using connect::test::PythonPeer;
+
+const std::string kToken = "tok/e2e+9 z";
+const std::string kSecret = "configured-secret-0123456789";
+
+bool peers_available() {
+    return std::system("command -v openssl >/dev/null 2>&1") == 0 && connect::test::python_has("ssl, asyncio");
+}
+
+std::pair<std::string, std::string> make_cert(const std::filesystem::path& dir) {
+    const auto cert = (dir / "peer.pem").string();
+    const auto key = (dir / "peer.key").string();
+    const auto cmd = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '{}' -out '{}' -days 1 "
+        "-subj /CN=zz-test -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+        key, cert);
+    if (std::system(cmd.c_str()) != 0) return {};
+    return {cert, key};
+}
+
+std::unique_ptr<PythonPeer> account_peer(const zz::testing::EnvScope& env, const std::pair<std::string, std::string>& cert,
+                                         const json& answers) {
+    const auto file = env.root() / "answers.json";
+    zz::testing::EnvScope::write_file(file, answers.dump());
+    return std::make_unique<PythonPeer>("ctrader_account_peer.py",
+                                        std::vector<std::string>{cert.first, cert.second, file.string()});
+}
+
+void settings(zz::testing::EnvScope& env, const std::pair<std::string, std::string>& cert, int account_port) {
+    const auto base = fmt::format("https://127.0.0.1:{}", account_port);
+    env.set("ZZ_CTRADER_OAUTH_BASE", base);
+    env.set("ZZ_CTRADER_ACCOUNT_BASE", base);
+    env.set("ZZ_CTRADER_EXTRA_CA_FILE", cert.first);
+    env.set("ZZ_CTRADER_CLIENT_ID", "configured-id");
+    env.set("ZZ_CTRADER_CLIENT_SECRET", kSecret);
+}
+
+std::vector<json> requests(const PythonPeer& peer) {
+    std::vector<json> out;
+    for (const auto& l : peer.lines())
+        if (l.contains("method")) out.push_back(l);
+    return out;
+}
+
+TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    zz::testing::EnvScope env;
+    const auto cert = make_cert(env.root());
+    ASSERT_FALSE(cert.first.empty());
+    auto accounts = account_peer(env, cert, json::array({json::array({200, R"({"accessToken":"tok/e2e+9 z","tokenType":"bearer"})", false}),
+                                                         json::array({200, R"({"data":[{"ctidTraderAccountId":42,"isLive":false}]})", false})}));
+    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--drop-after", "2133",
+                                       "--drop-nth", "2", "--ping-delay", "60"});
+    settings(env, cert, accounts->port());
+    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
+    env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
+    env.set("ZZ_CTRADER_PING_PERIOD_MS", "150");
+    env.set("ZZ_CTRADER_MONITOR_PERIOD_MS", "50");
+    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
+    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 15000}}.dump(); };
+    const std::string script = fmt::format(
+        "{}\n", fmt::join(std::vector<std::string>{
+                               invoke("ctrader_oauth_exchange", {{"code", "c0de/+&x"}, {"clientId", ""}, {"clientSecret", ""},
+                                                                 {"redirectUri", "zuzorir://oauth?a=1"}}),
+                               invoke("ctrader_get_accounts", {{"accessToken", kToken}}),
+                               invoke("connect_provider",
+                                      {{"providerId", "ctrader"}, {"url", ""}, {"protocol", "ctrader"},
+                                       {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false},
+                                                        {"client_id", ""}}}}),
+                               wait("account_auth_success"),
+                               invoke("remove_from_watchlist", {{"symbol", "GBPUSD"}}),
+                               invoke("add_to_watchlist", {{"symbol", "GBPUSD"}}),
+                               wait("market_data_batch"),
+                               invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
+                                                            {"quantity", 0.01}}}}),
+                               wait("tcp_order_response"),
+                               json{{"sleep_ms", 500}}.dump(),
+                               invoke("get_ctrader_ping_time", json::object()),
+                               invoke("trigger_history_sync", {{"accountNumber", 42}, {"fromTs", 1000}}),
+                               wait("history_positions_update"),
+                           },
+                           "\n"));
+    std::vector<json> lines;
+    std::mutex m;
+    std::istringstream in(script);
+    std::string logged;
+    // The log is read back for secrets; ZZ_TEST_SHOW_LOG shows it instead.
+    const bool capture = std::getenv("ZZ_TEST_SHOW_LOG") == nullptr;
+    if (capture) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, [&](const std::string& l) {
+                  std::lock_guard g(m);
+                  lines.push_back(json::parse(l));
+              }),
+              0);
+    std::weak_ptr<ctrader::CTraderService> weak = app->state->lock()->ctrader_service;
+
+    std::vector<json> replies, statuses;
+    bool prices = false;
+    {
+        std::lock_guard g(m);
+        for (const auto& j : lines) {
+            if (j.contains("command")) replies.push_back(j);
+            if (j.contains("wait")) {
+                EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+            }
+            if (j.value("event", "") == "global_connection_status") statuses.push_back(j["payload"]);
+            prices = prices || j.value("event", "") == "market_data_batch";
+        }
+    }
+    // The peer dropped the link after the deal list: a new attempt subscribes again.
+    const auto frames = [&](int conn, int type) {
+        std::vector<json> out;
+        for (const auto& l : api.lines())
+            if (l.value("conn", 0) == conn && l.value("type", 0) == type) out.push_back(l);
+        return out;
+    };
+    for (int i = 0; i < 1000 && frames(2, 2135).empty(); ++i) std::this_thread::sleep_for(10ms);
+    if (frames(2, 2135).empty())
+        for (const auto& l : api.lines()) ADD_FAILURE() << l.dump();
+    ASSERT_FALSE(frames(2, 2135).empty());
+    ASSERT_FALSE(frames(2, 2127).empty());
+
+    EXPECT_TRUE(prices);
+    ASSERT_EQ(replies.size(), 8u);
+    for (const auto& r : replies) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(replies[0]["value"]["accessToken"], kToken);
+    EXPECT_EQ(replies[1]["value"]["data"][0]["ctidTraderAccountId"], 42);
+    EXPECT_GE(replies[6]["value"].get<std::uint64_t>(), 60u);
+
+    // The account service saw the form in order, encoded, with the configured pair, and the token in the query.
+    const auto http = requests(*accounts);
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_EQ(http[0]["method"], "POST");
+    EXPECT_EQ(http[0]["path"], "/apps/token");
+    EXPECT_EQ(http[0]["content_type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(http[0]["body"], "grant_type=authorization_code&code=c0de%2F%2B%26x&redirect_uri=zuzorir%3A%2F%2Foauth%3Fa%3D1"
+                               "&client_id=configured-id&client_secret=" + kSecret);
+    EXPECT_EQ(http[1]["path"], "/connect/tradingaccounts");
+    EXPECT_EQ(http[1]["query"], "access_token=tok%2Fe2e%2B9%20z");
+
+    // The server saw the start-up requests in order (pings and heartbeats aside).
+    std::vector<int> first;
+    for (const auto& l : api.lines())
+        if (l.value("conn", 0) == 1 && l.contains("type") && l["type"] != 2104 && l["type"] != 51)
+            first.push_back(l["type"]);
+    ASSERT_GE(first.size(), 10u);
+    EXPECT_EQ(std::vector<int>(first.begin(), first.begin() + 8),
+              (std::vector<int>{2100, 2102, 2121, 2114, 2112, 2160, 2153, 2124}));
+    EXPECT_EQ(frames(1, 2100).at(0)["fields"]["2"][0], "configured-id");
+    EXPECT_EQ(frames(1, 2102).at(0)["fields"]["3"][0], kToken);
+    for (const auto& f : frames(1, 2116)) EXPECT_LE(f["fields"]["3"].size(), 150u);
+    EXPECT_FALSE(frames(1, 51).empty()) << "the server's heartbeat is answered";
+    // The removal unsubscribed the symbol; adding it again subscribed it alone.
+    EXPECT_FALSE(frames(1, 2129).empty());
+    bool gbp_alone = false;
+    for (const auto& f : frames(1, 2127)) gbp_alone = gbp_alone || f["fields"]["3"] == json::array({2});
+    EXPECT_TRUE(gbp_alone);
+    const auto order_at = std::find(first.begin(), first.end(), 2106);
+    EXPECT_NE(order_at, first.end());
+    // The trigger's requests come after the order; the session's own first sync came before.
+    const auto orders = std::find(order_at, first.end(), 2175);
+    ASSERT_NE(orders, first.end());
+    ASSERT_NE(orders + 1, first.end());
+    EXPECT_EQ(*(orders + 1), 2133);
+    // The statuses of the drop and the new attempt came after the script's last step.
+    for (int i = 0; i < 500 && statuses.size() < 5; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard g(m);
+        statuses.clear();
+        for (const auto& j : lines)
+            if (j.value("event", "") == "global_connection_status") statuses.push_back(j["payload"]);
+    }
+    ASSERT_GE(statuses.size(), 5u);
+    EXPECT_EQ(statuses[0], "Authenticating...");
+    EXPECT_EQ(statuses[1], "Fetching Symbol Configs...");
+    EXPECT_EQ(statuses[2], "connected");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "disconnected"), statuses.end());
+
+    // The stop leaves no attempt, task or service behind.
+    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+    ASSERT_TRUE(stopped && stopped->ok);
+    for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
+    const auto seen = api.lines().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(frames(3, 2100).empty());
+    (void)seen;
+    (void)app->shutdown();
+    if (capture) logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find(kToken), std::string::npos);
+    EXPECT_EQ(logged.find(kSecret), std::string::npos);
+}
+
+// Each command's answer to what the service returned.
+TEST(CTraderLinkEndToEnd, AccountCommandsAnswerWithTheServiceOrItsFailure) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    const std::string page(250, 'x');
+    const std::string long_json = R"({"error":")" + std::string(240, 'e') + R"("})";
+    struct Case {
+        const char* command;
+        int status;
+        std::string body;
+        bool cut;
+        std::string value;  // the reply's JSON text when it succeeds
+        std::string error;  // else its error
+    } cases[] = {
+        {"ctrader_refresh_token", 200, R"({"b":1,"a":[2]})", false, R"({"b":1,"a":[2]})", ""},
+        {"ctrader_oauth_exchange", 200, "not json", false, "", "Failed to parse token response: "},
+        {"ctrader_oauth_exchange", 502, "<!DOCTYPE html><p>bad</p>", false, "",
+         "Token exchange failed (502 Bad Gateway): Server returned an error page (502 Bad Gateway). Check your internet or try again later."},
+        {"ctrader_oauth_exchange", 400, long_json, false, "",
+         "Token exchange failed (400 Bad Request): Server returned an error page (400 Bad Request). Check your internet or try again later."},
+        {"ctrader_oauth_exchange", 400, R"({"error":"invalid_grant"})", false, "",
+         R"(Token exchange failed (400 Bad Request): {"error":"invalid_grant"})"},
+        {"ctrader_refresh_token", 400, "<!DOCTYPE html>" + page, false, "",
+         "Token refresh failed (400 Bad Request): <!DOCTYPE html>" + page},
+        {"ctrader_get_accounts", 500, "partial", true, "", "Get accounts failed (500 Internal Server Error): "},
+        {"ctrader_get_profile", 299, R"([1,2])", false, "[1,2]", ""},
+        {"ctrader_get_profile", 499, "x", false, "", "Get profile failed (499 <unknown status code>): x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.command, c.status));
+        zz::testing::EnvScope env;
+        const auto cert = make_cert(env.root());
+        auto peer = account_peer(env, cert, json::array({json::array({c.status, c.body, c.cut})}));
+        settings(env, cert, peer->port());
+        auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+        json args = {{"code", "k"}, {"clientId", ""}, {"clientSecret", ""}, {"redirectUri", "r"},
+                     {"refreshToken", "rt"}, {"accessToken", "at"}};
+        auto r = tools::call(app->dispatcher, c.command, args, nullptr);
+        ASSERT_TRUE(r);
+        if (!c.value.empty()) {
+            EXPECT_TRUE(r->ok) << r->json;
+            EXPECT_EQ(r->json, c.value);
+        } else {
+            EXPECT_FALSE(r->ok);
+            const std::string text = json::parse(r->json).get<std::string>();
+            if (c.error.ends_with(": ") && c.status == 200) {
+                EXPECT_TRUE(text.starts_with(c.error)) << text;
+            } else {
+                EXPECT_EQ(text, c.error);
+            }
+        }
+        (void)app->shutdown();
+    }
+    // A plain-http service address is refused before anything is sent.
+    zz::testing::EnvScope env;
+    env.set("ZZ_CTRADER_ACCOUNT_BASE", "http://127.0.0.1:9");
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    auto r = tools::call(app->dispatcher, "ctrader_get_profile", {{"accessToken", "at"}}, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->json), "Get profile request failed: the service address must use https");
+    (void)app->shutdown();
+}
+
+}  // namespace
+}  // namespace zz::app
