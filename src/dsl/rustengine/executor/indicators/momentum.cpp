@@ -102,6 +102,16 @@ protected:
     }
 };
 
+// The two averages after one completed bar.
+struct MacdState {
+    double fast = 0, slow = 0;
+};
+
+KeptStates<MacdState>& macd_states() {
+    static KeptStates<MacdState> states;
+    return states;
+}
+
 class Macd final : public Indicator {
 public:
     std::string_view name() const override { return "MACD"; }
@@ -129,21 +139,36 @@ protected:
         if (f == 0 || l == 0 || g == 0 || n == 0) return empty_result();
         auto out = start_all(a, 3);
         if (!out) return std::unexpected(out.error());
-        const Series x = source_series(a);
         // period + 1 wraps for a period of -1; the averages are then NaN-free
         // garbage only past bars that a huge slow period never reaches.
         const double af = 2.0 / static_cast<double>(f + 1);
         const double al = 2.0 / static_cast<double>(l + 1);
         const double ag = 2.0 / static_cast<double>(g + 1);
-        const std::uint64_t write_from =
-            a.incremental() ? std::max<std::uint64_t>(l - 1, a.start() - 1) : l - 1;
-        double fast = x[0], slow = x[0], signal = 0.0;
         Series& mv = (*out)[0];
         Series& sv = (*out)[1];
         Series& hv = (*out)[2];
-        for (std::size_t i = 0; i < n; ++i) {
-            fast += af * (x[i] - fast);
-            slow += al * (x[i] - slow);
+        // A continuation starts from the averages kept at the bar before its
+        // start (the signal is that bar's previous value) and reads only the
+        // bars from there on.
+        const std::string params = fmt::format("{}|{}|{}|{}", f, l, g, raw_param(a.params, "source").dump());
+        const std::size_t s = a.start();
+        std::optional<MacdState> kept;
+        if (continues(a, 3) && s >= l && !std::isnan(sv[s - 1]))
+            kept = macd_states().find(KeptStates<MacdState>::key(a, params, s - 1));
+        const std::size_t base = kept ? s : 0;
+        const Series x = kept ? source_tail(a, s) : source_series(a);
+        const std::uint64_t write_from =
+            a.incremental() ? std::max<std::uint64_t>(l - 1, s - 1) : l - 1;
+        double fast = x.empty() ? 0.0 : x[0], slow = fast, signal = 0.0;
+        if (kept) {
+            fast = kept->fast;
+            slow = kept->slow;
+            signal = sv[s - 1];
+        }
+        for (std::size_t i = base; i < n; ++i) {
+            fast += af * (x[i - base] - fast);
+            slow += al * (x[i - base] - slow);
+            if (i + 2 == n) macd_states().put(KeptStates<MacdState>::key(a, params, i), {fast, slow});
             if (i + 1 < l) continue;
             const double macd = fast - slow;
             if (i == l - 1) signal = macd;
