@@ -147,6 +147,12 @@ protected:
     }
 };
 
+// The average of closes after one completed bar, shared by both powers.
+KeptStates<double>& power_states() {
+    static KeptStates<double> states;
+    return states;
+}
+
 class Power final : public Indicator {
 public:
     explicit Power(bool bulls) : bulls_(bulls) {}
@@ -168,15 +174,34 @@ protected:
         if (n == 0) return empty_result();
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
-        Series close(n);
-        for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
-        const Series e = moving_average(close, p, "ema");
         Series& v = *out;
         // Bar period - 1 stays empty in every run, so an incremental run that
         // starts early shows what a full run shows.
         const std::uint64_t b = std::max<std::uint64_t>(a.start(), p);
-        for (std::uint64_t i = b; i < n; ++i)
-            v[i] = (bulls_ ? a.candles[i].high : a.candles[i].low) - e[i];
+        const auto price = [&](std::size_t i) { return bulls_ ? a.candles[i].high : a.candles[i].low; };
+        const std::string params = fmt::format("{}", p);
+        const std::size_t s = a.start();
+        // A continuation goes on from the average kept at the bar before its
+        // start, with the full run's recurrence.
+        std::optional<double> kept;
+        if (continues(a) && s > p) kept = power_states().find(KeptStates<double>::key(a, params, s - 1));
+        if (kept) {
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double e = *kept;
+            for (std::size_t i = s; i < n; ++i) {
+                e = e * keep + a.candles[i].close * alpha;
+                v[i] = price(i) - e;
+                if (i + 2 == n) power_states().put(KeptStates<double>::key(a, params, i), e);
+            }
+        } else {
+            Series close(n);
+            for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
+            const Series e = moving_average(close, p, "ema");
+            for (std::uint64_t i = b; i < n; ++i) v[i] = price(i) - e[i];
+            // Only a seeded average can be continued.
+            if (n >= 2 && !std::isnan(e[n - 2])) power_states().put(KeptStates<double>::key(a, params, n - 2), e[n - 2]);
+        }
         const char* label = bulls_ ? "Bulls Power" : "Bears Power";
         auto r = base_result(a, label, list_of(std::move(v)), {label},
                              styles_for(a, {{bulls_ ? "#2ecc71" : "#e74c3c", 1.0}}), true, "histogram");

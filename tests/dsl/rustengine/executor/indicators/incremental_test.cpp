@@ -159,6 +159,8 @@ TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
         {"MACross", {}},
         {"MACross", {{"fast_type", "SMA"}, {"slow_type", 1}, {"fast_period", 3}, {"slow_period", 8}}},
         {"Bollinger Bands", {{"period", 7}, {"source", 4}}},
+        {"BullsPower", {{"period", 6}}},
+        {"BearsPower", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
