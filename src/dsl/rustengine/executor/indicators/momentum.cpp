@@ -218,12 +218,25 @@ protected:
         const std::size_t first = std::max<std::size_t>(a.start(), p);
         // A continuation reads the bars it computes and the ones they compare with.
         const std::size_t from = a.incremental() ? std::min<std::size_t>(first - p, n) : 0;
-        const Series x = from > 0 ? source_tail(a, from) : source_series(a);
         Series& v = *out;
-        for (std::size_t i = first; i < n; ++i) {
-            const double base = x[i - p - from];
-            if (!percent_) v[i] = x[i - from] - base;
-            else v[i] = base != 0.0 ? ((x[i - from] - base) / base) * 100.0 : 0.0;
+        const auto change = [&](double now, double base) {
+            return !percent_ ? now - base : base != 0.0 ? ((now - base) / base) * 100.0 : 0.0;
+        };
+        if (from > 0) {
+            const Series x = source_tail(a, from);
+            for (std::size_t i = first; i < n; ++i) v[i] = change(x[i - from], x[i - p - from]);
+        } else {
+            // One pass over the candles, their times written on the way.
+            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            std::uint64_t* t = a.times->data();
+            const records::Candle* c = a.candles.data();
+            with_price(price_source_kind(raw_param(a.params, "source")), [&](auto price) {
+                for (std::size_t i = 0; i < first; ++i) t[i] = static_cast<std::uint64_t>(c[i].time);
+                for (std::size_t i = first; i < n; ++i) {
+                    t[i] = static_cast<std::uint64_t>(c[i].time);
+                    v[i] = change(price(c[i]), price(c[i - p]));
+                }
+            });
         }
         auto r = percent_ ? base_result(a, "Rate of Change", list_of(std::move(v)), {"ROC"},
                                         styles_for(a, {{"#f39c12", 1.0}}), true)

@@ -71,6 +71,45 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
     return true;
 }
 
+// A full run of the exponential average straight from the candles, the
+// candle times written on the way, with the arithmetic of
+// exponential_moving_average (first number, seed window summed from -0.0,
+// then the recurrence).
+Series candle_ema(const Args& a, std::uint64_t period) {
+    const std::size_t len = a.n();
+    a.times = std::make_shared<std::vector<std::uint64_t>>(len);
+    std::uint64_t* t = a.times->data();
+    const records::Candle* c = a.candles.data();
+    Series out(len, kNaN);
+    with_price(price_source_kind(raw_param(a.params, "source")), [&](auto price) {
+        std::size_t i = 0;
+        for (; i < len; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            if (!std::isnan(price(c[i]))) break;
+        }
+        if (period == 0 || i >= len || len - i < period) {
+            for (; i < len; ++i) t[i] = static_cast<std::uint64_t>(c[i].time);
+            return;
+        }
+        const std::size_t seed = i + static_cast<std::size_t>(period) - 1;
+        double sum = -0.0;
+        for (; i <= seed; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            sum += price(c[i]);
+        }
+        const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
+        const double keep = 1.0 - alpha;
+        double e = sum / static_cast<double>(period);
+        out[seed] = e;
+        for (; i < len; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            e = e * keep + price(c[i]) * alpha;
+            out[i] = e;
+        }
+    });
+    return out;
+}
+
 class MovingAverage final : public Indicator {
 public:
     std::string_view name() const override { return "MA"; }
@@ -89,7 +128,8 @@ protected:
         const auto n = int_param(a.params, "period", 14);
         const std::string kind = ma_kind(a.params, "type", "SMA");
         Series ma;
-        if (!continue_average(a, n, kind, ma)) ma = moving_average(source_series(a), n, kind);
+        if (!continue_average(a, n, kind, ma))
+            ma = kind == "EMA" || kind == "ema" ? candle_ema(a, n) : moving_average(source_series(a), n, kind);
         auto r = base_result(a, "Moving Average", list_of(std::move(ma)), {fmt::format("{} ({})", kind, n)},
                              styles_for(a, {{"#3498db", 2.0}}), false);
         r.is_multi_series = false;

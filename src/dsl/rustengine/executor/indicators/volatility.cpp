@@ -47,7 +47,14 @@ protected:
             i0 = a.start();
             atr = v[i0 - 1];
         }
+        // A full pass writes the candle times on the way (no second pass).
+        std::uint64_t* times = nullptr;
+        if (i0 == 0) {
+            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            times = a.times->data();
+        }
         for (std::size_t i = i0; i < n; ++i) {
+            if (times) times[i] = static_cast<std::uint64_t>(c[i].time);
             double tr = c[i].high - c[i].low;
             if (i > 0) {
                 tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)),
