@@ -100,6 +100,16 @@ inline double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0,
 
 inline IndicatorSeriesResult empty_result() { return IndicatorSeriesResult{}; }
 
+// A previous series fitted to n values (new places `fill`), copied once into
+// room for all n (a copy then a resize would move every value twice).
+inline Series fitted(const Series& prev, std::size_t n, double fill) {
+    Series s;
+    s.reserve(n);
+    s.insert(s.end(), prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(std::min(prev.size(), n)));
+    s.resize(n, fill);
+    return s;
+}
+
 // Starting content of output series k: in an incremental run the matching
 // previous series fitted to n values (new places `fill`), else n times `fill`.
 // A previous run with too few series cannot be continued.
@@ -110,9 +120,7 @@ inline std::expected<Series, std::string> start_series(const Args& a, std::size_
         if (a.previous->size() < needed)
             return std::unexpected(fmt::format("previous series holds {} series, {} needed",
                                                a.previous->size(), needed));
-        Series s = (*a.previous)[k];
-        s.resize(n, fill);
-        return s;
+        return fitted((*a.previous)[k], n, fill);
     }
     return Series(n, fill);
 }

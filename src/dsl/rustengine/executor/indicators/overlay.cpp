@@ -50,8 +50,7 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
     if (ema && std::isnan(prev[s - 1])) return false;
     const std::size_t from = sma ? s + 1 - p : s - 1;
     const Series x = source_tail(a, from);
-    out = prev;
-    out.resize(n, kNaN);
+    out = fitted(prev, n, kNaN);
     if (sma) {
         const double dn = static_cast<double>(p);
         for (std::size_t i = s; i < n; ++i) {

@@ -115,8 +115,7 @@ protected:
             kept = rvi_states().find(KeptStates<RviState>::key(a, params, s - 1));
         Series v;
         if (kept) {
-            v = (*a.previous)[0];
-            v.resize(n, kNaN);
+            v = fitted((*a.previous)[0], n, kNaN);
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;
             double u = kept->up, dn = kept->down;
@@ -263,8 +262,7 @@ protected:
         SarState st;
         std::size_t from = 1;
         if (kept) {
-            v = (*a.previous)[0];
-            v.resize(n, kNaN);
+            v = fitted((*a.previous)[0], n, kNaN);
             st = *kept;
             from = s;
         } else {
