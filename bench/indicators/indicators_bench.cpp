@@ -134,8 +134,70 @@ void BM_Average(benchmark::State& state) {
     per_bar(state);
 }
 
+// Baselines for the registry path: one plain loop over the same candles
+// producing what the registry returns (the values and every candle's time).
+struct Plain {
+    Series values;
+    std::vector<std::uint64_t> times;
+};
+
+Plain plain_ema(std::span<const Candle> c, std::size_t n) {
+    Plain out{Series(c.size(), std::numeric_limits<double>::quiet_NaN()), std::vector<std::uint64_t>(c.size())};
+    const double alpha = 2.0 / (static_cast<double>(n) + 1.0);
+    double e = -0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        out.times[i] = static_cast<std::uint64_t>(c[i].time);
+        if (i < n) {
+            e += c[i].close;
+            if (i + 1 == n) out.values[i] = e = e / static_cast<double>(n);
+            continue;
+        }
+        out.values[i] = e = e * (1.0 - alpha) + c[i].close * alpha;
+    }
+    return out;
+}
+
+Plain plain_atr(std::span<const Candle> c, std::size_t n) {
+    Plain out{Series(c.size(), std::numeric_limits<double>::quiet_NaN()), std::vector<std::uint64_t>(c.size())};
+    double a = 0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        out.times[i] = static_cast<std::uint64_t>(c[i].time);
+        double tr = c[i].high - c[i].low;
+        if (i > 0) tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)), std::fabs(c[i].low - c[i - 1].close));
+        if (i < n) {
+            a += tr;
+            if (i + 1 == n) out.values[i] = a = a / static_cast<double>(n);
+            continue;
+        }
+        out.values[i] = a = (a * static_cast<double>(n - 1) + tr) / static_cast<double>(n);
+    }
+    return out;
+}
+
+Plain plain_momentum(std::span<const Candle> c, std::size_t n) {
+    Plain out{Series(c.size(), std::numeric_limits<double>::quiet_NaN()), std::vector<std::uint64_t>(c.size())};
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        out.times[i] = static_cast<std::uint64_t>(c[i].time);
+        if (i >= n) out.values[i] = c[i].close - c[i - n].close;
+    }
+    return out;
+}
+
+template <Plain (*F)(std::span<const Candle>, std::size_t)>
+void BM_PlainCandleLoop(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = F(candles(), 14);
+        benchmark::DoNotOptimize(r.values.data());
+        benchmark::DoNotOptimize(r.times.data());
+    }
+    per_bar(state);
+}
+
 }  // namespace
 
+BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_ema)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_atr)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_momentum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSum)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, zz::indicators::simple_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, direct_sma)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);

@@ -100,6 +100,16 @@ inline double clamp100(double v) { return std::isnan(v) ? v : std::clamp(v, 0.0,
 
 inline IndicatorSeriesResult empty_result() { return IndicatorSeriesResult{}; }
 
+// A previous series fitted to n values (new places `fill`), copied once into
+// room for all n (a copy then a resize would move every value twice).
+inline Series fitted(const Series& prev, std::size_t n, double fill) {
+    Series s;
+    s.reserve(n);
+    s.insert(s.end(), prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(std::min(prev.size(), n)));
+    s.resize(n, fill);
+    return s;
+}
+
 // Starting content of output series k: in an incremental run the matching
 // previous series fitted to n values (new places `fill`), else n times `fill`.
 // A previous run with too few series cannot be continued.
@@ -110,9 +120,7 @@ inline std::expected<Series, std::string> start_series(const Args& a, std::size_
         if (a.previous->size() < needed)
             return std::unexpected(fmt::format("previous series holds {} series, {} needed",
                                                a.previous->size(), needed));
-        Series s = (*a.previous)[k];
-        s.resize(n, fill);
-        return s;
+        return fitted((*a.previous)[k], n, fill);
     }
     return Series(n, fill);
 }
@@ -151,6 +159,51 @@ inline bool continues(const Args& a, std::size_t count = 1) {
     return true;
 }
 
+using Times = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// The candle times of recent runs, per symbol, timeframe and first candle: an
+// update of the forming bar shares the times of the run before it (same
+// candles), a new bar extends them by its own time, instead of every candle
+// being read again. A history that changed at its ends is read afresh.
+class KeptTimes {
+public:
+    static KeptTimes& instance() {
+        static KeptTimes kept;
+        return kept;
+    }
+    static std::string key(const Args& a) { return fmt::format("{}|{}|{}", a.symbol, a.timeframe, a.candles[0].time); }
+
+    // The times of every candle of `a`, from the kept ones where they fit.
+    Times for_update(const Args& a) {
+        const std::size_t n = a.n();
+        const records::Candle* in = a.candles.data();
+        Times old;
+        {
+            std::lock_guard l(mutex_);
+            if (auto it = map_.find(key(a)); it != map_.end()) old = it->second;
+        }
+        const auto same_at = [&](std::size_t i) { return (*old)[i] == static_cast<std::uint64_t>(in[i].time); };
+        if (old && old->size() == n && same_at(n - 1)) return old;
+        std::size_t have = 0;
+        if (old && !old->empty() && old->size() < n && same_at(old->size() - 1)) have = old->size();
+        auto ts = std::make_shared<std::vector<std::uint64_t>>(n);
+        std::uint64_t* out = ts->data();
+        if (have) std::copy_n(old->data(), have, out);
+        for (std::size_t i = have; i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
+        return ts;
+    }
+    void keep(const Args& a, const Times& t) {
+        if (a.n() == 0 || !t) return;
+        std::lock_guard l(mutex_);
+        if (map_.size() >= 64) map_.clear();
+        map_[key(a)] = t;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, Times> map_;
+};
+
 inline std::vector<PlotStyle> styles_for(const Args& a,
                                          std::initializer_list<std::pair<const char*, double>> defs) {
     std::vector<PlotStyle> out;
@@ -180,6 +233,8 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
     r.series_styles = std::move(kinds);
     if (a.times && a.times->size() == a.n()) {
         r.timestamps = std::move(a.times);
+    } else if (a.incremental() && a.n() > 0) {
+        r.timestamps = KeptTimes::instance().for_update(a);
     } else {
         // Sized first and filled by index: a tight loop, not one append a bar.
         auto ts = std::make_shared<std::vector<std::uint64_t>>(a.n());
@@ -188,6 +243,7 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
         for (std::size_t i = 0, n = a.n(); i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
         r.timestamps = std::move(ts);
     }
+    KeptTimes::instance().keep(a, r.timestamps);
     r.symbol = a.symbol;
     r.timeframe = a.timeframe;
     r.indicator_name = std::move(indicator_name);

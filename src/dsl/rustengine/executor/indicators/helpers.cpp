@@ -208,19 +208,11 @@ Series pick(std::span<const records::Candle> candles, std::uint64_t* times, Pric
 
 }  // namespace
 
+int price_source_kind(const nlohmann::json& source) { return source_kind(source); }
+
 Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source,
                            std::uint64_t* times) {
-    using records::Candle;
-    switch (source_kind(source)) {
-        case 1: return pick(candles, times, [](const Candle& c) { return c.open; });
-        case 2: return pick(candles, times, [](const Candle& c) { return c.high; });
-        case 3: return pick(candles, times, [](const Candle& c) { return c.low; });
-        case 4: return pick(candles, times, [](const Candle& c) { return (c.high + c.low) * 0.5; });
-        case 5: return pick(candles, times, [](const Candle& c) { return ((c.high + c.low) + c.close) / 3.0; });
-        case 6:
-            return pick(candles, times, [](const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; });
-        default: return pick(candles, times, [](const Candle& c) { return c.close; });
-    }
+    return with_price(source_kind(source), [&](auto price) { return pick(candles, times, price); });
 }
 
 Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source) {

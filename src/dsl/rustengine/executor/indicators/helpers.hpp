@@ -27,6 +27,26 @@ Series price_source_series(std::span<const records::Candle> candles, const nlohm
 Series price_source_series(std::span<const records::Candle> candles, const nlohmann::json& source,
                            std::uint64_t* times);
 
+// Which price a source parameter picks: 0 close, 1 open, 2 high, 3 low,
+// 4 median, 5 typical, 6 weighted.
+int price_source_kind(const nlohmann::json& source);
+
+// Calls f with the picking function of a source kind, chosen once so a loop
+// over the candles inside f has no choice left in it.
+template <class F>
+decltype(auto) with_price(int kind, F&& f) {
+    using records::Candle;
+    switch (kind) {
+        case 1: return f([](const Candle& c) { return c.open; });
+        case 2: return f([](const Candle& c) { return c.high; });
+        case 3: return f([](const Candle& c) { return c.low; });
+        case 4: return f([](const Candle& c) { return (c.high + c.low) * 0.5; });
+        case 5: return f([](const Candle& c) { return ((c.high + c.low) + c.close) / 3.0; });
+        case 6: return f([](const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; });
+        default: return f([](const Candle& c) { return c.close; });
+    }
+}
+
 EnumDefinition ma_type_options();
 EnumDefinition price_source_options();
 

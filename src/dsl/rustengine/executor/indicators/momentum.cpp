@@ -102,6 +102,16 @@ protected:
     }
 };
 
+// The two averages after one completed bar.
+struct MacdState {
+    double fast = 0, slow = 0;
+};
+
+KeptStates<MacdState>& macd_states() {
+    static KeptStates<MacdState> states;
+    return states;
+}
+
 class Macd final : public Indicator {
 public:
     std::string_view name() const override { return "MACD"; }
@@ -129,21 +139,36 @@ protected:
         if (f == 0 || l == 0 || g == 0 || n == 0) return empty_result();
         auto out = start_all(a, 3);
         if (!out) return std::unexpected(out.error());
-        const Series x = source_series(a);
         // period + 1 wraps for a period of -1; the averages are then NaN-free
         // garbage only past bars that a huge slow period never reaches.
         const double af = 2.0 / static_cast<double>(f + 1);
         const double al = 2.0 / static_cast<double>(l + 1);
         const double ag = 2.0 / static_cast<double>(g + 1);
-        const std::uint64_t write_from =
-            a.incremental() ? std::max<std::uint64_t>(l - 1, a.start() - 1) : l - 1;
-        double fast = x[0], slow = x[0], signal = 0.0;
         Series& mv = (*out)[0];
         Series& sv = (*out)[1];
         Series& hv = (*out)[2];
-        for (std::size_t i = 0; i < n; ++i) {
-            fast += af * (x[i] - fast);
-            slow += al * (x[i] - slow);
+        // A continuation starts from the averages kept at the bar before its
+        // start (the signal is that bar's previous value) and reads only the
+        // bars from there on.
+        const std::string params = fmt::format("{}|{}|{}|{}", f, l, g, raw_param(a.params, "source").dump());
+        const std::size_t s = a.start();
+        std::optional<MacdState> kept;
+        if (continues(a, 3) && s >= l && !std::isnan(sv[s - 1]))
+            kept = macd_states().find(KeptStates<MacdState>::key(a, params, s - 1));
+        const std::size_t base = kept ? s : 0;
+        const Series x = kept ? source_tail(a, s) : source_series(a);
+        const std::uint64_t write_from =
+            a.incremental() ? std::max<std::uint64_t>(l - 1, s - 1) : l - 1;
+        double fast = x.empty() ? 0.0 : x[0], slow = fast, signal = 0.0;
+        if (kept) {
+            fast = kept->fast;
+            slow = kept->slow;
+            signal = sv[s - 1];
+        }
+        for (std::size_t i = base; i < n; ++i) {
+            fast += af * (x[i - base] - fast);
+            slow += al * (x[i - base] - slow);
+            if (i + 2 == n) macd_states().put(KeptStates<MacdState>::key(a, params, i), {fast, slow});
             if (i + 1 < l) continue;
             const double macd = fast - slow;
             if (i == l - 1) signal = macd;
@@ -193,12 +218,25 @@ protected:
         const std::size_t first = std::max<std::size_t>(a.start(), p);
         // A continuation reads the bars it computes and the ones they compare with.
         const std::size_t from = a.incremental() ? std::min<std::size_t>(first - p, n) : 0;
-        const Series x = from > 0 ? source_tail(a, from) : source_series(a);
         Series& v = *out;
-        for (std::size_t i = first; i < n; ++i) {
-            const double base = x[i - p - from];
-            if (!percent_) v[i] = x[i - from] - base;
-            else v[i] = base != 0.0 ? ((x[i - from] - base) / base) * 100.0 : 0.0;
+        const auto change = [&](double now, double base) {
+            return !percent_ ? now - base : base != 0.0 ? ((now - base) / base) * 100.0 : 0.0;
+        };
+        if (from > 0) {
+            const Series x = source_tail(a, from);
+            for (std::size_t i = first; i < n; ++i) v[i] = change(x[i - from], x[i - p - from]);
+        } else {
+            // One pass over the candles, their times written on the way.
+            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            std::uint64_t* t = a.times->data();
+            const records::Candle* c = a.candles.data();
+            with_price(price_source_kind(raw_param(a.params, "source")), [&](auto price) {
+                for (std::size_t i = 0; i < first; ++i) t[i] = static_cast<std::uint64_t>(c[i].time);
+                for (std::size_t i = first; i < n; ++i) {
+                    t[i] = static_cast<std::uint64_t>(c[i].time);
+                    v[i] = change(price(c[i]), price(c[i - p]));
+                }
+            });
         }
         auto r = percent_ ? base_result(a, "Rate of Change", list_of(std::move(v)), {"ROC"},
                                         styles_for(a, {{"#f39c12", 1.0}}), true)

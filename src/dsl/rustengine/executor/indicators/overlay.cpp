@@ -40,17 +40,17 @@ std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
 // start on, from the previous series, with the full run's arithmetic (each
 // window summed afresh from -0.0, the recurrence one bar at a time). False
 // when the previous run cannot be continued.
-bool continue_average(const Args& a, std::uint64_t period, const std::string& kind, Series& out) {
+bool continue_average(const Args& a, std::uint64_t period, const std::string& kind, Series& out,
+                      std::size_t k = 0, std::size_t count = 1) {
     const bool sma = kind == "SMA" || kind == "sma", ema = kind == "EMA" || kind == "ema";
-    if ((!sma && !ema) || period == 0 || !continues(a)) return false;
+    if ((!sma && !ema) || period == 0 || !continues(a, count)) return false;
     const std::size_t s = a.start(), n = a.n(), p = static_cast<std::size_t>(period);
     if (p > n || s < p) return false;
-    const Series& prev = (*a.previous)[0];
+    const Series& prev = (*a.previous)[k];
     if (ema && std::isnan(prev[s - 1])) return false;
     const std::size_t from = sma ? s + 1 - p : s - 1;
     const Series x = source_tail(a, from);
-    out = prev;
-    out.resize(n, kNaN);
+    out = fitted(prev, n, kNaN);
     if (sma) {
         const double dn = static_cast<double>(p);
         for (std::size_t i = s; i < n; ++i) {
@@ -68,6 +68,45 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
         out[i] = e;
     }
     return true;
+}
+
+// A full run of the exponential average straight from the candles, the
+// candle times written on the way, with the arithmetic of
+// exponential_moving_average (first number, seed window summed from -0.0,
+// then the recurrence).
+Series candle_ema(const Args& a, std::uint64_t period) {
+    const std::size_t len = a.n();
+    a.times = std::make_shared<std::vector<std::uint64_t>>(len);
+    std::uint64_t* t = a.times->data();
+    const records::Candle* c = a.candles.data();
+    Series out(len, kNaN);
+    with_price(price_source_kind(raw_param(a.params, "source")), [&](auto price) {
+        std::size_t i = 0;
+        for (; i < len; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            if (!std::isnan(price(c[i]))) break;
+        }
+        if (period == 0 || i >= len || len - i < period) {
+            for (; i < len; ++i) t[i] = static_cast<std::uint64_t>(c[i].time);
+            return;
+        }
+        const std::size_t seed = i + static_cast<std::size_t>(period) - 1;
+        double sum = -0.0;
+        for (; i <= seed; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            sum += price(c[i]);
+        }
+        const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
+        const double keep = 1.0 - alpha;
+        double e = sum / static_cast<double>(period);
+        out[seed] = e;
+        for (; i < len; ++i) {
+            t[i] = static_cast<std::uint64_t>(c[i].time);
+            e = e * keep + price(c[i]) * alpha;
+            out[i] = e;
+        }
+    });
+    return out;
 }
 
 class MovingAverage final : public Indicator {
@@ -88,7 +127,8 @@ protected:
         const auto n = int_param(a.params, "period", 14);
         const std::string kind = ma_kind(a.params, "type", "SMA");
         Series ma;
-        if (!continue_average(a, n, kind, ma)) ma = moving_average(source_series(a), n, kind);
+        if (!continue_average(a, n, kind, ma))
+            ma = kind == "EMA" || kind == "ema" ? candle_ema(a, n) : moving_average(source_series(a), n, kind);
         auto r = base_result(a, "Moving Average", list_of(std::move(ma)), {fmt::format("{} ({})", kind, n)},
                              styles_for(a, {{"#3498db", 2.0}}), false);
         r.is_multi_series = false;
@@ -118,19 +158,22 @@ protected:
         const auto p = int_param(a.params, "period", 20);
         const double k = real_param(a.params, "std_dev", 2.0);
         if (a.n() == 0 || p == 0) return empty_result();
-        const Series s = source_series(a);
         auto out = start_all(a, 3);
         if (!out) return std::unexpected(out.error());
         Series& mid = (*out)[0];
         Series& up = (*out)[1];
         Series& lo = (*out)[2];
         const std::uint64_t first = a.incremental() ? a.start() : p - 1;
+        // A continuation reads only the windows of the bars it computes.
+        const std::size_t from =
+            a.incremental() && first + 1 >= p ? static_cast<std::size_t>(std::min<std::uint64_t>(first + 1 - p, a.n())) : 0;
+        const Series s = from > 0 ? source_tail(a, from) : source_series(a);
         for (std::uint64_t i = first; i < a.n(); ++i) {
             if (i < p - 1) {
                 mid[i] = up[i] = lo[i] = kNaN;
                 continue;
             }
-            const auto [m, sd] = window_mean_sd(s.data() + i + 1 - p, p);
+            const auto [m, sd] = window_mean_sd(s.data() + (i + 1 - p - from), p);
             const double d = sd * k;
             mid[i] = m;
             up[i] = m + d;
@@ -167,10 +210,15 @@ protected:
         if (a.n() == 0) return empty_result();
         const auto pf = int_param(a.params, "fast_period", 9);
         const auto ps = int_param(a.params, "slow_period", 21);
-        const Series s = source_series(a);
-        SeriesList out;
-        out.push_back(moving_average(s, pf, ma_kind(a.params, "fast_type", "EMA")));
-        out.push_back(moving_average(s, ps, ma_kind(a.params, "slow_type", "EMA")));
+        const std::string kf = ma_kind(a.params, "fast_type", "EMA"), ks = ma_kind(a.params, "slow_type", "EMA");
+        SeriesList out(2);
+        const bool fast_done = continue_average(a, pf, kf, out[0], 0, 2);
+        const bool slow_done = continue_average(a, ps, ks, out[1], 1, 2);
+        if (!fast_done || !slow_done) {
+            const Series s = source_series(a);
+            if (!fast_done) out[0] = moving_average(s, pf, kf);
+            if (!slow_done) out[1] = moving_average(s, ps, ks);
+        }
         auto r = base_result(a, "MA Crossover", std::move(out), {"Fast MA", "Slow MA"},
                              styles_for(a, {{"#3498db", 1.0}, {"#e67e22", 1.0}}), false);
         r.is_multi_series = true;

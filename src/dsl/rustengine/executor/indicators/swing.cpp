@@ -297,8 +297,7 @@ protected:
         PivotState st;
         std::size_t from = 0;
         if (kept) {
-            out.assign(a.previous->begin(), a.previous->begin() + 7);
-            for (auto& x : out) x.resize(n, kNaN);
+            for (std::size_t k = 0; k < 7; ++k) out.push_back(fitted((*a.previous)[k], n, kNaN));
             st = *kept;
             from = s;
         } else {

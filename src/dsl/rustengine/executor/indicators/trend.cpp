@@ -168,10 +168,8 @@ protected:
             kept = supertrend_states().find(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), s - 1));
         Series V, D;
         if (kept) {
-            V = (*a.previous)[0];
-            D = (*a.previous)[1];
-            V.resize(n, kNaN);
-            D.resize(n, 0.0);
+            V = fitted((*a.previous)[0], n, kNaN);
+            D = fitted((*a.previous)[1], n, 0.0);
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;
             double atr = kept->atr, pu = kept->upper, pl = kept->lower;

@@ -47,7 +47,14 @@ protected:
             i0 = a.start();
             atr = v[i0 - 1];
         }
+        // A full pass writes the candle times on the way (no second pass).
+        std::uint64_t* times = nullptr;
+        if (i0 == 0) {
+            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            times = a.times->data();
+        }
         for (std::size_t i = i0; i < n; ++i) {
+            if (times) times[i] = static_cast<std::uint64_t>(c[i].time);
             double tr = c[i].high - c[i].low;
             if (i > 0) {
                 tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)),
@@ -108,8 +115,7 @@ protected:
             kept = rvi_states().find(KeptStates<RviState>::key(a, params, s - 1));
         Series v;
         if (kept) {
-            v = (*a.previous)[0];
-            v.resize(n, kNaN);
+            v = fitted((*a.previous)[0], n, kNaN);
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;
             double u = kept->up, dn = kept->down;
@@ -147,6 +153,12 @@ protected:
     }
 };
 
+// The average of closes after one completed bar, shared by both powers.
+KeptStates<double>& power_states() {
+    static KeptStates<double> states;
+    return states;
+}
+
 class Power final : public Indicator {
 public:
     explicit Power(bool bulls) : bulls_(bulls) {}
@@ -168,15 +180,34 @@ protected:
         if (n == 0) return empty_result();
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
-        Series close(n);
-        for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
-        const Series e = moving_average(close, p, "ema");
         Series& v = *out;
         // Bar period - 1 stays empty in every run, so an incremental run that
         // starts early shows what a full run shows.
         const std::uint64_t b = std::max<std::uint64_t>(a.start(), p);
-        for (std::uint64_t i = b; i < n; ++i)
-            v[i] = (bulls_ ? a.candles[i].high : a.candles[i].low) - e[i];
+        const auto price = [&](std::size_t i) { return bulls_ ? a.candles[i].high : a.candles[i].low; };
+        const std::string params = fmt::format("{}", p);
+        const std::size_t s = a.start();
+        // A continuation goes on from the average kept at the bar before its
+        // start, with the full run's recurrence.
+        std::optional<double> kept;
+        if (continues(a) && s > p) kept = power_states().find(KeptStates<double>::key(a, params, s - 1));
+        if (kept) {
+            const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
+            const double keep = 1.0 - alpha;
+            double e = *kept;
+            for (std::size_t i = s; i < n; ++i) {
+                e = e * keep + a.candles[i].close * alpha;
+                v[i] = price(i) - e;
+                if (i + 2 == n) power_states().put(KeptStates<double>::key(a, params, i), e);
+            }
+        } else {
+            Series close(n);
+            for (std::size_t i = 0; i < n; ++i) close[i] = a.candles[i].close;
+            const Series e = moving_average(close, p, "ema");
+            for (std::uint64_t i = b; i < n; ++i) v[i] = price(i) - e[i];
+            // Only a seeded average can be continued.
+            if (n >= 2 && !std::isnan(e[n - 2])) power_states().put(KeptStates<double>::key(a, params, n - 2), e[n - 2]);
+        }
         const char* label = bulls_ ? "Bulls Power" : "Bears Power";
         auto r = base_result(a, label, list_of(std::move(v)), {label},
                              styles_for(a, {{bulls_ ? "#2ecc71" : "#e74c3c", 1.0}}), true, "histogram");
@@ -231,8 +262,7 @@ protected:
         SarState st;
         std::size_t from = 1;
         if (kept) {
-            v = (*a.previous)[0];
-            v.resize(n, kNaN);
+            v = fitted((*a.previous)[0], n, kNaN);
             st = *kept;
             from = s;
         } else {

@@ -46,8 +46,7 @@ protected:
         std::size_t first = 0;
         double total = 0.0;
         if (resume) {
-            v = (*a.previous)[0];
-            v.resize(n, 0.0);
+            v = fitted((*a.previous)[0], n, 0.0);
             first = a.start();
             total = (*a.previous)[0][first - 1];
         }

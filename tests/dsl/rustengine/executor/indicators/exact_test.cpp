@@ -126,6 +126,35 @@ TEST(Exact, IndicatorsUseTheSameAverages) {
     EXPECT_TRUE(identical(series(cross, 1), direct_ema(x, 21)));
 }
 
+// The one-pass runs straight from the candles give what the price series and
+// the averages over it give, for every price source, with prices missing at
+// the start and in the middle.
+TEST(Exact, OnePassRunsEqualTheSeriesHelpers) {
+    auto c = random_candles(300, 9);
+    for (std::size_t i = 0; i < 4; ++i) c[i].close = c[i].open = c[i].high = c[i].low = kNaN;
+    c[150].close = kNaN;
+    for (int source = 0; source <= 6; ++source) {
+        SCOPED_TRACE(source);
+        const Series x = price_source_series(c, source);
+        const auto ema = run("MA", {{"period", 10}, {"type", "EMA"}, {"source", source}}, c);
+        EXPECT_TRUE(same_series(series(ema), exponential_moving_average(x, 10)));
+        Series mom(x.size(), kNaN), roc(x.size(), kNaN);
+        for (std::size_t i = 7; i < x.size(); ++i) {
+            mom[i] = x[i] - x[i - 7];
+            roc[i] = x[i - 7] != 0.0 ? ((x[i] - x[i - 7]) / x[i - 7]) * 100.0 : 0.0;
+        }
+        EXPECT_TRUE(same_series(series(run("Momentum", {{"period", 7}, {"source", source}}, c)), mom));
+        EXPECT_TRUE(same_series(series(run("ROC", {{"period", 7}, {"source", source}}, c)), roc));
+        for (const char* id : {"MA", "Momentum", "ATR"}) {
+            const auto r = run(id, {{"type", "EMA"}, {"source", source}}, c);
+            ASSERT_EQ(r.timestamps->size(), c.size()) << id;
+            for (std::size_t i = 0; i < c.size(); ++i) ASSERT_EQ((*r.timestamps)[i], std::uint64_t(c[i].time)) << id;
+        }
+    }
+    // Too few numbers for the first average: nothing but NaN.
+    EXPECT_TRUE(same_series(series(run("MA", {{"period", 297}, {"type", "ema"}}, c)), Series(c.size(), kNaN)));
+}
+
 // ZigZag joins vertices a < b with Z[a] + ((k - a) * (Z[b] - Z[a])) / (b - a).
 TEST(Exact, ZigZagJoins) {
     const auto c = from_hlc({10, 15, 14, 16, 10}, {9, 14, 13, 15, 5}, {9.5, 14.5, 13.5, 15.5, 6});

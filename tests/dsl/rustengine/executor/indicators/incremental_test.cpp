@@ -154,18 +154,34 @@ TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
         {"RSI", {{"period", 9}}},                  {"ATR", {{"period", 7}}},
         {"Momentum", {{"period", 5}}},             {"ROC", {{"period", 5}}},
         {"StdDev", {{"period", 8}, {"source", 3}}},
+        {"MACD", {{"fast_period", 4}, {"slow_period", 9}, {"signal_period", 3}}},
+        {"MACD", {{"source", 2}}},
+        {"MACross", {}},
+        {"MACross", {{"fast_type", "SMA"}, {"slow_type", 1}, {"fast_period", 3}, {"slow_period", 8}}},
+        {"Bollinger Bands", {{"period", 7}, {"source", 4}}},
+        {"BullsPower", {{"period", 6}}},
+        {"BearsPower", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
         std::vector<Candle> shown(bars.begin(), bars.begin() + 100);
         auto prev = run(c.id, c.params, shown).series;
-        for (std::size_t i = 100; i < bars.size(); ++i) {
-            const std::size_t start = shown.size() - 1;
-            shown.push_back(bars[i]);
+        const auto step = [&](std::size_t start) {
             const auto inc = run(c.id, c.params, shown, static_cast<std::int32_t>(start), prev);
             const auto full = run(c.id, c.params, shown);
-            ASSERT_TRUE(same_series(series(inc), series(full))) << "bars " << shown.size();
+            ASSERT_EQ(inc.series->size(), full.series->size());
+            for (std::size_t k = 0; k < full.series->size(); ++k)
+                ASSERT_TRUE(same_series((*inc.series)[k], (*full.series)[k])) << "bars " << shown.size() << " series " << k;
+            ASSERT_EQ(*inc.timestamps, *full.timestamps) << "bars " << shown.size();
             prev = inc.series;
+        };
+        for (std::size_t i = 100; i < bars.size(); ++i) {
+            // The new bar first shows another price, then its own.
+            shown.push_back(bars[i]);
+            shown.back().close = (bars[i].open + bars[i].close) * 0.5;
+            ASSERT_NO_FATAL_FAILURE(step(shown.size() - 2));
+            shown.back() = bars[i];
+            ASSERT_NO_FATAL_FAILURE(step(shown.size() - 1));
         }
     }
 }
