@@ -270,9 +270,17 @@ void MarketManager::update_ticker(TickerSnapshot row) {
         const auto t = static_cast<std::int64_t>(row.timestamp);
         services_.runtime->spawn([clock_ref, t] { time_utils::normalize_timestamp_ms(*clock_ref, t); });
     }
-    // A row that has never had a price (statistics only, as after a
-    // reconnect) is not shown: it would read as a price of 0.
-    if (merged.price == 0 && merged.bid_price == 0 && merged.ask_price == 0) return;
+    // A row of statistics only (a venue that sends its prices as quotes, or
+    // one seeded after a reconnect) is shown with the symbol's latest quote;
+    // with none yet it is not shown at all: it would read as a price of 0.
+    if (merged.price == 0 && merged.bid_price == 0 && merged.ask_price == 0) {
+        std::lock_guard lock(latest_ticks_.mutex);
+        auto q = latest_ticks_.value.find(merged.symbol);
+        if (q == latest_ticks_.value.end() || !(q->second.bid > 0) || !(q->second.ask > 0)) return;
+        merged.bid_price = q->second.bid;
+        merged.ask_price = q->second.ask;
+        merged.price = (merged.bid_price + merged.ask_price) * 0.5;
+    }
     std::lock_guard lock(pending_prices_.mutex);
     auto it = pending_prices_.value.find(std::string_view(merged.symbol));
     if (it != pending_prices_.value.end()) it->second = std::move(merged);
