@@ -1,0 +1,20 @@
+import '@vscode/codicons/dist/codicon.css';
+import './index.css';
+import { render } from 'preact';
+import { App } from './views/App';
+import { wireEvents } from './app';
+import { addLog } from './notify';
+import { errorText } from './bridge';
+import { selfTest } from './selftest';
+
+async function start(): Promise<void> {
+  await wireEvents();
+  const root = document.getElementById('app')!;
+  render(<App />, root);
+  document.getElementById('loading')?.remove();
+  if (location.hash === '#selftest') {
+    await selfTest();
+  }
+}
+
+start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));
