@@ -3,18 +3,29 @@
 import { signal } from '@preact/signals';
 import { Connection, StatusBar } from './Connection';
 import { MarketWatch } from './MarketWatch';
+import { Chart } from './Chart';
+import { Ticket } from './Ticket';
+import { Account, History, Log, Orders, Positions } from './Terminal';
 import { toasts } from '../notify';
 import { formatTime } from '../format';
 import { market } from '../app';
+import { workTab } from '../selection';
 import logo from '../ZZR.svg';
 
 interface Tab { id: string; label: string; view: () => preact.JSX.Element }
 export const workTabs: Tab[] = [];
 export const terminalTabs: Tab[] = [];
-const workTab = signal('connection');
+
 const terminalTab = signal('');
 
-workTabs.push({ id: 'connection', label: 'Connection', view: Connection });
+workTabs.push({ id: 'connection', label: 'Connection', view: Connection }, { id: 'chart', label: 'Chart', view: Chart });
+terminalTabs.push(
+  { id: 'positions', label: 'Positions', view: Positions },
+  { id: 'orders', label: 'Orders', view: Orders },
+  { id: 'history', label: 'History', view: History },
+  { id: 'account', label: 'Account', view: Account },
+  { id: 'log', label: 'Log', view: Log },
+);
 
 function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
   const active = tabs.find((t) => t.id === current.value) ?? tabs[0];
@@ -40,6 +51,7 @@ export function App() {
         <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>
       </header>
       <aside class="left"><MarketWatch /></aside>
+      <aside class="right"><Ticket /></aside>
       <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
       {terminalTabs.length > 0 && <section class="bottom"><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
       <div class="toasts">{toasts.value.map((t) => <div class={`toast ${t.kind}`}>{t.text}</div>)}</div>

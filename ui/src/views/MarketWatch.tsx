@@ -2,7 +2,7 @@
 import { useSignal } from '@preact/signals';
 import { market, run } from '../app';
 import { formatPrice, formatTime } from '../format';
-import { selectedSymbol } from '../selection';
+import { selectedSymbol, workTab } from '../selection';
 
 function Row({ symbol }: { symbol: string }) {
   const q = market.quote(symbol).value;
@@ -14,7 +14,7 @@ function Row({ symbol }: { symbol: string }) {
     if (r.ok) market.setWatchlist(market.watchlist.value.filter((s) => s !== symbol));
   };
   return (
-    <tr data-symbol={symbol} class={selectedSymbol.value === symbol ? 'selected' : ''} onClick={() => (selectedSymbol.value = symbol)}>
+    <tr data-symbol={symbol} class={selectedSymbol.value === symbol ? 'selected' : ''} onClick={() => { selectedSymbol.value = symbol; workTab.value = 'chart'; }}>
       <td>{symbol}</td>
       <td class={`num ${cls}`} data-field="bid">{formatPrice(q.bid, q.digits)}</td>
       <td class={`num ${cls}`} data-field="ask">{formatPrice(q.ask, q.digits)}</td>

@@ -1,0 +1,149 @@
+// Candles through the chart loader: initial page, older pages when the user
+// scrolls back, live candles, symbol and timeframe switches.
+import { useEffect, useRef } from 'preact/hooks';
+import { effect } from '@preact/signals';
+import { CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type UTCTimestamp } from 'lightweight-charts';
+import { backend } from '../bridge';
+import { link, market, positions, run } from '../app';
+import { applyPrice, candlesOf, intervalMs, mergeCandles, type Candle } from '../chart';
+import { selectedSymbol, selectedTimeframe } from '../selection';
+
+export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
+const instanceId = 'main-chart';
+const pageSize = 500;
+
+const bar = (c: Candle) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
+
+export function Chart() {
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const chart: IChartApi = createChart(host.current!, {
+      autoSize: true,
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4' },
+      grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } },
+      timeScale: { timeVisible: true, secondsVisible: false },
+    });
+    const series: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
+      upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
+    let candles: Candle[] = [];
+    let loaderReady = false;
+    let created = '';
+    let loadingOlder = false;
+    let noOlder = false;
+    let lines: IPriceLine[] = [];
+    const stops: (() => void)[] = [];
+
+    const current = () => ({ symbol: selectedSymbol.value, interval: selectedTimeframe.value });
+    const request = (dataType: string, fromMs: number, toMs: number, count: number) =>
+      run('rust_chart_data_lazy_loader_execute_request', { instanceId, fromMs, toMs, count, dataType });
+    const loadInitial = () => {
+      const { interval } = current();
+      const to = market.marketTime.value || Date.now();
+      void request('initial', to - pageSize * intervalMs(interval), to, pageSize);
+    };
+
+    const open = async () => {
+      const { symbol, interval } = current();
+      if (!symbol || link.status.value !== 'connected') return;
+      const key = `${symbol}|${interval}`;
+      if (key === created) return;
+      candles = [];
+      noOlder = false;
+      series.setData([]);
+      if (!created) {
+        created = key;
+        const config = { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20,
+          max_cache_size: 100000, enable_storage: true, provider: link.provider.value };
+        const r = await run('rust_chart_data_lazy_loader_create', { instanceId, config });
+        if (!r.ok) created = '';
+        // The first page is asked for once the loader says it listens.
+        if (loaderReady) loadInitial();
+      } else {
+        created = key;
+        await run('rust_chart_data_lazy_loader_sync_state', { instanceId, active: true, symbol, interval });
+        loadInitial();
+      }
+    };
+
+    void backend.listen('rust_setup_network_listeners', (p) => {
+      const s = p as { symbol?: string; interval?: string };
+      if (s.symbol === current().symbol) {
+        loaderReady = true;
+        loadInitial();
+      }
+    }).then((u) => stops.push(u));
+    void backend.listen('chart_data_updated', (p) => {
+      const d = p as { symbol?: string; timeframe?: string; update_type?: string };
+      const { symbol, interval } = current();
+      if (d.symbol !== symbol || d.timeframe !== interval) return;
+      const incoming = candlesOf(p);
+      if (d.update_type === 'historical') {
+        loadingOlder = false;
+        if (incoming.length === 0 || (candles[0] && incoming[0].time >= candles[0].time)) noOlder = true;
+      }
+      candles = mergeCandles(candles, incoming);
+      if (d.update_type === 'new_candle' && incoming.length === 1) series.update(bar(incoming[0]));
+      else series.setData(candles.map(bar));
+    }).then((u) => stops.push(u));
+    void backend.listen('chart_caches_cleared', () => {
+      created = '';
+      loaderReady = false;
+    }).then((u) => stops.push(u));
+
+    chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
+      if (!range || range.from > 20 || loadingOlder || noOlder || candles.length === 0) return;
+      loadingOlder = true;
+      const oldest = candles[0].time;
+      void request('historical', oldest - pageSize * intervalMs(current().interval), oldest, pageSize).then((r) => {
+        if (!r.ok) loadingOlder = false;
+      });
+    });
+
+    stops.push(effect(() => {
+      void selectedSymbol.value;
+      void selectedTimeframe.value;
+      if (link.status.value === 'connected') void open();
+      else created = '';
+    }));
+    // The forming candle follows the quotes of the chart's symbol.
+    stops.push(effect(() => {
+      const symbol = selectedSymbol.value;
+      if (!symbol) return;
+      const q = market.quote(symbol).value;
+      if (q.bid === undefined || q.time === undefined) return;
+      const c = applyPrice(candles, q.bid, q.time, selectedTimeframe.value);
+      if (c) series.update(bar(c));
+    }));
+    // Open positions of the symbol as price lines.
+    stops.push(effect(() => {
+      for (const l of lines) series.removePriceLine(l);
+      lines = [];
+      for (const p of positions.positions.value) {
+        if (p.symbol !== selectedSymbol.value) continue;
+        lines.push(series.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
+          lineWidth: 1, title: `${p.side} ${p.volume}` }));
+        if (p.stopLoss) lines.push(series.createPriceLine({ price: p.stopLoss, color: '#ef5350', lineStyle: 2, lineWidth: 1, title: 'SL' }));
+        if (p.takeProfit) lines.push(series.createPriceLine({ price: p.takeProfit, color: '#26a69a', lineStyle: 2, lineWidth: 1, title: 'TP' }));
+      }
+    }));
+    return () => {
+      for (const s of stops) s();
+      if (created) void run('rust_chart_data_lazy_loader_cleanup', { instanceId }, true);
+      chart.remove();
+    };
+  }, []);
+
+  return (
+    <section class="chart" data-view="chart">
+      <div class="row">
+        <strong data-field="chart-symbol">{selectedSymbol.value || 'No symbol'}</strong>
+        {timeframes.map((t) => (
+          <button class={t === selectedTimeframe.value ? 'tf active' : 'tf'} data-timeframe={t} onClick={() => (selectedTimeframe.value = t)}>{t}</button>
+        ))}
+        {link.status.value !== 'connected' && <span class="muted">Connect to a provider to load candles.</span>}
+        {link.status.value === 'connected' && !selectedSymbol.value && <span class="muted">Pick a symbol in the market watch.</span>}
+      </div>
+      <div class="chart-host" ref={host} />
+    </section>
+  );
+}
