@@ -15,6 +15,8 @@ export const link = {
   error: signal<string>(''),
   account: signal<string>(''),
   ping: signal<number | undefined>(undefined),
+  // Where the chart loader fetches candle history for this connection.
+  historyUrl: signal<string>(''),
 };
 
 export interface OrderRow { [key: string]: unknown }
@@ -79,7 +81,39 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
       toast(r.success ? 'ok' : 'error', `${text}${r.order_id ? ` (order ${r.order_id})` : ''}`);
       addLog('orders', r.success ? 'info' : 'error', text);
     }),
+    ...['strategy', 'indicator'].flatMap((kind) => [
+      on(b, `${kind}-log`, (p) => addLog(kind, logLevel(p), logText(p))),
+      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p)); toast('info', logText(p)); }),
+      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p)); toast('info', logText(p)); }),
+      on(b, `${kind}-sound`, () => beep()),
+    ]),
   ]);
+}
+
+// Script output arrives as {msg, lvl, instance_id} or as plain text.
+export function logText(p: unknown): string {
+  if (typeof p === 'string') return p;
+  const o = p as Record<string, unknown> | null;
+  const text = o?.msg ?? o?.message ?? o?.text;
+  const id = o?.instance_id ? `${String(o.instance_id)}: ` : '';
+  return id + (text === undefined ? JSON.stringify(p) : String(text));
+}
+
+function logLevel(p: unknown): string {
+  const l = (p as { lvl?: string; level?: string } | null);
+  return String(l?.lvl ?? l?.level ?? 'info').toLowerCase();
+}
+
+function beep(): void {
+  try {
+    const ctx = new AudioContext();
+    const osc = ctx.createOscillator();
+    osc.connect(ctx.destination);
+    osc.start();
+    osc.stop(ctx.currentTime + 0.15);
+  } catch {
+    // No audio device: the log line is enough.
+  }
 }
 
 function setStatus(s: string): void {
@@ -93,14 +127,15 @@ function setStatus(s: string): void {
 }
 
 export async function refreshWatchlist(): Promise<void> {
-  const r = await run<unknown>('get_watchlist', {}, true);
-  if (r.ok && Array.isArray(r.value)) market.setWatchlist(r.value.map(String));
+  const r = await run<unknown>('get_market_state', {}, true);
+  if (r.ok) market.applyState(r.value);
 }
 
-function applySymbolConfig(p: unknown): void {
+export function applySymbolConfig(p: unknown): void {
   // Either {symbol: config} or a list of configs; each names its digits.
-  const entries: [string, Record<string, unknown>][] = Array.isArray(p)
-    ? p.map((c) => [String((c as Record<string, unknown>).symbol ?? ''), c as Record<string, unknown>])
+  const list = (p as { symbols?: unknown })?.symbols ?? p;
+  const entries: [string, Record<string, unknown>][] = Array.isArray(list)
+    ? list.map((c) => [String((c as Record<string, unknown>).symbol ?? ''), c as Record<string, unknown>])
     : Object.entries((p as Record<string, Record<string, unknown>>) ?? {});
   for (const [symbol, c] of entries) {
     const d = c?.digits ?? c?.decimals;

@@ -3,12 +3,14 @@ import './index.css';
 import { render } from 'preact';
 import { App } from './views/App';
 import { wireEvents } from './app';
+import { wireUpdates } from './views/Panels';
 import { addLog } from './notify';
 import { errorText } from './bridge';
 import { selfTest } from './selftest';
 
 async function start(): Promise<void> {
   await wireEvents();
+  await wireUpdates();
   const root = document.getElementById('app')!;
   render(<App />, root);
   document.getElementById('loading')?.remove();

@@ -36,4 +36,26 @@ describe('MarketStore', () => {
     m.applyBinary(quote('BTCUSDT', 120, 121, 1));
     expect(m.quote('BTCUSDT').value).toMatchObject({ change: 40, changePercent: 50, direction: 1 });
   });
+
+  it('restores the watchlist and last prices of the market state, digits included', () => {
+    const m = new MarketStore();
+    m.applyState({ watchlist: ['EURUSD', 'XAUUSD'], maxHistory: 50, lastUpdated: 0, lastPrices: {
+      EURUSD: { bid: 1.1, ask: 1.1002, open: 0, high: 0, low: 0, change: 0, changePercent: 0, digits: 5, timestamp: 7 },
+      XAUUSD: { bid: 2000.5, ask: null, digits: 0, timestamp: 0 } } });
+    expect(m.watchlist.value).toEqual(['EURUSD', 'XAUUSD']);
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.1, ask: 1.1002, digits: 5, digitsKnown: true, time: 7 });
+    // No digits given: the symbol's digits stay to be learned.
+    expect(m.quote('XAUUSD').value).toMatchObject({ bid: 2000.5, ask: undefined, digitsKnown: false });
+  });
+});
+
+describe('script output', () => {
+  it.each([
+    ['plain text', 'hello', 'hello'],
+    ['a log record', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'chart_1__x: Strategy started'],
+    ['an unknown shape', { a: 1 }, '{"a":1}'],
+  ])('shows %s', async (_n, payload, text) => {
+    const { logText } = await import('./app');
+    expect(logText(payload)).toBe(text);
+  });
 });

@@ -68,6 +68,22 @@ export class MarketStore {
     if (batch.account) this.account.value = batch.account;
   }
 
+  // `get_market_state`: the watchlist and the last known price of each symbol.
+  applyState(state: unknown): void {
+    const st = state as { watchlist?: unknown; lastPrices?: Record<string, Record<string, unknown>> } | null;
+    if (!st) return;
+    if (Array.isArray(st.watchlist)) this.setWatchlist(st.watchlist.map(String));
+    for (const [symbol, p] of Object.entries(st.lastPrices ?? {})) {
+      const q = this.quote(symbol);
+      const n = (k: string) => (typeof p[k] === 'number' && Number.isFinite(p[k]) ? (p[k] as number) : undefined);
+      const digits = n('digits');
+      const known = q.value.digitsKnown || digits !== undefined && digits > 0;
+      q.value = { ...q.value, bid: n('bid') || q.value.bid, ask: n('ask') || q.value.ask, open: n('open') || q.value.open,
+        change: n('change') ?? q.value.change, changePercent: n('changePercent') ?? q.value.changePercent,
+        time: n('timestamp') || q.value.time, digits: q.value.digitsKnown ? q.value.digits : digits || q.value.digits, digitsKnown: known };
+    }
+  }
+
   // `market_data_batch`: ticker rows once a second (open, change, volume).
   applyTickers(payload: unknown): void {
     const rows = (payload as { tickers?: unknown[] })?.tickers;

@@ -6,6 +6,10 @@ import { MarketWatch } from './MarketWatch';
 import { Chart } from './Chart';
 import { Ticket } from './Ticket';
 import { Account, History, Log, Orders, Positions } from './Terminal';
+import { Editor } from './Editor';
+import { Strategies } from './Strategies';
+import { Backtest } from './Backtest';
+import { Assistant, Community, UpdateBanner, Updates } from './Panels';
 import { toasts } from '../notify';
 import { formatTime } from '../format';
 import { market } from '../app';
@@ -18,7 +22,10 @@ export const terminalTabs: Tab[] = [];
 
 const terminalTab = signal('');
 
-workTabs.push({ id: 'connection', label: 'Connection', view: Connection }, { id: 'chart', label: 'Chart', view: Chart });
+workTabs.push({ id: 'connection', label: 'Connection', view: Connection }, { id: 'chart', label: 'Chart', view: Chart },
+  { id: 'editor', label: 'Strategy editor', view: Editor }, { id: 'strategies', label: 'Strategies', view: Strategies },
+  { id: 'backtest', label: 'Back-test', view: Backtest }, { id: 'assistant', label: 'Assistant', view: Assistant },
+  { id: 'community', label: 'Community', view: Community }, { id: 'updates', label: 'Updates', view: Updates });
 terminalTabs.push(
   { id: 'positions', label: 'Positions', view: Positions },
   { id: 'orders', label: 'Orders', view: Orders },
@@ -48,6 +55,7 @@ export function App() {
         <img src={logo} alt="" class="mark" />
         <strong>Trading Platform</strong>
         <StatusBar />
+        <UpdateBanner />
         <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>
       </header>
       <aside class="left"><MarketWatch /></aside>

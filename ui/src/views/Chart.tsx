@@ -53,7 +53,8 @@ export function Chart() {
       if (!created) {
         created = key;
         const config = { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20,
-          max_cache_size: 100000, enable_storage: true, provider: link.provider.value };
+          max_cache_size: 100000, enable_storage: true, provider: link.provider.value,
+          ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
         const r = await run('rust_chart_data_lazy_loader_create', { instanceId, config });
         if (!r.ok) created = '';
         // The first page is asked for once the loader says it listens.

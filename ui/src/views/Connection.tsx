@@ -3,7 +3,7 @@ import { useSignal } from '@preact/signals';
 import { link, refreshWatchlist, run } from '../app';
 
 interface Field { key: string; label: string; secret?: boolean; type?: 'text' | 'number' | 'checkbox' }
-interface Provider { id: string; label: string; protocol?: string; url: string; fields: Field[]; ping: string }
+interface Provider { id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string }
 
 const tcpFields: Field[] = [
   { key: 'account_number', label: 'Account number', type: 'number' },
@@ -23,8 +23,8 @@ export const providers: Provider[] = [
     { key: 'account_id', label: 'Account id', type: 'number' },
     { key: 'is_live', label: 'Live account', type: 'checkbox' },
   ] },
-  { id: 'binance', label: 'Binance spot', url: 'wss://stream.binance.com:9443/ws', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'binance_futures', label: 'Binance futures', url: 'wss://fstream.binance.com/ws', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'binance', label: 'Binance spot', url: 'wss://stream.binance.com:9443/ws', history: 'https://api.binance.com/api/v3', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'binance_futures', label: 'Binance futures', url: 'wss://fstream.binance.com/ws', history: 'https://fapi.binance.com/fapi/v1', fields: keyFields, ping: 'get_websocket_ping_time' },
   { id: 'bybit', label: 'Bybit', url: 'wss://stream.bybit.com/v5/public/spot', fields: keyFields, ping: 'get_websocket_ping_time' },
   { id: 'vizovud', label: 'Vizovud', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
   { id: 'fxcm', label: 'FXCM', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
@@ -33,6 +33,7 @@ export const providers: Provider[] = [
 export function Connection() {
   const chosen = useSignal(providers[0].id);
   const url = useSignal(providers[0].url);
+  const historyUrl = useSignal(providers[0].history ?? '');
   const values = useSignal<Record<string, string | boolean>>({});
   const busy = useSignal(false);
   const p = providers.find((x) => x.id === chosen.value)!;
@@ -57,6 +58,7 @@ export function Connection() {
       return;
     }
     link.provider.value = p.id;
+    link.historyUrl.value = historyUrl.value.trim();
     const s = await run<boolean>('get_global_connection_status', {}, true);
     if (s.ok && s.value) link.status.value = 'connected';
     void refreshWatchlist();
@@ -77,6 +79,7 @@ export function Connection() {
         <select value={chosen.value} onChange={(e) => {
           chosen.value = (e.target as HTMLSelectElement).value;
           url.value = providers.find((x) => x.id === chosen.value)!.url;
+          historyUrl.value = providers.find((x) => x.id === chosen.value)!.history ?? '';
           values.value = {};
         }}>
           {providers.map((x) => <option value={x.id}>{x.label}</option>)}
@@ -85,6 +88,9 @@ export function Connection() {
       {p.protocol !== 'ctrader' && (
         <label>Address<input name="url" value={url.value} onInput={(e) => (url.value = (e.target as HTMLInputElement).value)} /></label>
       )}
+      <label>Candle history URL
+        <input name="history" value={historyUrl.value} placeholder="http://host:port" onInput={(e) => (historyUrl.value = (e.target as HTMLInputElement).value)} />
+      </label>
       {p.fields.map((f) => (
         <label>{f.label}
           {f.type === 'checkbox'

@@ -1,6 +1,6 @@
 // Watchlist with live bid, ask, spread and change; one row re-renders per quote.
 import { useSignal } from '@preact/signals';
-import { market, run } from '../app';
+import { market, refreshWatchlist, run } from '../app';
 import { formatPrice, formatTime } from '../format';
 import { selectedSymbol, workTab } from '../selection';
 
@@ -35,6 +35,7 @@ export function MarketWatch() {
     if (r.ok) {
       adding.value = '';
       if (!market.watchlist.value.includes(symbol)) market.setWatchlist([...market.watchlist.value, symbol]);
+      void refreshWatchlist();
     }
   };
   return (
