@@ -10,6 +10,7 @@
 #include "state/state_commands.hpp"
 #include "storage/storage_commands.hpp"
 #include "zuzorir/chart_wiring.hpp"
+#include "zuzorir/tcp_order_wiring.hpp"
 
 namespace zz::app {
 
@@ -53,6 +54,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     check("commands", commands::register_file_commands(d));
     check("zuzorir", register_app_state_commands(d));
     check("account", register_account_commands(d, app->state));
+    install_tcp_order_link();
     check("connection", register_connection_wiring(*app));
     check("chart", register_chart_loader_commands(d, app->state));
     // Indicators before the engine: a compilation invalidates both executors' module caches.

@@ -7,6 +7,7 @@ import { wireUpdates } from './views/Panels';
 import { addLog } from './notify';
 import { errorText } from './bridge';
 import { selfTest } from './selftest';
+import { endToEnd } from './e2e';
 
 async function start(): Promise<void> {
   await wireEvents();
@@ -17,6 +18,8 @@ async function start(): Promise<void> {
   if (location.hash === '#selftest') {
     await selfTest();
   }
+  const e2e = /^#e2e=(.+)$/.exec(location.hash);
+  if (e2e) void endToEnd(decodeURIComponent(e2e[1]));
 }
 
 start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));

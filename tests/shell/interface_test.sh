@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The interface in the real window against a local broker: connect from the
+# connection form, watch live prices, buy from the ticket and see the
+# position in the terminal. A screenshot is saved after each step, and the
+# page's own measurements are written beside them.
+# Run as: interface_test.sh <zuzorir binary> <ui-broker binary> <output folder>
+set -uo pipefail
+bin=$1 broker_bin=$2 out=$3
+. "$(dirname "$0")/../support/xvfb.sh"
+zz_in_xvfb "$0" "$@"
+
+home=$(mktemp -d)
+mkdir -p "$out"
+rm -f "$out"/*.png "$out/measurements.txt"
+trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_CONFIG_HOME"
+log=$home/Documents/Zuzorir/trading/e2e.log
+fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; tail -40 "$home/out.log"; exit 1; }
+wait_for() { # pattern file seconds
+  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+"$broker_bin" >"$home/broker.txt" 2>&1 &
+bpid=$!
+wait_for '^127.0.0.1:' "$home/broker.txt" 10 || fail "the broker did not start"
+addr=$(head -1 "$home/broker.txt")
+
+ZUZORIR_START_PATH="/index.html#e2e=$addr" "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+for step in loaded connected prices position order-answer; do
+  for _ in $(seq 1 300); do
+    grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
+  grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
+  import -window root "$out/$step.png" 2>/dev/null || fail "screenshot of $step"
+done
+wait_for '^done' "$log" 10 || fail "the run did not finish"
+
+# Prices shown with the symbol's five digits, and they moved.
+read -r _ _ first next < <(grep '^step prices' "$log")
+[[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
+grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
+grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
+cat "$out/measurements.txt"
+echo "interface test passed"

@@ -1,0 +1,100 @@
+// Drives the interface the way a user does, through its own controls, when
+// the page is opened at "#e2e=<broker address>". Each step is written to the
+// workspace file "e2e.log", where the end-to-end test reads it and takes a
+// screenshot.
+import { backend } from './bridge';
+
+const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
+const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
+
+async function until<T>(what: string, probe: () => T | null | undefined | false, ms = 15000): Promise<T> {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function type(selector: string, value: string): void {
+  const el = $<HTMLInputElement>(selector);
+  if (!el) throw new Error(`no field ${selector}`);
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+function click(selector: string): void {
+  const el = $<HTMLElement>(selector);
+  if (!el) throw new Error(`no control ${selector}`);
+  el.click();
+}
+
+function submit(selector: string): void {
+  const form = $<HTMLFormElement>(selector);
+  if (!form) throw new Error(`no form ${selector}`);
+  form.requestSubmit();
+}
+
+// Frame times while the page renders live quotes, as measured by the page.
+async function frameTimes(ms: number): Promise<{ frames: number; worst: number }> {
+  let frames = 0;
+  let worst = 0;
+  let last = performance.now();
+  const end = last + ms;
+  await new Promise<void>((done) => {
+    const tick = (t: number) => {
+      worst = Math.max(worst, t - last);
+      last = t;
+      frames++;
+      if (t < end) requestAnimationFrame(tick);
+      else done();
+    };
+    requestAnimationFrame(tick);
+  });
+  return { frames, worst };
+}
+
+export async function endToEnd(broker: string): Promise<void> {
+  try {
+    await until('market watch', () => $('[data-view="market-watch"]'));
+    // From the start of the page load, which begins as the window is shown.
+    await log(`measure interactive_ms ${Math.round(performance.now())}`);
+    await log('step loaded');
+
+    type('form.connection input[name="url"]', broker);
+    type('form.connection input[name="account_number"]', '1001');
+    type('form.connection input[name="password"]', 'demo-password');
+    submit('form.connection');
+    await until('connected status', () => /connected/.test($('[data-field="connection-status"]')?.textContent ?? '') &&
+      !/disconnected/.test($('[data-field="connection-status"]')?.textContent ?? ''));
+    await log('step connected');
+
+    type('.market-watch input[name="symbol"]', 'EURUSD');
+    submit('.market-watch form');
+    const first = await until('a quote', () => {
+      const t = $('[data-symbol="EURUSD"] [data-field="bid"]')?.textContent ?? '';
+      return /^\d+\.\d{5}$/.test(t) && t;
+    });
+    const next = await until('a newer quote', () => {
+      const t = $('[data-symbol="EURUSD"] [data-field="bid"]')?.textContent ?? '';
+      return t !== first && /^\d+\.\d{5}$/.test(t) && t;
+    });
+    await log(`step prices ${first} ${next}`);
+    const frames = await frameTimes(1000);
+    await log(`measure frames_per_second ${frames.frames} worst_frame_ms ${Math.round(frames.worst)}`);
+
+    click('[data-symbol="EURUSD"]');
+    await until('ticket symbol', () => $<HTMLButtonElement>('button[name="buy"]') && !$<HTMLButtonElement>('button[name="buy"]')!.disabled);
+    type('.ticket input[name="quantity"]', '0.5');
+    click('button[name="buy"]');
+    await until('the position', () => $('[data-position]'));
+    const row = $('[data-position]')!;
+    await log(`step position ${row.getAttribute('data-position')} ${row.textContent?.includes('EURUSD') ? 'EURUSD' : '?'} ${row.textContent?.includes('long') ? 'long' : '?'}`);
+    await until('the order answer', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Order filled')));
+    await log('step order-answer');
+    await log('done');
+  } catch (e) {
+    await log(`error ${e instanceof Error ? e.message : String(e)}`);
+  }
+}
