@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The interface in the real window against a local broker: connect from the
-# connection form, watch live prices, buy from the ticket and see the
+# connection form, watch live prices, load a chart that follows them, buy from the ticket and see the
 # position in the terminal. A screenshot is saved after each step, and the
 # page's own measurements are written beside them.
 # Run as: interface_test.sh <zuzorir binary> <ui-broker binary> <output folder>
@@ -12,6 +12,7 @@ zz_in_xvfb "$0" "$@"
 home=$(mktemp -d)
 mkdir -p "$out"
 rm -f "$out"/*.png "$out/measurements.txt"
+pid= bpid=
 trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
@@ -24,11 +25,13 @@ wait_for() { # pattern file seconds
 "$broker_bin" >"$home/broker.txt" 2>&1 &
 bpid=$!
 wait_for '^127.0.0.1:' "$home/broker.txt" 10 || fail "the broker did not start"
+wait_for '^http://' "$home/broker.txt" 10 || fail "the history server did not start"
 addr=$(head -1 "$home/broker.txt")
+history=$(sed -n 2p "$home/broker.txt")
 
-ZUZORIR_START_PATH="/index.html#e2e=$addr" "$bin" >"$home/out.log" 2>&1 &
+ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices position order-answer; do
+for step in loaded connected prices chart chart-live position order-answer; do
   for _ in $(seq 1 300); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1
@@ -38,6 +41,7 @@ for step in loaded connected prices position order-answer; do
   import -window root "$out/$step.png" 2>/dev/null || fail "screenshot of $step"
 done
 wait_for '^done' "$log" 10 || fail "the run did not finish"
+grep -q '^page-error' "$log" && fail "script errors in the page"
 
 # Prices shown with the symbol's five digits, and they moved.
 read -r _ _ first next < <(grep '^step prices' "$log")

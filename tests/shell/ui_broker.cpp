@@ -1,14 +1,18 @@
 // The broker the interface's end-to-end test trades with: it accepts the
 // login, sends one symbol's specification, streams its quotes every 100 ms
-// and fills a placed market order with a position. It prints its address
-// and runs until it is sent SIGTERM.
+// and fills a placed market order with a position; beside it a loopback
+// HTTP server answers candle history. It prints the broker's address, then
+// the history server's base URL, and runs until it is sent SIGTERM.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fake_broker.hpp"
+#include "loopback_http.hpp"
 
 namespace bm = zz::records::binary_message;
 
@@ -38,7 +42,15 @@ int main() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     zz::fakebroker::FakeBroker broker(script);
-    std::printf("%s\n", broker.address().c_str());
+    zz::testing::LoopbackHttp http;
+    http.route("/klines", [](const std::string& target) {
+        return zz::testing::kline_page(target, [](std::int64_t t) {
+            const double open = 1.1 + static_cast<double>((t / 60'000) % 40) * 0.00005;
+            return fmt::format(R"("{:.5f}","{:.5f}","{:.5f}","{:.5f}","10")", open, open + 0.0002, open - 0.0002,
+                               open + 0.00005);
+        });
+    });
+    std::printf("%s\n%s\n", broker.address().c_str(), http.base().c_str());
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};

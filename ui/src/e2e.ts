@@ -55,7 +55,10 @@ async function frameTimes(ms: number): Promise<{ frames: number; worst: number }
   return { frames, worst };
 }
 
-export async function endToEnd(broker: string): Promise<void> {
+export async function endToEnd(broker: string, history: string): Promise<void> {
+  // Script errors of the page are part of the run's record.
+  window.addEventListener('error', (e) => void log(`page-error ${e.message}`));
+  window.addEventListener('unhandledrejection', (e) => void log(`page-error ${String(e.reason)}`));
   try {
     await until('market watch', () => $('[data-view="market-watch"]'));
     // From the start of the page load, which begins as the window is shown.
@@ -63,6 +66,7 @@ export async function endToEnd(broker: string): Promise<void> {
     await log('step loaded');
 
     type('form.connection input[name="url"]', broker);
+    type('form.connection input[name="history"]', history);
     type('form.connection input[name="account_number"]', '1001');
     type('form.connection input[name="password"]', 'demo-password');
     submit('form.connection');
@@ -85,6 +89,13 @@ export async function endToEnd(broker: string): Promise<void> {
     await log(`measure frames_per_second ${frames.frames} worst_frame_ms ${Math.round(frames.worst)}`);
 
     click('[data-symbol="EURUSD"]');
+    const chart = await until('the chart', () => $<HTMLElement>('[data-view="chart"]'));
+    const count = await until('candles', () => Number(chart.dataset.candles) > 0 && chart.dataset.candles);
+    const canvas = chart.querySelector('canvas');
+    await log(`step chart ${count} canvas ${canvas?.width}x${canvas?.height} time ${chart.dataset.lastTime}`);
+    const close = chart.dataset.lastClose;
+    await until('a live candle', () => chart.dataset.lastClose !== close);
+    await log('step chart-live');
     await until('ticket symbol', () => $<HTMLButtonElement>('button[name="buy"]') && !$<HTMLButtonElement>('button[name="buy"]')!.disabled);
     type('.ticket input[name="quantity"]', '0.5');
     click('button[name="buy"]');

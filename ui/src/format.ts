@@ -22,3 +22,15 @@ export function formatTime(ms: number | undefined): string {
   if (!ms) return '—';
   return new Date(ms).toISOString().replace('T', ' ').slice(0, 19);
 }
+
+// The user's locale when the platform can format with it; a POSIX name such
+// as "C" is no language tag and would make every formatter throw.
+export function safeLocale(tag: string | undefined = typeof navigator === 'undefined' ? undefined : navigator.language): string {
+  if (!tag) return 'en-US';
+  try {
+    new Intl.NumberFormat(tag);
+    return tag;
+  } catch {
+    return 'en-US';
+  }
+}

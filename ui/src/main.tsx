@@ -18,8 +18,8 @@ async function start(): Promise<void> {
   if (location.hash === '#selftest') {
     await selfTest();
   }
-  const e2e = /^#e2e=(.+)$/.exec(location.hash);
-  if (e2e) void endToEnd(decodeURIComponent(e2e[1]));
+  const e2e = /^#e2e=([^,]+),(.+)$/.exec(location.hash);
+  if (e2e) void endToEnd(decodeURIComponent(e2e[1]), decodeURIComponent(e2e[2]));
 }
 
 start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));

@@ -9,6 +9,8 @@ import { candlesOf } from '../chart';
 import { flatten, rescan, tree } from '../workspace';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { formatMoney } from '../format';
+import { followSize } from '../sized';
+import { safeLocale } from '../format';
 
 type Result = Record<string, unknown> & { trades?: Record<string, unknown>[]; equityCurve?: { timestamp: number; equity: number }[] };
 const statKeys = ['totalReturn', 'maxDrawdown', 'sharpeRatio', 'sortinoRatio', 'profitFactor', 'winRate', 'totalTrades',
@@ -30,13 +32,14 @@ export function Backtest() {
 
   useEffect(() => {
     void rescan();
-    const opts = { autoSize: true, layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4' },
+    const opts = { layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
+      localization: { locale: safeLocale() },
       grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } }, timeScale: { timeVisible: true } };
     const chart = createChart(host.current!, opts);
     const eq = createChart(equityHost.current!, opts);
     view.current.candles = chart.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false });
     view.current.equity = eq.addSeries(LineSeries, { color: '#4fc1ff', lineWidth: 2 });
-    const stops: (() => void)[] = [];
+    const stops: (() => void)[] = [followSize(chart, host.current!), followSize(eq, equityHost.current!)];
     const mine = (p: unknown) => (p as { backtest_id?: string })?.backtest_id === runId.value;
     void backend.listen('backtest_loading_progress', (p) => mine(p) && (progress.value = p as { progress: number; message: string })).then((u) => stops.push(u));
     void backend.listen('backtest_initial_data', (p) => {

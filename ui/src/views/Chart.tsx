@@ -7,6 +7,8 @@ import { backend } from '../bridge';
 import { link, market, positions, run } from '../app';
 import { applyPrice, candlesOf, intervalMs, mergeCandles, type Candle } from '../chart';
 import { selectedSymbol, selectedTimeframe } from '../selection';
+import { followSize } from '../sized';
+import { safeLocale } from '../format';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
 const instanceId = 'main-chart';
@@ -18,8 +20,8 @@ export function Chart() {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const chart: IChartApi = createChart(host.current!, {
-      autoSize: true,
-      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4' },
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
+      localization: { locale: safeLocale() },
       grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } },
       timeScale: { timeVisible: true, secondsVisible: false },
     });
@@ -31,8 +33,18 @@ export function Chart() {
     let loadingOlder = false;
     let noOlder = false;
     let lines: IPriceLine[] = [];
-    const stops: (() => void)[] = [];
+    let digits = -1;
+    const stops: (() => void)[] = [followSize(chart, host.current!)];
 
+    // What the chart shows, readable by tests and tools.
+    const mark = () => {
+      const el = host.current?.parentElement;
+      const last = candles[candles.length - 1];
+      if (!el) return;
+      el.dataset.candles = String(candles.length);
+      el.dataset.lastTime = last ? String(last.time) : '';
+      el.dataset.lastClose = last ? String(last.close) : '';
+    };
     const current = () => ({ symbol: selectedSymbol.value, interval: selectedTimeframe.value });
     const request = (dataType: string, fromMs: number, toMs: number, count: number) =>
       run('rust_chart_data_lazy_loader_execute_request', { instanceId, fromMs, toMs, count, dataType });
@@ -50,6 +62,7 @@ export function Chart() {
       candles = [];
       noOlder = false;
       series.setData([]);
+      mark();
       if (!created) {
         created = key;
         const config = { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20,
@@ -85,6 +98,7 @@ export function Chart() {
       candles = mergeCandles(candles, incoming);
       if (d.update_type === 'new_candle' && incoming.length === 1) series.update(bar(incoming[0]));
       else series.setData(candles.map(bar));
+      mark();
     }).then((u) => stops.push(u));
     void backend.listen('chart_caches_cleared', () => {
       created = '';
@@ -111,9 +125,17 @@ export function Chart() {
       const symbol = selectedSymbol.value;
       if (!symbol) return;
       const q = market.quote(symbol).value;
+      // Prices on the axis with the symbol's digits.
+      if (q.digits !== digits) {
+        digits = q.digits;
+        series.applyOptions({ priceFormat: { type: 'price', precision: digits, minMove: 10 ** -digits } });
+      }
       if (q.bid === undefined || q.time === undefined) return;
       const c = applyPrice(candles, q.bid, q.time, selectedTimeframe.value);
-      if (c) series.update(bar(c));
+      if (c) {
+        series.update(bar(c));
+        mark();
+      }
     }));
     // Open positions of the symbol as price lines.
     stops.push(effect(() => {
