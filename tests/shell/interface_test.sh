@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The interface in the real window against a local broker: connect from the
 # connection form, watch live prices, load a chart that follows them, buy from the ticket and see the
-# position in the terminal. A screenshot is saved after each step, and the
+# position in the terminal, write a strategy in the editor, compile and run it
+# and read its log. A screenshot is saved after each step, and the
 # page's own measurements are written beside them.
 # Run as: interface_test.sh <zuzorir binary> <ui-broker binary> <output folder>
 set -uo pipefail
@@ -22,6 +23,10 @@ fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; };
 wait_for() { # pattern file seconds
   for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
+# The sample the page types into its editor.
+mkdir -p "$home/Documents/Zuzorir/trading/samples"
+cp "$(dirname "$0")/../dsl/rustengine/executor/service/samples/Trend.zv" "$home/Documents/Zuzorir/trading/samples/"
+
 "$broker_bin" >"$home/broker.txt" 2>&1 &
 bpid=$!
 wait_for '^127.0.0.1:' "$home/broker.txt" 10 || fail "the broker did not start"
@@ -31,8 +36,8 @@ history=$(sed -n 2p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices chart chart-live position order-answer; do
-  for _ in $(seq 1 300); do
+for step in loaded connected prices chart chart-live position order-answer compiled strategy-log; do
+  for _ in $(seq 1 1800); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1
   done
@@ -47,6 +52,7 @@ grep -q '^page-error' "$log" && fail "script errors in the page"
 read -r _ _ first next < <(grep '^step prices' "$log")
 [[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
 grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
+grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
 cat "$out/measurements.txt"
 echo "interface test passed"

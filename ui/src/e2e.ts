@@ -104,8 +104,44 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     await log(`step position ${row.getAttribute('data-position')} ${row.textContent?.includes('EURUSD') ? 'EURUSD' : '?'} ${row.textContent?.includes('long') ? 'long' : '?'}`);
     await until('the order answer', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Order filled')));
     await log('step order-answer');
+
+    // A strategy typed into the editor, compiled, run on the chart's symbol, and its log.
+    const sample = await backend.invoke<string>('fs_read_file', { relativePath: 'samples/Trend.zv' });
+    click('button[data-tab="editor"]');
+    await until('the editor', () => $('.editor input[name="new-file"]'));
+    type('.editor input[name="new-file"]', 'strategies/UiTrend.zv');
+    click('.editor button[title="New file"]');
+    const source = await until('the new file in the editor', () => $<HTMLTextAreaElement>('.editor textarea[name="source"]'));
+    source.value = sample;
+    source.dispatchEvent(new Event('input', { bubbles: true }));
+    await until('compile enabled', () => $<HTMLButtonElement>('.editor button[name="compile"]'));
+    click('.editor button[name="compile"]');
+    await until('the compiled module', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Compiled strategies/UiTrend.zv'))
+      || ($('.problems .error') && `problems: ${$('.problems')!.textContent}`), 180000).then((r) => {
+      if (typeof r === 'string') throw new Error(r);
+    });
+    await log('step compiled');
+    click('button[data-tab="strategies"]');
+    await until('the strategies view', () => $('.strategies'));
+    const select = await until('the compiled strategy', () => {
+      const el = $<HTMLSelectElement>('.strategies select[name="module"]');
+      return el && [...el.options].some((o) => o.value.endsWith('UiTrend.tbc')) && el;
+    });
+    select.value = [...select.options].find((o) => o.value.endsWith('UiTrend.tbc'))!.value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    const period = await until('its parameters', () => $<HTMLInputElement>('.strategies input[name="param-period"]'));
+    const periodShown = period.value;
+    await until('the run button', () => !$<HTMLButtonElement>('.strategies button[name="register"]')?.disabled);
+    click('.strategies button[name="register"]');
+    await until('the running strategy', () => $('.strategies [data-strategy]'));
+    click('button[data-tab="log"]');
+    await until('the log view', () => $('[data-view="log"]'));
+    const line = await until('the strategy log', () => [...document.querySelectorAll('.log div')].map((d) => d.textContent ?? '')
+      .find((t) => t.includes('Executed Successfully')));
+    await log(`step strategy-log ${line.includes('EURUSD') ? 'EURUSD' : '?'} period=${periodShown}`);
     await log('done');
   } catch (e) {
-    await log(`error ${e instanceof Error ? e.message : String(e)}`);
+    const shown = [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');
+    await log(`error ${e instanceof Error ? e.message : String(e)}${shown ? ` (shown: ${shown})` : ''}`);
   }
 }

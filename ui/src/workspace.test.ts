@@ -14,3 +14,11 @@ describe('editor positions', () => {
     expect(files.map((f) => f.path)).toEqual(['s/a.zuve']);
   });
 });
+
+describe('parameter defaults', () => {
+  it.each([[{ Int: 14 }, 14], [{ Double: 0.1 }, 0.1], [7, 7], ['x', 'x'], [{ a: 1, b: 2 }, { a: 1, b: 2 }], [null, null]])(
+    '%j reads as %j', async (v, plain) => {
+      const { plainValue } = await import('./workspace');
+      expect(plainValue(v)).toEqual(plain);
+    });
+});

@@ -37,3 +37,13 @@ export function offsetOf(text: string, line: number, column = 1): number {
   }
   return Math.min(text.length, at + Math.max(0, column - 1));
 }
+
+// A parameter's default as the module's metadata gives it: a plain value or
+// one wrapped in its type's name ({"Int": 14}).
+export function plainValue(v: unknown): unknown {
+  if (v && typeof v === 'object' && !Array.isArray(v)) {
+    const entries = Object.entries(v as Record<string, unknown>);
+    if (entries.length === 1) return plainValue(entries[0][1]);
+  }
+  return v;
+}

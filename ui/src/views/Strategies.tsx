@@ -4,7 +4,7 @@ import { signal, useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { backend } from '../bridge';
 import { run } from '../app';
-import { flatten, rescan, tree } from '../workspace';
+import { flatten, plainValue, rescan, tree } from '../workspace';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 
 interface Param { name: string; param_type?: string; default_value?: unknown; label?: string; allowed_values?: string[] }
@@ -33,7 +33,7 @@ export function Strategies() {
     if (!r.ok) return;
     meta.value = r.value;
     const v: Record<string, unknown> = {};
-    for (const p of r.value.parameters ?? []) v[p.name] = p.default_value;
+    for (const p of r.value.parameters ?? []) v[p.name] = plainValue(p.default_value);
     values.value = v;
   };
   const register = async () => {
@@ -42,7 +42,7 @@ export function Strategies() {
     const abs = await run<string>('fs_get_absolute_path', { relativePath: chosen.value });
     if (!abs.ok) return;
     const id = `chart_1__${chosen.value.split('/').pop()!.replace(/\.tbc$/, '')}_${seq++}`;
-    const r = await run('dsl_register_strategy', { symbol, timeframe, request: { tbc_path: abs.value, instance_id: id, parameters: values.value } });
+    const r = await run('dsl_register_strategy', { symbol, timeframe, request: { tbcPath: abs.value, instanceId: id, parameters: values.value } });
     if (r.ok) running.value = [...running.value, { id, symbol, timeframe, path: chosen.value }];
   };
   const stop = async (s: Running) => {
@@ -51,8 +51,8 @@ export function Strategies() {
   };
   const setValue = (p: Param, raw: string) => {
     const n = Number(raw);
-    values.value = { ...values.value, [p.name]: typeof p.default_value === 'number' && raw !== '' && Number.isFinite(n) ? n
-      : typeof p.default_value === 'boolean' ? raw === 'true' : raw };
+    values.value = { ...values.value, [p.name]: typeof plainValue(p.default_value) === 'number' && raw !== '' && Number.isFinite(n) ? n
+      : typeof plainValue(p.default_value) === 'boolean' ? raw === 'true' : raw };
   };
 
   return (
