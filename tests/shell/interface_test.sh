@@ -2,7 +2,7 @@
 # The interface in the real window against a local broker: connect from the
 # connection form, watch live prices, load a chart that follows them, buy from the ticket and see the
 # position in the terminal, write a strategy in the editor, compile and run it
-# and read its log. A screenshot is saved after each step, and the
+# and read its log, and back-test it to its statistics. A screenshot is saved after each step, and the
 # page's own measurements are written beside them.
 # Run as: interface_test.sh <zuzorir binary> <ui-broker binary> <output folder>
 set -uo pipefail
@@ -36,7 +36,7 @@ history=$(sed -n 2p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices chart chart-live position order-answer compiled strategy-log; do
+for step in loaded connected prices chart chart-live position order-answer compiled strategy-log backtest; do
   for _ in $(seq 1 1800); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1
@@ -53,6 +53,7 @@ read -r _ _ first next < <(grep '^step prices' "$log")
 [[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
 grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
 grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
+grep -qx 'step backtest tickCount' "$log" || fail "the back-test statistics"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
 cat "$out/measurements.txt"
 echo "interface test passed"

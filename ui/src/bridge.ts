@@ -23,6 +23,11 @@ export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
+  // An error kind with its text, as {"InvalidConfig": "..."}.
+  if (e && typeof e === 'object' && !Array.isArray(e)) {
+    const entries = Object.entries(e);
+    if (entries.length === 1 && typeof entries[0][1] === 'string') return `${entries[0][0]}: ${entries[0][1]}`;
+  }
   try {
     return JSON.stringify(e);
   } catch {

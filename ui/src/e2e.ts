@@ -139,6 +139,24 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     const line = await until('the strategy log', () => [...document.querySelectorAll('.log div')].map((d) => d.textContent ?? '')
       .find((t) => t.includes('Executed Successfully')));
     await log(`step strategy-log ${line.includes('EURUSD') ? 'EURUSD' : '?'} period=${periodShown}`);
+
+    // A back-test of the same strategy over the last day, to its statistics.
+    click('button[data-tab="backtest"]');
+    const bt = await until('the back-test view', () => $<HTMLSelectElement>('.backtest select[name="bt-module"]'));
+    bt.value = [...bt.options].find((o) => o.value.endsWith('UiTrend.tbc'))!.value;
+    bt.dispatchEvent(new Event('change', { bubbles: true }));
+    type('.backtest input[name="bt-days"]', '1');
+    await until('the run button', () => !$<HTMLButtonElement>('.backtest button[name="run-backtest"]')?.disabled);
+    click('.backtest button[name="run-backtest"]');
+    const stats = await until('the statistics', () => {
+      const failed = $('[data-field="backtest-error"]')?.textContent;
+      if (failed) throw new Error(`back-test failed: ${failed}`);
+      return $('[data-view="backtest-stats"]');
+    }, 60000).catch((e) => {
+      throw new Error(`${e instanceof Error ? e.message : e} (progress: ${$('[data-field="backtest-progress"]')?.textContent ?? 'none'})`);
+    });
+    const ticks = [...stats.querySelectorAll('tr')].find((r) => r.firstElementChild?.textContent === 'tickCount');
+    await log(`step backtest ${ticks ? 'tickCount' : 'no-ticks'}`);
     await log('done');
   } catch (e) {
     const shown = [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');

@@ -10,6 +10,7 @@ import { flatten, rescan, tree } from '../workspace';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { formatMoney } from '../format';
 import { followSize } from '../sized';
+import { loaderConfig } from './Chart';
 import { safeLocale } from '../format';
 
 type Result = Record<string, unknown> & { trades?: Record<string, unknown>[]; equityCurve?: { timestamp: number; equity: number }[] };
@@ -28,6 +29,7 @@ export function Backtest() {
   const runId = useSignal('');
   const ticks = useSignal(0);
   const result = useSignal<Result | null>(null);
+  const failure = useSignal('');
   const view = useRef<{ candles?: ReturnType<ReturnType<typeof createChart>['addSeries']>; equity?: ReturnType<ReturnType<typeof createChart>['addSeries']> }>({});
 
   useEffect(() => {
@@ -61,11 +63,17 @@ export function Backtest() {
   const start = async () => {
     const abs = await run<string>('fs_get_absolute_path', { relativePath: module.value });
     if (!abs.ok) return;
+    // The tester pages the one-minute history of the symbol's own loader.
+    const symbol = selectedSymbol.value;
+    const loader = await run('rust_chart_data_lazy_loader_create', { instanceId: `rust_lazy_loader_${symbol}_1m`, config: loaderConfig(symbol, '1m') });
+    if (!loader.ok) return;
     const end = Date.now();
-    const id = `bt_${end}`;
+    // Run ids may not hold "_": the tester builds instance names with it.
+    const id = `bt${end}`;
     runId.value = id;
     ticks.value = 0;
     result.value = null;
+    failure.value = '';
     progress.value = { progress: 0, message: 'Starting' };
     const config = { start_time: end - Number(days.value) * 86_400_000, end_time: end, symbol: selectedSymbol.value, timeframe: selectedTimeframe.value,
       tick_data: false, spread_model: { Fixed: Number(spread.value) }, commission_model: 'None', slippage_model: 'None',
@@ -74,7 +82,10 @@ export function Backtest() {
       real_time_updates: true, backtest_id: id, strategy_request: { tbcPath: abs.value, instanceId: `chart_tester_0__${id}`, parameters: {}, displaySettings: {} }, indicators: [] };
     const r = await run<Result>('run_backtest', { config, strategy_code: '' });
     progress.value = null;
-    if (!r.ok) return;
+    if (!r.ok) {
+      failure.value = r.error;
+      return;
+    }
     result.value = r.value;
     const curve = r.value.equityCurve ?? [];
     view.current.equity!.setData(curve.map((e) => ({ time: Math.floor(e.timestamp / 1000) as UTCTimestamp, value: e.equity }))
@@ -87,7 +98,7 @@ export function Backtest() {
   const cancel = () => run('cancel_backtest', { backtest_id: runId.value });
 
   const modules = flatten(tree.value).filter((f) => f.path.endsWith('.tbc'));
-  const field = (label: string, s: typeof days) => <label>{label}<input value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} /></label>;
+  const field = (label: string, s: typeof days) => <label>{label}<input name={`bt-${label.toLowerCase()}`} value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} /></label>;
   return (
     <section class="backtest" data-view="backtest">
       <div class="row form-row">
@@ -97,14 +108,15 @@ export function Backtest() {
         <button name="run-backtest" disabled={!module.value || !selectedSymbol.value || progress.value !== null} onClick={start}>
           Run on {selectedSymbol.value || '(pick a symbol)'} {selectedTimeframe.value}</button>
         <button disabled={progress.value === null} onClick={cancel}>Cancel</button>
-        {progress.value && <span class="muted">{Math.round(progress.value.progress)}% {progress.value.message} · {ticks.value} ticks</span>}
+        {progress.value && <span class="muted" data-field="backtest-progress">{Math.round(progress.value.progress)}% {progress.value.message} · {ticks.value} ticks</span>}
       </div>
+      {failure.value && <p class="error pad" data-field="backtest-error">{failure.value}</p>}
       <div class="bt-charts"><div ref={host} /><div ref={equityHost} /></div>
       {result.value && (
         <div class="bt-results">
           <table class="grid" data-view="backtest-stats"><tbody>
             {statKeys.filter((k) => result.value![k] !== undefined).map((k) => (
-              <tr><td>{k}</td><td class="num">{typeof result.value![k] === 'number' ? formatMoney(result.value![k] as number) : String(result.value![k])}</td></tr>
+              <tr><td>{k}</td><td class="num">{typeof result.value![k] === 'number' && !Number.isInteger(result.value![k]) ? formatMoney(result.value![k] as number) : String(result.value![k])}</td></tr>
             ))}
           </tbody></table>
           <table class="grid"><thead><tr><th>Time</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>P&L</th></tr></thead>

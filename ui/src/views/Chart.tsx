@@ -14,6 +14,12 @@ export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
 const instanceId = 'main-chart';
 const pageSize = 500;
 
+// A chart loader's settings for this connection.
+export function loaderConfig(symbol: string, interval: string): Record<string, unknown> {
+  return { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20, max_cache_size: 100000,
+    enable_storage: true, provider: link.provider.value, ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
+}
+
 const bar = (c: Candle) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
 
 export function Chart() {
@@ -65,10 +71,7 @@ export function Chart() {
       mark();
       if (!created) {
         created = key;
-        const config = { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20,
-          max_cache_size: 100000, enable_storage: true, provider: link.provider.value,
-          ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
-        const r = await run('rust_chart_data_lazy_loader_create', { instanceId, config });
+        const r = await run('rust_chart_data_lazy_loader_create', { instanceId, config: loaderConfig(symbol, interval) });
         if (!r.ok) created = '';
         // The first page is asked for once the loader says it listens.
         if (loaderReady) loadInitial();
