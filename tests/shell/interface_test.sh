@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The interface in the real window against a local broker: connect from the
-# connection form, watch live prices, load a chart that follows them, buy from the ticket and see the
+# connection form, watch live prices, load a chart that follows them and
+# draws an indicator, buy from the ticket and see the
 # position in the terminal, write a strategy in the editor, compile and run it
 # and read its log, and back-test it to its statistics. A screenshot is saved after each step, and the
 # page's own measurements are written beside them.
@@ -36,7 +37,7 @@ history=$(sed -n 2p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices chart chart-live position order-answer compiled strategy-log backtest; do
+for step in loaded connected prices chart chart-live indicator position order-answer compiled strategy-log backtest; do
   for _ in $(seq 1 1800); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1

@@ -96,6 +96,18 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     const close = chart.dataset.lastClose;
     await until('a live candle', () => chart.dataset.lastClose !== close);
     await log('step chart-live');
+
+    // A built-in indicator from the chart's list, drawn from its batches.
+    const picker = await until('the indicator list', () => {
+      const el = $<HTMLSelectElement>('select[name="indicator"]');
+      return el && el.options.length > 1 && el;
+    });
+    const choice = [...picker.options].find((o) => /relative strength|RSI/i.test(o.textContent ?? '')) ?? picker.options[1];
+    const chosen = choice.textContent;
+    picker.value = choice.value;
+    picker.dispatchEvent(new Event('change', { bubbles: true }));
+    await until('indicator lines', () => Number(chart.dataset.indicatorLines) > 0, 30000);
+    await log(`step indicator ${chosen}`);
     await until('ticket symbol', () => $<HTMLButtonElement>('button[name="buy"]') && !$<HTMLButtonElement>('button[name="buy"]')!.disabled);
     type('.ticket input[name="quantity"]', '0.5');
     click('button[name="buy"]');

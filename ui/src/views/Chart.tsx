@@ -1,8 +1,11 @@
 // Candles through the chart loader: initial page, older pages when the user
 // scrolls back, live candles, symbol and timeframe switches.
 import { useEffect, useRef } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { indicatorLines } from '../indicators';
+import { plainValue } from '../workspace';
 import { effect } from '@preact/signals';
-import { CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type UTCTimestamp } from 'lightweight-charts';
+import { CandlestickSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type UTCTimestamp } from 'lightweight-charts';
 import { backend } from '../bridge';
 import { link, market, positions, run } from '../app';
 import { applyPrice, candlesOf, intervalMs, mergeCandles, type Candle } from '../chart';
@@ -18,6 +21,36 @@ const pageSize = 500;
 export function loaderConfig(symbol: string, interval: string): Record<string, unknown> {
   return { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20, max_cache_size: 100000,
     enable_storage: true, provider: link.provider.value, ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
+}
+
+interface Available { name: string; path: string; isBuiltin?: boolean; metadata?: { parameters?: { name: string; default_value?: unknown }[] } }
+interface Active { id: string; name: string; symbol: string; timeframe: string }
+const available = signal<Available[]>([]);
+const active = signal<Active[]>([]);
+let indicatorSeq = 1;
+// Draws one batch of indicator results on the open chart.
+let drawIndicators: (batch: unknown) => void = () => {};
+
+async function addIndicator(path: string): Promise<void> {
+  const a = available.value.find((x) => x.path === path);
+  if (!a) return;
+  const symbol = selectedSymbol.value;
+  const timeframe = selectedTimeframe.value;
+  const parameters: Record<string, unknown> = {};
+  for (const p of a.metadata?.parameters ?? []) parameters[p.name] = plainValue(p.default_value);
+  const id = `chart_1__${a.name.replace(/\W/g, '')}_${indicatorSeq++}`;
+  const r = await run('dsl_register_indicator', { symbol, timeframe, request: { tbcPath: a.path, instanceId: id, parameters } });
+  if (!r.ok) return;
+  active.value = [...active.value, { id, name: a.name, symbol, timeframe }];
+  // The first values at once; later ones arrive as the candles update.
+  const first = await run<Record<string, unknown>>('execute_indicator_with_params', { tbcPath: a.path, instanceId: id,
+    userParameters: parameters, symbol, timeframe, limitCount: 1000 });
+  if (first.ok && first.value) drawIndicators({ symbol, timeframe, indicators: [{ instanceId: id, ...first.value }] });
+}
+
+async function removeIndicator(i: Active): Promise<void> {
+  const r = await run('dsl_unregister_indicator', { symbol: i.symbol, timeframe: i.timeframe, instanceId: i.id });
+  if (r.ok) active.value = active.value.filter((x) => x.id !== i.id);
 }
 
 const bar = (c: Candle) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
@@ -103,6 +136,46 @@ export function Chart() {
       else series.setData(candles.map(bar));
       mark();
     }).then((u) => stops.push(u));
+    // Indicator lines: overlays on the candles' pane, the others each in a pane of their own.
+    const lineSeries = new Map<string, ISeriesApi<'Line'>>();
+    const panes = new Map<string, number>();
+    const draw = (p: unknown) => {
+      const d = p as { symbol?: string; timeframe?: string; indicators?: Record<string, unknown>[] };
+      if (d.symbol !== current().symbol || (d.timeframe && d.timeframe !== current().interval)) return;
+      for (const result of d.indicators ?? []) {
+        const id = String(result.instanceId ?? '');
+        if (!active.value.some((a) => a.id === id)) continue;
+        const { lines, levels } = indicatorLines(result);
+        lines.forEach((l, i) => {
+          let s = lineSeries.get(l.key);
+          if (!s) {
+            let pane = 0;
+            if (l.ownPane) {
+              if (!panes.has(id)) panes.set(id, panes.size + 1);
+              pane = panes.get(id)!;
+            }
+            s = chart.addSeries(LineSeries, { color: l.color, lineWidth: l.width as 1 | 2 | 3 | 4, title: l.name, priceLineVisible: false }, pane);
+            lineSeries.set(l.key, s);
+            if (i === 0) for (const level of levels) s.createPriceLine({ price: level, color: '#8a8a8a', lineStyle: 2, lineWidth: 1, title: '' });
+          }
+          s.setData(l.points.map((pt) => ({ time: (pt.time / 1000) as UTCTimestamp, value: pt.value })));
+        });
+      }
+      const el = host.current?.parentElement;
+      if (el) el.dataset.indicatorLines = String(lineSeries.size);
+    };
+    drawIndicators = draw;
+    stops.push(() => (drawIndicators = () => {}));
+    void backend.listen('indicator-batch', draw).then((u) => stops.push(u));
+    // A removed indicator's lines go with it.
+    stops.push(effect(() => {
+      const ids = new Set(active.value.map((a) => a.id));
+      for (const [key, s] of [...lineSeries]) {
+        if (ids.has(key.split('#')[0])) continue;
+        chart.removeSeries(s);
+        lineSeries.delete(key);
+      }
+    }));
     void backend.listen('chart_caches_cleared', () => {
       created = '';
       loaderReady = false;
@@ -166,10 +239,33 @@ export function Chart() {
         {timeframes.map((t) => (
           <button class={t === selectedTimeframe.value ? 'tf active' : 'tf'} data-timeframe={t} onClick={() => (selectedTimeframe.value = t)}>{t}</button>
         ))}
+        {link.status.value === 'connected' && <IndicatorPicker />}
+        {active.value.filter((a) => a.symbol === selectedSymbol.value).map((a) => (
+          <span class="chip">{a.name}<i class="codicon codicon-close" title={`Remove ${a.name}`} onClick={() => removeIndicator(a)} /></span>
+        ))}
         {link.status.value !== 'connected' && <span class="muted">Connect to a provider to load candles.</span>}
         {link.status.value === 'connected' && !selectedSymbol.value && <span class="muted">Pick a symbol in the market watch.</span>}
       </div>
       <div class="chart-host" ref={host} />
     </section>
+  );
+}
+
+function IndicatorPicker() {
+  useEffect(() => {
+    if (available.value.length === 0)
+      void run<Available[]>('dsl_list_available_indicators', {}, true).then((r) => r.ok && Array.isArray(r.value) && (available.value = r.value));
+  }, []);
+  if (available.value.length === 0) return null;
+  return (
+    <select name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
+      const el = e.target as HTMLSelectElement;
+      const path = el.value;
+      el.value = '';
+      if (path) void addIndicator(path);
+    }}>
+      <option value="">Add indicator…</option>
+      {available.value.map((a) => <option value={a.path}>{a.name}</option>)}
+    </select>
   );
 }
