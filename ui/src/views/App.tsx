@@ -14,6 +14,9 @@ import { toasts } from '../notify';
 import { formatTime } from '../format';
 import { market } from '../app';
 import { workTab } from '../selection';
+import { useEffect } from 'preact/hooks';
+import { clampSizes, panelSizes, type PanelSizes } from '../panels';
+import { run } from '../app';
 import logo from '../ZZR.svg';
 
 interface Tab { id: string; label: string; view: () => preact.JSX.Element }
@@ -48,9 +51,39 @@ function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
   );
 }
 
+// A drag handle on a panel's edge; the new size is handed to the back end on release.
+function Splitter({ edge }: { edge: keyof PanelSizes }) {
+  const down = (e: PointerEvent) => {
+    e.preventDefault();
+    const start = { x: e.clientX, y: e.clientY, sizes: panelSizes.value };
+    const move = (m: PointerEvent) => {
+      const dx = m.clientX - start.x;
+      const dy = m.clientY - start.y;
+      const next = { ...start.sizes };
+      if (edge === 'left') next.left += dx;
+      if (edge === 'right') next.right -= dx;
+      if (edge === 'bottom') next.bottom -= dy;
+      panelSizes.value = clampSizes([next.left, next.right, next.bottom]);
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      const s = panelSizes.value;
+      void run('set_panel_sizes', { leftWidth: s.left, rightWidth: s.right, bottomHeight: s.bottom });
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  return <div class={`splitter splitter-${edge}`} onPointerDown={down} />;
+}
+
 export function App() {
+  useEffect(() => {
+    void run<unknown>('get_panel_sizes', {}, true).then((r) => r.ok && (panelSizes.value = clampSizes(r.value)));
+  }, []);
+  const s = panelSizes.value;
   return (
-    <div class="shell">
+    <div class="shell" style={{ gridTemplateColumns: `${s.left}px 1fr ${s.right}px`, gridTemplateRows: `34px 1fr ${s.bottom}px` }}>
       <header class="top">
         <img src={logo} alt="" class="mark" />
         <strong>Trading Platform</strong>
@@ -58,10 +91,10 @@ export function App() {
         <UpdateBanner />
         <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>
       </header>
-      <aside class="left"><MarketWatch /></aside>
-      <aside class="right"><Ticket /></aside>
+      <aside class="left"><MarketWatch /><Splitter edge="left" /></aside>
+      <aside class="right"><Ticket /><Splitter edge="right" /></aside>
       <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
-      {terminalTabs.length > 0 && <section class="bottom"><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
+      {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
       <div class="toasts">{toasts.value.map((t) => <div class={`toast ${t.kind}`}>{t.text}</div>)}</div>
     </div>
   );
