@@ -1,5 +1,5 @@
 // The broker the interface's end-to-end test trades with: it accepts the
-// login, sends one symbol's specification, streams its quotes every 100 ms
+// login, sends one symbol's settings, streams its quotes every 100 ms
 // and fills a placed market order with a position; beside it a loopback
 // HTTP server answers candle history. It prints the broker's address, then
 // the history server's base URL, and runs until it is sent SIGTERM.
