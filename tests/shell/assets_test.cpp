@@ -21,10 +21,16 @@ TEST(PackedAssets, ExactLookupAndFallbacks) {
     EXPECT_EQ(serve_asset(t, "/index")->path, "/index.html");
     EXPECT_EQ(serve_asset(t, "/")->path, "/index.html");
     EXPECT_EQ(serve_asset(t, "/charts/EURUSD/H1")->path, "/index.html");
-    auto js = serve_asset(t, "/assets/app.js");
+    auto js = serve_asset(t, "/assets/index-92ed3511.js");
     ASSERT_TRUE(js);
     EXPECT_EQ(js->content_type, "text/javascript");
-    EXPECT_EQ(js->path, "/assets/app.js");
+    EXPECT_EQ(js->path, "/assets/index-92ed3511.js");
+    // The page loads the bundle's fixed names; the stylesheet, logo and icon font are packed with it.
+    EXPECT_NE(page->body.find("/assets/index-92ed3511.js"), std::string::npos);
+    EXPECT_NE(page->body.find("/assets/index-1a1aef3a.css"), std::string::npos);
+    EXPECT_NE(page->body.find("id=\"loading\""), std::string::npos);
+    for (const char* path : {"/assets/index-1a1aef3a.css", "/assets/ZZR-302aeab5.svg", "/assets/codicon-0f1d5219.ttf"})
+        EXPECT_NE(find_asset(t, path), nullptr) << path;
 }
 
 TEST(PackedAssets, ContentTypes) {

@@ -1,21 +1,10 @@
-// The interface's start page. It talks to the back end only through the
-// bridge the shell injects (window.__ZZ__: invoke, listen).
-const zz = window.__ZZ__;
-const status = (text) => { document.getElementById('status').textContent += text + '\n'; };
-
-async function start() {
-  document.getElementById('loading').hidden = true;
-  document.getElementById('app').hidden = false;
-  const sizes = await zz.invoke('get_panel_sizes', {});
-  status(`Panels: ${JSON.stringify(sizes)}`);
-  await zz.listen('ctrader_deep_link', (url) => status(`Deep link: ${url}`));
-  if (location.hash === '#selftest') await selfTest();
-}
-
 // Exercises the bridge and records the outcome in the workspace, where the
-// shell's tests read it.
-async function selfTest() {
-  const log = async (line) => zz.invoke('append_to_file', { path: 'selftest.log', content: line + '\n' });
+// shell's tests read it. Runs only when the page is opened at "#selftest".
+import { backend } from './bridge';
+
+export async function selfTest(): Promise<void> {
+  const zz = backend;
+  const log = async (line: string) => zz.invoke('append_to_file', { path: 'selftest.log', content: line + '\n' });
   await log(`panel_sizes ${JSON.stringify(await zz.invoke('get_panel_sizes', {}))}`);
   try {
     await zz.invoke('plugin:window|set_size', { value: { width: 10, height: 10 } });
@@ -24,17 +13,20 @@ async function selfTest() {
     await log(`refused ${e}`);
   }
   await log(`outer_size ${JSON.stringify(await zz.invoke('plugin:window|outer_size', {}))}`);
-  await zz.listen('ctrader_deep_link', (url) => log(`deep_link ${url}`));
+  await zz.listen('ctrader_deep_link', (url) => void log(`deep_link ${url}`));
   await zz.invoke('plugin:event|emit', { event: 'deep-link://new-url', payload: ['zuzorir://from-event', 7] });
   await bridgeProbes(log);
+  await log(`interface ${document.querySelector('[data-view="market-watch"]') ? 'market-watch' : 'missing'}`);
   await log('ready');
 }
 
+interface RawHandler { postMessage(text: string): Promise<string> }
+
 // Messages no well-behaved page sends: each must get an error reply.
-async function bridgeProbes(log) {
-  const raw = window.webkit.messageHandlers.zz;
+async function bridgeProbes(log: (line: string) => Promise<unknown>): Promise<void> {
+  const raw = (window as unknown as { webkit: { messageHandlers: { zz: RawHandler } } }).webkit.messageHandlers.zz;
   const deep = '['.repeat(100000) + ']'.repeat(100000);
-  const probes = [
+  const probes: [string, string][] = [
     ['open_url_text', JSON.stringify({ cmd: 'plugin:opener|open_url', args: 'x' })],
     ['open_url_number', JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: 5 } })],
     ['notify_number', JSON.stringify({ cmd: 'plugin:notification|notify', args: { title: 5 } })],
@@ -44,5 +36,3 @@ async function bridgeProbes(log) {
   ];
   for (const [name, text] of probes) await log(`probe ${name} ${await raw.postMessage(text)}`);
 }
-
-start().catch((e) => status(`Start failed: ${e}`));

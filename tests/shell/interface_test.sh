@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The interface in the real window against a local broker: connect from the
+# connection form, watch live prices, load a chart that follows them and
+# draws an indicator, buy from the ticket and see the
+# position in the terminal, write a strategy in the editor, compile and run it
+# and read its log, and back-test it to its statistics. A screenshot is saved after each step, and the
+# page's own measurements are written beside them.
+# Run as: interface_test.sh <zuzorir binary> <ui-broker binary> <output folder>
+set -uo pipefail
+bin=$1 broker_bin=$2 out=$3
+. "$(dirname "$0")/../support/xvfb.sh"
+zz_in_xvfb "$0" "$@"
+
+home=$(mktemp -d)
+mkdir -p "$out"
+rm -f "$out"/*.png "$out/measurements.txt"
+pid= bpid=
+trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_CONFIG_HOME"
+log=$home/Documents/Zuzorir/trading/e2e.log
+fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; tail -40 "$home/out.log"; exit 1; }
+wait_for() { # pattern file seconds
+  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# The sample the page types into its editor.
+mkdir -p "$home/Documents/Zuzorir/trading/samples"
+cp "$(dirname "$0")/../dsl/rustengine/executor/service/samples/Trend.zv" "$home/Documents/Zuzorir/trading/samples/"
+
+"$broker_bin" >"$home/broker.txt" 2>&1 &
+bpid=$!
+wait_for '^127.0.0.1:' "$home/broker.txt" 10 || fail "the broker did not start"
+wait_for '^http://' "$home/broker.txt" 10 || fail "the history server did not start"
+addr=$(head -1 "$home/broker.txt")
+history=$(sed -n 2p "$home/broker.txt")
+
+ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+for step in loaded connected prices chart chart-live indicator position order-answer compiled strategy-log backtest; do
+  for _ in $(seq 1 1800); do
+    grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
+  grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
+  import -window root "$out/$step.png" 2>/dev/null || fail "screenshot of $step"
+done
+wait_for '^done' "$log" 10 || fail "the run did not finish"
+grep -q '^page-error' "$log" && fail "script errors in the page"
+
+# Prices shown with the symbol's five digits, and they moved.
+read -r _ _ first next < <(grep '^step prices' "$log")
+[[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
+grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
+grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
+grep -qx 'step backtest tickCount' "$log" || fail "the back-test statistics"
+grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
+cat "$out/measurements.txt"
+echo "interface test passed"

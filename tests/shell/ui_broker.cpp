@@ -1,0 +1,92 @@
+// The broker the interface's end-to-end test trades with: it accepts the
+// login, sends one symbol's settings, streams its quotes every 100 ms
+// and fills a placed market order with a position; beside it a loopback
+// HTTP server answers candle history. It prints the broker's address, then
+// the history server's base URL, and runs until it is sent SIGTERM.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fake_broker.hpp"
+#include "loopback_http.hpp"
+
+namespace bm = zz::records::binary_message;
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main() {
+    zz::fakebroker::Script script;
+    script.login.auth.account_name = "Demo";
+    script.login.auth.account_type = "demo";
+    script.login.auth.currency = "USD";
+    script.login.auth.server = "UiBroker-Demo";
+    script.login.auth.leverage = 100;
+    zz::records::SymbolConfig eurusd;
+    eurusd.symbol = "EURUSD";
+    eurusd.digits = 5;
+    script.login.after = {bm::SymbolConfigs{{eurusd}}};
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    zz::fakebroker::FakeBroker broker(script);
+    zz::testing::LoopbackHttp http;
+    http.route("/klines", [](const std::string& target) {
+        return zz::testing::kline_page(target, [](std::int64_t t) {
+            const double open = 1.1 + static_cast<double>((t / 60'000) % 40) * 0.00005;
+            return fmt::format(R"("{:.5f}","{:.5f}","{:.5f}","{:.5f}","10")", open, open + 0.0002, open - 0.0002,
+                               open + 0.00005);
+        });
+    });
+    std::printf("%s\n%s\n", broker.address().c_str(), http.base().c_str());
+    std::fflush(stdout);
+
+    std::atomic<bool> stop{false};
+    std::thread feed([&] {
+        std::size_t answered = 0;
+        double bid = 1.10000;
+        for (int i = 0; !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (broker.open_connections() == 0) continue;
+            bid += (i % 7 < 4 ? 0.00003 : -0.00002);
+            broker.send(bm::Quote{"EURUSD", bid, bid + 0.00012, now_ms()});
+            // Each market order placed since the last pass is filled at the ask.
+            const auto got = broker.received();
+            std::size_t orders = 0;
+            for (const auto& r : got) {
+                const auto* order = std::get_if<bm::TcpPlaceOrder>(&r.message);
+                if (!order || ++orders <= answered) continue;
+                answered = orders;
+                const std::uint64_t id = 7000 + orders;
+                broker.send(bm::TcpOrderResponse{true, std::nullopt, "Order filled", std::to_string(id), id,
+                                                 static_cast<std::uint64_t>(now_ms()), std::nullopt});
+                zz::records::LivePosition p;
+                p.position_id = id;
+                p.symbol = order->symbol;
+                p.side = order->side == "sell" ? zz::records::TradeSide::Short : zz::records::TradeSide::Long;
+                p.volume = order->quantity;
+                p.entry_price = bid + 0.00012;
+                p.current_price = bid;
+                p.opened_at = static_cast<std::uint64_t>(now_ms());
+                broker.send(bm::PositionBroadcast{{.update_type = "position_update", .positions = std::vector{p}}});
+            }
+        }
+    });
+    int sig = 0;
+    sigwait(&set, &sig);
+    stop = true;
+    feed.join();
+    return 0;
+}

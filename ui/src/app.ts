@@ -1,0 +1,158 @@
+// The page's stores and the back end's events that feed them.
+import { signal } from '@preact/signals';
+import { backend, errorText, type Backend } from './bridge';
+import { MarketStore } from './market';
+import { PositionStore } from './positions';
+import { addLog, toast } from './notify';
+
+export const market = new MarketStore();
+export const positions = new PositionStore();
+
+export type LinkStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
+export const link = {
+  status: signal<LinkStatus>('disconnected'),
+  provider: signal<string>(''),
+  error: signal<string>(''),
+  account: signal<string>(''),
+  ping: signal<number | undefined>(undefined),
+  // Where the chart loader fetches candle history for this connection.
+  historyUrl: signal<string>(''),
+};
+
+export interface OrderRow { [key: string]: unknown }
+export const orders = signal<Map<string, OrderRow>>(new Map());
+export const history = signal<OrderRow[]>([]);
+export const balances = signal<unknown>(null);
+export const accountInfo = signal<Record<string, unknown> | null>(null);
+
+// Runs a command; a failure is shown to the user and returned as text.
+export async function run<T>(cmd: string, args: Record<string, unknown> = {}, quiet = false): Promise<{ ok: true; value: T } | { ok: false; error: string }> {
+  try {
+    return { ok: true, value: await backend.invoke<T>(cmd, args) };
+  } catch (e) {
+    const error = errorText(e);
+    if (!quiet) toast('error', `${cmd}: ${error}`);
+    return { ok: false, error };
+  }
+}
+
+// One handler failing (a malformed payload) must not stop the others.
+function on(b: Backend, event: string, handle: (payload: unknown) => void): Promise<unknown> {
+  return b.listen(event, (payload) => {
+    try {
+      handle(payload);
+    } catch (e) {
+      addLog('interface', 'error', `${event}: ${errorText(e)}`);
+    }
+  });
+}
+
+function orderKey(o: OrderRow): string {
+  return String(o.order_id ?? o.orderId ?? o.id ?? JSON.stringify(o));
+}
+
+export async function wireEvents(b: Backend = backend): Promise<void> {
+  await Promise.all([
+    on(b, 'market_data_binary_batch', (p) => market.applyBinary(p)),
+    on(b, 'market_data_batch', (p) => market.applyTickers(p)),
+    on(b, 'market_time_update', (p) => typeof p === 'number' && p > market.marketTime.value && (market.marketTime.value = p)),
+    on(b, 'watchlist_updated', (p) => Array.isArray(p) && market.setWatchlist(p.map(String))),
+    on(b, 'symbol_config_snapshot', (p) => applySymbolConfig(p)),
+    on(b, 'positions_binary_batch', (p) => positions.apply(p)),
+    on(b, 'positions_cleared', () => positions.clear()),
+    on(b, 'orders_cleared', () => (orders.value = new Map())),
+    on(b, 'orders_delta_batch', (p) => applyOrders(p)),
+    on(b, 'history_update', (p) => applyHistory(p)),
+    on(b, 'history_positions_update', (p) => applyHistory(p)),
+    on(b, 'history_cleared', () => (history.value = [])),
+    on(b, 'account_update', (p) => (accountInfo.value = (p as Record<string, unknown>) ?? null)),
+    on(b, 'balance_update', (p) => (balances.value = p)),
+    on(b, 'global_connection_status', (p) => setStatus(String(p))),
+    on(b, 'connection_error', (p) => {
+      link.error.value = typeof p === 'string' ? p : JSON.stringify(p);
+      link.status.value = 'error';
+      toast('error', link.error.value);
+    }),
+    on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
+    on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
+    on(b, 'tcp_order_response', (p) => {
+      const r = p as { success?: boolean; message?: string; order_id?: string; position_id?: number };
+      const text = r.message || (r.success ? 'Order accepted' : 'Order refused');
+      toast(r.success ? 'ok' : 'error', `${text}${r.order_id ? ` (order ${r.order_id})` : ''}`);
+      addLog('orders', r.success ? 'info' : 'error', text);
+    }),
+    ...['strategy', 'indicator'].flatMap((kind) => [
+      on(b, `${kind}-log`, (p) => addLog(kind, logLevel(p), logText(p))),
+      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p)); toast('info', logText(p)); }),
+      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p)); toast('info', logText(p)); }),
+      on(b, `${kind}-sound`, () => beep()),
+    ]),
+  ]);
+}
+
+// Script output arrives as {msg, lvl, instance_id} or as plain text.
+export function logText(p: unknown): string {
+  if (typeof p === 'string') return p;
+  const o = p as Record<string, unknown> | null;
+  const text = o?.msg ?? o?.message ?? o?.text;
+  const id = o?.instance_id ? `${String(o.instance_id)}: ` : '';
+  return id + (text === undefined ? JSON.stringify(p) : String(text));
+}
+
+function logLevel(p: unknown): string {
+  const l = (p as { lvl?: string; level?: string } | null);
+  return String(l?.lvl ?? l?.level ?? 'info').toLowerCase();
+}
+
+function beep(): void {
+  try {
+    const ctx = new AudioContext();
+    const osc = ctx.createOscillator();
+    osc.connect(ctx.destination);
+    osc.start();
+    osc.stop(ctx.currentTime + 0.15);
+  } catch {
+    // No audio device: the log line is enough.
+  }
+}
+
+function setStatus(s: string): void {
+  const l = s.toLowerCase();
+  if (l === 'connected' || l === 'true') {
+    link.status.value = 'connected';
+    link.error.value = '';
+    void refreshWatchlist();
+  } else if (l === 'connecting' || l === 'reconnecting') link.status.value = 'connecting';
+  else link.status.value = 'disconnected';
+}
+
+export async function refreshWatchlist(): Promise<void> {
+  const r = await run<unknown>('get_market_state', {}, true);
+  if (r.ok) market.applyState(r.value);
+}
+
+export function applySymbolConfig(p: unknown): void {
+  // Either {symbol: config} or a list of configs; each names its digits.
+  const list = (p as { symbols?: unknown })?.symbols ?? p;
+  const entries: [string, Record<string, unknown>][] = Array.isArray(list)
+    ? list.map((c) => [String((c as Record<string, unknown>).symbol ?? ''), c as Record<string, unknown>])
+    : Object.entries((p as Record<string, Record<string, unknown>>) ?? {});
+  for (const [symbol, c] of entries) {
+    const d = c?.digits ?? c?.decimals;
+    if (symbol && typeof d === 'number') market.setDigits(symbol, d);
+  }
+}
+
+function applyOrders(p: unknown): void {
+  const d = p as { updates?: OrderRow[]; removals?: unknown[]; orders?: OrderRow[] } | OrderRow[];
+  const next = new Map(orders.value);
+  const updates = Array.isArray(d) ? d : [...(d.updates ?? []), ...(d.orders ?? [])];
+  for (const o of updates) next.set(orderKey(o), o);
+  if (!Array.isArray(d)) for (const id of d.removals ?? []) next.delete(String(id));
+  orders.value = next;
+}
+
+function applyHistory(p: unknown): void {
+  const rows = Array.isArray(p) ? p : ((p as { deals?: OrderRow[]; items?: OrderRow[] })?.deals ?? (p as { items?: OrderRow[] })?.items ?? []);
+  if (rows.length) history.value = [...rows, ...history.value].slice(0, 2000);
+}

@@ -1,0 +1,25 @@
+import '@vscode/codicons/dist/codicon.css';
+import './index.css';
+import { render } from 'preact';
+import { App } from './views/App';
+import { wireEvents } from './app';
+import { wireUpdates } from './views/Panels';
+import { addLog } from './notify';
+import { errorText } from './bridge';
+import { selfTest } from './selftest';
+import { endToEnd } from './e2e';
+
+async function start(): Promise<void> {
+  await wireEvents();
+  await wireUpdates();
+  const root = document.getElementById('app')!;
+  render(<App />, root);
+  document.getElementById('loading')?.remove();
+  if (location.hash === '#selftest') {
+    await selfTest();
+  }
+  const e2e = /^#e2e=([^,]+),(.+)$/.exec(location.hash);
+  if (e2e) void endToEnd(decodeURIComponent(e2e[1]), decodeURIComponent(e2e[2]));
+}
+
+start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));

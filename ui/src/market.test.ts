@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { djb2 } from './decode';
+import { MarketStore } from './market';
+
+const f64 = (v: number) => [...new Uint8Array(new Float64Array([v]).buffer)];
+const u32 = (v: number) => [...new Uint8Array(new Uint32Array([v]).buffer)];
+const u64 = (v: number) => [...new Uint8Array(new BigUint64Array([BigInt(v)]).buffer)];
+const quote = (s: string, bid: number, ask: number, t: number) => [16, ...u32(djb2(s)), ...f64(bid), ...f64(ask), ...u64(t)];
+
+describe('MarketStore', () => {
+  it('routes quotes to the watched symbol and tracks direction and market time', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD', 'abc']);
+    m.setDigits('EURUSD', 5);
+    m.applyBinary([...quote('EURUSD', 1.1, 1.2, 5000), ...quote('NOTWATCHED', 9, 9, 9000)]);
+    m.applyBinary(quote('EURUSD', 1.0, 1.1, 4000));
+    const q = m.quote('EURUSD').value;
+    expect(q).toMatchObject({ bid: 1.0, ask: 1.1, direction: -1, digits: 5 });
+    // An older quote time never moves the market clock back; unknown symbols are ignored.
+    expect(m.marketTime.value).toBe(5000);
+    expect(m.quote('abc').value.bid).toBeUndefined();
+  });
+
+  it('keeps the account and position profits of a batch', () => {
+    const m = new MarketStore();
+    m.applyBinary([32, ...u32(djb2('p1')), ...f64(15), ...f64(30), 48, ...f64(1), ...f64(2), ...f64(3), ...f64(4)]);
+    expect(m.positionPnl.get(djb2('p1'))).toEqual({ hash: djb2('p1'), profit: 15, percent: 30 });
+    expect(m.account.value).toEqual({ balance: 1, equity: 2, freeMargin: 3, marginUsed: 4 });
+  });
+
+  it('takes change and open from ticker rows and computes later changes from the open', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['BTCUSDT']);
+    m.applyTickers({ tickers: [{ symbol: 'BTCUSDT', bid_price: 100, ask_price: 101, open_price: 80, price_change: 20, price_change_percent: 25 }] });
+    expect(m.quote('BTCUSDT').value).toMatchObject({ bid: 100, change: 20, changePercent: 25, digits: 3 });
+    m.applyBinary(quote('BTCUSDT', 120, 121, 1));
+    expect(m.quote('BTCUSDT').value).toMatchObject({ change: 40, changePercent: 50, direction: 1 });
+  });
+
+  it('restores the watchlist and last prices of the market state, digits included', () => {
+    const m = new MarketStore();
+    m.applyState({ watchlist: ['EURUSD', 'XAUUSD'], maxHistory: 50, lastUpdated: 0, lastPrices: {
+      EURUSD: { bid: 1.1, ask: 1.1002, open: 0, high: 0, low: 0, change: 0, changePercent: 0, digits: 5, timestamp: 7 },
+      XAUUSD: { bid: 2000.5, ask: null, digits: 0, timestamp: 0 } } });
+    expect(m.watchlist.value).toEqual(['EURUSD', 'XAUUSD']);
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.1, ask: 1.1002, digits: 5, digitsKnown: true, time: 7 });
+    // No digits given: the symbol's digits stay to be learned.
+    expect(m.quote('XAUUSD').value).toMatchObject({ bid: 2000.5, ask: undefined, digitsKnown: false });
+  });
+});
+
+describe('script output', () => {
+  it.each([
+    ['plain text', 'hello', 'hello'],
+    ['a log record', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'chart_1__x: Strategy started'],
+    ['an unknown shape', { a: 1 }, '{"a":1}'],
+  ])('shows %s', async (_n, payload, text) => {
+    const { logText } = await import('./app');
+    expect(logText(payload)).toBe(text);
+  });
+});

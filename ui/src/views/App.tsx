@@ -1,0 +1,101 @@
+// The terminal's layout: market watch on the left, the work area in the
+// middle, the order ticket on the right and the terminal below.
+import { signal } from '@preact/signals';
+import { Connection, StatusBar } from './Connection';
+import { MarketWatch } from './MarketWatch';
+import { Chart } from './Chart';
+import { Ticket } from './Ticket';
+import { Account, History, Log, Orders, Positions } from './Terminal';
+import { Editor } from './Editor';
+import { Strategies } from './Strategies';
+import { Backtest } from './Backtest';
+import { Assistant, Community, UpdateBanner, Updates } from './Panels';
+import { toasts } from '../notify';
+import { formatTime } from '../format';
+import { market } from '../app';
+import { workTab } from '../selection';
+import { useEffect } from 'preact/hooks';
+import { clampSizes, panelSizes, type PanelSizes } from '../panels';
+import { run } from '../app';
+import logo from '../ZZR.svg';
+
+interface Tab { id: string; label: string; view: () => preact.JSX.Element }
+export const workTabs: Tab[] = [];
+export const terminalTabs: Tab[] = [];
+
+const terminalTab = signal('');
+
+workTabs.push({ id: 'connection', label: 'Connection', view: Connection }, { id: 'chart', label: 'Chart', view: Chart },
+  { id: 'editor', label: 'Strategy editor', view: Editor }, { id: 'strategies', label: 'Strategies', view: Strategies },
+  { id: 'backtest', label: 'Back-test', view: Backtest }, { id: 'assistant', label: 'Assistant', view: Assistant },
+  { id: 'community', label: 'Community', view: Community }, { id: 'updates', label: 'Updates', view: Updates });
+terminalTabs.push(
+  { id: 'positions', label: 'Positions', view: Positions },
+  { id: 'orders', label: 'Orders', view: Orders },
+  { id: 'history', label: 'History', view: History },
+  { id: 'account', label: 'Account', view: Account },
+  { id: 'log', label: 'Log', view: Log },
+);
+
+function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
+  const active = tabs.find((t) => t.id === current.value) ?? tabs[0];
+  return (
+    <>
+      <nav class="tabs">
+        {tabs.map((t) => (
+          <button class={t === active ? 'active' : ''} data-tab={t.id} onClick={() => (current.value = t.id)}>{t.label}</button>
+        ))}
+      </nav>
+      <div class="tab-body">{active && <active.view />}</div>
+    </>
+  );
+}
+
+// A drag handle on a panel's edge; the new size is handed to the back end on release.
+function Splitter({ edge }: { edge: keyof PanelSizes }) {
+  const down = (e: PointerEvent) => {
+    e.preventDefault();
+    const start = { x: e.clientX, y: e.clientY, sizes: panelSizes.value };
+    const move = (m: PointerEvent) => {
+      const dx = m.clientX - start.x;
+      const dy = m.clientY - start.y;
+      const next = { ...start.sizes };
+      if (edge === 'left') next.left += dx;
+      if (edge === 'right') next.right -= dx;
+      if (edge === 'bottom') next.bottom -= dy;
+      panelSizes.value = clampSizes([next.left, next.right, next.bottom]);
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      const s = panelSizes.value;
+      void run('set_panel_sizes', { leftWidth: s.left, rightWidth: s.right, bottomHeight: s.bottom });
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  return <div class={`splitter splitter-${edge}`} onPointerDown={down} />;
+}
+
+export function App() {
+  useEffect(() => {
+    void run<unknown>('get_panel_sizes', {}, true).then((r) => r.ok && (panelSizes.value = clampSizes(r.value)));
+  }, []);
+  const s = panelSizes.value;
+  return (
+    <div class="shell" style={{ gridTemplateColumns: `${s.left}px 1fr ${s.right}px`, gridTemplateRows: `34px 1fr ${s.bottom}px` }}>
+      <header class="top">
+        <img src={logo} alt="" class="mark" />
+        <strong>Trading Platform</strong>
+        <StatusBar />
+        <UpdateBanner />
+        <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>
+      </header>
+      <aside class="left"><MarketWatch /><Splitter edge="left" /></aside>
+      <aside class="right"><Ticket /><Splitter edge="right" /></aside>
+      <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
+      {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
+      <div class="toasts">{toasts.value.map((t) => <div class={`toast ${t.kind}`}>{t.text}</div>)}</div>
+    </div>
+  );
+}
