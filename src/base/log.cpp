@@ -9,10 +9,14 @@
 namespace zz::base::log {
 namespace {
 
+// Everything here is built once and never destroyed: the shared runtime's
+// detached workers keep running (and logging) while static destructors
+// execute at exit.
+
 // A key that names a secret, then its separator (`=`, `:` with optional
 // quotes and blanks), then the value up to a delimiter.
 const RE2& keyed_secret() {
-    static const RE2 re(
+    static const RE2& re = *new RE2(
         R"re((?i)(\b(?:password|passwd|passphrase|client_secret|secret|api[_-]?key|api[_-]?secret|)re"
         R"re(access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|token|signature|)re"
         R"re(session[_-]?id|sessionid|sid)["']?\s*[:=]\s*["']?)[^\s&"',;}\]]+)re");
@@ -20,13 +24,13 @@ const RE2& keyed_secret() {
 }
 
 const RE2& auth_scheme() {
-    static const RE2 re(R"re((?i)(\b(?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)re");
+    static const RE2& re = *new RE2(R"re((?i)(\b(?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)re");
     return re;
 }
 
 // An OAuth authorisation code in a query string.
 const RE2& oauth_code() {
-    static const RE2 re(R"re(([?&]code=)[^&\s"']+)re");
+    static const RE2& re = *new RE2(R"re(([?&]code=)[^&\s"']+)re");
     return re;
 }
 
@@ -39,13 +43,15 @@ std::shared_ptr<spdlog::logger> make_logger(const char* name, spdlog::sink_ptr s
 }
 
 spdlog::logger& out_logger() {
-    static const auto l = make_logger("zz-out", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    return *l;
+    static auto* const l = new std::shared_ptr<spdlog::logger>(
+        make_logger("zz-out", std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+    return **l;
 }
 
 spdlog::logger& err_logger() {
-    static const auto l = make_logger("zz-err", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    return *l;
+    static auto* const l = new std::shared_ptr<spdlog::logger>(
+        make_logger("zz-err", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    return **l;
 }
 
 }  // namespace
