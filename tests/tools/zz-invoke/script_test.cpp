@@ -108,14 +108,18 @@ TEST(Script, EachWaitTakesItsOwnEvent) {
 TEST(Script, AnswersEventsBesideAWaitingCall) {
     commands::Dispatcher d;
     d.manage(std::make_shared<int>(0));
+    // The waiting call is released once the answer's reply line is out, not
+    // from inside the answer's handler: the runner writes that line only
+    // after the handler returns, so releasing it earlier races the two lines.
     auto answered = std::make_shared<std::promise<std::string>>();
     auto seen = answered->get_future().share();
+    auto answered_id = std::make_shared<std::string>();
     ASSERT_TRUE(d.bind_async("stop_provider", [](CallArgs a, std::function<void(CommandResult)> done) {
         done(commands::ok_json(nullptr));
         runtime::post_task([app = a.app()] { app->emit("provider_stopped", R"({"id":"run-1","n":2})"); });
     }));
-    ASSERT_TRUE(d.bind("request_more_ticks", [answered](const CallArgs& a) {
-        answered->set_value(a.text("id"));
+    ASSERT_TRUE(d.bind("request_more_ticks", [answered_id](const CallArgs& a) {
+        *answered_id = a.text("id");
         return commands::ok_json(true);
     }));
     ASSERT_TRUE(d.bind_async("get_active_backtest", [seen](CallArgs, std::function<void(CommandResult)> done) {
@@ -134,9 +138,11 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     std::istringstream in(script);
     std::mutex m;
     std::vector<std::string> lines;
+    const std::string answer_line = R"({"command":"request_more_ticks","ok":true,"value":true})";
     const int code = run_script(in, d, [&](const std::string& line) {
         std::lock_guard lock(m);
         lines.push_back(line);
+        if (line == answer_line) answered->set_value(*answered_id);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(runtime::drain(std::chrono::seconds(30)));
@@ -144,7 +150,7 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     const auto at = [&](const std::string& text) {
         return std::find(lines.begin(), lines.end(), text) - lines.begin();
     };
-    const auto answer = at(R"({"command":"request_more_ticks","ok":true,"value":true})");
+    const auto answer = at(answer_line);
     const auto waited = at(R"({"command":"get_active_backtest","ok":true,"value":"run-1"})");
     ASSERT_LT(answer, static_cast<std::ptrdiff_t>(lines.size()));
     ASSERT_LT(waited, static_cast<std::ptrdiff_t>(lines.size()));
