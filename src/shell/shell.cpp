@@ -456,11 +456,13 @@ void create_main_window(Shell* shell) {
 
     std::string uri = std::string(kPageOrigin) + shell->start_path;
     webkit_web_view_load_uri(shell->view, uri.c_str());
+    // Placed before it is shown: a move after showing would land late and
+    // undo a move the user made in the meantime.
+    restore_geometry(shell);
     gtk_widget_show_all(win);
     shell->window_created = true;
 
     if (shell->hooks.setup) shell->hooks.setup(shell->sink);
-    restore_geometry(shell);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), shell);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), shell);
 }
