@@ -83,13 +83,13 @@ std::string lock_key(const fs::path& path) {
 }  // namespace
 
 std::mutex& path_lock(const fs::path& path) {
-    static std::mutex registry_mutex;
-    // One entry per distinct file the process writes; never freed, so a
-    // reference stays valid.
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    // One entry per distinct file the process writes; never freed, not even
+    // at exit, so a reference stays valid for a save still running then.
+    static auto* registry_mutex = new std::mutex;
+    static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>;
     const std::string key = lock_key(path);
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[key];
+    std::lock_guard lock(*registry_mutex);
+    auto& slot = (*registry)[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
 }
