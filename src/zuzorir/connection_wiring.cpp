@@ -38,34 +38,6 @@ std::uint64_t wall_ms() {
 }
 
 // The TCP link's reads applied to the session's managers.
-// The latest quotes of one session's market manager, as strategies read them.
-class SessionQuotes final : public executor::StrategyMarket {
-public:
-    explicit SessionQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
-    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
-        auto market = market_.lock();
-        if (!market) return std::nullopt;
-        auto row = market->get_price(symbol);
-        auto tick = market->lookup_price(symbol);
-        // A row without a price yet takes the latest quote's; none at all is no quote.
-        if (row && row->price == 0 && row->bid_price == 0 && row->ask_price == 0) {
-            if (!tick) return std::nullopt;
-            row->bid_price = tick->bid;
-            row->ask_price = tick->ask;
-            row->price = (tick->bid + tick->ask) * 0.5;
-        }
-        if (!row) {
-            if (!tick) return std::nullopt;
-            return executor::MarketQuote{(tick->bid + tick->ask) * 0.5, tick->bid, tick->ask, 0, 0, 0, 0};
-        }
-        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
-                                     row->high_price, row->low_price, row->volume};
-    }
-
-private:
-    std::weak_ptr<market::MarketManager> market_;
-};
-
 class SessionConsumer final : public connect::TcpLinkConsumer {
 public:
     SessionConsumer(std::string provider, std::shared_ptr<market::MarketManager> market,
@@ -148,15 +120,6 @@ private:
     std::shared_ptr<market::MarketManager> market_;
     std::shared_ptr<trademanager::TradeManager> trade_;
 };
-
-// Strategies trade and read prices through the session from now on.
-void attach_strategies(const std::shared_ptr<engine::EngineHandle>& engine,
-                       const std::shared_ptr<trademanager::TradeManager>& trade,
-                       const std::shared_ptr<market::MarketManager>& market) {
-    if (!engine) return;
-    engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
-    engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
-}
 
 class AppConnectionHost final : public connect::ConnectionHost, public connect::WebRequestAccess {
 public:

@@ -13,9 +13,8 @@
 #include "account/trademanager/history/mod.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
-#include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
-#include "dsl/rustengine/executor/service/engine_service.hpp"
 #include "zuzorir/chart_wiring.hpp"
+#include "zuzorir/session_links.hpp"
 
 namespace zz::app {
 namespace {
@@ -61,87 +60,6 @@ ctrader::LinkSettings link_settings() {
     return l;
 }
 
-// The session's trade manager as the market manager reads it.
-class SessionTrade final : public market::TradeAccess {
-public:
-    explicit SessionTrade(std::weak_ptr<trademanager::TradeManager> tm) : tm_(std::move(tm)) {}
-    std::vector<market::PositionView> positions() override {
-        std::vector<market::PositionView> out;
-        if (auto tm = tm_.lock())
-            for (const auto& p : tm->position_store()->get_positions()) out.push_back({p.position_id, p.symbol, p.margin});
-        return out;
-    }
-    std::vector<std::string> order_symbols() override {
-        std::vector<std::string> out;
-        if (auto tm = tm_.lock())
-            for (const auto& o : tm->order_store()->get_orders()) out.push_back(o.symbol);
-        return out;
-    }
-    std::optional<market::AccountView> account() override {
-        auto tm = tm_.lock();
-        if (!tm) return std::nullopt;
-        auto a = tm->account_store().get_account();
-        if (!a) return std::nullopt;
-        auto balances = tm->account_store().get_balances();
-        return market::AccountView{.base_currency = a->base_currency,
-                                   .balance = balances.empty() ? a->equity : balances.front().total,
-                                   .equity = a->equity,
-                                   .free_margin = a->free_margin,
-                                   .margin_used = a->margin_used};
-    }
-    double unrealized_profit(const market::PositionView& p, const market::MarketManager&, std::string_view, double,
-                             double) override {
-        auto tm = tm_.lock();
-        if (!tm) return 0;
-        auto stored = tm->position_store()->get_position(p.id);
-        return stored ? stored->unrealized_pnl : 0;
-    }
-    void set_instruments(const std::vector<records::SymbolConfig>& symbols) override {
-        if (auto tm = tm_.lock()) tm->instrument_table().set_instruments(symbols);
-    }
-
-private:
-    std::weak_ptr<trademanager::TradeManager> tm_;
-};
-
-// The session's latest quotes, as strategies read them.
-class CTraderQuotes final : public executor::StrategyMarket {
-public:
-    explicit CTraderQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
-    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
-        auto market = market_.lock();
-        if (!market) return std::nullopt;
-        auto row = market->get_price(symbol);
-        if (!row) return std::nullopt;
-        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
-                                     row->high_price, row->low_price, row->volume};
-    }
-
-private:
-    std::weak_ptr<market::MarketManager> market_;
-};
-
-// What the session's market manager reaches: this service as its cTrader
-// link, the session's trade manager, the chart loaders.
-class SessionLinks final : public market::MarketLinks {
-public:
-    SessionLinks(std::weak_ptr<AppState> state, std::shared_ptr<SessionTrade> trade)
-        : state_(std::move(state)), trade_(std::move(trade)) {}
-    std::shared_ptr<market::TcpLink> tcp() override { return nullptr; }
-    std::shared_ptr<market::CTraderLink> ctrader() override { return service.lock(); }
-    std::shared_ptr<market::TradeAccess> trade_manager() override { return trade_; }
-    void push_live_price(std::string_view symbol, std::uint64_t time_ms, double bid) override {
-        if (auto st = state_.lock()) push_chart_live_price(*st, symbol, static_cast<std::int64_t>(time_ms), bid);
-    }
-    std::optional<market::BacktestQuote> backtest_quote(std::string_view) override { return std::nullopt; }
-
-    std::weak_ptr<ctrader::CTraderService> service;
-
-private:
-    std::weak_ptr<AppState> state_;
-    std::shared_ptr<SessionTrade> trade_;
-};
-
 class AppCTraderConnector final : public connect::CTraderConnector {
 public:
     explicit AppCTraderConnector(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
@@ -152,7 +70,10 @@ public:
         if (!st) return std::unexpected(std::string("Application state not available"));
         auto tm = trademanager::TradeManager::create();
         tm->set_provider("ctrader");
-        auto links = std::make_shared<SessionLinks>(state_, std::make_shared<SessionTrade>(tm));
+        // The session's links: this service once made, its trade manager, the
+        // chart loaders and the back-tests.
+        auto links = make_session_links(state_);
+        bind_trade_manager(links, tm);
         market::MarketServices services;
         std::shared_ptr<engine::EngineHandle> engine;
         {
@@ -160,17 +81,15 @@ public:
             services.clock = g->market_clock;
             engine = g->engine;
         }
-        services.links = links;
+        services.links = market_links(links);
         auto mm = market::MarketManager::create("ctrader", "", services);
         ctrader::Endpoints endpoints;
         endpoints.live = setting_or("ZZ_CTRADER_LIVE_HOST", endpoints.live);
         endpoints.demo = setting_or("ZZ_CTRADER_DEMO_HOST", endpoints.demo);
         auto service = ctrader::CTraderService::create(tm, mm, {}, std::move(endpoints));
-        links->service = service;
-        std::weak_ptr<ctrader::CTraderService> weak = service;
-        tm->executor().set_links(trademanager::OrderLinks{
-            .ctrader = [weak]() -> std::shared_ptr<trademanager::CTraderOrderLink> { return weak.lock(); }});
+        bind_ctrader_link(*links, service, service);
         ctrader::ctrader_set_app_handle(*service, app);
+        if (app) tm->set_app_handle(positions_listener(app, mm));
         service->connected_flag.set(std::move(global_flag));
         ctrader::ctrader_reset_flag(*service);
         const std::string account_key = credentials.broker_name.value_or("");
@@ -181,10 +100,7 @@ public:
         service->terminal_auth_failure.set(false);
         service->reconnecting = false;
         // Strategies trade and read prices through this session from now on.
-        if (engine) {
-            engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(tm));
-            engine->executor().market_slot().set(std::make_shared<CTraderQuotes>(mm));
-        }
+        attach_strategies(engine, tm, mm);
         {
             std::lock_guard l(mutex_);
             service_ = service;

@@ -17,6 +17,8 @@
 #include "account/trademanager/mod.hpp"
 #include "account/trademanager/queries.hpp"
 #include "base/log.hpp"
+#include "dsl/rustengine/executor/bridge/trade_bridge.hpp"
+#include "dsl/rustengine/executor/service/engine_service.hpp"
 #include "tester/run.hpp"
 #include "zuzorir/chart_wiring.hpp"
 
@@ -256,6 +258,34 @@ private:
     std::weak_ptr<market::MarketManager> market_;
 };
 
+// The latest quotes of one session's market manager, as strategies read them.
+class SessionQuotes final : public executor::StrategyMarket {
+public:
+    explicit SessionQuotes(std::weak_ptr<market::MarketManager> market) : market_(std::move(market)) {}
+    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override {
+        auto market = market_.lock();
+        if (!market) return std::nullopt;
+        auto row = market->get_price(symbol);
+        auto tick = market->lookup_price(symbol);
+        // A row without a price yet takes the latest quote's; none at all is no quote.
+        if (row && row->price == 0 && row->bid_price == 0 && row->ask_price == 0) {
+            if (!tick) return std::nullopt;
+            row->bid_price = tick->bid;
+            row->ask_price = tick->ask;
+            row->price = (tick->bid + tick->ask) * 0.5;
+        }
+        if (!row) {
+            if (!tick) return std::nullopt;
+            return executor::MarketQuote{(tick->bid + tick->ask) * 0.5, tick->bid, tick->ask, 0, 0, 0, 0};
+        }
+        return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
+                                     row->high_price, row->low_price, row->volume};
+    }
+
+private:
+    std::weak_ptr<market::MarketManager> market_;
+};
+
 // The process registry as the trade manager reads it.
 class ProcessSymbols final : public trademanager::SymbolRegistry {
 public:
@@ -284,11 +314,11 @@ public:
     }
     std::shared_ptr<market::CTraderLink> ctrader() override {
         std::lock_guard lock(mutex_);
-        return ctrader_;
+        return ctrader_.lock();
     }
     std::shared_ptr<trademanager::CTraderOrderLink> ctrader_orders() {
         std::lock_guard lock(mutex_);
-        return ctrader_orders_;
+        return ctrader_orders_.lock();
     }
     std::shared_ptr<market::TradeAccess> trade_manager() override {
         std::lock_guard lock(mutex_);
@@ -306,10 +336,11 @@ public:
         std::lock_guard lock(mutex_);
         tcp_ = service ? std::make_shared<TcpLinkOverService>(service) : nullptr;
     }
-    void set_ctrader(std::shared_ptr<market::CTraderLink> market, std::shared_ptr<trademanager::CTraderOrderLink> orders) {
+    void set_ctrader(const std::shared_ptr<market::CTraderLink>& market,
+                     const std::shared_ptr<trademanager::CTraderOrderLink>& orders) {
         std::lock_guard lock(mutex_);
-        ctrader_ = std::move(market);
-        ctrader_orders_ = std::move(orders);
+        ctrader_ = market;
+        ctrader_orders_ = orders;
     }
     void set_trade(const std::shared_ptr<trademanager::TradeManager>& trade) {
         std::lock_guard lock(mutex_);
@@ -320,8 +351,9 @@ private:
     std::weak_ptr<AppState> state_;
     std::mutex mutex_;
     std::shared_ptr<TcpLinkOverService> tcp_;
-    std::shared_ptr<market::CTraderLink> ctrader_;
-    std::shared_ptr<trademanager::CTraderOrderLink> ctrader_orders_;
+    // Weak: the cTrader service owns the managers that own these links.
+    std::weak_ptr<market::CTraderLink> ctrader_;
+    std::weak_ptr<trademanager::CTraderOrderLink> ctrader_orders_;
     std::weak_ptr<trademanager::TradeManager> trade_;
 };
 
@@ -335,7 +367,7 @@ void bind_tcp_link(SessionLinks& links, const std::shared_ptr<connect::TcpServic
 
 void bind_ctrader_link(SessionLinks& links, std::shared_ptr<market::CTraderLink> market,
                        std::shared_ptr<trademanager::CTraderOrderLink> orders) {
-    links.set_ctrader(std::move(market), std::move(orders));
+    links.set_ctrader(market, orders);
 }
 
 void bind_trade_manager(const std::shared_ptr<SessionLinks>& links,
@@ -356,6 +388,14 @@ void bind_trade_manager(const std::shared_ptr<SessionLinks>& links,
     order_links.websocket = std::move(websocket);
     order_links.backtest = registered_backtests();
     trade->executor().set_links(std::move(order_links));
+}
+
+void attach_strategies(const std::shared_ptr<engine::EngineHandle>& engine,
+                       const std::shared_ptr<trademanager::TradeManager>& trade,
+                       const std::shared_ptr<market::MarketManager>& market) {
+    if (!engine) return;
+    engine->executor().trade_slot().set(std::make_shared<executor::TradeManagerBridge>(trade));
+    engine->executor().market_slot().set(std::make_shared<SessionQuotes>(market));
 }
 
 AppHandle positions_listener(AppHandle app, std::weak_ptr<market::MarketManager> market) {

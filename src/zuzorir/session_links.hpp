@@ -23,6 +23,9 @@ struct OrderLinks;
 namespace zz::connect {
 class TcpService;
 }  // namespace zz::connect
+namespace zz::engine {
+class EngineHandle;
+}  // namespace zz::engine
 
 namespace zz::app {
 
@@ -43,6 +46,10 @@ void bind_trade_manager(const std::shared_ptr<SessionLinks>& links,
                         const std::shared_ptr<trademanager::TradeManager>& trade,
                         std::shared_ptr<trademanager::WebSocketOrderApi> websocket = nullptr);
 
+// Strategies trade through `trade` and read `market`'s latest quotes from now on.
+void attach_strategies(const std::shared_ptr<engine::EngineHandle>& engine,
+                       const std::shared_ptr<trademanager::TradeManager>& trade,
+                       const std::shared_ptr<market::MarketManager>& market);
 
 // The trade manager's handle: every event goes on to `app`; each
 // "positions_binary_batch" also has the session's market manager refresh its
