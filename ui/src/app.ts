@@ -4,6 +4,7 @@ import { backend, errorText, type Backend } from './bridge';
 import { MarketStore } from './market';
 import { PositionStore } from './positions';
 import { addLog, toast } from './notify';
+import type { TcpOrderResponse } from './generated/records';
 
 export const market = new MarketStore();
 export const positions = new PositionStore();
@@ -76,7 +77,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
     on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
     on(b, 'tcp_order_response', (p) => {
-      const r = p as { success?: boolean; message?: string; order_id?: string; position_id?: number };
+      const r = p as TcpOrderResponse;
       const text = r.message || (r.success ? 'Order accepted' : 'Order refused');
       toast(r.success ? 'ok' : 'error', `${text}${r.order_id ? ` (order ${r.order_id})` : ''}`);
       addLog('orders', r.success ? 'info' : 'error', text);

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { flatten, lineColumn, offsetOf } from './workspace';
+import type { FileTreeNode } from './generated/records';
+
+// Nodes as the back end writes them: files carry no children (null), folders an array.
+const file = (path: string): FileTreeNode =>
+  ({ name: path.split('/').pop()!, path, item_type: 'TradingDSL', size: 10, modified: 0, children: null });
+const folder = (path: string, children: FileTreeNode[]): FileTreeNode =>
+  ({ name: path.split('/').pop()!, path, item_type: 'Folder', size: null, modified: null, children });
 
 describe('editor positions', () => {
   it.each([[0, 1, 1], [3, 1, 4], [4, 2, 1], [6, 2, 3], [7, 3, 1]])('offset %d is line %d column %d', (offset, line, column) => {
@@ -10,7 +17,7 @@ describe('editor positions', () => {
 
   it('clamps a line past the end and lists the files of a tree', () => {
     expect(offsetOf('ab', 9)).toBe(2);
-    const files = flatten([{ name: 's', path: 's', children: [{ name: 'a.zuve', path: 's/a.zuve' }, { name: 'e', path: 's/e', children: [] }] }]);
+    const files = flatten([folder('s', [file('s/a.zuve'), folder('s/e', [])])]);
     expect(files.map((f) => f.path)).toEqual(['s/a.zuve']);
   });
 });

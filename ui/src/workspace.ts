@@ -1,8 +1,10 @@
 // The workspace tree and the files open in the editor.
 import { signal } from '@preact/signals';
 import { run } from './app';
+import type { FileTreeNode } from './generated/records';
 
-export interface TreeNode { name: string; path: string; item_type?: string; children?: TreeNode[] | null }
+// A node of the workspace tree as `fs_scan_workspace` writes it.
+export type TreeNode = FileTreeNode;
 export const tree = signal<TreeNode[]>([]);
 
 export function flatten(nodes: TreeNode[], out: TreeNode[] = []): TreeNode[] {

@@ -12,6 +12,7 @@ import { applyPrice, candlesOf, intervalMs, mergeCandles, type Candle } from '..
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { followSize } from '../sized';
 import { safeLocale } from '../format';
+import type { IndicatorMetadata } from '../generated/records';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
 const instanceId = 'main-chart';
@@ -23,7 +24,8 @@ export function loaderConfig(symbol: string, interval: string): Record<string, u
     enable_storage: true, provider: link.provider.value, ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
 }
 
-interface Available { name: string; path: string; isBuiltin?: boolean; metadata?: { parameters?: { name: string; default_value?: unknown }[] } }
+// One entry of `dsl_list_available_indicators`: built-ins carry their metadata.
+interface Available { name: string; path: string; isBuiltin?: boolean; metadata?: IndicatorMetadata }
 interface Active { id: string; name: string; symbol: string; timeframe: string }
 const available = signal<Available[]>([]);
 const active = signal<Active[]>([]);

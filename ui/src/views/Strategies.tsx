@@ -6,15 +6,16 @@ import { backend } from '../bridge';
 import { run } from '../app';
 import { flatten, plainValue, rescan, tree } from '../workspace';
 import { selectedSymbol, selectedTimeframe } from '../selection';
+import type { ParameterDefinition, StrategyMetadata } from '../generated/records';
 
-interface Param { name: string; param_type?: string; default_value?: unknown; label?: string; allowed_values?: string[] }
+type Param = ParameterDefinition;
 interface Running { id: string; symbol: string; timeframe: string; path: string }
 export const running = signal<Running[]>([]);
 let seq = 1;
 
 export function Strategies() {
   const chosen = useSignal('');
-  const meta = useSignal<{ name?: string; parameters?: Param[] } | null>(null);
+  const meta = useSignal<StrategyMetadata | null>(null);
   const values = useSignal<Record<string, unknown>>({});
   useEffect(() => {
     void rescan();
@@ -29,7 +30,7 @@ export function Strategies() {
     meta.value = null;
     const abs = await run<string>('fs_get_absolute_path', { relativePath: path });
     if (!abs.ok) return;
-    const r = await run<{ name?: string; parameters?: Param[] }>('extract_strategy_metadata', { tbcPath: abs.value });
+    const r = await run<StrategyMetadata>('extract_strategy_metadata', { tbcPath: abs.value });
     if (!r.ok) return;
     meta.value = r.value;
     const v: Record<string, unknown> = {};
