@@ -284,6 +284,8 @@ GenText emit_builtin_call(RustGenerator& g, const std::string& name, const std::
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
+  if (l == "history.deals.first") return std::string("deal_first_safe()");
+  if (l == "history.deals.last") return std::string("deal_last_safe()");
   if (pieces.size() >= 2) return namespace_call(g, name, pieces[0], pieces[1], args);
   return plain_call(g, name, l, args);
 }

@@ -15,7 +15,7 @@ namespace {
 
 const std::set<std::string> kNamespaceKeys = {"i", "i_", "ind", "math", "array", "string", "log", "env", "deal", "time", "side", "indi", "trade", "order",
                                               "symbol", "native", "custom", "account", "history", "position",
-                                              "terminal", "ordertype"};
+                                              "terminal", "ordertype", "history.deals"};
 const std::set<std::string> kMemberNamespaces = {"log", "env", "deal", "time", "side", "trade", "order", "symbol",
                                                  "account", "history", "position", "terminal", "ordertype"};
 const std::set<std::string> kProxyConfig = {"init", "bind", "fetch", "source", "parameter", "parameters"};
@@ -105,6 +105,34 @@ std::optional<GenText> catalogue_call(RustGenerator& g, const te::FunctionCall& 
 
 }  // namespace
 
+// Load(proxy[, source]) binds a proxy to a compiled indicator in one step,
+// as Custom.Source and Custom.Bind do: the proxy is named as written, the
+// source is the second argument or the last Custom.Source. Without either,
+// binding would name no indicator, so that is refused.
+static GenText load_proxy_call(RustGenerator& g, const te::FunctionCall& c) {
+  std::string proxy;
+  if (!c.args.empty()) {
+    if (auto* id = c.args[0].as<te::Identifier>()) proxy = id->name;
+    else if (auto* s = c.args[0].as<te::StringLiteral>()) proxy = s->value;
+  }
+  if (proxy.empty()) return unexpected(std::string("'Load' needs the name of a proxy as its first argument"));
+  if (c.args.size() < 2 && !g.current_custom_source) {
+    // A proxy of the strategy itself is computed by its own worker.
+    if (g.proxy_results.count(proxy)) return std::string("()");
+    return unexpected(fmt::format(
+        "'Load' of '{}' needs the indicator to load: give its file as the second argument or call Custom.Source first",
+        proxy));
+  }
+  std::vector<std::string> statements;
+  if (c.args.size() > 1) {
+    auto source = emit_value(g, c.args[1], true);
+    if (!source) return source;
+    statements.push_back(*host_family_call(g, "custom", "source", {as_text(*source, c.args[1].ty)}));
+  }
+  statements.push_back(*host_family_call(g, "custom", "bind", {quoted(proxy)}));
+  return fmt::format("{{ {}; }}", fmt::join(statements, "; "));
+}
+
 std::string state_reload_text(RustGenerator& g) {
   std::string out;
   for (std::size_t i = 0; i < g.state_variables.size(); ++i) {
@@ -153,6 +181,7 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
     return call;
   }
   if ((ln == "to_string" || ln == "tostring") && c.args.empty()) return std::string("String::new()");
+  if (ln == "load") return load_proxy_call(g, c);
   if (auto helper = series_helper(g, ln, c, r)) return *helper;
   if (auto ind = catalogue_call(g, c, r)) return *ind;
   std::vector<std::string> args;

@@ -267,6 +267,18 @@ void emit_module_prelude(RustGenerator& g) {
       "\"symbol\"), deal_int_safe(t, \"magic\") as f64, deal_int_safe(t, \"direction\")) { return t; } } -1 }");
   w.push_back(history_wrapper("deals"));
   w.push_back(history_wrapper("orders"));
+  // The oldest and the newest deal of the history, by index (the ticket
+  // list of one host call is capped). Each becomes the selected deal, so the
+  // Deal reads that follow it answer for it.
+  w.push_back(fmt::format(
+      "fn deal_first_safe() -> i32 {{ unsafe {{ let t = host_deal_get_ticket(0); {} = t; t }} }}", deal));
+  w.push_back(fmt::format(
+      "fn deal_last_safe() -> i32 {{ unsafe {{ let (mut lo, mut p): (i32, i32) = (0, 1); while p <= (1 << 30) && "
+      "host_deal_get_ticket(p - 1) >= 0 {{ lo = p; p = p.saturating_mul(2); }} let mut hi = if p > (1 << 30) {{ lo }} "
+      "else {{ p - 1 }}; while lo < hi {{ let mid = lo + (hi - lo + 1) / 2; if host_deal_get_ticket(mid - 1) >= 0 {{ "
+      "lo = mid; }} else {{ hi = mid - 1; }} }} let t = if lo == 0 {{ -1 }} else {{ host_deal_get_ticket(lo - 1) }}; "
+      "{} = t; t }} }}",
+      deal));
   for (const char* o : {"sound", "alert", "notify", "print"})
     w.push_back(forwarding_wrapper(fmt::format("host_{}", o), fmt::format("{}_safe", o), "msg"));
   for (const char* s : {"symbol_to_lots", "symbol_to_pips", "symbol_to_price", "symbol_to_currency",

@@ -77,9 +77,10 @@ struct RustGenerator {
   std::map<std::string, std::string> native_bindings;
   std::map<std::string, std::string> custom_bindings;
   std::optional<std::string> current_custom_source;
-  // The proxy of the last Native.Bind emitted: a fetch without a proxy of
-  // its own reads what was just bound.
+  // The proxy of the last Native.Bind (Custom.Bind, Load) emitted: a fetch
+  // without a proxy of its own reads what was just bound.
   std::optional<std::string> last_native_bind;
+  std::optional<std::string> last_custom_bind;
   // The indicator's parameters, which its functions read as well: kept in
   // module statics by `calculate`.
   std::vector<StateVariable> shared_parameters;

@@ -328,7 +328,8 @@ std::string native_call(RustGenerator& g, const std::string& m, const std::vecto
 
 std::string custom_call(RustGenerator& g, const std::string& m, const std::vector<std::string>& a) {
   if (m == "init") return fmt::format("custom_init_safe(&({}), &({}))", arg(a, 0, "\"\""), arg(a, 1, "\"\""));
-  if (m == "fetch") return block(fetch_statements("custom_fetch_safe", fetch_proxy_name(g), a));
+  if (m == "fetch")
+    return block(fetch_statements("custom_fetch_safe", g.last_custom_bind.value_or(fetch_proxy_name(g)), a));
   if (m == "parameter" || m == "parameters") return block(parameter_statements("custom_parameter_safe", a));
   if (m == "source") {
     g.current_custom_source = arg(a, 0, "\"\"");
@@ -341,6 +342,7 @@ std::string custom_call(RustGenerator& g, const std::string& m, const std::vecto
       s = *g.current_custom_source;
       g.custom_bindings[n] = s;
     }
+    g.last_custom_bind = n;
     return fmt::format("custom_bind_safe({}, &({}))", quoted(n), s);
   }
   return std::string(kNotAMember);

@@ -62,7 +62,9 @@ std::vector<Snippet> library_calls(std::mt19937& rng) {
     std::vector<std::string> args;
     bool ok = true;
     for (const auto& p : info->symbol_type.parameters) {
-      auto a = argument_of(p.param_type, rng);
+      // Load names the proxy it binds and the indicator file.
+      auto a = info->name == "Load" ? std::optional<std::string>("\"p1\", \"indicators/p1.tbc\"")
+                                    : argument_of(p.param_type, rng);
       if (!a) ok = false;
       else args.push_back(*a);
     }
@@ -81,10 +83,6 @@ std::string indicator_of(const std::vector<std::string>& body) {
   return "calculate {\n    double xs[] = [1, 2, 3];\n    " + fmt::format("{}", fmt::join(body, "\n    ")) +
          "\n    return close(0);\n}\n";
 }
-
-// Members the checker accepts that have no generated form yet: their
-// compile fails at the statement that names them, with a clear text.
-const std::set<std::string> kNotYetGenerated = {"History.Deals.first", "History.Deals.last", "Load"};
 
 // The constructs around the library calls: enums, structs with methods,
 // fixed and open arrays, a series parameter, state of every kind, and (in
@@ -168,10 +166,6 @@ TEST(LibraryPrograms, AcceptedProgramsGenerateBuildAndRun) {
         continue;
       }
       auto text = generate_rust_source(*c.result, false);
-      if (kNotYetGenerated.count(s.name)) {
-        EXPECT_FALSE(text) << s.name << " now generates: take it off the list";
-        continue;
-      }
       if (!text) {
         failures.push_back(fmt::format("{} ({}): {}", s.name, strategy ? "strategy" : "indicator", text.error()));
         continue;

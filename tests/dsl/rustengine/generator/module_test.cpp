@@ -225,6 +225,49 @@ Tick() {
   EXPECT_EQ(grid[1024 + 3 * bars - 1], closes.back() - 1);
 }
 
+TEST(StrategyModule, DealHistoryEndsSelectTheOldestAndNewestDeal) {
+  if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+  const char* source = R"(state {
+    int oldest = 0;
+    int newest = 0;
+    double profit = 0;
+}
+Tick() {
+    History.Deals.first();
+    oldest = Deal.Ticket();
+    History.Deals.last();
+    newest = Deal.Ticket();
+    profit = Deal.Profit();
+}
+)";
+  auto bytes = build_wasm_module(generated(source), "deals");
+  ASSERT_TRUE(bytes) << bytes.error();
+  std::vector<std::int32_t> many(1500);  // more than one host ticket list holds
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = 2000 + static_cast<std::int32_t>(i);
+  const struct {
+    std::vector<std::int32_t> deals;
+    double oldest, newest, profit;
+  } cases[] = {{{}, -1, -1, 0}, {{7}, 7, 7, 3.5}, {{3, 5, 9}, 3, 9, 4.5}, {many, 2000, 3499, 1749.5}};
+  for (const auto& c : cases) {
+    RecordingHost host;
+    host.deals = c.deals;
+    ModuleRun run;
+    ASSERT_TRUE(run.start(*bytes, host, kPages));
+    const std::size_t bars = 8, state_len = 1024 + bars;
+    const std::uint64_t state = run.base, candles = state + state_len * 8;
+    run.write_f64(state, std::vector<double>(state_len, 0.0));
+    for (std::size_t k = 0; k < 6; ++k) run.write_f64(candles + k * bars * 8, std::vector<double>(bars, 1.0));
+    ASSERT_TRUE(run.instance->call("init", {I32(state), I32(state_len)}));
+    auto at = [&](std::size_t k) { return I32(candles + k * bars * 8); };
+    ASSERT_TRUE(run.instance->call("tick", {at(0), at(1), at(2), at(3), at(4), at(5), I32(bars), I32(state),
+                                            I32(state_len), F64(0.001), I32(3), I32(0)}));
+    const auto grid = run.read_f64(state, 3);
+    EXPECT_EQ(grid[0], c.oldest) << c.deals.size() << " deals";
+    EXPECT_EQ(grid[1], c.newest) << c.deals.size() << " deals";
+    EXPECT_EQ(grid[2], c.profit) << c.deals.size() << " deals";
+  }
+}
+
 TEST(ModuleText, NamesAndRefusals) {
   EXPECT_EQ(result_struct_name("my rsi-fast"), "MyRsiFastResult");
   EXPECT_EQ(result_struct_name("__"), "Result");
@@ -245,6 +288,8 @@ TEST(ModuleText, UnknownMembersFailWhereTheyAreWritten) {
       {"Trade.Buyy(\"EURUSD\", 0.1);", "'Buyy' is not a member of namespace 'Trade'"},
       {"Native.Refresh();", "'Refresh' is not a member of namespace 'Native'"},
       {"Native.Momentum(close(), 14);", "'Momentum' is not a member of namespace 'Native'"},
+      {"Load(\"p\");",
+       "'Load' of 'p' needs the indicator to load: give its file as the second argument or call Custom.Source first"},
   };
   for (const auto& c : cases) {
     auto p = checked(fmt::format("Tick() {{\n    double x = 1;\n    {}\n}}\n", c.call));

@@ -78,6 +78,8 @@ struct RecordingHost {
   std::vector<HostCall> calls;
   std::map<std::string, double> market = {{"point", 0.001}, {"digits", 3}};
   std::map<std::string, std::string> texts = {{"symbol", "EURUSD"}};
+  // The deal history by index, oldest first; a deal's profit is half its ticket.
+  std::vector<std::int32_t> deals;
 
   std::vector<HostCall> named(std::string_view n) {
     std::lock_guard lock(mutex);
@@ -146,6 +148,11 @@ struct RecordingHost {
       const std::size_t n = std::min<std::size_t>(v.size(), static_cast<std::size_t>(std::max(cap, 0)));
       caller.write(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), n));
       results[0] = wasm::Value::make_i32(static_cast<std::int32_t>(n));
+    } else if (name == "host_deal_get_ticket") {
+      const std::int32_t i = args[0].i32();
+      results[0] = wasm::Value::make_i32(i >= 0 && static_cast<std::size_t>(i) < deals.size() ? deals[i] : -1);
+    } else if (name == "host_deal_double") {
+      results[0] = wasm::Value::make_f64(args[0].i32() >= 0 ? args[0].i32() * 0.5 : 0.0);
     } else if (name == "host_trade_buy" || name == "host_trade_sell") {
       results[0] = wasm::Value::make_i32(1000 + static_cast<std::int32_t>(calls.size()));
     }

@@ -163,5 +163,31 @@ calculate {
     EXPECT_EQ(next.back(), previous_close) << "the element written on the last call is still there";
 }
 
+// Load binds a proxy to another compiled indicator; the fetch that follows
+// reads its series.
+TEST_F(CompiledPrograms, LoadBindsACompiledIndicator) {
+    if (!have_wasm_rustc()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    ASSERT_EQ(compile("doubled", "calculate {\n    return close(0) * 2;\n}\n"), "");
+    const struct {
+        std::string name, bind;
+    } cases[] = {
+        {"load_with_source", "Load(\"src\", \"indicators/doubled.tbc\");"},
+        {"load_after_source", "Custom.Source(\"indicators/doubled.tbc\");\n    Load(\"src\");"},
+    };
+    const auto bars = minutes(40);
+    // The newest close, doubled, at every bar.
+    const auto direct = last_series("doubled", bars);
+    for (const auto& c : cases) {
+        ASSERT_EQ(compile(c.name, "calculate {\n    " + c.bind +
+                                      "\n    double values[];\n    Custom.Fetch(0, values);\n    return values;\n}\n"),
+                  "")
+            << c.name;
+        const auto out = last_series(c.name, bars);
+        ASSERT_EQ(out.size(), bars.size()) << c.name;
+        EXPECT_TRUE(same(out, direct)) << c.name;
+        EXPECT_DOUBLE_EQ(out.back(), bars.back().close * 2) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zz::executor
