@@ -232,6 +232,7 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
+        std::string early;
         ::testing::internal::CaptureStderr();
         LinkRig rig(c.args, c.san);
         rig.settings.read_limit = 300ms;
@@ -245,8 +246,13 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
             EXPECT_TRUE(rig.frames(2, 2100).empty()) << "no new attempt";
             EXPECT_FALSE(rig.service->outbound_sender.get());
         } else if (c.args.empty()) {
-            // The handshake never completes; the server closes its side.
-            std::this_thread::sleep_for(rig.settings.retry_delay * 4);
+            // The handshake never completes; the server closes its side. Wait
+            // (on a slow machine too) until the attempt has said why it failed.
+            LinkRig::poll([&] {
+                early += ::testing::internal::GetCapturedStderr();
+                ::testing::internal::CaptureStderr();
+                return early.find(c.log) != std::string::npos;
+            });
             EXPECT_TRUE(rig.frames(1, 2100).empty());
         } else if (c.args[0] == "--no-handshake") {
             EXPECT_TRUE(LinkRig::poll([&] {
@@ -261,7 +267,7 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
             }
         }
         EXPECT_TRUE(rig.stop());
-        const auto err = ::testing::internal::GetCapturedStderr();
+        const auto err = early + ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.log), std::string::npos) << err;
     }
 }

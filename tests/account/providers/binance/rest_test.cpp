@@ -2,6 +2,9 @@
 // the catalogue with its fallback bases and its cache, and the tickers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <future>
 
@@ -73,10 +76,16 @@ protected:
         for (const auto& p : sink->payloads("connection_status")) out.push_back(Json::parse(p).get<std::string>());
         return out;
     }
-    std::size_t requests_of(const std::string& path) const {
-        std::size_t n = 0;
-        for (const auto& l : peer->lines()) n += l.value("http", "") == path;
-        return n;
+    // The peer's lines reach the test through a reader thread: wait (up to
+    // 10 s) until at least `expected` have arrived, then count them all.
+    std::size_t requests_of(const std::string& path, std::size_t expected = 0) const {
+        const auto count = [&] {
+            std::size_t n = 0;
+            for (const auto& l : peer->lines()) n += l.value("http", "") == path;
+            return n;
+        };
+        for (int i = 0; i < 1000 && count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count();
     }
 
     static constexpr const char* kKey = "venue-api-key-0123456789";
@@ -125,7 +134,7 @@ TEST_F(Startup, SpotAccountCatalogueAndTickers) {
 TEST_F(Startup, FallbacksOn403AndStopOn500) {
     auto ok = binance_initialize(context("b403", Json{{"apiBaseFallbacks", {base("b403"), base("ok")}}}), fast);
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(requests_of("/api/v3/exchangeInfo"), 3u);
+    EXPECT_EQ(requests_of("/api/v3/exchangeInfo", 3), 3u);
     EXPECT_EQ(statuses().front(), "Initializing Binance...");
 
     // Each start below has a cache folder of its own.
@@ -133,7 +142,7 @@ TEST_F(Startup, FallbacksOn403AndStopOn500) {
     auto stopped = binance_initialize(context("b500", Json{{"apiBaseFallbacks", {base("ok")}}}), fast);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Failed to fetch Binance symbol config: Binance API error 500: server trouble");
-    EXPECT_EQ(requests_of("/api/v3/exchangeInfo"), 4u);  // the fallback was not asked
+    EXPECT_EQ(requests_of("/api/v3/exchangeInfo", 4), 4u);  // the fallback was not asked
 
     market->set_account_identity("binance-third", "");
     auto all = binance_initialize(context("b403", Json{{"apiBaseFallbacks", {base("b403")}}}), fast);
@@ -153,14 +162,14 @@ TEST_F(Startup, SecondStartReadsTheCacheOfItsOwnMarket) {
     for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(requests_of("/api/v3/exchangeInfo"), 1u);
+    EXPECT_EQ(requests_of("/api/v3/exchangeInfo", 1), 1u);
 
     ASSERT_TRUE(binance_initialize(context("ok", Json::object()), fast));
-    EXPECT_EQ(requests_of("/api/v3/exchangeInfo"), 1u);  // from symbolconfig.json
+    EXPECT_EQ(requests_of("/api/v3/exchangeInfo", 1), 1u);  // from symbolconfig.json
 
     // Futures shares the folder but not the spot catalogue.
     ASSERT_TRUE(binance_initialize(context("ok", Json::object(), "futures"), fast));
-    EXPECT_EQ(requests_of("/fapi/v1/exchangeInfo"), 1u);
+    EXPECT_EQ(requests_of("/fapi/v1/exchangeInfo", 1), 1u);
 }
 
 TEST_F(Startup, FuturesAccountAndCredentialKeys) {
@@ -168,7 +177,7 @@ TEST_F(Startup, FuturesAccountAndCredentialKeys) {
     auto skipped = binance_initialize(
         context("ok", Json{{"api_key", 5}, {"apiKey", kKey}, {"apiSecret", keys.pem}}, "futures"), fast);
     ASSERT_TRUE(skipped);
-    EXPECT_EQ(requests_of("/fapi/v2/account"), 0u);
+    EXPECT_EQ(requests_of("/fapi/v2/account", 0), 0u);
 
     auto r = binance_initialize(context("ok", Json{{"api_key", kKey}, {"api_secret", keys.pem}}, "futures"), fast);
     ASSERT_TRUE(r) << r.error();
