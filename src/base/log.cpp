@@ -3,6 +3,7 @@
 #include "base/secret_settings.hpp"
 #include "base/text.hpp"
 
+#include <openssl/crypto.h>
 #include <re2/re2.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,6 +12,12 @@
 
 namespace zz::base::log {
 namespace {
+
+// OpenSSL frees its state at exit unless told otherwise, and a detached
+// worker still sealing a record then would use it freed. The state is left to
+// the end of the process, like the loggers below. (Here because every part of
+// the program links the logger, and before anything uses OpenSSL.)
+[[maybe_unused]] const bool kOpenSslKeptToExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The patterns and loggers are made once and never destroyed: threads of the
 // runtime may still log while the process's static objects are torn down.
