@@ -84,23 +84,8 @@ TEST(Feed, ProgressPercent) {
     for (const auto& c : cases) EXPECT_EQ(progress_percent(c.received, c.total), c.percent) << c.received;
 }
 
-class HttpsFeedTest : public ::testing::Test {
+class HttpsFeedTest : public test::FeedSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::have_minisign()) return;
-        key_ = new SigningKey;
-        peer_ = new FeedPeer;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        delete key_;
-        peer_ = nullptr;
-        key_ = nullptr;
-    }
-    void SetUp() override {
-        if (!peer_) GTEST_SKIP() << "minisign is not installed";
-        ASSERT_GT(peer_->port(), 0) << "the loopback feed did not start";
-    }
     std::shared_ptr<UpdateFeed> feed(bool with_ca = true) {
         FeedSettings s;
         s.url = peer_->url("latest.json");
@@ -110,11 +95,7 @@ protected:
         s.stall_timeout = std::chrono::seconds(1);
         return make_https_feed(s).value();
     }
-    static SigningKey* key_;
-    static FeedPeer* peer_;
 };
-SigningKey* HttpsFeedTest::key_ = nullptr;
-FeedPeer* HttpsFeedTest::peer_ = nullptr;
 
 TEST_F(HttpsFeedTest, OffersAndDownloadsWithProgressAndChecksTheSignature) {
     const std::string body(2'000'000, 'p');

@@ -26,22 +26,11 @@ fs::path plus(const fs::path& p, const char* suffix) {
     return s;
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public test::FeedSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::have_minisign()) return;
-        key_ = new SigningKey;
-        peer_ = new FeedPeer;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        delete key_;
-        peer_ = nullptr;
-        key_ = nullptr;
-    }
     void SetUp() override {
-        if (!peer_) GTEST_SKIP() << "minisign is not installed";
-        ASSERT_GT(peer_->port(), 0) << "the loopback feed did not start";
+        FeedSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         write_program(bed_.exe, "1.0.2", bed_.marker);
         u_ = std::make_unique<Updater>(bed_.settings(peer_->url("latest.json"), key_->public_key(), peer_->cert()));
         ASSERT_TRUE(u_->updates_dir());
@@ -62,11 +51,7 @@ protected:
 
     UpdaterBed bed_;
     std::unique_ptr<Updater> u_;
-    static SigningKey* key_;
-    static FeedPeer* peer_;
 };
-SigningKey* InstallTest::key_ = nullptr;
-FeedPeer* InstallTest::peer_ = nullptr;
 
 TEST_F(InstallTest, ApplyInstallsAtTheProgramsPathAndRecordsIt) {
     EXPECT_EQ(u_->apply_update().error(), "No pending update to apply");

@@ -3,6 +3,7 @@
 // loopback HTTPS update service on Debian's python3 with a certificate made
 // for the test, test programs that answer `--version`, and an updater set
 // up on a private folder.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -225,6 +226,30 @@ struct UpdaterBed {
         std::lock_guard lock(m);
         return relaunches.size();
     }
+};
+
+// One signing key and one loopback HTTPS feed for all the cases of a suite;
+// the suite is skipped where minisign is missing.
+class FeedSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!have_minisign()) return;
+        key_ = new SigningKey;
+        peer_ = new FeedPeer;
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete key_;
+        peer_ = nullptr;
+        key_ = nullptr;
+    }
+    void SetUp() override {
+        if (!peer_) GTEST_SKIP() << "minisign is not installed";
+        ASSERT_GT(peer_->port(), 0) << "the loopback feed did not start";
+    }
+
+    static inline SigningKey* key_ = nullptr;
+    static inline FeedPeer* peer_ = nullptr;
 };
 
 }  // namespace zz::updater::test
