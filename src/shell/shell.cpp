@@ -35,9 +35,10 @@ namespace zz::shell {
 namespace {
 
 // Strict policy for our own pages: nothing from other origins, no inline
-// script, no frames.
+// script or eval, no frames. Inline styles are allowed: the code editor
+// writes its theme and line positions as style elements and attributes.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
     "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 std::thread::id g_main_thread;

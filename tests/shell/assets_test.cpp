@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "shell/assets.hpp"
 
 using namespace zz::shell;
@@ -31,6 +34,52 @@ TEST(PackedAssets, ExactLookupAndFallbacks) {
     EXPECT_NE(page->body.find("id=\"loading\""), std::string::npos);
     for (const char* path : {"/assets/index-1a1aef3a.css", "/assets/ZZR-302aeab5.svg", "/assets/codicon-0f1d5219.ttf"})
         EXPECT_NE(find_asset(t, path), nullptr) << path;
+}
+
+// The code editor's language modules are loaded by the main script on demand,
+// under names that stay fixed from build to build.
+constexpr const char* kLanguageModules[] = {
+    "abap-cc08d55d.js", "apex-1f57875b.js", "azcli-01f8ceb4.js", "bat-927b90fa.js", "bicep-b6714a33.js",
+    "cameligo-c6736a8d.js", "clojure-e525a5e8.js", "coffee-42de5eb2.js", "cpp-18c0fc4b.js",
+    "csharp-a63eb606.js", "csp-165e95c8.js", "css-982ec3d9.js", "cssMode-b9f3c03a.js", "cypher-2044d661.js",
+    "dart-95d35cad.js", "dockerfile-4446a57c.js", "ecl-12a2dbee.js", "elixir-02aec513.js", "flow9-a8f524dc.js",
+    "freemarker2-b2afd4e4.js", "fsharp-7e8e6a66.js", "go-9d89e322.js", "graphql-ed4730b7.js",
+    "handlebars-1bd015be.js", "hcl-fb184eb8.js", "html-c22563c2.js", "htmlMode-b6708dd8.js", "ini-d685139c.js",
+    "java-e24ca7a1.js", "javascript-ed7689e0.js", "jsonMode-ca34e464.js", "julia-2ac6394f.js",
+    "kotlin-8fc662c8.js", "less-bfd58748.js", "lexon-bac7d755.js", "liquid-fde69ff6.js", "lua-2826648b.js",
+    "m3-3d2e9f6f.js", "markdown-661fcb5a.js", "mdx-3f869956.js", "mips-2dce1757.js", "msdax-00a309df.js",
+    "mysql-98cf3b47.js", "objective-c-cc56e969.js", "pascal-81aa0fca.js", "pascaligo-48ad6fd9.js",
+    "perl-88f67ba4.js", "pgsql-5ed4bbd0.js", "php-b4f95778.js", "pla-5b1cff9f.js", "postiats-85929be7.js",
+    "powerquery-b7a070c4.js", "powershell-b8a6d6cc.js", "protobuf-05455955.js", "pug-90925ab8.js",
+    "python-f1c0a9d9.js", "qsharp-a069f29b.js", "r-12e54150.js", "razor-a2b3cb98.js", "redis-bb3a1b76.js",
+    "redshift-df35d8cf.js", "restructuredtext-d6d2caf0.js", "ruby-9316b7ff.js", "rust-21ab97eb.js",
+    "sb-b997d7c8.js", "scala-400099bb.js", "scheme-b34f1909.js", "scss-04141591.js", "shell-1832544c.js",
+    "solidity-895ee769.js", "sophia-3e132745.js", "sparql-e38155f4.js", "sql-528ba10f.js", "st-56011ceb.js",
+    "swift-c11249a1.js", "systemverilog-6707b904.js", "tcl-5b54d5c8.js", "tsMode-1b6d41c6.js",
+    "twig-6e0ba59b.js", "typescript-6bc9177f.js", "typespec-cd8d2038.js", "vb-f5dd6a56.js", "wgsl-093fb352.js",
+    "xml-7cd144f3.js", "yaml-2cb2d2c5.js"
+};
+
+TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
+    const auto& t = packed::kTable;
+    auto js = serve_asset(t, "/assets/index-92ed3511.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(std::size(kLanguageModules), 85u);
+    for (const char* name : kLanguageModules) {
+        const std::string path = std::string("/assets/") + name;
+        auto module = serve_asset(t, path);
+        ASSERT_TRUE(module) << path;
+        EXPECT_EQ(module->path, path);
+        EXPECT_EQ(module->content_type, "text/javascript") << path;
+        EXPECT_NE(js->body.find(std::string("./") + name), std::string::npos) << name << " is not loaded by the main script";
+    }
+    // The page and the editor share the one packed icon font.
+    auto css = serve_asset(t, "/assets/index-1a1aef3a.css");
+    ASSERT_TRUE(css);
+    int fonts = 0;
+    for (auto at = css->body.find(".ttf"); at != std::string::npos; at = css->body.find(".ttf", at + 1), ++fonts)
+        EXPECT_EQ(css->body.rfind("/assets/codicon-0f1d5219", at), at - 24) << css->body.substr(at - 40, 44);
+    EXPECT_GE(fonts, 2);
 }
 
 TEST(PackedAssets, ContentTypes) {

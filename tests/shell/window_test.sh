@@ -27,6 +27,7 @@ grep -qx 'refused Command plugin:window|set_size not allowed by ACL' "$log" || f
 grep -qx 'outer_size {"height":800,"width":1280}' "$log" || fail "configured window size"
 grep -q 'Trading platform initialized: true' "$home/out.log" || fail "setup hook"
 grep -qx 'interface market-watch' "$log" || fail "the interface replaced the loading screen"
+grep -qx 'editor_language python highlighted' "$log" || fail "the code editor's python module did not load"
 # Malformed and deeply nested messages of the page get error replies.
 for probe in 'open_url_text 0"invalid args for command `open_url`' \
              'open_url_number 0"invalid args `url` for command `open_url`: invalid type: integer `5`' \

@@ -3,6 +3,7 @@
 // workspace file "e2e.log", where the end-to-end test reads it and takes a
 // screenshot.
 import { backend } from './bridge';
+import { activeSourceEditor, type monaco } from './sourceEditor';
 
 const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
 const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
@@ -53,6 +54,29 @@ async function frameTimes(ms: number): Promise<{ frames: number; worst: number }
     requestAnimationFrame(tick);
   });
   return { frames, worst };
+}
+
+// Types a program into the code editor key by key, through the editor's own
+// typing command (auto-closing, auto-indent and completion all live). A
+// character that closes nothing stands after the cursor while typing, so the
+// editor adds no closing brackets or quotes of its own; lines go without their
+// indentation, which the editor supplies. The text must read as typed.
+async function typeProgram(ed: monaco.editor.IStandaloneCodeEditor, program: string): Promise<void> {
+  const model = ed.getModel()!;
+  ed.focus();
+  ed.setSelection(model.getFullModelRange());
+  ed.trigger('keyboard', 'type', { text: '@' });
+  ed.trigger('keyboard', 'cursorLeft', null);
+  const lines = program.split('\n').map((l) => l.trimStart());
+  for (const [i, line] of lines.entries()) {
+    for (const ch of line) ed.trigger('keyboard', 'type', { text: ch });
+    if (i < lines.length - 1) ed.trigger('keyboard', 'type', { text: '\n' });
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  ed.trigger('keyboard', 'deleteRight', null);
+  const shown = model.getValue().split('\n').map((l) => l.trim());
+  if (shown.join('\n') !== lines.map((l) => l.trim()).join('\n'))
+    throw new Error(`the editor holds other text than typed: ${JSON.stringify(model.getValue())}`);
 }
 
 export async function endToEnd(broker: string, history: string): Promise<void> {
@@ -123,9 +147,8 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     await until('the editor', () => $('.editor input[name="new-file"]'));
     type('.editor input[name="new-file"]', 'strategies/UiTrend.zv');
     click('.editor button[title="New file"]');
-    const source = await until('the new file in the editor', () => $<HTMLTextAreaElement>('.editor textarea[name="source"]'));
-    source.value = sample;
-    source.dispatchEvent(new Event('input', { bubbles: true }));
+    const source = await until('the new file in the code editor', () => $('.editor [data-testid="source-editor"] .monaco-editor') && activeSourceEditor());
+    await typeProgram(source, sample);
     await until('compile enabled', () => $<HTMLButtonElement>('.editor button[name="compile"]'));
     click('.editor button[name="compile"]');
     await until('the compiled module', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Compiled strategies/UiTrend.zv'))

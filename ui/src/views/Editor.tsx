@@ -1,12 +1,15 @@
-// The strategy editor: workspace files, tabs with dirty state, diagnostics,
-// completion, hover and signature help from the language services, and
-// compilation with progress and errors linked to their lines.
+// The strategy editor: workspace files, tabs with dirty state, the code
+// editor with ZUVE highlighting, diagnostics, completion, hover and signature
+// help from the language services, and compilation with progress and errors
+// linked to their lines.
 import { useEffect, useRef } from 'preact/hooks';
 import { signal, useSignal } from '@preact/signals';
 import { backend } from '../bridge';
 import { run } from '../app';
-import { flatten, lineColumn, offsetOf, rescan, tree } from '../workspace';
+import { flatten, rescan, tree } from '../workspace';
 import { addLog, toast } from '../notify';
+import { createSourceEditor, dropModel, modelFor, monaco, pathOf, setActiveSourceEditor, showDiagnostics } from '../sourceEditor';
+import type { IdeDiagnostic } from '../zuve';
 
 interface OpenFile { path: string; saved: string; text: string }
 interface Problem { message: string; severity?: string; line: number; column: number }
@@ -18,10 +21,9 @@ const template = `// A new strategy
 `;
 
 export function Editor() {
-  const area = useRef<HTMLTextAreaElement>(null);
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
   const problems = useSignal<Problem[]>([]);
-  const info = useSignal('');
-  const completions = useSignal<{ label: string; detail?: string }[]>([]);
   const newName = useSignal('strategies/new_strategy.zuve');
   const file = openFiles.value.find((f) => f.path === activePath.value);
 
@@ -34,14 +36,46 @@ export function Editor() {
     return () => stops.forEach((s) => s());
   }, []);
 
+  // One code editor while the view is shown; each open file keeps its own
+  // model (text, undo history) across tab switches.
+  useEffect(() => {
+    if (!host.current) return;
+    const ed = createSourceEditor(host.current);
+    view.current = ed;
+    setActiveSourceEditor(ed);
+    const edits = ed.onDidChangeModelContent(() => {
+      const model = ed.getModel();
+      if (!model) return;
+      const path = pathOf(model);
+      const text = model.getValue();
+      openFiles.value = openFiles.value.map((f) => (f.path === path ? { ...f, text } : f));
+      void run('ide_update_content', { path, content: text }, true);
+    });
+    ed.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => void saveRef.current());
+    return () => {
+      edits.dispose();
+      setActiveSourceEditor(null);
+      ed.dispose();
+      view.current = null;
+    };
+  }, [!!file]);
+
+  useEffect(() => {
+    const ed = view.current;
+    if (!ed || !file) return;
+    const model = modelFor(file.path, file.text);
+    if (ed.getModel() !== model) ed.setModel(model);
+  }, [file?.path, !!file]);
+
   // Diagnostics follow the text, a moment after typing stops.
   useEffect(() => {
     if (!file) return;
     const t = setTimeout(async () => {
-      const r = await run<Record<string, unknown>[]>('ide_get_diagnostics', { path: file.path, content: file.text }, true);
-      if (r.ok && Array.isArray(r.value))
-        problems.value = r.value.map((d) => ({ message: String(d.message), severity: String(d.severity ?? ''),
-          line: Number(d.start_line_number ?? 1), column: Number(d.start_column ?? 1) }));
+      const r = await run<IdeDiagnostic[]>('ide_get_diagnostics', { path: file.path, content: file.text }, true);
+      if (!r.ok || !Array.isArray(r.value) || !openFiles.value.some((f) => f.path === file.path)) return;
+      showDiagnostics(modelFor(file.path, file.text), r.value);
+      problems.value = r.value.map((d) => ({ message: String(d.message), severity: String(d.severity ?? ''),
+        line: Number(d.start_line_number ?? 1), column: Number(d.start_column ?? 1) }));
     }, 400);
     return () => clearTimeout(t);
   }, [file?.text, file?.path]);
@@ -52,6 +86,7 @@ export function Editor() {
       if (!r.ok) return;
       const text = typeof r.value === 'string' ? r.value : String((r.value as { content?: string })?.content ?? '');
       await run('ide_open_file', { relativePath: path }, true);
+      dropModel(path);
       openFiles.value = [...openFiles.value, { path, saved: text, text }];
     }
     activePath.value = path;
@@ -60,17 +95,17 @@ export function Editor() {
   const close = (path: string) => {
     openFiles.value = openFiles.value.filter((f) => f.path !== path);
     if (activePath.value === path) activePath.value = openFiles.value[0]?.path ?? '';
+    dropModel(path);
     void run('ide_close_file', { path }, true);
   };
-  const edit = (text: string) => {
-    openFiles.value = openFiles.value.map((f) => (f.path === activePath.value ? { ...f, text } : f));
-    void run('ide_update_content', { path: activePath.value, content: text }, true);
-  };
   const save = async () => {
-    if (!file) return;
-    const r = await run('fs_update_file', { relativePath: file.path, content: file.text });
-    if (r.ok) openFiles.value = openFiles.value.map((f) => (f.path === file.path ? { ...f, saved: f.text } : f));
+    const current = openFiles.value.find((f) => f.path === activePath.value);
+    if (!current) return;
+    const r = await run('fs_update_file', { relativePath: current.path, content: current.text });
+    if (r.ok) openFiles.value = openFiles.value.map((f) => (f.path === current.path ? { ...f, saved: current.text } : f));
   };
+  const saveRef = useRef(save);
+  saveRef.current = save;
   const create = async () => {
     const path = newName.value.trim();
     if (!path) return;
@@ -80,40 +115,12 @@ export function Editor() {
       await open(path);
     }
   };
-  const cursor = () => {
-    const el = area.current;
-    return el && file ? lineColumn(file.text, el.selectionStart) : { line: 1, column: 1 };
-  };
   const jump = (line: number, column: number) => {
-    const el = area.current;
-    if (!el || !file) return;
-    const at = offsetOf(file.text, line, column);
-    el.focus();
-    el.setSelectionRange(at, at);
-  };
-  const describe = async () => {
-    if (!file) return;
-    const { line, column } = cursor();
-    const args = { path: file.path, content: file.text, line, column };
-    const [hover, sig] = await Promise.all([run<unknown>('ide_get_hover', args, true), run<unknown>('ide_get_signature_help', args, true)]);
-    const text = (v: unknown) => (v == null ? '' : typeof v === 'string' ? v : JSON.stringify(v));
-    info.value = [hover.ok ? text(hover.value) : '', sig.ok ? text(sig.value) : ''].filter(Boolean).join(' · ');
-  };
-  const complete = async () => {
-    if (!file) return;
-    const { line, column } = cursor();
-    const r = await run<{ label: string; detail?: string }[]>('ide_get_completions', { path: file.path, content: file.text, line, column }, true);
-    completions.value = r.ok && Array.isArray(r.value) ? r.value.slice(0, 50) : [];
-  };
-  const insert = (label: string) => {
-    const el = area.current;
-    if (!el || !file) return;
-    // The completion replaces the word before the cursor.
-    const end = el.selectionStart;
-    let start = end;
-    while (start > 0 && /[\w.]/.test(file.text[start - 1])) start--;
-    edit(file.text.slice(0, start) + label + file.text.slice(end));
-    completions.value = [];
+    const ed = view.current;
+    if (!ed) return;
+    ed.setPosition({ lineNumber: line, column });
+    ed.revealLineInCenterIfOutsideViewport(line);
+    ed.focus();
   };
   const compile = async () => {
     if (!file) return;
@@ -132,6 +139,8 @@ export function Editor() {
       void rescan();
     } else {
       problems.value = (r.value.errors ?? []).map((e) => ({ message: e.message, severity: 'Error', line: e.location?.line ?? 1, column: e.location?.column ?? 1 }));
+      showDiagnostics(modelFor(file.path, file.text), problems.value.map((p) => ({ message: p.message, severity: 'Error',
+        source: 'ZUVE Compiler', start_line_number: p.line, start_column: p.column })));
       toast('error', `Compilation failed: ${problems.value.length} error(s)`);
     }
   };
@@ -148,7 +157,7 @@ export function Editor() {
       <div class="code">
         <nav class="tabs">
           {openFiles.value.map((f) => (
-            <button class={f.path === activePath.value ? 'active' : ''} onClick={() => (activePath.value = f.path)}>
+            <button class={f.path === activePath.value ? 'active' : ''} data-tab-file={f.path} onClick={() => open(f.path)}>
               {f.path.split('/').pop()}{f.text !== f.saved ? ' ●' : ''}
               <i class="codicon codicon-close" title="Close" onClick={(e) => { e.stopPropagation(); close(f.path); }} />
             </button>
@@ -159,23 +168,13 @@ export function Editor() {
             <div class="row">
               <button name="save" onClick={save} disabled={file.text === file.saved}>Save</button>
               <button name="compile" onClick={compile} disabled={progress.value !== null}>Compile</button>
-              <button onClick={complete} title="Completions (Ctrl+Space)">Complete</button>
-              <button onClick={describe} title="Hover and signature help at the cursor">Describe</button>
+              <span class="muted">Ctrl+Space completes · Ctrl+S saves</span>
               {progress.value && <span class="muted" data-field="compile-progress">{Math.round(progress.value.progress)}% {progress.value.message}</span>}
             </div>
-            <textarea ref={area} name="source" class="source" spellcheck={false} value={file.text}
-              onInput={(e) => edit((e.target as HTMLTextAreaElement).value)}
-              onKeyDown={(e) => {
-                if (e.ctrlKey && e.key === ' ') { e.preventDefault(); void complete(); }
-                if (e.ctrlKey && e.key === 's') { e.preventDefault(); void save(); }
-              }} />
-            {completions.value.length > 0 && (
-              <div class="completions">{completions.value.map((c) => <div onClick={() => insert(c.label)}>{c.label} <span class="muted">{c.detail}</span></div>)}</div>
-            )}
-            {info.value && <div class="muted pad">{info.value}</div>}
+            <div ref={host} class="source" data-testid="source-editor" />
             <div class="problems" data-view="problems">
               {problems.value.map((p) => (
-                <div class={p.severity?.toLowerCase() === 'error' ? 'error' : 'muted'} onClick={() => jump(p.line, p.column)}>
+                <div class={p.severity?.toLowerCase() === 'error' ? 'error' : 'muted'} data-line={p.line} onClick={() => jump(p.line, p.column)}>
                   {p.line}:{p.column} {p.message}
                 </div>
               ))}
