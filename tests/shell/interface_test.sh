@@ -37,7 +37,7 @@ history=$(sed -n 2p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices chart chart-live indicator position order-answer compiled strategy-log backtest; do
+for step in loaded connected prices chart chart-live indicator position order-answer editor-services compiled strategy-log backtest; do
   for _ in $(seq 1 1800); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1

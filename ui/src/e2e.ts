@@ -56,6 +56,10 @@ async function frameTimes(ms: number): Promise<{ frames: number; worst: number }
   return { frames, worst };
 }
 
+function typeKeys(ed: monaco.editor.IStandaloneCodeEditor, text: string): void {
+  for (const ch of text) ed.trigger('keyboard', 'type', { text: ch });
+}
+
 // Types a program into the code editor key by key, through the editor's own
 // typing command (auto-closing, auto-indent and completion all live). A
 // character that closes nothing stands after the cursor while typing, so the
@@ -69,8 +73,7 @@ async function typeProgram(ed: monaco.editor.IStandaloneCodeEditor, program: str
   ed.trigger('keyboard', 'cursorLeft', null);
   const lines = program.split('\n').map((l) => l.trimStart());
   for (const [i, line] of lines.entries()) {
-    for (const ch of line) ed.trigger('keyboard', 'type', { text: ch });
-    if (i < lines.length - 1) ed.trigger('keyboard', 'type', { text: '\n' });
+    typeKeys(ed, i < lines.length - 1 ? line + '\n' : line);
     await new Promise((r) => setTimeout(r, 0));
   }
   ed.trigger('keyboard', 'deleteRight', null);
@@ -148,7 +151,23 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     type('.editor input[name="new-file"]', 'strategies/UiTrend.zv');
     click('.editor button[title="New file"]');
     const source = await until('the new file in the code editor', () => $('.editor [data-testid="source-editor"] .monaco-editor') && activeSourceEditor());
+    // The language services behind the editor: hover on a global, then a
+    // lexical fault underlined and listed, and the members of a namespace.
+    await typeProgram(source, 'int x = 5;\ndouble g(double p) { return p + x; }\n');
+    source.setPosition({ lineNumber: 2, column: 33 });
+    source.trigger('e2e', 'editor.action.showHover', {});
+    await until('the hover', () => /int x/.test($('.monaco-hover-content')?.textContent ?? ''));
+    const end = source.getModel()!.getFullModelRange();
+    source.setPosition({ lineNumber: end.endLineNumber, column: end.endColumn });
+    typeKeys(source, 'int $ = 1;\nTrade.');
+    source.trigger('e2e', 'editor.action.triggerSuggest', {});
+    await until('the completions', () => [...document.querySelectorAll('.suggest-widget .monaco-list-row')].some((r) => r.querySelector('.label-name')?.textContent === 'Buy'))
+      .catch((e) => { throw new Error(`${e.message}: ${[...document.querySelectorAll('.suggest-widget .monaco-list-row')].map((r) => r.textContent).join('|').slice(0, 300)} ${$('.suggest-widget .message')?.textContent} ${JSON.stringify(source.getValue())}`); });
+    source.trigger('e2e', 'hideSuggestWidget', {});
+    await until('the finding', () => $('.editor .problems [data-line="3"]') && $('.editor [data-testid="source-editor"] .squiggly-error'));
+    await log('step editor-services');
     await typeProgram(source, sample);
+    await until('the program free of findings', () => !$('.editor .problems .error') && !$('.editor .squiggly-error'));
     await until('compile enabled', () => $<HTMLButtonElement>('.editor button[name="compile"]'));
     click('.editor button[name="compile"]');
     await until('the compiled module', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Compiled strategies/UiTrend.zv'))

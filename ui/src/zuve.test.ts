@@ -86,6 +86,7 @@ describe('language service answers in the editor', () => {
       signatures: [{ label: 'EMA(int period)', documentation: { value: 'avg' }, parameters: [{ label: 'int period', documentation: 'bars' }] }],
       activeSignature: 0, activeParameter: 0,
     });
+    expect(toSignatureHelp({ signatures: [{ label: 'Positions()', parameters: [] }], activeParameter: -1 })?.activeParameter).toBe(-1);
     expect(toSignatureHelp(null)).toBeNull();
     expect(toSignatureHelp({ signatures: [] })).toBeNull();
     expect(toHover('**period**: int')).toEqual({ contents: [{ value: '**period**: int' }] });

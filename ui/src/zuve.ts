@@ -177,7 +177,10 @@ export function toSignatureHelp(help: IdeSignatureHelp | null | undefined): lang
   if (signatures.length === 0) return null;
   const clamp = (v: number | undefined, n: number) => Math.min(Math.max(0, Number(v ?? 0) | 0), Math.max(0, n - 1));
   const activeSignature = clamp(help?.activeSignature, signatures.length);
-  return { signatures, activeSignature, activeParameter: clamp(help?.activeParameter, signatures[activeSignature].parameters.length) };
+  // A negative parameter index means the cursor is at none of them.
+  const activeParameter = Number(help?.activeParameter ?? 0) < 0 ? -1
+    : clamp(help?.activeParameter, signatures[activeSignature].parameters.length);
+  return { signatures, activeSignature, activeParameter };
 }
 
 // ide_get_hover answers markdown text, or null where there is nothing to say.
