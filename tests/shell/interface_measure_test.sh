@@ -33,7 +33,7 @@ oldest=$(sed -n 3p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e-measure=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected chart-history chart-pan quotes-1000; do
+for step in loaded venue-badge connected chart-history chart-pan quotes-1000; do
   for _ in $(seq 1 900); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1
@@ -45,6 +45,7 @@ done
 wait_for '^done' "$log" 20 || fail "the run did not finish"
 grep -q '^page-error' "$log" && fail "script errors in the page"
 
+grep -qx 'step venue-badge /assets/mt5-92eab11f.png 64' "$log" || fail "the venue badge in the connection form"
 # Every candle of the history, down to its oldest, and a quote of every symbol.
 read -r _ _ candles first < <(grep '^step chart-history' "$log")
 (( candles >= 100000 )) || fail "only $candles candles on the chart"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
             page.replace(at, page.find_first_not_of("0123456789", at) - at, std::to_string(history_from));
         }
         if (history_from > 0 && zz::testing::query_value(target, "endTime") < history_from) return zz::testing::HttpReply{200, "[]"};
-        return zz::testing::kline_page(page, [](std::int64_t t) {
-            const double open = 1.1 + static_cast<double>((t / 60'000) % 40) * 0.00005;
+        // Candles near a symbol's quotes: SYMnnnn is quoted at 1 + n/1000.
+        const auto sym = target.find("symbol=SYM");
+        const double level = sym == std::string::npos ? 1.1 : 1.0 + std::atoi(target.c_str() + sym + 10) * 0.001;
+        return zz::testing::kline_page(page, [level](std::int64_t t) {
+            const double open = level + static_cast<double>((t / 60'000) % 40) * 0.00005;
             return fmt::format(R"("{:.5f}","{:.5f}","{:.5f}","{:.5f}","10")", open, open + 0.0002, open - 0.0002,
                                open + 0.00005);
         });

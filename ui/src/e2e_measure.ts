@@ -7,7 +7,7 @@
 import { backend } from './bridge';
 import { market } from './app';
 import { chartView } from './views/Chart';
-import { $, log, submit, type, until } from './e2e';
+import { $, click, log, submit, type, until } from './e2e';
 
 export interface FrameStats { frames: number; mean_ms: number; p95_ms: number; worst_ms: number; fps: number }
 
@@ -54,6 +54,20 @@ export async function measure(broker: string, history: string): Promise<void> {
     await until('market watch', () => $('[data-view="market-watch"]'));
     results.interactive_ms = Math.round(performance.now());
     await log('step loaded');
+    // A venue's badge in the provider choice, drawn from the packed images.
+    const choose = (id: string) => {
+      const select = $<HTMLSelectElement>('form.connection select')!;
+      select.value = id;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    choose('mt5');
+    const badge = await until('the venue badge', () => {
+      const img = $<HTMLImageElement>('form.connection img[data-field="venue-badge"]');
+      return img && img.complete && img.naturalWidth > 0 && img;
+    });
+    await log(`step venue-badge ${new URL(badge.src).pathname} ${badge.naturalWidth}`);
+    choose('tcp');
+    await until('the broker form', () => !$('form.connection img[data-field="venue-badge"]'));
     type('form.connection input[name="url"]', broker);
     type('form.connection input[name="history"]', history);
     type('form.connection input[name="account_number"]', '1001');
@@ -124,6 +138,10 @@ export async function measure(broker: string, history: string): Promise<void> {
     const quoted = symbols.filter((s) => market.quote(s).value.bid !== undefined).length;
     const priced = shown.filter((b) => /^\d+\.\d{5}$/.test(b.textContent ?? '')).length;
     await log(`step quotes-1000 ${quoted} rows ${shown.length} priced ${priced}`);
+    // The market watch alone, the chart closed.
+    click('button[data-tab="connection"]');
+    await until('the chart closed', () => !$('[data-view="chart"]'));
+    results.watch_1000_chart_closed = await frames(2000);
     await log(`measure ${JSON.stringify(results)}`);
     await log('done');
   } catch (e) {
