@@ -124,7 +124,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_badges.py <ui/public folder>")
     out = Path(sys.argv[1])
-    drawn = {name: render(*spec) for name, spec in BADGES.items()}
+    drawn = {name: render(*style) for name, style in BADGES.items()}
     for path, name in FILES.items():
         target = out / path
         target.parent.mkdir(parents=True, exist_ok=True)
