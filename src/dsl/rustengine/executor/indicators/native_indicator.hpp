@@ -1,6 +1,7 @@
 #pragma once
 // The built-in indicators: one stateless object per id behind a three-call
 // interface, held in a process-wide registry built on first use.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -42,6 +43,8 @@ inline SharedTimes make_times(std::vector<std::uint64_t>&& t) {
 template <class T>
 T* sole_owned(const std::shared_ptr<const T>& p) {
     if (!p || p.use_count() != 1 || !std::get_deleter<OwnedDeleter>(p)) return nullptr;
+    // Whatever the last other holder read happens before what we write now.
+    std::atomic_thread_fence(std::memory_order_acquire);
     return const_cast<T*>(p.get());
 }
 
