@@ -99,28 +99,40 @@ const textOf = async (css) => {
 };
 
 // The strategy's source, typed as a user types it. Today's editor is a text
-// area; the code editor that replaces it takes keys on its own input area and
-// completes brackets and indents by itself, so there each line is typed bare
-// and what the editor added after the cursor is dropped before the next line.
+// area. The code editor that may replace it (its host marked
+// data-testid="source-editor") takes keys on a hidden input of its own, so
+// the keys go to whatever has the focus after a click into its lines; it
+// closes brackets and indents by itself, so each line is typed bare in front
+// of a "@" that keeps it from closing anything, Escape shuts an open
+// completion list before Enter, and the "@" is deleted at the end.
 async function typeSource(source) {
+  const lines = source.split('\n');
   const area = await found('.editor textarea[name="source"]');
   if (area) {
-    // Line breaks are typed as the Enter key; a "\n" in the text is not.
     await area.sendKeys(Key.chord(Key.CONTROL, 'a'));
-    await area.sendKeys(source.split('\n').join(Key.ENTER));
+    // Line breaks are typed as the Enter key; a "\n" in the text is not.
+    await area.sendKeys(lines.join(Key.ENTER));
     await until('the typed source in the editor', async () => (await area.getProperty('value')) === source);
     return;
   }
-  const host = await visible('.editor [data-testid="source-editor"]');
-  await host.click();
-  const input = await until('the code editor to take keys', async () => {
-    const el = await driver.switchTo().activeElement();
-    return el;
-  });
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.DELETE);
-  for (const line of source.split('\n')) {
-    await input.sendKeys(line.trim(), Key.ESCAPE, Key.chord(Key.CONTROL, Key.SHIFT, Key.END), Key.DELETE, Key.ENTER);
+  const view = await visible('.editor [data-testid="source-editor"] .monaco-editor .view-lines');
+  await view.click();
+  const keys = (...k) => driver.actions().sendKeys(...k).perform();
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(Key.DELETE).perform();
+  await keys('@', Key.ARROW_LEFT);
+  for (const [i, line] of lines.entries()) {
+    if (line.trim()) await keys(line.trim());
+    if (i < lines.length - 1) await keys(Key.ESCAPE, Key.ENTER);
   }
+  await keys(Key.DELETE);
+  // The editor draws its lines out of order: they are read by their place.
+  const shown = async () => {
+    const rows = await driver.findElements(By.css('.editor [data-testid="source-editor"] .view-lines .view-line'));
+    const read = await Promise.all(rows.map(async (r) => [(await r.getRect()).y, (await r.getText()).replace(/\u00a0/g, ' ').trim()]));
+    return read.sort((a, b) => a[0] - b[0]).map(([, t]) => t).join('\n').trim();
+  };
+  const want = lines.map((l) => l.trim()).join('\n').trim();
+  await until('the typed source in the code editor', async () => (await shown()) === want);
 }
 
 async function journey() {
