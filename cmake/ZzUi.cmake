@@ -8,6 +8,8 @@ set(ZZ_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(ZZ_UI_MODULES_STAMP ${ZZ_UI_SOURCE}/node_modules/.package-lock.json)
 file(GLOB_RECURSE ZZ_UI_SOURCES CONFIGURE_DEPENDS ${ZZ_UI_SOURCE}/src/*)
 list(FILTER ZZ_UI_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
+# Static files copied as they are (the venue badges of tools/venue-badges).
+file(GLOB_RECURSE ZZ_UI_PUBLIC CONFIGURE_DEPENDS ${ZZ_UI_SOURCE}/public/*)
 
 add_custom_command(
   OUTPUT ${ZZ_UI_MODULES_STAMP}
@@ -19,6 +21,6 @@ add_custom_command(
   OUTPUT ${ZZ_UI_DIST}/index.html
   COMMAND ${ZZ_NODE} node_modules/vite/bin/vite.js build --outDir ${ZZ_UI_DIST} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${ZZ_UI_SOURCE}
-  DEPENDS ${ZZ_UI_MODULES_STAMP} ${ZZ_UI_SOURCES} ${ZZ_UI_SOURCE}/index.html ${ZZ_UI_SOURCE}/vite.config.ts
+  DEPENDS ${ZZ_UI_MODULES_STAMP} ${ZZ_UI_SOURCES} ${ZZ_UI_PUBLIC} ${ZZ_UI_SOURCE}/index.html ${ZZ_UI_SOURCE}/vite.config.ts
   COMMENT "Building the interface")
 add_custom_target(zz_ui DEPENDS ${ZZ_UI_DIST}/index.html)

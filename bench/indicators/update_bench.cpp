@@ -1,6 +1,10 @@
 // A one-bar update of every built-in indicator beside a full run over the
 // same 100,000 one-minute candles: the update continues the previous run (as
 // a live chart does on each new bar), the full run recomputes every bar.
+// BM_OneBarUpdate keeps the previous result (a reader still holds it, so the
+// update must not change it); BM_LiveUpdate hands each result over to the
+// next update, as the executor does, at 100,000 and 1,000,000 bars: its cost
+// should not grow with the history.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -14,28 +18,39 @@ namespace {
 using zz::records::Candle;
 
 constexpr std::size_t kUpdateBars = 100000;
+constexpr std::size_t kLongBars = 1000000;
+// New bars a live run adds before it starts over from a full run.
+constexpr std::size_t kLiveBars = 20000;
 
 // Freed series stay in the heap, so neither side pays fresh page faults for
 // the series it writes.
 const bool kKeepHeap = (mallopt(M_MMAP_THRESHOLD, 1 << 30), mallopt(M_TRIM_THRESHOLD, 1 << 30), true);
 
-const std::vector<Candle>& update_candles() {
-    static const std::vector<Candle> c = [] {
-        std::mt19937_64 rng(7);
+std::vector<Candle> make_candles(std::size_t count) {
+    std::mt19937_64 rng(7);
         std::normal_distribution<double> move(0.0, 0.0005);
         std::uniform_real_distribution<double> wick(0.0, 0.0004), vol(1.0, 500.0);
-        std::vector<Candle> out;
-        out.reserve(kUpdateBars);
-        double price = 1.1;
-        const std::int64_t t0 = 1767571200000;
-        for (std::size_t i = 0; i < kUpdateBars; ++i) {
-            const double open = price, close = open * (1 + move(rng));
-            out.push_back({t0 + static_cast<std::int64_t>(i) * 60000, open, std::max(open, close) * (1 + wick(rng)),
-                           std::min(open, close) * (1 - wick(rng)), close, vol(rng)});
-            price = close;
-        }
-        return out;
-    }();
+    std::vector<Candle> out;
+    out.reserve(count);
+    double price = 1.1;
+    const std::int64_t t0 = 1767571200000;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double open = price, close = open * (1 + move(rng));
+        out.push_back({t0 + static_cast<std::int64_t>(i) * 60000, open, std::max(open, close) * (1 + wick(rng)),
+                       std::min(open, close) * (1 - wick(rng)), close, vol(rng)});
+        price = close;
+    }
+    return out;
+}
+
+const std::vector<Candle>& update_candles() {
+    static const std::vector<Candle> c = make_candles(kUpdateBars);
+    return c;
+}
+
+// Enough for the longest live run.
+const std::vector<Candle>& live_candles() {
+    static const std::vector<Candle> c = make_candles(kLongBars + kLiveBars);
     return c;
 }
 
@@ -71,13 +86,55 @@ void BM_OneBarUpdate(benchmark::State& state, const char* id) {
     }
 }
 
+// Each iteration adds one bar to the previous result, handed over (moved in,
+// no other holder); after kLiveBars bars the run starts over from a full run,
+// outside the timing.
+void BM_LiveUpdate(benchmark::State& state, const char* id, std::size_t bars) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& all = live_candles();
+    std::size_t n = bars;
+    zz::indicators::PreviousSeries prev;
+    const auto restart = [&] {
+        n = bars;
+        prev.reset();
+        auto r = ind->compute({}, std::nullopt, std::span<const Candle>(all.data(), n), "EURUSD", "M1", "live", 0, nullptr);
+        if (r) prev = std::move(r->series);
+    };
+    restart();
+    if (!prev) {
+        state.SkipWithError("no previous run");
+        return;
+    }
+    for (auto _ : state) {
+        if (n == bars + kLiveBars) {
+            state.PauseTiming();
+            restart();
+            state.ResumeTiming();
+        }
+        ++n;
+        auto r = ind->compute({}, std::nullopt, std::span<const Candle>(all.data(), n), "EURUSD", "M1", "live",
+                              static_cast<std::int32_t>(n - 2), std::move(prev));
+        benchmark::DoNotOptimize(r);
+        prev = std::move(r->series);
+    }
+}
+
+const char* const kLongIds[] = {"MA", "RSI", "ATR", "Momentum", "StdDev", "Ichimoku", "Pivot", "Supertrend", "STOCH"};
+
 const bool kRegistered = [] {
     for (const char* id : kIds) {
         benchmark::RegisterBenchmark((std::string("BM_FullRun/") + id).c_str(), BM_FullRun, id)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("BM_OneBarUpdate/") + id).c_str(), BM_OneBarUpdate, id)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_LiveUpdate/") + id + "/100000").c_str(), BM_LiveUpdate, id,
+                                     kUpdateBars)
+            ->Unit(benchmark::kMicrosecond);
     }
+    for (const char* id : kLongIds)
+        benchmark::RegisterBenchmark((std::string("BM_LiveUpdate/") + id + "/1000000").c_str(), BM_LiveUpdate, id,
+                                     kLongBars)
+            ->Unit(benchmark::kMicrosecond);
     return true;
 }();
 

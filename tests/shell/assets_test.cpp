@@ -33,6 +33,22 @@ TEST(PackedAssets, ExactLookupAndFallbacks) {
         EXPECT_NE(find_asset(t, path), nullptr) << path;
 }
 
+TEST(PackedAssets, VenueImagesArePngUnderTheirNames) {
+    const auto& t = packed::kTable;
+    for (const char* path : {"/assets/vizovud-49de4a2f.png", "/assets/ctrader-8b71f07f.png", "/assets/mt5-92eab11f.png",
+                             "/assets/icons/binance.png", "/assets/icons/bybit.png", "/assets/icons/vizovud.png",
+                             "/assets/icons/ctrader.png", "/assets/icons/kraken.png", "/assets/icons/okx.png"}) {
+        auto image = serve_asset(t, path);
+        ASSERT_TRUE(image) << path;
+        EXPECT_EQ(image->path, path);  // served itself, not the page fallback
+        EXPECT_EQ(image->content_type, "image/png") << path;
+        EXPECT_TRUE(image->body.starts_with("\x89PNG\r\n\x1a\n")) << path;
+    }
+    // A venue's picture and its icon are one image.
+    EXPECT_EQ(serve_asset(t, "/assets/vizovud-49de4a2f.png")->body, serve_asset(t, "/assets/icons/vizovud.png")->body);
+    EXPECT_EQ(serve_asset(t, "/assets/ctrader-8b71f07f.png")->body, serve_asset(t, "/assets/icons/ctrader.png")->body);
+}
+
 TEST(PackedAssets, ContentTypes) {
     EXPECT_EQ(content_type_for("/a.css", ""), "text/css");
     EXPECT_EQ(content_type_for("/a.svg", ""), "image/svg+xml");

@@ -56,5 +56,8 @@ grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in
 grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
 grep -qx 'step backtest tickCount' "$log" || fail "the back-test statistics"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
+# The same numbers as one JSON object, beside the load test's.
+awk '{ for (i = 1; i < NF; i += 2) printf "%s\"%s\":%s", (n++ ? "," : "{"), $i, $(i + 1) } END { print "}" }' \
+  "$out/measurements.txt" >"$out/measurements.json"
 cat "$out/measurements.txt"
 echo "interface test passed"

@@ -3,10 +3,17 @@
 // and fills a placed market order with a position; beside it a loopback
 // HTTP server answers candle history. It prints the broker's address, then
 // the history server's base URL, and runs until it is sent SIGTERM.
+//
+// With --measure it also offers 1,000 symbols (SYM0000..SYM0999) in its
+// catalogue and quotes each subscribed one every 16 ms, and its history
+// holds 100,000 one-minute candles up to the present minute; it then prints
+// the time of the oldest of them as a third line.
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,7 +32,8 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool measure = argc > 1 && std::string_view(argv[1]) == "--measure";
     zz::fakebroker::Script script;
     script.login.auth.account_name = "Demo";
     script.login.auth.account_type = "demo";
@@ -35,7 +43,24 @@ int main() {
     zz::records::SymbolConfig eurusd;
     eurusd.symbol = "EURUSD";
     eurusd.digits = 5;
-    script.login.after = {bm::SymbolConfigs{{eurusd}}};
+    std::vector<zz::records::SymbolConfig> catalogue{eurusd};
+    // The oldest candle the history holds (measure mode): 100,000 minutes
+    // before the minute the broker started, counting that minute.
+    std::int64_t history_from = 0;
+    if (measure) {
+        for (int i = 0; i < 1000; ++i) {
+            zz::records::SymbolConfig c;
+            c.symbol = fmt::format("SYM{:04}", i);
+            c.digits = 5;
+            catalogue.push_back(c);
+            const double bid = 1.0 + i * 0.001;
+            script.quotes[c.symbol] = {bid, bid + 0.0002};
+        }
+        script.quote_every = std::chrono::milliseconds(16);
+        script.quote_step = 0.00001;
+        history_from = now_ms() / 60'000 * 60'000 - 99'999LL * 60'000;
+    }
+    script.login.after = {bm::SymbolConfigs{catalogue}};
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -43,14 +68,25 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     zz::fakebroker::FakeBroker broker(script);
     zz::testing::LoopbackHttp http;
-    http.route("/klines", [](const std::string& target) {
-        return zz::testing::kline_page(target, [](std::int64_t t) {
-            const double open = 1.1 + static_cast<double>((t / 60'000) % 40) * 0.00005;
+    http.route("/klines", [history_from](const std::string& target) {
+        auto page = target;
+        // Nothing older than the history's first candle.
+        if (history_from > 0 && zz::testing::query_value(target, "startTime") < history_from) {
+            const auto at = page.find("startTime=") + 10;
+            page.replace(at, page.find_first_not_of("0123456789", at) - at, std::to_string(history_from));
+        }
+        if (history_from > 0 && zz::testing::query_value(target, "endTime") < history_from) return zz::testing::HttpReply{200, "[]"};
+        // Candles near a symbol's quotes: SYMnnnn is quoted at 1 + n/1000.
+        const auto sym = target.find("symbol=SYM");
+        const double level = sym == std::string::npos ? 1.1 : 1.0 + std::atoi(target.c_str() + sym + 10) * 0.001;
+        return zz::testing::kline_page(page, [level](std::int64_t t) {
+            const double open = level + static_cast<double>((t / 60'000) % 40) * 0.00005;
             return fmt::format(R"("{:.5f}","{:.5f}","{:.5f}","{:.5f}","10")", open, open + 0.0002, open - 0.0002,
                                open + 0.00005);
         });
     });
     std::printf("%s\n%s\n", broker.address().c_str(), http.base().c_str());
+    if (measure) std::printf("%lld\n", static_cast<long long>(history_from));
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};

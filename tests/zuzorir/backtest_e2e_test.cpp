@@ -165,7 +165,9 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
         const std::int64_t t = f["timestamp"].get<std::int64_t>();
         const std::int64_t bar = t / kMinute * kMinute;
         const double want = (close_at(bar - 2 * kMinute) + close_at(bar - kMinute) + f["price"].get<double>()) / 3;
-        EXPECT_NEAR(ind["series"][0].back().get<double>(), want, 1e-9) << t;
+        // Bit for bit what a full run over these candles gives (the average
+        // sums its window in this order).
+        EXPECT_EQ(ind["series"][0].back().get<double>(), want) << t;
         EXPECT_EQ(ind["timestamps"].back(), bar);
         const bool full = f["isNewCandle"].get<bool>() || i == 999 || i + 1 == frames.size();
         EXPECT_EQ(ind["series"][0].size() == 1, !full) << i;

@@ -1,9 +1,10 @@
 // The page's stores and the back end's events that feed them.
-import { signal } from '@preact/signals';
+import { batch, signal } from '@preact/signals';
 import { backend, errorText, type Backend } from './bridge';
 import { MarketStore } from './market';
 import { PositionStore } from './positions';
 import { addLog, toast } from './notify';
+import { FrameBatcher } from './frames';
 import type { TcpOrderResponse } from './generated/records';
 
 export const market = new MarketStore();
@@ -52,9 +53,21 @@ function orderKey(o: OrderRow): string {
   return String(o.order_id ?? o.orderId ?? o.id ?? JSON.stringify(o));
 }
 
+// Quote batches come every 16 ms and in bursts when the page was busy: they
+// are applied once a frame, the rows they change rendered once.
+const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => {
+  for (const p of items) {
+    try {
+      market.applyBinary(p);
+    } catch (e) {
+      addLog('interface', 'error', `market_data_binary_batch: ${errorText(e)}`);
+    }
+  }
+}));
+
 export async function wireEvents(b: Backend = backend): Promise<void> {
   await Promise.all([
-    on(b, 'market_data_binary_batch', (p) => market.applyBinary(p)),
+    on(b, 'market_data_binary_batch', (p) => quoteFrames.push(p)),
     on(b, 'market_data_batch', (p) => market.applyTickers(p)),
     on(b, 'market_time_update', (p) => typeof p === 'number' && p > market.marketTime.value && (market.marketTime.value = p)),
     on(b, 'watchlist_updated', (p) => Array.isArray(p) && market.setWatchlist(p.map(String))),

@@ -16,12 +16,52 @@ export function candlesOf(payload: unknown): Candle[] {
   return out;
 }
 
+const ascending = (list: Candle[]) => list.every((c, i) => i === 0 || list[i - 1].time < c.time);
+
 export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   if (incoming.length === 0) return known;
+  // Older pages go in front and newer ones behind without re-sorting the
+  // whole history, which grows to 100,000 candles as the user scrolls back.
+  if (known.length && ascending(incoming) && ascending(known)) {
+    if (incoming[incoming.length - 1].time < known[0].time) return incoming.concat(known);
+    if (incoming[0].time > known[known.length - 1].time) return known.concat(incoming);
+  }
   const byTime = new Map<number, Candle>();
   for (const c of known) byTime.set(c.time, c);
   for (const c of incoming) byTime.set(c.time, c);
   return [...byTime.values()].sort((a, b) => a.time - b.time);
+}
+
+// The first candle the chart's series holds (an index into all candles).
+// The chart library redraws its whole series on every live update, so the
+// series keeps only `keep` candles left of the view and everything right of
+// it: a live chart over a long history then costs what a short one does.
+// Scrolling back grows it, doubling, so a long scroll costs a few rebuilds;
+// back at the present (`atPresent`) it is cut again.
+export function seriesStart(base: number, length: number, viewFrom: number, atPresent: boolean, keep = 2000): number {
+  const from = Math.max(0, Math.min(length, Math.floor(viewFrom)));
+  const held = from - base;
+  if (held < keep / 2 && base > 0) return Math.max(0, from - Math.max(keep, length - base));
+  if (atPresent && held > 8 * keep) return from - keep;
+  return base;
+}
+
+// The index of the first candle at or after `time`.
+export function firstAtOrAfter(candles: Candle[], time: number): number {
+  let lo = 0;
+  let hi = candles.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (candles[mid].time < time) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// How many candles the next older page asks for: half the history loaded,
+// from one screenful up to what one request of the loader fetches.
+export function olderPageSize(loaded: number, least = 500, most = 5000): number {
+  return Math.min(most, Math.max(least, Math.round(loaded / 2)));
 }
 
 const units: Record<string, number> = { m: 60_000, h: 3_600_000, d: 86_400_000, w: 604_800_000, M: 2_592_000_000 };

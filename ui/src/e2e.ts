@@ -4,10 +4,10 @@
 // screenshot.
 import { backend } from './bridge';
 
-const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
-const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
+export const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
+export const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
 
-async function until<T>(what: string, probe: () => T | null | undefined | false, ms = 15000): Promise<T> {
+export async function until<T>(what: string, probe: () => T | null | undefined | false, ms = 15000): Promise<T> {
   const end = performance.now() + ms;
   for (;;) {
     const v = probe();
@@ -17,20 +17,20 @@ async function until<T>(what: string, probe: () => T | null | undefined | false,
   }
 }
 
-function type(selector: string, value: string): void {
+export function type(selector: string, value: string): void {
   const el = $<HTMLInputElement>(selector);
   if (!el) throw new Error(`no field ${selector}`);
   el.value = value;
   el.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
-function click(selector: string): void {
+export function click(selector: string): void {
   const el = $<HTMLElement>(selector);
   if (!el) throw new Error(`no control ${selector}`);
   el.click();
 }
 
-function submit(selector: string): void {
+export function submit(selector: string): void {
   const form = $<HTMLFormElement>(selector);
   if (!form) throw new Error(`no form ${selector}`);
   form.requestSubmit();

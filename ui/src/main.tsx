@@ -8,6 +8,7 @@ import { addLog } from './notify';
 import { errorText } from './bridge';
 import { selfTest } from './selftest';
 import { endToEnd } from './e2e';
+import { measure } from './e2e_measure';
 
 async function start(): Promise<void> {
   await wireEvents();
@@ -20,6 +21,8 @@ async function start(): Promise<void> {
   }
   const e2e = /^#e2e=([^,]+),(.+)$/.exec(location.hash);
   if (e2e) void endToEnd(decodeURIComponent(e2e[1]), decodeURIComponent(e2e[2]));
+  const measured = /^#e2e-measure=([^,]+),(.+)$/.exec(location.hash);
+  if (measured) void measure(decodeURIComponent(measured[1]), decodeURIComponent(measured[2]));
 }
 
 start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));

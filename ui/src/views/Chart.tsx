@@ -8,7 +8,7 @@ import { effect } from '@preact/signals';
 import { CandlestickSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type UTCTimestamp } from 'lightweight-charts';
 import { backend } from '../bridge';
 import { link, market, positions, run } from '../app';
-import { applyPrice, candlesOf, intervalMs, mergeCandles, type Candle } from '../chart';
+import { applyPrice, candlesOf, firstAtOrAfter, intervalMs, mergeCandles, olderPageSize, seriesStart, type Candle } from '../chart';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { followSize } from '../sized';
 import { safeLocale } from '../format';
@@ -55,6 +55,10 @@ async function removeIndicator(i: Active): Promise<void> {
   if (r.ok) active.value = active.value.filter((x) => x.id !== i.id);
 }
 
+// The open chart, for tools that drive it as a user would (the page's own
+// end-to-end measurements).
+export const chartView: { chart?: IChartApi } = {};
+
 const bar = (c: Candle) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
 
 export function Chart() {
@@ -75,7 +79,41 @@ export function Chart() {
     let noOlder = false;
     let lines: IPriceLine[] = [];
     let digits = -1;
+    // The series holds candles[base..]; live updates wait while the newest
+    // candle is out of view (see seriesStart).
+    let base = 0;
+    let livePending = false;
+    const view = () => chart.timeScale().getVisibleLogicalRange();
+    const latestInView = () => {
+      const r = view();
+      return !r || r.to + base >= candles.length - 1 - 20;
+    };
+    // Gives the series its candles again; `shift` (how far its start moved
+    // back) keeps the view on the same candles.
+    const show = (shift = 0) => {
+      const r = shift ? view() : null;
+      series.setData(candles.slice(base).map(bar));
+      if (r) chart.timeScale().setVisibleLogicalRange({ from: r.from + shift, to: r.to + shift });
+      livePending = false;
+    };
+    const live = (c: Candle) => {
+      if (latestInView()) series.update(bar(c));
+      else livePending = true;
+    };
+    // After the view moved: the series grown or cut around it, held live updates drawn.
+    const reframe = () => {
+      const r = view();
+      if (!r || candles.length === 0) return;
+      const next = seriesStart(base, candles.length, r.from + base, latestInView());
+      if (next !== base) {
+        const shift = base - next;
+        base = next;
+        show(shift);
+      } else if (livePending && latestInView()) show();
+    };
     const stops: (() => void)[] = [followSize(chart, host.current!)];
+    chartView.chart = chart;
+    stops.push(() => (chartView.chart = undefined));
 
     // What the chart shows, readable by tests and tools.
     const mark = () => {
@@ -85,6 +123,9 @@ export function Chart() {
       el.dataset.candles = String(candles.length);
       el.dataset.lastTime = last ? String(last.time) : '';
       el.dataset.lastClose = last ? String(last.close) : '';
+      el.dataset.firstTime = candles[0] ? String(candles[0].time) : '';
+      el.dataset.historyComplete = noOlder ? '1' : '';
+      el.dataset.seriesStart = String(base);
     };
     const current = () => ({ symbol: selectedSymbol.value, interval: selectedTimeframe.value });
     const request = (dataType: string, fromMs: number, toMs: number, count: number) =>
@@ -102,6 +143,9 @@ export function Chart() {
       if (key === created) return;
       candles = [];
       noOlder = false;
+      loadingOlder = false;
+      base = 0;
+      livePending = false;
       series.setData([]);
       mark();
       if (!created) {
@@ -129,13 +173,19 @@ export function Chart() {
       const { symbol, interval } = current();
       if (d.symbol !== symbol || d.timeframe !== interval) return;
       const incoming = candlesOf(p);
-      if (d.update_type === 'historical') {
-        loadingOlder = false;
-        if (incoming.length === 0 || (candles[0] && incoming[0].time >= candles[0].time)) noOlder = true;
-      }
+      if (incoming.length === 0) return;
+      const firstShown = candles[base]?.time;
+      const whole = base === 0;
       candles = mergeCandles(candles, incoming);
-      if (d.update_type === 'new_candle' && incoming.length === 1) series.update(bar(incoming[0]));
-      else series.setData(candles.map(bar));
+      if (firstShown !== undefined && incoming.every((c) => c.time < firstShown)) {
+        // Older candles only: the series is as it was, and grows if they are in view.
+        base = firstAtOrAfter(candles, firstShown);
+      } else {
+        base = whole || firstShown === undefined ? 0 : firstAtOrAfter(candles, firstShown);
+        if (d.update_type === 'new_candle' && incoming.length === 1) live(incoming[0]);
+        else show();
+      }
+      reframe();
       mark();
     }).then((u) => stops.push(u));
     // Indicator lines: overlays on the candles' pane, the others each in a pane of their own.
@@ -183,12 +233,34 @@ export function Chart() {
       loaderReady = false;
     }).then((u) => stops.push(u));
 
-    chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
-      if (!range || range.from > 20 || loadingOlder || noOlder || candles.length === 0) return;
+    chart.timeScale().subscribeVisibleLogicalRangeChange(() => {
+      reframe();
+      const range = view();
+      if (!range || range.from + base > 20 || loadingOlder || noOlder || candles.length === 0) return;
       loadingOlder = true;
       const oldest = candles[0].time;
-      void request('historical', oldest - pageSize * intervalMs(current().interval), oldest, pageSize).then((r) => {
-        if (!r.ok) loadingOlder = false;
+      // Pages grow with the history already loaded, so scrolling far back
+      // takes a few large requests rather than hundreds of small ones.
+      const count = olderPageSize(candles.length);
+      void request('historical', oldest - count * intervalMs(current().interval), oldest, count).then((r) => {
+        if (!r.ok) {
+          loadingOlder = false;
+          return;
+        }
+        // The loader sends what it already holds of the range, then the
+        // older page it fetched, both ahead of its answer. An answer with
+        // nothing older means the history starts here; the short wait only
+        // covers a late delivery of the page.
+        if (candles[0] && candles[0].time < oldest) {
+          loadingOlder = false;
+          return;
+        }
+        setTimeout(() => {
+          loadingOlder = false;
+          if (candles[0]?.time !== oldest) return;
+          noOlder = true;
+          mark();
+        }, 250);
       });
     });
 
@@ -211,7 +283,7 @@ export function Chart() {
       if (q.bid === undefined || q.time === undefined) return;
       const c = applyPrice(candles, q.bid, q.time, selectedTimeframe.value);
       if (c) {
-        series.update(bar(c));
+        live(c);
         mark();
       }
     }));

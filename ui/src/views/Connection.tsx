@@ -3,7 +3,7 @@ import { useSignal } from '@preact/signals';
 import { link, refreshWatchlist, run } from '../app';
 
 interface Field { key: string; label: string; secret?: boolean; type?: 'text' | 'number' | 'checkbox' }
-interface Provider { id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string }
+interface Provider { id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string }
 
 const tcpFields: Field[] = [
   { key: 'account_number', label: 'Account number', type: 'number' },
@@ -16,17 +16,17 @@ const keyFields: Field[] = [
 
 export const providers: Provider[] = [
   { id: 'tcp', label: 'TCP broker server', protocol: 'tcp', url: '127.0.0.1:9000', fields: tcpFields, ping: 'get_tcp_ping_time' },
-  { id: 'mt5', label: 'MetaTrader 5', protocol: 'tcp', url: '127.0.0.1:9001', fields: tcpFields, ping: 'get_tcp_ping_time' },
-  { id: 'ctrader', label: 'cTrader', protocol: 'ctrader', url: '', ping: 'get_ctrader_ping_time', fields: [
+  { id: 'mt5', badge: '/assets/mt5-92eab11f.png', label: 'MetaTrader 5', protocol: 'tcp', url: '127.0.0.1:9001', fields: tcpFields, ping: 'get_tcp_ping_time' },
+  { id: 'ctrader', badge: '/assets/ctrader-8b71f07f.png', label: 'cTrader', protocol: 'ctrader', url: '', ping: 'get_ctrader_ping_time', fields: [
     { key: 'access_token', label: 'Access token', secret: true },
     { key: 'refresh_token', label: 'Refresh token', secret: true },
     { key: 'account_id', label: 'Account id', type: 'number' },
     { key: 'is_live', label: 'Live account', type: 'checkbox' },
   ] },
-  { id: 'binance', label: 'Binance spot', url: 'wss://stream.binance.com:9443/ws', history: 'https://api.binance.com/api/v3', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'binance_futures', label: 'Binance futures', url: 'wss://fstream.binance.com/ws', history: 'https://fapi.binance.com/fapi/v1', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'bybit', label: 'Bybit', url: 'wss://stream.bybit.com/v5/public/spot', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'vizovud', label: 'Vizovud', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
+  { id: 'binance', badge: '/assets/icons/binance.png', label: 'Binance spot', url: 'wss://stream.binance.com:9443/ws', history: 'https://api.binance.com/api/v3', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'binance_futures', badge: '/assets/icons/binance.png', label: 'Binance futures', url: 'wss://fstream.binance.com/ws', history: 'https://fapi.binance.com/fapi/v1', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'bybit', badge: '/assets/icons/bybit.png', label: 'Bybit', url: 'wss://stream.bybit.com/v5/public/spot', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'vizovud', badge: '/assets/vizovud-49de4a2f.png', label: 'Vizovud', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
   { id: 'fxcm', label: 'FXCM', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
 ];
 
@@ -76,6 +76,8 @@ export function Connection() {
   return (
     <form class="connection" data-view="connection" onSubmit={connect}>
       <label>Provider
+        <span class="row venue-choice">
+        {p.badge ? <img class="venue" src={p.badge} alt="" data-field="venue-badge" /> : <i class="codicon codicon-server venue" />}
         <select value={chosen.value} onChange={(e) => {
           chosen.value = (e.target as HTMLSelectElement).value;
           url.value = providers.find((x) => x.id === chosen.value)!.url;
@@ -84,6 +86,7 @@ export function Connection() {
         }}>
           {providers.map((x) => <option value={x.id}>{x.label}</option>)}
         </select>
+        </span>
       </label>
       {p.protocol !== 'ctrader' && (
         <label>Address<input name="url" value={url.value} onInput={(e) => (url.value = (e.target as HTMLInputElement).value)} /></label>

@@ -1,8 +1,15 @@
-// Watchlist with live bid, ask, spread and change; one row re-renders per quote.
+// Watchlist with live bid, ask, spread and change. Only the rows in view are
+// rendered, each re-rendering for its own symbol's quotes, so a list of a
+// thousand symbols quoted every frame costs what the visible rows cost.
 import { useSignal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
 import { market, refreshWatchlist, run } from '../app';
 import { formatPrice, formatTime } from '../format';
+import { visibleRows } from '../frames';
 import { selectedSymbol, workTab } from '../selection';
+
+// Fixed by the stylesheet (.watch-rows tr).
+const rowHeight = 24;
 
 function Row({ symbol }: { symbol: string }) {
   const q = market.quote(symbol).value;
@@ -25,6 +32,39 @@ function Row({ symbol }: { symbol: string }) {
   );
 }
 
+// Its own component: the market clock ticks with every batch, the list does not.
+function MarketTime() {
+  return <span class="muted" data-field="market-time">{formatTime(market.marketTime.value)}</span>;
+}
+
+function Rows() {
+  const box = useRef<HTMLDivElement>(null);
+  const top = useSignal(0);
+  const height = useSignal(600);
+  useEffect(() => {
+    const el = box.current!;
+    const fit = () => (height.value = el.clientHeight);
+    const observer = new ResizeObserver(fit);
+    observer.observe(el);
+    fit();
+    return () => observer.disconnect();
+  }, []);
+  const list = market.watchlist.value;
+  const { first, last } = visibleRows(top.value, height.value, list.length, rowHeight);
+  return (
+    <div class="watch-rows" ref={box} onScroll={(e) => (top.value = (e.currentTarget as HTMLElement).scrollTop)}>
+      <table class="grid">
+        <thead><tr><th>Symbol</th><th>Bid</th><th>Ask</th><th>Spread</th><th>Change</th><th /></tr></thead>
+        <tbody>
+          {first > 0 && <tr class="spacer" style={{ height: `${first * rowHeight}px` }} />}
+          {list.slice(first, last).map((s) => <Row key={s} symbol={s} />)}
+          {last < list.length && <tr class="spacer" style={{ height: `${(list.length - last) * rowHeight}px` }} />}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 export function MarketWatch() {
   const adding = useSignal('');
   const add = async (e: Event) => {
@@ -38,18 +78,16 @@ export function MarketWatch() {
       void refreshWatchlist();
     }
   };
+  const empty = market.watchlist.value.length === 0;
   return (
     <section class="panel market-watch" data-view="market-watch">
-      <header>Market watch <span class="muted" data-field="market-time">{formatTime(market.marketTime.value)}</span></header>
+      <header>Market watch <MarketTime /></header>
       <form class="row" onSubmit={add}>
         <input name="symbol" placeholder="Add symbol" value={adding.value} onInput={(e) => (adding.value = (e.target as HTMLInputElement).value)} />
         <button type="submit" title="Add to watchlist"><i class="codicon codicon-add" /></button>
       </form>
-      <table class="grid">
-        <thead><tr><th>Symbol</th><th>Bid</th><th>Ask</th><th>Spread</th><th>Change</th><th /></tr></thead>
-        <tbody>{market.watchlist.value.map((s) => <Row key={s} symbol={s} />)}</tbody>
-      </table>
-      {market.watchlist.value.length === 0 && <p class="muted pad">Connect to a provider, then add symbols.</p>}
+      {empty && <p class="muted pad">Connect to a provider, then add symbols.</p>}
+      <Rows />
     </section>
   );
 }

@@ -200,11 +200,41 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
   return f64_wrap(*text, r);
 }
 
+namespace {
+
+// The namespace a value stands for one member of, where reading a member
+// of it must first select it: History.Deals.last() (a deal), an element of
+// Trade.Positions() (a position ticket). Empty for anything else.
+std::string selected_namespace(const TypedExpression& obj) {
+  if (obj.ty.is(TypeKind::Namespace)) {
+    const std::string n = lower(obj.ty.name);
+    const bool value = obj.is<te::MethodCall>() || obj.is<te::FunctionCall>() || obj.is<te::Index>() ||
+                       obj.is<te::CallIndex>();
+    if (value && (n == "deal" || n == "position" || n == "order")) return obj.ty.name;
+    return {};
+  }
+  // The deal history's ends are typed by their call, not as a namespace.
+  if (const auto* m = obj.as<te::MethodCall>(); m && m->object->ty.is(TypeKind::Namespace) &&
+                                                  lower(m->object->ty.name) == "history.deals") {
+    const std::string lm = lower(m->method);
+    if (lm == "first" || lm == "last") return "Deal";
+  }
+  return {};
+}
+
+}  // namespace
+
 GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveType& r) {
   const TypedExpression& obj = *c.object;
   const auto* id = obj.as<te::Identifier>();
   std::string o;
-  if (obj.ty.is(TypeKind::Namespace)) {
+  if (!selected_namespace(obj).empty()) {
+    // A value that stands for one deal, position or order: method_link
+    // selects it before the member is read.
+    auto t = emit_value(g, obj, true);
+    if (!t) return t;
+    o = std::move(*t);
+  } else if (obj.ty.is(TypeKind::Namespace)) {
     o = obj.ty.name.empty() && id ? id->name : obj.ty.name;
   } else if (id && kNamespaceKeys.count(lower(id->name)) && !g.find_local(id->name) && !g.state_slot(id->name)) {
     o = id->name;
@@ -222,10 +252,22 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
   const TypedExpression& obj = *c.object;
   const auto* id = obj.as<te::Identifier>();
   // Only a short object text can name a namespace.
-  const std::string key = t.size() <= 16 ? lower(t.str()) : std::string();
+  std::string key = t.size() <= 16 ? lower(t.str()) : std::string();
   if (g.print_diagnostics)
     g.diag(fmt::format("🛠️ [Compiler] [TRACE] MethodCall: {}.{} (Args: {})", t.str(), c.method, c.args.size()));
-  const bool namespace_call = kNamespaceKeys.count(key) > 0;
+  bool namespace_call = kNamespaceKeys.count(key) > 0;
+  // A member of a value standing for a deal, position or order: the value
+  // is evaluated and selected first, then the member read from the namespace
+  // (as `History.Deals.last(); Deal.Profit()` does in two statements).
+  std::string ns_name = t.str(), selection;
+  if (!namespace_call) {
+    if (const std::string ns = selected_namespace(obj); !ns.empty()) {
+      selection = fmt::format("{}_select_safe(({}) as i32)", lower(ns), t.str());
+      ns_name = ns;
+      key = lower(ns);
+      namespace_call = true;
+    }
+  }
   const std::string lm = lower(c.method);
   std::string proxy;
   if (id) {
@@ -251,8 +293,9 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
     return {};
   };
   if (namespace_call) {
-    auto text = emit_builtin_call(g, fmt::format("{}.{}", t.str(), c.method), args);
+    auto text = emit_builtin_call(g, fmt::format("{}.{}", ns_name, c.method), args);
     if (!text) return unexpected(text.error());
+    if (!selection.empty()) return done(fmt::format("{{ let _ = {}; {} }}", selection, f64_wrap(*text, r)));
     return done(f64_wrap(*text, r));
   }
   if (obj.ty.is(TypeKind::Namespace))
@@ -350,3 +393,4 @@ GenStatus member_link(RustGenerator& g, const te::MemberAccess& m, const ZuveTyp
 }
 
 }  // namespace zz::codegen
+

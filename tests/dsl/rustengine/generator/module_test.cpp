@@ -231,8 +231,16 @@ TEST(StrategyModule, DealHistoryEndsSelectTheOldestAndNewestDeal) {
     int oldest = 0;
     int newest = 0;
     double profit = 0;
+    double last_profit = 0;
+    int first_ticket = 0;
+    int selected = 0;
 }
 Tick() {
+    History.Deals.first();
+    last_profit = History.Deals.last().Profit();
+    History.Deals.last();
+    first_ticket = History.Deals.first().Ticket();
+    selected = Deal.Ticket();
     History.Deals.first();
     oldest = Deal.Ticket();
     History.Deals.last();
@@ -261,10 +269,15 @@ Tick() {
     auto at = [&](std::size_t k) { return I32(candles + k * bars * 8); };
     ASSERT_TRUE(run.instance->call("tick", {at(0), at(1), at(2), at(3), at(4), at(5), I32(bars), I32(state),
                                             I32(state_len), F64(0.001), I32(3), I32(0)}));
-    const auto grid = run.read_f64(state, 3);
+    const auto grid = run.read_f64(state, 6);
     EXPECT_EQ(grid[0], c.oldest) << c.deals.size() << " deals";
     EXPECT_EQ(grid[1], c.newest) << c.deals.size() << " deals";
     EXPECT_EQ(grid[2], c.profit) << c.deals.size() << " deals";
+    // The chained reads select first, as the two-statement form does, and
+    // the selection stays for what follows.
+    EXPECT_EQ(grid[3], c.profit) << c.deals.size() << " deals";
+    EXPECT_EQ(grid[4], c.oldest) << c.deals.size() << " deals";
+    EXPECT_EQ(grid[5], c.oldest) << c.deals.size() << " deals";
   }
 }
 

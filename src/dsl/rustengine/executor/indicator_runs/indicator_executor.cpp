@@ -152,26 +152,33 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_n
     const std::uint64_t n = candles.size();
     const std::int64_t first = n ? candles.front().time : 0;
     std::int32_t start = 0;
+    // The previous run is taken out of its store for the update: held by
+    // nobody else, its series grow in place instead of being copied. A run
+    // that fails leaves no entry, so the next one runs in full; one of the
+    // same key meanwhile finds none and runs in full too.
     indicators::PreviousSeries previous;
     if (in.backtest_id) {
-        std::shared_lock lock(backtest_mutex);
+        std::unique_lock lock(backtest_mutex);
         if (auto it = backtests.find(fmt::format("{}::{}", *in.backtest_id, key)); it != backtests.end() && in.incremental &&
                                                                                   n > 0) {
             start = static_cast<std::int32_t>(n - 1);
-            previous = it->second.all;
+            previous = std::move(it->second.all);
+            backtests.erase(it);
         }
     } else {
-        std::shared_lock lock(results_mutex);
+        std::unique_lock lock(results_mutex);
         if (auto it = results.find(key); it != results.end() && in.incremental && it->second.first_time == first &&
                                           it->second.count <= n && n <= it->second.count + indicator_store::kResumeWindow) {
             start = static_cast<std::int32_t>(it->second.count) - 1;
-            previous = it->second.all;
+            previous = std::move(it->second.all);
+            results.erase(it);
         }
     }
     if (start < 0) start = 0;
     std::expected<IndicatorSeriesResult, std::string> computed;
     try {
-        computed = ind->compute(in.parameters, in.display, candles, in.symbol, in.timeframe, in.instance_id, start, previous);
+        computed = ind->compute(in.parameters, in.display, candles, in.symbol, in.timeframe, in.instance_id, start,
+                                std::move(previous));
     } catch (...) {
         return std::unexpected(
             fmt::format("Built-in indicator panic detected in '{}'. Technical failure reported to core.", id));
@@ -179,7 +186,9 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_n
     if (!computed) return std::unexpected(computed.error());
     IndicatorSeriesResult r = std::move(*computed);
     if (r.series) {
-        auto primary = std::make_shared<const SeriesValues>(r.series->empty() ? SeriesValues{} : r.series->front());
+        // The first series is shared with the list, not copied.
+        auto primary = r.series->empty() ? std::make_shared<const SeriesValues>()
+                                         : SharedValues(r.series, &r.series->front());
         const bool multi = r.is_multi_series.value_or(false);
         if (in.backtest_id) {
             std::unique_lock lock(backtest_mutex);
@@ -458,8 +467,11 @@ void IndicatorExecutor::sync_indicator_cache(const std::string& symbol, std::uin
         if (!(e.count > kept || e.first_time != new_first_ts)) continue;
         if (e.count > kept) {
             const auto d = static_cast<std::size_t>(e.count - kept);
-            if (e.primary) e.primary = std::make_shared<const SeriesValues>(indicator_store::drop_front(*e.primary, d));
-            if (e.all) e.all = std::make_shared<const SeriesSet>(indicator_store::drop_front_each(*e.all, d));
+            // A first series that is part of the list stays shared with it.
+            const bool shared = e.all && e.primary && !e.all->empty() && e.primary.get() == &e.all->front();
+            if (e.all) e.all = indicators::make_series_list(indicator_store::drop_front_each(*e.all, d));
+            if (shared) e.primary = SharedValues(e.all, &e.all->front());
+            else if (e.primary) e.primary = std::make_shared<const SeriesValues>(indicator_store::drop_front(*e.primary, d));
             e.count = kept;
         }
         e.first_time = new_first_ts;

@@ -231,9 +231,13 @@ private:
             if (!ind) return;
             const std::int32_t start = b.start_index > 0 && n >= 2 ? static_cast<std::int32_t>(n - 1) : 0;
             const bool indicator = role_ == wasm::ModuleRole::Indicator;
+            // Handed over, with the cached copy of it let go: the update is
+            // the last result's only holder and grows it in place.
+            indicators::PreviousSeries previous = std::move(binding.last_result);
+            b.fetch_cache.erase(proxy);
             try {
                 result = ind->compute(binding.parameters, std::nullopt, *candles, binding.symbol, binding.timeframe,
-                                      indicator ? "_fetch" : "_immediate", start, binding.last_result);
+                                      indicator ? "_fetch" : "_immediate", start, std::move(previous));
             } catch (...) {
                 return;
             }

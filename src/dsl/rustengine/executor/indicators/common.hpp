@@ -35,11 +35,30 @@ struct Args {
     const PreviousSeries& previous;
     // Timestamps taken while the price series was read (see source_series).
     mutable std::shared_ptr<std::vector<std::uint64_t>> times = nullptr;
+    // Timestamps an indicator builds itself (other than one per candle).
+    mutable SharedTimes own_times = nullptr;
+    // The previous list where this run is its only holder (see take), and
+    // the lengths its series had before any was taken.
+    SeriesList* owned = nullptr;
+    std::vector<std::size_t> previous_sizes = {};
+    mutable std::vector<bool> taken = {};
 
     std::size_t n() const { return candles.size(); }
     bool incremental() const { return start_index >= 1; }
     std::size_t start() const { return start_index >= 1 ? static_cast<std::size_t>(start_index) : 0; }
+    std::size_t previous_count() const { return previous_sizes.size(); }
+    std::size_t previous_size(std::size_t k) const { return k < previous_sizes.size() ? previous_sizes[k] : 0; }
+
+    // Previous series k fitted to n values (new places `fill`): moved out of
+    // an owned list and resized in place (amortised growth, no copy of the
+    // history), else copied once into room for all n. Each k is taken once;
+    // read previous_size, not the list, afterwards.
+    Series take(std::size_t k, std::size_t n, double fill) const;
 };
+
+inline std::shared_ptr<std::vector<std::uint64_t>> new_times(std::size_t n) {
+    return std::shared_ptr<std::vector<std::uint64_t>>(new std::vector<std::uint64_t>(n), OwnedDeleter{});
+}
 
 // Implementations see their arguments bundled.
 class Indicator : public NativeIndicator {
@@ -48,9 +67,15 @@ public:
         const Params& params, const std::optional<nlohmann::json>& display_settings,
         std::span<const records::Candle> candles, const std::string& symbol,
         const std::string& timeframe, const std::string& instance_id, std::int32_t start_index,
-        const PreviousSeries& previous_series) const final {
-        return run(Args{params, display_settings, candles, symbol, timeframe, instance_id,
-                        start_index, previous_series});
+        PreviousSeries previous_series) const final {
+        Args a{params, display_settings, candles, symbol, timeframe, instance_id, start_index, previous_series};
+        if (previous_series) {
+            a.owned = start_index >= 1 ? sole_owned(previous_series) : nullptr;
+            a.previous_sizes.reserve(previous_series->size());
+            for (const auto& s : *previous_series) a.previous_sizes.push_back(s.size());
+            a.taken.assign(previous_series->size(), false);
+        }
+        return run(a);
     }
 
 protected:
@@ -110,6 +135,16 @@ inline Series fitted(const Series& prev, std::size_t n, double fill) {
     return s;
 }
 
+inline Series Args::take(std::size_t k, std::size_t n, double fill) const {
+    if (owned && k < owned->size() && !taken[k]) {
+        taken[k] = true;
+        Series s = std::move((*owned)[k]);
+        s.resize(n, fill);
+        return s;
+    }
+    return fitted((*previous)[k], n, fill);
+}
+
 // Starting content of output series k: in an incremental run the matching
 // previous series fitted to n values (new places `fill`), else n times `fill`.
 // A previous run with too few series cannot be continued.
@@ -117,10 +152,10 @@ inline std::expected<Series, std::string> start_series(const Args& a, std::size_
                                                        std::size_t needed, double fill = kNaN) {
     const std::size_t n = a.n();
     if (a.incremental() && a.previous) {
-        if (a.previous->size() < needed)
+        if (a.previous_count() < needed)
             return std::unexpected(fmt::format("previous series holds {} series, {} needed",
-                                               a.previous->size(), needed));
-        return fitted((*a.previous)[k], n, fill);
+                                               a.previous_count(), needed));
+        return a.take(k, n, fill);
     }
     return Series(n, fill);
 }
@@ -138,7 +173,7 @@ inline std::expected<SeriesList, std::string> start_all(const Args& a, std::size
 
 // The chosen price series; the result's timestamps are read in the same pass.
 inline Series source_series(const Args& a, std::string_view param = "source") {
-    a.times = std::make_shared<std::vector<std::uint64_t>>(a.n());
+    a.times = new_times(a.n());
     return price_source_series(a.candles, raw_param(a.params, param), a.times->data());
 }
 
@@ -151,52 +186,74 @@ inline Series source_tail(const Args& a, std::size_t from, std::string_view para
 // Whether an incremental run can go on from the previous run's first `count`
 // series at the bar before its start.
 inline bool continues(const Args& a, std::size_t count = 1) {
-    if (!a.incremental() || !a.previous || a.previous->size() < count) return false;
+    if (!a.incremental() || !a.previous || a.previous_count() < count) return false;
     const std::size_t s = a.start();
     if (s >= a.n()) return false;
     for (std::size_t k = 0; k < count; ++k)
-        if ((*a.previous)[k].size() < s) return false;
+        if (a.previous_size(k) < s) return false;
     return true;
 }
 
-using Times = std::shared_ptr<const std::vector<std::uint64_t>>;
+using Times = SharedTimes;
 
 // The candle times of recent runs, per symbol, timeframe and first candle: an
 // update of the forming bar shares the times of the run before it (same
 // candles), a new bar extends them by its own time, instead of every candle
-// being read again. A history that changed at its ends is read afresh.
+// being read again. Times no result holds any more are extended in place;
+// ones a result still holds are copied first, so no reader sees them change.
+// A history that changed at its ends is read afresh. `extra` times `step`
+// apart may follow the candles' own (a projection past the last bar).
 class KeptTimes {
 public:
     static KeptTimes& instance() {
         static KeptTimes kept;
         return kept;
     }
-    static std::string key(const Args& a) { return fmt::format("{}|{}|{}", a.symbol, a.timeframe, a.candles[0].time); }
+    static std::string key(const Args& a, std::size_t extra, std::int64_t step) {
+        return fmt::format("{}|{}|{}|{}|{}", a.symbol, a.timeframe, a.candles[0].time, extra, step);
+    }
 
-    // The times of every candle of `a`, from the kept ones where they fit.
-    Times for_update(const Args& a) {
+    // The times of every candle of `a` (then the projection), from the kept
+    // ones where they fit.
+    Times for_update(const Args& a, std::size_t extra = 0, std::int64_t step = 0, bool reuse = true) {
         const std::size_t n = a.n();
         const records::Candle* in = a.candles.data();
+        const auto fill = [&](std::vector<std::uint64_t>& out, std::size_t from) {
+            for (std::size_t i = from; i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
+            const std::int64_t last = in[n - 1].time;
+            for (std::size_t q = 1; q <= extra; ++q)
+                out[n + q - 1] = static_cast<std::uint64_t>(last + static_cast<std::int64_t>(q) * step);
+        };
         Times old;
-        {
-            std::lock_guard l(mutex_);
-            if (auto it = map_.find(key(a)); it != map_.end()) old = it->second;
-        }
-        const auto same_at = [&](std::size_t i) { return (*old)[i] == static_cast<std::uint64_t>(in[i].time); };
-        if (old && old->size() == n && same_at(n - 1)) return old;
         std::size_t have = 0;
-        if (old && !old->empty() && old->size() < n && same_at(old->size() - 1)) have = old->size();
-        auto ts = std::make_shared<std::vector<std::uint64_t>>(n);
-        std::uint64_t* out = ts->data();
-        if (have) std::copy_n(old->data(), have, out);
-        for (std::size_t i = have; i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
-        return ts;
+        if (reuse) {
+            std::lock_guard l(mutex_);
+            if (auto it = map_.find(key(a, extra, step)); it != map_.end()) {
+                old = it->second;
+                const std::size_t bars = old->size() >= extra ? old->size() - extra : 0;
+                const auto same_at = [&](std::size_t i) { return (*old)[i] == static_cast<std::uint64_t>(in[i].time); };
+                if (bars == n && same_at(n - 1)) return old;
+                if (bars > 0 && bars < n && same_at(bars - 1)) have = bars;
+                old.reset();
+                if (auto* own = have ? sole_owned(it->second) : nullptr) {
+                    own->resize(have);
+                    own->resize(n + extra);
+                    fill(*own, have);
+                    return it->second;
+                }
+                if (have) old = it->second;
+            }
+        }
+        std::vector<std::uint64_t> ts(n + extra);
+        if (have) std::copy_n(old->data(), have, ts.data());
+        fill(ts, have);
+        return make_times(std::move(ts));
     }
-    void keep(const Args& a, const Times& t) {
+    void keep(const Args& a, const Times& t, std::size_t extra = 0, std::int64_t step = 0) {
         if (a.n() == 0 || !t) return;
         std::lock_guard l(mutex_);
         if (map_.size() >= 64) map_.clear();
-        map_[key(a)] = t;
+        map_[key(a, extra, step)] = t;
     }
 
 private:
@@ -219,7 +276,7 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
                                          const std::vector<PlotStyle>& styles, bool separate_window,
                                          std::string display_type = "line") {
     IndicatorSeriesResult r;
-    r.series = std::make_shared<const SeriesList>(std::move(series));
+    r.series = make_series_list(std::move(series));
     r.series_names = std::make_shared<const std::vector<std::string>>(std::move(names));
     std::vector<std::string> colors, kinds;
     std::vector<double> widths;
@@ -231,19 +288,23 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
     r.series_colors = std::move(colors);
     r.series_widths = std::move(widths);
     r.series_styles = std::move(kinds);
-    if (a.times && a.times->size() == a.n()) {
-        r.timestamps = std::move(a.times);
-    } else if (a.incremental() && a.n() > 0) {
-        r.timestamps = KeptTimes::instance().for_update(a);
+    if (a.own_times) {
+        r.timestamps = a.own_times;  // the indicator keeps its own
     } else {
-        // Sized first and filled by index: a tight loop, not one append a bar.
-        auto ts = std::make_shared<std::vector<std::uint64_t>>(a.n());
-        std::uint64_t* out = ts->data();
-        const records::Candle* in = a.candles.data();
-        for (std::size_t i = 0, n = a.n(); i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
-        r.timestamps = std::move(ts);
+        if (a.times && a.times->size() == a.n()) {
+            r.timestamps = std::move(a.times);
+        } else if (a.incremental() && a.n() > 0) {
+            r.timestamps = KeptTimes::instance().for_update(a);
+        } else {
+            // Sized first and filled by index: a tight loop, not one append a bar.
+            auto ts = new_times(a.n());
+            std::uint64_t* out = ts->data();
+            const records::Candle* in = a.candles.data();
+            for (std::size_t i = 0, n = a.n(); i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
+            r.timestamps = std::move(ts);
+        }
+        KeptTimes::instance().keep(a, r.timestamps);
     }
-    KeptTimes::instance().keep(a, r.timestamps);
     r.symbol = a.symbol;
     r.timeframe = a.timeframe;
     r.indicator_name = std::move(indicator_name);

@@ -227,7 +227,7 @@ protected:
             for (std::size_t i = first; i < n; ++i) v[i] = change(x[i - from], x[i - p - from]);
         } else {
             // One pass over the candles, their times written on the way.
-            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            a.times = new_times(n);
             std::uint64_t* t = a.times->data();
             const records::Candle* c = a.candles.data();
             with_price(price_source_kind(raw_param(a.params, "source")), [&](auto price) {

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in indicators: one stateless object per id behind a three-call
 // interface, held in a process-wide registry built on first use.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -23,6 +24,29 @@ using Series = std::vector<double>;
 using SeriesList = std::vector<Series>;
 using Params = std::map<std::string, nlohmann::json>;
 using PreviousSeries = std::shared_ptr<const SeriesList>;
+using SharedTimes = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// Series lists and candle times that the built-in indicators make are
+// allocated mutable and marked by their deleter. An update handed the only
+// reference to one (moved in, nobody else holding it) may then grow it in
+// place instead of copying the whole history; anything else is only read.
+struct OwnedDeleter {
+    template <class T>
+    void operator()(const T* p) const { delete p; }
+};
+inline PreviousSeries make_series_list(SeriesList&& s) { return PreviousSeries(new SeriesList(std::move(s)), OwnedDeleter{}); }
+inline SharedTimes make_times(std::vector<std::uint64_t>&& t) {
+    return SharedTimes(new std::vector<std::uint64_t>(std::move(t)), OwnedDeleter{});
+}
+// The object behind `p` for in-place use: only where `p` is its sole holder
+// and it was made mutable above (so no reader can see it change); else null.
+template <class T>
+T* sole_owned(const std::shared_ptr<const T>& p) {
+    if (!p || p.use_count() != 1 || !std::get_deleter<OwnedDeleter>(p)) return nullptr;
+    // Whatever the last other holder read happens before what we write now.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return const_cast<T*>(p.get());
+}
 
 class NativeIndicator {
 public:
@@ -33,12 +57,13 @@ public:
     virtual IndicatorMetadata metadata() const = 0;
     // Fails (error text) only where an indicator cannot run on its inputs,
     // e.g. a zero period that would divide by nothing or a malformed
-    // previous run.
+    // previous run. A previous series moved in as its only reference is
+    // taken over (grown in place); a copied one is left as it is.
     virtual std::expected<IndicatorSeriesResult, std::string> compute(
         const Params& params, const std::optional<nlohmann::json>& display_settings,
         std::span<const records::Candle> candles, const std::string& symbol,
         const std::string& timeframe, const std::string& instance_id, std::int32_t start_index,
-        const PreviousSeries& previous_series) const = 0;
+        PreviousSeries previous_series) const = 0;
 };
 
 // Entries in their fixed insertion order; lookups that scan use this order,

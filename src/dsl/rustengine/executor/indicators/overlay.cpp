@@ -46,11 +46,11 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
     if ((!sma && !ema) || period == 0 || !continues(a, count)) return false;
     const std::size_t s = a.start(), n = a.n(), p = static_cast<std::size_t>(period);
     if (p > n || s < p) return false;
-    const Series& prev = (*a.previous)[k];
-    if (ema && std::isnan(prev[s - 1])) return false;
+    const double before = (*a.previous)[k][s - 1];
+    if (ema && std::isnan(before)) return false;
     const std::size_t from = sma ? s + 1 - p : s - 1;
     const Series x = source_tail(a, from);
-    out = fitted(prev, n, kNaN);
+    out = a.take(k, n, kNaN);
     if (sma) {
         const double dn = static_cast<double>(p);
         for (std::size_t i = s; i < n; ++i) {
@@ -62,7 +62,7 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
     }
     const double alpha = 2.0 / (static_cast<double>(period) + 1.0);
     const double keep = 1.0 - alpha;
-    double e = prev[s - 1];
+    double e = before;
     for (std::size_t i = s; i < n; ++i) {
         e = e * keep + x[i - from] * alpha;
         out[i] = e;
@@ -76,7 +76,7 @@ bool continue_average(const Args& a, std::uint64_t period, const std::string& ki
 // then the recurrence).
 Series candle_ema(const Args& a, std::uint64_t period) {
     const std::size_t len = a.n();
-    a.times = std::make_shared<std::vector<std::uint64_t>>(len);
+    a.times = new_times(len);
     std::uint64_t* t = a.times->data();
     const records::Candle* c = a.candles.data();
     Series out(len, kNaN);

@@ -35,14 +35,16 @@ protected:
         auto out = start_series(a, 0, 1);
         if (!out) return std::unexpected(out.error());
         const auto& c = a.candles;
-        Series up(n, 0.0), down(n, 0.0);
+        // Bar moves from `fill_from` on only (entry i - fill_from): what the
+        // written bars' windows read.
         const std::size_t fill_from =
             a.incremental() ? std::max<std::size_t>(1, sat_sub(a.start(), 2 * p)) : 1;
+        Series up(sat_sub(n, fill_from), 0.0), down(sat_sub(n, fill_from), 0.0);
         for (std::size_t i = fill_from; i < n; ++i) {
             const double dh = c[i].high - c[i - 1].high;
             const double dl = c[i - 1].low - c[i].low;
-            up[i] = dh > 0 ? dh : 0.0;
-            down[i] = dl > 0 ? dl : 0.0;
+            up[i - fill_from] = dh > 0 ? dh : 0.0;
+            down[i - fill_from] = dl > 0 ? dl : 0.0;
         }
         // The two averages are summed afresh per written bar (as a simple
         // average does), so an incremental run matches a full one exactly.
@@ -51,8 +53,8 @@ protected:
         for (std::size_t i = std::max<std::size_t>(a.start(), p); i < n; ++i) {
             double su = -0.0, sd = -0.0;
             for (std::size_t j = i + 1 - p; j <= i; ++j) {
-                su += up[j];
-                sd += down[j];
+                su += up[j - fill_from];
+                sd += down[j - fill_from];
             }
             const double mu = su / dp, md = sd / dp;
             const double total = mu + md;
@@ -135,9 +137,12 @@ protected:
         const auto& c = a.candles;
         const std::size_t s = a.start();
         const bool inc = a.incremental();
-        Series raw(n, kNaN);
+        // Raw values from `raw_from` on only (entry i - raw_from): what the
+        // written bars' smoothings read.
         const std::uint64_t raw_from =
             std::max<std::uint64_t>(k - 1, inc ? sat_sub(s, sat_add(sat_add(k, m), d)) : 0);
+        Series raw_tail(sat_sub(n, raw_from), kNaN);
+        const auto raw = [&](std::uint64_t i) -> double& { return raw_tail[i - raw_from]; };
         for (std::uint64_t i = raw_from; i < n; ++i) {
             double hh = -kMaxFinite, ll = kMaxFinite;
             for (std::size_t j = i + 1 - k; j <= i; ++j) {
@@ -145,7 +150,7 @@ protected:
                 if (c[j].low < ll) ll = c[j].low;
             }
             const double range = hh - ll;
-            raw[i] = range != 0.0 ? clamp100((c[i].close - ll) / range * 100.0) : 50.0;
+            raw(i) = range != 0.0 ? clamp100((c[i].close - ll) / range * 100.0) : 50.0;
         }
         Series& kv = (*out)[0];
         Series& dv = (*out)[1];
@@ -155,8 +160,8 @@ protected:
             double sum = 0.0;
             bool ok = true;
             for (std::size_t j = i + 1 - m; j <= i; ++j) {
-                if (std::isnan(raw[j])) { ok = false; break; }
-                sum += raw[j];
+                if (std::isnan(raw(j))) { ok = false; break; }
+                sum += raw(j);
             }
             if (ok) kv[i] = clamp100(sum / static_cast<double>(m));
         }

@@ -61,13 +61,13 @@ protected:
         const std::size_t n = a.n();
         if (n == 0) return empty_result();
         if (depth == 0) return std::unexpected(std::string("Zig Zag depth must be at least 1"));
-        if (a.incremental() && a.previous && a.previous->empty())
+        if (a.incremental() && a.previous && a.previous_count() == 0)
             return std::unexpected(std::string("previous series holds no series"));
         const auto& c = a.candles;
         const std::string params = fmt::format("{}|{}|{}", e, depth, back);
         const std::size_t s = a.start();
         std::optional<ZigZagState> kept;
-        if (a.incremental() && a.previous && s >= 1 && s < n && (*a.previous)[0].size() > s - 1)
+        if (a.incremental() && a.previous && s >= 1 && s < n && a.previous_size(0) > s - 1)
             kept = zigzag_states().find(KeptStates<ZigZagState>::key(a, params, s - 1));
         if (kept && kept->bar != s - 1) kept.reset();
 
@@ -125,14 +125,16 @@ protected:
             if (i == save_bar) keep_stacks();
         }
 
-        Series z(n, kNaN);
+        Series z;
         std::size_t from2 = 1;
         if (kept) {
-            const Series& p = (*a.previous)[0];
-            std::copy(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(st.before) + 1, z.begin());
+            // The line up to the confirmed vertex stays; the rest is redrawn.
+            z = a.take(0, n, kNaN);
+            std::fill(z.begin() + static_cast<std::ptrdiff_t>(std::min(st.before + 1, n)), z.end(), kNaN);
             if (st.swing != 0) z[st.last] = st.x;
             from2 = st.walked + 1;
         } else {
+            z.assign(n, kNaN);
             z[0] = (c[0].high + c[0].low) * 0.5;
             st.x = z[0];
             st.swing = 0;
@@ -280,9 +282,9 @@ protected:
         const std::size_t n = a.n();
         if (n == 0) return empty_result();
         if (a.incremental()) {
-            if (a.previous && a.previous->size() < 7)
+            if (a.previous && a.previous_count() < 7)
                 return std::unexpected(fmt::format("previous series holds {} series, 7 needed",
-                                                   a.previous->size()));
+                                                   a.previous_count()));
             if (sat_sub(a.start(), 100) >= n)
                 return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
         }
@@ -291,13 +293,13 @@ protected:
         const std::size_t s = a.start();
         std::optional<PivotState> kept;
         if (a.incremental() && a.previous && s >= 1 && s < n &&
-            std::all_of(a.previous->begin(), a.previous->begin() + 7, [&](const Series& x) { return x.size() > s - 1; }))
+            std::all_of(a.previous_sizes.begin(), a.previous_sizes.begin() + 7, [&](std::size_t m) { return m > s - 1; }))
             kept = pivot_states().find(KeptStates<PivotState>::key(a, params, s - 1));
         SeriesList out;
         PivotState st;
         std::size_t from = 0;
         if (kept) {
-            for (std::size_t k = 0; k < 7; ++k) out.push_back(fitted((*a.previous)[k], n, kNaN));
+            for (std::size_t k = 0; k < 7; ++k) out.push_back(a.take(k, n, kNaN));
             st = *kept;
             from = s;
         } else {

@@ -67,7 +67,10 @@ protected:
         Series& A = (*work)[2];
         Series& B = (*work)[3];
         Series& C = (*work)[4];
-        for (auto& w : *work) w.reserve(n + d);  // room for the projection
+        // Room for the projection; a continuation grows by half at a time, so
+        // bars added one by one are not copied each time.
+        for (auto& w : *work)
+            if (w.capacity() < n + d) w.reserve(a.incremental() ? std::max<std::size_t>(n + d, w.capacity() * 3 / 2) : n + d);
         const auto& c = a.candles;
         const std::size_t r = a.incremental() ? sat_sub(a.start(), sat_add(d, s)) : 0;
         for (std::size_t i = r; i < n; ++i) {
@@ -84,12 +87,10 @@ protected:
         }
         const auto [valid, minutes] = timeframe_to_minutes(a.timeframe);
         const std::int64_t step = valid ? static_cast<std::int64_t>(minutes) * 60000 : 60000;
-        const std::int64_t last = c[n - 1].time;
-        auto ts = std::make_shared<std::vector<std::uint64_t>>();
-        ts->reserve(n + d);
-        for (const auto& bar : c) ts->push_back(static_cast<std::uint64_t>(bar.time));
+        // The candles' times and d more, one bar apart, past the last.
+        a.own_times = KeptTimes::instance().for_update(a, d, step, a.incremental());
+        KeptTimes::instance().keep(a, a.own_times, d, step);
         for (std::uint64_t q = 1; q <= d; ++q) {
-            ts->push_back(static_cast<std::uint64_t>(last + static_cast<std::int64_t>(q) * step));
             const std::int64_t j = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(d) +
                                    static_cast<std::int64_t>(q) - 1;
             double pa = kNaN, pb = kNaN;
@@ -109,7 +110,6 @@ protected:
                               styles_for(a, {{"#e74c3c", 1.0}, {"#2980b9", 1.0}, {"#2ecc71", 1.0},
                                              {"#e67e22", 1.0}, {"#9b59b6", 1.0}}),
                               false);
-        r2.timestamps = std::move(ts);
         r2.is_multi_series = true;
         r2.fills = fills_or(a, fill_of(2, 3, "rgba(149, 165, 166, 0.2)", "rgba(46, 204, 113, 0.2)",
                                        "rgba(231, 76, 60, 0.2)"));
@@ -154,22 +154,22 @@ protected:
         if (a.incremental()) {
             if (p > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return std::unexpected(std::string("Supertrend period must not be negative"));
-            if (a.previous && a.previous->size() < 2)
+            if (a.previous && a.previous_count() < 2)
                 return std::unexpected(fmt::format("previous series holds {} series, 2 needed",
-                                                   a.previous->size()));
+                                                   a.previous_count()));
             if (a.start() - 1 >= n)
                 return std::unexpected(fmt::format("start index {} is past the {} bars", a.start_index, n));
         }
         const auto& c = a.candles;
         const std::size_t s = a.start();
         std::optional<SupertrendState> kept;
-        if (a.incremental() && a.previous && p > 0 && s >= p + 1 && s < n && (*a.previous)[1].size() > s - 1 &&
-            (*a.previous)[0].size() > s - 1)
+        if (a.incremental() && a.previous && p > 0 && s >= p + 1 && s < n && a.previous_size(1) > s - 1 &&
+            a.previous_size(0) > s - 1)
             kept = supertrend_states().find(KeptStates<SupertrendState>::key(a, fmt::format("{}|{}", p, mult), s - 1));
         Series V, D;
         if (kept) {
-            V = fitted((*a.previous)[0], n, kNaN);
-            D = fitted((*a.previous)[1], n, 0.0);
+            V = a.take(0, n, kNaN);
+            D = a.take(1, n, 0.0);
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;
             double atr = kept->atr, pu = kept->upper, pl = kept->lower;

@@ -50,7 +50,7 @@ protected:
         // A full pass writes the candle times on the way (no second pass).
         std::uint64_t* times = nullptr;
         if (i0 == 0) {
-            a.times = std::make_shared<std::vector<std::uint64_t>>(n);
+            a.times = new_times(n);
             times = a.times->data();
         }
         for (std::size_t i = i0; i < n; ++i) {
@@ -110,12 +110,12 @@ protected:
         const std::size_t s = a.start();
         const std::string params = fmt::format("{}", p);
         std::optional<RviState> kept;
-        if (a.incremental() && a.previous && !a.previous->empty() && p > 0 && s >= p + 1 && s < n &&
-            (*a.previous)[0].size() > s - 1)
+        if (a.incremental() && a.previous && a.previous_count() > 0 && p > 0 && s >= p + 1 && s < n &&
+            a.previous_size(0) > s - 1)
             kept = rvi_states().find(KeptStates<RviState>::key(a, params, s - 1));
         Series v;
         if (kept) {
-            v = fitted((*a.previous)[0], n, kNaN);
+            v = a.take(0, n, kNaN);
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;
             double u = kept->up, dn = kept->down;
@@ -255,14 +255,14 @@ protected:
         const std::string params = fmt::format("{}|{}", step, max_step);
         const std::size_t s = a.start();
         std::optional<SarState> kept;
-        if (a.incremental() && a.previous && !a.previous->empty() && s >= 2 && s < n &&
-            (*a.previous)[0].size() > s - 1)
+        if (a.incremental() && a.previous && a.previous_count() > 0 && s >= 2 && s < n &&
+            a.previous_size(0) > s - 1)
             kept = sar_states().find(KeptStates<SarState>::key(a, params, s - 1));
         Series v;
         SarState st;
         std::size_t from = 1;
         if (kept) {
-            v = fitted((*a.previous)[0], n, kNaN);
+            v = a.take(0, n, kNaN);
             st = *kept;
             from = s;
         } else {

@@ -40,15 +40,17 @@ protected:
         // Continue the running total only from a previous run that reaches the
         // bar before the start; anything else is summed from bar 0, so the
         // line never restarts from zero in the middle.
-        const bool resume = a.incremental() && a.previous && !a.previous->empty() &&
-                            a.start() - 1 < (*a.previous)[0].size();
-        Series v(n, 0.0);
+        const bool resume = a.incremental() && a.previous && a.previous_count() > 0 &&
+                            a.start() - 1 < a.previous_size(0);
+        Series v;
         std::size_t first = 0;
         double total = 0.0;
         if (resume) {
-            v = fitted((*a.previous)[0], n, 0.0);
+            v = a.take(0, n, 0.0);
             first = a.start();
-            total = (*a.previous)[0][first - 1];
+            total = v[first - 1];
+        } else {
+            v.assign(n, 0.0);
         }
         for (std::size_t i = first; i < n; ++i) {
             if (i > 0 && c[i].close > c[i - 1].close) total += c[i].volume;
@@ -81,17 +83,19 @@ protected:
         const auto& c = a.candles;
         const std::size_t s = a.start();
         const std::size_t d = a.incremental() ? sat_sub(s, p) : 0;
-        Series tp(n, 0.0), mf(n, 0.0);
+        // Typical prices and flows from d on only (entry i - d): what the
+        // written bars' windows read.
+        Series tp(sat_sub(n, d), 0.0), mf(sat_sub(n, d), 0.0);
         for (std::size_t i = d; i < n; ++i) {
-            tp[i] = (c[i].high + c[i].low + c[i].close) / 3.0;
-            mf[i] = tp[i] * c[i].volume;
+            tp[i - d] = (c[i].high + c[i].low + c[i].close) / 3.0;
+            mf[i - d] = tp[i - d] * c[i].volume;
         }
         Series& v = *out;
         for (std::size_t i = std::max<std::size_t>(s, p); i < n; ++i) {
             double pos = 0.0, neg = 0.0;
             // Adding 0.0 for the other side keeps the sums as they are and
             // spares a branch the data cannot predict.
-            for (std::size_t j = i + 1 - p; j <= i; ++j) {
+            for (std::size_t j = i + 1 - p - d; j <= i - d; ++j) {
                 pos += tp[j] > tp[j - 1] ? mf[j] : 0.0;
                 neg += tp[j] < tp[j - 1] ? mf[j] : 0.0;
             }
@@ -125,17 +129,18 @@ protected:
         const std::size_t s = a.start();
         const std::size_t d = a.incremental() ? sat_sub(s, p) : 0;
         const std::size_t b = std::max<std::size_t>(a.incremental() ? s : 0, p - 1);
-        Series mfv(n, 0.0);
+        // Flow volumes from d on only (entry j - d).
+        Series mfv(sat_sub(n, d), 0.0);
         for (std::size_t j = d; j < n; ++j) {
             const double r = c[j].high - c[j].low;
-            mfv[j] = r == 0.0 ? 0.0 * c[j].volume
+            mfv[j - d] = r == 0.0 ? 0.0 * c[j].volume
                               : ((c[j].close - c[j].low) - (c[j].high - c[j].close)) / r * c[j].volume;
         }
         Series& v = *out;
         for (std::size_t i = b; i < n; ++i) {
             double ms = 0.0, vs = 0.0;
             for (std::size_t j = i + 1 - p; j <= i; ++j) {
-                ms += mfv[j];
+                ms += mfv[j - d];
                 vs += c[j].volume;
             }
             v[i] = vs == 0.0 ? 0.0 : ms / vs;
@@ -169,7 +174,7 @@ protected:
         if (!out) return std::unexpected(out.error());
         const auto& c = a.candles;
         if (a.incremental() && a.previous && p > 0 && a.start() >= p && a.start() < n &&
-            a.start() - 1 < (*a.previous)[0].size()) {
+            a.start() - 1 < a.previous_size(0)) {
             Series& v = *out;
             const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
             const double keep = 1.0 - alpha;

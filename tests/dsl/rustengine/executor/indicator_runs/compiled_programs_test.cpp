@@ -75,6 +75,23 @@ calculate {
     ASSERT_EQ(bridged.size(), bars.size());
     EXPECT_TRUE(same(bridged, direct->series->front()));
     EXPECT_FALSE(std::isnan(bridged.back()));
+
+    // Live updates: the bridge continues its bound RSI bar by bar, and its
+    // newest value stays the full run's.
+    const auto more = minutes(420);
+    ASSERT_FALSE(last_series("bridge_rsi", bars, true).empty());
+    for (std::size_t n = bars.size() + 1; n <= more.size(); ++n) {
+        const std::vector<Candle> shown(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto live = last_series("bridge_rsi", shown, true);
+        auto whole = ex->run_indicator([&] {
+            auto in = input("native::RSI", "direct_rsi_" + std::to_string(n), shared(shown));
+            in.parameters = {{"period", 9}};
+            return in;
+        }());
+        ASSERT_TRUE(whole) << whole.error();
+        ASSERT_FALSE(live.empty()) << n;
+        EXPECT_EQ(live.back(), whole->series->front().back()) << n;
+    }
 }
 
 // Programs the checker accepts whose constructs once had no Rust form, or

@@ -98,6 +98,48 @@ TEST_F(ExecutorTest, BuiltInRunsAreTheSameByEitherPrefixAndResumeAsDeltas) {
     EXPECT_EQ(ex->run_indicator(input("native::NOPE", "c", shared(bars))).error(), "Built-in indicator not found: NOPE");
 }
 
+// A live chart's updates, bar after bar and forming bar after forming bar:
+// each delta is the tail of a full run, bit for bit, and a result the caller
+// still holds is never changed by the updates after it.
+TEST_F(ExecutorTest, BuiltInLiveUpdatesEqualFullRunsAndLeaveHeldResultsAlone) {
+    const auto bars = minutes(260);
+    for (const char* id : {"MA", "RSI", "Ichimoku", "Pivot", "Supertrend", "STOCH", "MFI", "OBV", "ZigZag"}) {
+        SCOPED_TRACE(id);
+        const std::string ref = std::string("native::") + id;
+        std::vector<Candle> shown(bars.begin(), bars.begin() + 200);
+        auto held = ex->run_indicator(input(ref, "live", shared(shown), true));
+        ASSERT_TRUE(held) << held.error();
+        const auto held_series = *held->series;
+        const auto held_times = *held->timestamps;
+        const auto check = [&] {
+            auto delta = ex->run_indicator(input(ref, "live", shared(shown), true));
+            auto full = ex->run_indicator(input(ref, "whole", shared(shown)));
+            ASSERT_TRUE(delta && full);
+            ASSERT_EQ(delta->series->size(), full->series->size());
+            for (std::size_t k = 0; k < full->series->size(); ++k) {
+                const auto& d = (*delta->series)[k];
+                const auto& f = (*full->series)[k];
+                ASSERT_LE(d.size(), f.size());
+                ASSERT_TRUE(same(d, std::vector<double>(f.end() - static_cast<std::ptrdiff_t>(d.size()), f.end())))
+                    << "bars " << shown.size() << " series " << k;
+            }
+            const auto& ft = *full->timestamps;
+            ASSERT_EQ(*delta->timestamps,
+                      std::vector<std::uint64_t>(ft.end() - static_cast<std::ptrdiff_t>(delta->timestamps->size()), ft.end()));
+        };
+        for (std::size_t i = 200; i < bars.size(); ++i) {
+            shown.push_back(bars[i]);
+            shown.back().close = shown.back().open;  // the new bar opens flat
+            ASSERT_NO_FATAL_FAILURE(check());
+            shown.back() = bars[i];
+            ASSERT_NO_FATAL_FAILURE(check());
+        }
+        ASSERT_EQ(held->series->size(), held_series.size());
+        for (std::size_t k = 0; k < held_series.size(); ++k) EXPECT_TRUE(same((*held->series)[k], held_series[k])) << k;
+        EXPECT_EQ(*held->timestamps, held_times);
+    }
+}
+
 TEST_F(ExecutorTest, CompiledRunsShapeTheirPlotAndResumeWithinFiftyCandles) {
     const auto ref = write_indicator("twice", kTwoSeriesWat, two_series_meta());
     const auto bars = minutes(100);

@@ -66,7 +66,7 @@ inline IndicatorSeriesResult run(std::string_view id, const Params& params,
                                  PreviousSeries prev = nullptr,
                                  std::optional<nlohmann::json> display = std::nullopt,
                                  std::string timeframe = "M1") {
-    auto r = indicator(id).compute(params, display, candles, "EURUSD", timeframe, "inst-1", start, prev);
+    auto r = indicator(id).compute(params, display, candles, "EURUSD", timeframe, "inst-1", start, std::move(prev));
     if (!r) throw std::runtime_error("compute failed: " + r.error());
     return std::move(*r);
 }

@@ -142,10 +142,12 @@ TEST(Incremental, ZigZagLiveUpdatesEqualFullRuns) {
 }
 
 // Bar after bar, each update continuing the one before (as a live chart
-// does): every one equals a full run, for the indicators that continue from
-// kept values instead of recomputing.
+// does): every one equals a full run. The previous result is either handed
+// over (its only holder: the update grows it in place) or still held by the
+// caller, who must then see it unchanged.
 TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
-    const auto bars = random_candles(400, 12);
+    // Ten-minute bars over three days, so Pivot opens new periods.
+    const auto bars = random_candles(400, 12, kMonday - 7200000, 600000);
     struct Case {
         const char* id;
         Params params;
@@ -161,27 +163,64 @@ TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
         {"Bollinger Bands", {{"period", 7}, {"source", 4}}},
         {"BullsPower", {{"period", 6}}},
         {"BearsPower", {}},
+        {"Ichimoku", {}},
+        {"Ichimoku", {{"tenkan_period", 3}, {"kijun_period", 5}, {"senkou_period", 8}, {"displacement", 4}}},
+        {"Pivot", {}},
+        {"Pivot", {{"method", 1}}},
+        {"Pivot", {{"method", "Woodie"}}},
+        {"STOCH", {}},
+        {"STOCH", {{"k_period", 5}, {"d_period", 2}, {"slowing", 1}}},
+        {"Supertrend", {}},
+        {"Supertrend", {{"period", 4}, {"multiplier", 1.5}}},
+        {"MFI", {}},
+        {"MFI", {{"period", 3}}},
+        {"DeMarker", {}},
+        {"DeMarker", {{"period", 2}}},
+        {"CMF", {}},
+        {"CMF", {{"period", 4}}},
+        {"OBV", {}},
+        {"RVI", {}},
+        {"SAR", {}},
+        {"ForceIndex", {}},
+        {"WilliamsR", {{"period", 5}}},
+        {"ZigZag", {{"depth", 4}, {"deviation", 0.05}, {"backstep", 1}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
-        std::vector<Candle> shown(bars.begin(), bars.begin() + 100);
-        auto prev = run(c.id, c.params, shown).series;
-        const auto step = [&](std::size_t start) {
-            const auto inc = run(c.id, c.params, shown, static_cast<std::int32_t>(start), prev);
-            const auto full = run(c.id, c.params, shown);
-            ASSERT_EQ(inc.series->size(), full.series->size());
-            for (std::size_t k = 0; k < full.series->size(); ++k)
-                ASSERT_TRUE(same_series((*inc.series)[k], (*full.series)[k])) << "bars " << shown.size() << " series " << k;
-            ASSERT_EQ(*inc.timestamps, *full.timestamps) << "bars " << shown.size();
-            prev = inc.series;
-        };
-        for (std::size_t i = 100; i < bars.size(); ++i) {
-            // The new bar first shows another price, then its own.
-            shown.push_back(bars[i]);
-            shown.back().close = (bars[i].open + bars[i].close) * 0.5;
-            ASSERT_NO_FATAL_FAILURE(step(shown.size() - 2));
-            shown.back() = bars[i];
-            ASSERT_NO_FATAL_FAILURE(step(shown.size() - 1));
+    for (const bool hand_over : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()) + (hand_over ? " handed over" : " kept"));
+            std::vector<Candle> shown(bars.begin(), bars.begin() + 100);
+            auto prev = run(c.id, c.params, shown).series;
+            SharedTimes held_times;  // a reader of the previous result's times
+            const auto step = [&](std::size_t start) {
+                const SeriesList before = *prev;
+                const std::vector<std::uint64_t> times_before = held_times ? *held_times : std::vector<std::uint64_t>{};
+                const auto held = hand_over ? nullptr : prev;  // a reader of the previous result
+                const auto inc = hand_over ? run(c.id, c.params, shown, static_cast<std::int32_t>(start), std::move(prev))
+                                           : run(c.id, c.params, shown, static_cast<std::int32_t>(start), held);
+                const auto full = run(c.id, c.params, shown);
+                ASSERT_EQ(inc.series->size(), full.series->size());
+                for (std::size_t k = 0; k < full.series->size(); ++k)
+                    ASSERT_TRUE(same_series((*inc.series)[k], (*full.series)[k])) << "bars " << shown.size() << " series " << k;
+                ASSERT_EQ(*inc.timestamps, *full.timestamps) << "bars " << shown.size();
+                if (!hand_over) {
+                    ASSERT_EQ(held->size(), before.size());
+                    for (std::size_t k = 0; k < before.size(); ++k)
+                        ASSERT_TRUE(same_series((*held)[k], before[k])) << "the held result changed, series " << k;
+                    if (held_times) {
+                        ASSERT_EQ(*held_times, times_before) << "the held times changed";
+                    }
+                    held_times = inc.timestamps;
+                }
+                prev = inc.series;
+            };
+            for (std::size_t i = 100; i < bars.size(); ++i) {
+                // The new bar first shows another price, then its own.
+                shown.push_back(bars[i]);
+                shown.back().close = (bars[i].open + bars[i].close) * 0.5;
+                ASSERT_NO_FATAL_FAILURE(step(shown.size() - 2));
+                shown.back() = bars[i];
+                ASSERT_NO_FATAL_FAILURE(step(shown.size() - 1));
+            }
         }
     }
 }

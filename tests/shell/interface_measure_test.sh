@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The interface's measurements under load in the real window: a chart of
+# 100,000 one-minute candles scrolled back through the chart loader and
+# panned, and the market watch with 1,000 symbols quoted every 16 ms. The
+# page measures frame times itself; they are written to
+# <output folder>/measurements-load.json. Only that the steps happened is
+# checked: every candle loaded, quotes of all 1,000 symbols on the page.
+# Run as: interface_measure_test.sh <zuzorir binary> <ui-broker binary> <output folder>
+set -uo pipefail
+bin=$1 broker_bin=$2 out=$3
+. "$(dirname "$0")/../support/xvfb.sh"
+zz_in_xvfb "$0" "$@"
+
+home=$(mktemp -d)
+mkdir -p "$out"
+rm -f "$out"/measure-*.png "$out/measurements-load.json"
+pid= bpid=
+trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_CONFIG_HOME"
+log=$home/Documents/Zuzorir/trading/e2e.log
+fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; tail -40 "$home/out.log"; exit 1; }
+wait_for() { # pattern file seconds
+  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+"$broker_bin" --measure >"$home/broker.txt" 2>&1 &
+bpid=$!
+wait_for '^[0-9][0-9]*$' "$home/broker.txt" 10 || fail "the broker did not start"
+addr=$(sed -n 1p "$home/broker.txt")
+history=$(sed -n 2p "$home/broker.txt")
+oldest=$(sed -n 3p "$home/broker.txt")
+
+ZUZORIR_START_PATH="/index.html#e2e-measure=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
+pid=$!
+for step in loaded venue-badge connected chart-history chart-pan quotes-1000; do
+  for _ in $(seq 1 900); do
+    grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
+  grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
+  import -window root "$out/measure-$step.png" 2>/dev/null || fail "screenshot of $step"
+done
+wait_for '^done' "$log" 20 || fail "the run did not finish"
+grep -q '^page-error' "$log" && fail "script errors in the page"
+
+grep -qx 'step venue-badge /assets/mt5-92eab11f.png 64' "$log" || fail "the venue badge in the connection form"
+# Every candle of the history, down to its oldest, and a quote of every symbol.
+read -r _ _ candles first < <(grep '^step chart-history' "$log")
+(( candles >= 100000 )) || fail "only $candles candles on the chart"
+[[ $first == "$oldest" ]] || fail "the chart's oldest candle is $first, the history's $oldest"
+read -r _ _ quoted _ rows _ priced < <(grep '^step quotes-1000' "$log")
+[[ $quoted == 1000 ]] || fail "quotes of $quoted symbols reached the page"
+(( rows > 0 && priced == rows )) || fail "$priced of $rows shown rows have a price"
+grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements-load.json"
+cat "$out/measurements-load.json"
+echo "interface measurement test passed"

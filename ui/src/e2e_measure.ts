@@ -1,0 +1,151 @@
+// The page's own measurements under load, run when it is opened at
+// "#e2e-measure=<broker address>,<history URL>" against a broker that offers
+// 1,000 symbols quoted every 16 ms and 100,000 one-minute candles of history:
+// a chart scrolled back through all of its history and panned, then the
+// market watch with all 1,000 symbols streaming. Steps and numbers go to the
+// workspace file "e2e.log" as the end-to-end test reads them.
+import { backend } from './bridge';
+import { market } from './app';
+import { chartView } from './views/Chart';
+import { $, click, log, submit, type, until } from './e2e';
+
+export interface FrameStats { frames: number; mean_ms: number; p95_ms: number; worst_ms: number; fps: number }
+
+const round = (v: number) => Math.round(v * 10) / 10;
+
+// Mean, 95th percentile and worst of animation frame intervals.
+export function frameStats(deltas: number[]): FrameStats {
+  if (deltas.length === 0) return { frames: 0, mean_ms: 0, p95_ms: 0, worst_ms: 0, fps: 0 };
+  const sorted = [...deltas].sort((a, b) => a - b);
+  const total = deltas.reduce((a, b) => a + b, 0);
+  return {
+    frames: deltas.length,
+    mean_ms: round(total / deltas.length),
+    p95_ms: round(sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.95) - 1)]),
+    worst_ms: round(sorted[sorted.length - 1]),
+    fps: round((deltas.length * 1000) / total),
+  };
+}
+
+// Animation frame intervals over `ms`; `each` runs once a frame, as a
+// user's drag would move the view.
+function frames(ms: number, each?: (elapsed: number) => void): Promise<FrameStats> {
+  const deltas: number[] = [];
+  return new Promise((done) => {
+    let start = -1;
+    let last = 0;
+    const tick = (t: number) => {
+      if (start < 0) start = t;
+      else deltas.push(t - last);
+      last = t;
+      if (t - start >= ms) return done(frameStats(deltas));
+      each?.(t - start);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+export async function measure(broker: string, history: string): Promise<void> {
+  window.addEventListener('error', (e) => void log(`page-error ${e.message}`));
+  window.addEventListener('unhandledrejection', (e) => void log(`page-error ${String(e.reason)}`));
+  const results: Record<string, unknown> = {};
+  try {
+    await until('market watch', () => $('[data-view="market-watch"]'));
+    results.interactive_ms = Math.round(performance.now());
+    await log('step loaded');
+    // A venue's badge in the provider choice, drawn from the packed images.
+    const choose = (id: string) => {
+      const select = $<HTMLSelectElement>('form.connection select')!;
+      select.value = id;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    choose('mt5');
+    const badge = await until('the venue badge', () => {
+      const img = $<HTMLImageElement>('form.connection img[data-field="venue-badge"]');
+      return img && img.complete && img.naturalWidth > 0 && img;
+    });
+    await log(`step venue-badge ${new URL(badge.src).pathname} ${badge.naturalWidth}`);
+    choose('tcp');
+    await until('the broker form', () => !$('form.connection img[data-field="venue-badge"]'));
+    type('form.connection input[name="url"]', broker);
+    type('form.connection input[name="history"]', history);
+    type('form.connection input[name="account_number"]', '1001');
+    type('form.connection input[name="password"]', 'demo-password');
+    submit('form.connection');
+    await until('connected status', () => /(^|\s)connected/.test($('[data-field="connection-status"]')?.textContent ?? ''), 30000);
+    await log('step connected');
+
+    // A chart of 100,000 candles: the first page, then older pages as the
+    // view is scrolled back to the oldest loaded candle, until the history ends.
+    type('.market-watch input[name="symbol"]', 'SYM0000');
+    submit('.market-watch form');
+    const started = performance.now();
+    (await until('the symbol in the watchlist', () => $<HTMLElement>('[data-symbol="SYM0000"]'))).click();
+    const el = await until('the chart', () => $<HTMLElement>('[data-view="chart"]'));
+    await until('the first candles', () => Number(el.dataset.candles) > 0, 30000);
+    const firstPage = performance.now() - started;
+    let pages = 1;
+    // Held at the oldest candle, as a user dragging the chart to the left.
+    while (!el.dataset.historyComplete) {
+      const count = Number(el.dataset.candles);
+      await until(`older candles than ${count}`, () => {
+        if (Number(el.dataset.candles) > count || el.dataset.historyComplete) return true;
+        chartView.chart?.timeScale().scrollToPosition(-Number(el.dataset.candles), false);
+        return false;
+      }, 60000);
+      pages++;
+    }
+    const candles = Number(el.dataset.candles);
+    results.chart = { candles, pages, first_page_ms: Math.round(firstPage), load_ms: Math.round(performance.now() - started) };
+    await log(`step chart-history ${candles} ${el.dataset.firstTime}`);
+
+    // At the present while its candle follows the quotes, then panning
+    // through the whole history, at the default zoom and zoomed out.
+    const scale = chartView.chart!.timeScale();
+    scale.scrollToRealTime();
+    results.chart_live = await frames(1500);
+    const pan = await frames(3000, (t) => scale.scrollToPosition(-Math.round((candles * t) / 3000), false));
+    chartView.chart!.applyOptions({ timeScale: { barSpacing: 0.5, minBarSpacing: 0.5 } });
+    scale.scrollToRealTime();
+    const wide = await frames(3000, (t) => scale.scrollToPosition(-Math.round((candles * t) / 3000), false));
+    chartView.chart!.applyOptions({ timeScale: { barSpacing: 6 } });
+    scale.scrollToRealTime();
+    results.chart_pan = pan;
+    results.chart_pan_zoomed_out = { ...wide, bars_in_view: Math.round(el.clientWidth / 0.5) };
+    await log('step chart-pan');
+
+    // The 1,000 symbols in the watchlist, each quoted every 16 ms.
+    const symbols = Array.from({ length: 1000 }, (_, i) => `SYM${String(i).padStart(4, '0')}`);
+    const listed = performance.now();
+    await backend.invoke('update_market_watch_state', { watchlist: symbols });
+    await until('the 1,000 symbols listed', () => market.watchlist.value.length >= symbols.length, 30000);
+    await until('quotes of all 1,000 symbols', () => symbols.every((s) => market.quote(s).value.bid !== undefined), 60000);
+    const quotedMs = performance.now() - listed;
+    let batches = 0;
+    let quotes = 0;
+    const stop = await backend.listen('market_data_binary_batch', (p) => {
+      batches++;
+      if (Array.isArray(p)) quotes += Math.floor(p.length / 29);
+    });
+    const watched = performance.now();
+    const watch = await frames(4000);
+    const seconds = (performance.now() - watched) / 1000;
+    stop();
+    const shown = [...document.querySelectorAll<HTMLElement>('.market-watch [data-symbol] [data-field="bid"]')];
+    results.watch_1000 = { ...watch, all_quoted_ms: Math.round(quotedMs), batches_per_second: round(batches / seconds),
+      quotes_per_second: Math.round(quotes / seconds), rows_rendered: shown.length };
+    const quoted = symbols.filter((s) => market.quote(s).value.bid !== undefined).length;
+    const priced = shown.filter((b) => /^\d+\.\d{5}$/.test(b.textContent ?? '')).length;
+    await log(`step quotes-1000 ${quoted} rows ${shown.length} priced ${priced}`);
+    // The market watch alone, the chart closed.
+    click('button[data-tab="connection"]');
+    await until('the chart closed', () => !$('[data-view="chart"]'));
+    results.watch_1000_chart_closed = await frames(2000);
+    await log(`measure ${JSON.stringify(results)}`);
+    await log('done');
+  } catch (e) {
+    const shown = [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');
+    await log(`error ${e instanceof Error ? e.message : String(e)}${shown ? ` (shown: ${shown})` : ''}`);
+  }
+}
