@@ -245,7 +245,9 @@ async function main() {
     console.log('journey passed');
   } catch (e) {
     const shown = await toasts().catch(() => []);
-    console.error(`FAIL: ${e.name}: ${e.message} ${e.stack?.split("\n").slice(1).join(" ") ?? ""}${shown.length ? ` (shown: ${shown.join(' | ')})` : ''}`);
+    // Where in the journey: the first frame of this script.
+    const at = (e.stack ?? '').split('\n').find((l) => l.includes('journey.mjs'))?.trim() ?? '';
+    console.error(`FAIL: ${e.name}: ${e.message} ${at}${shown.length ? ` (shown: ${shown.join(' | ')})` : ''}`);
     await shot('failure').catch(() => {});
     process.exitCode = 1;
   } finally {
