@@ -83,6 +83,9 @@ struct Shell {
     std::shared_ptr<WebViewSink> sink;
     std::string start_path = "/index.html";
     bool window_created = false;
+    // Started by a WebDriver (the "--automation" argument): the web view is
+    // then driven by the context's automation session.
+    bool automation = false;
 };
 
 void WebViewSink::emit(std::string_view name, std::string payload) {
@@ -374,6 +377,8 @@ gboolean on_quit_request(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+void on_view_close(WebKitWebView*, gpointer data) { on_quit_signal(data); }
+
 std::uint32_t to_u32(double v) {
     if (std::isnan(v) || v < 0) return 0;
     if (v > 4294967295.0) return UINT32_MAX;
@@ -444,7 +449,9 @@ void create_main_window(Shell* shell) {
     g_signal_connect(ucm, "script-message-with-reply-received::zz", G_CALLBACK(on_message), shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zz", nullptr);
 
-    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                               "is-controlled-by-automation", shell->automation ? TRUE : FALSE,
+                                               nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -453,6 +460,9 @@ void create_main_window(Shell* shell) {
     webkit_web_view_set_background_color(shell->view, &bg);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    // The driver closes its browsing context at the session's end: the
+    // program quits as when its window is closed.
+    if (shell->automation) g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(shell->view));
 
     std::string uri = std::string(kPageOrigin) + shell->start_path;
@@ -468,7 +478,25 @@ void create_main_window(Shell* shell) {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), shell);
 }
 
-void on_startup(GApplication*, gpointer) {
+// The WebDriver's session asks for a browsing context: it gets the main
+// window's view, which is the only one the program has.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->window_created) create_main_window(shell);
+    return shell->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Zuzorir");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+    base::log::out("Automation session {} started", webkit_automation_session_get_id(session));
+    std::fflush(stdout);
+}
+
+void on_startup(GApplication*, gpointer data) {
     // Our scheme serves the packed interface; it is secure and keeps its
     // own origin.
     WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -476,6 +504,10 @@ void on_startup(GApplication*, gpointer) {
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
+    if (static_cast<Shell*>(data)->automation) {
+        webkit_web_context_set_automation_allowed(ctx, TRUE);
+        g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), data);
+    }
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
@@ -505,7 +537,13 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     shell->sink = std::make_shared<WebViewSink>(shell);
     shell->hooks.dispatcher->trust_origin(kPageOrigin);
     if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;
-    shell->app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == kAutomationArgument) shell->automation = true;
+    // A driven instance never hands its launch to a running one: the driver
+    // talks to the process it started.
+    shell->app = gtk_application_new(
+        kAppId, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                               (shell->automation ? G_APPLICATION_NON_UNIQUE : 0)));
     g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
     g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
     g_unix_signal_add(SIGTERM, on_quit_signal, shell);

@@ -23,6 +23,9 @@ inline constexpr const char* kPageScheme = "zuzorir-app";
 inline constexpr const char* kPageOrigin = "zuzorir-app://localhost";
 // The shell's own event that carries deep links (a URL or a list of URLs).
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+// The argument with which a WebDriver starts the program: the main window's
+// view is then controlled by the driver's automation session.
+inline constexpr const char* kAutomationArgument = "--automation";
 
 struct ShellHooks {
     commands::Dispatcher* dispatcher = nullptr;
