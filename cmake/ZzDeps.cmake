@@ -3,6 +3,10 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
+# Boost.URL and protobuf are linked in: a shared library costs every start of
+# the program its loading and symbol lookups.
+set(Boost_USE_STATIC_LIBS ON)
+set(Protobuf_USE_STATIC_LIBS ON)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)

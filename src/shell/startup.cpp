@@ -181,7 +181,15 @@ std::string redact_deep_link(std::string_view url) {
 namespace zz::shell {
 namespace {
 
+// A file that already holds `text` is left alone: these run at every start,
+// on the window's thread, and a synced write is not free.
 bool write_file_atomically(const fs::path& path, const std::string& text) {
+    if (std::ifstream in(path, std::ios::binary); in) {
+        std::string current(text.size() + 1, '\0');
+        in.read(current.data(), static_cast<std::streamsize>(current.size()));
+        if (static_cast<std::size_t>(in.gcount()) == text.size() && current.compare(0, text.size(), text) == 0)
+            return true;
+    }
     return base::write_file_locked(path, text).has_value();
 }
 

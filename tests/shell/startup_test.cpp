@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,7 +122,16 @@ TEST(DeepLinks, SchemeRegistrationKeepsOtherHandlers) {
         << "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\nx-scheme-handler/zuzorir=old.desktop\n"
            "text/html=browser.desktop\n";
     ASSERT_EQ(register_deep_link_scheme("/opt/Zuzorir/zuzorir"), std::nullopt);
-    ASSERT_EQ(register_deep_link_scheme("/opt/Zuzorir/zuzorir"), std::nullopt);  // idempotent
+    // Idempotent, and files that already say it are not written again (each
+    // write replaces the file: a new inode).
+    const auto inode = [&](const char* name) {
+        struct stat st {};
+        return ::stat((root / name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto list_inode = inode("config/mimeapps.list"), entry_inode = inode("data/applications/zuzorir.desktop");
+    ASSERT_EQ(register_deep_link_scheme("/opt/Zuzorir/zuzorir"), std::nullopt);
+    EXPECT_EQ(inode("config/mimeapps.list"), list_inode);
+    EXPECT_EQ(inode("data/applications/zuzorir.desktop"), entry_inode);
     std::ifstream list(root / "config/mimeapps.list");
     std::string text((std::istreambuf_iterator<char>(list)), {});
     EXPECT_EQ(text,

@@ -2,7 +2,6 @@
 // subclasses V8 types (V8 is built without RTTI). No C++ exception may cross a
 // V8 frame: the host-function trampoline catches everything.
 #include <node.h>
-#include "base/log.hpp"
 #include <v8.h>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "dsl/rustengine/executor/runtime/v8_backend.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_binary.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_runtime.hpp"
 
@@ -205,7 +205,7 @@ EngineState& engine_state() {
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
-  base::log::err("Failed to create WASM engine: {}", reason);
+  log_error(fmt::format("Failed to create WASM engine: {}", reason));
   std::abort();
 }
 
@@ -698,7 +698,7 @@ struct Linker::Impl {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const HostDef>, std::less<>> defs;
 };
 
-Linker::Linker() : impl_(std::make_unique<Impl>()) {}
+Linker::Linker() : impl_(std::make_shared<Impl>()) {}
 Linker::~Linker() = default;
 Linker::Linker(Linker&&) noexcept = default;
 Linker& Linker::operator=(Linker&&) noexcept = default;
@@ -865,12 +865,14 @@ Instance::Entered::Entered(StoreImpl* s) {
   store_ = s;
 }
 
-Instance::Entered::~Entered() {
-  if (!store_) return;
-  store_->entered_thread.store(std::thread::id{}, std::memory_order_relaxed);
-  store_->entered_context.Clear();
-  std::launder(reinterpret_cast<StoreScope*>(scope_))->~StoreScope();
+void detail::leave_store(StoreImpl* store, unsigned char* scope) {
+  if (!store) return;
+  store->entered_thread.store(std::thread::id{}, std::memory_order_relaxed);
+  store->entered_context.Clear();
+  std::launder(reinterpret_cast<StoreScope*>(scope))->~StoreScope();
 }
+
+Instance::Entered::~Entered() { leave_store(store_, scope_); }
 
 bool Instance::has_function(std::string_view name) const { return impl_ && impl_->find(name); }
 

@@ -242,7 +242,9 @@ class Linker {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared, not unique: its deleter is made beside the engine, in the module
+  // that holds V8 (v8_backend.hpp), and the program's side never sees Impl.
+  std::shared_ptr<Impl> impl_;
 };
 
 // A function export of one instance, looked up once by name and then called
@@ -331,7 +333,7 @@ class Instance {
 
  private:
   friend class Linker;
-  std::unique_ptr<detail::InstanceImpl> impl_;
+  std::shared_ptr<detail::InstanceImpl> impl_;  // shared for the reason Linker's is
 };
 
 template <class F>
