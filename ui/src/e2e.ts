@@ -82,10 +82,20 @@ async function typeProgram(ed: monaco.editor.IStandaloneCodeEditor, program: str
     throw new Error(`the editor holds other text than typed: ${JSON.stringify(model.getValue())}`);
 }
 
-export async function endToEnd(broker: string, history: string): Promise<void> {
-  // Script errors of the page are part of the run's record.
-  window.addEventListener('error', (e) => void log(`page-error ${e.message}`));
+// Script errors of the page are part of the run's record. The web view's
+// "ResizeObserver loop completed with undelivered notifications" is no script
+// error: it says some size notices wait for the next frame (any element the
+// page does not observe itself, e.g. inside the editor, can cause it).
+export function recordPageErrors(): void {
+  window.addEventListener('error', (e) => {
+    if (!e.error && /^ResizeObserver loop/.test(e.message)) return;
+    void log(`page-error ${e.message}`);
+  });
   window.addEventListener('unhandledrejection', (e) => void log(`page-error ${String(e.reason)}`));
+}
+
+export async function endToEnd(broker: string, history: string): Promise<void> {
+  recordPageErrors();
   try {
     await until('market watch', () => $('[data-view="market-watch"]'));
     // From the start of the page load, which begins as the window is shown.

@@ -7,7 +7,7 @@
 import { backend } from './bridge';
 import { market } from './app';
 import { chartView } from './views/Chart';
-import { $, click, log, submit, type, until } from './e2e';
+import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
 
 export interface FrameStats { frames: number; mean_ms: number; p95_ms: number; worst_ms: number; fps: number }
 
@@ -47,8 +47,7 @@ function frames(ms: number, each?: (elapsed: number) => void): Promise<FrameStat
 }
 
 export async function measure(broker: string, history: string): Promise<void> {
-  window.addEventListener('error', (e) => void log(`page-error ${e.message}`));
-  window.addEventListener('unhandledrejection', (e) => void log(`page-error ${String(e.reason)}`));
+  recordPageErrors();
   const results: Record<string, unknown> = {};
   try {
     await until('market watch', () => $('[data-view="market-watch"]'));

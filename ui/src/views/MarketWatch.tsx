@@ -6,6 +6,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { market, refreshWatchlist, run } from '../app';
 import { formatPrice, formatTime } from '../format';
 import { visibleRows } from '../frames';
+import { observeSize } from '../sized';
 import { selectedSymbol, workTab } from '../selection';
 
 // Fixed by the stylesheet (.watch-rows tr).
@@ -43,11 +44,7 @@ function Rows() {
   const height = useSignal(600);
   useEffect(() => {
     const el = box.current!;
-    const fit = () => (height.value = el.clientHeight);
-    const observer = new ResizeObserver(fit);
-    observer.observe(el);
-    fit();
-    return () => observer.disconnect();
+    return observeSize(el, () => (height.value = el.clientHeight));
   }, []);
   const list = market.watchlist.value;
   const { first, last } = visibleRows(top.value, height.value, list.length, rowHeight);
