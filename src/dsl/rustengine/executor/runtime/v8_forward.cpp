@@ -17,9 +17,14 @@
 #include "base/log.hpp"
 #include "dsl/rustengine/executor/runtime/v8_backend.hpp"
 
+#if defined(ZZ_WASM_V8_LINKED)
+// Linked at start (sanitizer builds): the entry is an ordinary symbol.
+extern "C" const zz::wasm::detail::V8Backend* zz_wasm_v8_backend(const zz::wasm::detail::V8Host* host);
+#else
 // The module's bytes (v8_module_blob.cpp, generated).
 extern "C" const unsigned char zz_wasm_v8_module_start[];
 extern "C" const unsigned char zz_wasm_v8_module_end[];
+#endif
 
 namespace zz::wasm {
 namespace detail {
@@ -30,6 +35,7 @@ namespace {
   std::abort();
 }
 
+#if !defined(ZZ_WASM_V8_LINKED)
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -72,12 +78,18 @@ void* open_module(std::string& error) {
   return handle;
 }
 
+#endif
+
 const V8Backend* load() {
+#if defined(ZZ_WASM_V8_LINKED)
+  V8BackendEntry entry = &zz_wasm_v8_backend;
+#else
   std::string error;
   void* handle = open_module(error);
   if (handle == nullptr) fatal(error);
   auto entry = reinterpret_cast<V8BackendEntry>(dlsym(handle, kV8BackendEntry));
   if (entry == nullptr) fatal("the V8 module has no entry");
+#endif
   static const V8Host host{[](std::string_view text) { base::log::err("{}", text); }};
   const V8Backend* table = entry(&host);
   if (table == nullptr || table->size != sizeof(V8Backend)) fatal("the V8 module does not match the program");
