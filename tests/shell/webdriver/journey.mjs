@@ -51,14 +51,11 @@ const visible = (css) => until(css, async () => {
   const el = await found(css);
   return el && (await el.isDisplayed()) && el;
 });
-// Types into fields as a user does (select all, type over it) until each
-// reads what was typed: the form is re-created once while the page settles
-// after start, and then what was typed before is gone.
+// Types into fields once, as a user does (select all, type over it); each
+// must then read what was typed and keep it.
 async function fill(...pairs) {
-  let shown = [];
-  const typeOver = async (css, text) => {
+  for (const [css, text] of pairs) {
     const el = await visible(css);
-    if ((await el.getProperty('value')) === text) return;
     try {
       // Apart: WebKit's driver types nothing that follows a chord in one call.
       await el.sendKeys(Key.chord(Key.CONTROL, 'a'));
@@ -66,13 +63,12 @@ async function fill(...pairs) {
     } catch (e) {
       throw new Error(`typing into ${css} at ${JSON.stringify(await el.getRect())}: ${e.name} ${e.message}`);
     }
-  };
-  const what = pairs.map(([css, text]) => `${css} to read ${text}`).join(', ');
-  await until(what, async () => {
-    for (const [css, text] of pairs) await typeOver(css, text);
-    shown = await Promise.all(pairs.map(async ([css]) => (await visible(css)).getProperty('value')));
-    return shown.every((v, i) => v === pairs[i][1]);
-  }).catch((e) => { throw new Error(`${e.message}; they read ${JSON.stringify(shown)}`); });
+  }
+  // A moment for the page to render what it was told, then nothing typed may be gone.
+  await new Promise((r) => setTimeout(r, 300));
+  const shown = await Promise.all(pairs.map(async ([css]) => (await find(css)).getProperty('value')));
+  if (!shown.every((v, i) => v === pairs[i][1]))
+    throw new Error(`typed ${JSON.stringify(pairs.map(([, t]) => t))} but the fields read ${JSON.stringify(shown)}`);
 }
 async function click(css) {
   const el = await visible(css);
@@ -139,10 +135,17 @@ async function journey() {
   await visible('[data-view="market-watch"]');
   await shot('loaded');
 
-  await fill(['form.connection input[name="url"]', env('ZZ_BROKER')],
+  const form = [['form.connection input[name="url"]', env('ZZ_BROKER')],
     ['form.connection input[name="history"]', env('ZZ_HISTORY')],
     ['form.connection input[name="account_number"]', '1001'],
-    ['form.connection input[name="password"]', 'demo-password']);
+    ['form.connection input[name="password"]', 'demo-password']];
+  await fill(...form);
+  // A look at another tab and back: the form still holds what was typed.
+  await click('button[data-tab="chart"]');
+  await visible('[data-view="chart"]');
+  await click('button[data-tab="connection"]');
+  const kept = await Promise.all(form.map(async ([css]) => (await visible(css)).getProperty('value')));
+  if (!kept.every((v, i) => v === form[i][1])) throw new Error(`after a tab switch the form reads ${JSON.stringify(kept)}`);
   await click('form.connection button[name="connect"]');
   await until('the connected status', async () => {
     const error = await textOf('[data-field="connection-error"]');
@@ -236,9 +239,6 @@ async function main() {
   caps.set('webkitgtk:browserOptions', { binary: env('ZZ_PROGRAM'), args: ['--automation'] });
   driver = WebDriver.createSession(new Executor(new HttpClient(env('ZZ_DRIVER'))), caps);
   await driver.getSession();
-  // The whole screen: at the default size the work tabs overflow their bar,
-  // and the driver finds no point of an element in a scrolled strip to click.
-  await driver.manage().window().setRect({ x: 0, y: 0, width: 1600, height: 1000 });
   current = 'journey';
   try {
     await journey();

@@ -41,7 +41,7 @@ function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
   const active = tabs.find((t) => t.id === current.value) ?? tabs[0];
   return (
     <>
-      <nav class="tabs">
+      <nav class="tabs strip">
         {tabs.map((t) => (
           <button class={t === active ? 'active' : ''} data-tab={t.id} onClick={() => (current.value = t.id)}>{t.label}</button>
         ))}
