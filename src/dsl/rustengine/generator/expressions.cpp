@@ -378,6 +378,15 @@ GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, b
   auto i = emit_expression(g, *x.index);
   if (!i) return unexpected(i.error());
   if (t.has_brace_or_space()) t.wrap("(", ")");
+  // An index past either end of a list of tickets is "no such item" (the
+  // ticket -1, as the host answers past the end), not a trap: no open
+  // position is an ordinary state for a strategy.
+  if (!ticket_list_namespace(g, *x.target).empty()) {
+    t.append(fmt::format(".get(<usize as std::convert::TryFrom<i64>>::try_from(({}) as i64).unwrap_or(usize::MAX))"
+                         ".copied().unwrap_or(-1)",
+                         *i));
+    return {};
+  }
   t.append(fmt::format("[({}) as usize]", *i));
   if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) t.append(".clone()");
   return {};
