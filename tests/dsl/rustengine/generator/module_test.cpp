@@ -372,7 +372,8 @@ Tick() {
 TEST(StrategyModule, AnIndexPastATicketListIsNoItem) {
   if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
   // No open position is an ordinary state: the strategy goes on, the read
-  // answers for the ticket -1, and an element in range is still itself.
+  // answers for the ticket -1, and an element in range is still itself; so
+  // for the newest-first call form `list(k)`.
   const char* source = R"(state {
     int first = 0;
     double first_profit = 0;
@@ -381,6 +382,8 @@ TEST(StrategyModule, AnIndexPastATicketListIsNoItem) {
     int deal_past = 0;
     int order_past = 0;
     int in_range = 0;
+    int newest = 0;
+    int third_newest = 0;
     int reached = 0;
 }
 Tick() {
@@ -394,6 +397,8 @@ Tick() {
     auto os = Trade.Orders();
     order_past = os[2].Ticket();
     in_range = ps[1].Ticket();
+    newest = Trade.Positions()(0).Ticket();
+    third_newest = Trade.Positions()(2).Ticket();
     reached = 1;
 }
 )";
@@ -403,9 +408,10 @@ Tick() {
     std::vector<std::int32_t> deals, positions, orders;
     std::vector<double> want;
   } cases[] = {
-      {{}, {}, {}, {-1, -1, -1, -1, -1, -1, -1, 1}},
-      {{5, 6, 7}, {11, 12}, {20, 21}, {11, 2.75, -1, -1, -1, -1, 12, 1}},
-      {{5, 6, 7, 8}, {11}, {20, 21, 22}, {11, 2.75, -1, -1, 8, 22, -1, 1}},
+      {{}, {}, {}, {-1, -1, -1, -1, -1, -1, -1, -1, -1, 1}},
+      {{5, 6, 7}, {11, 12}, {20, 21}, {11, 2.75, -1, -1, -1, -1, 12, 12, -1, 1}},
+      {{5, 6, 7, 8}, {11}, {20, 21, 22}, {11, 2.75, -1, -1, 8, 22, -1, 11, -1, 1}},
+      {{}, {11, 12, 13}, {}, {11, 2.75, -1, -1, -1, -1, 12, 13, 11, 1}},
   };
   for (const auto& c : cases) {
     const auto grid = tick_once(*bytes, c.deals, c.positions, c.orders, c.want.size());
