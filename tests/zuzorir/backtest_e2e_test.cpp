@@ -1,10 +1,12 @@
 // A back-test through the whole application, driven by the runner's script
 // mode over history a loopback kline server serves: a compiled strategy with
 // one indicator in its configuration, configurations refused before anything
-// loads, and a chart prune told once.
+// loads, a chart prune told once, and a strategy in the language compiled by
+// the application reading an empty position list.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -189,6 +191,91 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
     ASSERT_EQ(kept.size(), 50u);
     ASSERT_EQ(events["history_pruned"].size(), 1u);
     EXPECT_EQ(events["history_pruned"][0], (json{{"new_first_ts", kept.front().time}, {"symbol", "BTCUSDT"}}));
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+}
+
+// A strategy in the language, compiled by the application, that reads the
+// first open position while it has none: the read is "no position" and the
+// run goes on to open and close positions by their own tickets.
+TEST(BacktestEndToEnd, CompiledStrategyReadsAnEmptyPositionListAndTrades) {
+    if (!std::filesystem::exists("/usr/bin/rustc") || !std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", wave_klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const std::string source = R"(state {
+    int held = 0;
+}
+Tick() {
+    auto ps = Trade.Positions();
+    double first = ps[0].Profit();
+    if (len(ps) == 0) {
+        Trade.Buy(_Symbol, 0.1);
+    } else {
+        auto p = ps[0];
+        held = held + 1;
+        if (held >= 90) {
+            Trade.Close(p.Ticket());
+            held = 0;
+        }
+    }
+}
+)";
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const std::int64_t start = kStart0 + 20 * kMinute;
+    auto c = tester::test::config("walk", start, start + 9 * kMinute);
+    c.symbol = "BTCUSDT";
+    c.spread_model = records::spread_model::Fixed{0.01};
+    c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "strategies/Walk.tbc", .instance_id = "chart_1__walk"};
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event, int ms) { return json{{"wait", event}, {"timeout_ms", ms}}.dump(); };
+    const std::vector<std::string> steps = {
+        invoke("dsl_compile_and_save_rust_code", {{"source", source}, {"filePath", "strategies/Walk.zv"}}),
+        wait("zuve-compilation-finished", 120000),
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners", 10000),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated", 10000),
+        invoke("run_backtest", {{"config", records::to_json_value(c)}, {"strategy_code", ""}}),
+    };
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+    std::vector<json> replies;
+    std::mutex m;
+    std::unique_ptr<SideCaller> side;
+    const auto out = [&](const std::string& line) {
+        json j = json::parse(line);
+        {
+            std::lock_guard l(m);
+            if (j.contains("command")) replies.push_back(j);
+        }
+        if (j.value("event", "") == "backtest_simulation_batch")
+            side->post("request_more_ticks", {{"id", j["payload"]["backtest_id"]}});
+    };
+    std::istringstream in(script);
+    ASSERT_EQ(tools::run_script(in, app->dispatcher, out,
+                                [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app->dispatcher, sink); }),
+              0);
+    ASSERT_EQ(replies.size(), 4u);
+    ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
+    ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
+    // 660 ticks: a position opened on the first, closed by its own ticket
+    // 90 ticks later, and so on: seven closed, the eighth still open at the end.
+    const json& result = replies[3]["value"];
+    EXPECT_EQ(result["tickCount"], 660);
+    const json& trades = result["trades"];
+    ASSERT_EQ(trades.size(), 8u) << result.dump();
+    for (std::size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(trades[k]["durationMs"], 90000) << k;
+        EXPECT_EQ(trades[k]["timestamp"].get<std::int64_t>(), trades[0]["timestamp"].get<std::int64_t>() + 91000 * k);
+    }
     EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
     side.reset();
 }

@@ -202,33 +202,55 @@ GenText emit_function_call(RustGenerator& g, const te::FunctionCall& c, const Zu
 
 namespace {
 
-// The namespace a value stands for one member of, where reading a member
-// of it must first select it: History.Deals.last() (a deal), an element of
-// Trade.Positions() (a position ticket). Empty for anything else.
-std::string selected_namespace(const TypedExpression& obj) {
-  if (obj.ty.is(TypeKind::Namespace)) {
-    const std::string n = lower(obj.ty.name);
-    const bool value = obj.is<te::MethodCall>() || obj.is<te::FunctionCall>() || obj.is<te::Index>() ||
-                       obj.is<te::CallIndex>();
-    if (value && (n == "deal" || n == "position" || n == "order")) return obj.ty.name;
-    return {};
-  }
-  // The deal history's ends are typed by their call, not as a namespace.
-  if (const auto* m = obj.as<te::MethodCall>(); m && m->object->ty.is(TypeKind::Namespace) &&
-                                                  lower(m->object->ty.name) == "history.deals") {
-    const std::string lm = lower(m->method);
-    if (lm == "first" || lm == "last") return "Deal";
-  }
-  return {};
+std::string record_namespace(const ZuveType& t) {
+  if (!t.is(TypeKind::Namespace)) return {};
+  const std::string n = lower(t.name);
+  return n == "deal" || n == "position" || n == "order" ? t.name : std::string();
+}
+
+// The type a local has for what it holds: an `auto` local has the type of
+// what initialised it.
+const ZuveType* local_type(const RustGenerator& g, const TypedExpression& e) {
+  const auto* id = e.as<te::Identifier>();
+  return id ? g.find_local_type(id->name) : nullptr;
 }
 
 }  // namespace
+
+// A value that stands for one deal, position or order: History.Deals.last()
+// (a deal), an element of Trade.Positions() (a position ticket), or a local
+// that holds one of them.
+std::string item_namespace(const RustGenerator& g, const TypedExpression& e) {
+  if (const ZuveType* lt = local_type(g, e)) return record_namespace(*lt);
+  if (e.ty.is(TypeKind::Namespace)) {
+    const bool value = e.is<te::MethodCall>() || e.is<te::FunctionCall>() || e.is<te::Index>() ||
+                       e.is<te::CallIndex>();
+    return value ? record_namespace(e.ty) : std::string();
+  }
+  // The deal history's ends are typed by their call, not as a namespace.
+  if (const auto* m = e.as<te::MethodCall>(); m && m->object->ty.is(TypeKind::Namespace) &&
+                                                lower(m->object->ty.name) == "history.deals") {
+    const std::string lm = lower(m->method);
+    if (lm == "first" || lm == "last") return "Deal";
+  }
+  // An element of a list of tickets held by a local the checker leaves untyped.
+  if (const auto* x = e.as<te::Index>()) return ticket_list_namespace(g, *x->target);
+  return {};
+}
+
+std::string ticket_list_namespace(const RustGenerator& g, const TypedExpression& e) {
+  const ZuveType* t = local_type(g, e);
+  if (!t && e.as<te::Identifier>()) return {};  // a global or a name of no list
+  if (!t) t = &e.ty;
+  if (!(t->is(TypeKind::Array) || t->is(TypeKind::Vector)) || t->elements.empty()) return {};
+  return record_namespace(t->element());
+}
 
 GenText emit_method_call(RustGenerator& g, const te::MethodCall& c, const ZuveType& r) {
   const TypedExpression& obj = *c.object;
   const auto* id = obj.as<te::Identifier>();
   std::string o;
-  if (!selected_namespace(obj).empty()) {
+  if (!item_namespace(g, obj).empty()) {
     // A value that stands for one deal, position or order: method_link
     // selects it before the member is read.
     auto t = emit_value(g, obj, true);
@@ -261,7 +283,7 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
   // (as `History.Deals.last(); Deal.Profit()` does in two statements).
   std::string ns_name = t.str(), selection;
   if (!namespace_call) {
-    if (const std::string ns = selected_namespace(obj); !ns.empty()) {
+    if (const std::string ns = item_namespace(g, obj); !ns.empty()) {
       selection = fmt::format("{}_select_safe(({}) as i32)", lower(ns), t.str());
       ns_name = ns;
       key = lower(ns);

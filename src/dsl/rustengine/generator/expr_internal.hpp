@@ -61,6 +61,13 @@ std::string native_module_path(std::string_view name);
 std::optional<std::string> indicator_reference(std::string_view name);
 // "H1", "MN", ...: a timeframe the language names as a constant.
 bool is_timeframe_constant(std::string_view name);
+// "Deal", "Position" or "Order" where `e` stands for one deal, position or
+// order (its ticket), so reading a member of it must select it first; empty
+// for anything else.
+std::string item_namespace(const RustGenerator& g, const TypedExpression& e);
+// The same where `e` is a list of such tickets (Trade.Positions(), a local
+// holding History.Deals(..), ...).
+std::string ticket_list_namespace(const RustGenerator& g, const TypedExpression& e);
 // The lines that reload the local copies of the globals from the grid.
 std::string state_reload_text(RustGenerator& g);
 

@@ -378,6 +378,15 @@ GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, b
   auto i = emit_expression(g, *x.index);
   if (!i) return unexpected(i.error());
   if (t.has_brace_or_space()) t.wrap("(", ")");
+  // An index past either end of a list of tickets is "no such item" (the
+  // ticket -1, as the host answers past the end), not a trap: no open
+  // position is an ordinary state for a strategy.
+  if (!ticket_list_namespace(g, *x.target).empty()) {
+    t.append(fmt::format(".get(<usize as std::convert::TryFrom<i64>>::try_from(({}) as i64).unwrap_or(usize::MAX))"
+                         ".copied().unwrap_or(-1)",
+                         *i));
+    return {};
+  }
   t.append(fmt::format("[({}) as usize]", *i));
   if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) t.append(".clone()");
   return {};
@@ -386,6 +395,15 @@ GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, b
 GenStatus call_index_link(RustGenerator& g, const te::CallIndex& x, ChainText& t) {
   auto a = emit_expression(g, *x.argument);
   if (!a) return unexpected(a.error());
+  // A list of tickets read newest first: an offset past either end is no
+  // such item, as an index past it is.
+  if (!ticket_list_namespace(g, *x.callee).empty()) {
+    t.wrap("{ let __zv_seq = &",
+           fmt::format("; <usize as std::convert::TryFrom<i64>>::try_from(({}) as i64).ok().filter(|&__zv_k| __zv_k < "
+                       "__zv_seq.len()).map(|__zv_k| __zv_seq[__zv_seq.len() - 1 - __zv_k]).unwrap_or(-1) }}",
+                       *a));
+    return {};
+  }
   const ZuveType& cty = x.callee->ty;
   const ZuveType el = (sequence(cty) && !cty.elements.empty()) ? cty.element() : ZuveType::double_();
   t.wrap("{ let __zv_seq = &",

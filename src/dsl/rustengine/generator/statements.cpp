@@ -336,7 +336,16 @@ GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
     text = emit_cast(*t, v.initializer->ty, ty);
   }
   text = strip_outer_parens(text);
-  const std::string name = g.declare_local(v.name, ty.is(TypeKind::Unknown) ? v.initializer->ty : ty);
+  // An untyped local has the type of what initialised it; one that holds a
+  // deal, position or order ticket (or a list of them) keeps that, so its
+  // member reads select its own ticket.
+  ZuveType held = ty.is(TypeKind::Unknown) ? v.initializer->ty : ty;
+  if (ty.is(TypeKind::Unknown)) {
+    if (const std::string ns = item_namespace(g, *v.initializer); !ns.empty()) held = ZuveType::namespace_(ns);
+    else if (const std::string ls = ticket_list_namespace(g, *v.initializer); !ls.empty())
+      held = ZuveType::array(ZuveType::namespace_(ls));
+  }
+  const std::string name = g.declare_local(v.name, held);
   if (annotate) emit_line(g, fmt::format("let mut {}: {} = {};", name, type, text));
   else emit_line(g, fmt::format("let mut {} = {};", name, text));
   return {};

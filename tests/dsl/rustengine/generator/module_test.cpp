@@ -281,6 +281,146 @@ Tick() {
   }
 }
 
+// Runs `tick` once over a host holding `deals`, `positions` and `orders`;
+// the first `n` global slots after it.
+std::vector<double> tick_once(const std::vector<std::uint8_t>& bytes, const std::vector<std::int32_t>& deals,
+                              const std::vector<std::int32_t>& positions, const std::vector<std::int32_t>& orders,
+                              std::size_t n) {
+  RecordingHost host;
+  host.deals = deals;
+  host.positions = positions;
+  host.orders = orders;
+  ModuleRun run;
+  if (auto s = run.start(bytes, host, kPages); !s) {
+    ADD_FAILURE() << s.error();
+    return {};
+  }
+  const std::size_t bars = 8, state_len = 1024 + bars;
+  const std::uint64_t state = run.base, candles = state + state_len * 8;
+  run.write_f64(state, std::vector<double>(state_len, 0.0));
+  for (std::size_t k = 0; k < 6; ++k) run.write_f64(candles + k * bars * 8, std::vector<double>(bars, 1.0));
+  EXPECT_TRUE(run.instance->call("init", {I32(state), I32(state_len)}));
+  auto at = [&](std::size_t k) { return I32(candles + k * bars * 8); };
+  auto ticked = run.instance->call("tick", {at(0), at(1), at(2), at(3), at(4), at(5), I32(bars), I32(state),
+                                            I32(state_len), F64(0.001), I32(3), I32(0)});
+  EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error());
+  return run.read_f64(state, n);
+}
+
+TEST(StrategyModule, ADealPositionOrOrderHeldByALocalReadsItsOwnValues) {
+  if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+  // Each record kind through a local holding the list, a local holding one
+  // item, and an element read in place; after the walk the selection is the
+  // last item read, as `History.Deals.last(); Deal.Profit()` leaves it.
+  const char* source = R"(state {
+    double deal_sum = 0;
+    double position_sum = 0;
+    double order_sum = 0;
+    double newest = 0;
+    double oldest = 0;
+    double first_position = 0;
+    double second_order = 0;
+    int selected_deal = 0;
+    int selected_position = 0;
+}
+Tick() {
+    auto ds = History.Deals(0, 0);
+    for (int i = 0; i < len(ds); i++) {
+        auto d = ds[i];
+        deal_sum = deal_sum + d.Profit();
+    }
+    selected_deal = Deal.Ticket();
+    auto ps = Trade.Positions();
+    for (int i = 0; i < len(ps); i++) {
+        position_sum = position_sum + ps[i].Profit();
+    }
+    selected_position = Position.Ticket();
+    auto os = Trade.Orders();
+    int k = 0;
+    while (k < len(os)) {
+        Order o = os[k];
+        order_sum = order_sum + o.Price();
+        k++;
+    }
+    auto l = History.Deals.last();
+    auto f = History.Deals.first();
+    newest = l.Profit();
+    oldest = f.Profit();
+    auto p = Trade.Positions()[0];
+    first_position = p.Profit();
+    second_order = Trade.Orders()[1].Price();
+}
+)";
+  auto bytes = build_wasm_module(generated(source), "records");
+  ASSERT_TRUE(bytes) << bytes.error();
+  const struct {
+    std::vector<std::int32_t> deals, positions, orders;
+    std::vector<double> want;  // deal, position, order sums; newest, oldest; first position, second order; selections
+  } cases[] = {
+      {{3, 5, 9}, {4, 8}, {10, 20, 30}, {8.5, 3, 120, 4.5, 1.5, 1, 40, 9, 8}},
+      {{7}, {12}, {6}, {3.5, 3, 12, 3.5, 3.5, 3, -1, 7, 12}},
+      {{}, {}, {}, {0, 0, 0, 0, 0, -1, -1, -1, -1}},  // nothing read: no selection
+  };
+  for (const auto& c : cases) {
+    const auto grid = tick_once(*bytes, c.deals, c.positions, c.orders, c.want.size());
+    ASSERT_EQ(grid.size(), c.want.size());
+    for (std::size_t k = 0; k < c.want.size(); ++k)
+      EXPECT_EQ(grid[k], c.want[k]) << "slot " << k << ", " << c.deals.size() << " deals";
+  }
+}
+
+TEST(StrategyModule, AnIndexPastATicketListIsNoItem) {
+  if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+  // No open position is an ordinary state: the strategy goes on, the read
+  // answers for the ticket -1, and an element in range is still itself; so
+  // for the newest-first call form `list(k)`.
+  const char* source = R"(state {
+    int first = 0;
+    double first_profit = 0;
+    int past = 0;
+    int before = 0;
+    int deal_past = 0;
+    int order_past = 0;
+    int in_range = 0;
+    int newest = 0;
+    int third_newest = 0;
+    int reached = 0;
+}
+Tick() {
+    first = Trade.Positions()[0].Ticket();
+    first_profit = Trade.Positions()[0].Profit();
+    auto ps = Trade.Positions();
+    auto q = ps[len(ps)];
+    past = q.Ticket();
+    before = ps[-1].Ticket();
+    deal_past = History.Deals(0, 0)[3].Ticket();
+    auto os = Trade.Orders();
+    order_past = os[2].Ticket();
+    in_range = ps[1].Ticket();
+    newest = Trade.Positions()(0).Ticket();
+    third_newest = Trade.Positions()(2).Ticket();
+    reached = 1;
+}
+)";
+  auto bytes = build_wasm_module(generated(source), "past_end");
+  ASSERT_TRUE(bytes) << bytes.error();
+  const struct {
+    std::vector<std::int32_t> deals, positions, orders;
+    std::vector<double> want;
+  } cases[] = {
+      {{}, {}, {}, {-1, -1, -1, -1, -1, -1, -1, -1, -1, 1}},
+      {{5, 6, 7}, {11, 12}, {20, 21}, {11, 2.75, -1, -1, -1, -1, 12, 12, -1, 1}},
+      {{5, 6, 7, 8}, {11}, {20, 21, 22}, {11, 2.75, -1, -1, 8, 22, -1, 11, -1, 1}},
+      {{}, {11, 12, 13}, {}, {11, 2.75, -1, -1, -1, -1, 12, 13, 11, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto grid = tick_once(*bytes, c.deals, c.positions, c.orders, c.want.size());
+    ASSERT_EQ(grid.size(), c.want.size());
+    for (std::size_t k = 0; k < c.want.size(); ++k)
+      EXPECT_EQ(grid[k], c.want[k]) << "slot " << k << ", " << c.positions.size() << " positions";
+  }
+}
+
 TEST(ModuleText, NamesAndRefusals) {
   EXPECT_EQ(result_struct_name("my rsi-fast"), "MyRsiFastResult");
   EXPECT_EQ(result_struct_name("__"), "Result");

@@ -80,6 +80,10 @@ struct RecordingHost {
   std::map<std::string, std::string> texts = {{"symbol", "EURUSD"}};
   // The deal history by index, oldest first; a deal's profit is half its ticket.
   std::vector<std::int32_t> deals;
+  // Open positions and pending orders by index; a position's profit is a
+  // quarter of its ticket, an order's price twice its ticket; an unknown
+  // ticket reads -1.
+  std::vector<std::int32_t> positions, orders;
 
   std::vector<HostCall> named(std::string_view n) {
     std::lock_guard lock(mutex);
@@ -151,6 +155,24 @@ struct RecordingHost {
     } else if (name == "host_deal_get_ticket") {
       const std::int32_t i = args[0].i32();
       results[0] = wasm::Value::make_i32(i >= 0 && static_cast<std::size_t>(i) < deals.size() ? deals[i] : -1);
+    } else if (name == "host_position_get_ticket" || name == "host_order_get_ticket") {
+      const auto& list = name == "host_position_get_ticket" ? positions : orders;
+      const std::int32_t i = args[0].i32();
+      results[0] = wasm::Value::make_i32(i >= 0 && static_cast<std::size_t>(i) < list.size() ? list[i] : -1);
+    } else if (name == "host_order_count") {
+      results[0] = wasm::Value::make_i32(static_cast<std::int32_t>(orders.size()));
+    } else if (name == "host_position_double" || name == "host_order_double") {
+      const bool pos = name == "host_position_double";
+      const auto& list = pos ? positions : orders;
+      const std::int32_t t = args[0].i32();
+      const bool known = std::find(list.begin(), list.end(), t) != list.end();
+      results[0] = wasm::Value::make_f64(!known ? -1.0 : pos ? t * 0.25 : t * 2.0);
+    } else if (name == "host_history_deals") {
+      // (from, to, magic, sym_ptr, sym_len, out_ptr, out_max): every deal.
+      const std::int32_t out = args[5].i32();
+      const std::size_t n = std::min<std::size_t>(deals.size(), static_cast<std::size_t>(std::max(args[6].i32(), 0)));
+      caller.write(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(deals.data()), n * 4));
+      results[0] = wasm::Value::make_i32(static_cast<std::int32_t>(n));
     } else if (name == "host_deal_double") {
       results[0] = wasm::Value::make_f64(args[0].i32() >= 0 ? args[0].i32() * 0.5 : 0.0);
     } else if (name == "host_trade_buy" || name == "host_trade_sell") {
