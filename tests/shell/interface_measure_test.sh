@@ -33,8 +33,11 @@ oldest=$(sed -n 3p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e-measure=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
+# Each step may take up to 90 s; a sanitizer build runs the back end a few times slower.
+tries=900
+[[ -n ${ASAN_OPTIONS:-} ]] && tries=2700
 for step in loaded venue-badge connected chart-history chart-pan quotes-1000; do
-  for _ in $(seq 1 900); do
+  for _ in $(seq 1 $tries); do
     grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
     sleep 0.1
   done

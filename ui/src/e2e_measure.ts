@@ -94,6 +94,7 @@ export async function measure(broker: string, history: string): Promise<void> {
         return false;
       }, 60000);
       pages++;
+      await log(`chart-page ${pages} ${el.dataset.candles}`);
     }
     const candles = Number(el.dataset.candles);
     results.chart = { candles, pages, first_page_ms: Math.round(firstPage), load_ms: Math.round(performance.now() - started) };
