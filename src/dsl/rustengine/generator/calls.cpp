@@ -354,6 +354,15 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
       }
     }
   }
+  // A list's length under the names other languages give it (the checker
+  // lets them through on a list it cannot type; Rust knows only len()).
+  if (c.args.empty() && (lm == "size" || lm == "length" || lm == "len" || lm == "count")) {
+    const ZuveType* lt = id ? g.find_local_type(id->name) : nullptr;
+    if (sequence(obj.ty) || (lt && sequence(*lt))) {
+      t.as_operand();
+      return done(f64_wrap(fmt::format("({}.len() as i32)", t.str()), r));
+    }
+  }
   // A method of a user struct takes its arguments by value.
   std::vector<std::string> owned;
   for (std::size_t j = 0; j < c.args.size(); ++j) owned.push_back(owned_sequence(g, c.args[j], args[j]));

@@ -399,7 +399,7 @@ Tick() {
     in_range = ps[1].Ticket();
     newest = Trade.Positions()(0).Ticket();
     third_newest = Trade.Positions()(2).Ticket();
-    reached = 1;
+    reached = ps.size() + 10 * os.length() + 100 * ps.count() - 101 * len(ps) - 10 * len(os) + 1;
 }
 )";
   auto bytes = build_wasm_module(generated(source), "past_end");
