@@ -7,14 +7,13 @@
 set -uo pipefail
 bin=$1 closer=$2 rounds=${3:-5}
 . "$(dirname "$0")/../support/xvfb.sh"
+. "$(dirname "$0")/../support/window_env.sh"
 zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_CONFIG_HOME"
+zz_isolated_home "$home"
 state=$XDG_CONFIG_HOME/Diravore/Zuzorir/state/app_state.json
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$home/out.log"; exit 1; }
 

@@ -9,6 +9,7 @@
 set -uo pipefail
 bin=$1 broker_bin=$2 out=$3
 . "$(dirname "$0")/../support/xvfb.sh"
+. "$(dirname "$0")/../support/window_env.sh"
 zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
@@ -16,19 +17,12 @@ mkdir -p "$out"
 rm -f "$out"/measure-*.png "$out/measurements-load.json"
 pid= bpid=
 trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_CONFIG_HOME"
+zz_isolated_home "$home"
 log=$home/Documents/Zuzorir/trading/e2e.log
 fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; tail -40 "$home/out.log"; exit 1; }
-wait_for() { # pattern file seconds
-  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-"$broker_bin" --measure >"$home/broker.txt" 2>&1 &
-bpid=$!
-wait_for '^[0-9][0-9]*$' "$home/broker.txt" 10 || fail "the broker did not start"
-addr=$(sed -n 1p "$home/broker.txt")
-history=$(sed -n 2p "$home/broker.txt")
+zz_start_ui_broker "$broker_bin" --measure
+wait_for '^[0-9][0-9]*$' "$home/broker.txt" 10 || fail "the broker did not say its oldest candle"
 oldest=$(sed -n 3p "$home/broker.txt")
 
 ZUZORIR_START_PATH="/index.html#e2e-measure=$addr,$history" "$bin" >"$home/out.log" 2>&1 &

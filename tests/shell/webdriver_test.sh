@@ -8,6 +8,7 @@ set -uo pipefail
 bin=$1 broker_bin=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/xvfb.sh"
+. "$here/../support/window_env.sh"
 zz_in_xvfb "$0" "$@"
 
 driver_bin=$(command -v WebKitWebDriver) || { echo "FAIL: WebKitWebDriver is not installed (scripts/install-deps installs webkit2gtk-driver)"; exit 1; }
@@ -20,19 +21,10 @@ rm -f "$out"/*.png
 dpid= bpid=
 trap 'kill $dpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 # The driver starts the program with its own environment: an isolated home.
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_CONFIG_HOME"
+zz_isolated_home "$home"
 fail() { echo "FAIL: $*"; echo "--- driver output"; tail -40 "$home/driver.log"; exit 1; }
-wait_for() { # pattern file seconds
-  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-"$broker_bin" >"$home/broker.txt" 2>&1 &
-bpid=$!
-wait_for '^127.0.0.1:' "$home/broker.txt" 10 || fail "the broker did not start"
-wait_for '^http://' "$home/broker.txt" 10 || fail "the history server did not start"
-addr=$(head -1 "$home/broker.txt")
-history=$(sed -n 2p "$home/broker.txt")
+zz_start_ui_broker "$broker_bin"
 
 up() { /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$1" 2>/dev/null; }
 # A free port for the driver; another taker in between fails the start, and

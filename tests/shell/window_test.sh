@@ -5,18 +5,15 @@
 set -uo pipefail
 bin=$1
 . "$(dirname "$0")/../support/xvfb.sh"
+. "$(dirname "$0")/../support/window_env.sh"
 zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_CONFIG_HOME"
+zz_isolated_home "$home"
 log=$home/Documents/Zuzorir/trading/selftest.log
 state=$XDG_CONFIG_HOME/Diravore/Zuzorir/state/app_state.json
 fail() { echo "FAIL: $*"; [ -f "$log" ] && { echo "--- page log"; cat "$log"; }; echo "--- program output"; cat "$home/out.log"; exit 1; }
-wait_for() { # pattern file seconds
-  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 # An unknown route of the interface is answered with the page itself.
 ZUZORIR_START_PATH='/charts/EURUSD#selftest' "$bin" >"$home/out.log" 2>&1 &
