@@ -30,15 +30,7 @@ pid=$!
 # Each step may take up to 90 s; a sanitizer build runs the back end a few times slower.
 tries=900
 [[ -n ${ASAN_OPTIONS:-} ]] && tries=2700
-for step in loaded venue-badge connected chart-history chart-pan quotes-1000; do
-  for _ in $(seq 1 $tries); do
-    grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
-  grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
-  import -window root "$out/measure-$step.png" 2>/dev/null || fail "screenshot of $step"
-done
+zz_page_steps "$tries" measure- loaded venue-badge connected chart-history chart-pan quotes-1000
 wait_for '^done' "$log" 20 || fail "the run did not finish"
 grep -q '^page-error' "$log" && fail "script errors in the page"
 

@@ -22,3 +22,20 @@ zz_start_ui_broker() {
   addr=$(head -1 "$home/broker.txt")
   history=$(sed -n 2p "$home/broker.txt")
 }
+
+# Waits for each step the page writes to $log ("step <name> ...") in turn,
+# failing on the page's own "error" line or after `tries` tenths of a
+# second, and takes a screenshot <prefix><step>.png of the screen in $out.
+zz_page_steps() { # tries prefix step...
+  local tries=$1 prefix=$2 step
+  shift 2
+  for step in "$@"; do
+    for _ in $(seq 1 "$tries"); do
+      grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
+    grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
+    import -window root "$out/$prefix$step.png" 2>/dev/null || fail "screenshot of $step"
+  done
+}

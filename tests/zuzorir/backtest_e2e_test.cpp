@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -48,6 +49,24 @@ HttpReply wave_klines(const std::string& target) {
 json error_value(const json& reply) {
     const json& e = reply["error"];
     return e.is_string() ? json::parse(e.get<std::string>(), nullptr, false) : e;
+}
+
+// Runs the script through the application, answering every back-test batch
+// with request_more_ticks as the page does (a run stalls otherwise); `seen`
+// gets every line the runner prints, before the batch is answered. The
+// caller keeps `side` until the application has shut down.
+int run_acknowledged(Application& app, const std::string& script, const std::function<void(const json&)>& seen,
+                     std::unique_ptr<SideCaller>& side) {
+    std::istringstream in(script);
+    return tools::run_script(
+        in, app.dispatcher,
+        [&](const std::string& line) {
+            const json j = json::parse(line);
+            seen(j);
+            if (j.value("event", "") == "backtest_simulation_batch")
+                side->post("request_more_ticks", {{"id", j["payload"]["backtest_id"]}});
+        },
+        [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app.dispatcher, sink); });
 }
 
 TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
@@ -98,10 +117,8 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
 
     std::vector<json> lines;
     std::mutex m;
-    std::unique_ptr<SideCaller> side;
     std::size_t requests_before_runs = 0, requests_after_refusals = 0;
-    const auto out = [&](const std::string& line) {
-        json j = json::parse(line);
+    const auto seen = [&](const json& j) {
         bool prune = false;
         {
             std::lock_guard l(m);
@@ -119,13 +136,9 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
             }
             l->prune(50);
         }
-        if (j.value("event", "") == "backtest_simulation_batch")
-            side->post("request_more_ticks", {{"id", j["payload"]["backtest_id"]}});
     };
-    std::istringstream in(script);
-    ASSERT_EQ(tools::run_script(in, app->dispatcher, out,
-                                [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app->dispatcher, sink); }),
-              0);
+    std::unique_ptr<SideCaller> side;
+    ASSERT_EQ(run_acknowledged(*app, script, seen, side), 0);
 
     std::vector<json> replies;
     std::map<std::string, std::vector<json>> events;
@@ -249,20 +262,12 @@ Tick() {
     for (const auto& s : steps) script += s + "\n";
     std::vector<json> replies;
     std::mutex m;
-    std::unique_ptr<SideCaller> side;
-    const auto out = [&](const std::string& line) {
-        json j = json::parse(line);
-        {
-            std::lock_guard l(m);
-            if (j.contains("command")) replies.push_back(j);
-        }
-        if (j.value("event", "") == "backtest_simulation_batch")
-            side->post("request_more_ticks", {{"id", j["payload"]["backtest_id"]}});
+    const auto seen = [&](const json& j) {
+        std::lock_guard l(m);
+        if (j.contains("command")) replies.push_back(j);
     };
-    std::istringstream in(script);
-    ASSERT_EQ(tools::run_script(in, app->dispatcher, out,
-                                [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app->dispatcher, sink); }),
-              0);
+    std::unique_ptr<SideCaller> side;
+    ASSERT_EQ(run_acknowledged(*app, script, seen, side), 0);
     ASSERT_EQ(replies.size(), 4u);
     ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
     ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
