@@ -14,7 +14,11 @@ zz_in_xvfb "$0" "$@"
 
 home=$(mktemp -d)
 mkdir -p "$out"
-rm -f "$out"/*.png "$out/measurements.txt"
+# The folder is shared with the load measurement: only this journey's own files go.
+steps=(loaded connected prices chart chart-live indicator position order-answer editor-services compiled
+       strategy-log backtest)
+for step in "${steps[@]}"; do rm -f "$out/$step.png"; done
+rm -f "$out/measurements.txt" "$out/measurements.json"
 pid= bpid=
 trap 'kill $pid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
@@ -29,15 +33,7 @@ zz_start_ui_broker "$broker_bin"
 
 ZUZORIR_START_PATH="/index.html#e2e=$addr,$history" "$bin" >"$home/out.log" 2>&1 &
 pid=$!
-for step in loaded connected prices chart chart-live indicator position order-answer editor-services compiled strategy-log backtest; do
-  for _ in $(seq 1 1800); do
-    grep -q -e "^step $step" -e '^error' "$log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '^error' "$log" 2>/dev/null && fail "$(grep '^error' "$log")"
-  grep -q "^step $step" "$log" 2>/dev/null || fail "step $step did not happen"
-  import -window root "$out/$step.png" 2>/dev/null || fail "screenshot of $step"
-done
+zz_page_steps 1800 "" "${steps[@]}"
 wait_for '^done' "$log" 10 || fail "the run did not finish"
 grep -q '^page-error' "$log" && fail "script errors in the page"
 
