@@ -60,11 +60,62 @@ StrategyPass::~StrategyPass() {
     engine_.reset();
 }
 
+namespace {
+
+void fold_into(Candle& bar, const Candle& m1) {
+    bar.high = std::max(bar.high, m1.high);
+    bar.low = std::min(bar.low, m1.low);
+    bar.close = m1.close;
+    bar.volume += m1.volume;
+}
+
+}  // namespace
+
 void StrategyPass::seed(std::vector<Candle> m1) {
+    auto series = std::make_shared<std::vector<Candle>>(executor::aggregate_candles(m1, minutes_));
+    bucket_done_.reset();
+    minute_ = std::numeric_limits<std::int64_t>::min();
+    if (!series->empty() && minutes_ > 1) {
+        // The warm-up's last bucket may go on in the replay: its minutes so far.
+        bucket_done_ = series->back();
+    }
+    series_ = std::move(series);
+    indicators_started_ = false;
     store_ = std::move(m1);
     store_from_ = 0;
     window_dirty_ = true;
     rebuild_bars();
+}
+
+void StrategyPass::advance_series(const Candle& bar) {
+    // Shared with a result still read elsewhere: this step grows a copy.
+    if (series_.use_count() != 1) series_ = std::make_shared<std::vector<Candle>>(*series_);
+    auto& s = *series_;
+    if (minutes_ <= 1) {
+        if (!s.empty() && s.back().time == bar.time) s.back() = bar;
+        else s.push_back(bar);
+        return;
+    }
+    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
+    const std::int64_t bucket = bar.time / period * period;
+    if (bar.time != minute_) {
+        // The minute before is complete: it joins its bucket's folded part.
+        if (minute_ != std::numeric_limits<std::int64_t>::min() && minute_ / period * period == bucket) {
+            if (bucket_done_ && bucket_done_->time == bucket) fold_into(*bucket_done_, minute_bar_);
+            else bucket_done_ = Candle{bucket, minute_bar_.open, minute_bar_.high, minute_bar_.low, minute_bar_.close,
+                                       minute_bar_.volume};
+        }
+        if (bucket_done_ && bucket_done_->time != bucket) bucket_done_.reset();
+        minute_ = bar.time;
+    }
+    minute_bar_ = bar;
+    Candle now{bucket, bar.open, bar.high, bar.low, bar.close, bar.volume};
+    if (bucket_done_) {
+        now = *bucket_done_;
+        fold_into(now, bar);
+    }
+    if (!s.empty() && s.back().time == bucket) s.back() = now;
+    else s.push_back(now);
 }
 
 std::span<const Candle> StrategyPass::bars() const {
@@ -152,7 +203,7 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
     }
     if (!indicators.empty()) {
         sync_window();
-        for (auto& r : run_indicators(indicators, false))
+        for (auto& r : run_indicators(indicators, false, window_))
             if (r) out.indicators.push_back(records::json::to_json_value(*r));
     }
     std::lock_guard lock(capture_->mutex);
@@ -174,7 +225,8 @@ void StrategyPass::sync_window() {
 }
 
 std::vector<std::expected<records::IndicatorSeriesResult, std::string>> StrategyPass::run_indicators(
-    const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental) {
+    const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental,
+    const std::shared_ptr<std::vector<Candle>>& candles) {
     std::vector<executor::IndicatorRunInput> inputs;
     inputs.reserve(indicators.size());
     for (const auto& req : indicators) {
@@ -185,7 +237,7 @@ std::vector<std::expected<records::IndicatorSeriesResult, std::string>> Strategy
         in.display = req.display_settings;
         in.symbol = symbol_;
         in.timeframe = timeframe_;
-        in.candles = window_;
+        in.candles = candles;
         in.incremental = incremental;
         in.backtest_id = run_id_;
         inputs.push_back(std::move(in));
@@ -229,11 +281,12 @@ void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
 
 }  // namespace
 
-void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators, bool full) {
+void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators) {
     indicator_slots_.resize(indicators.size());
     if (indicators.empty()) return;
-    sync_window();
-    auto results = run_indicators(indicators, !full);
+    const bool full = !indicators_started_;
+    indicators_started_ = true;
+    auto results = run_indicators(indicators, !full, series_);
     for (std::size_t i = 0; i < results.size(); ++i) {
         auto& slot = indicator_slots_[i];
         if (!results[i]) {
@@ -301,6 +354,12 @@ void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {
     else lean_error_ = std::move(opened.error());
 }
 
+std::expected<void, std::string> StrategyPass::open(const records::BatchIndicatorRequest& strategy) {
+    resolve(strategy);
+    if (!lean_) return std::unexpected(lean_error_);
+    return {};
+}
+
 executor::BacktestStrategy::Hold StrategyPass::hold(const std::optional<records::BatchIndicatorRequest>& strategy) {
     if (!strategy) return {};
     resolve(*strategy);
@@ -311,6 +370,7 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
                                                     const std::optional<records::BatchIndicatorRequest>& strategy,
                                                     std::int64_t log_time) {
     update_window(bar);
+    advance_series(bar);
     stepped_ = false;
     capture_->logs.clear();
     capture_->now = log_time;
@@ -353,12 +413,14 @@ void StrategyPassStore::put(const std::string& run_id, std::shared_ptr<StrategyP
     old = std::exchange(slot, std::move(pass));
 }
 
-void StrategyPassStore::purge(std::string_view run_id) {
+void StrategyPassStore::purge(std::string_view run_id) { purge(run_id, nullptr); }
+
+void StrategyPassStore::purge(std::string_view run_id, const StrategyPass* only) {
     std::shared_ptr<StrategyPass> gone;
     {
         std::lock_guard lock(mutex_);
         auto it = map_.find(std::string(run_id));
-        if (it == map_.end()) return;
+        if (it == map_.end() || (only && it->second.get() != only)) return;
         gone = std::move(it->second);
         map_.erase(it);
     }

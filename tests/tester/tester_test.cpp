@@ -113,9 +113,9 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
 }
 
 // The configuration's indicator runs beside the strategy (and without one):
-// the warm-up chart and every frame carry it, whole in full frames and cut to
-// the newest value elsewhere, and each value is the moving average of the
-// bars as they stood at that tick.
+// the warm-up chart and every frame carry it, whole in the first frame and
+// cut to the newest value after it, and each value is the moving average of
+// the bars as they stood at that tick.
 TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
     const auto candles = wave(start - 3 * kMin, 33);
     for (const bool with_strategy : {true, false}) {
@@ -149,7 +149,7 @@ TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
                 EXPECT_EQ(ind["instanceId"], "chart_1__ma");
                 EXPECT_EQ(ind["indicatorName"], "Moving Average");
                 const json& values = ind["series"][0];
-                const bool whole = f["isNewCandle"].get<bool>() || frames == 999 || frames == 1799;
+                const bool whole = frames == 0;
                 full += whole;
                 ASSERT_EQ(values.size(), whole ? ci + 1 : 1u) << frames;
                 ASSERT_EQ(ind["timestamps"].size(), values.size());
@@ -167,7 +167,7 @@ TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
                 ++frames;
             }
         EXPECT_EQ(frames, 1800u);
-        EXPECT_EQ(full, 32u);  // each new candle, the thousandth frame and the last
+        EXPECT_EQ(full, 1u);  // the page has the series from then on
     }
 }
 
