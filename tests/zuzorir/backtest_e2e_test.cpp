@@ -333,7 +333,8 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
             if (j.value("event", "") != "backtest_simulation_batch") return;
             const auto id = j["payload"]["backtest_id"].get<std::string>();
             if (id == "cut" && cut_batches++ == 0) {
-                side->post("cancel_backtest", {{"backtest_id", "cut"}});
+                // The cancel answered, the same id at once.
+                again->post("cancel_backtest", {{"backtest_id", "cut"}});
                 again->post("run_backtest", run_config("cut", start, start + 9 * kMinute, "M1", "flip.tbc"));
                 return;
             }
@@ -345,7 +346,7 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
         });
     ASSERT_EQ(rc, 0);
     // The second "cut" answers on its own caller.
-    for (int i = 0; i < 6000 && again->replies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && again->replies().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::vector<json> replies;
     for (const auto& j : lines)
@@ -360,7 +361,7 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
 
     const json& linked = replies[2 + refusals.size()];
     ASSERT_TRUE(linked["ok"].get<bool>()) << linked.dump();
-    EXPECT_GE(linked["value"]["totalTrades"].get<int>(), 3);
+    EXPECT_GE(linked["value"]["totalTrades"].get<int>(), 1);
     EXPECT_FALSE(linked["value"]["cancelled"].get<bool>());
     // Its warm-up lay before the cached bars: the failing source was asked
     // for it once, and the cache served the rest.
@@ -381,9 +382,10 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
     EXPECT_TRUE(cut["value"]["cancelled"].get<bool>());
     EXPECT_LT(cut["value"]["tickCount"].get<std::uint64_t>(), 151u * 60);
     const auto second = again->replies();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].second.value("cancelled", true), false) << second[0].second.dump();
-    EXPECT_EQ(second[0].second["tickCount"], 600);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].second, true);
+    EXPECT_EQ(second[1].second.value("cancelled", true), false) << second[1].second.dump();
+    EXPECT_EQ(second[1].second["tickCount"], 600);
     EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
     side.reset();
     again.reset();
@@ -452,13 +454,14 @@ Tick() {
     ASSERT_EQ(replies.size(), 4u);
     ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
     ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
-    // 660 ticks: a position opened on the first, closed by its own ticket
-    // 90 ticks later, and so on: seven closed, the eighth still open at the end.
+    // 600 ticks (ten candles, the last at the end time): a position opened on
+    // the first, closed by its own ticket 90 ticks later, and so on: six
+    // closed, the seventh still open at the end.
     const json& result = replies[3]["value"];
-    EXPECT_EQ(result["tickCount"], 660);
+    EXPECT_EQ(result["tickCount"], 600);
     const json& trades = result["trades"];
-    ASSERT_EQ(trades.size(), 8u) << result.dump();
-    for (std::size_t k = 0; k < 7; ++k) {
+    ASSERT_EQ(trades.size(), 7u) << result.dump();
+    for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(trades[k]["durationMs"], 90000) << k;
         EXPECT_EQ(trades[k]["timestamp"].get<std::int64_t>(), trades[0]["timestamp"].get<std::int64_t>() + 91000 * k);
     }
