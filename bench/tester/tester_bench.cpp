@@ -350,6 +350,8 @@ void BM_Scaling_PlainBaseline(benchmark::State& state) { plain(state, static_cas
 BENCHMARK(BM_MonthThroughCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MonthThroughCommand_PlainBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MonthWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_DayWithFourIndicators(benchmark::State& state) { whole_run(state, 1, true); }
+BENCHMARK(BM_DayWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,8 +1,11 @@
 #include "tester/strategy_pass.hpp"
 
+#include <cctype>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 #include "tester/frames.hpp"
@@ -281,19 +284,83 @@ void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
 
 }  // namespace
 
+namespace {
+
+const indicators::NativeIndicator* built_in(std::string_view reference) {
+    std::string ref(reference);
+    for (auto& c : ref) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!ref.starts_with("NATIVE::")) return nullptr;
+    std::string id(reference.substr(8));
+    if (id.size() >= 4 && id.ends_with(".tbc")) id.resize(id.size() - 4);
+    const auto& reg = indicators::native_indicator_registry();
+    if (const auto* ind = reg.exact(id)) return ind;
+    return reg.exact(base::upper_ascii(id));
+}
+
+}  // namespace
+
+void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
+    const auto& bars = *series_;
+    // The previous result's series, held by nobody else, grows in place.
+    indicators::PreviousSeries previous;
+    std::int32_t start = 0;
+    if (!full && slot.result && slot.result->series && !bars.empty()) {
+        previous = std::move(slot.result->series);
+        start = static_cast<std::int32_t>(bars.size() - 1);
+    }
+    slot.result.reset();
+    std::expected<records::IndicatorSeriesResult, std::string> r;
+    try {
+        r = slot.native->compute(slot.params, req.display_settings, bars, symbol_, timeframe_, req.instance_id, start,
+                                 std::move(previous));
+    } catch (...) {
+        r = std::unexpected(std::string("panic"));
+    }
+    // A failed update leaves nothing to continue: the next step runs in full.
+    if (r) slot.result = std::move(*r);
+}
+
 void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators) {
     indicator_slots_.resize(indicators.size());
     if (indicators.empty()) return;
     const bool full = !indicators_started_;
     indicators_started_ = true;
-    auto results = run_indicators(indicators, !full, series_);
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    // Built-in indicators are updated here; the others go through the
+    // executors, which resume them at the newest bar.
+    std::vector<records::BatchIndicatorRequest> others;
+    std::vector<std::size_t> other_at;
+    for (std::size_t i = 0; i < indicators.size(); ++i) {
         auto& slot = indicator_slots_[i];
-        if (!results[i]) {
+        if (!slot.resolved) {
+            slot.resolved = true;
+            slot.native = built_in(indicators[i].tbc_path);
+            for (const auto& [k, v] : indicators[i].parameters) slot.params[k] = v;
+            slot.instance_json.clear();
+            records::json::append_escaped(slot.instance_json, "instanceId");
+            slot.instance_json += ':';
+            records::json::append_escaped(slot.instance_json, indicators[i].instance_id);
+        }
+        const bool was_full = !slot.result;
+        if (slot.native) {
+            step_native(slot, indicators[i], full);
+            if (slot.result && (full || was_full)) {
+                split_look(*slot.result, slot.head, slot.middle, slot.tail);
+                slot.has_look = true;
+            }
+        } else {
+            others.push_back(indicators[i]);
+            other_at.push_back(i);
+        }
+    }
+    if (others.empty()) return;
+    auto results = run_indicators(others, !full, series_);
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        auto& slot = indicator_slots_[other_at[j]];
+        if (!results[j]) {
             slot.result.reset();
             continue;
         }
-        slot.result = std::move(*results[i]);
+        slot.result = std::move(*results[j]);
         if (full) {
             split_look(*slot.result, slot.head, slot.middle, slot.tail);
             slot.has_look = true;
@@ -321,19 +388,15 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             out += records::json::write_json_value(v);
             continue;
         }
+        // The newest bar only: what describes the result (names, colours,
+        // styles) came with the first frame and does not change.
         out += '{';
-        out += slot.head;
-        append_last(out, r);
+        out += slot.instance_json;
         out += ',';
-        out += slot.middle;
-        out += "\"timestamps\":[";
+        append_last(out, r);
+        out += ",\"timestamps\":[";
         if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
-        out += ']';
-        if (!slot.tail.empty()) {
-            out += ',';
-            out.append(slot.tail, 0, slot.tail.size() - 1);
-        }
-        out += '}';
+        out += "]}";
     }
     out += ']';
 }

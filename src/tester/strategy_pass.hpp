@@ -5,6 +5,7 @@
 // emitted. Every call into the executors is in strategy_pass.cpp.
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 
 namespace zz::executor {
 class IndicatorExecutor;
+}
+namespace zz::indicators {
+class NativeIndicator;
 }
 
 namespace zz::tester {
@@ -141,7 +145,14 @@ private:
         std::optional<records::IndicatorSeriesResult> result;
         std::string head, middle, tail;  // before "series", between, after "timestamps"
         bool has_look = false;
+        // A built-in indicator, resolved once and updated here directly: its
+        // own one-bar continuation of the previous result's series.
+        bool resolved = false;
+        const indicators::NativeIndicator* native = nullptr;
+        std::map<std::string, nlohmann::json> params;
+        std::string instance_json;  // "instanceId":"..." for the reduced form
     };
+    void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
     // The run's own bars for the indicators of the steps: they only grow, so
     // each step is a one-bar update. The bucket's completed minutes are

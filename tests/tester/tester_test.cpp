@@ -148,7 +148,9 @@ TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
                 ASSERT_EQ(f["indicatorResults"].size(), 1u);
                 const json& ind = f["indicatorResults"][0];
                 EXPECT_EQ(ind["instanceId"], "chart_1__ma");
-                EXPECT_EQ(ind["indicatorName"], "Moving Average");
+                // What describes the result comes once; later frames carry the newest bar.
+                if (frames == 0) EXPECT_EQ(ind["indicatorName"], "Moving Average");
+                else EXPECT_EQ(ind.size(), 3u) << ind.dump();
                 const json& values = ind["series"][0];
                 const bool whole = frames == 0;
                 full += whole;
