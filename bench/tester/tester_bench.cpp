@@ -17,6 +17,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -305,6 +306,14 @@ PlainRun plain_run(const Setup& s) {
     return out;
 }
 
+// CPU time of the whole process (the run has a thread of its own): on a
+// shared machine a steadier figure than the wall clock.
+double process_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void whole_run(benchmark::State& state, int days, bool indicators) {
     pin_to_one_core();
     auto module = compiled();
@@ -312,13 +321,17 @@ void whole_run(benchmark::State& state, int days, bool indicators) {
     Setup s(module, days);
     if (indicators) s.four_indicators();
     std::uint64_t ticks = 0, trades = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double c0 = process_cpu_s();
         auto r = run_command(s);
+        cpu += process_cpu_s() - c0;
         if (!r) return state.SkipWithError(r.error().c_str());
         ticks += (*r)["tickCount"].get<std::uint64_t>();
         trades = (*r)["totalTrades"].get<std::uint64_t>();
     }
     state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["ticks_per_cpu_s"] = static_cast<double>(ticks) / cpu;
     state.counters["bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
     state.counters["trades"] = static_cast<double>(trades);
 }
