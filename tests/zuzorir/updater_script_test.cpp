@@ -177,7 +177,8 @@ TEST_F(UpdaterScript, ChecksDownloadsInstallsInPlaceAndRelaunches) {
     ASSERT_EQ(::stat(exe().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(read_text(fs::path(exe()) += ".backup"), old_program);
-    EXPECT_EQ(read_text(fs::path(exe()) += ".old"), old_program);
+    // The previous program is kept as the backup only.
+    EXPECT_FALSE(fs::exists(fs::path(exe()) += ".old"));
     EXPECT_FALSE(fs::exists(download()));
     EXPECT_TRUE(fs::exists(tmp() / "Zuzorir-9.9.9-update.exe"));
     const auto record = json::parse(read_text(exe().parent_path() / ".update_state.json"));
