@@ -3,7 +3,7 @@
 // thousand symbols quoted every frame costs what the visible rows cost.
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { market, refreshWatchlist, run } from '../app';
+import { link, market, refreshWatchlist, run } from '../app';
 import { formatPrice, formatTime } from '../format';
 import { visibleRows } from '../frames';
 import { observeSize } from '../sized';
@@ -83,7 +83,12 @@ export function MarketWatch() {
         <input name="symbol" placeholder="Add symbol" value={adding.value} onInput={(e) => (adding.value = (e.target as HTMLInputElement).value)} />
         <button type="submit" title="Add to watchlist"><i class="codicon codicon-add" /></button>
       </form>
-      {empty && <p class="muted pad">Connect to a provider, then add symbols.</p>}
+      {empty && (
+        <p class="muted pad" data-field="watch-empty">
+          {link.status.value === 'connected' ? 'Add a symbol above to watch its prices.'
+            : 'Not connected yet: press Connect on the Connection tab to see live prices.'}
+        </p>
+      )}
       <Rows />
     </section>
   );
