@@ -163,23 +163,29 @@ export async function screenSize() {
   return driver.executeScript('return [screen.width, screen.height]');
 }
 
-// Where an element lies and whether all of it is inside the window and
-// inside each scrolling box around it (nothing clipped, nothing past a scroll).
-export async function fitsInView(el) {
+// Whether each element matching css lies wholly inside the window and inside
+// each scrolling box around it (nothing clipped, nothing past a scroll):
+// what is wrong with each that does not, as "<its text> <what>", or [].
+export async function notFitting(css) {
   return driver.executeScript(`
-    const el = arguments[0];
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0) return 'has no size';
-    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
-      return 'lies outside the window at ' + JSON.stringify([r.left, r.top, r.right, r.bottom]) + ' of ' + innerWidth + '×' + innerHeight;
-    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
-      const s = getComputedStyle(p);
-      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
-      const b = p.getBoundingClientRect();
-      if (r.left < b.left - 0.5 || r.right > b.right + 0.5) return 'is clipped by ' + p.className + ' horizontally';
+    const wrong = [];
+    for (const el of document.querySelectorAll(arguments[0])) {
+      const r = el.getBoundingClientRect();
+      const name = JSON.stringify((el.innerText || el.title || el.getAttribute('name') || el.tagName).trim());
+      if (r.width === 0 || r.height === 0) { wrong.push(name + ' has no size'); continue; }
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+        wrong.push(name + ' lies outside the window at ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)) + ' of ' + innerWidth + '×' + innerHeight);
+        continue;
+      }
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        const b = p.getBoundingClientRect();
+        if (r.left < b.left - 0.5 || r.right > b.right + 0.5) { wrong.push(name + ' is cut off by ' + (p.className || p.tagName)); break; }
+      }
+      if (el.scrollWidth > el.clientWidth + 1) wrong.push(name + ' cuts its own text (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
     }
-    if (el.scrollWidth > el.clientWidth + 1) return 'cuts its own text (' + el.scrollWidth + ' > ' + el.clientWidth + ')';
-    return '';`, el);
+    return wrong;`, css);
 }
 
 // The X windows mapped on the screen (a browser menu is one of its own).

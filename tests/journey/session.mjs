@@ -47,6 +47,9 @@ async function session() {
   await visible('[data-view="market-watch"]');
   await shot('loaded');
 
+  // A broker of the trader's own, typed in (the demo broker offered first is
+  // another choice).
+  await choose('form.connection select', 'the TCP broker provider', (v) => v === 'tcp');
   const form = [['form.connection input[name="url"]', env('ZZ_BROKER')],
     ['form.connection input[name="history"]', env('ZZ_HISTORY')],
     ['form.connection input[name="account_number"]', '1001'],

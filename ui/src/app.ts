@@ -165,6 +165,7 @@ export function applySymbolConfig(p: unknown): void {
     const d = c?.digits ?? c?.decimals;
     if (symbol && typeof d === 'number') market.setDigits(symbol, d);
   }
+  market.offer(entries.map(([symbol]) => symbol).filter(Boolean));
 }
 
 function applyOrders(p: unknown): void {

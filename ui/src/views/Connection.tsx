@@ -1,7 +1,7 @@
 // Provider choice, the credentials each needs, connect and disconnect, status and ping.
 import { useSignal } from '@preact/signals';
 import { chooseProvider, chosenProvider, connectionForm, credentialsOf, providers, setField } from '../connectionForm';
-import { link, refreshWatchlist, run, type LinkStatus } from '../app';
+import { link, market, refreshWatchlist, run, type LinkStatus } from '../app';
 
 export function Connection() {
   const { chosen, url, historyUrl, values } = connectionForm;
@@ -13,6 +13,8 @@ export function Connection() {
     busy.value = true;
     link.status.value = 'connecting';
     link.error.value = '';
+    // Another venue offers other symbols.
+    market.catalogue.value = new Set();
     const r = await run('connect_provider', { providerId: p.id, url: url.value, protocol: p.protocol ?? 'websocket',
       credentials: credentialsOf(p, values.value) });
     busy.value = false;
