@@ -110,14 +110,12 @@ export async function fill(...pairs) {
     throw new Error(`typed ${JSON.stringify(pairs.map(([, t]) => t))} but the fields read ${JSON.stringify(shown)}`);
 }
 
-// Keys to whatever has the focus (Escape, Enter, chords such as Ctrl+S).
+// Keys to whatever has the focus (Escape, Enter, chords such as Ctrl+S),
+// typed into the focused element: the driver's key actions leave a state
+// behind that makes later typing lose Shift (":" comes out as ";").
 export async function press(...keys) {
-  const a = driver.actions();
-  const mods = keys.filter((k) => k === Key.CONTROL || k === Key.SHIFT || k === Key.ALT);
-  for (const m of mods) a.keyDown(m);
-  for (const k of keys.filter((x) => !mods.includes(x))) a.sendKeys(k);
-  for (const m of mods.reverse()) a.keyUp(m);
-  await a.perform();
+  const el = await driver.switchTo().activeElement();
+  await el.sendKeys(keys.length > 1 ? Key.chord(...keys) : keys[0]);
 }
 
 async function target(what) {
@@ -135,6 +133,7 @@ export async function click(what) {
 export async function rightClick(what) {
   const el = await target(what);
   await driver.actions().contextClick(el).perform();
+  await driver.actions().clear();
 }
 
 export async function choose(selectCss, what, pick, ms) {

@@ -9,6 +9,8 @@ describe('failure texts', () => {
     // [back end or venue text, command, what the trader reads]
     ['Connection refused (os error 111)', 'connect_provider',
       'Could not connect: nothing answered at that address. Check the address and that the broker is running, then try again.'],
+    ['failed to connect: Connection refused', 'connect_provider',
+      'Could not connect: nothing answered at that address. Check the address and that the broker is running, then try again.'],
     ['TCP credentials required', 'connect_provider', 'Could not connect: fill in the account number and password, then try again.'],
     ['"Invalid credentials"', 'connect_provider',
       'Could not connect: the login was refused. Check the account number and password (or the key), then try again.'],

@@ -147,6 +147,8 @@ export function plainReason(raw: string): string {
   // A command name left inside the sentence.
   t = t.replace(/`?\b[a-z]+(?:_[a-z0-9]+){1,}\b`?/g, (name) => (name.replace(/`/g, '') in doing ? 'the request' : words(name.replace(/`/g, ''))));
   t = t.replace(/\s*\(os error -?\d+\)/g, '');
+  // "Failed to connect: …" says again what the message starts with.
+  t = t.replace(/^(?:failed|unable) to [a-z ]{2,30}:\s*/i, '');
   if (!t) return 'Something went wrong.';
   return t[0].toUpperCase() + t.slice(1);
 }
