@@ -126,10 +126,19 @@ describe('the indicators of a chart', () => {
     const id = active.value[0].id;
     const batch = (symbol: string, timeframe: string, instanceId = id) => ({ symbol, timeframe, indicators: [{ instanceId, series: [[7]], timestamps: [180_000] }] });
     for (const b of [batch('GBPUSD', '5m'), batch('EURUSD', '1m'), batch('EURUSD', '5m', 'someone-else')]) set.onBatch(b);
+
     expect(drawn.length).toBe(1);
     set.onBatch(batch('EURUSD', '5m'));
     expect(drawn.length).toBe(2);
     expect(set.data.get(id)!.series[0]).toEqual([1, 2, 7]);
+  });
+
+  it('a tail that comes before the full run it continues is not drawn', () => {
+    const { drawn, set, active } = setup();
+    active.value = [{ id: 'r', path: 'builtin::RSI', name: 'RSI', params: {} }];
+    void set.attach('EURUSD', '1m');
+    set.onBatch({ symbol: 'EURUSD', timeframe: '1m', indicators: [{ instanceId: 'r', series: [[50]], timestamps: [60_000] }] });
+    expect(drawn).toEqual([]);
   });
 
   it('new settings register it again with them and draw it anew; removing unregisters it', async () => {

@@ -252,6 +252,8 @@ export class ChartIndicators {
 
   private take(a: ActiveIndicator, result: Record<string, unknown>): void {
     const prev = this.data.get(a.id);
+    // A tail that comes before the full run it continues is not drawn: the run follows.
+    if (prev === undefined && isDelta(result)) return;
     const delta = prev !== undefined && isDelta(result);
     const next = applyResult(prev, result, labelOf(a.name, a.meta, a.params));
     this.data.set(a.id, next);

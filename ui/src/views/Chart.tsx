@@ -43,7 +43,7 @@ interface Readout { time: number; bar: Bar; digits: number; values: Map<string, 
 
 // The open chart, for tools that drive it as a user would (the page's own
 // end-to-end measurements).
-export const chartView: { chart?: IChartApi } = {};
+export const chartView: { chart?: IChartApi; bars?: () => Bar[]; setDataCalls: number } = { setDataCalls: 0 };
 
 const call = (cmd: string, args: Record<string, unknown>) => backend.invoke(cmd, args).catch((e) => Promise.reject(errorText(e)));
 
@@ -62,7 +62,11 @@ function tickMark(t: Time, kind: number): string {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData }
+// `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
+// What decides how an indicator's plots are made (not their values).
+const styleOf = (d: IndicatorData) => JSON.stringify([d.series.length, d.kinds, d.colors, d.widths, d.levels, d.fills, d.ownPane, d.scale]);
+
+interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number }
 
 export function Chart() {
   const host = useRef<HTMLDivElement>(null);
@@ -78,7 +82,11 @@ export function Chart() {
       upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
     const stops: (() => void)[] = [followSize(chart, host.current!)];
     chartView.chart = chart;
-    stops.push(() => (chartView.chart = undefined));
+    chartView.bars = () => bars;
+    stops.push(() => {
+      chartView.chart = undefined;
+      chartView.bars = undefined;
+    });
     let digits = -1;
     // Prices over the candles at the symbol's digits (five until they are known).
     const priceFormat = () => {
@@ -133,7 +141,7 @@ export function Chart() {
     // A full result builds the plots anew; a tail updates the last points.
     const drawIndicator = (data: IndicatorData, from?: number) => {
       const old = drawn.get(data.id);
-      const same = old && old.plots.length === data.series.length && old.fills.length === data.fills.length;
+      const same = old && styleOf(old.data) === styleOf(data);
       if (old && same && from !== undefined) {
         const at = firstAtOrAfter(bars, from / 1000);
         old.data = data;
@@ -145,6 +153,7 @@ export function Chart() {
           data.fills.forEach((f, i) => {
             for (const p of fillData(data, f.a, f.b).slice(at)) old.fills[i].update(p as never, true);
           });
+          old.points = bars.length;
           count();
           mark();
           return;
@@ -154,6 +163,7 @@ export function Chart() {
         old.data = data;
         data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i) as never));
         data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b) as never));
+        old.points = bars.length;
         count();
         mark();
         return;
@@ -161,7 +171,7 @@ export function Chart() {
       // New plots go into the pane the old ones are in (removing them first
       // would drop the pane and move the ones below).
       const pane = data.ownPane ? (old ? paneOf(old) : chart.panes().length) : 0;
-      const d: Drawn = { plots: [], fills: [], levels: [], data };
+      const d: Drawn = { plots: [], fills: [], levels: [], data, points: bars.length };
       const scale = data.scale;
       const autoscale = scale ? (original: () => { priceRange: { minValue: number; maxValue: number } } | null) => {
         if (typeof scale === 'object') return { priceRange: { minValue: scale.min, maxValue: scale.max } };
@@ -204,7 +214,7 @@ export function Chart() {
     // The points of every indicator's first plot, for its label.
     const count = () => {
       const next = new Map<string, number>();
-      for (const [id, d] of drawn) next.set(id, d.plots[0] ? d.plots[0].data().length : 0);
+      for (const [id, d] of drawn) next.set(id, d.plots.length ? d.points : 0);
       const prev = plotted.value;
       if (next.size !== prev.size || [...next].some(([k, v]) => prev.get(k) !== v)) plotted.value = next;
     };
@@ -224,6 +234,7 @@ export function Chart() {
       bars = loader.series?.bars ?? [];
       span(bars, Infinity, -Infinity);
       candles.setData(bars);
+      chartView.setDataCalls++;
       for (const d of drawn.values()) drawIndicator(d.data);
       showReadout();
       mark();
@@ -397,7 +408,9 @@ function Chip({ a }: { a: ActiveIndicator }) {
   const digits = data?.ownPane ? 2 : readout.value?.digits ?? 5;
   const label = labelOf(a.name, a.meta, a.params);
   return (
-    <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}>
+    <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}
+      data-pane={data ? (data.ownPane ? 'own' : 'price') : ''} data-levels={data?.levels.map((l) => l.price).join(',') ?? ''}
+      data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
       <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
       {values.map((v, i) => (
         <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digits)}</span>
