@@ -30,7 +30,7 @@ pid=$!
 # Each step may take up to 90 s; a sanitizer build runs the back end a few times slower.
 tries=900
 [[ -n ${ASAN_OPTIONS:-} ]] && tries=2700
-zz_page_steps "$tries" measure- loaded venue-badge connected chart-history chart-pan quotes-1000
+zz_page_steps "$tries" measure- loaded venue-badge connected chart-history chart-pan bare-chart quotes-1000
 wait_for '^done' "$log" 20 || fail "the run did not finish"
 grep -q '^page-error' "$log" && fail "script errors in the page"
 

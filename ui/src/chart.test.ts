@@ -1,7 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { applyPrice, candlesOf, firstAtOrAfter, intervalMs, mergeCandles, olderPageSize, seriesStart, type Candle } from './chart';
+import { aggregate, candlesOf, ChartSeries, firstAtOrAfter, mergeCandles, olderPageSize, pageMinutes, timeframeMinutes, type Candle } from './chart';
 
 const c = (time: number, close = 1): Candle => ({ time, open: 1, high: 2, low: 0.5, close, volume: 0 });
+const M = 60_000;
+// One-minute candles from `start` with prices that differ minute by minute.
+function minutes(start: number, n: number, level = 1): Candle[] {
+  return Array.from({ length: n }, (_, i) => {
+    const open = level + ((i * 7) % 13) / 1000;
+    return { time: start + i * M, open, high: open + ((i * 3) % 5) / 1000, low: open - ((i * 5) % 7) / 1000, close: open + 0.0005, volume: 1 };
+  });
+}
 
 describe('chart candles', () => {
   it('reads the loader payload and skips candles with a missing price', () => {
@@ -13,49 +21,94 @@ describe('chart candles', () => {
     expect(candlesOf({})).toEqual([]);
   });
 
-  it('merges pages by time, the later copy winning', () => {
+  it('merges pages by time, the later copy winning, older pages in front', () => {
     expect(mergeCandles([c(3), c(1)], [c(2), c(3, 9)]).map((x) => [x.time, x.close])).toEqual([[1, 1], [2, 1], [3, 9]]);
-  });
-
-  it('puts an older page in front and a newer one behind, unsorted pages merged', () => {
     const known = [c(10), c(20)];
     expect(mergeCandles(known, [c(1), c(5)]).map((x) => x.time)).toEqual([1, 5, 10, 20]);
     expect(mergeCandles(known, [c(30), c(40)]).map((x) => x.time)).toEqual([10, 20, 30, 40]);
-    expect(mergeCandles(known, [c(5), c(1)]).map((x) => x.time)).toEqual([1, 5, 10, 20]);
     expect(mergeCandles(known, [c(15), c(25)]).map((x) => x.time)).toEqual([10, 15, 20, 25]);
-    expect(mergeCandles([], [c(2), c(1)]).map((x) => x.time)).toEqual([1, 2]);
   });
 
-  it.each([[0, 500], [500, 500], [3000, 1500], [9000, 4500], [100000, 5000]])(
-    'with %d candles loaded the next older page asks for %d', (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
+  it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
+    'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
-  it.each([
-    // series start, candles, view's left edge, at the present -> new series start
-    [0, 100000, 50, false, 0], // the whole history is held already
-    [90000, 100000, 90500, false, 80500], // scrolled near the series' start: it doubles back
-    [99000, 100000, 99200, false, 97200], // a short series grows by at least `keep`
-    [50000, 100000, -300, false, 0], // scrolled past every candle
-    [0, 100000, 99850, true, 97850], // back at the present: cut to the view
-    [0, 100000, 99850, false, 0], // looking at old candles: nothing cut
-    [97850, 100000, 99850, true, 97850], // steady
-  ])('series from %d of %d, view from %d (present %s): from %d', (base, n, from, present, next) =>
-    expect(seriesStart(base, n, from, present, 2000)).toBe(next));
+  it.each([[0, 500], [3000, 1500], [100000, 5000]])('with %d candles loaded the next older page asks for %d',
+    (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
+  it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 50000], [1440, 200, 50000]])(
+    'a %d-minute page of %d bars asks for %d minutes', (m, bars, n) => expect(pageMinutes(m, bars)).toBe(n));
 
   it('finds the first candle at or after a time', () => {
     const list = [c(10), c(20), c(30)];
     expect([5, 10, 15, 30, 31].map((t) => firstAtOrAfter(list, t))).toEqual([0, 0, 1, 2, 3]);
   });
+});
 
-  it.each([['1m', 60_000], ['15m', 900_000], ['4h', 14_400_000], ['1d', 86_400_000], ['bad', 60_000]])(
-    'interval %s is %d ms', (i, ms) => expect(intervalMs(i)).toBe(ms));
+// A bar of `n` minutes built by hand from the minutes it covers.
+function byHand(m1: Candle[], n: number) {
+  const groups = new Map<number, Candle[]>();
+  for (const k of m1) {
+    const b = Math.floor(k.time / (n * M)) * n * M;
+    groups.set(b, [...(groups.get(b) ?? []), k]);
+  }
+  return [...groups].map(([b, g]) => ({ time: b / 1000, open: g[0].open, high: Math.max(...g.map((x) => x.high)),
+    low: Math.min(...g.map((x) => x.low)), close: g[g.length - 1].close }));
+}
 
-  it('moves the forming candle and opens the next bucket', () => {
-    const list = [c(60_000)];
-    applyPrice(list, 3, 90_000, '1m');
-    expect(list[0]).toMatchObject({ close: 3, high: 3 });
-    applyPrice(list, 0.1, 250_000, '1m');
-    expect(list.map((x) => x.time)).toEqual([60_000, 240_000]);
-    // A price older than the last candle is not drawn.
-    expect(applyPrice(list, 5, 10, '1m')).toBeUndefined();
+describe('aggregation', () => {
+  // A start that is not on any bucket boundary, and gaps inside the history.
+  const start = Date.UTC(2026, 0, 5, 9, 37);
+  const m1 = [...minutes(start, 700), ...minutes(start + 900 * M, 2000)];
+
+  it.each([5, 15, 60, 240, 1440])('%d-minute bars equal the aggregate of their one-minute candles', (n) => {
+    const bars = aggregate(m1, n);
+    expect(bars).toEqual(byHand(m1, n));
+    // Each starts at a multiple of its length since the epoch.
+    expect(bars.every((b) => (b.time * 1000) % (n * M) === 0)).toBe(true);
+  });
+
+  it('five minutes 10:00-10:04 make one bar, a sixth starts the next', () => {
+    const t = Date.UTC(2026, 0, 5, 10, 0);
+    const list = [0, 1, 2, 3, 4, 5].map((i) => ({ time: t + i * M, open: 10 + i, high: 20 + (i === 2 ? 5 : 0), low: 5 - (i === 3 ? 1 : 0), close: 11 + i, volume: 1 }));
+    expect(aggregate(list, 5)).toEqual([{ time: t / 1000, open: 10, high: 25, low: 4, close: 15 }, { time: t / 1000 + 300, open: 15, high: 20, low: 5, close: 16 }]);
+  });
+
+  it.each([5, 60, 1440])('merging pages in any order gives the bars of the whole history (%d min)', (n) => {
+    const s = new ChartSeries('X', n === 5 ? '5m' : n === 60 ? '1h' : '1d');
+    const pages = [m1.slice(2000), m1.slice(0, 300), m1.slice(1000, 2100), m1.slice(300, 1000)];
+    for (const p of pages) s.merge(p);
+    expect(s.m1).toEqual(m1);
+    expect(s.bars).toEqual(byHand(m1, n));
+  });
+
+  it('a quote moves the forming bar; a quote of an unopened minute waits for the loader to open it', () => {
+    const t = Date.UTC(2026, 0, 5, 10, 0);
+    const s = new ChartSeries('X', '5m', minutes(t, 3));
+    const before = s.bars.length;
+    expect(s.price(9, t + 2 * M + 10_000)).toEqual({ kind: 'update', bars: [expect.objectContaining({ close: 9, high: 9 })] });
+    // A quote of 10:03, before the loader opened that minute, changes nothing yet.
+    expect(s.price(0.5, t + 3 * M + 5_000)).toEqual({ kind: 'none' });
+    // The loader's new minute: the waiting quote is applied to it.
+    const change = s.merge([{ time: t + 3 * M, open: 0.6, high: 0.6, low: 0.6, close: 0.6, volume: 0 }], true);
+    expect(change.kind).toBe('update');
+    expect(s.m1[3]).toMatchObject({ close: 0.5, low: 0.5 });
+    expect(s.bars.length).toBe(before);
+    expect(s.bars[s.bars.length - 1]).toMatchObject({ close: 0.5, high: 9 });
+    // A quote older than the forming minute is not drawn.
+    expect(s.price(5, t)).toEqual({ kind: 'none' });
+    // A loader's candle for a minute the quotes already moved keeps the quotes' extremes.
+    s.price(12, t + 3 * M + 30_000);
+    s.merge([{ time: t + 3 * M, open: 0.6, high: 0.6, low: 0.6, close: 0.6, volume: 0 }], true);
+    expect(s.m1[3]).toMatchObject({ high: 12, close: 12 });
+  });
+
+  it('the next minute of a longer bar updates it; the next bucket appends one; an older page redraws all', () => {
+    const t = Date.UTC(2026, 0, 5, 10, 0);
+    const s = new ChartSeries('X', '5m', minutes(t, 4));
+    expect(s.merge([{ ...c(t + 4 * M), volume: 1 }], true)).toEqual({ kind: 'update', bars: [expect.objectContaining({ time: t / 1000 })] });
+    const appended = s.merge([{ ...c(t + 5 * M), volume: 1 }], true);
+    expect(appended).toEqual({ kind: 'update', bars: [expect.objectContaining({ time: t / 1000 + 300 })] });
+    expect(s.merge(minutes(t - 60 * M, 60))).toEqual({ kind: 'set' });
+    // A repeat of what is held asks for nothing.
+    expect(s.merge(minutes(t - 60 * M, 60))).toEqual({ kind: 'none' });
   });
 });

@@ -1,5 +1,12 @@
-// Candles of one chart as the loader sends them: merged by time, newest last.
+// One chart's candles: the one-minute candles of its symbol as the loader
+// sends them, and the bars of its timeframe folded from them the way the
+// executors fold them, so the indicators and the chart see the same bars.
+import type { UTCTimestamp } from 'lightweight-charts';
+
 export interface Candle { time: number; open: number; high: number; low: number; close: number; volume: number }
+// A bar in the chart library's own form (time in seconds), kept as it is
+// handed to the library so a redraw converts nothing.
+export interface Bar { time: UTCTimestamp; open: number; high: number; low: number; close: number }
 
 export function candlesOf(payload: unknown): Candle[] {
   const rows = (payload as { candles?: unknown[] })?.candles;
@@ -32,58 +39,172 @@ export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   return [...byTime.values()].sort((a, b) => a.time - b.time);
 }
 
-// The first candle the chart's series holds (an index into all candles).
-// The chart library redraws its whole series on every live update, so the
-// series keeps only `keep` candles left of the view and everything right of
-// it: a live chart over a long history then costs what a short one does.
-// Scrolling back grows it, doubling, so a long scroll costs a few rebuilds;
-// back at the present (`atPresent`) it is cut again.
-export function seriesStart(base: number, length: number, viewFrom: number, atPresent: boolean, keep = 2000): number {
-  const from = Math.max(0, Math.min(length, Math.floor(viewFrom)));
-  const held = from - base;
-  if (held < keep / 2 && base > 0) return Math.max(0, from - Math.max(keep, length - base));
-  if (atPresent && held > 8 * keep) return from - keep;
-  return base;
-}
-
 // The index of the first candle at or after `time`.
-export function firstAtOrAfter(candles: Candle[], time: number): number {
+export function firstAtOrAfter<T extends { time: number }>(list: T[], time: number): number {
   let lo = 0;
-  let hi = candles.length;
+  let hi = list.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (candles[mid].time < time) lo = mid + 1;
+    if (list[mid].time < time) lo = mid + 1;
     else hi = mid;
   }
   return lo;
+}
+
+// Minutes of a timeframe text, as the executors read it: upper-cased, then
+// one of their fixed forms; anything else is not a timeframe.
+const minutesOf: Record<string, number> = {
+  M1: 1, '1M': 1, '1MIN': 1, M5: 5, '5M': 5, '5MIN': 5, M15: 15, '15M': 15, '15MIN': 15, M30: 30, '30M': 30, '30MIN': 30,
+  H1: 60, '1H': 60, '60M': 60, H4: 240, '4H': 240, '240M': 240, D: 1440, D1: 1440, '1D': 1440, DAY: 1440,
+  W1: 10080, '1W': 10080, WEEK: 10080,
+};
+
+export function timeframeMinutes(timeframe: string): number | undefined {
+  return minutesOf[timeframe.toUpperCase()];
+}
+
+export const minuteMs = 60_000;
+
+export const toBar = (c: Candle): Bar => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
+
+// One-minute candles (ascending, one per minute) folded into bars of
+// `minutes`: each bar starts at a multiple of its length since the epoch,
+// opens with its first candle, closes with its last, and spans their extremes.
+export function aggregate(m1: Candle[], minutes: number, from = 0, to = m1.length): Bar[] {
+  const out: Bar[] = [];
+  if (minutes <= 1) {
+    for (let i = from; i < to; i++) out.push(toBar(m1[i]));
+    return out;
+  }
+  const width = minutes * minuteMs;
+  let open: Bar | undefined;
+  let start = NaN;
+  for (let i = from; i < to; i++) {
+    const c = m1[i];
+    const b = Math.floor(c.time / width) * width;
+    if (open && b === start) {
+      if (c.high > open.high) open.high = c.high;
+      if (c.low < open.low) open.low = c.low;
+      open.close = c.close;
+      continue;
+    }
+    if (open) out.push(open);
+    start = b;
+    open = { time: (b / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close };
+  }
+  if (open) out.push(open);
+  return out;
+}
+
+// What a change asks of the drawn series: nothing, the whole series again,
+// or the last bars (a changed last bar, then any new ones).
+export type Change = { kind: 'none' } | { kind: 'set' } | { kind: 'update'; bars: Bar[] };
+const none: Change = { kind: 'none' };
+
+const sameCandle = (a: Candle, b: Candle) =>
+  a.open === b.open && a.high === b.high && a.low === b.low && a.close === b.close && a.volume === b.volume;
+
+// The candles of one symbol shown at one timeframe.
+export class ChartSeries {
+  readonly minutes: number;
+  m1: Candle[] = [];
+  bars: Bar[] = [];
+  // A price of a minute the loader has not opened yet: applied once it has.
+  private pending?: { minute: number; price: number };
+
+  constructor(readonly symbol: string, readonly timeframe: string, m1: Candle[] = []) {
+    this.minutes = timeframeMinutes(timeframe) ?? 1;
+    this.m1 = m1;
+    this.bars = aggregate(m1, this.minutes);
+  }
+
+  private get width(): number {
+    return this.minutes * minuteMs;
+  }
+
+  private bucket(t: number): number {
+    return Math.floor(t / this.width) * this.width;
+  }
+
+  // A block of one-minute candles from the loader; `live` marks the
+  // loader's newly opened candle, which never replaces one the quotes have
+  // already moved.
+  merge(incoming: Candle[], live = false): Change {
+    if (incoming.length === 0) return none;
+    let block = incoming;
+    if (live) block = incoming.filter((c) => {
+      const i = firstAtOrAfter(this.m1, c.time);
+      return !(i < this.m1.length && this.m1[i].time === c.time);
+    });
+    else if (block.every((c) => {
+      const i = firstAtOrAfter(this.m1, c.time);
+      return i < this.m1.length && this.m1[i].time === c.time && sameCandle(this.m1[i], c);
+    })) return none; // a repeat of what is held (the loader's early answer)
+    if (block.length === 0) return none;
+    let first = Infinity;
+    let last = -Infinity;
+    for (const c of block) {
+      if (c.time < first) first = c.time;
+      if (c.time > last) last = c.time;
+    }
+    const hadBars = this.bars.length;
+    this.m1 = mergeCandles(this.m1, block);
+    if (this.pending) {
+      const tail = this.m1[this.m1.length - 1];
+      if (tail.time === this.pending.minute) this.move(tail, this.pending.price);
+      if (tail.time >= this.pending.minute) this.pending = undefined;
+    }
+    // Only the bars of the buckets the block touched are folded again.
+    const from = this.bucket(first);
+    const to = this.bucket(last) + this.width;
+    const a = firstAtOrAfter(this.m1, from);
+    const b = firstAtOrAfter(this.m1, to);
+    const fresh = aggregate(this.m1, this.minutes, a, b);
+    const fromS = from / 1000;
+    const toS = to / 1000;
+    const i = firstAtOrAfter(this.bars, fromS);
+    const j = firstAtOrAfter(this.bars, toS);
+    const atEnd = j === this.bars.length && hadBars > 0 && i >= hadBars - 1;
+    this.bars = i === 0 && j === this.bars.length ? fresh : this.bars.slice(0, i).concat(fresh, this.bars.slice(j));
+    if (atEnd && fresh.length <= 2 && fresh.length >= j - i) return { kind: 'update', bars: fresh };
+    return { kind: 'set' };
+  }
+
+  private move(c: Candle, price: number): void {
+    c.close = price;
+    if (price > c.high) c.high = price;
+    if (price < c.low) c.low = price;
+  }
+
+  // A quote of this symbol moves the forming candle. A quote of a minute
+  // the loader has not opened yet waits for it.
+  price(price: number, at: number): Change {
+    const last = this.m1[this.m1.length - 1];
+    if (!last || !Number.isFinite(price) || !Number.isFinite(at)) return none;
+    const minute = Math.floor(at / minuteMs) * minuteMs;
+    if (minute < last.time) return none;
+    if (minute > last.time) {
+      this.pending = { minute, price };
+      return none;
+    }
+    this.move(last, price);
+    const bar = this.bars[this.bars.length - 1];
+    if (!bar || bar.time * 1000 !== this.bucket(last.time)) return none;
+    bar.close = price;
+    if (price > bar.high) bar.high = price;
+    if (price < bar.low) bar.low = price;
+    return { kind: 'update', bars: [bar] };
+  }
+}
+
+// How many one-minute candles a page asks for: enough for `bars` bars of
+// the timeframe, at most what one request of the loader fetches.
+export function pageMinutes(minutes: number, bars: number, most = 50_000): number {
+  return Math.max(1, Math.min(most, bars * Math.max(1, minutes)));
 }
 
 // How many candles the next older page asks for: half the history loaded,
 // from one screenful up to what one request of the loader fetches.
 export function olderPageSize(loaded: number, least = 500, most = 5000): number {
   return Math.min(most, Math.max(least, Math.round(loaded / 2)));
-}
-
-const units: Record<string, number> = { m: 60_000, h: 3_600_000, d: 86_400_000, w: 604_800_000, M: 2_592_000_000 };
-
-export function intervalMs(interval: string): number {
-  const m = /^(\d+)([mhdwM])$/.exec(interval);
-  return m ? Number(m[1]) * units[m[2]] : 60_000;
-}
-
-// A live price moves the forming candle, or opens the next one.
-export function applyPrice(candles: Candle[], price: number, at: number, interval: string): Candle | undefined {
-  const last = candles[candles.length - 1];
-  if (!last || !Number.isFinite(price) || at < last.time) return undefined;
-  const step = intervalMs(interval);
-  if (at >= last.time + step) {
-    const bucket = last.time + Math.floor((at - last.time) / step) * step;
-    const c = { time: bucket, open: price, high: price, low: price, close: price, volume: 0 };
-    candles.push(c);
-    return c;
-  }
-  last.close = price;
-  last.high = Math.max(last.high, price);
-  last.low = Math.min(last.low, price);
-  return last;
 }

@@ -6,6 +6,7 @@
 // workspace file "e2e.log" as the end-to-end test reads them.
 import { backend } from './bridge';
 import { market } from './app';
+import { CandlestickSeries, createChart } from 'lightweight-charts';
 import { chartView } from './views/Chart';
 import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
 
@@ -113,7 +114,30 @@ export async function measure(broker: string, history: string): Promise<void> {
     scale.scrollToRealTime();
     results.chart_pan = pan;
     results.chart_pan_zoomed_out = { ...wide, bars_in_view: Math.round(el.clientWidth / 0.5) };
+    (results.chart as Record<string, unknown>).set_data_calls = chartView.setDataCalls;
     await log('step chart-pan');
+
+    // The same candles in a bare chart of the same library and size, over
+    // the page: what one setData and the same pans cost without the program.
+    const box = el.querySelector('.chart-host')!.getBoundingClientRect();
+    const bareHost = document.createElement('div');
+    bareHost.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:50`;
+    document.body.append(bareHost);
+    const bare = createChart(bareHost, { width: Math.floor(box.width), height: Math.floor(box.height),
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false }, timeScale: { timeVisible: true } });
+    const bareSeries = bare.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false });
+    const bars = chartView.bars!().slice();
+    const loadStart = performance.now();
+    bareSeries.setData(bars);
+    await new Promise((r) => requestAnimationFrame(r));
+    const bareLoad = performance.now() - loadStart;
+    const bareScale = bare.timeScale();
+    bareScale.scrollToRealTime();
+    const barePan = await frames(3000, (t) => bareScale.scrollToPosition(-Math.round((candles * t) / 3000), false));
+    bare.remove();
+    bareHost.remove();
+    results.bare_chart = { candles: bars.length, load_ms: Math.round(bareLoad), pan: barePan };
+    await log('step bare-chart');
 
     // The 1,000 symbols in the watchlist, each quoted every 16 ms.
     const symbols = Array.from({ length: 1000 }, (_, i) => `SYM${String(i).padStart(4, '0')}`);

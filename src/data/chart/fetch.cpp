@@ -65,7 +65,7 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     bool fresh = true;
     if (live) {
         fresh = last_known && (sat_sub(to, *last_known) < kTolerance ||
-                               !time_utils::is_market_open(*ctx.clock, cfg.symbol, to));
+                               !time_utils::is_market_open(*ctx.clock, symbol, to));
     }
     std::optional<std::int64_t> covered_start;
     if (const std::int64_t oldest = loader.oldest_loaded_ms(); oldest > 0) covered_start = oldest;

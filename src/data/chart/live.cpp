@@ -139,7 +139,7 @@ void ChartDataLazyLoader::shutdown() {
 }
 
 std::pair<bool, std::int64_t> ChartDataLazyLoader::check_candle_boundary(std::int64_t t) {
-    if (!time_utils::is_market_open(*ctx_->clock, config_.symbol, t)) return {false, 0};
+    if (!time_utils::is_market_open(*ctx_->clock, current_symbol(), t)) return {false, 0};
     const std::int64_t length = interval_ms(current_interval());
     const std::int64_t i = t / length;
     const std::int64_t s = i * length;
@@ -161,7 +161,7 @@ std::pair<bool, std::int64_t> ChartDataLazyLoader::check_candle_boundary(std::in
 }
 
 std::expected<Candle, std::string> ChartDataLazyLoader::emit_new_candle(std::int64_t bucket, double price) {
-    if (!time_utils::is_market_open(*ctx_->clock, config_.symbol, bucket))
+    if (!time_utils::is_market_open(*ctx_->clock, current_symbol(), bucket))
         return std::unexpected(std::string("Market closed (authorized break)"));
     const Candle c{bucket, price, price, price, price, 0};
     {
@@ -219,7 +219,7 @@ void ChartDataLazyLoader::feed_one_minute(std::int64_t t, double price) {
         }
         const bool due = !m1_forming_ || minute > m1_forming_->time;
         if (due && ctx_->is_active && ctx_->is_active() &&
-            time_utils::is_market_open(*ctx_->clock, config_.symbol, minute)) {
+            time_utils::is_market_open(*ctx_->clock, symbol, minute)) {
             m1_forming_ = Candle{minute, price, price, price, price, 0};
             opened = m1_forming_;
         } else if (m1_forming_) {

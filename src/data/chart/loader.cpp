@@ -85,6 +85,23 @@ std::int64_t ChartDataLazyLoader::oldest_loaded_ms() const {
     std::lock_guard l(oldest_mutex_);
     return oldest_loaded_ms_;
 }
+void ChartDataLazyLoader::forget_series() {
+    {
+        std::lock_guard l(candles_mutex_);
+        candles_.clear();
+        std::lock_guard b(bucket_mutex_);  // `candles` before `last_bucket_ms`
+        last_bucket_ms_.reset();
+        std::lock_guard o(oldest_mutex_);
+        oldest_loaded_ms_ = 0;
+    }
+    {
+        std::lock_guard l(end_mutex_);
+        history_end_ms_ = 0;
+    }
+    std::lock_guard l(m1_mutex_);
+    m1_forming_.reset();
+}
+
 void ChartDataLazyLoader::mark_request() {
     std::lock_guard l(request_mutex_);
     last_request_at_ = std::chrono::steady_clock::now();
@@ -230,8 +247,13 @@ std::expected<bool, std::string> sync_lazy_loader(ChartHost& host, const std::st
                                                   const std::optional<std::string>& interval) {
     auto loader = host.find_loader(instance_id);
     if (!loader) return std::unexpected(std::string("Loader instance not found"));
+    const bool other_symbol = symbol && *symbol != loader->current_symbol();
+    const bool other_interval = interval && *interval != loader->current_interval();
     if (symbol) loader->set_current_symbol(*symbol);
     if (interval) loader->set_current_interval(*interval);
+    // The candles held are another series': kept, the next fetch would
+    // serve them (and cache them) as the new one's.
+    if (other_symbol || other_interval) loader->forget_series();
     return true;
 }
 

@@ -148,6 +148,8 @@ public:
     std::int64_t history_end_ms() const;
     std::int64_t oldest_loaded_ms() const;
     void mark_request();
+    // Drops what is held of the series shown before a symbol or interval switch.
+    void forget_series();
 
     // One live price (the live-candle task's step); failure texts
     // "Market closed (authorized break)" and "No candles available".

@@ -28,11 +28,14 @@ std::optional<std::string> history_url(const ChartDataLazyLoader& loader, std::i
                                        std::uint32_t limit) {
     const auto& cfg = loader.config();
     if (!cfg.api_base_url) return std::nullopt;
+    // The series the loader shows now (a switch changes it), whose candles
+    // the answer is filed and emitted as.
+    const std::string symbol = loader.current_symbol();
     if (is_broker_server(loader.context().settings, cfg.api_base_url))
         return fmt::format("{}/api/v1/klines/{}?startTime={}&endTime={}&limit={}", *cfg.api_base_url,
-                           url_escape(cfg.symbol), start, end, limit);
+                           url_escape(symbol), start, end, limit);
     return fmt::format("{}/klines?symbol={}&interval={}&startTime={}&endTime={}&limit={}", *cfg.api_base_url,
-                       url_escape(cfg.symbol), url_escape(cfg.interval), start, end, limit);
+                       url_escape(symbol), url_escape(loader.current_interval()), start, end, limit);
 }
 
 namespace {
@@ -146,7 +149,8 @@ std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader&
         clock.last_server_time_ms->value = now;
     }
     const auto& cfg = loader.config();
-    const bool binary = is_broker_server(loader.context().settings, cfg.api_base_url) && !ends_with_usdt(cfg.symbol);
+    const std::string symbol = loader.current_symbol();
+    const bool binary = is_broker_server(loader.context().settings, cfg.api_base_url) && !ends_with_usdt(symbol);
     std::int64_t next = start;
     std::uint32_t fetched = 0, attempts = 0;
     std::vector<Candle> gathered;
@@ -162,7 +166,7 @@ std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader&
                 if (tries <= 1) return std::unexpected(bars.error());
                 return std::unexpected("Max retries reached: " + bars.error());
             }
-            base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}", cfg.symbol,
+            base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}", symbol,
                            data_type, bars.error(), attempts, tries);
             std::this_thread::sleep_for(loader.context().settings.retry_pause);
             continue;

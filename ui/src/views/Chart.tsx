@@ -1,274 +1,328 @@
-// Candles through the chart loader: initial page, older pages when the user
-// scrolls back, live candles, symbol and timeframe switches.
-import { useEffect, useRef } from 'preact/hooks';
-import { signal } from '@preact/signals';
-import { indicatorLines } from '../indicators';
-import { plainValue } from '../workspace';
-import { effect } from '@preact/signals';
-import { CandlestickSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type UTCTimestamp } from 'lightweight-charts';
-import { backend } from '../bridge';
-import { link, market, positions, run } from '../app';
-import { applyPrice, candlesOf, firstAtOrAfter, intervalMs, mergeCandles, olderPageSize, seriesStart, type Candle } from '../chart';
+// The chart: candles of the selected symbol and timeframe through the chart
+// loader, the forming candle following that symbol's quotes, the trader's
+// indicators drawn from their results, a read-out under the cursor.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { effect, signal } from '@preact/signals';
+import {
+  CandlestickSeries, HistogramSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi,
+  type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
+} from 'lightweight-charts';
+import { backend, errorText } from '../bridge';
+import { link, market, positions } from '../app';
+import { firstAtOrAfter, type Bar, type Change } from '../chart';
+import { ChartLoader, loaderSettings, type ChartStatus } from '../charts';
+import {
+  ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type Available, type IndicatorData, type Point,
+} from '../indicators';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { followSize } from '../sized';
-import { safeLocale } from '../format';
-import type { IndicatorMetadata } from '../generated/records';
+import { formatPrice, safeLocale } from '../format';
+import { FillSeries, type FillPoint } from './chartFill';
+import type { ParameterDefinition } from '../generated/records';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
-const instanceId = 'main-chart';
-const pageSize = 500;
 
-// A chart loader's settings for this connection.
+// A chart loader's settings for this connection (the back-tester's own loader too).
 export function loaderConfig(symbol: string, interval: string): Record<string, unknown> {
-  return { symbol, interval, initial_load_count: pageSize, page_size: pageSize, trigger_threshold: 20, max_cache_size: 100000,
-    enable_storage: true, provider: link.provider.value, ...(link.historyUrl.value ? { api_base_url: link.historyUrl.value } : {}) };
+  return loaderSettings(symbol, interval, link.provider.value, link.historyUrl.value);
 }
 
-// One entry of `dsl_list_available_indicators`: built-ins carry their metadata.
-interface Available { name: string; path: string; isBuiltin?: boolean; metadata?: IndicatorMetadata }
-interface Active { id: string; name: string; symbol: string; timeframe: string }
+// The trader's indicators, kept while the chart is closed and reopened.
+export const activeIndicators = signal<ActiveIndicator[]>([]);
 const available = signal<Available[]>([]);
-const active = signal<Active[]>([]);
-let indicatorSeq = 1;
-// Draws one batch of indicator results on the open chart.
-let drawIndicators: (batch: unknown) => void = () => {};
+// What the chart shows; the panel's texts read it.
+const chartStatus = signal<ChartStatus>({ kind: 'idle' });
+const readout = signal<Readout | undefined>(undefined);
+const indicatorNote = signal<string>('');
+const editing = signal<string>('');
+// Points each indicator's plots hold on the chart, by indicator id.
+const plotted = signal<Map<string, number>>(new Map());
+let current: { indicators?: ChartIndicators } = {};
 
-async function addIndicator(path: string): Promise<void> {
-  const a = available.value.find((x) => x.path === path);
-  if (!a) return;
-  const symbol = selectedSymbol.value;
-  const timeframe = selectedTimeframe.value;
-  const parameters: Record<string, unknown> = {};
-  for (const p of a.metadata?.parameters ?? []) parameters[p.name] = plainValue(p.default_value);
-  const id = `chart_1__${a.name.replace(/\W/g, '')}_${indicatorSeq++}`;
-  const r = await run('dsl_register_indicator', { symbol, timeframe, request: { tbcPath: a.path, instanceId: id, parameters } });
-  if (!r.ok) return;
-  active.value = [...active.value, { id, name: a.name, symbol, timeframe }];
-  // The first values at once; later ones arrive as the candles update.
-  const first = await run<Record<string, unknown>>('execute_indicator_with_params', { tbcPath: a.path, instanceId: id,
-    userParameters: parameters, symbol, timeframe, limitCount: 1000 });
-  if (first.ok && first.value) drawIndicators({ symbol, timeframe, indicators: [{ instanceId: id, ...first.value }] });
-}
-
-async function removeIndicator(i: Active): Promise<void> {
-  const r = await run('dsl_unregister_indicator', { symbol: i.symbol, timeframe: i.timeframe, instanceId: i.id });
-  if (r.ok) active.value = active.value.filter((x) => x.id !== i.id);
-}
+interface Readout { time: number; bar: Bar; digits: number; values: Map<string, (number | null)[]> }
 
 // The open chart, for tools that drive it as a user would (the page's own
 // end-to-end measurements).
-export const chartView: { chart?: IChartApi } = {};
+export const chartView: { chart?: IChartApi; bars?: () => Bar[]; setDataCalls: number } = { setDataCalls: 0 };
 
-const bar = (c: Candle) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
+const call = (cmd: string, args: Record<string, unknown>) => backend.invoke(cmd, args).catch((e) => Promise.reject(errorText(e)));
+
+const pad = (n: number) => String(n).padStart(2, '0');
+// Times on the chart in the trader's own clock.
+function localTime(t: Time): string {
+  const d = new Date(Number(t) * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+function tickMark(t: Time, kind: number): string {
+  const d = new Date(Number(t) * 1000);
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  if (kind === 0) return String(d.getFullYear());
+  if (kind === 1) return months[d.getMonth()];
+  if (kind === 2) return String(d.getDate());
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
+// What decides how an indicator's plots are made (not their values).
+const styleOf = (d: IndicatorData) => JSON.stringify([d.series.length, d.kinds, d.colors, d.widths, d.levels, d.fills, d.ownPane, d.scale]);
+
+interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number }
 
 export function Chart() {
   const host = useRef<HTMLDivElement>(null);
+  const panel = useRef<HTMLElement>(null);
   useEffect(() => {
     const chart: IChartApi = createChart(host.current!, {
-      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
-      localization: { locale: safeLocale() },
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false, panes: { separatorColor: '#3c3c3c' } },
+      localization: { locale: safeLocale(), timeFormatter: localTime },
       grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } },
-      timeScale: { timeVisible: true, secondsVisible: false },
+      timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: tickMark },
     });
-    const series: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
+    const candles: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
       upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
-    let candles: Candle[] = [];
-    let loaderReady = false;
-    let created = '';
-    let loadingOlder = false;
-    let noOlder = false;
-    let lines: IPriceLine[] = [];
-    let digits = -1;
-    // The series holds candles[base..]; live updates wait while the newest
-    // candle is out of view (see seriesStart).
-    let base = 0;
-    let livePending = false;
-    const view = () => chart.timeScale().getVisibleLogicalRange();
-    const latestInView = () => {
-      const r = view();
-      return !r || r.to + base >= candles.length - 1 - 20;
-    };
-    // Gives the series its candles again; `shift` (how far its start moved
-    // back) keeps the view on the same candles.
-    const show = (shift = 0) => {
-      const r = shift ? view() : null;
-      series.setData(candles.slice(base).map(bar));
-      if (r) chart.timeScale().setVisibleLogicalRange({ from: r.from + shift, to: r.to + shift });
-      livePending = false;
-    };
-    const live = (c: Candle) => {
-      if (latestInView()) series.update(bar(c));
-      else livePending = true;
-    };
-    // After the view moved: the series grown or cut around it, held live updates drawn.
-    const reframe = () => {
-      const r = view();
-      if (!r || candles.length === 0) return;
-      const next = seriesStart(base, candles.length, r.from + base, latestInView());
-      if (next !== base) {
-        const shift = base - next;
-        base = next;
-        show(shift);
-      } else if (livePending && latestInView()) show();
-    };
     const stops: (() => void)[] = [followSize(chart, host.current!)];
     chartView.chart = chart;
-    stops.push(() => (chartView.chart = undefined));
+    chartView.bars = () => bars;
+    stops.push(() => {
+      chartView.chart = undefined;
+      chartView.bars = undefined;
+    });
+    let digits = -1;
+    // Prices over the candles at the symbol's digits (five until they are known).
+    const priceFormat = () => {
+      const d = digits < 0 ? 5 : digits;
+      return { type: 'price' as const, precision: d, minMove: 10 ** -d };
+    };
+    const drawn = new Map<string, Drawn>();
+    let bars: Bar[] = [];
+    let low = Infinity;
+    let high = -Infinity;
+    const span = (list: Bar[], from: number, to: number) => {
+      for (const b of list) {
+        if (b.low < from) from = b.low;
+        if (b.high > to) to = b.high;
+      }
+      low = from;
+      high = to;
+    };
 
     // What the chart shows, readable by tests and tools.
     const mark = () => {
-      const el = host.current?.parentElement;
-      const last = candles[candles.length - 1];
+      const el = panel.current;
+      const s = loader.series;
       if (!el) return;
-      el.dataset.candles = String(candles.length);
-      el.dataset.lastTime = last ? String(last.time) : '';
+      const last = bars[bars.length - 1];
+      el.dataset.symbol = s?.symbol ?? '';
+      el.dataset.timeframe = s?.timeframe ?? '';
+      el.dataset.candles = String(bars.length);
+      el.dataset.minutes = String(s?.m1.length ?? 0);
+      el.dataset.lastTime = last ? String(last.time * 1000) : '';
       el.dataset.lastClose = last ? String(last.close) : '';
-      el.dataset.firstTime = candles[0] ? String(candles[0].time) : '';
-      el.dataset.historyComplete = noOlder ? '1' : '';
-      el.dataset.seriesStart = String(base);
-    };
-    const current = () => ({ symbol: selectedSymbol.value, interval: selectedTimeframe.value });
-    const request = (dataType: string, fromMs: number, toMs: number, count: number) =>
-      run('rust_chart_data_lazy_loader_execute_request', { instanceId, fromMs, toMs, count, dataType });
-    const loadInitial = () => {
-      const { interval } = current();
-      const to = market.marketTime.value || Date.now();
-      void request('initial', to - pageSize * intervalMs(interval), to, pageSize);
+      el.dataset.firstTime = bars[0] ? String(bars[0].time * 1000) : '';
+      el.dataset.historyComplete = loader.complete ? '1' : '';
+      el.dataset.indicatorLines = String([...drawn.values()].reduce((n, d) => n + d.plots.length, 0));
+      el.dataset.digits = String(digits);
+      // The price range of the candles held (what the price scale spans at most).
+      el.dataset.low = bars.length ? String(low) : '';
+      el.dataset.high = bars.length ? String(high) : '';
     };
 
-    const open = async () => {
-      const { symbol, interval } = current();
-      if (!symbol || link.status.value !== 'connected') return;
-      const key = `${symbol}|${interval}`;
-      if (key === created) return;
-      candles = [];
-      noOlder = false;
-      loadingOlder = false;
-      base = 0;
-      livePending = false;
-      series.setData([]);
-      mark();
-      if (!created) {
-        created = key;
-        const r = await run('rust_chart_data_lazy_loader_create', { instanceId, config: loaderConfig(symbol, interval) });
-        if (!r.ok) created = '';
-        // The first page is asked for once the loader says it listens.
-        if (loaderReady) loadInitial();
-      } else {
-        created = key;
-        await run('rust_chart_data_lazy_loader_sync_state', { instanceId, active: true, symbol, interval });
-        loadInitial();
-      }
+    // ---- indicators ----
+    const paneOf = (d: Drawn | undefined) => (d?.plots[0] ? d.plots[0].getPane().paneIndex() : -1);
+    const clear = (d: Drawn) => {
+      for (const s of [...d.plots, ...d.fills]) chart.removeSeries(s);
     };
-
-    void backend.listen('rust_setup_network_listeners', (p) => {
-      const s = p as { symbol?: string; interval?: string };
-      if (s.symbol === current().symbol) {
-        loaderReady = true;
-        loadInitial();
-      }
-    }).then((u) => stops.push(u));
-    void backend.listen('chart_data_updated', (p) => {
-      const d = p as { symbol?: string; timeframe?: string; update_type?: string };
-      const { symbol, interval } = current();
-      if (d.symbol !== symbol || d.timeframe !== interval) return;
-      const incoming = candlesOf(p);
-      if (incoming.length === 0) return;
-      const firstShown = candles[base]?.time;
-      const whole = base === 0;
-      candles = mergeCandles(candles, incoming);
-      if (firstShown !== undefined && incoming.every((c) => c.time < firstShown)) {
-        // Older candles only: the series is as it was, and grows if they are in view.
-        base = firstAtOrAfter(candles, firstShown);
-      } else {
-        base = whole || firstShown === undefined ? 0 : firstAtOrAfter(candles, firstShown);
-        if (d.update_type === 'new_candle' && incoming.length === 1) live(incoming[0]);
-        else show();
-      }
-      reframe();
-      mark();
-    }).then((u) => stops.push(u));
-    // Indicator lines: overlays on the candles' pane, the others each in a pane of their own.
-    const lineSeries = new Map<string, ISeriesApi<'Line'>>();
-    const panes = new Map<string, number>();
-    const draw = (p: unknown) => {
-      const d = p as { symbol?: string; timeframe?: string; indicators?: Record<string, unknown>[] };
-      if (d.symbol !== current().symbol || (d.timeframe && d.timeframe !== current().interval)) return;
-      for (const result of d.indicators ?? []) {
-        const id = String(result.instanceId ?? '');
-        if (!active.value.some((a) => a.id === id)) continue;
-        const { lines, levels } = indicatorLines(result);
-        lines.forEach((l, i) => {
-          let s = lineSeries.get(l.key);
-          if (!s) {
-            let pane = 0;
-            if (l.ownPane) {
-              if (!panes.has(id)) panes.set(id, panes.size + 1);
-              pane = panes.get(id)!;
-            }
-            s = chart.addSeries(LineSeries, { color: l.color, lineWidth: l.width as 1 | 2 | 3 | 4, title: l.name, priceLineVisible: false }, pane);
-            lineSeries.set(l.key, s);
-            if (i === 0) for (const level of levels) s.createPriceLine({ price: level, color: '#8a8a8a', lineStyle: 2, lineWidth: 1, title: '' });
+    const plotData = (d: IndicatorData, i: number): Point[] | FillPoint[] => pointsOf(d, i, bars);
+    const fillData = (d: IndicatorData, a: number, b: number): FillPoint[] => {
+      const pa = pointsOf(d, a, bars);
+      const pb = pointsOf(d, b, bars);
+      return pa.map((p, i) => (p.value === undefined || pb[i].value === undefined ? { time: p.time } : { time: p.time, a: p.value, b: pb[i].value! }));
+    };
+    // A full result builds the plots anew; a tail updates the last points.
+    const drawIndicator = (data: IndicatorData, from?: number) => {
+      const old = drawn.get(data.id);
+      const same = old && styleOf(old.data) === styleOf(data);
+      if (old && same && from !== undefined) {
+        const at = firstAtOrAfter(bars, from / 1000);
+        old.data = data;
+        if (bars.length - at <= 5) {
+          for (let i = 0; i < old.plots.length; i++) {
+            const pts = pointsOf(data, i, bars.slice(at));
+            for (const p of pts) old.plots[i].update(p as never, true);
           }
-          s.setData(l.points.map((pt) => ({ time: (pt.time / 1000) as UTCTimestamp, value: pt.value })));
-        });
-      }
-      const el = host.current?.parentElement;
-      if (el) el.dataset.indicatorLines = String(lineSeries.size);
-    };
-    drawIndicators = draw;
-    stops.push(() => (drawIndicators = () => {}));
-    void backend.listen('indicator-batch', draw).then((u) => stops.push(u));
-    // A removed indicator's lines go with it.
-    stops.push(effect(() => {
-      const ids = new Set(active.value.map((a) => a.id));
-      for (const [key, s] of [...lineSeries]) {
-        if (ids.has(key.split('#')[0])) continue;
-        chart.removeSeries(s);
-        lineSeries.delete(key);
-      }
-    }));
-    void backend.listen('chart_caches_cleared', () => {
-      created = '';
-      loaderReady = false;
-    }).then((u) => stops.push(u));
-
-    chart.timeScale().subscribeVisibleLogicalRangeChange(() => {
-      reframe();
-      const range = view();
-      if (!range || range.from + base > 20 || loadingOlder || noOlder || candles.length === 0) return;
-      loadingOlder = true;
-      const oldest = candles[0].time;
-      // Pages grow with the history already loaded, so scrolling far back
-      // takes a few large requests rather than hundreds of small ones.
-      const count = olderPageSize(candles.length);
-      void request('historical', oldest - count * intervalMs(current().interval), oldest, count).then((r) => {
-        if (!r.ok) {
-          loadingOlder = false;
-          return;
-        }
-        // The loader sends what it already holds of the range, then the
-        // older page it fetched, both ahead of its answer. An answer with
-        // nothing older means the history starts here; the short wait only
-        // covers a late delivery of the page.
-        if (candles[0] && candles[0].time < oldest) {
-          loadingOlder = false;
-          return;
-        }
-        setTimeout(() => {
-          loadingOlder = false;
-          if (candles[0]?.time !== oldest) return;
-          noOlder = true;
+          data.fills.forEach((f, i) => {
+            for (const p of fillData(data, f.a, f.b).slice(at)) old.fills[i].update(p as never, true);
+          });
+          old.points = bars.length;
+          count();
           mark();
-        }, 250);
+          return;
+        }
+      }
+      if (old && same) {
+        old.data = data;
+        data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i) as never));
+        data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b) as never));
+        old.points = bars.length;
+        count();
+        mark();
+        return;
+      }
+      // New plots go into the pane the old ones are in (removing them first
+      // would drop the pane and move the ones below).
+      const pane = data.ownPane ? (old ? paneOf(old) : chart.panes().length) : 0;
+      const d: Drawn = { plots: [], fills: [], levels: [], data, points: bars.length };
+      const scale = data.scale;
+      const autoscale = scale ? (original: () => { priceRange: { minValue: number; maxValue: number } } | null) => {
+        if (typeof scale === 'object') return { priceRange: { minValue: scale.min, maxValue: scale.max } };
+        const r = original();
+        return r ? { ...r, priceRange: { minValue: Math.min(0, r.priceRange.minValue), maxValue: Math.max(0, r.priceRange.maxValue) } } : r;
+      } : undefined;
+      const format = pane === 0 ? priceFormat() : { type: 'price' as const, precision: 2, minMove: 0.01 };
+      data.fills.forEach((f) => {
+        const s = chart.addCustomSeries(new FillSeries(), { color: f.color, priceLineVisible: false, lastValueVisible: false }, pane);
+        s.setData(fillData(data, f.a, f.b) as never);
+        d.fills.push(s as ISeriesApi<'Custom'>);
       });
+      data.series.forEach((_, i) => {
+        const common = { color: data.colors[i], title: '', priceLineVisible: false, lastValueVisible: true, priceFormat: format,
+          ...(autoscale ? { autoscaleInfoProvider: autoscale } : {}) };
+        const kind = data.kinds[i];
+        const s = kind === 'histogram'
+          ? chart.addSeries(HistogramSeries, common, pane)
+          : chart.addSeries(LineSeries, { ...common, lineWidth: data.widths[i] as 1 | 2 | 3 | 4,
+            ...(kind === 'dots' ? { lineVisible: false, pointMarkersVisible: true, pointMarkersRadius: 2 } : {}) }, pane);
+        s.setData(plotData(data, i) as never);
+        d.plots.push(s as ISeriesApi<SeriesType>);
+      });
+      if (d.plots[0]) for (const level of data.levels) d.levels.push(d.plots[0].createPriceLine({ price: level.price, color: level.color,
+        lineStyle: 2, lineWidth: 1, axisLabelVisible: true, title: '' }));
+      if (old) clear(old);
+      drawn.set(data.id, d);
+      if (data.ownPane && chart.panes()[pane]) chart.panes()[pane].setStretchFactor(0.35);
+      count();
+      mark();
+    };
+    const removeIndicator = (id: string) => {
+      const d = drawn.get(id);
+      if (!d) return;
+      clear(d);
+      drawn.delete(id);
+      count();
+      mark();
+    };
+    // The points of every indicator's first plot, for its label.
+    const count = () => {
+      const next = new Map<string, number>();
+      for (const [id, d] of drawn) next.set(id, d.plots.length ? d.points : 0);
+      const prev = plotted.value;
+      if (next.size !== prev.size || [...next].some(([k, v]) => prev.get(k) !== v)) plotted.value = next;
+    };
+    const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
+    current = { indicators };
+    stops.push(() => {
+      indicators.detach();
+      current = {};
     });
 
+    // ---- candles ----
+    // Whole-series redraws wait for the next frame, so pages and events
+    // arriving together cost one; the forming candle is updated at once.
+    let frame = 0;
+    const redraw = () => {
+      frame = 0;
+      bars = loader.series?.bars ?? [];
+      span(bars, Infinity, -Infinity);
+      candles.setData(bars);
+      chartView.setDataCalls++;
+      for (const d of drawn.values()) drawIndicator(d.data);
+      showReadout();
+      mark();
+    };
+    const view = {
+      show(_s: unknown, change: Change) {
+        if (change.kind === 'set') {
+          if (!frame) frame = requestAnimationFrame(redraw);
+          return;
+        }
+        if (change.kind !== 'update' || frame) return;
+        const list = loader.series?.bars ?? [];
+        const grew = list.length !== bars.length;
+        bars = list;
+        for (const b of change.bars) candles.update(b);
+        span(change.bars, low, high);
+        // A new bar gets its place in every indicator plot until its value comes.
+        if (grew) for (const d of drawn.values()) drawIndicator(d.data, change.bars[0].time * 1000);
+        if (!hovering) showReadout();
+        mark();
+      },
+    };
+    stops.push(() => frame && cancelAnimationFrame(frame));
+    const loader = new ChartLoader({ invoke: call }, view, {
+      provider: () => link.provider.value,
+      historyUrl: () => link.historyUrl.value,
+      now: () => market.marketTime.value || Date.now(),
+    });
+    stops.push(effect(() => void (chartStatus.value = loader.status.value)));
+    stops.push(() => loader.close());
+
+    // ---- read-out ----
+    let hovering = false;
+    const showReadout = (time?: number) => {
+      const s = loader.series;
+      if (!s || bars.length === 0) {
+        readout.value = undefined;
+        return;
+      }
+      let i = bars.length - 1;
+      if (time !== undefined) {
+        i = firstAtOrAfter(bars, time);
+        if (i >= bars.length || bars[i].time !== time) i = Math.min(i, bars.length - 1);
+      }
+      const bar = bars[i];
+      const values = new Map<string, (number | null)[]>();
+      for (const [id, d] of drawn) values.set(id, valuesAt(d.data, bar.time * 1000));
+      readout.value = { time: bar.time * 1000, bar: { ...bar }, digits: priceFormat().precision, values };
+    };
+    const onMove = (p: MouseEventParams<Time>) => {
+      hovering = p.time !== undefined;
+      showReadout(p.time === undefined ? undefined : (p.time as UTCTimestamp));
+    };
+    chart.subscribeCrosshairMove(onMove);
+    stops.push(() => chart.unsubscribeCrosshairMove(onMove));
+
+    void backend.listen('chart_data_updated', (p) => loader.onData(p)).then((u) => stops.push(u));
+    void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
+    void backend.listen('chart_caches_cleared', () => {
+      loader.close();
+      void open();
+    }).then((u) => stops.push(u));
+
+    // Older candles as the view nears the oldest one held.
+    chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
+      if (range && range.from < 20) void loader.older().then(mark);
+    });
+
+    const open = async () => {
+      const symbol = selectedSymbol.value;
+      const timeframe = selectedTimeframe.value;
+      if (!symbol) return;
+      void indicators.attach(symbol, timeframe);
+      await loader.open(symbol, timeframe);
+      mark();
+    };
     stops.push(effect(() => {
       void selectedSymbol.value;
       void selectedTimeframe.value;
       if (link.status.value === 'connected') void open();
-      else created = '';
+      else {
+        loader.close();
+        indicators.detach();
+        candles.setData([]);
+        bars = [];
+        span(bars, Infinity, -Infinity);
+        mark();
+      }
     }));
     // The forming candle follows the quotes of the chart's symbol.
     stops.push(effect(() => {
@@ -278,68 +332,185 @@ export function Chart() {
       // Prices on the axis with the symbol's digits.
       if (q.digits !== digits) {
         digits = q.digits;
-        series.applyOptions({ priceFormat: { type: 'price', precision: digits, minMove: 10 ** -digits } });
-      }
-      if (q.bid === undefined || q.time === undefined) return;
-      const c = applyPrice(candles, q.bid, q.time, selectedTimeframe.value);
-      if (c) {
-        live(c);
+        candles.applyOptions({ priceFormat: priceFormat() });
+        for (const d of drawn.values()) if (!d.data.ownPane) for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
         mark();
       }
+      loader.onQuote(symbol, q.bid, q.time);
     }));
     // Open positions of the symbol as price lines.
+    let lines: IPriceLine[] = [];
     stops.push(effect(() => {
-      for (const l of lines) series.removePriceLine(l);
+      for (const l of lines) candles.removePriceLine(l);
       lines = [];
       for (const p of positions.positions.value) {
         if (p.symbol !== selectedSymbol.value) continue;
-        lines.push(series.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
+        lines.push(candles.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
           lineWidth: 1, title: `${p.side} ${p.volume}` }));
-        if (p.stopLoss) lines.push(series.createPriceLine({ price: p.stopLoss, color: '#ef5350', lineStyle: 2, lineWidth: 1, title: 'SL' }));
-        if (p.takeProfit) lines.push(series.createPriceLine({ price: p.takeProfit, color: '#26a69a', lineStyle: 2, lineWidth: 1, title: 'TP' }));
+        if (p.stopLoss) lines.push(candles.createPriceLine({ price: p.stopLoss, color: '#ef5350', lineStyle: 2, lineWidth: 1, title: 'SL' }));
+        if (p.takeProfit) lines.push(candles.createPriceLine({ price: p.takeProfit, color: '#26a69a', lineStyle: 2, lineWidth: 1, title: 'TP' }));
       }
     }));
     return () => {
       for (const s of stops) s();
-      if (created) void run('rust_chart_data_lazy_loader_cleanup', { instanceId }, true);
       chart.remove();
     };
   }, []);
 
+  const connected = link.status.value === 'connected';
+  const status = chartStatus.value;
   return (
-    <section class="chart" data-view="chart">
-      <div class="row">
+    <section class="chart" data-view="chart" ref={panel}>
+      <div class="row chart-toolbar">
         <strong data-field="chart-symbol">{selectedSymbol.value || 'No symbol'}</strong>
-        {timeframes.map((t) => (
-          <button class={t === selectedTimeframe.value ? 'tf active' : 'tf'} data-timeframe={t} onClick={() => (selectedTimeframe.value = t)}>{t}</button>
-        ))}
-        {link.status.value === 'connected' && <IndicatorPicker />}
-        {active.value.filter((a) => a.symbol === selectedSymbol.value).map((a) => (
-          <span class="chip">{a.name}<i class="codicon codicon-close" title={`Remove ${a.name}`} onClick={() => removeIndicator(a)} /></span>
-        ))}
-        {link.status.value !== 'connected' && <span class="muted">Connect to a provider to load candles.</span>}
-        {link.status.value === 'connected' && !selectedSymbol.value && <span class="muted">Pick a symbol in the market watch.</span>}
+        <span class="timeframes">
+          {timeframes.map((t) => (
+            <button class={t === selectedTimeframe.value ? 'tf active' : 'tf'} data-timeframe={t} onClick={() => (selectedTimeframe.value = t)}>{t}</button>
+          ))}
+        </span>
+        {connected && <IndicatorPicker />}
+        {!connected && <span class="muted ellipsis">Connect to a broker to load candles.</span>}
+        {connected && !selectedSymbol.value && <span class="muted ellipsis">Pick a symbol in the market watch.</span>}
       </div>
-      <div class="chart-host" ref={host} />
+      <div class="chart-area">
+        <div class="chart-host" ref={host} />
+        <div class="chart-legend">
+          <Read />
+          {activeIndicators.value.map((a) => <Chip a={a} />)}
+          {indicatorNote.value && <div class="muted" data-field="indicator-note">{indicatorNote.value}</div>}
+        </div>
+        {connected && selectedSymbol.value && status.kind === 'empty' && <div class="chart-empty" data-field="chart-empty">{status.text}</div>}
+        {connected && selectedSymbol.value && status.kind === 'loading' && <div class="chart-empty muted" data-field="chart-loading">Loading {selectedSymbol.value} candles…</div>}
+      </div>
+      {editing.value && <Settings id={editing.value} />}
     </section>
+  );
+}
+
+function Read() {
+  const r = readout.value;
+  if (!r) return null;
+  const p = (v: number) => formatPrice(v, r.digits);
+  return (
+    <div class="readout" data-field="readout">
+      <span data-field="readout-time">{localTime((r.time / 1000) as UTCTimestamp)}</span>
+      <span>O <b data-field="readout-open">{p(r.bar.open)}</b></span>
+      <span>H <b data-field="readout-high">{p(r.bar.high)}</b></span>
+      <span>L <b data-field="readout-low">{p(r.bar.low)}</b></span>
+      <span>C <b data-field="readout-close">{p(r.bar.close)}</b></span>
+    </div>
+  );
+}
+
+function Chip({ a }: { a: ActiveIndicator }) {
+  const data = current.indicators?.data.get(a.id);
+  const values = readout.value?.values.get(a.id) ?? [];
+  const digits = data?.ownPane ? 2 : readout.value?.digits ?? 5;
+  const label = labelOf(a.name, a.meta, a.params);
+  return (
+    <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}
+      data-pane={data ? (data.ownPane ? 'own' : 'price') : ''} data-levels={data?.levels.map((l) => l.price).join(',') ?? ''}
+      data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
+      <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
+      {values.map((v, i) => (
+        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digits)}</span>
+      ))}
+      <button class="icon" title={`Remove ${a.name}`} aria-label={`Remove ${a.name}`} onClick={() => current.indicators?.remove(a.id)}>
+        <i class="codicon codicon-close" />
+      </button>
+    </div>
   );
 }
 
 function IndicatorPicker() {
   useEffect(() => {
     if (available.value.length === 0)
-      void run<Available[]>('dsl_list_available_indicators', {}, true).then((r) => r.ok && Array.isArray(r.value) && (available.value = r.value));
+      void backend.invoke<Available[]>('dsl_list_available_indicators', {}).then((v) => Array.isArray(v) && (available.value = v), () => {});
   }, []);
   if (available.value.length === 0) return null;
   return (
     <select name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
       const el = e.target as HTMLSelectElement;
-      const path = el.value;
+      const entry = available.value.find((x) => x.path === el.value);
       el.value = '';
-      if (path) void addIndicator(path);
+      if (!entry || !current.indicators) return;
+      indicatorNote.value = '';
+      void current.indicators.add(entry).then((failure) => {
+        if (failure) indicatorNote.value = `${entry.name} could not be drawn: ${failure}`;
+      });
     }}>
       <option value="">Add indicator…</option>
       {available.value.map((a) => <option value={a.path}>{a.name}</option>)}
     </select>
+  );
+}
+
+function Field({ p, value, onInput }: { p: ParameterDefinition; value: unknown; onInput: (v: string | boolean) => void }) {
+  const name = `param-${p.name}`;
+  if (p.param_type === 'Bool') return <input type="checkbox" name={name} checked={value === true} onChange={(e) => onInput((e.target as HTMLInputElement).checked)} />;
+  const choices = p.param_type === 'Timeframe' ? timeframes : p.allowed_values ?? undefined;
+  if (choices?.length || p.param_type === 'Enum') {
+    // An enumeration's value is its member's number, shown by its label.
+    const a = activeIndicators.value.find((x) => x.id === editing.value);
+    const members = a?.meta?.enums.find((e) => e.name === p.enum_name)?.members.map((m) => [String(m.value), m.label || m.name]) ?? [];
+    const list = choices?.length ? choices.map((c) => [c, c]) : members;
+    return (
+      <select name={name} value={String(value ?? '')} onChange={(e) => onInput((e.target as HTMLSelectElement).value)}>
+        {list.map(([v, label]) => <option value={v}>{label}</option>)}
+      </select>
+    );
+  }
+  const type = p.param_type === 'Color' ? 'color' : p.param_type === 'Int' || p.param_type === 'Double' ? 'number' : 'text';
+  return <input type={type} name={name} value={String(value ?? '')} step={p.param_type === 'Int' ? 1 : 'any'}
+    min={p.min_value ?? undefined} max={p.max_value ?? undefined} onInput={(e) => onInput((e.target as HTMLInputElement).value)} />;
+}
+
+// The settings of one indicator, from its parameter list.
+function Settings({ id }: { id: string }) {
+  const a = activeIndicators.value.find((x) => x.id === id);
+  const [values, setValues] = useState<Record<string, string | boolean>>(() =>
+    Object.fromEntries((a?.meta?.parameters ?? []).map((p) => [p.name, typeof a!.params[p.name] === 'boolean' ? (a!.params[p.name] as boolean) : String(a!.params[p.name] ?? '')])));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && (editing.value = '');
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, []);
+  if (!a) return null;
+  const params = a.meta?.parameters ?? [];
+  const apply = (e: Event) => {
+    e.preventDefault();
+    const next: Record<string, unknown> = {};
+    const bad: Record<string, string> = {};
+    for (const p of params) {
+      const r = readParam(p, values[p.name] ?? '');
+      if (r.ok) next[p.name] = r.value;
+      else bad[p.name] = r.error;
+    }
+    setErrors(bad);
+    if (Object.keys(bad).length) return;
+    editing.value = '';
+    void current.indicators?.change(id, next).then((failure) => {
+      indicatorNote.value = failure ? `${a.name} could not be drawn: ${failure}` : '';
+    });
+  };
+  return (
+    <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && (editing.value = '')}>
+      <form class="modal indicator-settings" data-dialog="indicator-settings" onSubmit={apply}>
+        <h3>{a.name}</h3>
+        {params.length === 0 && <p class="muted">This indicator has no settings.</p>}
+        {params.map((p) => (
+          <label class="field">
+            <span>{p.label || p.name}</span>
+            <Field p={p} value={values[p.name]} onInput={(v) => setValues({ ...values, [p.name]: v })} />
+            {errors[p.name] && <span class="error" data-error={p.name}>{errors[p.name]}</span>}
+          </label>
+        ))}
+        <div class="row">
+          <button type="submit" name="apply">Apply</button>
+          <button type="button" name="cancel" onClick={() => (editing.value = '')}>Cancel</button>
+        </div>
+      </form>
+    </div>
   );
 }

@@ -1,0 +1,103 @@
+// Indicators on the chart: a moving average over the whole history that
+// follows the forming candle, its period changed from the chart, RSI in a
+// pane of its own with its levels, one removed, the rest kept through
+// timeframe and symbol switches, and every indicator of the list drawn
+// over every candle.
+import { all, choose, click, driver, fill, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
+import { candlesOf, chartState, connect, num, openSymbol, sweep } from './chart_steps.mjs';
+
+const chip = (name) => `.chip.indicator[data-name="${name}"]`;
+
+async function add(name) {
+  await choose('select[name="indicator"]', `${name} in the indicator list`, (_, text) => text === name);
+  return visible(chip(name));
+}
+
+// Every candle of the chart has a point of the indicator.
+async function overHistory(name) {
+  return until(`${name} over every candle`, async () => {
+    const [points, s] = await Promise.all([(await visible(chip(name))).getAttribute('data-points'), chartState()]);
+    if (process.env.ZZ_DEBUG) console.log(`${name}: ${points} points, ${s.candles} candles`);
+    return Number(points) > 0 && Number(points) === Number(s.candles) && points;
+  }, 30000);
+}
+
+async function setPeriod(name, period) {
+  await click(`${chip(name)} button.link`);
+  await visible('[data-dialog="indicator-settings"]');
+  await fill(['[data-dialog="indicator-settings"] input[name="param-period"]', String(period)]);
+  await click('[data-dialog="indicator-settings"] button[name="apply"]');
+  await until(`${name} labelled with period ${period}`, async () => {
+    const label = await driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? ''`, chip(name));
+    return label.includes(`(${period}`);
+  });
+}
+
+await journey(async () => {
+  await visible('[data-view="market-watch"]');
+  await connect();
+  await openSymbol('EURUSD');
+  await candlesOf('EURUSD', 200);
+
+  // A moving average, period 20: a line over the whole history.
+  await add('Moving Average');
+  await setPeriod('Moving Average', 20);
+  await overHistory('Moving Average');
+  const value = () => textOf(`${chip('Moving Average')} [data-field="indicator-value"]`);
+  const before = await until('the average\'s value', async () => /^\d+\.\d{5}$/.test(await value()) && value());
+  await shot('moving-average-20');
+  // It follows the forming candle.
+  await until('the average to move with the candles', async () => (await value()) !== before, 30000);
+
+  // Its values are those of the whole history: each the mean of the last 20 closes.
+  const bars = await sweep(30, true);
+  let checked = 0;
+  for (let i = 19; i < bars.length - 1; i++) {
+    const mean = bars.slice(i - 19, i + 1).reduce((s, b) => s + num(b.c), 0) / 20;
+    const shown = num(bars[i].values.find(([n]) => n === 'Moving Average')?.[1][0]);
+    if (Math.abs(mean - shown) > 1.5e-5) throw new Error(`the average at ${bars[i].time} reads ${shown}, the mean of its 20 closes is ${mean.toFixed(6)}`);
+    checked++;
+  }
+  if (checked < 5) throw new Error(`only ${checked} average values could be read under the cursor`);
+
+  // Period 50 from the chart: redrawn.
+  await setPeriod('Moving Average', 50);
+  await overHistory('Moving Average');
+  await shot('moving-average-50');
+
+  // RSI 14: a pane of its own, 0-100, levels 30 and 70, over the history.
+  const rsi = await add('Relative Strength Index');
+  await overHistory('Relative Strength Index');
+  const [pane, levels, scale] = await Promise.all(['data-pane', 'data-levels', 'data-scale'].map((a) => rsi.getAttribute(a)));
+  if (pane !== 'own' || levels !== '30,70' || scale !== '0-100') throw new Error(`RSI drawn in pane "${pane}", levels "${levels}", scale "${scale}"`);
+  const r = num(await textOf(`${chip('Relative Strength Index')} [data-field="indicator-value"]`));
+  if (!(r >= 0 && r <= 100)) throw new Error(`RSI reads ${r}`);
+  await shot('rsi');
+
+  // Remove the average: its label and lines go.
+  await click(`${chip('Moving Average')} button.icon`);
+  await until('the average removed', async () => (await all(chip('Moving Average'))).length === 0);
+  await shot('average-removed');
+
+  // RSI stays through a timeframe and a symbol switch, over the new history.
+  await click('button[data-timeframe="5m"]');
+  await until('the 5m chart', async () => (await chartState()).timeframe === '5m');
+  await overHistory('Relative Strength Index');
+  await openSymbol('USDJPY');
+  await candlesOf('USDJPY', 100);
+  await overHistory('Relative Strength Index');
+  await shot('rsi-USDJPY-5m');
+  await click(`${chip('Relative Strength Index')} button.icon`);
+
+  // Every indicator of the list draws a point for every candle.
+  const names = (await Promise.all((await all('select[name="indicator"] option')).map((o) => o.getText()))).filter((n) => n !== 'Add indicator…');
+  if (names.length < 24) throw new Error(`the indicator list holds ${names.length} entries`);
+  for (const name of names) {
+    await add(name);
+    await overHistory(name);
+    await click(`${chip(name)} button.icon`);
+    await until(`${name} removed`, async () => (await all(chip(name))).length === 0);
+  }
+  console.log(`${names.length} indicators each drawn over every candle`);
+  await noInternalTexts('the chart');
+});

@@ -1,0 +1,198 @@
+// The chart store: which loader serves the chart, its candles, and what the
+// trader is told while there are none. Every chart loads one-minute
+// candles (the history servers and the executors both work in minutes) and
+// folds them into its timeframe.
+import { signal } from '@preact/signals';
+import { ChartSeries, candlesOf, minuteMs, olderPageSize, pageMinutes, type Change } from './chart';
+
+export interface ChartBackend {
+  // Rejects with the back end's failure text.
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+// Where the candles go: the drawn chart, told what changed.
+export interface ChartView {
+  show(series: ChartSeries, change: Change): void;
+}
+
+export type ChartStatus = { kind: 'idle' } | { kind: 'loading' } | { kind: 'ready' } | { kind: 'empty'; text: string };
+
+export interface ChartOptions {
+  provider: () => string;
+  historyUrl: () => string;
+  now: () => number;
+  // Bars of the timeframe the first page asks for.
+  initialBars?: number;
+  // Bars a chart of a longer timeframe is filled to, page by page, when
+  // the first page gave fewer.
+  fillBars?: number;
+  // One-minute candles a chart is filled to at most without the trader
+  // scrolling back.
+  fillMinutes?: number;
+  // A short wait for a page delivered after its answer.
+  settle?: () => Promise<void>;
+}
+
+// The interval every loader works in.
+export const loaderInterval = '1m';
+
+// A chart loader's settings for this connection.
+export function loaderSettings(symbol: string, interval: string, provider: string, historyUrl: string): Record<string, unknown> {
+  return { symbol, interval, initial_load_count: 500, page_size: 500, trigger_threshold: 20, max_cache_size: 100000,
+    enable_storage: true, provider, ...(historyUrl ? { api_base_url: historyUrl } : {}) };
+}
+
+let made = 0;
+// Ids never met before, also after the page was loaded again while the
+// back end kept the old page's loaders.
+const stamp = Date.now().toString(36);
+const nextId = () => `chart-${stamp}-${++made}`;
+
+export function noHistoryText(symbol: string, failure?: string): string {
+  if (failure && /No API base URL/i.test(failure)) return `No candle history for ${symbol}: this connection has no history address`;
+  return `No candle history for ${symbol} from this broker`;
+}
+
+export class ChartLoader {
+  series?: ChartSeries;
+  readonly status = signal<ChartStatus>({ kind: 'idle' });
+  // No older candles than those held.
+  complete = false;
+  private instance?: string;
+  private generation = 0;
+  private loadingOlder = false;
+
+  constructor(private backend: ChartBackend, private view: ChartView, private options: ChartOptions) {}
+
+  get loaderId(): string | undefined {
+    return this.instance;
+  }
+
+  private config(symbol: string): Record<string, unknown> {
+    return loaderSettings(symbol, loaderInterval, this.options.provider(), this.options.historyUrl());
+  }
+
+  private release(id: string | undefined): void {
+    if (id) void this.backend.invoke('rust_chart_data_lazy_loader_cleanup', { instanceId: id }).catch(() => {});
+  }
+
+  // Shows `symbol` at `timeframe`. Another symbol gets a loader of its own;
+  // another timeframe of the same symbol folds the candles already held.
+  async open(symbol: string, timeframe: string): Promise<void> {
+    const gen = ++this.generation;
+    const held = this.series;
+    if (held && held.symbol === symbol && this.instance) {
+      if (held.timeframe === timeframe) return;
+      this.series = new ChartSeries(symbol, timeframe, held.m1);
+      this.view.show(this.series, { kind: 'set' });
+      await this.fill(gen);
+      return;
+    }
+    const old = this.instance;
+    this.instance = undefined;
+    this.complete = false;
+    this.loadingOlder = false;
+    const series = new ChartSeries(symbol, timeframe);
+    this.series = series;
+    this.view.show(series, { kind: 'set' });
+    this.status.value = { kind: 'loading' };
+    this.release(old);
+    const id = nextId();
+    try {
+      await this.backend.invoke('rust_chart_data_lazy_loader_create', { instanceId: id, config: this.config(symbol) });
+    } catch (e) {
+      if (gen === this.generation) this.status.value = { kind: 'empty', text: `${symbol} is not offered by this broker, so it has no chart` };
+      return;
+    }
+    if (gen !== this.generation) {
+      this.release(id);
+      return;
+    }
+    this.instance = id;
+    const to = this.options.now();
+    const count = pageMinutes(series.minutes, this.options.initialBars ?? 500);
+    let failure: string | undefined;
+    try {
+      await this.backend.invoke('rust_chart_data_lazy_loader_execute_request',
+        { instanceId: id, fromMs: to - count * minuteMs, toMs: to, count, dataType: 'initial' });
+    } catch (e) {
+      failure = String(e);
+    }
+    if (gen !== this.generation) return;
+    if (series.m1.length === 0) {
+      this.status.value = { kind: 'empty', text: noHistoryText(symbol, failure) };
+      return;
+    }
+    this.status.value = { kind: 'ready' };
+    await this.fill(gen);
+  }
+
+  // Older pages until a longer timeframe shows enough bars.
+  private async fill(gen: number): Promise<void> {
+    const want = this.options.fillBars ?? 120;
+    const most = this.options.fillMinutes ?? 150_000;
+    for (;;) {
+      const s = this.series;
+      if (gen !== this.generation || !s || this.complete || s.bars.length >= want || s.m1.length >= most || s.m1.length === 0) return;
+      const before = s.m1.length;
+      await this.older();
+      if (this.series !== s || s.m1.length === before) return;
+    }
+  }
+
+  // The page before the oldest candle held.
+  async older(): Promise<void> {
+    const s = this.series;
+    const id = this.instance;
+    if (!s || !id || this.loadingOlder || this.complete || s.m1.length === 0) return;
+    this.loadingOlder = true;
+    const gen = this.generation;
+    const oldest = s.m1[0].time;
+    const count = s.minutes > 1 ? pageMinutes(s.minutes, 200) : olderPageSize(s.m1.length);
+    try {
+      await this.backend.invoke('rust_chart_data_lazy_loader_execute_request',
+        { instanceId: id, fromMs: oldest - count * minuteMs, toMs: oldest, count, dataType: 'historical' });
+    } catch {
+      // A history server that fails is not asked again on every scroll.
+      if (gen === this.generation) this.complete = true;
+      this.loadingOlder = false;
+      return;
+    }
+    if (gen !== this.generation || this.series !== s) {
+      this.loadingOlder = false;
+      return;
+    }
+    // The loader sends the older page ahead of its answer; the short wait
+    // covers a late delivery before the history is taken to start here.
+    if (s.m1[0].time === oldest) await (this.options.settle ?? (() => new Promise<void>((r) => setTimeout(r, 250))))();
+    this.loadingOlder = false;
+    if (gen === this.generation && this.series === s && s.m1[0]?.time === oldest) this.complete = true;
+  }
+
+  // `chart_data_updated`: taken only when it is the shown symbol's.
+  onData(payload: unknown): void {
+    const s = this.series;
+    const d = payload as { symbol?: string; timeframe?: string; update_type?: string } | null;
+    if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval) return;
+    const change = s.merge(candlesOf(payload), d.update_type === 'new_candle');
+    if (change.kind === 'none') return;
+    this.view.show(s, change);
+    if (this.status.value.kind !== 'ready') this.status.value = { kind: 'ready' };
+  }
+
+  // A quote moves the forming candle of its own symbol only.
+  onQuote(symbol: string, price: number | undefined, at: number | undefined): void {
+    const s = this.series;
+    if (!s || s.symbol !== symbol || price === undefined || at === undefined) return;
+    const change = s.price(price, at);
+    if (change.kind !== 'none') this.view.show(s, change);
+  }
+
+  close(): void {
+    this.generation++;
+    this.release(this.instance);
+    this.instance = undefined;
+    this.series = undefined;
+    this.status.value = { kind: 'idle' };
+  }
+}
