@@ -12,6 +12,10 @@ import { applyPrice, candlesOf, firstAtOrAfter, intervalMs, mergeCandles, olderP
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { followSize } from '../sized';
 import { safeLocale } from '../format';
+import { chartIndicators } from '../restore';
+import { attachLevelDrag, type Level } from '../levelDrag';
+import { modifyParams } from '../orders';
+import { sendOrder } from './Terminal';
 import type { IndicatorMetadata } from '../generated/records';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
@@ -26,14 +30,15 @@ export function loaderConfig(symbol: string, interval: string): Record<string, u
 
 // One entry of `dsl_list_available_indicators`: built-ins carry their metadata.
 interface Available { name: string; path: string; isBuiltin?: boolean; metadata?: IndicatorMetadata }
-interface Active { id: string; name: string; symbol: string; timeframe: string }
+interface Active { id: string; name: string; symbol: string; timeframe: string; path: string }
 const available = signal<Available[]>([]);
 const active = signal<Active[]>([]);
 let indicatorSeq = 1;
+let indicatorsRestored = false;
 // Draws one batch of indicator results on the open chart.
 let drawIndicators: (batch: unknown) => void = () => {};
 
-async function addIndicator(path: string): Promise<void> {
+async function addIndicator(path: string, restoring = false): Promise<void> {
   const a = available.value.find((x) => x.path === path);
   if (!a) return;
   const symbol = selectedSymbol.value;
@@ -43,7 +48,8 @@ async function addIndicator(path: string): Promise<void> {
   const id = `chart_1__${a.name.replace(/\W/g, '')}_${indicatorSeq++}`;
   const r = await run('dsl_register_indicator', { symbol, timeframe, request: { tbcPath: a.path, instanceId: id, parameters } });
   if (!r.ok) return;
-  active.value = [...active.value, { id, name: a.name, symbol, timeframe }];
+  active.value = [...active.value, { id, name: a.name, symbol, timeframe, path }];
+  if (!restoring) chartIndicators.value = [...chartIndicators.value, path];
   // The first values at once; later ones arrive as the candles update.
   const first = await run<Record<string, unknown>>('execute_indicator_with_params', { tbcPath: a.path, instanceId: id,
     userParameters: parameters, symbol, timeframe, limitCount: 1000 });
@@ -52,7 +58,10 @@ async function addIndicator(path: string): Promise<void> {
 
 async function removeIndicator(i: Active): Promise<void> {
   const r = await run('dsl_unregister_indicator', { symbol: i.symbol, timeframe: i.timeframe, instanceId: i.id });
-  if (r.ok) active.value = active.value.filter((x) => x.id !== i.id);
+  if (!r.ok) return;
+  active.value = active.value.filter((x) => x.id !== i.id);
+  const at = chartIndicators.value.indexOf(i.path);
+  if (at >= 0) chartIndicators.value = chartIndicators.value.filter((_, k) => k !== at);
 }
 
 // The open chart, for tools that drive it as a user would (the page's own
@@ -288,16 +297,31 @@ export function Chart() {
       }
     }));
     // Open positions of the symbol as price lines.
+    // Their stop-loss and take-profit lines can be dragged to a new level.
+    let levels: Level[] = [];
     stops.push(effect(() => {
       for (const l of lines) series.removePriceLine(l);
       lines = [];
+      levels = [];
       for (const p of positions.positions.value) {
         if (p.symbol !== selectedSymbol.value) continue;
         lines.push(series.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
           lineWidth: 1, title: `${p.side} ${p.volume}` }));
-        if (p.stopLoss) lines.push(series.createPriceLine({ price: p.stopLoss, color: '#ef5350', lineStyle: 2, lineWidth: 1, title: 'SL' }));
-        if (p.takeProfit) lines.push(series.createPriceLine({ price: p.takeProfit, color: '#26a69a', lineStyle: 2, lineWidth: 1, title: 'TP' }));
+        const level = (kind: 'sl' | 'tp', price: number) => {
+          const line = series.createPriceLine({ price, color: kind === 'sl' ? '#ef5350' : '#26a69a', lineStyle: 2, lineWidth: 1,
+            title: kind === 'sl' ? 'SL' : 'TP' });
+          lines.push(line);
+          levels.push({ line, kind, price, positionId: p.id });
+        };
+        if (p.stopLoss) level('sl', p.stopLoss);
+        if (p.takeProfit) level('tp', p.takeProfit);
       }
+    }));
+    stops.push(attachLevelDrag(host.current!, chart, series, () => levels, (l, price) => {
+      const p = positions.positions.value.find((x) => x.id === l.positionId);
+      if (!p) return;
+      const rounded = Number(price.toFixed(Math.max(0, Math.min(10, market.quote(p.symbol).value.digits))));
+      void sendOrder(modifyParams(p, l.kind === 'sl' ? rounded : p.stopLoss ?? 0, l.kind === 'tp' ? rounded : p.takeProfit ?? 0));
     }));
     return () => {
       for (const s of stops) s();
@@ -328,7 +352,14 @@ export function Chart() {
 function IndicatorPicker() {
   useEffect(() => {
     if (available.value.length === 0)
-      void run<Available[]>('dsl_list_available_indicators', {}, true).then((r) => r.ok && Array.isArray(r.value) && (available.value = r.value));
+      void run<Available[]>('dsl_list_available_indicators', {}, true).then((r) => {
+        if (r.ok && Array.isArray(r.value)) available.value = r.value;
+        // The indicators left on the chart at the last quit, once.
+        if (!indicatorsRestored && selectedSymbol.value) {
+          indicatorsRestored = true;
+          void (async () => { for (const p of chartIndicators.value) await addIndicator(p, true); })();
+        }
+      });
   }, []);
   if (available.value.length === 0) return null;
   return (
