@@ -11,10 +11,12 @@ import { errorText } from './bridge';
 import { selfTest } from './selftest';
 import { endToEnd } from './e2e';
 import { measure } from './e2e_measure';
+import { loadDemoBroker } from './connectionForm';
 
 async function start(): Promise<void> {
   await wireEvents();
   await wireUpdates();
+  await loadDemoBroker();
   // What the trader left at the last quit, before the first render shows defaults.
   await restoreState(terminalTab).catch((e) => addLog('interface', 'error', `State not restored: ${errorText(e)}`));
   const root = document.getElementById('app')!;

@@ -6,7 +6,7 @@
 // market manager itself.
 import { effect, signal } from '@preact/signals';
 import { run } from './app';
-import { connectionForm, providers } from './connectionForm';
+import { connectionForm, demoProviderId, providers } from './connectionForm';
 import { clampSizes, panelSizes } from './panels';
 import { selectedSymbol, selectedTimeframe, workTab } from './selection';
 import type { AppStateData, ChartState, PanelState } from './generated/records';
@@ -70,8 +70,14 @@ async function applyConnection(c: Record<string, unknown>): Promise<void> {
   const p = providers.find((x) => x.id === c.provider);
   if (!p) return;
   connectionForm.chosen.value = p.id;
-  if (text(c.url) !== undefined) connectionForm.url.value = text(c.url)!;
-  if (text(c.history) !== undefined) connectionForm.historyUrl.value = text(c.history)!;
+  // The demo broker of this run has addresses of its own: only its fields are kept.
+  if (p.id === demoProviderId) {
+    connectionForm.url.value = p.url;
+    connectionForm.historyUrl.value = p.history ?? '';
+  } else {
+    if (text(c.url) !== undefined) connectionForm.url.value = text(c.url)!;
+    if (text(c.history) !== undefined) connectionForm.historyUrl.value = text(c.history)!;
+  }
   const values: Record<string, string | boolean> = {};
   const kept = (c.values ?? {}) as Record<string, unknown>;
   for (const f of p.fields) {
