@@ -18,7 +18,7 @@ describe('order requests', () => {
     const p = { id: '42', symbol: 'EURUSD', side: 'long' as const, volume: 2 };
     expect(closeParams(p)).toEqual({ symbol: 'EURUSD', side: 'sell', order: 'close', quantity: 2, position_id: 42 });
     expect(closeParams(p, 0.5)).toMatchObject({ order: 'partial', partial_quantity: 0.5, position_id: 42 });
-    expect(modifyParams(p, 1.1, 1.3)).toMatchObject({ order: 'modify_comprehensive', modify_target: 'position', new_stop_loss: 1.1, new_take_profit: 1.3 });
+    expect(modifyParams(p, 1.1, 1.3)).toMatchObject({ order: 'modify_sl', modify_target: 'position', new_stop_loss: 1.1, new_take_profit: 1.3 });
     expect(idArg('123456789012345678901')).toBe('123456789012345678901');
   });
 });

@@ -81,8 +81,10 @@ export function closeParams(p: { id: string; symbol: string; side: 'long' | 'sho
   return { symbol: p.symbol, side, order: 'close', quantity: p.volume, position_id: idArg(p.id) };
 }
 
+// A position's levels change through the stop-loss modification, which
+// carries both levels (the full modification needs a pending order's id).
 export function modifyParams(p: { id: string; symbol: string; side: 'long' | 'short'; volume: number }, stopLoss?: number, takeProfit?: number) {
-  return { symbol: p.symbol, side: p.side === 'long' ? 'buy' : 'sell', order: 'modify_comprehensive', modify_target: 'position',
+  return { symbol: p.symbol, side: p.side === 'long' ? 'buy' : 'sell', order: 'modify_sl', modify_target: 'position',
     quantity: p.volume, position_id: idArg(p.id), new_stop_loss: stopLoss, new_take_profit: takeProfit };
 }
 
