@@ -16,5 +16,9 @@ std::optional<std::string> lazy_load_config(const nlohmann::json& v);
 std::optional<std::string> backtest_config(const nlohmann::json& v);
 std::optional<std::string> ide_operations(const nlohmann::json& v);
 std::optional<std::string> ai_context(const nlohmann::json& v);
+std::optional<std::string> chart_state(const nlohmann::json& v);
+std::optional<std::string> panel_state(const nlohmann::json& v);
+std::optional<std::string> ide_state(const nlohmann::json& v);
+std::optional<std::string> backtest_state(const nlohmann::json& v);
 
 }  // namespace zz::commands::record_checks

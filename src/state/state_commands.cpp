@@ -1,5 +1,7 @@
 #include "state/state_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/runtime.hpp"
 #include "state/panel_sizes.hpp"
 
@@ -28,6 +30,23 @@ bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManag
                           [](std::function<void()> task) { runtime::post_blocking(std::move(task)); });
         return std::string("null");
     });
+    ok &= d.bind("load_app_state", [manager](const CallArgs&) -> CommandResult { return load_app_state_json(*manager); });
+    const auto post = [](std::function<void()> task) { runtime::post_blocking(std::move(task)); };
+    const std::pair<const char*, StatePart> parts[] = {{"save_chart_state", StatePart::Chart},
+                                                       {"save_panel_state", StatePart::Panel},
+                                                       {"save_ide_state", StatePart::Editor},
+                                                       {"save_backtest_state", StatePart::Backtest},
+                                                       {"save_app_setting", StatePart::Setting}};
+    for (const auto& [name, part] : parts) {
+        const bool keyed = part == StatePart::Chart || part == StatePart::Panel || part == StatePart::Setting;
+        const char* arg = part == StatePart::Setting ? "value" : "state";
+        ok &= d.bind(name, [manager, part, keyed, arg, post](const CallArgs& a) -> CommandResult {
+            const std::string key = keyed ? a.text("key") : std::string();
+            auto saved = save_state_part(manager, part, key, a.as<nlohmann::json>(arg), post);
+            if (!saved) return commands::fail(saved.error());
+            return std::string("null");
+        });
+    }
     return ok;
 }
 

@@ -55,6 +55,12 @@ void StateManager::set_window_state(WindowState window) {
     state_->data.last_saved = time_utils::now_seconds();
 }
 
+void StateManager::update(const std::function<void(AppStateData&)>& change) {
+    std::unique_lock lock(state_->mutex);
+    change(state_->data);
+    state_->data.last_saved = time_utils::now_seconds();
+}
+
 std::optional<WindowState> StateManager::get_window_state() const {
     std::shared_lock lock(state_->mutex);
     return state_->data.window_state;
@@ -173,6 +179,63 @@ void save_window_state(const std::shared_ptr<StateManager>& manager, double widt
 }
 
 std::optional<WindowState> load_window_state(const StateManager& manager) { return manager.get_window_state(); }
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> read_part(const nlohmann::json& value) {
+    auto r = records::from_json_value<T>(value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_state_part(const std::shared_ptr<StateManager>& manager, StatePart part,
+                                                 const std::string& key, const nlohmann::json& value,
+                                                 const TaskRunner& run) {
+    const std::int64_t now = time_utils::now_seconds();
+    std::function<void(AppStateData&)> change;
+    switch (part) {
+        case StatePart::Chart: {
+            auto v = read_part<records::ChartState>(value);
+            if (!v) return std::unexpected(v.error());
+            v->last_updated = now;
+            change = [&key, v = std::move(*v)](AppStateData& d) { d.chart_states.insert_or_assign(key, v); };
+            break;
+        }
+        case StatePart::Panel: {
+            auto v = read_part<records::PanelState>(value);
+            if (!v) return std::unexpected(v.error());
+            v->last_updated = now;
+            change = [&key, v = std::move(*v)](AppStateData& d) { d.panel_states.insert_or_assign(key, v); };
+            break;
+        }
+        case StatePart::Editor: {
+            auto v = read_part<records::IDEState>(value);
+            if (!v) return std::unexpected(v.error());
+            v->last_updated = now;
+            change = [v = std::move(*v)](AppStateData& d) { d.ide_state = v; };
+            break;
+        }
+        case StatePart::Backtest: {
+            auto v = read_part<records::BacktestState>(value);
+            if (!v) return std::unexpected(v.error());
+            v->last_updated = now;
+            change = [v = std::move(*v)](AppStateData& d) { d.backtest_state = v; };
+            break;
+        }
+        case StatePart::Setting: {
+            change = [&key, &value](AppStateData& d) { d.app_settings.insert_or_assign(key, value); };
+            break;
+        }
+    }
+    manager->update(change);
+    run([manager] { save_state_task(*manager); });
+    return {};
+}
+
+std::string load_app_state_json(const StateManager& manager) { return records::write_json(manager.snapshot()); }
 
 std::string load_window_state_json(const StateManager& manager) {
     auto window = load_window_state(manager);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "records/app_state_records.hpp"
 
 namespace zz::state {
@@ -33,6 +35,10 @@ public:
     // Stores the window state and sets `last_saved` to now; writes nothing.
     void set_window_state(WindowState window);
     std::optional<WindowState> get_window_state() const;
+    // Changes another part of the state (a chart's view, the editor's tabs, a
+    // panel, the back-test screen, a setting) and sets `last_saved` to now;
+    // writes nothing.
+    void update(const std::function<void(AppStateData&)>& change);
     AppStateData snapshot() const;
 
     // Writes the whole state through a new temporary file and one rename. Saves run
@@ -70,6 +76,18 @@ void save_window_state(const std::shared_ptr<StateManager>& manager, double widt
 std::optional<WindowState> load_window_state(const StateManager& manager);
 // The answer of `load_window_state` as compact JSON text (an object or null).
 std::string load_window_state_json(const StateManager& manager);
+
+// Bodies of the commands that keep the interface's own parts of the state:
+// each stores its part now and starts `save_state_task` through `run`.
+enum class StatePart { Chart, Panel, Editor, Backtest, Setting };
+// `key` names the chart, panel or setting (ignored for the editor and the
+// back-test); `value` is the part's JSON form, already checked by the command
+// table's record reader. Fails with the reader's text.
+std::expected<void, std::string> save_state_part(const std::shared_ptr<StateManager>& manager, StatePart part,
+                                                 const std::string& key, const nlohmann::json& value,
+                                                 const TaskRunner& run);
+// Body of `load_app_state`: the whole state as compact JSON text.
+std::string load_app_state_json(const StateManager& manager);
 
 // Saves the state; prints "❌ Failed to save window state: {}" on failure.
 void save_state_task(const StateManager& manager);

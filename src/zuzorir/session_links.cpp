@@ -136,6 +136,16 @@ public:
         v.equity = a->equity;
         v.free_margin = a->free_margin;
         v.margin_used = a->margin_used;
+        // No margin report ever came: the balance's locked part is the margin
+        // held, else what the positions say they hold.
+        if (a->timestamp == 0 && !a->balances.empty()) {
+            v.from_balance = true;
+            v.margin_used = a->balances.front().locked;
+            if (!(v.margin_used > 0)) {
+                v.margin_used = 0;
+                for (const auto& p : trade_->position_store()->get_positions()) v.margin_used += p.margin;
+            }
+        }
         return v;
     }
     double unrealized_profit(const market::PositionView& view, const market::MarketManager& market,

@@ -97,6 +97,62 @@ TEST(Application, ShutdownFinishesTheSaveThenRefusesCommands) {
     EXPECT_EQ(err_text(*r), "Command get_panel_sizes refused: the program is quitting");
 }
 
+// The interface's own parts of the state go to the file through the state
+// commands and come back whole in the next run of the program; a part of the
+// wrong shape is refused and changes nothing.
+TEST(Application, InterfaceStateComesBackInTheNextRun) {
+    EnvScope env;
+    const fs::path file = env.root() / "app_state.json";
+    const json chart{{"selected_symbol", "GBPUSD"}, {"selected_timeframe", "5m"}, {"zoom_level", nullptr},
+                     {"scroll_position", nullptr}, {"indicators", {"builtin/SMA.tbc", "builtin/RSI.tbc"}},
+                     {"crosshair_enabled", nullptr}, {"chart_type", nullptr}, {"last_updated", 0}};
+    const json panel{{"is_visible", true}, {"width", 412.0}, {"height", nullptr}, {"active_tab", "history"},
+                     {"tab_states", json::object()}, {"last_updated", 0}};
+    const json editor{{"open_files", {"strategies/a.zuve", "strategies/b.zuve"}}, {"active_file", "strategies/b.zuve"},
+                      {"cursor_positions", json::object()}, {"scroll_positions", json::object()},
+                      {"editor_settings", json::object()}, {"last_updated", 0}};
+    const json backtest{{"config", {{"days", "30"}, {"balance", "5000"}}}, {"strategy_code", nullptr},
+                        {"active_bottom_tab", nullptr}, {"active_top_tab", nullptr}, {"results_summary", nullptr},
+                        {"last_updated", 0}};
+    const json connection{{"provider", "tcp"}, {"url", "127.0.0.1:7001"}, {"values", {{"account_number", "5001"}}}};
+    {
+        auto app = build_application({env.cwd(), file});
+        const std::pair<const char*, json> saves[] = {
+            {"save_chart_state", {{"key", "main"}, {"state", chart}}},
+            {"save_panel_state", {{"key", "terminal"}, {"state", panel}}},
+            {"save_ide_state", {{"state", editor}}},
+            {"save_backtest_state", {{"state", backtest}}},
+            {"save_app_setting", {{"key", "connection"}, {"value", connection}}},
+        };
+        for (const auto& [name, args] : saves) {
+            auto r = call(app->dispatcher, name, args);
+            ASSERT_TRUE(r && r->ok) << name << " " << (r ? r->json : "");
+        }
+        json bad = chart;
+        bad.erase("indicators");
+        auto r = call(app->dispatcher, "save_chart_state", json{{"key", "main"}, {"state", bad}});
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        ASSERT_TRUE(app->shutdown());
+    }
+    auto app = build_application({env.cwd(), file});
+    auto r = call(app->dispatcher, "load_app_state");
+    ASSERT_TRUE(r && r->ok) << (r ? r->json : "");
+    const json kept = json::parse(r->json);
+    const auto same = [](json got, json want) {
+        got.erase("last_updated");
+        want.erase("last_updated");
+        return got == want;
+    };
+    EXPECT_TRUE(same(kept["chart_states"]["main"], chart)) << kept.dump();
+    EXPECT_GT(kept["chart_states"]["main"]["last_updated"].get<std::int64_t>(), 0);
+    EXPECT_TRUE(same(kept["panel_states"]["terminal"], panel)) << kept.dump();
+    EXPECT_TRUE(same(kept["ide_state"], editor)) << kept.dump();
+    EXPECT_TRUE(same(kept["backtest_state"], backtest)) << kept.dump();
+    EXPECT_EQ(kept["app_settings"]["connection"], connection);
+    EXPECT_TRUE(app->shutdown());
+}
+
 TEST(Application, StartupSettingsComeFromDotEnv) {
     EnvScope env;
     env.unset("ZUZORIR_KEY_SALT");

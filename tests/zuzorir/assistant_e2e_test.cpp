@@ -221,5 +221,44 @@ TEST(AssistantEndToEnd, StreamedOrderBlockReachesTheBroker) {
     EXPECT_EQ(finished[0]["actions_executed"][0], "✅ Order Placed (5151)\nOrder placed");
 }
 
+// The assistant's orders are checked at the router like every other: outside
+// the symbol's catalogue limits, or with a negative stop loss, they are
+// refused in the chat and never reach the broker.
+TEST(AssistantEndToEnd, OrdersOutsideTheSymbolsLimitsAreRefused) {
+    ZZ_NEED_MODEL_PEER(model_service());
+    AssistantApp a;
+    auto script = broker_with_position();
+    records::SymbolConfig eurusd;
+    eurusd.symbol = "EURUSD";
+    eurusd.digits = 5;
+    eurusd.volume_min = 0.01;
+    eurusd.volume_max = 100;
+    eurusd.volume_step = 0.01;
+    script.login.after[0] = bm::SymbolConfigs{{eurusd}};
+    fakebroker::FakeBroker broker(script);
+    connect(*a.app, broker);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("quantity":1e308)", "❌ Failed to send order: Invalid quantity: 1e+308"},
+        {R"("quantity":2e12)", "❌ Failed to send order: Invalid quantity: 2000000000000"},
+        {R"("quantity":1e-320)",
+         "❌ Failed to send order: Invalid quantity: 1e-320 is below the smallest volume of EURUSD, 0.01"},
+        {R"("quantity":0.5,"stop_loss":-1.05)", "❌ Failed to send order: Invalid stop loss: -1.05"},
+    };
+    for (const auto& [fields, refusal] : cases) {
+        const std::string block = "```json\n{\"PlaceOrder\":{\"symbol\":\"EURUSD\",\"side\":\"buy\",\"order_type\":\"market\"," +
+                                  fields + "}}\n```";
+        const auto lines = a.script({
+            invoke("ai_chat_stream", {{"message", "say:" + block}}),
+            {{"wait", "ai-stream-finished"}, {"timeout_ms", 20000}},
+        });
+        const auto finished = events_of(lines, "ai-stream-finished");
+        ASSERT_EQ(finished.size(), 1u) << fields;
+        ASSERT_EQ(finished[0]["actions_executed"].size(), 1u) << fields;
+        EXPECT_EQ(finished[0]["actions_executed"][0], refusal) << fields;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(broker_got_order(broker));
+}
+
 }  // namespace
 }  // namespace zz::app

@@ -183,6 +183,8 @@ struct FakeBroker::Impl {
                 login_account = auth.account_number;
                 s.send(protocol::encode_binary_frame(auth));
                 for (const auto& a : r.after) s.send(protocol::encode_binary_frame(a));
+                // A broker tells a session that signs in of the account's open positions.
+                if (sc.answer_orders && !open_positions.empty()) send_positions(s);
             } else if (r.kind == LoginReply::Kind::Refuse) {
                 s.send(protocol::encode_binary_frame(r.refusal));
             }
@@ -263,7 +265,9 @@ struct FakeBroker::Impl {
         std::uint64_t time;
         {
             std::lock_guard lock(mutex);
-            time = account.time++;
+            const auto wall = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch()).count());
+            time = account.time = std::max(wall, account.time + 1);
         }
         bm::TcpOrderResponse r;
         r.timestamp = time;
@@ -273,7 +277,9 @@ struct FakeBroker::Impl {
             if (o->order_type != "market" || q == sc.quotes.end()) {
                 r.success = false;
                 r.error_code = 10013;
-                r.message = "Invalid request";
+                r.message = q == sc.quotes.end()
+                                ? "Symbol " + o->symbol + " is not quoted on this server"
+                                : "This server executes market orders only: " + o->order_type + " orders are refused";
                 s.send(protocol::encode_binary_frame(r));
                 return true;
             }

@@ -34,7 +34,9 @@ struct LoginReply {
 // The broker's account as its order answers keep it.
 struct Account {
     std::uint64_t next_ticket = 1000;
-    std::uint64_t time = 1'767'225'600;  // server time (s) stamped on positions
+    // Last time stamped on a position or answer: the wall clock in
+    // milliseconds, as the protocol carries times, each later than the last.
+    std::uint64_t time = 0;
 };
 
 struct Script {

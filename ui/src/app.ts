@@ -3,6 +3,7 @@ import { batch, signal } from '@preact/signals';
 import { backend, errorText, type Backend } from './bridge';
 import { MarketStore } from './market';
 import { PositionStore } from './positions';
+import { HistoryStore } from './history';
 import { addLog, failureText, toast } from './notify';
 import { FrameBatcher } from './frames';
 import type { TcpOrderResponse } from './generated/records';
@@ -23,7 +24,7 @@ export const link = {
 
 export interface OrderRow { [key: string]: unknown }
 export const orders = signal<Map<string, OrderRow>>(new Map());
-export const history = signal<OrderRow[]>([]);
+export const history = new HistoryStore();
 export const balances = signal<unknown>(null);
 export const accountInfo = signal<Record<string, unknown> | null>(null);
 
@@ -60,6 +61,25 @@ function orderKey(o: OrderRow): string {
   return String(o.order_id ?? o.orderId ?? o.id ?? JSON.stringify(o));
 }
 
+// The venue's answer as it came, with what it refers to; a refusal without
+// a text of its own says so rather than showing nothing.
+export function orderResponseText(r: TcpOrderResponse): string {
+  let text = r.message?.trim() ?? '';
+  if (r.response_data) {
+    try {
+      const data = JSON.parse(r.response_data) as Record<string, unknown>;
+      const detail = data?.error ?? data?.reason ?? data?.message;
+      if (typeof detail === 'string' && detail.trim() && !text.includes(detail.trim())) text = text ? `${text}: ${detail.trim()}` : detail.trim();
+    } catch {
+      // Not JSON: the message alone.
+    }
+  }
+  if (!text) text = r.success ? 'Order accepted' : 'The broker refused the order without giving a reason';
+  const code = !r.success && r.error_code ? ` (code ${r.error_code})` : '';
+  const ref = r.order_id ? ` (order ${r.order_id})` : r.position_id ? ` (position ${r.position_id})` : '';
+  return `${text}${code}${ref}`;
+}
+
 // Quote batches come every 16 ms and in bursts when the page was busy: they
 // are applied once a frame, the rows they change rendered once.
 const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => {
@@ -84,9 +104,13 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'positions_cleared', () => positions.clear()),
     on(b, 'orders_cleared', () => (orders.value = new Map())),
     on(b, 'orders_delta_batch', (p) => applyOrders(p)),
-    on(b, 'history_update', (p) => applyHistory(p)),
-    on(b, 'history_positions_update', (p) => applyHistory(p)),
-    on(b, 'history_cleared', () => (history.value = [])),
+    // The same payload comes as all three events; the store keeps each record once.
+    on(b, 'history_update', (p) => history.apply(p)),
+    on(b, 'history_positions_update', (p) => history.apply(p)),
+    on(b, 'history_orders_update', (p) => history.apply(p)),
+    on(b, 'history_cleared', () => history.clearDeals()),
+    on(b, 'history_orders_cleared', () => history.clearOrders()),
+    on(b, 'balances_cleared', () => { accountInfo.value = null; balances.value = null; market.account.value = undefined; }),
     on(b, 'account_update', (p) => (accountInfo.value = (p as Record<string, unknown>) ?? null)),
     on(b, 'balance_update', (p) => (balances.value = p)),
     on(b, 'global_connection_status', (p) => setStatus(String(p))),
@@ -101,8 +125,8 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
     on(b, 'tcp_order_response', (p) => {
       const r = p as TcpOrderResponse;
-      const text = r.success ? r.message || 'Order accepted' : `Order refused: ${failureText(r.message || 'no reason given')}`;
-      toast(r.success ? 'ok' : 'error', `${text}${r.order_id ? ` (order ${r.order_id})` : ''}`);
+      const text = orderResponseText(r);
+      toast(r.success ? 'ok' : 'error', text);
       addLog('orders', r.success ? 'info' : 'error', text);
     }),
     ...['strategy', 'indicator'].flatMap((kind) => [
@@ -164,6 +188,9 @@ export function applySymbolConfig(p: unknown): void {
   for (const [symbol, c] of entries) {
     const d = c?.digits ?? c?.decimals;
     if (symbol && typeof d === 'number') market.setDigits(symbol, d);
+    const n = (k: string) => (typeof c?.[k] === 'number' && Number.isFinite(c[k]) ? (c[k] as number) : 0);
+    if (symbol && (n('volume_min') || n('volume_max') || n('volume_step')))
+      market.setVolumeSpec(symbol, { min: n('volume_min'), max: n('volume_max'), step: n('volume_step') });
   }
   market.offer(entries.map(([symbol]) => symbol).filter(Boolean));
 }
@@ -177,7 +204,3 @@ function applyOrders(p: unknown): void {
   orders.value = next;
 }
 
-function applyHistory(p: unknown): void {
-  const rows = Array.isArray(p) ? p : ((p as { deals?: OrderRow[]; items?: OrderRow[] })?.deals ?? (p as { items?: OrderRow[] })?.items ?? []);
-  if (rows.length) history.value = [...rows, ...history.value].slice(0, 2000);
-}

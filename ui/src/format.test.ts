@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatPoints, formatPrice, safeLocale } from './format';
+import { formatPoints, formatPrice, formatTime, formatVolume, safeLocale } from './format';
 
 describe('formatting', () => {
   it.each([
@@ -23,4 +23,15 @@ describe('formatting', () => {
 
   it.each([['C', 'en-US'], ['', 'en-US'], [undefined, 'en-US'], ['de-DE', 'de-DE']])('locale %j is used as %s', (tag, used) =>
     expect(safeLocale(tag as string | undefined)).toBe(used));
+});
+
+describe('times and volumes', () => {
+  const t = Date.UTC(2026, 11, 16, 8, 5, 9);
+  it.each([
+    ['en-GB', 'UTC', '16/12/2026, 08:05:09'],
+    ['de-DE', 'UTC', '16.12.2026, 08:05:09'],
+    ['en-GB', 'Europe/Berlin', '16/12/2026, 09:05:09'],
+  ])('%s in %s', (locale, zone, text) => expect(formatTime(t, locale, zone)).toBe(text));
+  it('says nothing for no time', () => expect([formatTime(0), formatTime(undefined), formatTime(NaN)]).toEqual(['—', '—', '—']));
+  it.each([[0.1, '0.1'], [0.30000000000000004, '0.3'], [100, '100'], [1e-9, '0']])('volume %d', (v, text) => expect(formatVolume(v)).toBe(text));
 });

@@ -26,9 +26,30 @@ export function formatMoney(value: number | undefined): string {
   return value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 }
 
-export function formatTime(ms: number | undefined): string {
-  if (!ms) return '—';
-  return new Date(ms).toISOString().replace('T', ' ').slice(0, 19);
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+
+// A moment in the trader's local time and their locale's order of fields.
+export function formatTime(ms: number | undefined, locale: string = safeLocale(), timeZone?: string): string {
+  if (!ms || !Number.isFinite(ms)) return '—';
+  const key = `${locale}|${timeZone ?? ''}`;
+  let f = timeFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit',
+      minute: '2-digit', second: '2-digit', timeZone });
+    timeFormats.set(key, f);
+  }
+  return f.format(new Date(ms));
+}
+
+// A volume with the digits it has (0.1, 0.25, 100), never in exponent form.
+export function formatVolume(value: number | undefined): string {
+  if (value === undefined || !Number.isFinite(value)) return '—';
+  return String(Number(value.toFixed(8)));
+}
+
+export function formatPercent(value: number | undefined): string {
+  if (value === undefined || !Number.isFinite(value)) return '—';
+  return `${value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} %`;
 }
 
 // The user's locale when the platform can format with it; a POSIX name such

@@ -1,7 +1,9 @@
 import '@vscode/codicons/dist/codicon.css';
 import './index.css';
 import { render } from 'preact';
-import { App } from './views/App';
+import { App, terminalTab } from './views/App';
+import { editorFiles, restoreState } from './restore';
+import { reopenFiles } from './views/Editor';
 import { wireEvents } from './app';
 import { wireUpdates } from './views/Panels';
 import { addLog, failureText } from './notify';
@@ -17,9 +19,12 @@ async function start(): Promise<void> {
   await wireEvents();
   await wireUpdates();
   await loadDemoBroker();
+  // What the trader left at the last quit, before the first render shows defaults.
+  await restoreState(terminalTab).catch((e) => addLog('interface', 'error', `State not restored: ${errorText(e)}`));
   const root = document.getElementById('app')!;
   render(<App />, root);
   document.getElementById('loading')?.remove();
+  void reopenFiles(editorFiles.value);
   if (location.hash === '#selftest') {
     await selfTest();
   }

@@ -3,6 +3,7 @@
 import { signal, type Signal } from '@preact/signals';
 import { decodeMarketBatch, djb2, type AccountRecord, type PositionPnlRecord } from './decode';
 import { guessDigits } from './format';
+import type { VolumeSpec } from './orders';
 
 export interface Quote {
   bid?: number;
@@ -49,6 +50,20 @@ export class MarketStore {
     const next = new Set(this.catalogue.value);
     for (const s of symbols) next.add(s);
     if (next.size !== this.catalogue.value.size) this.catalogue.value = next;
+  }
+
+  private specs = new Map<string, VolumeSpec>();
+  // Bumped when a symbol's volume limits arrive, so fields checked against them re-check.
+  readonly specVersion = signal(0);
+
+  setVolumeSpec(symbol: string, spec: VolumeSpec): void {
+    this.specs.set(symbol, spec);
+    this.specVersion.value++;
+  }
+
+  volumeSpec(symbol: string): VolumeSpec | undefined {
+    void this.specVersion.value;
+    return this.specs.get(symbol);
   }
 
   setDigits(symbol: string, digits: number): void {

@@ -1,5 +1,6 @@
 // The 16 ms batch task: quotes as binary records, ticker rows once a second,
 // conversion prices every 10 s, and the watchlist following open trades.
+#include <cmath>
 #include <cstring>
 
 #include "account/manager/market_internal.hpp"
@@ -223,12 +224,18 @@ bool MarketManager::BatchTask::cycle() {
         if (tm) {
             auto account = tm->account();
             const std::string currency = account ? account->base_currency : std::string("USD");
+            double open_profit = 0;
             for (const auto& p : tm->positions()) {
                 auto q = m.lookup_price(p.symbol);
                 if (!q) continue;
                 const double profit = tm->unrealized_profit(p, m, currency, q->bid, q->ask);
                 const double percent = p.used_margin > 0 ? profit / p.used_margin * 100 : 0;
                 append_position_record(buffer_, p.id, profit, percent);
+                if (std::isfinite(profit)) open_profit += profit;
+            }
+            if (account && account->from_balance) {
+                account->equity = account->balance + open_profit;
+                account->free_margin = account->equity - account->margin_used;
             }
             if (account) append_account_record(buffer_, *account);
         }

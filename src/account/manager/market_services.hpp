@@ -40,6 +40,10 @@ struct AccountView {
     double equity = 0;
     double free_margin = 0;
     double margin_used = 0;
+    // The venue sends balances but no equity or margins (a broker server's
+    // balance messages): the batch values equity as the balance plus the open
+    // profit it has just computed, free margin as equity less margin.
+    bool from_balance = false;
 };
 
 // The trade manager of the active connection. Calls may take the trade

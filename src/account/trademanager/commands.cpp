@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdio>
-
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "base/log.hpp"
@@ -49,35 +46,6 @@ std::optional<std::string> provider_refusal(const std::string& provider) {
         return "Vizovud connections only sign in to the terminal: place orders in the Vizovud terminal";
     return std::nullopt;
 }
-
-// Far beyond any real order, far below what overflows a venue's fields.
-constexpr double kMaxOrderValue = 1e12;
-
-bool usable_amount(double v) { return std::isfinite(v) && v > 0 && v <= kMaxOrderValue; }
-
-// Quantities and prices a venue could take: finite, positive and in range.
-// A protective level of 0 stays accepted: it is how a level is left unset.
-std::optional<std::string> check_quantities(const records::OrderRequest& r) {
-    if (opens_order(r.kind) && !usable_amount(r.quantity)) return fmt::format("Invalid quantity: {}", r.quantity);
-    if (r.partial_quantity && !usable_amount(*r.partial_quantity))
-        return fmt::format("Invalid partial quantity: {}", *r.partial_quantity);
-    if (r.new_volume && !usable_amount(*r.new_volume)) return fmt::format("Invalid volume: {}", *r.new_volume);
-    const std::pair<const std::optional<double>*, const char*> prices[] = {{&r.price, "price"},
-                                                                         {&r.new_price, "price"}};
-    for (const auto& [v, name] : prices)
-        if (*v && !usable_amount(**v)) return fmt::format("Invalid {}: {}", name, **v);
-    const std::pair<const std::optional<double>*, const char*> levels[] = {{&r.stop_loss, "stop loss"},
-                                                                         {&r.take_profit, "take profit"},
-                                                                         {&r.new_stop_loss, "stop loss"},
-                                                                         {&r.new_take_profit, "take profit"}};
-    for (const auto& [v, name] : levels)
-        if (*v && **v != 0 && !usable_amount(**v)) return fmt::format("Invalid {}: {}", name, **v);
-    if (opens_order(r.kind) && r.symbol.find_first_not_of(" \t") == std::string::npos)
-        return std::string("Invalid symbol: the order names no symbol");
-    return std::nullopt;
-}
-
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(wall_clock_ms()); }
 
 }  // namespace
 
@@ -151,7 +119,6 @@ std::expected<records::OrderRequest, std::string> build_order_request(const reco
     r.partial_quantity = p.partial_quantity;
     r.time_in_force = p.time_in_force;
     r.comment = p.comment;
-    if (auto bad = check_quantities(r)) return std::unexpected(std::move(*bad));
     return r;
 }
 
@@ -174,25 +141,18 @@ bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAcces
             base::log::err("❌ Order failed: {}", request.error());
             return commands::fail(request.error());
         }
-        // Once the connection has listed its symbols, an order names one of them.
-        if (opens_order(request->kind) && !manager->instrument_table().empty() &&
-            !manager->instrument_table().get_instrument(request->symbol)) {
-            const std::string text = fmt::format("Unknown symbol: {} is not traded on this connection",
-                                                 base::cut_for_log(request->symbol, 64));
-            std::fputs(fmt::format("❌ Order failed: {}\n", text).c_str(), stderr);
-            return commands::fail(text);
-        }
         if (auto refusal = provider_refusal(provider)) {
             base::log::err("❌ Order failed: {}", *refusal);
             return commands::fail(*refusal);
         }
-        runtime::post_task([manager, request = std::move(*request)]() mutable {
-            auto result = manager->execute_order(std::move(request));
-            if (result) return;
+        // Checked and handed to the link before the answer (neither waits for
+        // the venue), so that "Order submitted" is never said of an order
+        // that was refused or not sent.
+        auto result = manager->execute_order(std::move(*request));
+        if (!result) {
             base::log::out("❌ Order error: {}", result.error());
-            manager->handle_tcp_order_response(
-                records::TcpOrderResponse{.success = false, .message = result.error(), .timestamp = now_ms()});
-        });
+            return commands::fail(result.error());
+        }
         base::log::out("✅ Order executed: {} {} order submitted: {} {}", params->order, params->side,
                    plain_number(params->quantity), params->symbol);
         return commands::ok_json("Order submitted");

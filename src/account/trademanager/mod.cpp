@@ -77,12 +77,9 @@ void round_request_prices(records::OrderRequest& r) {
 }
 
 std::expected<records::ExecutionResult, std::string> TradeManager::execute_order(records::OrderRequest request) {
-    // A NaN or non-positive volume would reach the venue as a nonsense order.
-    if (opens_order(request.kind) && !(request.quantity > 0))
-        return std::unexpected(fmt::format("Invalid quantity: {}", request.quantity));
-    if (request.partial_quantity && !(*request.partial_quantity > 0))
-        return std::unexpected(fmt::format("Invalid partial quantity: {}", *request.partial_quantity));
+    // Checked as rounded: a price that rounds to 0 at the symbol's digits is no price.
     round_request_prices(request);
+    if (auto refusal = check_order_request(request, *instrument_table_)) return std::unexpected(std::move(*refusal));
     RouteContext ctx{.queue_trading_message = [this](std::string text) { queue_trading_message(std::move(text)); },
                      .orders = order_store_,
                      .positions = position_store_};

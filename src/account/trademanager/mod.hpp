@@ -43,8 +43,9 @@ public:
     void set_history(std::shared_ptr<HistorySink> history);
     std::shared_ptr<HistorySink> history() const;
 
-    // The order path: rounds the request's prices to the symbol's digits and
-    // routes it. A send reported as unsuccessful is a failure.
+    // The order path of every route: checks the request (check_order_request),
+    // rounds its prices to the symbol's digits and routes it. A send reported
+    // as unsuccessful is a failure.
     std::expected<records::ExecutionResult, std::string> execute_order(records::OrderRequest request);
     // A venue's answer: to the channel's subscribers and the interface.
     void handle_tcp_order_response(const records::TcpOrderResponse& response);
@@ -120,6 +121,12 @@ private:
 // The broker protocol's order response as the trade manager keeps it, and back.
 records::TcpOrderResponse from_wire(const records::binary_message::TcpOrderResponse& wire);
 records::binary_message::TcpOrderResponse to_wire(const records::TcpOrderResponse& response);
+
+// Why a request cannot be routed, or nothing: volumes and prices a venue can
+// take, the symbol's volume minimum, maximum and step from the instrument
+// table, a price for the kinds that need one. Every route meets here.
+std::optional<std::string> check_order_request(const records::OrderRequest& request,
+                                               const InstrumentTable& instruments);
 
 // Rounds the six price fields of a request to the symbol's digits.
 void round_request_prices(records::OrderRequest& request);

@@ -83,6 +83,49 @@ TEST(MarketBatch, PositionAndAccountRecordsFollowTheQuotes) {
     m->dispose();
 }
 
+// A broker that sends only balances: equity is the balance plus the open
+// profit of this very batch, free margin the equity less the margin held;
+// figures the venue reports are sent as they are.
+TEST(MarketBatch, AccountFromBalancesFollowsTheOpenProfit) {
+    struct Case {
+        const char* name;
+        bool from_balance;
+        double equity, free_margin;
+    };
+    const Case cases[] = {{"balances only", true, 1000.0 + 15.0 + 4.0, 1019.0 - 200.0},
+                          {"venue's own figures", false, 1100.0, 900.0}};
+    for (const auto& c : cases) {
+        MarketSim sim;
+        auto trade = sim.with_trade();
+        trade->open = {{"p1", "EURUSD", 50.0}, {"p2", "GBPUSD", 0.0}};
+        trade->profit_per_unit = {{"p1", 10.0}, {"p2", 2.0}};
+        AccountView a{"USD", 1000.0, 1100.0, 900.0, 200.0};
+        a.from_balance = c.from_balance;
+        trade->account_info = a;
+        auto m = sim.start();
+        m->set_watchlist({"EURUSD", "GBPUSD"});
+        m->update_quote(quote("EURUSD", 1.5, 1.6, 1'700'000'000'000));
+        m->update_quote(quote("GBPUSD", 2.0, 2.1, 1'700'000'000'000));
+        sim.runtime->advance(16ms);
+        const auto batches = sim.payloads("market_data_binary_batch");
+        ASSERT_EQ(batches.size(), 1u) << c.name;
+        auto b = bytes_of(batches.back());
+        ASSERT_EQ(b.size(), 2 * 29u + 2 * 21u + 33u) << c.name;
+        std::string raw(b.begin(), b.end());
+        auto f64_at = [&](std::size_t at) {
+            double v;
+            std::memcpy(&v, raw.data() + at, 8);
+            return v;
+        };
+        EXPECT_EQ(b[100], 48) << c.name;
+        EXPECT_EQ(f64_at(101), 1000.0) << c.name;
+        EXPECT_EQ(f64_at(109), c.equity) << c.name;
+        EXPECT_EQ(f64_at(117), c.free_margin) << c.name;
+        EXPECT_EQ(f64_at(125), 200.0) << c.name;
+        m->dispose();
+    }
+}
+
 TEST(MarketBatch, TickerRowsGoOncePerSecondNewestPerSymbol) {
     MarketSim sim;
     auto m = sim.start();

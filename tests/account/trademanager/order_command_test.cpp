@@ -96,24 +96,88 @@ TEST(OrderCommand, RefusalsBeforeSubmission) {
     }
 }
 
-// Once the connection has listed its symbols, an order for another one is
-// refused before it is submitted; an unset protective level (0) still passes.
-TEST(OrderCommand, ASymbolOutsideTheConnectionsListIsRefused) {
+records::SymbolConfig lots(std::string symbol, double min, double max, double step) {
+    records::SymbolConfig c;
+    c.symbol = std::move(symbol);
+    c.digits = 5;
+    c.volume_min = min;
+    c.volume_max = max;
+    c.volume_step = step;
+    return c;
+}
+
+// A manager on the TCP service whose link takes every frame.
+struct Linked {
     Command cmd;
-    auto manager = TradeManager::create();
-    records::SymbolConfig eurusd;
-    eurusd.symbol = "EURUSD";
-    manager->instrument_table().set_instruments({eurusd});
-    cmd.access->managers[TradeService::Tcp] = manager;
-    json unknown = params();
-    unknown["symbol"] = "NOPE";
-    auto reply = cmd.order(unknown);
-    EXPECT_EQ(err_text(reply), "Unknown symbol: NOPE is not traded on this connection");
-    json known = params();
-    known["stop_loss"] = 0;
-    reply = cmd.order(known);
-    EXPECT_TRUE(reply.ok) << reply.json;
-    EXPECT_EQ(reply.json, "\"Order submitted\"");
+    std::shared_ptr<TradeManager> manager = TradeManager::create();
+    std::shared_ptr<test::CapturingTcpLink> link = std::make_shared<test::CapturingTcpLink>();
+    Linked() {
+        manager->executor().set_links(OrderLinks{.tcp = [l = link]() -> std::shared_ptr<TcpOrderLink> { return l; }});
+        manager->instrument_table().set_instruments({lots("EURUSD", 0.01, 100, 0.01)});
+        cmd.access->managers[TradeService::Tcp] = manager;
+    }
+};
+
+// The answer says whether the order was checked and handed to the link: a
+// refused one is never "Order submitted", and nothing reaches the broker.
+TEST(OrderCommand, AnswersAfterTheRoutersCheckAndHandOver) {
+    struct Case {
+        std::string name;
+        json params;
+        std::string error;  // empty: submitted
+    };
+    auto with = [](json p, const char* key, json v) {
+        p[key] = std::move(v);
+        return p;
+    };
+    json limit = params("limit");
+    const std::vector<Case> cases = {
+        {"plain", params(), ""},
+        {"unset stop loss", with(params(), "stop_loss", 0), ""},
+        {"on the step", with(params(), "quantity", 0.07), ""},
+        {"largest", with(params(), "quantity", 100), ""},
+        {"limit with price", with(limit, "price", 1.1), ""},
+        {"unknown symbol", with(params(), "symbol", "NOPE"), "Unknown symbol: NOPE is not traded on this connection"},
+        {"denormal", with(params(), "quantity", 1e-320),
+         "Invalid quantity: 1e-320 is below the smallest volume of EURUSD, 0.01"},
+        {"below minimum", with(params(), "quantity", 0.001),
+         "Invalid quantity: 0.001 is below the smallest volume of EURUSD, 0.01"},
+        {"above maximum", with(params(), "quantity", 1e12),
+         "Invalid quantity: 1000000000000 is above the largest volume of EURUSD, 100"},
+        {"beyond any venue", with(params(), "quantity", 2e12), "Invalid quantity: 2000000000000"},
+        {"between steps", with(params(), "quantity", 0.015),
+         "Invalid quantity: 0.015 is not a whole number of EURUSD steps of 0.01"},
+        {"limit without price", limit, "Limit orders require a price"},
+        {"stop without price", params("stop"), "Stop orders require a stop price"},
+        {"price rounding to nothing", with(limit, "price", 0.000001), "Invalid price: 0"},
+        {"negative take profit", with(params(), "take_profit", -1), "Invalid take profit: -1"},
+        {"partial below minimum", with(with(params("partial"), "position_id", 7), "partial_quantity", 0.001),
+         "Invalid partial quantity: 0.001 is below the smallest volume of EURUSD, 0.01"},
+    };
+    test::RegistryScope registry;
+    registry.digits("EURUSD", 5);
+    for (const auto& c : cases) {
+        Linked l;
+        auto reply = l.cmd.order(c.params);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.json, "\"Order submitted\"") << c.name;
+            EXPECT_EQ(l.link->sent.size(), 1u) << c.name;
+        } else {
+            EXPECT_EQ(err_text(reply), c.error) << c.name;
+            EXPECT_TRUE(l.link->sent.empty()) << c.name;
+        }
+    }
+}
+
+// A link that cannot take the order: the answer is the failure, not a submission.
+TEST(OrderCommand, AnUnsentOrderIsReportedAsSuch) {
+    Linked l;
+    l.link->queue_failure = "Order send failed: channel closed";
+    auto reply = l.cmd.order(params());
+    EXPECT_EQ(err_text(reply), "Order send failed: channel closed");
+    l.cmd.access->managers[TradeService::Tcp] = TradeManager::create();
+    reply = l.cmd.order(params());
+    EXPECT_FALSE(reply.ok);
 }
 
 TEST(OrderCommand, ParamsBecomeTheRequest) {

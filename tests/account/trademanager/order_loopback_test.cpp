@@ -167,25 +167,23 @@ struct LatchSink final : EventSink {
     std::promise<std::string> seen;
 };
 
-TEST(OrderCommand, LaterRoutingFailureReachesTheInterfaceAsAnUnsuccessfulResponse) {
+// A request the link cannot take is refused in the command's answer, so the
+// interface never hears "Order submitted" of it (and no broker answer is
+// made up for it).
+TEST(OrderCommand, ARoutingFailureIsTheCommandsAnswer) {
     Command cmd;
     auto manager = TradeManager::create();
     auto sink = std::make_shared<LatchSink>("tcp_order_response");
-    auto seen = sink->seen.get_future();
     manager->set_app_handle(sink);
     manager->executor().set_links({});  // no TCP link registered
     cmd.access->managers[TradeService::Tcp] = manager;
     auto responses = manager->subscribe_order_responses();
     auto reply = cmd.order(params());
-    ASSERT_TRUE(reply.ok) << reply.json;
-    auto published = responses->recv_for(std::chrono::seconds(10));
-    ASSERT_TRUE(published);
-    EXPECT_FALSE(published->success);
-    EXPECT_EQ(published->message, "TCP connection not available - client requires TCP connection");
-    ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(json::parse(seen.get())["success"], false);
+    ASSERT_FALSE(reply.ok) << reply.json;
+    EXPECT_EQ(commands::test_support::err_text(reply), "TCP connection not available - client requires TCP connection");
+    EXPECT_FALSE(responses->try_recv());
+    EXPECT_FALSE(sink->done.load());
 }
-
 
 }  // namespace
 }  // namespace zz::trademanager

@@ -5,7 +5,7 @@ import { Connection, StatusBar } from './Connection';
 import { MarketWatch } from './MarketWatch';
 import { Chart } from './Chart';
 import { Ticket } from './Ticket';
-import { Account, History, Log, Orders, Positions } from './Terminal';
+import { Account, AccountSummary, History, Log, Orders, Positions } from './Terminal';
 import { Editor } from './Editor';
 import { Strategies } from './Strategies';
 import { Backtest } from './Backtest';
@@ -23,7 +23,7 @@ interface Tab { id: string; label: string; view: () => preact.JSX.Element }
 export const workTabs: Tab[] = [];
 export const terminalTabs: Tab[] = [];
 
-const terminalTab = signal('');
+export const terminalTab = signal('');
 
 workTabs.push({ id: 'connection', label: 'Connection', view: Connection }, { id: 'chart', label: 'Chart', view: Chart },
   { id: 'editor', label: 'Strategy editor', view: Editor }, { id: 'strategies', label: 'Strategies', view: Strategies },
@@ -37,7 +37,7 @@ terminalTabs.push(
   { id: 'log', label: 'Log', view: Log },
 );
 
-function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
+function Tabs({ tabs, current, extra }: { tabs: Tab[]; current: typeof workTab; extra?: preact.ComponentChildren }) {
   const active = tabs.find((t) => t.id === current.value) ?? tabs[0];
   return (
     <>
@@ -45,6 +45,7 @@ function Tabs({ tabs, current }: { tabs: Tab[]; current: typeof workTab }) {
         {tabs.map((t) => (
           <button class={t === active ? 'active' : ''} data-tab={t.id} onClick={() => (current.value = t.id)}>{t.label}</button>
         ))}
+        {extra}
       </nav>
       <div class="tab-body">{active && <active.view />}</div>
     </>
@@ -94,7 +95,7 @@ export function App() {
       <aside class="left"><MarketWatch /><Splitter edge="left" /></aside>
       <aside class="right"><Ticket /><Splitter edge="right" /></aside>
       <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
-      {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
+      {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} extra={<AccountSummary />} /></section>}
       <div class="toasts">{toasts.value.map((t) => (
         <div class={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
           <span class="toast-text">{t.text}</span>

@@ -12,6 +12,7 @@ import { formatMoney } from '../format';
 import { followSize } from '../sized';
 import { loaderConfig } from './Chart';
 import { safeLocale } from '../format';
+import { backtestSettings } from '../restore';
 
 type Result = Record<string, unknown> & { trades?: Record<string, unknown>[]; equityCurve?: { timestamp: number; equity: number }[] };
 const statKeys = ['totalReturn', 'maxDrawdown', 'sharpeRatio', 'sortinoRatio', 'profitFactor', 'winRate', 'totalTrades',
@@ -20,11 +21,16 @@ const statKeys = ['totalReturn', 'maxDrawdown', 'sharpeRatio', 'sortinoRatio', '
 export function Backtest() {
   const host = useRef<HTMLDivElement>(null);
   const equityHost = useRef<HTMLDivElement>(null);
-  const module = useSignal('');
-  const days = useSignal('7');
-  const balance = useSignal('10000');
-  const leverage = useSignal('100');
-  const spread = useSignal('0');
+  const kept = backtestSettings.peek();
+  const module = useSignal(kept.module ?? '');
+  const days = useSignal(kept.days ?? '7');
+  const balance = useSignal(kept.balance ?? '10000');
+  const leverage = useSignal(kept.leverage ?? '100');
+  const spread = useSignal(kept.spread ?? '0');
+  // The settings outlive the view and the program (the interface state).
+  useEffect(() => {
+    backtestSettings.value = { module: module.value, days: days.value, balance: balance.value, leverage: leverage.value, spread: spread.value };
+  }, [module.value, days.value, balance.value, leverage.value, spread.value]);
   const progress = useSignal<{ progress: number; message: string } | null>(null);
   const runId = useSignal('');
   const ticks = useSignal(0);

@@ -19,6 +19,10 @@ import { followSize } from '../sized';
 import { formatPrice, safeLocale } from '../format';
 import { FillSeries, type FillPoint } from './chartFill';
 import type { ParameterDefinition } from '../generated/records';
+import { chartIndicators } from '../restore';
+import { attachLevelDrag, type Level } from '../levelDrag';
+import { modifyParams } from '../orders';
+import { sendOrder } from './Terminal';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
 
@@ -338,18 +342,33 @@ export function Chart() {
       }
       loader.onQuote(symbol, q.bid, q.time);
     }));
-    // Open positions of the symbol as price lines.
+    // Open positions of the symbol as price lines; their stop-loss and
+    // take-profit lines can be dragged to a new level.
     let lines: IPriceLine[] = [];
+    let levels: Level[] = [];
     stops.push(effect(() => {
       for (const l of lines) candles.removePriceLine(l);
       lines = [];
+      levels = [];
       for (const p of positions.positions.value) {
         if (p.symbol !== selectedSymbol.value) continue;
         lines.push(candles.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
           lineWidth: 1, title: `${p.side} ${p.volume}` }));
-        if (p.stopLoss) lines.push(candles.createPriceLine({ price: p.stopLoss, color: '#ef5350', lineStyle: 2, lineWidth: 1, title: 'SL' }));
-        if (p.takeProfit) lines.push(candles.createPriceLine({ price: p.takeProfit, color: '#26a69a', lineStyle: 2, lineWidth: 1, title: 'TP' }));
+        const level = (kind: 'sl' | 'tp', price: number) => {
+          const line = candles.createPriceLine({ price, color: kind === 'sl' ? '#ef5350' : '#26a69a', lineStyle: 2, lineWidth: 1,
+            title: kind === 'sl' ? 'SL' : 'TP' });
+          lines.push(line);
+          levels.push({ line, kind, price, positionId: p.id });
+        };
+        if (p.stopLoss) level('sl', p.stopLoss);
+        if (p.takeProfit) level('tp', p.takeProfit);
       }
+    }));
+    stops.push(attachLevelDrag(host.current!, chart, candles, () => levels, (l, price) => {
+      const p = positions.positions.value.find((x) => x.id === l.positionId);
+      if (!p) return;
+      const rounded = Number(price.toFixed(Math.max(0, Math.min(10, market.quote(p.symbol).value.digits))));
+      void sendOrder(modifyParams(p, l.kind === 'sl' ? rounded : p.stopLoss ?? 0, l.kind === 'tp' ? rounded : p.takeProfit ?? 0));
     }));
     return () => {
       for (const s of stops) s();
@@ -422,10 +441,33 @@ function Chip({ a }: { a: ActiveIndicator }) {
   );
 }
 
+// The indicators left on the chart at the last quit are added again once,
+// when the list of indicators is known; from then on the list kept in the
+// interface state follows the chart's.
+let indicatorsRestored = false;
+effect(() => {
+  const paths = activeIndicators.value.map((a) => a.path);
+  if (indicatorsRestored) chartIndicators.value = paths;
+});
+
+async function restoreIndicators(): Promise<void> {
+  if (indicatorsRestored || !current.indicators) return;
+  indicatorsRestored = true;
+  for (const path of chartIndicators.peek()) {
+    const entry = available.value.find((x) => x.path === path);
+    if (entry && current.indicators) await current.indicators.add(entry);
+  }
+  chartIndicators.value = activeIndicators.value.map((a) => a.path);
+}
+
 function IndicatorPicker() {
   useEffect(() => {
     if (available.value.length === 0)
-      void backend.invoke<Available[]>('dsl_list_available_indicators', {}).then((v) => Array.isArray(v) && (available.value = v), () => {});
+      void backend.invoke<Available[]>('dsl_list_available_indicators', {}).then((v) => {
+        if (Array.isArray(v)) available.value = v;
+        void restoreIndicators();
+      }, () => {});
+    else void restoreIndicators();
   }, []);
   if (available.value.length === 0) return null;
   return (

@@ -2,6 +2,7 @@
 import { useSignal } from '@preact/signals';
 import { chooseProvider, chosenProvider, connectionForm, credentialsOf, providers, setField } from '../connectionForm';
 import { link, market, refreshWatchlist, run, type LinkStatus } from '../app';
+import { keepPassword } from '../restore';
 
 export function Connection() {
   const { chosen, url, historyUrl, values } = connectionForm;
@@ -70,6 +71,10 @@ export function Connection() {
                 onInput={(e) => setField(f.key, (e.target as HTMLInputElement).value)} />}
         </label>
       ))}
+      {p.fields.some((f) => f.secret) && (
+        <label class="check"><input type="checkbox" name="keep-password" checked={keepPassword.value}
+          onChange={(e) => (keepPassword.value = (e.target as HTMLInputElement).checked)} />Keep the password for the next start (stored sealed)</label>
+      )}
       <div class="row">
         <button type="submit" name="connect" disabled={busy.value}>{busy.value ? 'Connecting…' : 'Connect'}</button>
         <button type="button" name="disconnect" onClick={disconnect} disabled={link.status.value === 'disconnected'}>Disconnect</button>

@@ -3,7 +3,8 @@
 // help from the language services, and compilation with progress and errors
 // linked to their lines.
 import { useEffect, useRef } from 'preact/hooks';
-import { signal, useSignal } from '@preact/signals';
+import { effect, signal, useSignal } from '@preact/signals';
+import { editorFiles } from '../restore';
 import { backend } from '../bridge';
 import { run } from '../app';
 import { flatten, rescan, tree } from '../workspace';
@@ -16,6 +17,29 @@ interface Problem { message: string; severity?: string; line: number; column: nu
 export const openFiles = signal<OpenFile[]>([]);
 export const activePath = signal<string>('');
 const progress = signal<{ progress: number; message: string } | null>(null);
+
+// The open tabs as the interface state keeps them (paths only).
+effect(() => {
+  const open = openFiles.value.map((f) => f.path);
+  const kept = editorFiles.peek();
+  if (open.length === kept.open.length && open.every((p, i) => p === kept.open[i]) && kept.active === activePath.value) return;
+  editorFiles.value = { open, active: activePath.value };
+});
+
+// The files open at the last quit, opened again; one that is gone is left out.
+export async function reopenFiles(kept: { open: string[]; active: string }): Promise<void> {
+  for (const path of kept.open) {
+    if (openFiles.value.some((f) => f.path === path)) continue;
+    const r = await run<unknown>('fs_read_file', { relativePath: path }, true);
+    if (!r.ok) continue;
+    const text = typeof r.value === 'string' ? r.value : String((r.value as { content?: string })?.content ?? '');
+    await run('ide_open_file', { relativePath: path }, true);
+    openFiles.value = [...openFiles.value, { path, saved: text, text }];
+  }
+  const active = openFiles.value.some((f) => f.path === kept.active) ? kept.active : openFiles.value[0]?.path ?? '';
+  activePath.value = active;
+  if (active) void run('ide_set_active_file', { path: active }, true);
+}
 
 const template = `// A new strategy
 `;

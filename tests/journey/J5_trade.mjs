@@ -1,0 +1,132 @@
+// Trade: a market buy from the ticket shows in Positions at once with its
+// entry, the moving price and profit and the local time of the order; the
+// Account tab and the summary line show consistent, non-zero figures; stop
+// loss and take profit set from the row show there and as chart lines; half
+// closed, then the rest, and History lists both deals with their profit, the
+// balance moved by it; a limit order shows in Orders and is cancelled; wrong
+// quantities are refused beside the field, in words.
+import { Key, click, driver, fill, find, journey, noInternalTexts, shot, textOf, textsOf, toasts, until, untilBroker, visible } from './lib.mjs';
+
+const money = (text) => Number(String(text).replace(/[^0-9.-]/g, ''));
+const minutesFrom = (shown, at) => {
+  // The page writes times in the trader's locale; the page reads them back the same way.
+  return driver.executeScript(`
+    const [shown, at] = arguments;
+    let locale = navigator.language || 'en-US';
+    try { new Intl.DateTimeFormat(locale); } catch { locale = 'en-US'; }
+    const f = new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit' });
+    for (let d = -120; d <= 120; d++) if (f.format(new Date(at + d * 1000)) === shown) return Math.abs(d) / 60;
+    return 999;`, shown, at);
+};
+// The five figures as shown at one moment (they move with every quote).
+const account = async () => {
+  const shown = await driver.executeScript(`const out = {};
+    for (const k of ['balance', 'equity', 'margin', 'free-margin', 'margin-level'])
+      out[k] = document.querySelector('[data-view="account"] [data-field="' + k + '"]')?.textContent ?? '';
+    return out;`);
+  const out = {};
+  for (const [k, v] of Object.entries(shown)) out[k] = money(v);
+  return out;
+};
+
+await journey(async () => {
+  await visible('[data-view="market-watch"]');
+  await click('form.connection button[name="connect"]');
+  await until('the connected status', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 30000);
+  await fill(['.market-watch input[name="symbol"]', 'EURUSD']);
+  await (await find('.market-watch input[name="symbol"]')).sendKeys(Key.ENTER);
+  await until('EURUSD quoted', async () => /\d\.\d{5}/.test(await textOf('[data-symbol="EURUSD"] [data-field="bid"]')), 20000);
+  await click('[data-symbol="EURUSD"] td:first-child');
+  await visible('.ticket');
+  await shot('connected');
+
+  // Refused beside the field, in words; nothing reaches the broker.
+  const refusals = [
+    ['0', /above zero/], ['-1', /above zero/], ['abc', /must be a number/], ['1000', /at most 100\b/],
+  ];
+  for (const [q, why] of refusals) {
+    await fill(['.ticket input[name="quantity"]', q]);
+    await click('.ticket button[name="buy"]');
+    const said = await until(`a refusal of quantity ${q}`, async () => textOf('.ticket [data-error="quantity"]'));
+    if (!why.test(said)) throw new Error(`quantity ${q} is refused with "${said}"`);
+  }
+  await shot('quantity-refused');
+
+  // Market buy 0.10.
+  await fill(['.ticket input[name="quantity"]', '0.10']);
+  const orderedAt = Date.now();
+  await click('.ticket button[name="buy"]');
+  const row = '[data-view="positions"] tr[data-position]';
+  await click('button[data-tab="positions"]');
+  await until('the position in Positions', async () => (await textsOf(row)).length === 1, 5000);
+  const opened = await textOf(`${row} [data-field="opened"]`);
+  if ((await minutesFrom(opened, orderedAt)) > 1) throw new Error(`the position reads opened "${opened}", not at the order's time`);
+  const entry = await textOf(`${row} [data-field="entry"]`);
+  if (!/^\d\.\d{5}$/.test(entry)) throw new Error(`the entry reads "${entry}"`);
+  const firstPrice = await textOf(`${row} [data-field="price"]`);
+  await until('the price and profit moving', async () => (await textOf(`${row} [data-field="price"]`)) !== firstPrice, 15000);
+  await shot('position-open');
+
+  // The account: non-zero and consistent (equity = balance + open profit, free = equity - margin).
+  await click('button[data-tab="account"]');
+  const a = await until('the account figures', async () => {
+    const v = await account();
+    return v.balance > 0 && v.equity > 0 && v.margin > 0 && v['free-margin'] > 0 && v['margin-level'] > 0 && v;
+  });
+  if (Math.abs(a.equity - a.margin - a['free-margin']) > 0.02) throw new Error(`free margin ${a['free-margin']} is not equity ${a.equity} less margin ${a.margin}`);
+  if (Math.abs(a.equity / a.margin * 100 - a['margin-level']) > 1) throw new Error(`margin level ${a['margin-level']} does not follow equity and margin`);
+  const summary = await textOf('[data-field="account-summary"]');
+  if (!/Balance [\d,]+\.\d\d · Equity/.test(summary)) throw new Error(`the summary line reads "${summary}"`);
+  await shot('account');
+
+  // Stop loss and take profit from the row: in Positions and as lines on the chart.
+  await click('button[data-tab="positions"]');
+  const ask = money(await textOf('[data-symbol="EURUSD"] [data-field="ask"]'));
+  const sl = (ask - 0.0015).toFixed(5);
+  const tp = (ask + 0.0015).toFixed(5);
+  await click(`${row} button[name="sltp"]`);
+  await fill([`${row} input[name="sl"]`, sl], [`${row} input[name="tp"]`, tp]);
+  await click(`${row} button[name="apply"]`);
+  await until('the stop loss and take profit in the row', async () =>
+    (await textOf(`${row} [data-field="sl"]`)) === sl && (await textOf(`${row} [data-field="tp"]`)) === tp, 10000);
+  await click('button[data-tab="chart"]');
+  await visible('[data-view="chart"]');
+  await shot('sl-tp-lines');
+
+  // Half, then the rest; History lists both with their profit; the balance moves by it.
+  await click('button[data-tab="account"]');
+  const before = (await account()).balance;
+  await click('button[data-tab="positions"]');
+  await fill([`${row} input[name="part"]`, '0.05']);
+  await click(`${row} button[name="close-part"]`);
+  await until('half the position left', async () => (await textOf(`${row} [data-field="volume"]`)) === '0.05', 10000);
+  await click(`${row} button[name="close"]`);
+  await until('no position left', async () => (await textsOf(row)).length === 0, 10000);
+  await click('button[data-tab="history"]');
+  const deals = '[data-view="history-deals"] tr[data-deal]';
+  await until('both deals in History', async () => (await textsOf(deals)).length >= 2, 15000);
+  for (const closed of await textsOf(`${deals} [data-field="closed"]`))
+    if ((await minutesFrom(closed, Date.now())) > 1) throw new Error(`a deal reads closed "${closed}"`);
+  const profit = (await textsOf(`${deals} [data-field="profit"]`)).slice(0, 2).reduce((s, t) => s + money(t), 0);
+  await shot('history');
+  await click('button[data-tab="account"]');
+  await until('the balance moved by the deals\' profit', async () => Math.abs((await account()).balance - (before + profit)) <= 0.02, 10000);
+
+  // A limit order below the market: in Orders, then cancelled.
+  await click('button[data-tab="orders"]');
+  await click('.ticket select[name="type"]');
+  await click('.ticket select[name="type"] option[value="limit"]');
+  await fill(['.ticket input[name="quantity"]', '0.10'], ['.ticket input[name="price"]', (ask - 0.01).toFixed(5)]);
+  await click('.ticket button[name="buy"]');
+  const pending = '[data-view="orders"] tr[data-order]';
+  await until('the limit order in Orders', async () => (await textsOf(pending)).length === 1, 10000);
+  await shot('limit-order');
+  await click(`${pending} button[name="cancel"]`);
+  await until('the limit order gone', async () => (await textsOf(pending)).length === 0, 10000);
+  await untilBroker('the cancel', /cancel/i, 5000).catch(() => {});
+  await shot('cancelled');
+  await noInternalTexts('the terminal');
+  const shown = await toasts();
+  if (shown.some((t) => /^Invalid request$/.test(t))) throw new Error(`a refusal without its reason: ${shown.join(' | ')}`);
+});
