@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "records/app_state_records.hpp"
 #include "records/backtest_records.hpp"
 #include "records/chart_records.hpp"
 #include "records/indicator_requests.hpp"
@@ -31,5 +32,6 @@ std::optional<std::string> ide_operations(const nlohmann::json& v) {
     return check<std::vector<records::IDEOperation>>(v);
 }
 std::optional<std::string> ai_context(const nlohmann::json& v) { return check<records::AIContext>(v); }
+std::optional<std::string> backtest_state(const nlohmann::json& v) { return check<records::BacktestState>(v); }
 
 }  // namespace zz::commands::record_checks

@@ -16,5 +16,6 @@ std::optional<std::string> lazy_load_config(const nlohmann::json& v);
 std::optional<std::string> backtest_config(const nlohmann::json& v);
 std::optional<std::string> ide_operations(const nlohmann::json& v);
 std::optional<std::string> ai_context(const nlohmann::json& v);
+std::optional<std::string> backtest_state(const nlohmann::json& v);
 
 }  // namespace zz::commands::record_checks

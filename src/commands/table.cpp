@@ -14,6 +14,8 @@ const std::vector<CommandSpec>& command_table() {
         {"unsubscribe_symbol", {{"symbol", ArgType::Text, false}}, false, Mode::Handler},
         {"load_window_state", {}, false, Mode::AtOnce},
         {"save_window_state", {{"width", ArgType::F64, false}, {"height", ArgType::F64, false}, {"x", ArgType::F64, false}, {"y", ArgType::F64, false}, {"isMaximized", ArgType::Bool, false}}, false, Mode::Task},
+        {"get_backtest_state", {}, false, Mode::AtOnce},
+        {"save_backtest_state", {{"state", ArgType::Record, false, record_checks::backtest_state}}, false, Mode::Task},
         {"load_symbol_cache", {}, false, Mode::Task},
         {"save_symbol_cache", {{"cache", ArgType::Record, false, record_checks::symbol_cache}}, false, Mode::Task},
         {"read_file", {{"path", ArgType::Text, false}}, false, Mode::Task},

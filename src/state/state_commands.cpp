@@ -1,5 +1,8 @@
 #include "state/state_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "records/json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "state/panel_sizes.hpp"
 
@@ -26,6 +29,17 @@ bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManag
         save_window_state(manager, a.as<double>("width"), a.as<double>("height"), a.as<double>("x"), a.as<double>("y"),
                           a.as<bool>("isMaximized"),
                           [](std::function<void()> task) { runtime::post_blocking(std::move(task)); });
+        return std::string("null");
+    });
+    ok &= d.bind("get_backtest_state", [manager](const CallArgs&) -> CommandResult {
+        auto kept = manager->get_backtest_state();
+        return kept ? records::write_json(*kept) : std::string("null");
+    });
+    ok &= d.bind("save_backtest_state", [manager](const CallArgs& a) -> CommandResult {
+        auto kept = records::from_json_value<records::BacktestState>(a.as<nlohmann::json>("state"));
+        if (!kept) return commands::fail(kept.error());
+        manager->set_backtest_state(std::move(*kept));
+        runtime::post_blocking([manager] { save_state_task(*manager); });
         return std::string("null");
     });
     return ok;

@@ -33,6 +33,9 @@ public:
     // Stores the window state and sets `last_saved` to now; writes nothing.
     void set_window_state(WindowState window);
     std::optional<WindowState> get_window_state() const;
+    // The back-test view's settings and last results; writes nothing.
+    void set_backtest_state(records::BacktestState state);
+    std::optional<records::BacktestState> get_backtest_state() const;
     AppStateData snapshot() const;
 
     // Writes the whole state through a new temporary file and one rename. Saves run
