@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  RunCandles, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, thin, timeframeMinutes, toConfig,
+  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, thin, timeframeMinutes, toConfig,
 } from './backtest';
-import { readBacktestBatch, readProgress } from './backtestFrames';
+import { readProgress } from './backtestFrames';
 
 const now = Date.parse('2026-12-16T09:30:00Z');
 const base = { ...defaultSettings(now), module: 'strategies/a.tbc', symbol: 'EURUSD' };
@@ -49,17 +49,6 @@ describe('back-test settings', () => {
 });
 
 describe('the run as drawn', () => {
-  it('builds candles of the run timeframe from the replayed prices', () => {
-    const t0 = Date.parse('2026-12-15T10:00:00Z');
-    const c = new RunCandles(5);
-    c.add([{ time: t0, price: 1.1 }, { time: t0 + 60_000, price: 1.2 }, { time: t0 + 120_000, price: 1.05 }]);
-    c.add([{ time: t0 + 299_000, price: 1.15 }, { time: t0 + 300_000, price: 1.3 }, { time: t0 - 1, price: 9 }]);
-    expect(c.candles).toEqual([
-      { time: t0, open: 1.1, high: 1.2, low: 1.05, close: 1.15, volume: 0 },
-      { time: t0 + 300_000, open: 1.3, high: 1.3, low: 1.3, close: 1.3, volume: 0 },
-    ]);
-  });
-
   it.each([['1m', 1], ['5m', 5], ['1h', 60], ['4h', 240], ['1d', 1440], ['M5', 1]])('timeframe %s is %d minutes', (tf, m) => expect(timeframeMinutes(tf)).toBe(m));
 
   it('thins a long curve keeping its first, last, lowest and highest points', () => {
@@ -93,12 +82,6 @@ describe('the run as drawn', () => {
 });
 
 describe('the stream reader', () => {
-  it('takes the moment and price of each frame and skips frames without them', () => {
-    const b = readBacktestBatch({ backtest_id: 'bt1', ticks: [{ timestamp: 5, price: 1.1, account: null }, { timestamp: 6 }, { timestamp: 7, price: 1.2 }], indicators: [] });
-    expect(b).toEqual({ id: 'bt1', ticks: [{ time: 5, price: 1.1 }, { time: 7, price: 1.2 }], count: 3, lastTime: 7 });
-    expect(readBacktestBatch(null)).toEqual({ id: '', ticks: [], count: 0, lastTime: undefined });
-  });
-
   it('clamps the loading progress', () => {
     expect(readProgress({ backtest_id: 'a', progress: 140, message: 'm' })).toEqual({ id: 'a', progress: 100, message: 'm' });
     expect(readProgress({ progress: 'x' }).progress).toBe(0);

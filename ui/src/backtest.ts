@@ -1,7 +1,5 @@
 // The back-test view's settings, the configuration record they make, the run
 // candles built from the replayed prices and the result as a trader reads it.
-import type { Candle } from './chart';
-import type { Tick } from './backtestFrames';
 
 export type CommissionKind = 'None' | 'FixedPerTrade' | 'PercentageOfVolume';
 export type SizingKind = 'Fixed' | 'PercentOfEquity';
@@ -95,31 +93,6 @@ export const timeframeMinutes = (tf: string): number => {
   if (!m) return 1;
   return Number(m[1]) * ({ m: 1, h: 60, d: 1440, w: 10080 } as Record<string, number>)[m[2].toLowerCase()];
 };
-
-// Candles of the run's own period, built from the replayed prices.
-export class RunCandles {
-  private list: Candle[] = [];
-  constructor(private readonly minutes: number) {}
-
-  add(ticks: Tick[]): void {
-    const size = this.minutes * 60_000;
-    for (const t of ticks) {
-      const start = Math.floor(t.time / size) * size;
-      const last = this.list[this.list.length - 1];
-      if (last && last.time === start) {
-        last.high = Math.max(last.high, t.price);
-        last.low = Math.min(last.low, t.price);
-        last.close = t.price;
-      } else if (!last || start > last.time) {
-        this.list.push({ time: start, open: t.price, high: t.price, low: t.price, close: t.price, volume: 0 });
-      }
-    }
-  }
-
-  get candles(): Candle[] {
-    return this.list;
-  }
-}
 
 // The start of the candle a moment falls in.
 export const barOf = (time: number, minutes: number) => Math.floor(time / (minutes * 60_000)) * minutes * 60_000;

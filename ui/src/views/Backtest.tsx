@@ -15,9 +15,10 @@ import { selectedSymbol } from '../selection';
 import { formatMoney, formatPrice, formatTime, guessDigits, safeLocale } from '../format';
 import { followSize } from '../sized';
 import { loaderConfig } from './Chart';
-import { readBacktestBatch, readInitialData, readProgress, runIdOf } from '../backtestFrames';
+import { readProgress, runIdOf } from '../backtestFrames';
+import { BacktestStream } from '../decode';
 import {
-  RunCandles, barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
+  barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
   thin, timeframeMinutes, toConfig, type BtSettings, type EquityPoint, type Result, type Trade,
 } from '../backtest';
 import type { Candle } from '../chart';
@@ -36,7 +37,7 @@ const runCandles = signal<Candle[]>([]);
 const shown = signal<{ symbol: string; minutes: number; start: number; end: number }>({ symbol: '', minutes: 1, start: 0, end: 0 });
 let runId = '';
 let restored = false;
-let building: RunCandles | null = null;
+let stream: BacktestStream | null = null;
 let cancelAsked = false;
 
 // Settings and the last run's results, kept in the interface state.
@@ -88,19 +89,17 @@ async function listen(): Promise<void> {
     note.value = v.message;
   });
   await backend.listen('backtest_initial_data', (p) => {
-    const v = readInitialData(p);
-    if (v.id !== runId) return;
+    if (runIdOf(p) !== runId) return;
     phase.value = 'playing';
     note.value = 'Playing back';
   });
   // Every batch must be acknowledged, or the run waits for the page.
   await backend.listen('backtest_simulation_batch', (p) => {
-    const v = readBacktestBatch(p);
-    if (!v.id) return;
-    void run('request_more_ticks', { id: v.id }, true);
-    if (v.id !== runId || !building) return;
-    building.add(v.ticks);
-    if (v.lastTime !== undefined) reached.value = v.lastTime;
+    const id = runIdOf(p);
+    if (!id) return;
+    void run('request_more_ticks', { id }, true);
+    if (id !== runId || !stream) return;
+    if (stream.applyBatch(p) > 0) reached.value = stream.time;
     if (phase.value === 'loading') phase.value = 'playing';
   });
   await backend.listen('backtest_simulation_complete', (p) => {
@@ -124,7 +123,7 @@ async function start(): Promise<void> {
   cancelAsked = false;
   const minutes = timeframeMinutes(s.timeframe);
   const p = period(s, now)!;
-  building = new RunCandles(minutes);
+  stream = new BacktestStream(id);
   shown.value = { symbol, minutes, start: p.start, end: p.end };
   result.value = null;
   runCandles.value = [];
@@ -134,15 +133,18 @@ async function start(): Promise<void> {
   note.value = 'Loading history';
   const r = await run<Result>('run_backtest', { config: toConfig(s, abs.value, id, now), strategy_code: '' }, true);
   if (runId !== id) return;
-  runCandles.value = building.candles.slice();
-  building = null;
+  // The run's own bars: the stream's, from the first simulated moment on.
+  runCandles.value = stream.candles.filter((c) => c.timestamp >= p.start)
+    .map((c) => ({ time: c.timestamp, open: c.open, high: c.high, low: c.low, close: c.close, volume: c.volume }));
+  stream = null;
   if (!r.ok) {
     phase.value = cancelAsked ? 'cancelled' : 'failed';
     note.value = cancelAsked ? 'The back-test was cancelled.' : `The back-test failed: ${r.error}`;
   } else {
     result.value = r.value;
-    phase.value = cancelAsked ? 'cancelled' : 'done';
-    note.value = cancelAsked ? `The back-test was cancelled at ${formatTime(reached.value)}; the results cover the run up to then.` : '';
+    const cancelled = cancelAsked || r.value.cancelled === true;
+    phase.value = cancelled ? 'cancelled' : 'done';
+    note.value = cancelled ? `The back-test was cancelled at ${formatTime(reached.value)}; the results cover the run up to then.` : '';
   }
   persist(true);
 }

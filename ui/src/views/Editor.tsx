@@ -150,7 +150,8 @@ export function Editor() {
   const hasFile = tabs.some((t) => t.path === active);
 
   useEffect(() => {
-    void rescan();
+    // The workspace's standard folders are there for the trader to use.
+    void run('fs_initialize_workspace', {}, true).then(() => rescan());
     // The back end keeps the open files while the view is away.
     void editor.refresh().then((files) => files.forEach((f) => modelFor(f.path, f.content)))
       .catch((e) => addLog('editor', 'error', errorText(e)));

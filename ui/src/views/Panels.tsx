@@ -77,7 +77,7 @@ export function Assistant() {
       open_files: editor.tabs.value.map((t) => t.path), trading_mode: null, chart_data: null, market_data: null, portfolio: null };
     // The screen the trader is on, for the assistant's tools.
     void run('ai_update_context', { context }, true);
-    const r = await run<string>('ai_chat_stream', { message, context, provider: 'mistral', agent: model.value || null }, true);
+    const r = await run<string>('ai_chat_stream', { message, context, provider: 'mistral' }, true);
     if (!r.ok) {
       sending.value = false;
       chatMessages.value = [...chatMessages.value, { id: `failed-${Date.now()}`, who: 'assistant', text: `The message was not sent: ${r.error}`, actions: [], done: true }];
