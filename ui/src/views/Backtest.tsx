@@ -38,6 +38,10 @@ const shown = signal<{ symbol: string; minutes: number; start: number; end: numb
 let runId = '';
 let restored = false;
 let stream: BacktestStream | null = null;
+// The account's equity as the playback goes, one point a batch: the result's
+// own curve has a point a day.
+let sampled: EquityPoint[] = [];
+let peak = 0;
 let cancelAsked = false;
 
 // Settings and the last run's results, kept in the interface state.
@@ -99,7 +103,14 @@ async function listen(): Promise<void> {
     if (!id) return;
     void run('request_more_ticks', { id }, true);
     if (id !== runId || !stream) return;
-    if (stream.applyBatch(p) > 0) reached.value = stream.time;
+    if (stream.applyBatch(p) > 0) {
+      reached.value = stream.time;
+      const a = stream.account;
+      if (a) {
+        peak = Math.max(peak, a.equity);
+        sampled.push({ timestamp: stream.time, equity: a.equity, drawdown: peak > 0 ? ((peak - a.equity) / peak) * 100 : 0 });
+      }
+    }
     if (phase.value === 'loading') phase.value = 'playing';
   });
   await backend.listen('backtest_simulation_complete', (p) => {
@@ -124,6 +135,8 @@ async function start(): Promise<void> {
   const minutes = timeframeMinutes(s.timeframe);
   const p = period(s, now)!;
   stream = new BacktestStream(id);
+  sampled = [];
+  peak = 0;
   shown.value = { symbol, minutes, start: p.start, end: p.end };
   result.value = null;
   runCandles.value = [];
@@ -141,12 +154,19 @@ async function start(): Promise<void> {
     phase.value = cancelAsked ? 'cancelled' : 'failed';
     note.value = cancelAsked ? 'The back-test was cancelled.' : `The back-test failed: ${r.error}`;
   } else {
-    result.value = r.value;
+    result.value = { ...r.value, equityCurve: equityOf(r.value.equityCurve ?? [], sampled) };
     const cancelled = cancelAsked || r.value.cancelled === true;
     phase.value = cancelled ? 'cancelled' : 'done';
     note.value = cancelled ? `The back-test was cancelled at ${formatTime(reached.value)}; the results cover the run up to then.` : '';
   }
   persist(true);
+}
+
+// The run's equity: the result's points and those seen during the playback,
+// in time order.
+function equityOf(own: EquityPoint[], seen: EquityPoint[]): EquityPoint[] {
+  const all = [...own.map((p) => ({ timestamp: p.timestamp, equity: p.equity, drawdown: p.drawdown })), ...seen];
+  return all.sort((a, b) => a.timestamp - b.timestamp);
 }
 
 async function cancel(): Promise<void> {
@@ -179,7 +199,12 @@ function Charts() {
     const equity = createChart(equityHost.current!, { ...chartOptions(), leftPriceScale: { visible: true } });
     charts.current = { price, equity };
     const stops = [followSize(price, priceHost.current!), followSize(equity, equityHost.current!)];
-    return () => { stops.forEach((s) => s()); price.remove(); equity.remove(); };
+    return () => {
+      stops.forEach((s) => s());
+      charts.current = {};
+      price.remove();
+      equity.remove();
+    };
   }, []);
   useEffect(() => {
     const { price, equity } = charts.current;
@@ -188,7 +213,8 @@ function Charts() {
     const series = price.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false,
       priceFormat: { type: 'price', precision: digits, minMove: 10 ** -digits } });
     series.setData(candles.map((c) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close })));
-    const trades = res?.trades ?? [];
+    // The trades the list shows are the ones marked.
+    const trades = (res?.trades ?? []).slice(0, 500);
     const first = candles[0]?.time ?? 0;
     const last = candles[candles.length - 1]?.time ?? 0;
     const marks = trades.flatMap((t) => {
@@ -217,7 +243,14 @@ function Charts() {
       host.dataset.firstCandle = String(first);
       host.dataset.lastCandle = String(last);
     }
-    return () => { markers.detach(); price.removeSeries(series); equity.removeSeries(eq); equity.removeSeries(dd); };
+    return () => {
+      // On leaving the view the charts themselves are gone already.
+      if (charts.current.price !== price) return;
+      markers.detach();
+      price.removeSeries(series);
+      equity.removeSeries(eq);
+      equity.removeSeries(dd);
+    };
   }, [candles, res, symbol, minutes]);
   return (
     <div class="bt-charts" data-view="backtest-charts">
