@@ -154,8 +154,10 @@ async function start(): Promise<void> {
     phase.value = cancelAsked ? 'cancelled' : 'failed';
     note.value = cancelAsked ? 'The back-test was cancelled.' : `The back-test failed: ${r.error}`;
   } else {
-    result.value = { ...r.value, equityCurve: equityOf(r.value.equityCurve ?? [], sampled) };
     const cancelled = cancelAsked || r.value.cancelled === true;
+    // A cancelled run's own curve may hold a point past where it stopped.
+    const own = (r.value.equityCurve ?? []).filter((q) => !cancelled || reached.value === undefined || q.timestamp <= reached.value);
+    result.value = { ...r.value, equityCurve: equityOf(own, sampled) };
     phase.value = cancelled ? 'cancelled' : 'done';
     note.value = cancelled ? `The back-test was cancelled at ${formatTime(reached.value)}; the results cover the run up to then.` : '';
   }
