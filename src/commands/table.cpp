@@ -20,6 +20,7 @@ const std::vector<CommandSpec>& command_table() {
         {"save_ide_state", {{"state", ArgType::Record, false, record_checks::ide_state}}, false, Mode::Task},
         {"save_backtest_state", {{"state", ArgType::Record, false, record_checks::backtest_state}}, false, Mode::Task},
         {"save_app_setting", {{"key", ArgType::Text, false}, {"value", ArgType::Json, false}}, false, Mode::Task},
+        {"get_backtest_state", {}, false, Mode::AtOnce},
         {"load_symbol_cache", {}, false, Mode::Task},
         {"save_symbol_cache", {{"cache", ArgType::Record, false, record_checks::symbol_cache}}, false, Mode::Task},
         {"read_file", {{"path", ArgType::Text, false}}, false, Mode::Task},

@@ -4,7 +4,11 @@
 
 #include "dsl/error.hpp"
 #include "dsl/lexer.hpp"
+#include "dsl/module_detector.hpp"
 #include "dsl/parser.hpp"
+#include "dsl/rustengine/compiler.hpp"
+#include "dsl/rustengine/generator/modules.hpp"
+#include "dsl/rustengine/metadata_extraction.hpp"
 #include "dsl/semantic/type_checker.hpp"
 
 namespace zz::ide {
@@ -72,6 +76,30 @@ const char* kind_name(semantic::CompletionItemKind k) {
     return i < std::size(names) ? names[i] : "Text";
 }
 
+std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
+    // A text the checker accepts can still fail the compile in the stages
+    // after it (the module rules, its metadata, the code generation): the
+    // trader sees those findings as they type, not only on Compile.
+    auto detected = dsl::detect_module(std::move(program));
+    if (!detected) return {at(detected.error().message, "ZUVE Module", 1, 1)};
+    semantic::TypeChecker checker;
+    auto module = checker.check_program(std::move(*detected));
+    std::vector<IDEDiagnostic> out;
+    if (!module) {
+        for (const auto& e : module.error()) {
+            const auto p = e.position();
+            out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
+        }
+        return out;
+    }
+    if (auto meta = rustengine::extract_module_metadata(rustengine::metadata_view(*module)); !meta)
+        return {at(meta.error(), "ZUVE Compiler", 1, 1)};
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> failed_at;
+    if (auto rust = codegen::generate_rust_source(*module, false, &failed_at); !rust)
+        return {at(rust.error(), "ZUVE Compiler", failed_at ? failed_at->first : 1, failed_at ? failed_at->second : 1)};
+    return out;
+}
+
 }  // namespace
 
 IDEDiagnostic parse_diagnostic(const dsl::ParseError& e) {
@@ -94,15 +122,18 @@ std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
         for (const auto& e : program.error()) out.push_back(parse_diagnostic(e));
         return out;
     }
+    const auto semantic_findings = [&](const std::vector<semantic::SemanticError>& errors) {
+        for (const auto& e : errors) {
+            const auto p = e.position();
+            out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
+        }
+        return out;
+    };
     semantic::TypeChecker checker;
-    auto result = checker.check_program(std::move(*program));
-    if (result) return out;
-    for (const auto& e : result.error()) {
-        const auto p = e.position();
-        out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
-    }
-    return out;
+    if (auto result = checker.check_program(*program); !result) return semantic_findings(result.error());
+    return compile_findings(std::move(*program));
 }
+
 
 std::vector<semantic::CompletionItem> get_completions(std::string_view content, std::size_t line,
                                                       std::size_t column) {

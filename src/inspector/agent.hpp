@@ -22,6 +22,8 @@ namespace zz::inspector::agent {
 struct ModelSettings {
     std::string base_address = "https://api.mistral.ai";
     std::string key;
+    // No key was given at all (neither MISTRAL_API_KEY nor the fallback).
+    bool key_missing = false;
     // Each completion request gives up after this long.
     std::chrono::milliseconds deadline{120000};
     // Certificates trusted beside the system's (a private service).

@@ -183,7 +183,10 @@ agent::ModelSettings model_settings_from_environment() {
     agent::ModelSettings s;
     const auto key = env("MISTRAL_API_KEY");
     if (key && base::utf8::valid(*key)) s.key = *key;
-    else s.key = env("ZUZORIR_MISTRAL_FALLBACK_KEY").value_or("");
+    else {
+        s.key = env("ZUZORIR_MISTRAL_FALLBACK_KEY").value_or("");
+        s.key_missing = s.key.empty();
+    }
     if (auto base = env("ZUZORIR_MISTRAL_BASE_URL"); base && !base->empty()) s.base_address = *base;
     s.extra_ca_file = env("ZUZORIR_MISTRAL_CA_FILE").value_or("");
     if (auto ms = env("ZUZORIR_MISTRAL_TIMEOUT_MS")) {
@@ -198,8 +201,11 @@ std::expected<std::shared_ptr<AIAssistant>, std::string> assistant_state() {
     // Creation runs once; callers that come meanwhile wait for it.
     std::lock_guard lock(g_create_mutex);
     if (g_assistant) return g_assistant;
-    auto client = agent::ModelClient::create(g_settings_source ? g_settings_source()
-                                                               : model_settings_from_environment());
+    const agent::ModelSettings settings = g_settings_source ? g_settings_source() : model_settings_from_environment();
+    // Without a key every request would be refused by the service: the
+    // trader is told how to give one instead.
+    if (settings.key_missing) return std::unexpected(std::string(kNoKeyText));
+    auto client = agent::ModelClient::create(settings);
     if (!client) return std::unexpected(client.error());
     g_assistant = std::make_shared<AIAssistant>(*client);
     return g_assistant;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inspector/agent.hpp"
@@ -113,6 +114,10 @@ void set_model_settings_source(std::function<agent::ModelSettings()> source);
 // when empty), else ZUZORIR_MISTRAL_FALLBACK_KEY; ZUZORIR_MISTRAL_BASE_URL;
 // ZUZORIR_MISTRAL_CA_FILE; ZUZORIR_MISTRAL_TIMEOUT_MS.
 agent::ModelSettings model_settings_from_environment();
+
+inline constexpr std::string_view kNoKeyText =
+    "The assistant has no key. Set MISTRAL_API_KEY to your Mistral API key in the environment or in the .env file "
+    "beside the program, then start the program again.";
 
 // The process-wide state, created on first use; a failed creation is
 // reported and tried again by the next caller.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "state/panel_sizes.hpp"
 
@@ -47,6 +48,10 @@ bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManag
             return std::string("null");
         });
     }
+    ok &= d.bind("get_backtest_state", [manager](const CallArgs&) -> CommandResult {
+        auto kept = manager->get_backtest_state();
+        return kept ? records::write_json(*kept) : std::string("null");
+    });
     return ok;
 }
 

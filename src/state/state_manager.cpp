@@ -66,6 +66,17 @@ std::optional<WindowState> StateManager::get_window_state() const {
     return state_->data.window_state;
 }
 
+void StateManager::set_backtest_state(records::BacktestState state) {
+    std::unique_lock lock(state_->mutex);
+    state_->data.backtest_state = std::move(state);
+    state_->data.last_saved = time_utils::now_seconds();
+}
+
+std::optional<records::BacktestState> StateManager::get_backtest_state() const {
+    std::shared_lock lock(state_->mutex);
+    return state_->data.backtest_state;
+}
+
 AppStateData StateManager::snapshot() const {
     std::shared_lock lock(state_->mutex);
     return state_->data;

@@ -39,6 +39,9 @@ public:
     // panel, the back-test screen, a setting) and sets `last_saved` to now;
     // writes nothing.
     void update(const std::function<void(AppStateData&)>& change);
+    // The back-test view's settings and last results; writes nothing.
+    void set_backtest_state(records::BacktestState state);
+    std::optional<records::BacktestState> get_backtest_state() const;
     AppStateData snapshot() const;
 
     // Writes the whole state through a new temporary file and one rename. Saves run

@@ -2,6 +2,7 @@
 // private download folder in the application data folder, the configured
 // feed, the relaunch hook and the commands.
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +18,16 @@
 #include "zuzorir/application.hpp"
 
 namespace zz::app {
+
+namespace {
+
+// A setting of the environment, or the built-in value when it is unset or empty.
+std::string setting_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::move(fallback);
+}
+
+}  // namespace
 
 bool register_updater_wiring(Application& app, const BuildOptions& options) {
     updater::UpdaterSettings s;
@@ -35,9 +46,11 @@ bool register_updater_wiring(Application& app, const BuildOptions& options) {
     if (auto data = data::data_dir()) s.updates_folder = *data / shell::kAppId / "updates";
     s.own_version = ZZ_VERSION;
     updater::FeedSettings feed;
-    feed.url = options.update_feed_url.value_or(ZZ_UPDATE_FEED_URL);
-    feed.public_key = options.update_public_key.value_or(ZZ_UPDATE_PUBLIC_KEY);
-    feed.extra_ca_file = options.update_ca_file;
+    // The feed and its signing key are settings: the build's values are the
+    // defaults, the environment points an installed program at another feed.
+    feed.url = options.update_feed_url.value_or(setting_or("ZZ_UPDATE_FEED_URL", ZZ_UPDATE_FEED_URL));
+    feed.public_key = options.update_public_key.value_or(setting_or("ZZ_UPDATE_PUBLIC_KEY", ZZ_UPDATE_PUBLIC_KEY));
+    feed.extra_ca_file = options.update_ca_file.empty() ? setting_or("ZZ_UPDATE_CA_FILE", "") : options.update_ca_file;
     feed.own_version = ZZ_VERSION;
     s.feed = [feed] { return updater::make_https_feed(feed); };
     s.relaunch = options.relaunch;

@@ -61,6 +61,32 @@ TEST(Diagnostics, EachStagePlacesItsFindings) {
     EXPECT_EQ(placed(semantic).front().column, 10u);
 }
 
+// What the compile would refuse after the checker accepted the text is
+// found as the trader types, at its place and in words.
+TEST(Diagnostics, FindingsOfTheCompileAfterTheChecker) {
+    struct Case {
+        const char* text;
+        std::vector<std::tuple<std::string, std::size_t, std::size_t, std::string>> found;  // source, line, column, words
+    };
+    const Case cases[] = {
+        {"Tick() {\n    Trade.Buyy(_Symbol, 0.1);\n}\n",
+         {{"ZUVE Compiler", 2, 5, "'Buyy' is not a member of namespace 'Trade'"}}},
+        {"int x = 1;\n", {{"ZUVE Module", 1, 1, "No entry point found"}}},
+        {"Tick() {\n    Trade.Buy(_Symbol, 0.1);\n}\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto list = get_diagnostics(c.text);
+        ASSERT_EQ(list.size(), c.found.size()) << c.text << diagnostics_json(list);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto& [source, line, column, words] = c.found[i];
+            EXPECT_EQ(list[i].source, source);
+            EXPECT_EQ(std::pair(list[i].start_line_number, list[i].start_column), std::pair(line, column)) << list[i].message;
+            EXPECT_NE(list[i].message.find(words), std::string::npos) << list[i].message;
+            EXPECT_EQ(list[i].message.find("Rust"), std::string::npos) << list[i].message;
+        }
+    }
+}
+
 TEST(Diagnostics, ParserFindingsPlacement) {
     using dsl::ParseError;
     using dsl::TokenPosition;

@@ -259,14 +259,18 @@ TEST(AssistantClient, KeyFromTheEnvironmentElseTheFallbackSetting) {
     env.set("ZUZORIR_MISTRAL_FALLBACK_KEY", "fallback");
     env.set("MISTRAL_API_KEY", "");
     EXPECT_EQ(model_settings_from_environment().key, "");
+    // An empty key given on purpose is a key; only no key at all is missing.
+    EXPECT_FALSE(model_settings_from_environment().key_missing);
     env.set("MISTRAL_API_KEY", "real");
     EXPECT_EQ(model_settings_from_environment().key, "real");
     env.set("MISTRAL_API_KEY", "\xff\xfe");
     EXPECT_EQ(model_settings_from_environment().key, "fallback");
     env.unset("MISTRAL_API_KEY");
     EXPECT_EQ(model_settings_from_environment().key, "fallback");
+    EXPECT_FALSE(model_settings_from_environment().key_missing);
     env.unset("ZUZORIR_MISTRAL_FALLBACK_KEY");
     EXPECT_EQ(model_settings_from_environment().key, "");
+    EXPECT_TRUE(model_settings_from_environment().key_missing);
     EXPECT_EQ(model_settings_from_environment().base_address, "https://api.mistral.ai");
 }
 

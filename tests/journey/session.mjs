@@ -103,8 +103,9 @@ async function session() {
   await shot('order-answer');
 
   await click('button[data-tab="editor"]');
-  await fill(['.editor input[name="new-file"]', 'strategies/WdTrend.zv']);
   await click('.editor button[title="New file"]');
+  await fill(['.editor input[name="item-name"]', 'strategies/WdTrend.zv']);
+  await click('.editor button[name="confirm"]');
   await until('the new file open in the editor', async () => (await textOf('.editor nav.tabs')).includes('WdTrend.zv'));
   await typeSource(readFileSync(env('ZZ_SAMPLE'), 'utf8'));
   await shot('written');
@@ -137,7 +138,7 @@ async function session() {
 
   await click('button[data-tab="backtest"]');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (v) => v.endsWith('WdTrend.tbc'));
-  await fill(['.backtest input[name="bt-days"]', '1']);
+  await fill(['.backtest input[name="bt-from"]', new Date().toISOString().slice(0, 10)]);
   await click('.backtest button[name="run-backtest"]');
   const stats = await until('the back-test statistics', async () => {
     const failed = await textOf('[data-field="backtest-error"]');
@@ -145,7 +146,7 @@ async function session() {
     return found('[data-view="backtest-stats"]');
   }, 60000);
   const names = await Promise.all((await stats.findElements(By.css('tr > :first-child'))).map((c) => c.getText()));
-  if (!names.includes('tickCount')) throw new Error(`the statistics have no tickCount: ${names.join(', ')}`);
+  if (!names.includes('Number of trades')) throw new Error(`the statistics do not name the number of trades: ${names.join(', ')}`);
   await shot('backtest');
 }
 

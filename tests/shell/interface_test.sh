@@ -42,7 +42,7 @@ read -r _ _ first next < <(grep '^step prices' "$log")
 [[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
 grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
 grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
-grep -qx 'step backtest tickCount' "$log" || fail "the back-test statistics"
+grep -qx 'step backtest trades' "$log" || fail "the back-test statistics"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"
 # The same numbers as one JSON object, beside the load test's.
 awk '{ for (i = 1; i < NF; i += 2) printf "%s\"%s\":%s", (n++ ? "," : "{"), $i, $(i + 1) } END { print "}" }' \

@@ -72,5 +72,28 @@ TEST(StateCommands, WindowStateIsSavedBeforeTheRuntimeIsIdle) {
     EXPECT_TRUE(w.contains("last_updated"));
 }
 
+TEST(StateCommands, BacktestStateIsKeptAcrossARestartAndAMalformedOneChangesNothing) {
+    Fixture f;
+    EXPECT_EQ(call(f.d, "get_backtest_state")->json, "null");
+    const json state = {{"config", {{"settings", {{"symbol", "EURUSD"}, {"from", "2026-12-01"}}}}},
+                        {"strategy_code", nullptr}, {"active_bottom_tab", nullptr}, {"active_top_tab", "backtest"},
+                        {"results_summary", {{"result", {{"totalReturn", 1.5}}}}}, {"last_updated", 7}};
+    auto r = call(f.d, "save_backtest_state", json{{"state", state}});
+    ASSERT_TRUE(r && r->ok) << r->json;
+    // Without `config` the record is refused before the body runs.
+    json bad = state;
+    bad.erase("config");
+    EXPECT_FALSE(call(f.d, "save_backtest_state", json{{"state", bad}})->ok);
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    EXPECT_EQ(json::parse(call(f.d, "get_backtest_state")->json), state);
+
+    // A new process reads what the last one saved, the window part untouched.
+    auto again = std::make_shared<StateManager>(load_app_state_file(f.file));
+    commands::Dispatcher d2;
+    ASSERT_TRUE(register_state_commands(d2, again));
+    EXPECT_EQ(json::parse(call(d2, "get_backtest_state")->json), state);
+    EXPECT_EQ(call(d2, "load_window_state")->json, "null");
+}
+
 }  // namespace
 }  // namespace zz::state

@@ -6,6 +6,7 @@ import { PositionStore } from './positions';
 import { HistoryStore } from './history';
 import { addLog, failureText, toast } from './notify';
 import { FrameBatcher } from './frames';
+import { addStrategyLine, instances, setState } from './strategies';
 import type { TcpOrderResponse } from './generated/records';
 
 export const market = new MarketStore();
@@ -123,6 +124,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     }),
     on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
     on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
+    on(b, 'strategy_purged', (p) => typeof p === 'string' && (instances.value = setState(instances.value, p, 'stopped'))),
     on(b, 'tcp_order_response', (p) => {
       const r = p as TcpOrderResponse;
       const text = orderResponseText(r);
@@ -130,7 +132,10 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
       addLog('orders', r.success ? 'info' : 'error', text);
     }),
     ...['strategy', 'indicator'].flatMap((kind) => [
-      on(b, `${kind}-log`, (p) => addLog(kind, logLevel(p), logText(p))),
+      on(b, `${kind}-log`, (p) => {
+        addLog(kind, logLevel(p), logText(p));
+        if (kind === 'strategy') addStrategyLine(p);
+      }),
       on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p)); toast('info', logText(p)); }),
       on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p)); toast('info', logText(p)); }),
       on(b, `${kind}-sound`, () => beep()),

@@ -156,9 +156,11 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     // A strategy typed into the editor, compiled, run on the chart's symbol, and its log.
     const sample = await backend.invoke<string>('fs_read_file', { relativePath: 'samples/Trend.zv' });
     click('button[data-tab="editor"]');
-    await until('the editor', () => $('.editor input[name="new-file"]'));
-    type('.editor input[name="new-file"]', 'strategies/UiTrend.zv');
+    await until('the editor', () => $('.editor button[title="New file"]'));
     click('.editor button[title="New file"]');
+    await until('the name field', () => $('.editor input[name="item-name"]'));
+    type('.editor input[name="item-name"]', 'strategies/UiTrend.zv');
+    click('.editor button[name="confirm"]');
     const source = await until('the new file in the code editor', () => $('.editor [data-testid="source-editor"] .monaco-editor') && activeSourceEditor());
     // The language services behind the editor: hover on a global, then a
     // lexical fault underlined and listed, and the members of a namespace.
@@ -208,7 +210,7 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     const bt = await until('the back-test view', () => $<HTMLSelectElement>('.backtest select[name="bt-module"]'));
     bt.value = [...bt.options].find((o) => o.value.endsWith('UiTrend.tbc'))!.value;
     bt.dispatchEvent(new Event('change', { bubbles: true }));
-    type('.backtest input[name="bt-days"]', '1');
+    type('.backtest input[name="bt-from"]', new Date().toISOString().slice(0, 10));
     await until('the run button', () => !$<HTMLButtonElement>('.backtest button[name="run-backtest"]')?.disabled);
     click('.backtest button[name="run-backtest"]');
     const stats = await until('the statistics', () => {
@@ -218,8 +220,8 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     }, 60000).catch((e) => {
       throw new Error(`${e instanceof Error ? e.message : e} (progress: ${$('[data-field="backtest-progress"]')?.textContent ?? 'none'})`);
     });
-    const ticks = [...stats.querySelectorAll('tr')].find((r) => r.firstElementChild?.textContent === 'tickCount');
-    await log(`step backtest ${ticks ? 'tickCount' : 'no-ticks'}`);
+    const trades = [...stats.querySelectorAll('tr')].find((r) => r.firstElementChild?.textContent === 'Number of trades');
+    await log(`step backtest ${trades ? 'trades' : 'no-trades'}`);
     await log('done');
   } catch (e) {
     const shown = [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');

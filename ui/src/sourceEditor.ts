@@ -136,6 +136,32 @@ export function createSourceEditor(host: HTMLElement): monaco.editor.IStandalone
   });
 }
 
+// Paste from the window's clipboard. The web view hands the page the text of
+// a paste only through the paste event the browser fires itself; where it
+// fires none, the clipboard is read. Nothing on the clipboard leaves the
+// selection as it was.
+export async function pasteInto(ed: monaco.editor.IStandaloneCodeEditor, read: () => Promise<string> = readClipboard): Promise<void> {
+  ed.focus();
+  let fired = false;
+  const seen = () => (fired = true);
+  const area = ed.getDomNode()?.querySelector('textarea');
+  area?.addEventListener('paste', seen, { once: true, capture: true });
+  let done = false;
+  try {
+    done = document.execCommand('paste');
+  } catch {
+    done = false;
+  }
+  area?.removeEventListener('paste', seen, { capture: true });
+  if (done && fired) return;
+  const text = await read().catch(() => '');
+  if (text) ed.trigger('keyboard', 'paste', { text });
+}
+
+async function readClipboard(): Promise<string> {
+  return typeof navigator !== 'undefined' && navigator.clipboard ? navigator.clipboard.readText() : '';
+}
+
 let current: monaco.editor.IStandaloneCodeEditor | null = null;
 // The editor on screen, for the page's own end-to-end driver.
 export const activeSourceEditor = () => current;

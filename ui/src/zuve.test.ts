@@ -94,3 +94,24 @@ describe('language service answers in the editor', () => {
     expect(toHover('  ')).toBeNull();
   });
 });
+
+describe('compile findings', () => {
+  it.each([
+    ["Rust code generation failed: Line 2:5: 'Buyy' is not a member of namespace 'Trade'", "'Buyy' is not a member of namespace 'Trade'"],
+    ['E0308 Line 2:5: Undefined symbol "y"', 'Undefined symbol "y"'],
+    ['E0308 Line 1:1: Module Detection Error: ZUVE Module Error: No entry point found.', 'No entry point found.'],
+    ['plain words', 'plain words'],
+  ])('%s reads %s', async (raw, text) => {
+    const { findingText } = await import('./zuve');
+    expect(findingText(raw)).toBe(text);
+  });
+
+  it('places each finding at its line, the first line where the compile could not place it', async () => {
+    const { compileFindings } = await import('./zuve');
+    expect(compileFindings({ success: false, errors: [{ message: 'E0002 Line 3:7: x', location: { line: 3, column: 7 } }, { message: 'y', location: { line: 0, column: 0 } }] }))
+      .toEqual([
+        { message: 'x', severity: 'Error', source: 'ZUVE Compiler', start_line_number: 3, start_column: 7, end_line_number: 3, end_column: 8 },
+        { message: 'y', severity: 'Error', source: 'ZUVE Compiler', start_line_number: 1, start_column: 1, end_line_number: 1, end_column: 2 },
+      ]);
+  });
+});

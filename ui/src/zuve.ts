@@ -188,3 +188,32 @@ export function toHover(answer: unknown): languages.Hover | null {
   const text = typeof answer === 'string' ? answer : answer == null ? '' : JSON.stringify(answer);
   return text.trim() ? { contents: [{ value: text }] } : null;
 }
+
+// The answer of dsl_compile_and_save_rust_code.
+export interface CompileAnswer {
+  success: boolean;
+  errors?: { message: string; severity?: string; location?: { line: number; column: number }; error_code?: string }[];
+  output_file?: string | null;
+}
+
+// A compile finding as the trader reads it: the stage's code, the stage's
+// name and the position (shown beside it) taken off the front.
+export function findingText(message: string): string {
+  let m = String(message ?? '').trim();
+  for (;;) {
+    const next = m.replace(/^E\d{4}\s+/, '')
+      .replace(/^Line \d+:\d+:\s*/, '')
+      .replace(/^(Rust code generation failed|Module Detection Error|ZUVE Module Error|Metadata extraction failed):\s*/, '');
+    if (next === m) return m;
+    m = next;
+  }
+}
+
+export function compileFindings(answer: CompileAnswer): IdeDiagnostic[] {
+  return (answer.errors ?? []).map((e) => {
+    const line = Math.max(1, Number(e.location?.line ?? 1) || 1);
+    const column = Math.max(1, Number(e.location?.column ?? 1) || 1);
+    return { message: findingText(e.message), severity: e.severity ?? 'Error', source: 'ZUVE Compiler',
+      start_line_number: line, start_column: column, end_line_number: line, end_column: column + 1 };
+  });
+}

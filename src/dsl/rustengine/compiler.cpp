@@ -165,7 +165,8 @@ void emit_compilation_progress(const AppHandle& app, std::uint32_t percent, std:
   app->emit("dsl-compilation-progress", nlohmann::json{{"progress", percent}, {"message", message}}.dump());
 }
 
-std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source) {
+std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source,
+                                                                  std::string_view file_path) {
   auto tokens = lexer.tokenize(source);
   if (!tokens) {
     // The position record carries where the lexer stood.
@@ -178,6 +179,9 @@ std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexe
   dsl::Parser parser(std::move(*tokens));
   auto program = parser.parse_program();
   if (!program) return std::unexpected(ZuveError::make(ZuveError::Kind::ParserError, dsl::debug_string(program.error())));
+  // A module without an `about` name is named after its file, as the
+  // trader knows it.
+  if (!file_path.empty()) program->name = dsl::program_name_from_path(std::string(file_path));
   auto detected = dsl::detect_module(std::move(*program));
   if (!detected)
     return std::unexpected(ZuveError::make(
@@ -272,7 +276,7 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
   };
 
   emit_compilation_progress(app, 5, "Analyzing ZUVE Source...");
-  auto checked = run_front_end(compiler.lexer, source);
+  auto checked = run_front_end(compiler.lexer, source, file_path);
   if (!checked) {
     CompileResult r;
     std::vector<ZuveError> list = checked.error().kind == ZuveError::Kind::MultipleErrors

@@ -1,137 +1,355 @@
-// The back-test: configuration, loading progress, playback under flow
-// control, candles with trade marks, the equity curve, statistics and trades.
+// The back-test: settings as the configuration record has them, a progress
+// bar from the loading and playback events, the equity and drawdown curve of
+// the whole run, the statistics in words, the trade list, and the run's own
+// candles with its trades marked. Settings and results stay across tab
+// switches and restarts.
 import { useEffect, useRef } from 'preact/hooks';
-import { useSignal } from '@preact/signals';
-import { CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
-import { backend } from '../bridge';
-import { run } from '../app';
-import { candlesOf } from '../chart';
+import { signal } from '@preact/signals';
+import {
+  AreaSeries, CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type IChartApi, type UTCTimestamp,
+} from 'lightweight-charts';
+import { backend, errorText } from '../bridge';
+import { market, run } from '../app';
 import { flatten, rescan, tree } from '../workspace';
-import { selectedSymbol, selectedTimeframe } from '../selection';
-import { formatMoney } from '../format';
+import { selectedSymbol } from '../selection';
+import { formatMoney, formatPrice, formatTime, guessDigits, safeLocale } from '../format';
 import { followSize } from '../sized';
 import { loaderConfig } from './Chart';
-import { safeLocale } from '../format';
-import { backtestSettings } from '../restore';
+import { readProgress, runIdOf } from '../backtestFrames';
+import { BacktestStream } from '../decode';
+import {
+  barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
+  thin, timeframeMinutes, toConfig, type BtSettings, type EquityPoint, type Result, type Trade,
+} from '../backtest';
+import type { Candle } from '../chart';
+import { timeframes } from '../strategies';
 
-type Result = Record<string, unknown> & { trades?: Record<string, unknown>[]; equityCurve?: { timestamp: number; equity: number }[] };
-const statKeys = ['totalReturn', 'maxDrawdown', 'sharpeRatio', 'sortinoRatio', 'profitFactor', 'winRate', 'totalTrades',
-  'winningTrades', 'losingTrades', 'largestWin', 'largestLoss', 'totalCommission', 'tickCount', 'executionTimeMs'];
+type Phase = 'idle' | 'loading' | 'playing' | 'done' | 'cancelled' | 'failed';
+interface Kept { settings: BtSettings; result: Result | null; candles: Candle[]; phase: Phase; note: string; symbol: string; minutes: number }
+
+const settings = signal<BtSettings>(defaultSettings());
+const phase = signal<Phase>('idle');
+const note = signal('');
+const loadPct = signal(0);
+const reached = signal<number | undefined>(undefined);
+const result = signal<Result | null>(null);
+const runCandles = signal<Candle[]>([]);
+const shown = signal<{ symbol: string; minutes: number; start: number; end: number }>({ symbol: '', minutes: 1, start: 0, end: 0 });
+let runId = '';
+let restored = false;
+let stream: BacktestStream | null = null;
+// The account's equity as the playback goes, one point a batch: the result's
+// own curve has a point a day.
+let sampled: EquityPoint[] = [];
+let peak = 0;
+let cancelAsked = false;
+
+// Settings and the last run's results, kept in the interface state.
+async function restore(): Promise<void> {
+  if (restored) return;
+  restored = true;
+  const r = await run<{ config?: unknown; results_summary?: unknown } | null>('get_backtest_state', {}, true);
+  if (!r.ok || !r.value) return;
+  const kept = (r.value.config ?? {}) as Partial<Kept> & { settings?: unknown };
+  if (phase.value !== 'idle') return;
+  settings.value = restoreSettings(kept.settings ?? kept);
+  const summary = r.value.results_summary as Partial<Kept> | null | undefined;
+  if (summary && typeof summary === 'object') {
+    result.value = (summary.result as Result) ?? null;
+    runCandles.value = Array.isArray(summary.candles) ? summary.candles : [];
+    phase.value = summary.phase === 'cancelled' ? 'cancelled' : summary.result ? 'done' : 'idle';
+    note.value = typeof summary.note === 'string' ? summary.note : '';
+    shown.value = { symbol: String(summary.symbol ?? ''), minutes: Number(summary.minutes) || 1, start: 0, end: 0 };
+  }
+}
+
+let saveTimer: ReturnType<typeof setTimeout> | undefined;
+function persist(withResults: boolean): void {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => {
+    const summary = withResults || result.value ? {
+      result: result.value ? { ...result.value, trades: (result.value.trades ?? []).slice(0, 1000),
+        equityCurve: thin(result.value.equityCurve ?? [], 2000, (p) => p.equity) } : null,
+      candles: runCandles.value.slice(-3000), phase: phase.value, note: note.value, symbol: shown.value.symbol, minutes: shown.value.minutes,
+    } : null;
+    void run('save_backtest_state', { state: { config: { settings: settings.value }, strategy_code: null, active_bottom_tab: null,
+      active_top_tab: 'backtest', results_summary: summary, last_updated: Date.now() } }, true);
+  }, withResults ? 0 : 500);
+}
+
+function setField<K extends keyof BtSettings>(k: K, v: BtSettings[K]): void {
+  settings.value = { ...settings.value, [k]: v };
+  persist(false);
+}
+
+let listening = false;
+async function listen(): Promise<void> {
+  if (listening) return;
+  listening = true;
+  await backend.listen('backtest_loading_progress', (p) => {
+    const v = readProgress(p);
+    if (v.id !== runId || phase.value !== 'loading') return;
+    loadPct.value = v.progress;
+    note.value = v.message;
+  });
+  await backend.listen('backtest_initial_data', (p) => {
+    if (runIdOf(p) !== runId) return;
+    phase.value = 'playing';
+    note.value = 'Playing back';
+  });
+  // Every batch must be acknowledged, or the run waits for the page.
+  await backend.listen('backtest_simulation_batch', (p) => {
+    const id = runIdOf(p);
+    if (!id) return;
+    void run('request_more_ticks', { id }, true);
+    if (id !== runId || !stream) return;
+    if (stream.applyBatch(p) > 0) {
+      reached.value = stream.time;
+      const a = stream.account;
+      if (a) {
+        peak = Math.max(peak, a.equity);
+        sampled.push({ timestamp: stream.time, equity: a.equity, drawdown: peak > 0 ? ((peak - a.equity) / peak) * 100 : 0 });
+      }
+    }
+    if (phase.value === 'loading') phase.value = 'playing';
+  });
+  await backend.listen('backtest_simulation_complete', (p) => {
+    if (runIdOf(p) === runId && phase.value === 'playing') note.value = 'Finishing';
+  });
+}
+
+async function start(): Promise<void> {
+  const s = settings.value;
+  if (Object.keys(settingsProblems(s)).length) return;
+  const abs = await run<string>('fs_get_absolute_path', { relativePath: s.module }, true);
+  if (!abs.ok) { phase.value = 'failed'; note.value = `Cannot find ${s.module}: ${abs.error}`; return; }
+  const symbol = s.symbol.trim().toUpperCase();
+  // The tester pages the one-minute history of the symbol's own loader.
+  const loader = await run('rust_chart_data_lazy_loader_create', { instanceId: `rust_lazy_loader_${symbol}_1m`, config: loaderConfig(symbol, '1m') }, true);
+  if (!loader.ok) { phase.value = 'failed'; note.value = `Cannot load the history of ${symbol}: ${loader.error}`; return; }
+  const now = Date.now();
+  // Run ids may not hold "_": the tester builds instance names with it.
+  const id = `bt${now}`;
+  runId = id;
+  cancelAsked = false;
+  const minutes = timeframeMinutes(s.timeframe);
+  const p = period(s, now)!;
+  stream = new BacktestStream(id);
+  sampled = [];
+  peak = 0;
+  shown.value = { symbol, minutes, start: p.start, end: p.end };
+  result.value = null;
+  runCandles.value = [];
+  reached.value = undefined;
+  loadPct.value = 0;
+  phase.value = 'loading';
+  note.value = 'Loading history';
+  const r = await run<Result>('run_backtest', { config: toConfig(s, abs.value, id, now), strategy_code: '' }, true);
+  if (runId !== id) return;
+  // The run's own bars: the stream's, from the first simulated moment on.
+  runCandles.value = stream.candles.filter((c) => c.timestamp >= p.start)
+    .map((c) => ({ time: c.timestamp, open: c.open, high: c.high, low: c.low, close: c.close, volume: c.volume }));
+  stream = null;
+  if (!r.ok) {
+    phase.value = cancelAsked ? 'cancelled' : 'failed';
+    note.value = cancelAsked ? 'The back-test was cancelled.' : `The back-test failed: ${r.error}`;
+  } else {
+    const cancelled = cancelAsked || r.value.cancelled === true;
+    // A cancelled run's own curve may hold a point past where it stopped.
+    const own = (r.value.equityCurve ?? []).filter((q) => !cancelled || reached.value === undefined || q.timestamp <= reached.value);
+    result.value = { ...r.value, equityCurve: equityOf(own, sampled) };
+    phase.value = cancelled ? 'cancelled' : 'done';
+    note.value = cancelled ? `The back-test was cancelled at ${formatTime(reached.value)}; the results cover the run up to then.` : '';
+  }
+  persist(true);
+}
+
+// The run's equity: the result's points and those seen during the playback,
+// in time order.
+function equityOf(own: EquityPoint[], seen: EquityPoint[]): EquityPoint[] {
+  const all = [...own.map((p) => ({ timestamp: p.timestamp, equity: p.equity, drawdown: p.drawdown })), ...seen];
+  return all.sort((a, b) => a.timestamp - b.timestamp);
+}
+
+async function cancel(): Promise<void> {
+  if (!runId) return;
+  cancelAsked = true;
+  note.value = 'Cancelling';
+  await run('cancel_backtest', { backtest_id: runId }, true);
+}
+
+const chartOptions = () => ({
+  layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
+  localization: { locale: safeLocale() },
+  grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } }, timeScale: { timeVisible: true },
+});
+
+function digitsFor(symbol: string, sample: number): number {
+  const d = market.quote(symbol).value.digits;
+  return typeof d === 'number' && d >= 0 ? d : guessDigits(sample);
+}
+
+function Charts() {
+  const priceHost = useRef<HTMLDivElement>(null);
+  const equityHost = useRef<HTMLDivElement>(null);
+  const charts = useRef<{ price?: IChartApi; equity?: IChartApi }>({});
+  const candles = runCandles.value;
+  const res = result.value;
+  const { symbol, minutes } = shown.value;
+  useEffect(() => {
+    const price = createChart(priceHost.current!, chartOptions());
+    const equity = createChart(equityHost.current!, { ...chartOptions(), leftPriceScale: { visible: true } });
+    charts.current = { price, equity };
+    const stops = [followSize(price, priceHost.current!), followSize(equity, equityHost.current!)];
+    return () => {
+      stops.forEach((s) => s());
+      charts.current = {};
+      price.remove();
+      equity.remove();
+    };
+  }, []);
+  useEffect(() => {
+    const { price, equity } = charts.current;
+    if (!price || !equity) return;
+    const digits = digitsFor(symbol, candles[0]?.close ?? 1);
+    const series = price.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false,
+      priceFormat: { type: 'price', precision: digits, minMove: 10 ** -digits } });
+    series.setData(candles.map((c) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close })));
+    // The trades the list shows are the ones marked.
+    const trades = (res?.trades ?? []).slice(0, 500);
+    const first = candles[0]?.time ?? 0;
+    const last = candles[candles.length - 1]?.time ?? 0;
+    const marks = trades.flatMap((t) => {
+      const long = t.side !== 'Short';
+      const open = { time: (barOf(t.timestamp, minutes) / 1000) as UTCTimestamp, position: long ? 'belowBar' as const : 'aboveBar' as const,
+        color: long ? '#26a69a' : '#ef5350', shape: long ? 'arrowUp' as const : 'arrowDown' as const, text: long ? 'Buy' : 'Sell' };
+      const shut = t.exitPrice !== null && t.exitPrice !== undefined ? [{ time: (barOf(t.timestamp + (t.durationMs || 0), minutes) / 1000) as UTCTimestamp,
+        position: long ? 'aboveBar' as const : 'belowBar' as const, color: '#d7ba7d', shape: 'circle' as const, text: 'Close' }] : [];
+      return [open, ...shut];
+    }).filter((m) => m.time * 1000 >= first && m.time * 1000 <= last).sort((a, b) => a.time - b.time);
+    const markers = createSeriesMarkers(series, marks);
+    price.timeScale().fitContent();
+    const curve = res?.equityCurve ?? [];
+    const eq = equity.addSeries(LineSeries, { color: '#4fc1ff', lineWidth: 2, title: 'Equity' });
+    const dd = equity.addSeries(AreaSeries, { priceScaleId: 'left', lineColor: '#ef5350', topColor: 'rgba(239,83,80,0.05)',
+      bottomColor: 'rgba(239,83,80,0.35)', lineWidth: 1, title: 'Drawdown %', invertFilledArea: true });
+    const points = thin(curve, 3000, (p: EquityPoint) => p.equity);
+    eq.setData(bySecond(points.map((p) => ({ time: Math.floor(p.timestamp / 1000) as UTCTimestamp, value: p.equity }))));
+    dd.setData(bySecond(points.map((p) => ({ time: Math.floor(p.timestamp / 1000) as UTCTimestamp, value: -Math.abs(p.drawdown) }))));
+    equity.timeScale().fitContent();
+    const host = priceHost.current?.parentElement;
+    if (host) {
+      host.dataset.candles = String(candles.length);
+      host.dataset.marks = String(marks.length);
+      host.dataset.equityPoints = String(curve.length);
+      host.dataset.firstCandle = String(first);
+      host.dataset.lastCandle = String(last);
+    }
+    return () => {
+      // On leaving the view the charts themselves are gone already.
+      if (charts.current.price !== price) return;
+      markers.detach();
+      price.removeSeries(series);
+      equity.removeSeries(eq);
+      equity.removeSeries(dd);
+    };
+  }, [candles, res, symbol, minutes]);
+  return (
+    <div class="bt-charts" data-view="backtest-charts">
+      <div ref={priceHost} title="Price of the run's period with its trades" />
+      <div ref={equityHost} title="Equity and drawdown over the run" />
+    </div>
+  );
+}
+
+function TradeRow({ t, digits }: { t: Trade; digits: number }) {
+  return (
+    <tr data-trade={t.tradeId}>
+      <td>{formatTime(t.timestamp)}</td>
+      <td>{t.exitPrice !== null && t.exitPrice !== undefined ? formatTime(t.timestamp + (t.durationMs || 0)) : '—'}</td>
+      <td class={t.side === 'Short' ? 'down' : 'up'}>{t.side === 'Short' ? 'sell' : 'buy'}</td>
+      <td class="num">{t.size}</td>
+      <td class="num">{formatPrice(t.entryPrice, digits)}</td>
+      <td class="num">{formatPrice(t.exitPrice ?? undefined, digits)}</td>
+      <td class={`num ${t.pnl >= 0 ? 'up' : 'down'}`}>{formatMoney(t.pnl)}</td>
+    </tr>
+  );
+}
+
+function Field({ label, k, problems, size, placeholder }: { label: string; k: keyof BtSettings; problems: Partial<Record<keyof BtSettings, string>>; size?: number; placeholder?: string }) {
+  return (
+    <label>{label}
+      <input name={`bt-${k}`} size={size} placeholder={placeholder} value={settings.value[k] as string} onInput={(e) => setField(k, (e.target as HTMLInputElement).value as never)} />
+      {problems[k] && <span class="error field-problem" data-field={`bt-problem-${k}`}>{problems[k]}</span>}
+    </label>
+  );
+}
 
 export function Backtest() {
-  const host = useRef<HTMLDivElement>(null);
-  const equityHost = useRef<HTMLDivElement>(null);
-  const kept = backtestSettings.peek();
-  const module = useSignal(kept.module ?? '');
-  const days = useSignal(kept.days ?? '7');
-  const balance = useSignal(kept.balance ?? '10000');
-  const leverage = useSignal(kept.leverage ?? '100');
-  const spread = useSignal(kept.spread ?? '0');
-  // The settings outlive the view and the program (the interface state).
-  useEffect(() => {
-    backtestSettings.value = { module: module.value, days: days.value, balance: balance.value, leverage: leverage.value, spread: spread.value };
-  }, [module.value, days.value, balance.value, leverage.value, spread.value]);
-  const progress = useSignal<{ progress: number; message: string } | null>(null);
-  const runId = useSignal('');
-  const ticks = useSignal(0);
-  const result = useSignal<Result | null>(null);
-  const failure = useSignal('');
-  const view = useRef<{ candles?: ReturnType<ReturnType<typeof createChart>['addSeries']>; equity?: ReturnType<ReturnType<typeof createChart>['addSeries']> }>({});
-
   useEffect(() => {
     void rescan();
-    const opts = { layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
-      localization: { locale: safeLocale() },
-      grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } }, timeScale: { timeVisible: true } };
-    const chart = createChart(host.current!, opts);
-    const eq = createChart(equityHost.current!, opts);
-    view.current.candles = chart.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false });
-    view.current.equity = eq.addSeries(LineSeries, { color: '#4fc1ff', lineWidth: 2 });
-    const stops: (() => void)[] = [followSize(chart, host.current!), followSize(eq, equityHost.current!)];
-    const mine = (p: unknown) => (p as { backtest_id?: string })?.backtest_id === runId.value;
-    void backend.listen('backtest_loading_progress', (p) => mine(p) && (progress.value = p as { progress: number; message: string })).then((u) => stops.push(u));
-    void backend.listen('backtest_initial_data', (p) => {
-      if (!mine(p)) return;
-      const candles = candlesOf(p);
-      view.current.candles!.setData(candles.map((c) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close })));
-    }).then((u) => stops.push(u));
-    // Every batch must be acknowledged, or the run waits for the page.
-    void backend.listen('backtest_simulation_batch', (p) => {
-      const b = p as { backtest_id: string; ticks?: unknown[] };
-      if (!mine(b)) return;
-      ticks.value += b.ticks?.length ?? 0;
-      void run('request_more_ticks', { id: b.backtest_id }, true);
-    }).then((u) => stops.push(u));
-    void backend.listen('backtest_simulation_complete', (p) => mine(p) && (progress.value = null)).then((u) => stops.push(u));
-    return () => { stops.forEach((s) => s()); chart.remove(); eq.remove(); };
+    void listen().catch((e) => (note.value = errorText(e)));
+    void restore().then(() => {
+      // A new form starts on the chart's symbol and timeframe.
+      if (!settings.value.symbol && selectedSymbol.value) setField('symbol', selectedSymbol.value);
+    });
   }, []);
-
-  const start = async () => {
-    const abs = await run<string>('fs_get_absolute_path', { relativePath: module.value });
-    if (!abs.ok) return;
-    // The tester pages the one-minute history of the symbol's own loader.
-    const symbol = selectedSymbol.value;
-    const loader = await run('rust_chart_data_lazy_loader_create', { instanceId: `rust_lazy_loader_${symbol}_1m`, config: loaderConfig(symbol, '1m') });
-    if (!loader.ok) return;
-    const end = Date.now();
-    // Run ids may not hold "_": the tester builds instance names with it.
-    const id = `bt${end}`;
-    runId.value = id;
-    ticks.value = 0;
-    result.value = null;
-    failure.value = '';
-    progress.value = { progress: 0, message: 'Starting' };
-    const config = { start_time: end - Number(days.value) * 86_400_000, end_time: end, symbol: selectedSymbol.value, timeframe: selectedTimeframe.value,
-      tick_data: false, spread_model: { Fixed: Number(spread.value) }, commission_model: 'None', slippage_model: 'None',
-      initial_balance: Number(balance.value), leverage: Number(leverage.value), max_positions: 10, position_sizing: { Fixed: 1 },
-      max_drawdown: 100, daily_loss_limit: 100, risk_per_trade: 1, parallel_threads: 1, memory_limit_gb: 1, cache_size_mb: 64,
-      real_time_updates: true, backtest_id: id, strategy_request: { tbcPath: abs.value, instanceId: `chart_tester_0__${id}`, parameters: {}, displaySettings: {} }, indicators: [] };
-    const r = await run<Result>('run_backtest', { config, strategy_code: '' });
-    progress.value = null;
-    if (!r.ok) {
-      failure.value = r.error;
-      return;
-    }
-    result.value = r.value;
-    const curve = r.value.equityCurve ?? [];
-    view.current.equity!.setData(curve.map((e) => ({ time: Math.floor(e.timestamp / 1000) as UTCTimestamp, value: e.equity }))
-      .filter((x, i, a) => i === 0 || x.time > a[i - 1].time));
-    const marks = (r.value.trades ?? []).map((t) => ({ time: Math.floor(Number(t.timestamp) / 1000) as UTCTimestamp,
-      position: t.side === 'Short' ? 'aboveBar' as const : 'belowBar' as const, color: t.side === 'Short' ? '#ef5350' : '#26a69a',
-      shape: t.side === 'Short' ? 'arrowDown' as const : 'arrowUp' as const, text: String(t.side ?? '') })).sort((a, b) => a.time - b.time);
-    createSeriesMarkers(view.current.candles!, marks);
-  };
-  const cancel = () => run('cancel_backtest', { backtest_id: runId.value });
-
+  const s = settings.value;
+  const problems = settingsProblems(s);
+  const busy = phase.value === 'loading' || phase.value === 'playing';
   const modules = flatten(tree.value).filter((f) => f.path.endsWith('.tbc'));
-  const field = (label: string, s: typeof days) => <label>{label}<input name={`bt-${label.toLowerCase()}`} value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} /></label>;
+  const res = result.value;
+  const trades = res?.trades ?? [];
+  const digits = digitsFor(shown.value.symbol, trades[0]?.entryPrice ?? 1);
+  const pct = overallProgress(phase.value === 'loading' ? 'loading' : 'playing', loadPct.value, reached.value, shown.value.start, shown.value.end);
   return (
     <section class="backtest" data-view="backtest">
       <div class="row form-row">
-        <label>Strategy<select name="bt-module" value={module.value} onChange={(e) => (module.value = (e.target as HTMLSelectElement).value)}>
-          <option value="">Choose…</option>{modules.map((m) => <option value={m.path}>{m.path}</option>)}</select></label>
-        {field('Days', days)}{field('Balance', balance)}{field('Leverage', leverage)}{field('Spread', spread)}
-        <button name="run-backtest" disabled={!module.value || !selectedSymbol.value || progress.value !== null} onClick={start}>
-          Run on {selectedSymbol.value || '(pick a symbol)'} {selectedTimeframe.value}</button>
-        <button disabled={progress.value === null} onClick={cancel}>Cancel</button>
-        {progress.value && <span class="muted" data-field="backtest-progress">{Math.round(progress.value.progress)}% {progress.value.message} · {ticks.value} ticks</span>}
+        <label>Strategy<select name="bt-module" value={s.module} onChange={(e) => setField('module', (e.target as HTMLSelectElement).value)}>
+          <option value="">Choose…</option>{modules.map((m) => <option value={m.path}>{m.path}</option>)}
+          {s.module && !modules.some((m) => m.path === s.module) && <option value={s.module}>{s.module}</option>}</select>
+          {problems.module && modules.length === 0 && <span class="muted">Compile a strategy in the editor first.</span>}</label>
+        <Field label="Symbol" k="symbol" problems={problems} size={9} />
+        <label>Timeframe<select name="bt-timeframe" value={s.timeframe} onChange={(e) => setField('timeframe', (e.target as HTMLSelectElement).value)}>
+          {[...new Set([s.timeframe, ...timeframes])].map((t) => <option value={t}>{t}</option>)}</select></label>
+        <Field label="From (UTC)" k="from" problems={problems} size={10} placeholder="YYYY-MM-DD" />
+        <Field label="To (UTC)" k="to" problems={problems} size={10} placeholder="YYYY-MM-DD" />
+        <Field label="Balance" k="balance" problems={problems} size={8} />
+        <Field label="Leverage" k="leverage" problems={problems} size={5} />
+        <Field label="Spread (price)" k="spread" problems={problems} size={7} />
+        <label>Commission<select name="bt-commission" value={s.commission} onChange={(e) => setField('commission', (e.target as HTMLSelectElement).value as BtSettings['commission'])}>
+          <option value="None">none</option><option value="FixedPerTrade">fixed per trade</option><option value="PercentageOfVolume">% of volume</option></select></label>
+        {s.commission !== 'None' && <Field label="Commission" k="commissionValue" problems={problems} size={6} />}
+        <label>Sizing<select name="bt-sizing" value={s.sizing} onChange={(e) => setField('sizing', (e.target as HTMLSelectElement).value as BtSettings['sizing'])}>
+          <option value="Fixed">fixed lots</option><option value="PercentOfEquity">% of equity</option></select></label>
+        <Field label={s.sizing === 'Fixed' ? 'Lots' : '% of equity'} k="sizingValue" problems={problems} size={5} />
+        <button name="run-backtest" disabled={busy || Object.keys(problems).length > 0} onClick={() => void start()}>Run</button>
+        <button name="cancel-backtest" disabled={!busy} onClick={() => void cancel()}>Cancel</button>
       </div>
-      {failure.value && <p class="error pad" data-field="backtest-error">{failure.value}</p>}
-      <div class="bt-charts"><div ref={host} /><div ref={equityHost} /></div>
-      {result.value && (
+      {busy && (
+        <div class="row" data-field="backtest-progress">
+          <progress max={100} value={pct} /> <span>{pct}%</span>
+          <span class="muted">{phase.value === 'loading' ? `${note.value || 'Loading history'}` : `Playing back, reached ${formatTime(reached.value)}`}</span>
+        </div>
+      )}
+      {phase.value === 'failed' && <p class="error pad" data-field="backtest-error">{note.value}</p>}
+      {phase.value === 'cancelled' && <p class="pad status-connecting" data-field="backtest-cancelled">{note.value || 'The back-test was cancelled.'}</p>}
+      <Charts />
+      {res && (
         <div class="bt-results">
           <table class="grid" data-view="backtest-stats"><tbody>
-            {statKeys.filter((k) => result.value![k] !== undefined).map((k) => (
-              <tr><td>{k}</td><td class="num">{typeof result.value![k] === 'number' && !Number.isInteger(result.value![k]) ? formatMoney(result.value![k] as number) : String(result.value![k])}</td></tr>
+            {statRows.filter(([k]) => res[k] !== undefined).map(([k, label, f]) => (
+              <tr data-stat={k}><td>{label}</td><td class="num">{formatStat(res[k], f)}</td></tr>
             ))}
           </tbody></table>
-          <table class="grid"><thead><tr><th>Time</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>P&L</th></tr></thead>
-            <tbody>{(result.value.trades ?? []).slice(0, 500).map((t) => (
-              <tr><td>{new Date(Number(t.timestamp)).toISOString().slice(0, 19)}</td><td>{String(t.side)}</td><td class="num">{String(t.size)}</td>
-                <td class="num">{String(t.entryPrice ?? '')}</td><td class="num">{String(t.exitPrice ?? '')}</td><td class="num">{formatMoney(Number(t.pnl ?? t.profit ?? NaN))}</td></tr>
-            ))}</tbody></table>
+          <table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
+            <tbody>{trades.slice(0, 500).map((t) => <TradeRow t={t} digits={digits} />)}</tbody>
+            {trades.length === 0 && <caption class="muted">The strategy made no trades in this period.</caption>}
+            {trades.length > 500 && <caption class="muted">The first 500 of {trades.length} trades.</caption>}
+          </table>
         </div>
       )}
     </section>
   );
 }
+

@@ -1,0 +1,89 @@
+import { describe, expect, it } from 'vitest';
+import {
+  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, thin, timeframeMinutes, toConfig,
+} from './backtest';
+import { readProgress } from './backtestFrames';
+
+const now = Date.parse('2026-12-16T09:30:00Z');
+const base = { ...defaultSettings(now), module: 'strategies/a.tbc', symbol: 'EURUSD' };
+
+describe('back-test settings', () => {
+  it('covers whole days, the last one up to now', () => {
+    expect(period({ ...base, from: '2026-12-01', to: '2026-12-07' }, now)).toEqual({ start: Date.parse('2026-12-01T00:00:00Z'), end: Date.parse('2026-12-08T00:00:00Z') });
+    expect(period({ ...base, from: '2026-12-15', to: '2026-12-16' }, now)!.end).toBe(now);
+  });
+
+  it.each([
+    [{}, {}],
+    [{ module: '' }, { module: 'Choose a compiled strategy.' }],
+    [{ symbol: ' ' }, { symbol: 'Choose a symbol.' }],
+    [{ from: '2026-12-09', to: '2026-12-08' }, { to: 'The last day comes before the first.' }],
+    [{ from: '2026-12-17', to: '2026-12-18' }, { from: 'The first day is in the future.' }],
+    [{ from: 'last week' }, { from: 'Enter the first day as a date.' }],
+    [{ balance: '0' }, { balance: 'The balance must be a positive number.' }],
+    [{ balance: 'ten' }, { balance: 'The balance must be a positive number.' }],
+    [{ leverage: '0.5' }, { leverage: 'The leverage must be 1 or more.' }],
+    [{ spread: '-1' }, { spread: 'The spread must be 0 or more.' }],
+    [{ commission: 'FixedPerTrade', commissionValue: '' }, { commissionValue: 'The commission must be 0 or more.' }],
+    [{ sizingValue: '0' }, { sizingValue: 'The size must be a positive number.' }],
+  ])('%j is refused with %j', (change, problems) => expect(settingsProblems({ ...base, ...change } as typeof base, now)).toEqual(problems));
+
+  it('makes the configuration record with the models as the back-tester reads them', () => {
+    const c = toConfig({ ...base, symbol: 'eurusd ', timeframe: '5m', from: '2026-12-01', to: '2026-12-01', spread: '0.0002',
+      commission: 'PercentageOfVolume', commissionValue: '0.1', sizing: 'PercentOfEquity', sizingValue: '2', balance: '5000', leverage: '30' }, 'C:/a.tbc', 'bt1', now);
+    expect(c).toMatchObject({ symbol: 'EURUSD', timeframe: '5m', start_time: Date.parse('2026-12-01T00:00:00Z'), end_time: Date.parse('2026-12-02T00:00:00Z'),
+      spread_model: { Fixed: 0.0002 }, commission_model: { PercentageOfVolume: 0.1 }, position_sizing: { PercentOfEquity: 2 },
+      initial_balance: 5000, leverage: 30, backtest_id: 'bt1', indicators: [],
+      strategy_request: { tbcPath: 'C:/a.tbc', instanceId: 'chart_tester_0__bt1', parameters: {} } });
+    expect(toConfig(base, 'x', 'b', now).commission_model).toBe('None');
+  });
+
+  it('reads back saved settings, dropping what it does not know', () => {
+    const s = restoreSettings({ symbol: 'XAUUSD', commission: 'Bribe', balance: 7, extra: 'x' }, now);
+    expect(s.symbol).toBe('XAUUSD');
+    expect(s.commission).toBe('None');
+    expect(s.balance).toBe('10000');
+    expect('extra' in s).toBe(false);
+    expect(restoreSettings(null, now)).toEqual(defaultSettings(now));
+  });
+});
+
+describe('the run as drawn', () => {
+  it.each([['1m', 1], ['5m', 5], ['1h', 60], ['4h', 240], ['1d', 1440], ['M5', 1]])('timeframe %s is %d minutes', (tf, m) => expect(timeframeMinutes(tf)).toBe(m));
+
+  it('thins a long curve keeping its first, last, lowest and highest points', () => {
+    const pts = Array.from({ length: 10_000 }, (_, i) => ({ timestamp: i, v: i === 4321 ? -50 : i === 777 ? 99 : Math.sin(i) }));
+    const out = thin(pts, 500, (p) => p.v);
+    expect(out.length).toBeLessThanOrEqual(502);
+    expect(out[0]).toBe(pts[0]);
+    expect(out[out.length - 1]).toBe(pts[pts.length - 1]);
+    expect(out).toContain(pts[4321]);
+    expect(out).toContain(pts[777]);
+    expect(out.every((p, i) => i === 0 || p.timestamp > out[i - 1].timestamp)).toBe(true);
+  });
+
+  it('keeps one point a second, the latest value', () => {
+    expect(bySecond([{ time: 1, value: 1 }, { time: 1, value: 2 }, { time: 2, value: 3 }])).toEqual([{ time: 1, value: 2 }, { time: 2, value: 3 }]);
+  });
+
+  it.each([
+    ['loading', 50, undefined, 10],
+    ['loading', 100, undefined, 20],
+    ['playing', 100, undefined, 20],
+    ['playing', 100, 50, 60],
+    ['playing', 100, 200, 100],
+  ] as const)('%s at %d%% having reached %s is %d%%', (phase, loading, reached, pct) => expect(overallProgress(phase, loading, reached, 0, 100)).toBe(pct));
+
+  it.each([
+    [12.345, 'percent', '12.35 %'], [-3, 'percent', '-3.00 %'], [1.5, 'ratio', '1.50'], [1234, 'count', '1,234'],
+    [-1234.5, 'money', '-1,234.50'], [850, 'duration', '850 ms'], [4200, 'duration', '4.2 s'], [125_000, 'duration', '2 min 5 s'],
+    [null, 'ratio', '—'], [Number.NaN, 'percent', '—'],
+  ] as const)('%s as %s reads %s', (v, f, text) => expect(formatStat(v, f)).toBe(text));
+});
+
+describe('the stream reader', () => {
+  it('clamps the loading progress', () => {
+    expect(readProgress({ backtest_id: 'a', progress: 140, message: 'm' })).toEqual({ id: 'a', progress: 100, message: 'm' });
+    expect(readProgress({ progress: 'x' }).progress).toBe(0);
+  });
+});

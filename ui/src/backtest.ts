@@ -1,0 +1,176 @@
+// The back-test view's settings, the configuration record they make, the run
+// candles built from the replayed prices and the result as a trader reads it.
+
+export type CommissionKind = 'None' | 'FixedPerTrade' | 'PercentageOfVolume';
+export type SizingKind = 'Fixed' | 'PercentOfEquity';
+
+export interface BtSettings {
+  module: string;
+  symbol: string;
+  timeframe: string;
+  from: string; // YYYY-MM-DD, UTC
+  to: string;
+  balance: string;
+  leverage: string;
+  spread: string;
+  commission: CommissionKind;
+  commissionValue: string;
+  sizing: SizingKind;
+  sizingValue: string;
+}
+
+const day = 86_400_000;
+const isoDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+
+export function defaultSettings(now = Date.now()): BtSettings {
+  return { module: '', symbol: '', timeframe: '1m', from: isoDay(now - 7 * day), to: isoDay(now), balance: '10000', leverage: '100',
+    spread: '0', commission: 'None', commissionValue: '0', sizing: 'Fixed', sizingValue: '0.1' };
+}
+
+// Settings read back from the saved state: every field checked, unknown ones dropped.
+export function restoreSettings(saved: unknown, now = Date.now()): BtSettings {
+  const d = defaultSettings(now);
+  const s = (saved && typeof saved === 'object' ? saved : {}) as Record<string, unknown>;
+  const out = { ...d };
+  for (const k of Object.keys(d) as (keyof BtSettings)[]) if (typeof s[k] === 'string') (out as Record<string, string>)[k] = s[k] as string;
+  if (!['None', 'FixedPerTrade', 'PercentageOfVolume'].includes(out.commission)) out.commission = 'None';
+  if (!['Fixed', 'PercentOfEquity'].includes(out.sizing)) out.sizing = 'Fixed';
+  return out;
+}
+
+const dayStart = (text: string): number | undefined => {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(text)) return undefined;
+  const t = Date.parse(`${text}T00:00:00Z`);
+  return Number.isFinite(t) ? t : undefined;
+};
+
+// The run's period: from the start of the first day to the end of the last
+// one, never past now.
+export function period(s: BtSettings, now = Date.now()): { start: number; end: number } | undefined {
+  const a = dayStart(s.from);
+  const b = dayStart(s.to);
+  if (a === undefined || b === undefined) return undefined;
+  return { start: a, end: Math.min(b + day, now) };
+}
+
+// What is wrong with the settings, by field, in words.
+export function settingsProblems(s: BtSettings, now = Date.now()): Partial<Record<keyof BtSettings, string>> {
+  const out: Partial<Record<keyof BtSettings, string>> = {};
+  const num = (v: string) => (v.trim() === '' ? NaN : Number(v));
+  if (!s.module) out.module = 'Choose a compiled strategy.';
+  if (!s.symbol.trim()) out.symbol = 'Choose a symbol.';
+  if (dayStart(s.from) === undefined) out.from = 'Enter the first day as a date.';
+  if (dayStart(s.to) === undefined) out.to = 'Enter the last day as a date.';
+  const p = period(s, now);
+  if (p && !out.from && !out.to) {
+    if (dayStart(s.from)! > dayStart(s.to)!) out.to = 'The last day comes before the first.';
+    else if (p.start >= now) out.from = 'The first day is in the future.';
+  }
+  if (!(num(s.balance) > 0)) out.balance = 'The balance must be a positive number.';
+  if (!(num(s.leverage) >= 1)) out.leverage = 'The leverage must be 1 or more.';
+  if (!(num(s.spread) >= 0)) out.spread = 'The spread must be 0 or more.';
+  if (s.commission !== 'None' && !(num(s.commissionValue) >= 0)) out.commissionValue = 'The commission must be 0 or more.';
+  if (!(num(s.sizingValue) > 0)) out.sizingValue = 'The size must be a positive number.';
+  return out;
+}
+
+// The back-tester's configuration record for the settings.
+export function toConfig(s: BtSettings, tbcPath: string, id: string, now = Date.now()): Record<string, unknown> {
+  const p = period(s, now)!;
+  const commission = s.commission === 'None' ? 'None' : { [s.commission]: Number(s.commissionValue) };
+  return {
+    start_time: p.start, end_time: p.end, symbol: s.symbol.trim().toUpperCase(), timeframe: s.timeframe, tick_data: false,
+    spread_model: { Fixed: Number(s.spread) }, commission_model: commission, slippage_model: 'None',
+    initial_balance: Number(s.balance), leverage: Number(s.leverage), max_positions: 10, position_sizing: { [s.sizing]: Number(s.sizingValue) },
+    max_drawdown: 100, daily_loss_limit: 100, risk_per_trade: 1, parallel_threads: 1, memory_limit_gb: 1, cache_size_mb: 64,
+    real_time_updates: true, backtest_id: id,
+    strategy_request: { tbcPath, instanceId: `chart_tester_0__${id}`, parameters: {}, displaySettings: {} }, indicators: [],
+  };
+}
+
+export const timeframeMinutes = (tf: string): number => {
+  const m = /^(\d+)\s*(m|h|d|w)$/i.exec(tf.trim());
+  if (!m) return 1;
+  return Number(m[1]) * ({ m: 1, h: 60, d: 1440, w: 10080 } as Record<string, number>)[m[2].toLowerCase()];
+};
+
+// The start of the candle a moment falls in.
+export const barOf = (time: number, minutes: number) => Math.floor(time / (minutes * 60_000)) * minutes * 60_000;
+
+export interface Trade {
+  tradeId: number; timestamp: number; symbol: string; side: string; size: number; entryPrice: number; exitPrice: number | null;
+  pnl: number; durationMs: number; commission: number;
+}
+export interface EquityPoint { timestamp: number; equity: number; drawdown: number }
+export interface Result {
+  [key: string]: unknown;
+  trades?: Trade[];
+  equityCurve?: EquityPoint[];
+}
+
+export type StatFormat = 'percent' | 'ratio' | 'count' | 'money' | 'duration';
+export const statRows: [string, string, StatFormat][] = [
+  ['totalReturn', 'Total return', 'percent'],
+  ['maxDrawdown', 'Maximum drawdown', 'percent'],
+  ['sharpeRatio', 'Sharpe ratio', 'ratio'],
+  ['profitFactor', 'Profit factor', 'ratio'],
+  ['winRate', 'Win rate', 'percent'],
+  ['totalTrades', 'Number of trades', 'count'],
+  ['winningTrades', 'Winning trades', 'count'],
+  ['losingTrades', 'Losing trades', 'count'],
+  ['largestWin', 'Largest win', 'money'],
+  ['largestLoss', 'Largest loss', 'money'],
+  ['totalCommission', 'Commission paid', 'money'],
+  ['candlesProcessed', 'One-minute candles replayed', 'count'],
+  ['executionTimeMs', 'Time taken', 'duration'],
+];
+
+export function formatStat(v: unknown, f: StatFormat): string {
+  const n = typeof v === 'number' ? v : Number(v);
+  if (v === null || v === undefined || !Number.isFinite(n)) return '—';
+  switch (f) {
+    case 'percent': return `${n.toFixed(2)} %`;
+    case 'ratio': return n.toFixed(2);
+    case 'count': return Math.round(n).toLocaleString('en-US');
+    case 'money': return n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    case 'duration': return n < 1000 ? `${Math.round(n)} ms` : n < 60_000 ? `${(n / 1000).toFixed(1)} s` : `${Math.floor(n / 60_000)} min ${Math.round((n % 60_000) / 1000)} s`;
+  }
+}
+
+// At most `max` points of a long curve for drawing, the first, the last and
+// the extremes of each stretch kept so no peak or trough is lost.
+export function thin<T extends { timestamp: number }>(points: T[], max: number, value: (p: T) => number): T[] {
+  if (points.length <= max) return points;
+  const per = Math.ceil(points.length / Math.max(1, Math.floor(max / 2)));
+  const out: T[] = [points[0]];
+  for (let i = 0; i < points.length; i += per) {
+    const part = points.slice(i, i + per);
+    let lo = part[0], hi = part[0];
+    for (const p of part) {
+      if (value(p) < value(lo)) lo = p;
+      if (value(p) > value(hi)) hi = p;
+    }
+    for (const p of lo.timestamp <= hi.timestamp ? [lo, hi] : [hi, lo]) if (out[out.length - 1] !== p) out.push(p);
+  }
+  const last = points[points.length - 1];
+  if (out[out.length - 1] !== last) out.push(last);
+  return out;
+}
+
+// Points in strictly rising seconds, as the charts take them (one per second).
+export function bySecond<T extends { time: number }>(points: T[]): T[] {
+  const out: T[] = [];
+  for (const p of points) {
+    if (out.length && out[out.length - 1].time >= p.time) out[out.length - 1] = { ...p, time: out[out.length - 1].time };
+    else out.push(p);
+  }
+  return out;
+}
+
+// The run's progress as one bar: loading to a fifth, playback the rest by
+// the simulated time reached.
+export function overallProgress(phase: 'loading' | 'playing', loading: number, reached: number | undefined, start: number, end: number): number {
+  if (phase === 'loading') return Math.min(20, Math.max(0, loading) / 5);
+  if (reached === undefined || end <= start) return 20;
+  return Math.round(20 + 80 * Math.min(1, Math.max(0, (reached - start) / (end - start))));
+}
