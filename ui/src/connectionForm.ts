@@ -2,9 +2,14 @@
 // anew whenever its tab is shown again, and what the trader typed (and the
 // provider chosen) must still be there.
 import { signal } from '@preact/signals';
+import { backend, type Backend } from './bridge';
 
 export interface Field { key: string; label: string; secret?: boolean; type?: 'text' | 'number' | 'checkbox' }
-export interface Provider { id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string }
+// `defaults`: field values a fresh form starts with; `fixed`: credentials sent without a field.
+export interface Provider {
+  id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string;
+  defaults?: Record<string, string>; fixed?: Record<string, unknown>;
+}
 
 const tcpFields: Field[] = [
   { key: 'account_number', label: 'Account number', type: 'number' },
@@ -49,7 +54,7 @@ export function chooseProvider(id: string): void {
   connectionForm.chosen.value = p.id;
   connectionForm.url.value = p.url;
   connectionForm.historyUrl.value = p.history ?? '';
-  connectionForm.values.value = {};
+  connectionForm.values.value = { ...(p.defaults ?? {}) };
 }
 
 export function setField(key: string, value: string | boolean): void {
@@ -58,11 +63,44 @@ export function setField(key: string, value: string | boolean): void {
 
 // The credentials the provider's connect takes: filled fields only, numbers as numbers.
 export function credentialsOf(p: Provider, values: Record<string, string | boolean>): Record<string, unknown> | null {
-  const credentials: Record<string, unknown> = {};
+  const credentials: Record<string, unknown> = { ...(p.fixed ?? {}) };
   for (const f of p.fields) {
     const v = values[f.key];
     if (v === undefined || v === '') continue;
     credentials[f.key] = f.type === 'number' ? Number(v) : v;
   }
   return Object.keys(credentials).length ? credentials : null;
+}
+
+// The demo broker `make run` starts beside the program, as `get_demo_broker` tells it.
+export interface DemoBroker { address: string; history_url?: string | null }
+
+export const demoProviderId = 'demo';
+
+// Offers the demo broker first among the providers, address and history
+// address filled in, and picks it when the trader has not started on the
+// form: any account number is a demo account there, so Connect is enough.
+export function offerDemoBroker(demo: DemoBroker | null | undefined): void {
+  if (!demo || typeof demo.address !== 'string' || !demo.address.trim()) return;
+  const fresh = connectionForm.chosen.value === providers[0].id && connectionForm.url.value === providers[0].url
+    && connectionForm.historyUrl.value === (providers[0].history ?? '') && !Object.keys(connectionForm.values.value).length;
+  const provider: Provider = {
+    id: demoProviderId, label: 'Demo broker (this computer)', protocol: 'tcp', url: demo.address.trim(),
+    history: (demo.history_url ?? '').trim(), ping: 'get_tcp_ping_time',
+    fields: [{ key: 'account_number', label: 'Account number', type: 'number' }],
+    defaults: { account_number: '1001' }, fixed: { password: '' },
+  };
+  const at = providers.findIndex((p) => p.id === demoProviderId);
+  if (at >= 0) providers[at] = provider;
+  else providers.unshift(provider);
+  if (fresh || connectionForm.chosen.value === demoProviderId) chooseProvider(demoProviderId);
+}
+
+// Asks the back end once at start; a back end without it offers nothing.
+export async function loadDemoBroker(b: Pick<Backend, 'invoke'> = backend): Promise<void> {
+  try {
+    offerDemoBroker(await b.invoke<DemoBroker | null>('get_demo_broker', {}));
+  } catch {
+    // No demo broker: the form keeps its usual first provider.
+  }
 }
