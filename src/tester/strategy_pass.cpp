@@ -133,6 +133,11 @@ std::span<const Candle> StrategyPass::bars() const {
     return all.subspan(all.size() > kWindowLimit ? all.size() - kWindowLimit : 0);
 }
 
+void StrategyPass::set_market(std::shared_ptr<executor::StrategyMarket> market) {
+    if (market) engine_->market_slot().set(std::move(market));
+    else engine_->market_slot().clear();
+}
+
 void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> trade) {
     if (trade) engine_->trade_slot().set(std::move(trade));
     else engine_->trade_slot().clear();

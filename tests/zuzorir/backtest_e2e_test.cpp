@@ -474,7 +474,8 @@ Tick() {
 // language has (a proxy declared with and without Load, the catalogue call
 // with a number and with a price constant), printing them on every tick and
 // trading on the cross of two averages: every printed value is the one the
-// back-test's own indicator runs give for that tick.
+// back-test's own indicator runs give for that tick, and the symbol's spread
+// is the run's.
 TEST(BacktestEndToEnd, StrategyReadsBuiltInIndicatorsInEveryForm) {
     if (!std::filesystem::exists("/usr/bin/rustc") || !std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
         GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
@@ -498,6 +499,7 @@ Tick() {
     double r = strength.Value;
     double q = ind.RSI(14, Price.Close).Value;
     Print("v " + ToString(a) + " " + ToString(b) + " " + ToString(c) + " " + ToString(d) + " " + ToString(r) + " " + ToString(q));
+    Print("s " + ToString(Symbol.Spread()) + " " + ToString(Symbol.Ask() - Symbol.Bid()));
     int open = Position.Count(_Symbol);
     if (a > slow.Value && open == 0) {
         Trade.Buy(_Symbol, 0.1);
@@ -556,10 +558,14 @@ Tick() {
     for (const json& f : frames) {
         std::map<std::string, json> newest;
         for (const auto& ind : f["indicatorResults"]) newest[ind["instanceId"]] = ind["series"][0].back();
-        std::string printed;
-        for (const auto& l : f["logs"])
+        std::string printed, spread;
+        for (const auto& l : f["logs"]) {
             if (l["msg"].get<std::string>().starts_with("v ")) printed = l["msg"].get<std::string>();
+            if (l["msg"].get<std::string>().starts_with("s ")) spread = l["msg"].get<std::string>();
+        }
         ASSERT_FALSE(printed.empty()) << f.dump();
+        // The run's fixed spread, as the strategy reads it.
+        EXPECT_EQ(spread, "s 0.01000 0.01000") << f["timestamp"];
         const std::string ema = text(newest["chart_1__ema"]), rsi = text(newest["chart_1__rsi"]);
         EXPECT_EQ(printed, fmt::format("v {0} {0} {0} {0} {1} {1}", ema, rsi)) << f["timestamp"];
         ++compared;
