@@ -53,8 +53,13 @@ struct TreeSearch {
     if (auto* x = e.as<d::IdentifierRef>()) return test.identifier(*x);
     if (auto* x = e.as<d::MemberAccess>()) {
       if (member_access) return test.member(*x);
-      if (auto r = test.member(*x)) return r;
-      return expr(*x->object);
+      // A chain of members (a.b.c ...) is walked down in a loop.
+      const d::Expression* at = &e;
+      while (const auto* m = at->as<d::MemberAccess>()) {
+        if (auto r = test.member(*m)) return r;
+        at = m->object.get();
+      }
+      return expr(*at);
     }
     if (auto* x = e.as<d::Binary>()) {
       // A long chain leans left: its spine is walked in a loop, leftmost first.
