@@ -23,8 +23,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program beside the local demo broker, which its connection form offers.
 run: build
-	@$(BUILD)/bin/zuzorir
+	@scripts/run-with-demo-broker $(BUILD)/bin/demo-broker $(BUILD)/bin/zuzorir
 
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900

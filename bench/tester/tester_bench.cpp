@@ -1,22 +1,36 @@
-// Synthetic ticks per second through a compiled moving-average-cross strategy
-// and the simulated broker on one core, with a sink that acknowledges every
-// batch at once. Beside the whole run, the same ticks through the broker
-// alone and through the strategy pass alone (the playback's lean step, and as
-// the baseline the executors' run path the step replaced, doing the same
-// work) give the per-tick breakdown; a one-minute run gives the cost of a run
-// apart from its ticks, and the rest is frame building and the stream.
+// Back-test speed and size, each beside a baseline doing the same work.
+// - Whole runs through the tester's command (the configuration read from
+//   JSON, the run on its own thread, every event's text handed to a sink
+//   that acknowledges each batch at once): the month of one-minute candles
+//   (1,987,200 ticks), the same with four built-in indicators, and the
+//   scaling from a day to a week to the month. Their baseline is the same
+//   rule written in C++ over the same ticks on the same simulated broker,
+//   writing a frame of the same keys per tick and the same batches.
+// - The strategy-and-broker loop alone (the playback's lean strategy step
+//   and the broker's price step, pinned to one core) beside the same rule in
+//   C++ on the same broker.
+// - The broker alone and the playback without a strategy (broker, frames
+//   and stream), each measured, not derived.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "commands/invoke_helpers.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "records/indicator_requests.hpp"
-#include "tester/engine.hpp"
 #include "records/json/core.hpp"
+#include "tester/commands.hpp"
+#include "tester/engine.hpp"
+#include "tester/engine_internal.hpp"
+#include "tester/frames.hpp"
 #include "tester/strategy_pass.hpp"
 
 namespace {
@@ -26,7 +40,18 @@ using namespace zz::tester;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMin = 60'000;
 constexpr std::int64_t kT0 = 1'704'067'200'000;
-constexpr int kDays = 3;
+constexpr int kWarm = 500;
+// A month of trading days.
+constexpr int kMonthDays = 23;
+
+// Runs the calling thread (and the threads it starts) on the core it is on.
+void pin_to_one_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 constexpr std::string_view kMaCross = R"(
 #![no_std]
@@ -92,8 +117,8 @@ struct Memory final : HistorySource {
 
 struct Acknowledging final : EventSink {
     void emit(std::string_view name, std::string payload) override {
-        if (name != "backtest_simulation_batch") return;
         bytes += payload.size();
+        if (name != "backtest_simulation_batch") return;
         // The id is the first member of the payload.
         const auto start = payload.find(':') + 2;
         const auto id = payload.substr(start, payload.find('"', start) - start);
@@ -115,52 +140,37 @@ std::shared_ptr<const executor::LoadedStrategy> compiled() {
     return module;
 }
 
-constexpr std::string_view kIdle = R"(
-#![no_std]
-#[panic_handler]
-fn panic(_: &core::panic::PanicInfo) -> ! { loop {} }
-#[no_mangle]
-pub extern "C" fn init(_s: i32, _l: i32) -> i32 { 1 }
-#[no_mangle]
-pub extern "C" fn tick(_c: i32, _h: i32, _l: i32, _o: i32, _v: i32, _t: i32, _n: i32, _s: i32, _sl: i32,
-                       _pt: f64, _dg: i32, _k: i32) {}
-#[no_mangle]
-pub extern "C" fn exit(_s: i32, _l: i32) {}
-)";
-
-std::shared_ptr<const executor::LoadedStrategy> idle() {
-    static std::shared_ptr<const executor::LoadedStrategy> module = [] {
-        std::shared_ptr<executor::LoadedStrategy> m;
-        auto bytes = wasm::test::rust(kIdle);
-        if (!bytes) return m;
-        m = std::make_shared<executor::LoadedStrategy>();
-        m->metadata.name = "idle";
-        m->wasm = std::move(*bytes);
-        return m;
-    }();
-    return module;
-}
-
 struct Setup {
     std::shared_ptr<Memory> history = std::make_shared<Memory>();
     std::shared_ptr<Acknowledging> sink = std::make_shared<Acknowledging>();
-    TesterContext ctx;
+    std::shared_ptr<TesterContext> ctx = std::make_shared<TesterContext>();
     records::BacktestConfig cfg;
     std::vector<records::Candle> sim;
+    mutable std::unique_ptr<commands::Dispatcher> commands;
 
-    explicit Setup(std::shared_ptr<const executor::LoadedStrategy> module) {
-        const std::int64_t start = kT0 + 500 * kMin;
-        history->candles = random_walk(kT0, 500 + kDays * 1440);
-        sim.assign(history->candles.begin() + 500, history->candles.end());
-        ctx.history = [h = history](const std::string&) -> std::shared_ptr<HistorySource> { return h; };
-        ctx.strategy_loader = [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
+    Setup(std::shared_ptr<const executor::LoadedStrategy> module, int days) {
+        const std::int64_t start = kT0 + kWarm * kMin;
+        history->candles = random_walk(kT0, kWarm + days * 1440);
+        sim.assign(history->candles.begin() + kWarm, history->candles.end());
+        ctx->history = [h = history](const std::string&) -> std::shared_ptr<HistorySource> { return h; };
+        ctx->strategy_loader = [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
             return module;
         };
-        ctx.symbols = std::make_shared<market::SymbolMetadataRegistry>();
-        ctx.app = [s = sink]() -> AppHandle { return s; };
-        ctx.flow_pause = std::chrono::milliseconds(0);
+        ctx->symbols = std::make_shared<market::SymbolMetadataRegistry>();
+        // What run_backtest writes for the symbol; the loops that skip it need it too.
+        records::SymbolMetadata m;
+        m.symbol = "EURUSD";
+        m.point = m.tick_size = 0.00001;
+        m.digits = 5;
+        m.contract_size = 100'000;
+        m.volume_min = 0.01;
+        m.volume_max = 1'000'000;
+        m.volume_step = 0.01;
+        ctx->symbols->put_list({m});
+        ctx->app = [s = sink]() -> AppHandle { return s; };
+        ctx->flow_pause = std::chrono::milliseconds(0);
         cfg.start_time = start;
-        cfg.end_time = start + kDays * 1440 * kMin;
+        cfg.end_time = start + (static_cast<std::int64_t>(days) * 1440 - 1) * kMin;
         cfg.symbol = "EURUSD";
         cfg.timeframe = "M1";
         cfg.spread_model = records::spread_model::Fixed{0.0001};
@@ -169,134 +179,333 @@ struct Setup {
         cfg.backtest_id = "bench";
         cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "ma.tbc", .instance_id = "chart_1__ma"};
     }
+    void four_indicators() {
+        const auto native = [](const char* ref, const char* id, nlohmann::json params) {
+            records::BatchIndicatorRequest r{.tbc_path = ref, .instance_id = id};
+            for (auto& [k, v] : params.items()) r.parameters[k] = v;
+            return r;
+        };
+        cfg.indicators = {native("native::MA", "chart_1__sma", {{"period", 14}}),
+                          native("native::MA", "chart_1__ema", {{"period", 20}, {"type", "EMA"}}),
+                          native("native::RSI", "chart_1__rsi", {{"period", 14}}),
+                          native("native::Bollinger Bands", "chart_1__bb", {{"period", 20}})};
+    }
 };
 
-// The simulation's ticks through the broker alone, in ns a tick.
-double broker_alone(const Setup& s) {
+// One run through the tester's command; its answer parsed.
+std::expected<nlohmann::json, std::string> run_command(const Setup& s) {
+    if (!s.commands) {
+        s.commands = std::make_unique<commands::Dispatcher>();
+        s.commands->manage(commands::test_support::placeholder_state());
+        if (!register_tester_commands(*s.commands, s.ctx)) return std::unexpected(std::string("not registered"));
+    }
+    auto* d = s.commands.get();
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    commands::Invocation inv;
+    inv.command = "run_backtest";
+    inv.payload = nlohmann::json{{"config", records::to_json_value(s.cfg)}, {"strategy_code", ""}};
+    inv.origin = std::string(commands::kInternalOrigin);
+    inv.app = s.sink;
+    inv.responder = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
+    if (!d->invoke_handler(std::move(inv))) return std::unexpected(std::string("not invoked"));
+    auto reply = future.get();
+    if (!reply.ok) return std::unexpected(reply.json);
+    return nlohmann::json::parse(reply.json);
+}
+
+// The same rule in C++ over the same ticks on the same broker, with a frame
+// of the same keys per tick (account and lists when they change or at a new
+// bar, each closed position once) and the same batches of 1,000.
+struct PlainRun {
+    std::uint64_t ticks = 0, bytes = 0, trades = 0;
+};
+PlainRun plain_run(const Setup& s) {
+    PlainRun out;
+    LocalBroker broker(10'000, s.cfg.initial_balance, s.cfg.leverage, s.ctx->symbols);
+    std::vector<double> closes;
+    for (int i = 0; i < kWarm; ++i) closes.push_back(s.history->candles[static_cast<std::size_t>(i)].close);
     std::vector<SyntheticTick> path;
     std::uint64_t seed = 1;
-    LocalBroker broker(10'000, 100'000, 100, s.ctx.symbols);
+    bool holding = false;
     records::OrderRequest buy;
     buy.symbol = "EURUSD";
     buy.quantity = 0.1;
-    const auto t0 = Clock::now();
-    std::uint64_t ticks = 0;
+    records::OrderRequest close_all;
+    close_all.symbol = "EURUSD";
+    close_all.kind = records::OrderKind::Close;
+    records::json::JsonWriter w;
+    std::string frame, batch;
+    std::size_t in_batch = 0, sent = 0;
+    LocalBroker::Counts prev{};
+    auto mean = [&](std::size_t len) {
+        double x = 0;
+        for (std::size_t i = closes.size() - len; i < closes.size(); ++i) x += closes[i];
+        return x / static_cast<double>(len);
+    };
     for (const auto& c : s.sim) {
         generate_synthetic_ticks_into(c, 60, seed, path);
-        for (const auto& t : path) {
-            (void)broker.process_bar("EURUSD", c.time, t.price, 0.0001);
-            ++ticks;
-        }
-        if (broker.counts().open == 0) (void)broker.execute_simulated_order(buy, c.time, c.close, 0.0001);
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(ticks);
-}
-
-// The simulation's ticks through the strategy pass alone, in ns a tick: the
-// executors' run path (JSON summary each tick), the lean path, or the lean
-// path's window upkeep alone (no strategy).
-enum class PassMode { Run, Step, WindowOnly };
-double pass_alone(const Setup& s, PassMode mode) {
-    std::vector<SyntheticTick> path;
-    std::uint64_t seed = 1;
-    StrategyPass pass("benchpass", "EURUSD", "M1", s.ctx.strategy_loader, s.ctx.symbols);
-    pass.seed(std::vector<records::Candle>(s.history->candles.begin(), s.history->candles.begin() + 500));
-    const auto request = mode == PassMode::WindowOnly ? std::nullopt : s.cfg.strategy_request;
-    // The lean path is held entered as the playback holds it.
-    const auto held = mode == PassMode::Run ? executor::BacktestStrategy::Hold{} : pass.hold(request);
-    const auto t0 = Clock::now();
-    std::uint64_t ticks = 0;
-    for (const auto& c : s.sim) {
-        generate_synthetic_ticks_into(c, 60, seed, path);
-        double hi = c.open, lo = c.open;
-        for (const auto& t : path) {
-            hi = std::max(hi, t.price);
-            lo = std::min(lo, t.price);
-            const records::Candle formed{c.time, c.open, hi, lo, t.price, 0};
-            if (mode == PassMode::Run) {
-                // The executors' run path enters the runtime itself.
-                (void)pass.run(formed, request, {}, c.time);
-            } else {
-                (void)pass.step(formed, request, c.time);
+        closes.push_back(c.open);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const double price = path[i].price;
+            const std::int64_t t = c.time + static_cast<std::int64_t>(i) * 1000;
+            (void)broker.process_bar("EURUSD", t, price, 0.0001);
+            closes.back() = price;
+            if (closes.size() > 1000) closes.erase(closes.begin());
+            const double fast = mean(10), slow = mean(30);
+            if (fast > slow && !holding) {
+                (void)broker.execute_simulated_order(buy, t + 5, price, 0.0001);
+                holding = true;
+            } else if (fast < slow && holding) {
+                (void)broker.execute_simulated_order(close_all, t + 5, price, 0.0001);
+                holding = false;
             }
-            ++ticks;
+            const auto counts = broker.counts();
+            const bool snapshot = i == 0 || counts.open != prev.open || counts.closed != prev.closed ||
+                                  counts.pending != prev.pending || counts.balance != prev.balance;
+            prev = counts;
+            w.buffer().clear();
+            w.begin_object();
+            w.key("account");
+            if (snapshot) {
+                records::EquityPoint p;
+                p.equity = counts.equity;
+                p.balance = counts.balance;
+                frames::write_account(w, p);
+            } else {
+                w.null_value();
+            }
+            w.key("history");
+            if (snapshot) {
+                const auto& h = broker.view().history;
+                w.begin_array();
+                for (; sent < h.size(); ++sent) frames::write_trade(w, h[sent]);
+                w.end_array();
+            } else {
+                w.null_value();
+            }
+            w.key("openPositions");
+            if (snapshot) frames::write_trades(w, broker.view().positions);
+            else w.null_value();
+            w.key("price"); w.f64_value(price);
+            w.key("timestamp"); w.i64_value(t);
+            w.end_object();
+            if (in_batch++) batch += ',';
+            batch += w.buffer();
+            if (in_batch == 1000) {
+                out.bytes += batch.size();
+                batch.clear();
+                in_batch = 0;
+            }
+            ++out.ticks;
         }
     }
-    (void)purge_backtest_state("benchpass");
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(ticks);
+    out.bytes += batch.size();
+    out.trades = broker.view().history.size();
+    benchmark::DoNotOptimize(out);
+    return out;
 }
 
-void BM_TicksThroughStrategyAndBroker(benchmark::State& state) {
-    auto module = compiled();
-    auto empty = idle();
-    if (!module || !empty) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
-    Setup s(module);
-    std::uint64_t ticks = 0, trades = 0;
-    double run_s = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto r = run_backtest(s.cfg, "", s.ctx);
-        run_s += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!r) return state.SkipWithError(r.error().text.c_str());
-        auto j = nlohmann::json::parse(*r);
-        ticks += j["tickCount"].get<std::uint64_t>();
-        trades = j["totalTrades"].get<std::uint64_t>();
-    }
-
-    // The breakdown: the same ticks through each part alone.
-    const double broker_ns = broker_alone(s);
-    const double live_pass_ns = pass_alone(s, PassMode::Run);
-    const double pass_ns = pass_alone(s, PassMode::Step);
-    const double window_ns = pass_alone(s, PassMode::WindowOnly);
-    const double idle_pass_ns = pass_alone(Setup(empty), PassMode::Step);
-    // What a run costs apart from its ticks (history, warm-up, instance
-    // start, result): the same run over a single minute.
-    double fixed_s = 0;
-    {
-        auto one = s.cfg;
-        one.end_time = one.start_time;
-        const auto t0 = Clock::now();
-        auto r = run_backtest(one, "", s.ctx);
-        fixed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!r) return state.SkipWithError(r.error().text.c_str());
-    }
-
-    const double per_tick_ns = run_s * 1e9 / static_cast<double>(ticks);
-    state.counters["ticks_per_s"] = static_cast<double>(ticks) / run_s;
-    state.counters["ns_per_tick"] = per_tick_ns;
-    state.counters["broker_ns"] = broker_ns;
-    // The whole pass as the playback runs it, and the same ticks through the
-    // executors' run path it replaced.
-    state.counters["strategy_pass_ns"] = pass_ns;
-    state.counters["live_pass_ns"] = live_pass_ns;
-    // Its parts: the candle window, the runtime entry with the writes into
-    // the module's memory and the call (a strategy that does nothing), and
-    // the moving-average strategy's own work.
-    state.counters["window_ns"] = window_ns;
-    state.counters["copy_and_call_ns"] = idle_pass_ns - window_ns;
-    state.counters["strategy_ns"] = pass_ns - idle_pass_ns;
-    state.counters["run_fixed_ms"] = fixed_s * 1e3;
-    state.counters["frames_stream_ns"] =
-        per_tick_ns - broker_ns - pass_ns - fixed_s * 1e9 * static_cast<double>(state.iterations()) / static_cast<double>(ticks);
-    state.counters["trades"] = static_cast<double>(trades);
-    // What the stream carries: closed positions ride along in every full frame.
-    state.counters["batch_bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
+// CPU time of the whole process (the run has a thread of its own): on a
+// shared machine a steadier figure than the wall clock.
+double process_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-BENCHMARK(BM_TicksThroughStrategyAndBroker)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The whole run alone (for profiles).
-void BM_WholeRun(benchmark::State& state) {
+void whole_run(benchmark::State& state, int days, bool indicators) {
+    pin_to_one_core();
     auto module = compiled();
     if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
-    Setup s(module);
-    std::uint64_t ticks = 0;
+    Setup s(module, days);
+    if (indicators) s.four_indicators();
+    std::uint64_t ticks = 0, trades = 0;
+    double cpu = 0;
     for (auto _ : state) {
-        auto r = run_backtest(s.cfg, "", s.ctx);
-        if (!r) return state.SkipWithError(r.error().text.c_str());
-        ticks += nlohmann::json::parse(*r)["tickCount"].get<std::uint64_t>();
+        const double c0 = process_cpu_s();
+        auto r = run_command(s);
+        cpu += process_cpu_s() - c0;
+        if (!r) return state.SkipWithError(r.error().c_str());
+        ticks += (*r)["tickCount"].get<std::uint64_t>();
+        trades = (*r)["totalTrades"].get<std::uint64_t>();
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["ticks_per_cpu_s"] = static_cast<double>(ticks) / cpu;
+    state.counters["bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
+    state.counters["trades"] = static_cast<double>(trades);
+}
+
+void plain(benchmark::State& state, int days) {
+    pin_to_one_core();
+    Setup s(nullptr, days);
+    std::uint64_t ticks = 0, bytes = 0, trades = 0;
+    for (auto _ : state) {
+        const auto r = plain_run(s);
+        ticks += r.ticks;
+        bytes += r.bytes;
+        trades = r.trades;
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["bytes_per_tick"] = static_cast<double>(bytes) / static_cast<double>(ticks);
+    state.counters["trades"] = static_cast<double>(trades);
+}
+
+// The month, every event serialised, through the command.
+void BM_MonthThroughCommand(benchmark::State& state) { whole_run(state, kMonthDays, false); }
+void BM_MonthThroughCommand_PlainBaseline(benchmark::State& state) { plain(state, kMonthDays); }
+// The same month with four built-in indicators updated every tick.
+void BM_MonthWithFourIndicators(benchmark::State& state) { whole_run(state, kMonthDays, true); }
+// Day, week (five trading days), month: the cost per tick and the bytes per
+// tick stay flat.
+void BM_Scaling(benchmark::State& state) { whole_run(state, static_cast<int>(state.range(0)), false); }
+void BM_Scaling_PlainBaseline(benchmark::State& state) { plain(state, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_MonthThroughCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MonthThroughCommand_PlainBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MonthWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void BM_DayWithFourIndicators(benchmark::State& state) { whole_run(state, 1, true); }
+BENCHMARK(BM_DayWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Scaling)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The playback's strategy-and-broker loop: the lean step of the compiled
+// rule (its trades on the run's broker) and the broker's price step, for
+// every tick of three days, on one core.
+void strategy_and_broker(benchmark::State& state, std::shared_ptr<const executor::LoadedStrategy> module) {
+    pin_to_one_core();
+    Setup s(module, 3);
+    auto broker = std::make_shared<LocalBroker>(10'000, 100'000, 100, s.ctx->symbols);
+    auto run = std::make_shared<BacktestRun>(s.cfg, "benchloop", broker);
+    std::uint64_t ticks = 0, failed = 0;
+    std::string why;
+    std::vector<SyntheticTick> path;
+    for (auto _ : state) {
+        StrategyPass pass("benchloop", "EURUSD", "M1", s.ctx->strategy_loader, s.ctx->symbols);
+        pass.seed(std::vector<records::Candle>(s.history->candles.begin(), s.history->candles.begin() + kWarm));
+        pass.set_trade(std::make_shared<RunTrade>(run, "tester_benchloop_chart_1__ma"));
+        const auto held = pass.hold(s.cfg.strategy_request);
+        std::uint64_t seed = 1;
+        for (const auto& c : s.sim) {
+            generate_synthetic_ticks_into(c, 60, seed, path);
+            double hi = c.open, lo = c.open;
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                const double price = path[i].price;
+                const std::int64_t t = c.time + static_cast<std::int64_t>(i) * 1000;
+                hi = std::max(hi, price);
+                lo = std::min(lo, price);
+                run->current_price = price;
+                run->current_time = t;
+                (void)broker->process_bar("EURUSD", t, price, 0.0001);
+                if (auto r = pass.step({c.time, c.open, hi, lo, price, 0}, s.cfg.strategy_request, t); !r) {
+                    ++failed;
+                    why = r.error();
+                }
+                ++ticks;
+            }
+        }
+        pass.set_trade(nullptr);
+    }
+    (void)purge_backtest_state("benchloop");
+    // A step that fails has not run the strategy: no figure then.
+    if (failed) return state.SkipWithError(fmt::format("{} of {} steps failed: {}", failed, ticks, why).c_str());
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["trades"] = static_cast<double>(broker->view().history.size());
+}
+
+void BM_StrategyAndBrokerLoop(benchmark::State& state) {
+    auto module = compiled();
+    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    strategy_and_broker(state, module);
+}
+// The same rule in C++ on the same broker, the same ticks.
+void BM_StrategyAndBrokerLoop_PlainBaseline(benchmark::State& state) {
+    pin_to_one_core();
+    Setup s(nullptr, 3);
+    std::uint64_t ticks = 0;
+    std::vector<SyntheticTick> path;
+    for (auto _ : state) {
+        LocalBroker broker(10'000, 100'000, 100, s.ctx->symbols);
+        std::vector<double> closes;
+        for (int i = 0; i < kWarm; ++i) closes.push_back(s.history->candles[static_cast<std::size_t>(i)].close);
+        records::OrderRequest buy;
+        buy.symbol = "EURUSD";
+        buy.quantity = 0.1;
+        records::OrderRequest close_all;
+        close_all.symbol = "EURUSD";
+        close_all.kind = records::OrderKind::Close;
+        bool holding = false;
+        std::uint64_t seed = 1;
+        for (const auto& c : s.sim) {
+            generate_synthetic_ticks_into(c, 60, seed, path);
+            closes.push_back(c.open);
+            if (closes.size() > 1000) closes.erase(closes.begin());
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                const double price = path[i].price;
+                const std::int64_t t = c.time + static_cast<std::int64_t>(i) * 1000;
+                (void)broker.process_bar("EURUSD", t, price, 0.0001);
+                closes.back() = price;
+                double fast = 0, slow = 0;
+                for (std::size_t k = closes.size() - 10; k < closes.size(); ++k) fast += closes[k];
+                for (std::size_t k = closes.size() - 30; k < closes.size(); ++k) slow += closes[k];
+                fast /= 10;
+                slow /= 30;
+                if (fast > slow && !holding) {
+                    (void)broker.execute_simulated_order(buy, t + 5, price, 0.0001);
+                    holding = true;
+                } else if (fast < slow && holding) {
+                    (void)broker.execute_simulated_order(close_all, t + 5, price, 0.0001);
+                    holding = false;
+                }
+                ++ticks;
+            }
+        }
+        benchmark::DoNotOptimize(broker.view().history.size());
     }
     state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StrategyAndBrokerLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StrategyAndBrokerLoop_PlainBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The broker's price step alone over three days of ticks, one position open.
+void BM_BrokerAlone(benchmark::State& state) {
+    pin_to_one_core();
+    Setup s(nullptr, 3);
+    std::uint64_t ticks = 0;
+    std::vector<SyntheticTick> path;
+    for (auto _ : state) {
+        LocalBroker broker(10'000, 100'000, 100, s.ctx->symbols);
+        records::OrderRequest buy;
+        buy.symbol = "EURUSD";
+        buy.quantity = 0.1;
+        std::uint64_t seed = 1;
+        for (const auto& c : s.sim) {
+            generate_synthetic_ticks_into(c, 60, seed, path);
+            for (const auto& t : path) {
+                (void)broker.process_bar("EURUSD", c.time, t.price, 0.0001);
+                ++ticks;
+            }
+            if (broker.counts().open == 0) (void)broker.execute_simulated_order(buy, c.time, c.close, 0.0001);
+        }
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+}
+// The playback with no strategy: the broker's step, every frame and the
+// stream, measured on their own (beside the broker alone above).
+void BM_PlaybackWithoutStrategy(benchmark::State& state) {
+    pin_to_one_core();
+    Setup s(nullptr, 3);
+    s.cfg.strategy_request.reset();
+    std::uint64_t ticks = 0;
+    const std::uint64_t bytes0 = s.sink->bytes;
+    for (auto _ : state) {
+        auto r = run_command(s);
+        if (!r) return state.SkipWithError(r.error().c_str());
+        ticks += (*r)["tickCount"].get<std::uint64_t>();
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["bytes_per_tick"] = static_cast<double>(s.sink->bytes - bytes0) / static_cast<double>(ticks);
+}
+BENCHMARK(BM_BrokerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlaybackWithoutStrategy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

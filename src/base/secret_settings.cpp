@@ -22,6 +22,16 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
+std::vector<std::string> secret_names_in_environment() {
+    std::vector<std::string> names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (is_secret_setting(name)) names.emplace_back(name);
+    }
+    return names;
+}
+
 std::vector<std::string> secret_setting_values() {
     std::vector<std::string> out;
     for (std::string_view name : kSecretSettings)

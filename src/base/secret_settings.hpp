@@ -9,9 +9,10 @@
 
 namespace zz::base {
 
-inline constexpr std::array<std::string_view, 7> kSecretSettings = {
+inline constexpr std::array<std::string_view, 10> kSecretSettings = {
     "ZZ_CTRADER_CLIENT_SECRET", "ZZ_HISTORY_STORAGE_SEED", "ZUZORIR_TBC_WRAPPING_KEY", "ZUZORIR_TBC_SIGNING_KEY",
-    "ZUZORIR_KEY_SALT",         "ZUZORIR_DEVICE_IDENTITY", "MISTRAL_API_KEY",
+    "ZUZORIR_KEY_SALT",         "ZUZORIR_DEVICE_IDENTITY", "MISTRAL_API_KEY",          "ZUZORIR_MISTRAL_FALLBACK_KEY",
+    "ZZ_COMMUNITY_LOGIN_KEY",   "ZZ_BROKER_APP_KEY",
 };
 
 // A setting of `kSecretSettings`, or any other of the program's own ZUZORIR_*
@@ -21,6 +22,10 @@ bool is_secret_setting(std::string_view name);
 // The process's environment ("NAME=value" entries) less the secret settings:
 // what every child process is started with.
 std::vector<std::string> child_environment();
+
+// The names of the secret settings present in this process's environment:
+// what a launcher that starts from the whole environment must unset.
+std::vector<std::string> secret_names_in_environment();
 
 // The values the secret settings have in this process now (empty ones left out).
 std::vector<std::string> secret_setting_values();

@@ -38,6 +38,7 @@ const std::vector<CommandSpec>& command_table() {
         {"get_tcp_ping_time", {}, true, Mode::Task},
         {"get_websocket_ping_time", {}, true, Mode::Task},
         {"get_ctrader_ping_time", {}, true, Mode::Task},
+        {"get_demo_broker", {}, false, Mode::AtOnce},
         {"initialize_rust_webrequest", {}, true, Mode::AtOnce},
         {"rust_webrequest_make_request", {{"url", ArgType::Text, false}, {"method", ArgType::Text, false}, {"headers", ArgType::MapTextText, false}, {"body", ArgType::Text, true}}, true, Mode::Task},
         {"rust_webrequest_process_pending", {}, true, Mode::Task},

@@ -27,14 +27,20 @@ struct HttpResponse;
 
 namespace zz::community {
 
+// The keys shared with the maker's services when no setting names others.
+std::string default_login_signing_key();
+std::string default_broker_application_key();
+
 // The addresses of the maker's services and the keys shared with them; read
 // once when the manager is built. Every address must be https.
 struct CommunitySettings {
     std::string api_base_address = "https://community.zuzorir.com/api";
     std::string sync_base_address = "https://sync.zuzorir.com";
     std::string broker_account_address = "https://broker.zuzorir.com";
-    std::string login_signing_key = "zzr.community.login.sign.k0x1!!";   // 31 bytes
-    std::string broker_application_key = "zzr.broker.guest.accounts.k0x11";  // 31 characters
+    // The built-in defaults are put together in memory when the settings are
+    // made, so the program file holds no readable copy of them.
+    std::string login_signing_key = default_login_signing_key();          // 31 bytes
+    std::string broker_application_key = default_broker_application_key();  // 31 characters
     // PEM certificates trusted beside the system's store (empty: none).
     std::string extra_ca_file;
     std::chrono::milliseconds request_limit{15000};

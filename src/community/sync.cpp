@@ -105,6 +105,9 @@ json walk_sync_folder(const fs::path& folder, std::string_view sync_folder) {
         if (!name.empty() && name.front() == '.') continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
+        // A link is never followed, so a device could never fetch what it
+        // names: it is left out of the list.
+        if (S_ISLNK(st.st_mode)) continue;
         const std::uint64_t modified = st.st_mtim.tv_sec >= 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
         if (S_ISDIR(st.st_mode)) {
             list.push_back(json{{"name", name}, {"is_dir", true}, {"items", walk_sync_folder(path, sync_folder)},
@@ -112,7 +115,7 @@ json walk_sync_folder(const fs::path& folder, std::string_view sync_folder) {
             continue;
         }
         if (!passes_sync_filter(sync_folder, name)) continue;
-        // Links and special files are listed empty: nothing is read through them.
+        // Special files are listed empty: nothing is read through them.
         const auto bytes = regular_file_bytes(path);
         list.push_back(json{{"name", name},
                             {"is_dir", false},
@@ -222,8 +225,7 @@ asio::awaitable<void> sync_writer_task(std::shared_ptr<connect::WsStream> ws,
         auto next = co_await queue->pop();
         if (!next) break;
         if (next->close) {
-            // No close frame of its own yet: the socket is closed.
-            ws->close_now();
+            co_await ws->close_gracefully();
             continue;
         }
         auto w = co_await ws->write_text(std::move(next->text));
@@ -233,7 +235,7 @@ asio::awaitable<void> sync_writer_task(std::shared_ptr<connect::WsStream> ws,
         }
     }
     queue->close();
-    ws->close_now();
+    co_await ws->close_gracefully();
     say("🛑 [SYNC] Writer task terminated.");
 }
 
@@ -290,8 +292,9 @@ asio::awaitable<void> sync_reader_task(std::shared_ptr<connect::WsStream> ws, st
         std::lock_guard lock(m->sync_mutex);
         if (m->sync_sender == own) m->sync_sender.reset();
     }
+    // With the last sender gone the writer ends: it says goodbye with a close
+    // frame and closes the socket.
     own.reset();
-    ws->close_now();
 }
 
 asio::awaitable<void> sync_connect_task(std::shared_ptr<CommunityManager> m, AppHandle app, runtime::Strand strand) {

@@ -89,7 +89,11 @@ std::uint64_t count_of(const json& usage, const char* key) {
 ModelClient::ModelClient(ModelSettings settings)
     : settings_(std::move(settings)),
       http_(std::make_shared<connect::WebRequestService>(
-          connect::HttpClientSettings{.total_limit = settings_.deadline, .extra_ca_file = settings_.extra_ca_file})) {}
+                    // The prompt and history go to the configured service only: a
+          // redirect is answered as the failure it is, never followed.
+          connect::HttpClientSettings{.total_limit = settings_.deadline,
+                                      .follow_redirects = false,
+                                      .extra_ca_file = settings_.extra_ca_file})) {}
 
 std::expected<std::shared_ptr<const ModelClient>, std::string> ModelClient::create(ModelSettings settings) {
     if (!header_safe(settings.key))

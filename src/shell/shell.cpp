@@ -184,8 +184,8 @@ std::expected<nlohmann::json, std::string> run_facility(Shell* shell, const std:
         GError* e = nullptr;
         // The launched program gets this process's environment less its secrets.
         GAppLaunchContext* launch = g_app_launch_context_new();
-        for (std::string_view name : base::kSecretSettings)
-            g_app_launch_context_unsetenv(launch, std::string(name).c_str());
+        for (const auto& name : base::secret_names_in_environment())
+            g_app_launch_context_unsetenv(launch, name.c_str());
         const bool launched = g_app_info_launch_default_for_uri(open->url.c_str(), launch, &e);
         g_object_unref(launch);
         if (!launched) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -134,10 +135,34 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
     return out;
 }
 
+namespace {
+
+// An option whose value follows as the next argument and is a secret:
+// "--password PW", "-p PW", "--api-key KEY", "--token T".
+bool names_secret_value(std::string_view arg) {
+    if (!arg.starts_with('-') || arg.find('=') != std::string_view::npos) return false;
+    std::string name;
+    for (char c : arg.substr(arg.find_first_not_of('-') == std::string_view::npos ? arg.size()
+                                                                                : arg.find_first_not_of('-')))
+        name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "p" || name == "k" || name == "key") return true;
+    for (std::string_view word : {"pass", "secret", "token", "api-key", "apikey", "private-key", "signature"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 void hand_over_launch_arguments(EventSink& sink, const std::vector<std::string>& args, bool later) {
     if (later) {
         std::vector<std::string> shown;
-        for (const auto& a : args) shown.push_back(redact_deep_link(a));
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (i > 0 && names_secret_value(args[i - 1]) && !args[i].starts_with('-')) {
+                shown.emplace_back("[REDACTED]");
+                continue;
+            }
+            shown.push_back(redact_deep_link(args[i]));
+        }
         // Arguments can carry passwords and tokens: through the redacting log.
         base::log::out("🔒 Single instance triggered with arguments: {}", format_arg_list(shown));
     }

@@ -142,7 +142,11 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
             continue;
         }
         auto& list = **answer;
-        if (list.empty()) break;
+        if (list.empty()) {
+            // A span the cache and the source both lack: later ones may hold candles.
+            cursor += kChunkSpan;
+            continue;
+        }
         ++out.chunks_ok;
         const std::int64_t last = list.back().time;
         out.candles.insert(out.candles.end(), list.begin(), list.end());
@@ -368,6 +372,8 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, cons
     records::write_equity_curve_field(w, played.equity);
     records::write_monthly_returns_field(w, months);
     records::write_drawdown_periods_field(w, periods);
+    // A run ended by a cancel answers what it replayed, and says so.
+    w.key("cancelled"); w.bool_value(run.stop_requested.load());
     w.end_object();
     std::string text = w.take();
     unsign_zeros(text);
@@ -399,7 +405,6 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     Loaded loaded = load_history(*source, id, warm_start, cfg.end_time, app, ctx);
     if (loaded.candles.empty()) {
         finish();
-        (void)purge_backtest_state(id);
         return std::unexpected(
             BacktestError{BacktestError::Kind::DataNotAvailable, "No data found for the requested range."});
     }
@@ -412,7 +417,9 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                          time_utils::format_utc_timestamp(all.back().time)));
     err_line(fmt::format("🎯 [BacktestEngine] Target Start Time: {}", time_utils::format_utc_timestamp(cfg.start_time)));
     const auto split = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < cfg.start_time; });
-    std::vector<Candle> warm(all.begin(), split), sim(split, all.end());
+    // The source may answer a candle past the end (its margin): the replay stops at the end.
+    const auto past = std::partition_point(split, all.end(), [&](const Candle& c) { return c.time <= cfg.end_time; });
+    std::vector<Candle> warm(all.begin(), split), sim(split, past);
     all.clear();
     err_line(fmt::format("✅ [BacktestEngine] Data Partitioned. Warm-up: {}, Simulation: {}", warm.size(), sim.size()));
     const auto warm_bars = executor::aggregate_candles(warm, minutes);
@@ -445,7 +452,7 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         auto r = pass->run(std::nullopt, cfg.strategy_request, cfg.indicators, warm.back().time);
         if (!r) {
             finish();
-            (void)purge_backtest_state(id);
+            strategy_pass_store().purge(id, pass.get());
             return std::unexpected(
                 BacktestError{BacktestError::Kind::StrategyError, fmt::format("Failed to prepare simulation: {}", r.error())});
         }
@@ -454,6 +461,17 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         // reaches the program's log.
         for (const auto& l : warm_out.logs)
             err_line(fmt::format("📝 [BacktestEngine] Warm-up: {}", l.value("msg", std::string())));
+    }
+    if (warm_bars.empty() && cfg.strategy_request && !sim.empty()) {
+        // Without a warm-up nothing has opened the strategy yet: a module
+        // that cannot be opened would leave a run that trades nothing and says
+        // nothing.
+        if (auto opened = pass->open(*cfg.strategy_request); !opened) {
+            finish();
+            strategy_pass_store().purge(id, pass.get());
+            return std::unexpected(BacktestError{BacktestError::Kind::InvalidConfig,
+                                                 fmt::format("The strategy cannot be started: {}", opened.error())});
+        }
     }
     if (app) {
         records::json::JsonWriter w;
@@ -490,7 +508,7 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     finish();
     close_open_positions(*run);
     auto text = write_result(*run, started, sim, played, completeness);
-    (void)purge_backtest_state(id);
+    strategy_pass_store().purge(id, pass.get());
     return text;
 }
 
@@ -665,11 +683,41 @@ std::vector<records::DrawdownPeriod> DrawdownTracker::periods() const {
     return out;
 }
 
+void include_worst_drawdown(std::vector<records::DrawdownPeriod>& periods, records::DrawdownPeriod worst,
+                            bool recovered) {
+    if (!(worst.peak_equity > 0) || !(worst.trough_equity < worst.peak_equity)) return;
+    worst.drawdown_percent = finite_or_zero((worst.peak_equity - worst.trough_equity) / worst.peak_equity * 100.0);
+    for (const auto& p : periods)
+        if (p.drawdown_percent >= worst.drawdown_percent) return;
+    const auto overlaps = [&](const records::DrawdownPeriod& p) {
+        return !(p.end_time < worst.start_time || p.start_time > worst.end_time);
+    };
+    // Periods are disjoint and in time order: one pass finds every overlap.
+    for (const auto& p : periods) {
+        if (!overlaps(p)) continue;
+        worst.start_time = std::min(worst.start_time, p.start_time);
+        worst.end_time = std::max(worst.end_time, p.end_time);
+        recovered = recovered && p.recovery_time_days > 0;
+    }
+    worst.recovery_time_days = recovered ? static_cast<double>(worst.end_time - worst.start_time) / 86'400'000.0 : 0.0;
+    std::erase_if(periods, overlaps);
+    const auto at = std::find_if(periods.begin(), periods.end(),
+                                 [&](const records::DrawdownPeriod& p) { return p.start_time > worst.start_time; });
+    periods.insert(at, worst);
+}
+
 std::expected<void, std::string> check_config(const records::BacktestConfig& c, const TesterContext& ctx) {
+    // A timeframe nobody knows would run as one minute under the name asked for.
+    if (!executor::timeframe_to_minutes(c.timeframe))
+        return std::unexpected(fmt::format("Unknown timeframe '{}': use one such as M1, M5, M15, M30, H1, H4, D1 or W1",
+                                           c.timeframe));
     if (c.end_time < c.start_time)
         return std::unexpected(fmt::format("The back-test ends before it starts: end_time {} ({}) is before start_time {} ({})",
                                            c.end_time, time_utils::format_utc_timestamp(c.end_time), c.start_time,
                                            time_utils::format_utc_timestamp(c.start_time)));
+    if (c.end_time == c.start_time)
+        return std::unexpected(fmt::format("The back-test period is empty: start_time and end_time are both {} ({})",
+                                           c.start_time, time_utils::format_utc_timestamp(c.start_time)));
     if (std::isnan(c.initial_balance) || c.initial_balance < 0)
         return std::unexpected(fmt::format("The initial balance must be zero or more: {}", c.initial_balance));
     if (!ctx.check_module_path) return {};

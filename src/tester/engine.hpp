@@ -169,6 +169,15 @@ private:
     std::vector<records::DrawdownPeriod> done_;
 };
 
+// Makes sure the run's worst fall is among the periods: the day closes may
+// miss one that recovered within its day. `worst` spans the last tick at the
+// peak before the deepest point to the first tick back at that peak (or the
+// run's last tick, with `recovered` false), with that peak and trough; periods
+// it overlaps are folded into it. Nothing changes when a period already
+// reaches its depth.
+void include_worst_drawdown(std::vector<records::DrawdownPeriod>& periods, records::DrawdownPeriod worst,
+                            bool recovered);
+
 // The symbol's buy-and-hold: its price at the run's start and at each
 // equity point (same length and order as the points).
 struct Benchmark {

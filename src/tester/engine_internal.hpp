@@ -1,5 +1,6 @@
 #pragma once
 // What the engine's sources share: the playback and the run's trade link.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,25 @@
 #include "tester/strategy_pass.hpp"
 
 namespace zz::tester {
+
+// The run's lock held exclusively by its playback across many price steps
+// (one thread owns the run; others wait at most until the next release).
+// While held, the strategy's trade calls on this thread use it as theirs.
+class RunLock {
+public:
+    explicit RunLock(BacktestRun& run);
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    void acquire();
+    // Lets the control commands, the interface's orders and the stream in.
+    void release();
+    bool held() const { return held_; }
+
+private:
+    BacktestRun& run_;
+    bool held_ = false;
+};
 
 // The strategy's trade calls, carried out on the run's simulated broker at
 // the run's current moment (+5 ms) and price, under the run's lock.
@@ -56,6 +76,7 @@ private:
     std::string account_id_;
     std::mutex mutex_;
     std::vector<std::string> failures_;
+    std::atomic<bool> has_failures_{false};
 };
 
 struct PlaybackOutcome {

@@ -39,28 +39,32 @@ records::EquityPoint account_point(const LocalBroker::Counts& c) {
     return p;
 }
 
-void hand_off(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, bool back_pressure,
-              std::chrono::milliseconds pause) {
+// Answers how many frames the run's buffer holds afterwards.
+std::size_t hand_off(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, bool back_pressure,
+                     std::chrono::milliseconds pause) {
+    std::size_t queued;
     {
         std::shared_lock r(run.mutex);
         std::lock_guard b(run.batch_mutex);
         for (auto& f : local) run.batch.push_back(std::move(f));
+        queued = run.batch.size();
     }
     local.clear();
-    if (!back_pressure) return;
+    if (!back_pressure) return queued;
     for (;;) {
         {
             std::lock_guard b(run.batch_mutex);
-            if (run.batch.size() <= kBufferLimit) return;
+            queued = run.batch.size();
+            if (queued <= kBufferLimit) return queued;
         }
         emit_simulation_batch(run, app, false);
         std::this_thread::sleep_for(pause);
-        if (run.stop_requested.load()) return;
+        if (run.stop_requested.load()) return queued;
     }
 }
 
 void drain(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, std::chrono::milliseconds pause) {
-    hand_off(run, local, app, false, pause);
+    (void)hand_off(run, local, app, false, pause);
     for (;;) {
         bool queued;
         {
@@ -177,25 +181,37 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     bool new_candle = false;
     std::vector<std::string> local;
     local.reserve(kBatchSize);
+    std::size_t queued = 0;  // frames in the run's batch buffer, which only this thread fills
     std::vector<SyntheticTick> ticks;
     ticks.reserve(60);
     LocalBroker::Counts prev{};
     bool have_prev = false;
     double peak = 0;
+    std::int64_t peak_at = 0;
+    // The deepest fall below a peak, and whether the equity has come back to that peak since.
+    records::DrawdownPeriod worst{};
+    bool worst_recovered = false;
     std::int64_t day = std::numeric_limits<std::int64_t>::min();
     DrawdownTracker drawdowns(cfg.initial_balance);
     records::EquityPoint last_point;
     std::string frame;
     records::json::JsonWriter w;
-    std::string history_text;  // the closed positions written so far, comma-separated
-    std::size_t history_count = 0;
+    // Closed positions already sent: each reaches the page once.
+    std::size_t history_sent = 0;
+    bool first_frame = true;
+    std::vector<std::string> notes;
 
     // The strategy's runtime stays entered for the whole replay.
     const auto held = strategy_step && pass ? pass->hold(cfg.strategy_request) : executor::BacktestStrategy::Hold{};
 
-    auto stopped = [&] {
-        std::shared_lock r(run.mutex);
-        return !run.running.load() || run.stop_requested.load();
+    // The playback owns the run: its lock is held across the price steps and
+    // let go only where others may need it (the stream, pauses, events).
+    RunLock lock(run);
+    auto stopped = [&] { return !run.running.load() || run.stop_requested.load(); };
+    auto emit_log = [&](std::string_view text) {
+        lock.release();
+        emit_run_log(app, run.id, text, "err");
+        lock.acquire();
     };
 
     for (std::size_t ci = 0; ci < candles.size(); ++ci) {
@@ -217,7 +233,9 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 break;
             }
             if (run.playback_speed == 0) {
+                lock.release();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lock.acquire();
                 continue;
             }
             const double price = ticks[i].price;
@@ -229,19 +247,12 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 forming->low = std::min(forming->low, price);
                 forming->close = price;
             }
-            bool stop_out;
-            {
-                std::unique_lock lock(run.mutex);
-                run.current_price = price;
-                run.current_time = t;
-                stop_out = run.broker->process_bar(cfg.symbol, t, price, run.spread);
-            }
+            run.current_price = price;
+            run.current_time = t;
+            const bool stop_out = run.broker->process_bar(cfg.symbol, t, price, run.spread);
             ++out.ticks;
             if (stop_out) {
-                emit_run_log(app, run.id,
-                             "🛑 STOP OUT: Account Liquidated. Simulation will halt once playback reaches this timestamp.",
-                             "err");
-                std::unique_lock lock(run.mutex);
+                emit_log("🛑 STOP OUT: Account Liquidated. Simulation will halt once playback reaches this timestamp.");
                 run.running.store(false);
             }
             const bool is_new = new_candle;
@@ -253,23 +264,33 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
                 ran = pass->step(formed, cfg.strategy_request, t).has_value();
-                if (ran) pass->step_indicators(cfg.indicators, full);
+                if (ran) pass->step_indicators(cfg.indicators);
             }
-            std::vector<std::string> notes;
+            notes.clear();
             if (trade)
                 for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
             for (auto& rej : run.broker->take_rejected_fills()) {
                 auto text = fmt::format("Pending order {} on {} triggered but was not filled: {}", rej.order_ticket,
                                         rej.symbol, rej.reason);
-                emit_run_log(app, run.id, text, "err");
+                emit_log(text);
                 notes.push_back(std::move(text));
             }
 
             const auto counts = run.broker->counts();
             auto point = account_point(counts);
-            peak = std::max(peak, counts.equity);
+            if (counts.equity >= peak) {
+                peak = counts.equity;
+                peak_at = t;
+            }
             const double dd = peak > 0 ? (peak - counts.equity) / peak * 100.0 : 0.0;
-            out.max_drawdown = std::max(out.max_drawdown, dd);
+            if (dd > out.max_drawdown) {
+                out.max_drawdown = dd;
+                worst = records::DrawdownPeriod{peak_at, t, peak, counts.equity, 0, 0};
+                worst_recovered = false;
+            } else if (!worst_recovered && worst.peak_equity > 0) {
+                if (counts.equity >= worst.peak_equity) worst_recovered = true;
+                worst.end_time = t;
+            }
             point.drawdown = dd;
             point.max_drawdown = out.max_drawdown;
             const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
@@ -308,31 +329,27 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             frame += ",\"candle\":";
             if (is_new && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
             else frame += "null";
-            LocalAccount acc;
-            if (snapshot) {
-                // Closed positions never change: each one's text is written once.
-                if (counts.closed < history_count) {
-                    history_text.clear();
-                    history_count = 0;
-                }
-                acc = run.broker->account_from(history_count);
-                for (const auto& h : acc.history) {
-                    if (history_count++) history_text += ',';
-                    w.buffer().clear();
-                    frames::write_trade(w, h);
-                    history_text += w.buffer();
-                }
-            }
+            const LocalAccount& acc = run.broker->view();
             frame += ",\"history\":";
             if (snapshot) {
+                // Only what closed since the last frame that carried the list:
+                // the page keeps the closed positions it has been sent.
+                const auto& h = acc.history;
+                if (h.size() < history_sent) history_sent = 0;
                 frame += '[';
-                frame += history_text;
+                for (std::size_t k = history_sent; k < h.size(); ++k) {
+                    if (k != history_sent) frame += ',';
+                    value([&](auto& v) { frames::write_trade(v, h[k]); });
+                }
                 frame += ']';
+                history_sent = h.size();
             } else {
                 frame += "null";
             }
+            // Indicator series whole only in the first frame: afterwards the
+            // page has them and each frame brings the newest values.
             frame += ",\"indicatorResults\":";
-            if (ran) pass->append_indicators(frame, !full);
+            if (ran) pass->append_indicators(frame, !first_frame);
             else frame += "[]";
             frame += ",\"isNewCandle\":";
             frame += is_new ? "true" : "false";
@@ -357,7 +374,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             if (snapshot) {
                 value([&](auto& v) {
                     v.begin_array();
-                    for (const auto& o : run.broker->pending_orders()) frames::write_order(v, o);
+                    for (const auto& o : run.broker->orders()) frames::write_order(v, o);
                     v.end_array();
                 });
             } else {
@@ -368,11 +385,12 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             frame += ",\"stopSimulation\":";
             frame += stop_out ? "true" : "false";
             frame += ",\"strategyResult\":";
-            if (ran && pass->has_summary()) pass->append_summary(frame, !full);
+            if (ran && pass->has_summary()) pass->append_summary(frame, !first_frame);
             else frame += "null";
             frame += ",\"timestamp\":";
             value([&](auto& v) { v.i64_value(t); });
             frame += '}';
+            first_frame = false;
             if (snapshot) {
                 prev = counts;
                 have_prev = true;
@@ -382,16 +400,30 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             local.push_back(std::move(frame));
             frame = std::string();
             frame.reserve(kFrameReserve);
-            if (local.size() >= kBatchSize) hand_off(run, local, app, true, ctx.flow_pause);
-            if (i == 0) emit_simulation_batch(run, app, false);
+            if (local.size() >= kBatchSize) {
+                lock.release();
+                queued = hand_off(run, local, app, true, ctx.flow_pause);
+                lock.acquire();
+            }
+            if (i == 0 && queued >= kBatchSize && !run.waiting_for_batch.load()) {
+                lock.release();
+                emit_simulation_batch(run, app, false);
+                {
+                    std::lock_guard b(run.batch_mutex);
+                    queued = run.batch.size();
+                }
+                lock.acquire();
+            }
         }
         if (halted) break;
     }
+    lock.release();
     if (day != std::numeric_limits<std::int64_t>::min()) {
         out.equity.push_back(last_point);
         drawdowns.close_day(last_point.timestamp, last_point.equity);
     }
     out.drawdowns = drawdowns.periods();
+    include_worst_drawdown(out.drawdowns, worst, worst_recovered);
     drain(run, local, app, ctx.flow_pause);
     return out;
 }

@@ -20,7 +20,16 @@ BacktestRun::BacktestRun(records::BacktestConfig c, std::string run_id, std::sha
 
 bool BacktestRegistry::insert(const std::shared_ptr<BacktestRun>& run) {
     std::lock_guard lock(mutex_);
-    return runs_.try_emplace(run->id, run).second;
+    auto [it, fresh] = runs_.try_emplace(run->id, run);
+    if (fresh) return true;
+    // A run that was cancelled, or has ended and is only finishing its
+    // answer, makes way for the new one at once; it is told to stop, as
+    // the page's acknowledgements now reach the new run.
+    auto& old = it->second;
+    if (old->running.load() && !old->stop_requested.load()) return false;
+    old->stop_requested.store(true);
+    old = run;
+    return true;
 }
 
 std::shared_ptr<BacktestRun> BacktestRegistry::find(std::string_view id) const {

@@ -50,7 +50,8 @@ struct BacktestRun {
 
 class BacktestRegistry {
 public:
-    // Refused when a run with the same id is still registered.
+    // Refused when a run with the same id is still running; one that was
+    // cancelled or has ended is replaced (and told to stop).
     [[nodiscard]] bool insert(const std::shared_ptr<BacktestRun>& run);
     std::shared_ptr<BacktestRun> find(std::string_view id) const;
     // Removes the entry only when it is still this run.

@@ -8,23 +8,59 @@ namespace zz::tester {
 RunTrade::RunTrade(std::shared_ptr<BacktestRun> run, std::string account_id)
     : run_(std::move(run)), account_id_(std::move(account_id)) {}
 
+namespace {
+
+// The run whose lock this thread holds exclusively (its playback, between
+// the points where it lets others in).
+thread_local const BacktestRun* t_held = nullptr;
+
+double current_price(const BacktestRun& run) {
+    if (t_held == &run) return run.current_price;
+    std::shared_lock lock(run.mutex);
+    return run.current_price;
+}
+
+}  // namespace
+
+RunLock::RunLock(BacktestRun& run) : run_(run) { acquire(); }
+RunLock::~RunLock() { release(); }
+
+void RunLock::acquire() {
+    if (held_) return;
+    run_.mutex.lock();
+    held_ = true;
+    t_held = &run_;
+}
+
+void RunLock::release() {
+    if (!held_) return;
+    t_held = nullptr;
+    held_ = false;
+    run_.mutex.unlock();
+}
+
 void RunTrade::route_order(records::OrderRequest r) {
     auto run = run_.lock();
     if (!run) return;
     if (!r.account_id) r.account_id = account_id_;
     std::expected<std::uint64_t, std::string> result;
-    {
+    if (t_held == run.get()) {
+        result = run->broker->execute_simulated_order(r, run->current_time + 5, run->current_price, run->spread);
+    } else {
         std::unique_lock lock(run->mutex);
         result = run->broker->execute_simulated_order(r, run->current_time + 5, run->current_price, run->spread);
     }
     if (!result) {
         std::lock_guard lock(mutex_);
         failures_.push_back(result.error());
+        has_failures_.store(true, std::memory_order_release);
     }
 }
 
 std::vector<std::string> RunTrade::take_failures() {
+    if (!has_failures_.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(mutex_);
+    has_failures_.store(false, std::memory_order_relaxed);
     return std::exchange(failures_, {});
 }
 
@@ -32,7 +68,7 @@ std::vector<std::uint64_t> RunTrade::matching_positions(std::string_view symbol,
     std::vector<std::uint64_t> out;
     auto run = run_.lock();
     if (!run) return out;
-    for (const auto& p : run->broker->account().positions) {
+    for (const auto& p : run->broker->view().positions) {
         if (p.symbol != symbol) continue;
         if (dir == 0 && p.side != TradeSide::Long) continue;
         if (dir == 1 && p.side != TradeSide::Short) continue;
@@ -46,7 +82,7 @@ std::vector<std::uint64_t> RunTrade::matching_orders(std::string_view symbol, in
     std::vector<std::uint64_t> out;
     auto run = run_.lock();
     if (!run) return out;
-    for (const auto& o : run->broker->pending_orders()) {
+    for (const auto& o : run->broker->orders()) {
         if (o.symbol != symbol) continue;
         if (dir == 0 && o.side != TradeSide::Long) continue;
         if (dir == 1 && o.side != TradeSide::Short) continue;
@@ -137,7 +173,7 @@ std::int32_t RunTrade::position_count(const AccountId&, const std::string& symbo
     auto run = run_.lock();
     if (!run) return 0;
     std::int32_t n = 0;
-    for (const auto& p : run->broker->account().positions) n += passes(p, symbol, dir, magic);
+    for (const auto& p : run->broker->view().positions) n += passes(p, symbol, dir, magic);
     return n;
 }
 
@@ -145,21 +181,21 @@ std::int32_t RunTrade::position_ticket(const AccountId&, const std::string& symb
                                        double magic) const {
     auto run = run_.lock();
     if (!run) return -1;
-    for (const auto& p : run->broker->account().positions)
+    for (const auto& p : run->broker->view().positions)
         if (passes(p, symbol, dir, magic)) return ticket32(p.trade_id);
     return -1;
 }
 
 std::int32_t RunTrade::position_get_ticket(const AccountId&, std::int32_t index) const {
     auto run = run_.lock();
-    return run ? ticket_at(run->broker->account().positions, index, kTradeTicket) : -1;
+    return run ? ticket_at(run->broker->view().positions, index, kTradeTicket) : -1;
 }
 
 double RunTrade::position_double(const AccountId&, std::int32_t ticket, const std::string& key_in,
                                  std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return -1;
-    const auto account = run->broker->account();
+    const auto& account = run->broker->view();
     const BacktestTrade* p = pick(account.positions, ticket, index, kTradeTicket);
     if (!p) return -1;
     const std::string key = upper(key_in);
@@ -167,8 +203,7 @@ double RunTrade::position_double(const AccountId&, std::int32_t ticket, const st
     if (is(key, {"TP", "TAKEPROFIT"})) return p->take_profit.value_or(0);
     if (is(key, {"ID", "TICKET", "TICKET_ID"})) return static_cast<double>(p->trade_id);
     if (is(key, {"BID", "ASK", "PRICE_CURRENT"})) {
-        std::unique_lock lock(run->mutex);
-        return run->current_price;
+        return current_price(*run);
     }
     if (is(key, {"SIZE", "VOLUME"})) return p->size;
     if (is(key, {"TIME", "OPENTIME", "OPEN_TIME"})) return static_cast<double>(p->timestamp);
@@ -186,7 +221,7 @@ std::string RunTrade::position_string(const AccountId&, std::int32_t ticket, con
                                       std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return {};
-    const auto account = run->broker->account();
+    const auto& account = run->broker->view();
     const BacktestTrade* p = pick(account.positions, ticket, index, kTradeTicket);
     if (!p) return {};
     const std::string key = upper(key_in);
@@ -202,14 +237,14 @@ std::int32_t RunTrade::order_count(const AccountId&) const {
 
 std::int32_t RunTrade::order_get_ticket(const AccountId&, std::int32_t index) const {
     auto run = run_.lock();
-    return run ? ticket_at(run->broker->pending_orders(), index, kOrderTicket) : -1;
+    return run ? ticket_at(run->broker->orders(), index, kOrderTicket) : -1;
 }
 
 double RunTrade::order_double(const AccountId&, std::int32_t ticket, const std::string& key_in,
                               std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return -1;
-    const auto orders = run->broker->pending_orders();
+    const auto& orders = run->broker->orders();
     const LocalPendingOrder* o = pick(orders, ticket, index, kOrderTicket);
     if (!o) return -1;
     const std::string key = upper(key_in);
@@ -228,7 +263,7 @@ std::string RunTrade::order_string(const AccountId&, std::int32_t ticket, const 
                                    std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return {};
-    const auto orders = run->broker->pending_orders();
+    const auto& orders = run->broker->orders();
     const LocalPendingOrder* o = pick(orders, ticket, index, kOrderTicket);
     if (!o) return {};
     const std::string key = upper(key_in);
@@ -239,14 +274,14 @@ std::string RunTrade::order_string(const AccountId&, std::int32_t ticket, const 
 
 std::int32_t RunTrade::deal_get_ticket(const AccountId&, std::int32_t index) const {
     auto run = run_.lock();
-    return run ? ticket_at(run->broker->account().history, index, kTradeTicket) : -1;
+    return run ? ticket_at(run->broker->view().history, index, kTradeTicket) : -1;
 }
 
 double RunTrade::deal_value(const AccountId&, std::int32_t ticket, const std::string& key_in,
                             std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return 0;
-    const auto account = run->broker->account();
+    const auto& account = run->broker->view();
     const BacktestTrade* p = pick(account.history, ticket, index, kTradeTicket);
     if (!p) return 0;
     const std::string key = upper(key_in);
@@ -266,7 +301,7 @@ std::string RunTrade::deal_string(const AccountId&, std::int32_t ticket, const s
                                   std::int32_t index) const {
     auto run = run_.lock();
     if (!run) return {};
-    const auto account = run->broker->account();
+    const auto& account = run->broker->view();
     const BacktestTrade* p = pick(account.history, ticket, index, kTradeTicket);
     if (!p) return {};
     const std::string key = upper(key_in);
@@ -280,7 +315,7 @@ std::vector<std::int64_t> RunTrade::history_deals(const AccountId&, std::int64_t
     std::vector<std::int64_t> out;
     auto run = run_.lock();
     if (!run) return out;
-    for (const auto& p : run->broker->account().history)
+    for (const auto& p : run->broker->view().history)
         if ((from == 0 || p.timestamp >= from) && (to == 0 || p.timestamp <= to) &&
             (magic == -1 || (p.magic && *p.magic == magic)) && (symbol.empty() || symbol == p.symbol))
             out.push_back(static_cast<std::int64_t>(p.trade_id));

@@ -1,8 +1,11 @@
 #include "tester/strategy_pass.hpp"
 
+#include <cctype>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 #include "tester/frames.hpp"
@@ -60,11 +63,62 @@ StrategyPass::~StrategyPass() {
     engine_.reset();
 }
 
+namespace {
+
+void fold_into(Candle& bar, const Candle& m1) {
+    bar.high = std::max(bar.high, m1.high);
+    bar.low = std::min(bar.low, m1.low);
+    bar.close = m1.close;
+    bar.volume += m1.volume;
+}
+
+}  // namespace
+
 void StrategyPass::seed(std::vector<Candle> m1) {
+    auto series = std::make_shared<std::vector<Candle>>(executor::aggregate_candles(m1, minutes_));
+    bucket_done_.reset();
+    minute_ = std::numeric_limits<std::int64_t>::min();
+    if (!series->empty() && minutes_ > 1) {
+        // The warm-up's last bucket may go on in the replay: its minutes so far.
+        bucket_done_ = series->back();
+    }
+    series_ = std::move(series);
+    indicators_started_ = false;
     store_ = std::move(m1);
     store_from_ = 0;
     window_dirty_ = true;
     rebuild_bars();
+}
+
+void StrategyPass::advance_series(const Candle& bar) {
+    // Shared with a result still read elsewhere: this step grows a copy.
+    if (series_.use_count() != 1) series_ = std::make_shared<std::vector<Candle>>(*series_);
+    auto& s = *series_;
+    if (minutes_ <= 1) {
+        if (!s.empty() && s.back().time == bar.time) s.back() = bar;
+        else s.push_back(bar);
+        return;
+    }
+    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
+    const std::int64_t bucket = bar.time / period * period;
+    if (bar.time != minute_) {
+        // The minute before is complete: it joins its bucket's folded part.
+        if (minute_ != std::numeric_limits<std::int64_t>::min() && minute_ / period * period == bucket) {
+            if (bucket_done_ && bucket_done_->time == bucket) fold_into(*bucket_done_, minute_bar_);
+            else bucket_done_ = Candle{bucket, minute_bar_.open, minute_bar_.high, minute_bar_.low, minute_bar_.close,
+                                       minute_bar_.volume};
+        }
+        if (bucket_done_ && bucket_done_->time != bucket) bucket_done_.reset();
+        minute_ = bar.time;
+    }
+    minute_bar_ = bar;
+    Candle now{bucket, bar.open, bar.high, bar.low, bar.close, bar.volume};
+    if (bucket_done_) {
+        now = *bucket_done_;
+        fold_into(now, bar);
+    }
+    if (!s.empty() && s.back().time == bucket) s.back() = now;
+    else s.push_back(now);
 }
 
 std::span<const Candle> StrategyPass::bars() const {
@@ -152,7 +206,7 @@ std::expected<PassOutput, std::string> StrategyPass::run(const std::optional<Can
     }
     if (!indicators.empty()) {
         sync_window();
-        for (auto& r : run_indicators(indicators, false))
+        for (auto& r : run_indicators(indicators, false, window_))
             if (r) out.indicators.push_back(records::json::to_json_value(*r));
     }
     std::lock_guard lock(capture_->mutex);
@@ -174,7 +228,8 @@ void StrategyPass::sync_window() {
 }
 
 std::vector<std::expected<records::IndicatorSeriesResult, std::string>> StrategyPass::run_indicators(
-    const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental) {
+    const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental,
+    const std::shared_ptr<std::vector<Candle>>& candles) {
     std::vector<executor::IndicatorRunInput> inputs;
     inputs.reserve(indicators.size());
     for (const auto& req : indicators) {
@@ -185,7 +240,7 @@ std::vector<std::expected<records::IndicatorSeriesResult, std::string>> Strategy
         in.display = req.display_settings;
         in.symbol = symbol_;
         in.timeframe = timeframe_;
-        in.candles = window_;
+        in.candles = candles;
         in.incremental = incremental;
         in.backtest_id = run_id_;
         inputs.push_back(std::move(in));
@@ -229,18 +284,83 @@ void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
 
 }  // namespace
 
-void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators, bool full) {
+namespace {
+
+const indicators::NativeIndicator* built_in(std::string_view reference) {
+    std::string ref(reference);
+    for (auto& c : ref) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!ref.starts_with("NATIVE::")) return nullptr;
+    std::string id(reference.substr(8));
+    if (id.size() >= 4 && id.ends_with(".tbc")) id.resize(id.size() - 4);
+    const auto& reg = indicators::native_indicator_registry();
+    if (const auto* ind = reg.exact(id)) return ind;
+    return reg.exact(base::upper_ascii(id));
+}
+
+}  // namespace
+
+void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
+    const auto& bars = *series_;
+    // The previous result's series, held by nobody else, grows in place.
+    indicators::PreviousSeries previous;
+    std::int32_t start = 0;
+    if (!full && slot.result && slot.result->series && !bars.empty()) {
+        previous = std::move(slot.result->series);
+        start = static_cast<std::int32_t>(bars.size() - 1);
+    }
+    slot.result.reset();
+    std::expected<records::IndicatorSeriesResult, std::string> r;
+    try {
+        r = slot.native->compute(slot.params, req.display_settings, bars, symbol_, timeframe_, req.instance_id, start,
+                                 std::move(previous));
+    } catch (...) {
+        r = std::unexpected(std::string("panic"));
+    }
+    // A failed update leaves nothing to continue: the next step runs in full.
+    if (r) slot.result = std::move(*r);
+}
+
+void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators) {
     indicator_slots_.resize(indicators.size());
     if (indicators.empty()) return;
-    sync_window();
-    auto results = run_indicators(indicators, !full);
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    const bool full = !indicators_started_;
+    indicators_started_ = true;
+    // Built-in indicators are updated here; the others go through the
+    // executors, which resume them at the newest bar.
+    std::vector<records::BatchIndicatorRequest> others;
+    std::vector<std::size_t> other_at;
+    for (std::size_t i = 0; i < indicators.size(); ++i) {
         auto& slot = indicator_slots_[i];
-        if (!results[i]) {
+        if (!slot.resolved) {
+            slot.resolved = true;
+            slot.native = built_in(indicators[i].tbc_path);
+            for (const auto& [k, v] : indicators[i].parameters) slot.params[k] = v;
+            slot.instance_json.clear();
+            records::json::append_escaped(slot.instance_json, "instanceId");
+            slot.instance_json += ':';
+            records::json::append_escaped(slot.instance_json, indicators[i].instance_id);
+        }
+        const bool was_full = !slot.result;
+        if (slot.native) {
+            step_native(slot, indicators[i], full);
+            if (slot.result && (full || was_full)) {
+                split_look(*slot.result, slot.head, slot.middle, slot.tail);
+                slot.has_look = true;
+            }
+        } else {
+            others.push_back(indicators[i]);
+            other_at.push_back(i);
+        }
+    }
+    if (others.empty()) return;
+    auto results = run_indicators(others, !full, series_);
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        auto& slot = indicator_slots_[other_at[j]];
+        if (!results[j]) {
             slot.result.reset();
             continue;
         }
-        slot.result = std::move(*results[i]);
+        slot.result = std::move(*results[j]);
         if (full) {
             split_look(*slot.result, slot.head, slot.middle, slot.tail);
             slot.has_look = true;
@@ -268,19 +388,15 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             out += records::json::write_json_value(v);
             continue;
         }
+        // The newest bar only: what describes the result (names, colours,
+        // styles) came with the first frame and does not change.
         out += '{';
-        out += slot.head;
-        append_last(out, r);
+        out += slot.instance_json;
         out += ',';
-        out += slot.middle;
-        out += "\"timestamps\":[";
+        append_last(out, r);
+        out += ",\"timestamps\":[";
         if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
-        out += ']';
-        if (!slot.tail.empty()) {
-            out += ',';
-            out.append(slot.tail, 0, slot.tail.size() - 1);
-        }
-        out += '}';
+        out += "]}";
     }
     out += ']';
 }
@@ -301,6 +417,12 @@ void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {
     else lean_error_ = std::move(opened.error());
 }
 
+std::expected<void, std::string> StrategyPass::open(const records::BatchIndicatorRequest& strategy) {
+    resolve(strategy);
+    if (!lean_) return std::unexpected(lean_error_);
+    return {};
+}
+
 executor::BacktestStrategy::Hold StrategyPass::hold(const std::optional<records::BatchIndicatorRequest>& strategy) {
     if (!strategy) return {};
     resolve(*strategy);
@@ -311,6 +433,7 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
                                                     const std::optional<records::BatchIndicatorRequest>& strategy,
                                                     std::int64_t log_time) {
     update_window(bar);
+    advance_series(bar);
     stepped_ = false;
     capture_->logs.clear();
     capture_->now = log_time;
@@ -353,12 +476,14 @@ void StrategyPassStore::put(const std::string& run_id, std::shared_ptr<StrategyP
     old = std::exchange(slot, std::move(pass));
 }
 
-void StrategyPassStore::purge(std::string_view run_id) {
+void StrategyPassStore::purge(std::string_view run_id) { purge(run_id, nullptr); }
+
+void StrategyPassStore::purge(std::string_view run_id, const StrategyPass* only) {
     std::shared_ptr<StrategyPass> gone;
     {
         std::lock_guard lock(mutex_);
         auto it = map_.find(std::string(run_id));
-        if (it == map_.end()) return;
+        if (it == map_.end() || (only && it->second.get() != only)) return;
         gone = std::move(it->second);
         map_.erase(it);
     }

@@ -4,6 +4,8 @@
 // newest bars through the executors, with script output collected instead of
 // emitted. Every call into the executors is in strategy_pass.cpp.
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +25,9 @@
 
 namespace zz::executor {
 class IndicatorExecutor;
+}
+namespace zz::indicators {
+class NativeIndicator;
 }
 
 namespace zz::tester {
@@ -67,6 +72,9 @@ public:
     // while the hold lives (resolving the strategy first); ends on this
     // thread, before the pass.
     [[nodiscard]] executor::BacktestStrategy::Hold hold(const std::optional<records::BatchIndicatorRequest>& strategy);
+    // Resolves the strategy for the steps; its failure text when it cannot
+    // be opened (a module file that is missing or unreadable).
+    [[nodiscard]] std::expected<void, std::string> open(const records::BatchIndicatorRequest& strategy);
     // After a successful step: whether the strategy ran, its summary (as
     // run's PassOutput::strategy, keys sorted, reduced or full) and the
     // output records of the step.
@@ -75,11 +83,13 @@ public:
     void append_summary(std::string& out, bool reduced) const;
     const std::vector<nlohmann::ordered_json>& step_logs() const;
 
-    // The indicator requests over the bars of the last step, one result per
-    // request that succeeded, in request order. A full step computes every
-    // bar of the window; otherwise an earlier result of this run is resumed
-    // at the newest bar. Their script output joins the step's logs.
-    void step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators, bool full);
+    // The indicator requests over the run's own bars (the warm-up's and every
+    // one replayed since, the newest as it stands at this step), one result
+    // per request that succeeded, in request order. The first step computes
+    // every bar; each later one updates the newest bar of the previous result
+    // (the executors' incremental path). Their script output joins the
+    // step's logs.
+    void step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators);
     // The results of the last step_indicators as one JSON array, keys sorted;
     // `reduced` keeps each series' last value and the last timestamp, the
     // other members as the last full result of that request had them.
@@ -87,6 +97,8 @@ public:
 
     // Bars the strategy sees now, oldest first.
     std::span<const Candle> bars() const;
+    // The run's own bars the indicators of the steps read, oldest first.
+    const std::vector<Candle>& series() const { return *series_; }
     std::size_t stored() const { return store_.size() - store_from_; }
 
 private:
@@ -97,7 +109,8 @@ private:
     void refresh_last_bar();
     void sync_window();
     std::vector<std::expected<records::IndicatorSeriesResult, std::string>> run_indicators(
-        const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental);
+        const std::vector<records::BatchIndicatorRequest>& indicators, bool incremental,
+        const std::shared_ptr<std::vector<Candle>>& candles);
 
     const std::string run_id_;
     const std::string symbol_;
@@ -132,8 +145,24 @@ private:
         std::optional<records::IndicatorSeriesResult> result;
         std::string head, middle, tail;  // before "series", between, after "timestamps"
         bool has_look = false;
+        // A built-in indicator, resolved once and updated here directly: its
+        // own one-bar continuation of the previous result's series.
+        bool resolved = false;
+        const indicators::NativeIndicator* native = nullptr;
+        std::map<std::string, nlohmann::json> params;
+        std::string instance_json;  // "instanceId":"..." for the reduced form
     };
+    void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
+    // The run's own bars for the indicators of the steps: they only grow, so
+    // each step is a one-bar update. The bucket's completed minutes are
+    // folded once; the forming minute is folded onto them at each step.
+    void advance_series(const Candle& m1);
+    std::shared_ptr<std::vector<Candle>> series_ = std::make_shared<std::vector<Candle>>();
+    std::optional<Candle> bucket_done_;
+    std::int64_t minute_ = std::numeric_limits<std::int64_t>::min();
+    Candle minute_bar_{};
+    bool indicators_started_ = false;
 };
 
 // What the executors hold for back-test runs, by run id.
@@ -143,6 +172,9 @@ public:
     void put(const std::string& run_id, std::shared_ptr<StrategyPass> pass);
     // Drops exactly the entry of this id.
     void purge(std::string_view run_id);
+    // The same, only while the entry is still `pass` (a run started again
+    // with the same id has its own).
+    void purge(std::string_view run_id, const StrategyPass* pass);
 
 private:
     mutable std::mutex mutex_;

@@ -237,8 +237,32 @@ std::expected<void, std::string> Updater::install(const VerifiedFile& file, cons
         (void)::unlink(old.c_str());
         return fail(fmt::format("Failed to copy new exe: {}", why));
     }
+    // With a backup beside it the previous program is no longer needed; an
+    // installation at start-up keeps it until the new program has started
+    // (its first check removes it).
+    if (backup && have_x && ::unlink(old.c_str()) != 0 && errno != ENOENT)
+        base::log::out("⚠️ Warning: Could not delete .old file: {}", os_error());
     fsync_dir(e);
     return {};
+}
+
+void Updater::remove_staged_leftovers() const {
+    if (s_.executable.empty() || !s_.executable.has_parent_path()) return;
+    // An installation in progress in another process holds the lock while
+    // its staged copy exists.
+    auto dir = updates_dir();
+    if (!dir) return;
+    InstallLock lock(*dir);
+    const std::string prefix = "." + s_.executable.filename().string() + ".new-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(s_.executable.parent_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            (void)::unlink(it->path().c_str());
+    }
 }
 
 std::expected<std::string, std::string> Updater::apply_locked(const std::optional<VerifiedFile>& checked) {

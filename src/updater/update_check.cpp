@@ -95,6 +95,7 @@ std::expected<std::string, std::string> Updater::feed_check(const AppHandle& app
 
 std::expected<std::string, std::string> Updater::run_startup_update_check(const AppHandle& app) {
     remove_old_exe();
+    remove_staged_leftovers();
     if (record_.has_pending_update()) {
         auto done = pending_installation();
         if (!done) return std::unexpected(done.error());

@@ -75,6 +75,9 @@ public:
     std::expected<std::string, std::string> apply_update();
     std::expected<void, std::string> restart_with_update();
     void remove_old_exe() const;
+    // Removes the staged copies an installation that was killed left beside
+    // the program (".{name}.new-XXXXXX").
+    void remove_staged_leftovers() const;
     void exit_after_delay(std::chrono::milliseconds delay) const;
 
     // ---- check and download

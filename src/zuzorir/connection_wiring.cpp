@@ -8,6 +8,7 @@
 #include "zuzorir/connection_wiring.hpp"
 
 #include "account/connect/connection_manager.hpp"
+#include "account/connect/demo_broker.hpp"
 #include "account/connect/tcp_commands.hpp"
 #include "account/connect/tcp_routing.hpp"
 #include "account/connect/tcp_service.hpp"
@@ -330,6 +331,7 @@ bool register_connection_wiring(Application& app) {
     ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
     ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
     ok = register_ctrader_commands(app.dispatcher) && ok;
+    ok = connect::register_demo_broker_command(app.dispatcher) && ok;
     return ok;
 }
 

@@ -22,14 +22,16 @@ namespace {
 
 constexpr std::size_t kMaxModuleFile = 64u << 20;
 
-// Pages the registered chart loader's history (the cache first, then the
-// provider) and hands the candles back to the run.
+// Pages the registered chart loader's history and hands the candles back to
+// the run: what the loader and its cache hold as they are, and the provider
+// asked once for what they lack (a source that is down does not hold up a
+// run its cache can serve).
 class ChartLoaderHistory final : public tester::HistorySource {
 public:
     explicit ChartLoaderHistory(chart::LoaderPtr loader) : loader_(std::move(loader)) {}
     std::expected<std::optional<std::vector<records::Candle>>, std::string> fetch(std::int64_t from, std::int64_t to,
                                                                                  std::uint32_t count) override {
-        return chart::fetch_chart_history("historical", loader_, from, to, count, true);
+        return chart::fetch_chart_history("historical", loader_, from, to, count, true, 1);
     }
 
 private:
@@ -49,7 +51,20 @@ std::expected<int, std::string> open_beneath_workspace(std::string_view path) {
     const int dir = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(fmt::format("Failed to read TBC: {}", std::strerror(errno)));
     base::UniqueFd held = base::open_beneath(dir, rel.string(), O_RDONLY);
-    const int error = errno;
+    int error = errno;
+    if (!held && error == EXDEV) {
+        // A link written with an absolute target is refused by the kernel's
+        // walk even when the target lies inside: followed here, and opened
+        // again by its resolved path, which must stay below the root.
+        std::error_code ec;
+        const auto real_root = std::filesystem::canonical(*root, ec);
+        const auto real = ec ? std::filesystem::path() : std::filesystem::canonical(*root / rel, ec);
+        const auto inside = ec ? std::filesystem::path() : real.lexically_relative(real_root);
+        if (!inside.empty() && *inside.begin() != ".." && inside != ".") {
+            held = base::open_beneath(dir, inside.string(), O_RDONLY);
+            error = errno;
+        }
+    }
     const long fd = held ? held.release() : -1;
     ::close(dir);
     if (fd < 0) {

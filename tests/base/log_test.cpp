@@ -4,6 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +57,43 @@ TEST(SecretSettings, KeptFromLogsAndChildren) {
     EXPECT_NE(std::find(env.begin(), env.end(), "ZZ_T_PLAIN_SETTING=visible"), env.end());
     for (const auto& e : env)
         for (std::string_view name : kSecretSettings) EXPECT_FALSE(e.starts_with(std::string(name) + "=")) << e;
+}
+
+// Every setting the program reads whose name says it holds a key, a secret, a
+// password, a token, a seed or a salt is on the secret list: a new one that is
+// read but not listed would reach child processes and the log.
+TEST(SecretSettings, EverySecretSettingReadIsListed) {
+    const std::regex setting(R"re("((?:ZZ|ZUZORIR|MISTRAL)_[A-Z0-9_]*(?:KEY|SECRET|PASSWORD|TOKEN|SEED|SALT|IDENTITY))")re");
+    std::set<std::string> read;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(ZZ_SOURCE_DIR) / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator m(text.begin(), text.end(), setting), end; m != end; ++m) read.insert((*m)[1]);
+    }
+    EXPECT_TRUE(read.contains("ZZ_COMMUNITY_LOGIN_KEY")) << "the source scan found nothing it should";
+    for (const auto& name : read)
+        EXPECT_NE(std::find(kSecretSettings.begin(), kSecretSettings.end(), name), kSecretSettings.end())
+            << name << " is read by the program but is not a secret setting";
+}
+
+// A launcher that starts from the whole environment unsets each secret present,
+// the listed ones and the program's own ZUZORIR_* settings alike.
+TEST(SecretSettings, NamesToUnsetForALauncher) {
+    ::setenv("ZZ_BROKER_APP_KEY", "br0ker-app-key-value", 1);
+    ::setenv("ZUZORIR_MISTRAL_FALLBACK_KEY", "fallb4ck-model-key", 1);
+    ::setenv("ZZ_T_PLAIN_SETTING", "visible", 1);
+    const auto names = secret_names_in_environment();
+    const std::string line = log::redact("keys br0ker-app-key-value fallb4ck-model-key");
+    ::unsetenv("ZZ_BROKER_APP_KEY");
+    ::unsetenv("ZUZORIR_MISTRAL_FALLBACK_KEY");
+    ::unsetenv("ZZ_T_PLAIN_SETTING");
+    const auto has = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_TRUE(has("ZZ_BROKER_APP_KEY"));
+    EXPECT_TRUE(has("ZUZORIR_MISTRAL_FALLBACK_KEY"));
+    EXPECT_FALSE(has("ZZ_T_PLAIN_SETTING"));
+    EXPECT_EQ(line, "keys [REDACTED] [REDACTED]");
 }
 
 TEST(Log, LinesGoToTheirStreamRedacted) {

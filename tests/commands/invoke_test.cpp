@@ -18,7 +18,7 @@ namespace {
 
 TEST(CommandTable, EveryNameOnceWithTheContractsCounts) {
     const auto& t = command_table();
-    ASSERT_EQ(t.size(), 125u);
+    ASSERT_EQ(t.size(), 126u);
     std::set<std::string_view> names;
     int handler = 0, at_once = 0, task = 0, with_state = 0;
     for (const auto& c : t) {
@@ -32,7 +32,7 @@ TEST(CommandTable, EveryNameOnceWithTheContractsCounts) {
         with_state += c.state;
     }
     EXPECT_EQ(handler, 4);
-    EXPECT_EQ(at_once, 7);
+    EXPECT_EQ(at_once, 8);
     EXPECT_EQ(task, 114);
     EXPECT_EQ(with_state, 47);
 }

@@ -222,6 +222,9 @@ TEST(Signing, FixedVectors) {
               "60f546fc1ebc51321adf0ab4f1fdc6435c5f568d5c7e4dca35b41e7c9216ba76");
     EXPECT_EQ(CommunitySettings{}.login_signing_key.size(), 31u);
     EXPECT_EQ(CommunitySettings{}.broker_application_key.size(), 31u);
+    // The values the services hold.
+    EXPECT_EQ(CommunitySettings{}.login_signing_key, "zzr.community.login." "sign.k0x1!!");
+    EXPECT_EQ(CommunitySettings{}.broker_application_key, "zzr.broker.guest." "accounts.k0x11");
 }
 
 TEST(Bodies, ByteForByte) {
@@ -276,20 +279,20 @@ TEST(Manifest, SmallTree) {
     EXPECT_EQ(names((*m)["strategies"]), (std::vector<std::string>{"zeta", "A.tbc", "b.tbc"}));
     EXPECT_EQ(names((*m)["strategies"][0]["items"]), (std::vector<std::string>{"x.tbc"}));
     EXPECT_EQ(names((*m)["templates"]), (std::vector<std::string>{"a.ctx", "b.json"}));
-    EXPECT_EQ(names((*m)["presets"]), (std::vector<std::string>{"fifo.json", "link.json", "p.json", "q.json"}));
+    // Links are left out: a device could never fetch them.
+    EXPECT_EQ(names((*m)["presets"]), (std::vector<std::string>{"fifo.json", "p.json"}));
     EXPECT_EQ(names((*m)["indicators"]), (std::vector<std::string>{"empty"}));
     const json& dir = (*m)["indicators"][0];
     EXPECT_EQ(dir["items"], json::array());
     EXPECT_EQ(dir["size"], 0);
     EXPECT_EQ(dir["hash"], "");
     EXPECT_EQ(dir["is_dir"], true);
-    for (int i : {0, 1, 3}) {  // the FIFO and both links: nothing read through them
-        EXPECT_EQ((*m)["presets"][i]["size"], 0);
-        EXPECT_EQ((*m)["presets"][i]["hash"], empty);
-        EXPECT_FALSE((*m)["presets"][i].contains("items"));
-    }
-    EXPECT_EQ((*m)["presets"][2]["size"], 3);
-    EXPECT_EQ((*m)["presets"][2]["hash"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // The FIFO: nothing read through it.
+    EXPECT_EQ((*m)["presets"][0]["size"], 0);
+    EXPECT_EQ((*m)["presets"][0]["hash"], empty);
+    EXPECT_FALSE((*m)["presets"][0].contains("items"));
+    EXPECT_EQ((*m)["presets"][1]["size"], 3);
+    EXPECT_EQ((*m)["presets"][1]["hash"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ((*m)["strategies"][1]["hash"], empty);
 
     const std::string file = file_text(env.home() / "Documents/Zuzorir/bin/state/synchronization/sync.json");

@@ -128,6 +128,10 @@ TEST(AssistantChat, FailuresKeepTheUserEntryAndRecordNothing) {
         {"fail:401", "refused 401"},
         {"fail:500", "500"},
         {"garbage", "not a JSON object"},
+        // The prompt and the history are never sent on to another address,
+        // least of all in clear.
+        {"redirect:/elsewhere", "307"},
+        {"redirect:http://127.0.0.1:9/v1/chat/completions", "307"},
     };
     auto a = assistant_for(peer);
     std::size_t entries = 0;
@@ -142,6 +146,7 @@ TEST(AssistantChat, FailuresKeepTheUserEntryAndRecordNothing) {
         EXPECT_EQ(a->history().back().content, c.prompt);
     }
     EXPECT_TRUE(a->metrics().empty());
+    for (const auto& r : peer.requests_paths()) EXPECT_EQ(r, "/v1/chat/completions");
 }
 
 TEST(AssistantChat, SilentServiceEndsAtTheDeadline) {

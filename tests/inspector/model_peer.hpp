@@ -50,6 +50,13 @@ struct ModelPeer {
             }
         return out;
     }
+    // The paths of the requests received so far, oldest first.
+    std::vector<std::string> requests_paths() const {
+        std::vector<std::string> out;
+        for (const auto& l : peer->lines())
+            if (l.contains("path")) out.push_back(l["path"].get<std::string>());
+        return out;
+    }
     bool wait_requests(std::size_t n) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (requests().size() < n) {

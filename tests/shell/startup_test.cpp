@@ -92,6 +92,21 @@ TEST(DeepLinks, LaunchArgumentsAreHandedOverAndLoggedRedacted) {
     }
 }
 
+// Secrets given as the value after their option are hidden as well; other
+// options and their values stay readable.
+TEST(DeepLinks, SecretOptionValuesGivenApartAreLoggedRedacted) {
+    const std::vector<std::string> args = {"/usr/bin/zuzorir", "--password", "PW3secret", "-p", "PW4secret",
+                                           "--api-key", "AK5secret", "--API_SECRET", "AS6secret", "--symbol",
+                                           "EURUSD", "--verbose"};
+    zz::RecordingSink sink;
+    ::testing::internal::CaptureStdout();
+    hand_over_launch_arguments(sink, args, true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const char* secret : {"PW3secret", "PW4secret", "AK5secret", "AS6secret"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_NE(out.find("\"--symbol\", \"EURUSD\", \"--verbose\""), std::string::npos) << out;
+}
+
 TEST(DeepLinks, LogShowsSchemeAndHostOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"zuzorir://callback", "zuzorir://callback"},

@@ -228,6 +228,50 @@ TEST(RunFigures, DrawdownPeriodsStartWhereTheFallBegan) {
     EXPECT_EQ(got.back().recovery_time_days, 0);  // still below its peak at the end
 }
 
+// A fall that recovered within its day is missed by the day closes; the
+// run's deepest fall is added, folding in the periods it overlaps.
+TEST(RunFigures, TheDeepestFallIsAlwaysAPeriod) {
+    using P = records::DrawdownPeriod;
+    const P worst{kT0 + 10, kT0 + 20, 10'000, 9'000, 0, 0};  // 10%
+    struct Case {
+        const char* name;
+        std::vector<P> periods;
+        bool recovered;
+        std::vector<P> want;
+    } cases[] = {
+        {"none listed, recovered", {}, true, {{kT0 + 10, kT0 + 20, 10'000, 9'000, 10, 10.0 / kDay}}},
+        {"none listed, still open", {}, false, {{kT0 + 10, kT0 + 20, 10'000, 9'000, 10, 0}}},
+        {"a shallower one overlapping is folded in",
+         {{kT0, kT0 + 5, 10'000, 9'900, 1, 5.0 / kDay}, {kT0 + 15, kT0 + kDay, 9'800, 9'500, 3.0612244897959182, 0}},
+         true,
+         {{kT0, kT0 + 5, 10'000, 9'900, 1, 5.0 / kDay}, {kT0 + 10, kT0 + kDay, 10'000, 9'000, 10, 0}}},
+        {"others before and after stay", {{kT0, kT0 + 5, 10'000, 9'900, 1, 5.0 / kDay}, {kT0 + 30, kT0 + 40, 10'000, 9'950, 0.5, 0}},
+         true,
+         {{kT0, kT0 + 5, 10'000, 9'900, 1, 5.0 / kDay}, {kT0 + 10, kT0 + 20, 10'000, 9'000, 10, 10.0 / kDay},
+          {kT0 + 30, kT0 + 40, 10'000, 9'950, 0.5, 0}}},
+        {"one as deep is already there", {{kT0, kT0 + kDay, 10'000, 9'000, 10, 1}}, true,
+         {{kT0, kT0 + kDay, 10'000, 9'000, 10, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto periods = c.periods;
+        include_worst_drawdown(periods, worst, c.recovered);
+        ASSERT_EQ(periods.size(), c.want.size());
+        for (std::size_t i = 0; i < periods.size(); ++i) {
+            EXPECT_EQ(periods[i].start_time, c.want[i].start_time) << i;
+            EXPECT_EQ(periods[i].end_time, c.want[i].end_time) << i;
+            EXPECT_EQ(periods[i].peak_equity, c.want[i].peak_equity) << i;
+            EXPECT_EQ(periods[i].trough_equity, c.want[i].trough_equity) << i;
+            EXPECT_DOUBLE_EQ(periods[i].drawdown_percent, c.want[i].drawdown_percent) << i;
+            EXPECT_DOUBLE_EQ(periods[i].recovery_time_days, c.want[i].recovery_time_days) << i;
+        }
+    }
+    // No fall at all adds nothing.
+    std::vector<P> none;
+    include_worst_drawdown(none, P{kT0, kT0, 10'000, 10'000, 0, 0}, true);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(RunFigures, ReturnsCountTheSpanFromTheRunsStart) {
     struct Case {
         const char* name;

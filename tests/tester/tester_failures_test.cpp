@@ -27,7 +27,7 @@ TEST_F(RunTest, FailuresAnswerTheirErrorValue) {
     const Case cases[] = {
         {"no loader for the symbol", [](auto& c, auto&) { c.symbol = "GBPUSD"; },
          {{"DataNotAvailable", "LazyLoader instance 'rust_lazy_loader_GBPUSD_1m' not found."}}},
-        {"no history in range", [](auto& c, auto&) { c.start_time = c.end_time = kT0 - 1000 * 24 * 60 * kMin; },
+        {"no history in range", [](auto& c, auto&) { c.start_time = kT0 - 1000 * 24 * 60 * kMin; c.end_time = c.start_time + 10 * kMin; },
          {{"DataNotAvailable", "No data found for the requested range."}}},
         {"strategy file missing",
          [](auto& c, auto&) { c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "gone.tbc", .instance_id = "x"}; },

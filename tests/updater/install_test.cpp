@@ -64,7 +64,8 @@ TEST_F(InstallTest, ApplyInstallsAtTheProgramsPathAndRecordsIt) {
     ASSERT_EQ(::stat(bed_.exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_text(plus(bed_.exe, ".backup")), old_program);
-    EXPECT_EQ(read_text(plus(bed_.exe, ".old")), old_program);
+    // The previous program is kept as the backup only.
+    EXPECT_FALSE(fs::exists(plus(bed_.exe, ".old")));
     EXPECT_FALSE(fs::exists(d()));
     EXPECT_FALSE(fs::exists(plus(d(), ".minisig")));
     auto s = u_->record().load_update_state().value();
@@ -75,8 +76,6 @@ TEST_F(InstallTest, ApplyInstallsAtTheProgramsPathAndRecordsIt) {
     // No staged file is left beside the program.
     for (const auto& e : fs::directory_iterator(bed_.exe.parent_path()))
         EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
-    u_->remove_old_exe();
-    EXPECT_FALSE(fs::exists(plus(bed_.exe, ".old")));
 }
 
 TEST_F(InstallTest, ApplyRefusals) {
@@ -161,14 +160,21 @@ TEST_F(InstallTest, StartUpCheckBranches) {
         return out;
     };
 
-    // A leftover old program goes first, also when the check then fails.
+    // A leftover old program and the staged copies of an installation that
+    // was killed go first, also when the check then fails; other files stay.
     write_text(plus(bed_.exe, ".old"), "old");
+    const fs::path staged = bed_.exe.parent_path() / ("." + bed_.exe.filename().string() + ".new-Ab12Cd");
+    const fs::path unrelated = bed_.exe.parent_path() / ("." + bed_.exe.filename().string() + ".new-notours");
+    write_text(staged, "half");
+    write_text(unrelated, "keep");
     UpdaterSettings unreachable = bed_.settings("https://127.0.0.1:1/latest.json", key_->public_key(), peer_->cert());
     Updater offline(unreachable);
     auto r = offline.run_startup_update_check(app);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Update check failed: ")) << r.error();
     EXPECT_FALSE(fs::exists(plus(bed_.exe, ".old")));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(unrelated));
     UpdaterSettings keyless = unreachable;
     keyless.feed = [] { return make_https_feed({}); };
     EXPECT_TRUE(Updater(keyless).run_startup_update_check(app).error().starts_with("Failed to get updater: "));

@@ -56,6 +56,33 @@ TEST(Application, StateCommandAnswersHeadless) {
               "found - use ai_get_chart_data_async for full data\",\"symbol\":\"EURUSD\",\"timeframe\":\"H1\"}");
 }
 
+TEST(Application, TheDemoBrokerOfTheEnvironmentIsHandedToTheConnectionForm) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> broker, history;
+        const char* want;
+    } cases[] = {
+        {"both", "127.0.0.1:40123", "http://127.0.0.1:40124",
+         R"({"address":"127.0.0.1:40123","history_url":"http://127.0.0.1:40124"})"},
+        {"spaces around", " 127.0.0.1:40123\n", "\thttp://127.0.0.1:40124 ",
+         R"({"address":"127.0.0.1:40123","history_url":"http://127.0.0.1:40124"})"},
+        {"no history", "127.0.0.1:40123", std::nullopt, R"({"address":"127.0.0.1:40123","history_url":""})"},
+        {"none", std::nullopt, "http://127.0.0.1:40124", "null"},
+        {"empty", "  ", std::nullopt, "null"},
+    };
+    EnvScope env;
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    for (const auto& c : cases) {
+        if (c.broker) env.set("ZZ_DEMO_BROKER", *c.broker);
+        else env.unset("ZZ_DEMO_BROKER");
+        if (c.history) env.set("ZZ_DEMO_HISTORY_URL", *c.history);
+        else env.unset("ZZ_DEMO_HISTORY_URL");
+        auto r = call(app->dispatcher, "get_demo_broker");
+        ASSERT_TRUE(r && r->ok) << c.name;
+        EXPECT_EQ(r->json, c.want) << c.name;
+    }
+}
+
 TEST(Application, ShutdownFinishesTheSaveThenRefusesCommands) {
     EnvScope env;
     const fs::path file = env.root() / "app_state.json";

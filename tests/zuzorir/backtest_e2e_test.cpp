@@ -5,7 +5,9 @@
 // the application reading an empty position list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,7 +186,7 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
         // sums its window in this order).
         EXPECT_EQ(ind["series"][0].back().get<double>(), want) << t;
         EXPECT_EQ(ind["timestamps"].back(), bar);
-        const bool full = f["isNewCandle"].get<bool>() || i == 999 || i + 1 == frames.size();
+        const bool full = i == 0;
         EXPECT_EQ(ind["series"][0].size() == 1, !full) << i;
         const json& summary = f["strategyResult"];
         ASSERT_TRUE(summary.is_object());
@@ -206,6 +208,187 @@ TEST(BacktestEndToEnd, StrategyWithAnIndicatorThroughTheApplication) {
     EXPECT_EQ(events["history_pruned"][0], (json{{"new_first_ts", kept.front().time}, {"symbol", "BTCUSDT"}}));
     EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
     side.reset();
+}
+
+// A kline server whose history starts at kStart0: earlier ranges are empty.
+// Targets asking for a bar before `failing_before` answer 503.
+struct LateHistory {
+    std::int64_t failing_before = 0;
+    std::atomic<int> failed{0};
+    HttpReply operator()(const std::string& target) {
+        using zz::testing::query_value;
+        const std::int64_t from = query_value(target, "startTime"), to = query_value(target, "endTime");
+        if (from < failing_before) {
+            ++failed;
+            return {503, "{}"};
+        }
+        std::string body = "[";
+        std::int64_t n = 0;
+        const std::int64_t limit = query_value(target, "limit");
+        for (std::int64_t t = std::max(kStart0, (from + 59'999) / 60'000 * 60'000); t <= to && n < limit; t += kMinute, ++n) {
+            const double mid = mid_at(t);
+            body += fmt::format(R"({}[{},"{:.6f}","{:.6f}","{:.6f}","{:.6f}","10"])", n ? "," : "", t, mid, mid + 0.6,
+                                mid - 0.5, mid + 0.3);
+        }
+        return {200, body + "]"};
+    }
+};
+
+// Configurations that would have run as something other than what was asked
+// are refused with their reason; a cancelled run says so in its answer and
+// its id can be used again at once; a module reached through an absolute
+// link inside the workspace runs; a range that starts long before the
+// cached days still replays them, with its deepest fall among its periods.
+TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
+    EnvScope env;
+    LoopbackHttp http;
+    auto late = std::make_shared<LateHistory>();
+    http.route("/klines", [late](const std::string& t) { return (*late)(t); });
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    auto root = data::get_workspace_root();
+    ASSERT_TRUE(root) << root.error();
+    write_strategy_file(*root / "flip.tbc", tester::test::kFlipWat, "Flip");
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(*root / "links");
+    std::filesystem::create_symlink(std::filesystem::absolute(*root / "flip.tbc"), *root / "links" / "flip.tbc");
+
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const std::int64_t start = kStart0 + 20 * kMinute;
+    const auto run_config = [&](const char* id, std::int64_t from, std::int64_t to, const char* timeframe,
+                                const char* tbc) {
+        auto c = tester::test::config(id, from, to);
+        c.symbol = "BTCUSDT";
+        c.timeframe = timeframe;
+        c.spread_model = records::spread_model::Fixed{0.01};
+        c.strategy_request = records::BatchIndicatorRequest{.tbc_path = tbc, .instance_id = "chart_1__flip"};
+        return json{{"config", records::to_json_value(c)}, {"strategy_code", ""}};
+    };
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 10000}}.dump(); };
+    struct Refusal {
+        const char* name;
+        json args;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a timeframe nobody knows", run_config("m7", start, start + 9 * kMinute, "M7", "flip.tbc"),
+         "Unknown timeframe 'M7': use one such as M1, M5, M15, M30, H1, H4, D1 or W1"},
+        {"no timeframe", run_config("none", start, start + 9 * kMinute, "", "flip.tbc"),
+         "Unknown timeframe '': use one such as M1, M5, M15, M30, H1, H4, D1 or W1"},
+        {"an empty period", run_config("empty", start, start, "M1", "flip.tbc"),
+         fmt::format("The back-test period is empty: start_time and end_time are both {} (2023-11-14 22:34:00 UTC)", start)},
+        {"a missing module and no warm-up to show it",
+         run_config("nowarm", kStart0, kStart0 + 9 * kMinute, "M1", "missing.tbc"),
+         "The strategy cannot be started: TBC file not found: missing.tbc"},
+    };
+    std::vector<std::string> steps = {
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners"),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated"),
+    };
+    for (const auto& r : refusals) steps.push_back(invoke("run_backtest", r.args));
+    steps.push_back(invoke("run_backtest", run_config("linked", start, start + 9 * kMinute, "M1",
+                                                      (*root / "links" / "flip.tbc").c_str())));
+    steps.push_back(invoke("run_backtest", run_config("far", kStart0 - 30 * 1440 * kMinute, kStart0 + 150 * kMinute, "M1",
+                                                      "flip.tbc")));
+    steps.push_back(invoke("run_backtest", run_config("cut", start, start + 150 * kMinute, "M1", "flip.tbc")));
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+
+    // The first batch of "cut" is left unanswered: the run is cancelled and
+    // started again with the same id at once (by a caller of its own, which
+    // waits for that run's answer).
+    std::unique_ptr<SideCaller> again;
+    std::atomic<int> cut_batches{0};
+    std::vector<json> lines;
+    std::mutex m;
+    int runs_answered = 0, failed_for_link = -1;
+    std::unique_ptr<SideCaller> side;
+    std::istringstream in(script);
+    const int rc = tools::run_script(
+        in, app->dispatcher,
+        [&](const std::string& line) {
+            const json j = json::parse(line);
+            {
+                std::lock_guard l(m);
+                lines.push_back(j);
+            }
+            if (j.value("command", "") == "run_backtest") {
+                ++runs_answered;
+                if (runs_answered == static_cast<int>(refusals.size())) {
+                    // The linked run's warm-up lies before the cached bars:
+                    // the source fails there.
+                    late->failing_before = kStart0;
+                } else if (runs_answered == static_cast<int>(refusals.size()) + 1) {
+                    failed_for_link = late->failed;
+                    late->failing_before = 0;
+                }
+            }
+            if (j.value("event", "") != "backtest_simulation_batch") return;
+            const auto id = j["payload"]["backtest_id"].get<std::string>();
+            if (id == "cut" && cut_batches++ == 0) {
+                // The cancel answered, the same id at once.
+                again->post("cancel_backtest", {{"backtest_id", "cut"}});
+                again->post("run_backtest", run_config("cut", start, start + 9 * kMinute, "M1", "flip.tbc"));
+                return;
+            }
+            side->post("request_more_ticks", {{"id", id}});
+        },
+        [&](const AppHandle& sink) {
+            side = std::make_unique<SideCaller>(app->dispatcher, sink);
+            again = std::make_unique<SideCaller>(app->dispatcher, sink);
+        });
+    ASSERT_EQ(rc, 0);
+    // The second "cut" answers on its own caller.
+    for (int i = 0; i < 6000 && again->replies().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::vector<json> replies;
+    for (const auto& j : lines)
+        if (j.contains("command")) replies.push_back(j);
+    ASSERT_EQ(replies.size(), 2 + refusals.size() + 3);
+    for (std::size_t k = 0; k < refusals.size(); ++k) {
+        SCOPED_TRACE(refusals[k].name);
+        const json& r = replies[2 + k];
+        EXPECT_FALSE(r["ok"].get<bool>());
+        EXPECT_EQ(error_value(r), (json{{"InvalidConfig", refusals[k].text}}));
+    }
+
+    const json& linked = replies[2 + refusals.size()];
+    ASSERT_TRUE(linked["ok"].get<bool>()) << linked.dump();
+    EXPECT_GE(linked["value"]["totalTrades"].get<int>(), 1);
+    EXPECT_FALSE(linked["value"]["cancelled"].get<bool>());
+    // Its warm-up lay before the cached bars: the failing source was asked
+    // for it once, and the cache served the rest.
+    EXPECT_EQ(failed_for_link, 1);
+    EXPECT_EQ(linked["value"]["candlesProcessed"], 10);
+
+    const json& far = replies[3 + refusals.size()];
+    ASSERT_TRUE(far["ok"].get<bool>()) << far.dump();
+    EXPECT_EQ(far["value"]["candlesProcessed"], 151);
+    const double deepest = far["value"]["maxDrawdown"].get<double>();
+    double listed = 0;
+    for (const auto& p : far["value"]["drawdownPeriods"]) listed = std::max(listed, p["drawdownPercent"].get<double>());
+    EXPECT_GT(deepest, 0);
+    EXPECT_EQ(listed, deepest);
+
+    const json& cut = replies[4 + refusals.size()];
+    ASSERT_TRUE(cut["ok"].get<bool>()) << cut.dump();
+    EXPECT_TRUE(cut["value"]["cancelled"].get<bool>());
+    EXPECT_LT(cut["value"]["tickCount"].get<std::uint64_t>(), 151u * 60);
+    const auto second = again->replies();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].second, true);
+    EXPECT_EQ(second[1].second.value("cancelled", true), false) << second[1].second.dump();
+    EXPECT_EQ(second[1].second["tickCount"], 600);
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+    again.reset();
 }
 
 // A strategy in the language, compiled by the application, that reads the
@@ -271,13 +454,14 @@ Tick() {
     ASSERT_EQ(replies.size(), 4u);
     ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
     ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
-    // 660 ticks: a position opened on the first, closed by its own ticket
-    // 90 ticks later, and so on: seven closed, the eighth still open at the end.
+    // 600 ticks (ten candles, the last at the end time): a position opened on
+    // the first, closed by its own ticket 90 ticks later, and so on: six
+    // closed, the seventh still open at the end.
     const json& result = replies[3]["value"];
-    EXPECT_EQ(result["tickCount"], 660);
+    EXPECT_EQ(result["tickCount"], 600);
     const json& trades = result["trades"];
-    ASSERT_EQ(trades.size(), 8u) << result.dump();
-    for (std::size_t k = 0; k < 7; ++k) {
+    ASSERT_EQ(trades.size(), 7u) << result.dump();
+    for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(trades[k]["durationMs"], 90000) << k;
         EXPECT_EQ(trades[k]["timestamp"].get<std::int64_t>(), trades[0]["timestamp"].get<std::int64_t>() + 91000 * k);
     }

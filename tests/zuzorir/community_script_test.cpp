@@ -191,6 +191,17 @@ TEST_F(CommunityScript, SignInPulseDevicesAccountsAndTheMobileLink) {
     ASSERT_GE(relay.size(), 1u);
     EXPECT_EQ(relay[0]["query"]["device_name"], "My PC #1");
     EXPECT_EQ(relay[0]["query"]["is_mobile"], "false");
+    // Each time the desktop left the relay it said so with a close frame of
+    // its own, not by dropping the connection (1006).
+    const auto desktop_left = [&](const json& l) {
+        return l.contains("relay_left") && l["relay_left"] == community::get_device_id();
+    };
+    ASSERT_TRUE(peer_->wait_for(desktop_left, std::chrono::seconds(10)));
+    for (const auto& l : peer_->lines()) {
+        if (desktop_left(l)) {
+            EXPECT_EQ(l["close_code"], 1000) << l.dump();
+        }
+    }
 
     // Signed out: the pulse stopped and the file gone.
     EXPECT_FALSE(community::pulse_running(*manager()));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseProvider, chosenProvider, connectionForm, credentialsOf, historyOf, providers, setField } from './connectionForm';
+import { chooseProvider, chosenProvider, connectionForm, credentialsOf, demoProviderId, historyOf, loadDemoBroker, offerDemoBroker, providers, setField } from './connectionForm';
 
 describe('connection form', () => {
   it('keeps what was typed outside the view, and a new provider starts from its own defaults', () => {
@@ -51,5 +51,60 @@ describe('connection form', () => {
     expect(historyOf(futures, { testnet: true }, 'typed')).toBe('https://testnet.binancefuture.com/fapi/v1');
     expect(historyOf(spot, {}, 'typed')).toBe('https://api.binance.com/api/v3');
     expect(historyOf(tcp, {}, ' http://h:1 ')).toBe('http://h:1');
+  });
+});
+
+describe('the demo broker in the connection form', () => {
+  const fresh = () => {
+    const i = providers.findIndex((p) => p.id === demoProviderId);
+    if (i >= 0) providers.splice(i, 1);
+    chooseProvider('tcp');
+  };
+  const backendAnswering = (answer: unknown) => ({ invoke: async <T,>(cmd: string) => {
+    if (cmd !== 'get_demo_broker') throw new Error(`unexpected ${cmd}`);
+    if (answer instanceof Error) throw answer;
+    return answer as T;
+  } });
+
+  it('is offered first and chosen, its addresses filled in, ready to connect', async () => {
+    fresh();
+    await loadDemoBroker(backendAnswering({ address: '127.0.0.1:40123', history_url: 'http://127.0.0.1:40124' }));
+    expect(providers[0].id).toBe(demoProviderId);
+    expect(chosenProvider().id).toBe(demoProviderId);
+    expect(chosenProvider().protocol).toBe('tcp');
+    expect(connectionForm.url.value).toBe('127.0.0.1:40123');
+    expect(connectionForm.historyUrl.value).toBe('http://127.0.0.1:40124');
+    // One click: the account number is filled in and the password goes without a field.
+    expect(credentialsOf(chosenProvider(), connectionForm.values.value)).toEqual({ account_number: 1001, password: '' });
+    // Another provider is one choice away, with its own defaults.
+    chooseProvider('binance');
+    expect(chosenProvider().id).toBe('binance');
+    expect(connectionForm.historyUrl.value).toBe('https://api.binance.com/api/v3');
+    chooseProvider(demoProviderId);
+    expect(connectionForm.url.value).toBe('127.0.0.1:40123');
+  });
+
+  it.each([
+    ['nothing set', null],
+    ['no address', { address: '  ', history_url: 'http://127.0.0.1:40124' }],
+    ['an older back end', new Error('Command get_demo_broker not found')],
+  ])('is not offered: %s', async (_name, answer) => {
+    fresh();
+    await loadDemoBroker(backendAnswering(answer));
+    expect(providers.some((p) => p.id === demoProviderId)).toBe(false);
+    expect(chosenProvider().id).toBe('tcp');
+    expect(connectionForm.url.value).toBe('127.0.0.1:9000');
+  });
+
+  it('leaves a form the trader has started on as it is, and is offered once', async () => {
+    fresh();
+    chooseProvider('binance');
+    await loadDemoBroker(backendAnswering({ address: '127.0.0.1:40123', history_url: '' }));
+    expect(chosenProvider().id).toBe('binance');
+    expect(providers[0].id).toBe(demoProviderId);
+    offerDemoBroker({ address: '127.0.0.1:40999', history_url: 'http://127.0.0.1:41000' });
+    expect(providers.filter((p) => p.id === demoProviderId)).toHaveLength(1);
+    expect(providers[0].url).toBe('127.0.0.1:40999');
+    expect(chosenProvider().id).toBe('binance');
   });
 });

@@ -2,6 +2,7 @@
 // anew whenever its tab is shown again, and what the trader typed (and the
 // provider chosen) must still be there.
 import { signal } from '@preact/signals';
+import { backend, type Backend } from './bridge';
 
 export interface Field {
   key: string; label: string; secret?: boolean;
@@ -9,11 +10,12 @@ export interface Field {
   options?: { value: string; label: string }[];
   hint?: string;
 }
+// `defaults`: field values a fresh form starts with; `fixed`: credentials sent without a field;
 // `venue`: the back end finds the venue's addresses from the account type and
-// the test-network choice, so the form asks for no address; `fixed` is sent as it stands.
+// the test-network choice, so the form asks for no address.
 export interface Provider {
   id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string;
-  venue?: boolean; fixed?: Record<string, unknown>; testHistory?: string;
+  defaults?: Record<string, string>; fixed?: Record<string, unknown>; venue?: boolean; testHistory?: string;
 }
 
 const tcpFields: Field[] = [
@@ -72,7 +74,7 @@ export function chooseProvider(id: string): void {
   connectionForm.chosen.value = p.id;
   connectionForm.url.value = p.url;
   connectionForm.historyUrl.value = p.history ?? '';
-  connectionForm.values.value = {};
+  connectionForm.values.value = { ...(p.defaults ?? {}) };
 }
 
 export function setField(key: string, value: string | boolean): void {
@@ -96,4 +98,37 @@ export function credentialsOf(p: Provider, values: Record<string, string | boole
 export function historyOf(p: Provider, values: Record<string, string | boolean>, typed: string): string {
   if (!p.venue) return typed.trim();
   return String((values.testnet && p.testHistory) || p.history || '');
+}
+
+// The demo broker `make run` starts beside the program, as `get_demo_broker` tells it.
+export interface DemoBroker { address: string; history_url?: string | null }
+
+export const demoProviderId = 'demo';
+
+// Offers the demo broker first among the providers, address and history
+// address filled in, and picks it when the trader has not started on the
+// form: any account number is a demo account there, so Connect is enough.
+export function offerDemoBroker(demo: DemoBroker | null | undefined): void {
+  if (!demo || typeof demo.address !== 'string' || !demo.address.trim()) return;
+  const fresh = connectionForm.chosen.value === providers[0].id && connectionForm.url.value === providers[0].url
+    && connectionForm.historyUrl.value === (providers[0].history ?? '') && !Object.keys(connectionForm.values.value).length;
+  const provider: Provider = {
+    id: demoProviderId, label: 'Demo broker (this computer)', protocol: 'tcp', url: demo.address.trim(),
+    history: (demo.history_url ?? '').trim(), ping: 'get_tcp_ping_time',
+    fields: [{ key: 'account_number', label: 'Account number', type: 'number' }],
+    defaults: { account_number: '1001' }, fixed: { password: '' },
+  };
+  const at = providers.findIndex((p) => p.id === demoProviderId);
+  if (at >= 0) providers[at] = provider;
+  else providers.unshift(provider);
+  if (fresh || connectionForm.chosen.value === demoProviderId) chooseProvider(demoProviderId);
+}
+
+// Asks the back end once at start; a back end without it offers nothing.
+export async function loadDemoBroker(b: Pick<Backend, 'invoke'> = backend): Promise<void> {
+  try {
+    offerDemoBroker(await b.invoke<DemoBroker | null>('get_demo_broker', {}));
+  } catch {
+    // No demo broker: the form keeps its usual first provider.
+  }
 }

@@ -9,10 +9,12 @@ import { errorText } from './bridge';
 import { selfTest } from './selftest';
 import { endToEnd } from './e2e';
 import { measure } from './e2e_measure';
+import { loadDemoBroker } from './connectionForm';
 
 async function start(): Promise<void> {
   await wireEvents();
   await wireUpdates();
+  await loadDemoBroker();
   const root = document.getElementById('app')!;
   render(<App />, root);
   document.getElementById('loading')?.remove();

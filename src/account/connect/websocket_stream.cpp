@@ -39,6 +39,7 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<void, std::string>> ping() override;
     asio::awaitable<WsRead> read() override;
     void close_now() override;
+    asio::awaitable<void> close_gracefully() override;
 
 private:
     Ws ws_;
@@ -91,6 +92,14 @@ awaitable<WsRead> WsSession::read() {
 }
 
 void WsSession::close_now() { ws_.next_layer().transport().close_now(); }
+
+asio::awaitable<void> WsSession::close_gracefully() {
+    if (ws_.is_open()) {
+        boost::system::error_code ec;
+        co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(kAwait, ec));
+    }
+    close_now();
+}
 
 void configure(Ws& ws, std::chrono::milliseconds deadline, std::size_t max_message) {
     websocket::stream_base::timeout t{};

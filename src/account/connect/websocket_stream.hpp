@@ -31,6 +31,9 @@ public:
     virtual boost::asio::awaitable<WsRead> read() = 0;
     // Closes the socket at once; a pending read ends.
     virtual void close_now() = 0;
+    // Sends a normal close frame and waits, within the opening deadline, for
+    // the peer's answer; then the socket is closed whatever happened.
+    virtual boost::asio::awaitable<void> close_gracefully() = 0;
     // Called for every Pong (and any other control frame) the read sees.
     std::function<void(bool pong)> on_control;
 };

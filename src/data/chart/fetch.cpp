@@ -27,7 +27,8 @@ bool live_type(std::string_view t) { return t == "initial" || t == "recent"; }
 }  // namespace
 
 ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader_ptr, std::int64_t from,
-                                       std::int64_t to, std::uint32_t count, bool return_candles) {
+                                       std::int64_t to, std::uint32_t count, bool return_candles,
+                                       std::uint32_t attempts) {
     ChartDataLazyLoader& loader = *loader_ptr;
     const ChartContext& ctx = loader.context();
     const auto& cfg = loader.config();
@@ -131,7 +132,7 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
         if (!source) return std::unexpected(std::string("cTrader service not active or not initialized"));
         fetched = source->trend_bars(symbol, interval, start, end);
     } else {
-        fetched = rest_source(loader, start, end, target, data_type);
+        fetched = rest_source(loader, start, end, target, data_type, attempts);
     }
 
     if (!fetched) {

@@ -231,8 +231,10 @@ std::expected<std::filesystem::path, std::string> chart_cache_file(const ChartCo
 using ChartHistoryResult = std::expected<std::optional<std::vector<Candle>>, std::string>;
 
 // Fills the loader with history for [from, to]. Blocks (network, files):
-// run it on the blocking pool.
+// run it on the blocking pool. `attempts`: requests of one page before the
+// source counts as failed (a caller serving its cache meanwhile asks once).
 ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader, std::int64_t from,
-                                       std::int64_t to, std::uint32_t count, bool return_candles);
+                                       std::int64_t to, std::uint32_t count, bool return_candles,
+                                       std::uint32_t attempts = 3);
 
 }  // namespace zz::chart

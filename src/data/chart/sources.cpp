@@ -138,7 +138,7 @@ std::expected<std::vector<Candle>, std::string> parse_binary_bars(std::string_vi
 
 std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader& loader, std::int64_t start,
                                                             std::int64_t end, std::uint32_t target,
-                                                            std::string_view data_type) {
+                                                            std::string_view data_type, std::uint32_t tries) {
     const auto& clock = *loader.context().clock;
     {
         const std::int64_t now = time_utils::get_server_time_ms(clock);
@@ -158,9 +158,12 @@ std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader&
         auto bars = binary ? binary_page(loader, *url) : json_page(loader, *url);
         if (!bars) {
             ++attempts;
-            if (attempts >= 3) return std::unexpected("Max retries reached: " + bars.error());
+            if (attempts >= tries) {
+                if (tries <= 1) return std::unexpected(bars.error());
+                return std::unexpected("Max retries reached: " + bars.error());
+            }
             base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}", cfg.symbol,
-                           data_type, bars.error(), attempts, 3);
+                           data_type, bars.error(), attempts, tries);
             std::this_thread::sleep_for(loader.context().settings.retry_pause);
             continue;
         }

@@ -22,10 +22,12 @@ std::optional<std::string> history_url(const ChartDataLazyLoader& loader, std::i
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> parse_klines_json(std::string_view body);
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> parse_binary_bars(std::string_view body);
 
+// `attempts` requests of a page at most before the fetch fails.
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader& loader,
                                                                           std::int64_t start, std::int64_t end,
                                                                           std::uint32_t target,
-                                                                          std::string_view data_type);
+                                                                          std::string_view data_type,
+                                                                          std::uint32_t attempts = 3);
 
 struct ArchivePlan {
     std::vector<std::pair<int, int>> months;  // (year, month)

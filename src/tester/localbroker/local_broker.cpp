@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
-#include <mutex>
 
 namespace zz::tester {
 
@@ -53,21 +52,26 @@ LocalBroker::LocalBroker(std::uint32_t max_positions, double initial_balance, do
 }
 
 void LocalBroker::set_symbol_info(trademanager::InstrumentSpec instrument) {
-    std::unique_lock lock(instrument_mutex_);
     instrument_ = std::move(instrument);
+    size_value_ = -1;
 }
 
 double LocalBroker::leverage() const {
-    std::shared_lock lock(account_mutex_);
     return account_.leverage;
 }
 
 double LocalBroker::contract_size(std::string_view symbol) const {
-    std::shared_lock lock(instrument_mutex_);
     return contract_size_locked(symbol);
 }
 
 double LocalBroker::contract_size_locked(std::string_view symbol) const {
+    if (size_value_ >= 0 && symbol == size_symbol_) return size_value_;
+    size_value_ = looked_up_contract_size(symbol);
+    size_symbol_ = symbol;
+    return size_value_;
+}
+
+double LocalBroker::looked_up_contract_size(std::string_view symbol) const {
     if (instrument_ && instrument_->symbol == symbol && instrument_->contract_size > 0) return instrument_->contract_size;
     if (auto m = symbols_->get(symbol); m && m->contract_size > 0) return m->contract_size;
     const std::string u = upper(symbol);
@@ -85,7 +89,6 @@ std::expected<void, std::string> LocalBroker::open_market_position(
     std::optional<double> stop_loss, std::optional<double> take_profit, std::optional<double> magic,
     std::optional<std::string> comment, std::optional<std::string> instance_id, std::uint64_t ticket) {
     const double cs = contract_size_locked(symbol);
-    std::unique_lock lock(account_mutex_);
     if (account_.positions.size() >= max_positions_)
         return std::unexpected(fmt::format("Max positions ({}) reached", max_positions_));
     if (auto m = symbols_->get(symbol)) {
@@ -124,7 +127,6 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
     using K = records::OrderKind;
     const TradeSide side = side_of(r.side);
     const double entry = side == TradeSide::Long ? price + spread : price;
-    std::shared_lock instrument(instrument_mutex_);
     switch (r.kind) {
         case K::Market: {
             const std::uint64_t ticket = draw_ticket();
@@ -141,13 +143,11 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
             if (auto v = validate_protective_levels(*r.price, side, r.stop_loss, r.take_profit); !v)
                 return std::unexpected(v.error());
             const std::uint64_t ticket = draw_ticket();
-            std::unique_lock lock(orders_mutex_);
             orders_.push_back({r.stop_loss, r.take_profit, r.magic, r.symbol, r.comment, r.account_id, ticket, r.quantity,
                                *r.price, now, side, r.kind == K::Stop});
             return ticket;
         }
         case K::Close: {
-            std::unique_lock lock(account_mutex_);
             if (r.position_id) {
                 auto c = close_position_locked(*r.position_id, now, price, spread);
                 if (!c) return std::unexpected(c.error());
@@ -164,7 +164,6 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
             return 0;
         }
         case K::Cancel: {
-            std::unique_lock lock(orders_mutex_);
             auto cancel_one = [&](std::uint64_t id) -> bool {
                 auto it = std::find_if(orders_.begin(), orders_.end(), [&](const auto& o) { return o.ticket == id; });
                 if (it == orders_.end()) return false;
@@ -188,7 +187,6 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
             if (!r.modify_target) return std::unexpected(std::string("Modify requires a modify_target"));
             if (*r.modify_target == records::ModifyTarget::PendingOrder) {
                 if (!r.order_id) return std::unexpected(std::string("Modify Order requires order_id"));
-                std::unique_lock lock(orders_mutex_);
                 auto it = std::find_if(orders_.begin(), orders_.end(),
                                        [&](const auto& o) { return o.ticket == *r.order_id && o.symbol == r.symbol; });
                 if (it == orders_.end())
@@ -200,7 +198,6 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
                 return 0;
             }
             if (!r.position_id) return std::unexpected(std::string("Modify Position requires position_id"));
-            std::unique_lock lock(account_mutex_);
             auto it = std::find_if(account_.positions.begin(), account_.positions.end(),
                                    [&](const auto& p) { return p.trade_id == *r.position_id && p.symbol == r.symbol; });
             if (it == account_.positions.end())
@@ -214,7 +211,6 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
         case K::Partial: {
             if (!r.position_id) return std::unexpected(std::string("Partial close requires a position_id"));
             if (!r.partial_quantity) return std::unexpected(std::string("Partial close requires partial_quantity"));
-            std::unique_lock lock(account_mutex_);
             auto c = partial_close_locked(*r.position_id, *r.partial_quantity, now, price, spread);
             if (!c) return std::unexpected(c.error());
             return 0;
@@ -225,12 +221,10 @@ std::expected<std::uint64_t, std::string> LocalBroker::execute_simulated_order(c
 }
 
 LocalAccount LocalBroker::account() const {
-    std::shared_lock lock(account_mutex_);
     return account_;
 }
 
 LocalAccount LocalBroker::account_from(std::size_t history_from) const {
-    std::shared_lock lock(account_mutex_);
     LocalAccount out;
     out.positions = account_.positions;
     const auto& h = account_.history;
@@ -243,17 +237,14 @@ LocalAccount LocalBroker::account_from(std::size_t history_from) const {
 }
 
 std::vector<LocalPendingOrder> LocalBroker::pending_orders() const {
-    std::shared_lock lock(orders_mutex_);
     return orders_;
 }
 
 LocalBroker::Counts LocalBroker::counts() const {
     Counts c;
     {
-        std::shared_lock lock(orders_mutex_);
         c.pending = orders_.size();
     }
-    std::shared_lock lock(account_mutex_);
     c.open = account_.positions.size();
     c.closed = account_.history.size();
     c.balance = account_.balance;
@@ -263,7 +254,6 @@ LocalBroker::Counts LocalBroker::counts() const {
 }
 
 std::vector<RejectedFill> LocalBroker::take_rejected_fills() {
-    std::unique_lock lock(account_mutex_);
     return std::exchange(rejected_, {});
 }
 

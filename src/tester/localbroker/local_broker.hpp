@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +60,9 @@ struct RejectedFill {
     std::string reason;
 };
 
+// Not synchronised: the run that owns it guards it with the run's lock
+// (held exclusively to change it, shared to read it), and its playback, the
+// only thread that changes it, reads it without.
 class LocalBroker {
 public:
     static constexpr double kStopOutLevel = 20.0;
@@ -82,7 +84,11 @@ public:
 
     double contract_size(std::string_view symbol) const;
 
-    // Copies, each under its own lock.
+    // The state itself, for readers on the owning thread or under the
+    // run's lock.
+    const LocalAccount& view() const { return account_; }
+    const std::vector<LocalPendingOrder>& orders() const { return orders_; }
+    // Copies.
     LocalAccount account() const;
     std::vector<LocalPendingOrder> pending_orders() const;
     // The account with only the closed positions from index `history_from`
@@ -111,6 +117,7 @@ public:
 
 private:
     double contract_size_locked(std::string_view symbol) const;
+    double looked_up_contract_size(std::string_view symbol) const;
     std::expected<void, std::string> open_market_position(const std::string& symbol, TradeSide side, double volume,
                                                           double price, std::int64_t now,
                                                           std::optional<double> stop_loss,
@@ -132,22 +139,23 @@ private:
     // Moves the open position at `index` to the history, closed at `exit`.
     void settle_locked(std::size_t index, double exit, double realised, std::int64_t now);
     void fold_closed(Excursion open, double realised);
-    std::uint64_t draw_ticket() { return next_ticket_.fetch_add(1); }
+    std::uint64_t draw_ticket() { return next_ticket_++; }
 
     const std::uint32_t max_positions_;
     std::shared_ptr<market::SymbolMetadataRegistry> symbols_;
-    mutable std::shared_mutex instrument_mutex_;
     std::optional<trademanager::InstrumentSpec> instrument_;
-    mutable std::shared_mutex orders_mutex_;
+    // The contract size last looked up, by symbol: a price step asks it for
+    // every position and the registry's answer does not change in a run.
+    mutable std::string size_symbol_;
+    mutable double size_value_ = -1;
     std::vector<LocalPendingOrder> orders_;
-    mutable std::shared_mutex account_mutex_;
     LocalAccount account_;
-    std::vector<RejectedFill> rejected_;  // under account_mutex_
+    std::vector<RejectedFill> rejected_;
     // One entry per open position, in the same order; and the extremes of
-    // the positions already closed. Both under account_mutex_.
+    // the positions already closed.
     std::vector<Excursion> open_excursions_;
     Excursion closed_excursion_;
-    std::atomic<std::uint64_t> next_ticket_{1};
+    std::uint64_t next_ticket_ = 1;
 };
 
 // Whether a stop-loss or take-profit is set: absent and 0 mean none.

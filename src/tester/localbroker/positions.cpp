@@ -2,7 +2,6 @@
 // pending orders, positions and the account, and the closing operations.
 #include <algorithm>
 #include <fmt/format.h>
-#include <mutex>
 
 #include "tester/localbroker/local_broker.hpp"
 
@@ -21,14 +20,12 @@ std::uint64_t duration(std::int64_t now, std::int64_t opened) {
 }  // namespace
 
 bool LocalBroker::process_bar(std::string_view symbol, std::int64_t now, double bid, double spread) {
-    std::shared_lock instrument(instrument_mutex_);
     const double ask = bid + spread;
     trigger_pending_orders(symbol, now, bid, ask);
     return update_positions(symbol, now, bid, ask);
 }
 
 void LocalBroker::trigger_pending_orders(std::string_view symbol, std::int64_t now, double bid, double ask) {
-    std::unique_lock lock(orders_mutex_);
     std::vector<std::size_t> hit;
     for (std::size_t i = 0; i < orders_.size(); ++i) {
         const auto& o = orders_[i];
@@ -45,14 +42,12 @@ void LocalBroker::trigger_pending_orders(std::string_view symbol, std::int64_t n
                                            o.comment, o.instance_id, ticket);
         if (!opened) {
             // The order has left the book; the refusal is kept for the run to report.
-            std::unique_lock account(account_mutex_);
             rejected_.push_back({o.ticket, o.symbol, opened.error()});
         }
     }
 }
 
 bool LocalBroker::update_positions(std::string_view symbol, std::int64_t now, double bid, double ask) {
-    std::unique_lock lock(account_mutex_);
     auto& a = account_;
     const double lev = a.leverage > 0 ? a.leverage : 100.0;
     struct Exit {
@@ -146,7 +141,6 @@ void LocalBroker::settle_locked(std::size_t index, double exit, double realised,
 }
 
 Excursion LocalBroker::excursion() const {
-    std::shared_lock lock(account_mutex_);
     Excursion out = closed_excursion_;
     for (const auto& e : open_excursions_) {
         out.adverse = std::min(out.adverse, e.adverse);
@@ -156,8 +150,6 @@ Excursion LocalBroker::excursion() const {
 }
 
 std::size_t LocalBroker::close_all_positions(std::string_view symbol, std::int64_t now, double bid, double spread) {
-    std::shared_lock instrument(instrument_mutex_);
-    std::unique_lock lock(account_mutex_);
     const std::size_t n = account_.positions.size();
     close_every_locked(now, [&](const BacktestTrade& p) {
         return p.symbol != symbol ? p.entry_price : p.side == TradeSide::Long ? bid : bid + spread;

@@ -224,6 +224,26 @@ TEST(HistoryManagerSession, RestartShowsTheNewestFiftyStoredWithShouldClear) {
     EXPECT_EQ(provider->asks, (std::vector<FakeProvider::Ask>{{kAccount, 2031, 0}}));
 }
 
+TEST(HistoryManagerSession, RowsThatArriveWhileStorageIsReadAreKept) {
+    Fixture f;
+    f.history.apply_history_update(update_of({closed(1, 1000)}, {completed(1, 1000)}));
+    f.restart();
+    // The venue's push lands before the stored rows are read (and before it is stored).
+    auto kept = f.storage;
+    f.storage = nullptr;
+    f.history.apply_history_update(update_of({closed(2, 2000)}, {completed(2, 2000)}));
+    f.storage = kept;
+    f.history.load_history_session(kAccount);
+    const auto positions = f.history.closed_positions(kAccount);
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[0].position_id, 2u);
+    EXPECT_EQ(positions[1].position_id, 1u);
+    EXPECT_EQ(f.history.completed_orders(kAccount).size(), 2u);
+    auto shown = f.payload(f.sink->events().size() - 3);
+    EXPECT_TRUE(shown.should_clear);
+    EXPECT_EQ(shown.closed_positions.size(), 2u);
+}
+
 TEST(HistoryManagerSync, StartsAfterTheNewestKnownTime) {
     struct Case {
         std::string name;

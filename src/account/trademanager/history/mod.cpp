@@ -224,13 +224,19 @@ void HistoryManager::load_history_session(std::uint64_t account) {
         newest_first(positions, closed_at, kFirstLoadCount);
         newest_first(orders, completed_at, kFirstLoadCount);
         if (!positions.empty() || !orders.empty()) {
+            // What the venue sent while storage was being read stays: the
+            // stored rows join it rather than replace it.
             {
                 std::lock_guard lock(s_->positions_mutex);
-                s_->positions[account] = positions;
+                auto& held = s_->positions[account];
+                merge(held, positions, [](const auto& p) { return p.deal_id; }, closed_at);
+                positions = held;
             }
             {
                 std::lock_guard lock(s_->orders_mutex);
-                s_->orders[account] = orders;
+                auto& held = s_->orders[account];
+                merge(held, orders, [](const auto& o) { return o.order_id; }, completed_at);
+                orders = held;
             }
             records::HistoryUpdate payload{.account_number = account,
                                            .closed_positions = std::move(positions),

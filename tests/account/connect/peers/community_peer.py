@@ -123,7 +123,7 @@ async def relay(request):
                     await other[0].send_str(msg.data)
     finally:
         group.remove(me)
-        out({"relay_left": me[1]})
+        out({"relay_left": me[1], "close_code": ws.close_code})
         for other in group:
             if not other[0].closed:
                 await other[0].send_str(json.dumps({"type": "SYSTEM_USER_LEFT", "device_id": me[1]}))

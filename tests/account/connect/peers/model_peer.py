@@ -7,6 +7,7 @@
 #   "tool:<name>"  - a tool call of <name> only, no text
 #   "fail:<code>"  - status <code> with {"message": "refused <code>", ...}
 #   "garbage"      - a 200 answer that is not JSON
+#   "redirect:<to>"- status 307 to <to> (a path of this service or an address)
 #   "silent"       - never answers
 #   anything else  - "echo: " and the prompt
 import asyncio, json, os, ssl, subprocess, sys
@@ -41,6 +42,8 @@ async def completions(request):
         code = int(prompt[5:])
         return web.json_response({"object": "error", "message": "refused %d" % code, "type": "invalid_request"},
                                  status=code)
+    if prompt.startswith("redirect:"):
+        raise web.HTTPTemporaryRedirect(prompt[9:])
     if prompt == "garbage":
         return web.Response(text="<html>not json</html>", content_type="text/html")
     if prompt == "silent":
@@ -62,6 +65,7 @@ async def main():
     ctx, cert = tls_context()
     app = web.Application(client_max_size=16 << 20)
     app.router.add_post("/v1/chat/completions", completions)
+    app.router.add_post("/elsewhere", completions)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)

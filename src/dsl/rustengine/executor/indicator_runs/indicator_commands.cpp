@@ -47,6 +47,12 @@ bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<Indica
         ex->offer_app_handle(a.app());
         auto request = records::from_json_value<records::StrategyRequest>(a.as<nlohmann::json>("request"));
         if (!request) return commands::fail(request.error());
+        // A module that may be compiled later can be registered before it
+        // exists; one outside the product folder never runs, so it is refused
+        // now rather than failing on every candle update.
+        if (auto resolved = resolve_module_path(request->tbc_path, ex->workspace_root());
+            !resolved && !resolved.error().starts_with("TBC file not found"))
+            return commands::fail(resolved.error());
         StrategyRequest r;
         r.tbc_path = request->tbc_path;
         r.instance_id = request->instance_id;

@@ -108,6 +108,17 @@ TEST_F(IndicatorCommandsTest, RegistrationCommandsAnswerNullAndAnnounceTheInstan
     EXPECT_EQ(ex->registered("EURUSD", "H1").size(), 1u);
     reg["request"].erase("parameters");
     EXPECT_FALSE(call(d, "dsl_register_indicator", reg)->ok);
+    // A module outside the product folder is refused at once and not kept.
+    for (const char* outside : {"/etc/passwd", "../../outside/Osc"}) {
+        json bad{{"symbol", "EURUSD"},
+                 {"timeframe", "H1"},
+                 {"request", {{"tbcPath", outside}, {"instanceId", "bad"}, {"parameters", json::object()}}}};
+        auto refused = call(d, "dsl_register_indicator", bad);
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->ok) << outside;
+        EXPECT_NE(err_text(*refused).find("outside the product folder"), std::string::npos) << err_text(*refused);
+    }
+    EXPECT_EQ(ex->registered("EURUSD", "H1").size(), 1u);
     auto u = call(d, "dsl_unregister_indicator", json{{"symbol", "EURUSD"}, {"timeframe", "H1"}, {"instanceId", "a__builtin::RSI"}});
     ASSERT_TRUE(u && u->ok);
     EXPECT_TRUE(ex->registered("EURUSD", "H1").empty());

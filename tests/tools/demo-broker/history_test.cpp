@@ -1,0 +1,208 @@
+// The demo broker's candle history: pages that agree with each other, every
+// interval the aggregate of its minutes, the newest candle at the live bid,
+// the same history for the same seed, and the two HTTP forms the chart
+// loader reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "history_http.hpp"
+#include "market.hpp"
+
+namespace zz::demobroker {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+// Mid-minute on a Wednesday, so the live day holds both generated and live minutes.
+constexpr std::int64_t kHistoryStart = 1'781'000'000'000 + 37'000;
+
+std::vector<Candle> minutes(const CandleHistory& h, const std::string& symbol, std::int64_t from, std::int64_t to) {
+    return h.candles(symbol, kMinuteMs, from, to, 1'000'000);
+}
+
+Candle aggregate(const std::vector<Candle>& list, std::int64_t time) {
+    Candle c{time, list.front().open, list.front().high, list.front().low, list.back().close, 0};
+    for (const auto& m : list) {
+        c.high = std::max(c.high, m.high);
+        c.low = std::min(c.low, m.low);
+        c.volume += m.volume;
+    }
+    return c;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    Market market{instruments(), 42, kHistoryStart};
+    const CandleHistory& history = market.history();
+    std::int64_t now = kHistoryStart;
+
+    // Live quotes for a few minutes past the start.
+    void trade_for(std::int64_t ms) {
+        for (const std::int64_t end = now + ms; now < end;) {
+            now += 250;
+            market.step(now);
+        }
+    }
+};
+
+TEST_F(HistoryTest, EveryIntervalIsTheAggregateOfItsMinutes) {
+    trade_for(5 * kMinuteMs);
+    const std::int64_t latest = now;
+    for (const char* symbol : {"EURUSD", "USDJPY", "XAUUSD", "US500", "BTCUSD"}) {
+        for (const char* interval : {"5m", "15m", "30m", "1h", "4h", "1d", "1w"}) {
+            const std::int64_t length = *interval_length(interval);
+            // The last few buckets: some wholly generated, one joining the live minutes.
+            const auto bars = history.candles(symbol, length, latest - 3 * length, latest, 100);
+            ASSERT_GE(bars.size(), 3u) << symbol << " " << interval;
+            for (const auto& bar : bars) {
+                ASSERT_EQ(bar.time % length, 0) << symbol << " " << interval;
+                const auto parts = minutes(history, symbol, bar.time, bar.time + length - 1);
+                ASSERT_FALSE(parts.empty());
+                const Candle want = aggregate(parts, bar.time);
+                EXPECT_EQ(bar, want) << symbol << " " << interval << " at " << bar.time;
+                EXPECT_LE(bar.low, std::min(bar.open, bar.close));
+                EXPECT_GE(bar.high, std::max(bar.open, bar.close));
+            }
+        }
+    }
+}
+
+TEST_F(HistoryTest, PagesAgreeAndJoinWithoutGaps) {
+    const auto past = minutes(history, "EURUSD", kHistoryStart - kDayMs, history.start_ms() - 1);
+    trade_for(3 * kMinuteMs);
+    // What had formed stays as it was while the market moves on.
+    EXPECT_TRUE(minutes(history, "EURUSD", kHistoryStart - kDayMs, history.start_ms() - 1) == past);
+    for (const auto& i : instruments()) {
+        const auto& s = i.symbol();
+        const std::int64_t from = now - 2 * kDayMs, to = now;
+        const auto whole = minutes(history, s, from, to);
+        ASSERT_FALSE(whole.empty()) << s;
+        // Paged as the chart loader pages: each page starts a minute after the last bar.
+        std::vector<Candle> paged;
+        for (std::int64_t next = from;;) {
+            const auto page = history.candles(s, kMinuteMs, next, to, 700);
+            if (page.empty()) break;
+            paged.insert(paged.end(), page.begin(), page.end());
+            next = page.back().time + kMinuteMs;
+        }
+        EXPECT_TRUE(paged == whole) << s;
+        for (std::size_t k = 1; k < whole.size(); ++k) {
+            ASSERT_EQ(whole[k].time, whole[k - 1].time + kMinuteMs) << s << " minute " << k;
+            ASSERT_EQ(whole[k].open, whole[k - 1].close) << s << " at " << whole[k].time;
+        }
+    }
+}
+
+TEST_F(HistoryTest, TheNewestCandleEndsAtTheCurrentBid) {
+    const auto before = minutes(history, "EURUSD", kHistoryStart - 10 * kMinuteMs, kHistoryStart);
+    ASSERT_FALSE(before.empty());
+    // Before any quote the history ends at the first bid.
+    EXPECT_EQ(before.back().close, instruments().front().start_bid);
+    trade_for(2 * kMinuteMs + 5000);
+    for (const auto& i : instruments()) {
+        const auto q = market.quote(i.symbol());
+        for (const char* interval : {"1m", "5m", "15m", "1h", "4h", "1d", "1w", "1M"}) {
+            const std::int64_t length = *interval_length(interval);
+            const auto bars = history.candles(i.symbol(), length, now - 3 * length, now, 5000);
+            ASSERT_FALSE(bars.empty()) << i.symbol() << " " << interval;
+            EXPECT_EQ(bars.back().close, q->bid) << i.symbol() << " " << interval;
+            EXPECT_LE(bars.back().time, now);
+        }
+    }
+    // A quote put in place is the close from then on.
+    market.set("EURUSD", 1.23456, std::nullopt, now + 1);
+    EXPECT_EQ(history.candles("EURUSD", kDayMs, now - kDayMs, now + 1, 10).back().close, 1.23456);
+}
+
+TEST_F(HistoryTest, TheSameSeedGivesTheSameHistory) {
+    Market same{instruments(), 42, kHistoryStart}, other{instruments(), 43, kHistoryStart};
+    const std::int64_t from = kHistoryStart - 30 * kDayMs, to = kHistoryStart - 1;
+    EXPECT_TRUE(same.history().candles("GBPUSD", 3'600'000, from, to, 5000) ==
+                history.candles("GBPUSD", 3'600'000, from, to, 5000));
+    EXPECT_FALSE(other.history().candles("GBPUSD", 3'600'000, from, to, 5000) ==
+                 history.candles("GBPUSD", 3'600'000, from, to, 5000));
+}
+
+TEST_F(HistoryTest, PricesLookLikeTheirMarket) {
+    // Every symbol stays positive, at its digits, near its level.
+    for (const auto& i : instruments()) {
+        const auto days = history.candles(i.symbol(), 4 * 3'600'000, kHistoryStart - 60 * kDayMs, kHistoryStart, 5000);
+        ASSERT_GE(days.size(), 359u) << i.symbol();
+        const double scale = std::pow(10.0, i.config.digits);
+        for (const auto& d : days) {
+            ASSERT_GT(d.low, 0) << i.symbol();
+            ASSERT_NEAR(d.close * scale, std::round(d.close * scale), 1e-6) << i.symbol();
+            ASSERT_GT(d.close, i.start_bid / 4) << i.symbol();
+            ASSERT_LT(d.close, i.start_bid * 4) << i.symbol();
+        }
+        // Two years of it, and nothing before.
+        EXPECT_EQ(history.candles(i.symbol(), kMinuteMs, 0, kHistoryStart, 10).front().time, history.earliest_ms());
+        EXPECT_LE(history.earliest_ms(), kHistoryStart - 729 * kDayMs);
+        EXPECT_TRUE(history.candles(i.symbol(), kMinuteMs, 0, history.earliest_ms() - 1, 10).empty());
+    }
+    EXPECT_TRUE(history.candles("NOSUCH", kMinuteMs, kHistoryStart - kDayMs, kHistoryStart, 10).empty());
+}
+
+TEST_F(HistoryTest, TheKlineFormCarriesTheBarsAtTheSymbolsDigits) {
+    trade_for(kMinuteMs);
+    const std::int64_t from = now - 3 * 3'600'000;
+    const auto target = fmt::format("/klines?symbol=USDJPY&interval=15m&startTime={}&endTime={}&limit=5", from, now);
+    const auto a = answer_history_request(history, target);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto rows = nlohmann::json::parse(a.body);
+    const auto want = history.candles("USDJPY", 900'000, from, now, 5);
+    ASSERT_EQ(rows.size(), want.size());
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const auto& r = rows[k];
+        ASSERT_GE(r.size(), 6u);
+        EXPECT_EQ(r[0].get<std::int64_t>(), want[k].time);
+        EXPECT_EQ(r[1].get<std::string>(), fmt::format("{:.3f}", want[k].open));  // USDJPY: 3 digits
+        EXPECT_EQ(std::stod(r[2].get<std::string>()), want[k].high);
+        EXPECT_EQ(std::stod(r[3].get<std::string>()), want[k].low);
+        EXPECT_EQ(std::stod(r[4].get<std::string>()), want[k].close);
+        EXPECT_EQ(r[6].get<std::int64_t>(), want[k].time + 900'000 - 1);
+    }
+}
+
+TEST_F(HistoryTest, TheBinaryFormCarriesOneMinuteBars) {
+    trade_for(kMinuteMs);
+    const std::int64_t from = now - 600 * kMinuteMs;
+    const auto a = answer_history_request(history, fmt::format("/api/v1/klines/XAUUSD?startTime={}&endTime={}&limit=5000", from, now));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "application/octet-stream");
+    const auto want = history.candles("XAUUSD", kMinuteMs, from, now, 5000);
+    ASSERT_EQ(a.body.size(), want.size() * 48);
+    std::vector<Candle> got(want.size());
+    std::memcpy(got.data(), a.body.data(), a.body.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(got.back().close, market.quote("XAUUSD")->bid);
+}
+
+TEST_F(HistoryTest, RequestsItCannotAnswer) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;  // part of it
+    } cases[] = {
+        {"/klines?symbol=EURUSD&startTime=1&endTime=2", 400, "interval"},
+        {"/klines?symbol=EURUSD&interval=7m&startTime=1&endTime=2", 400, "Invalid interval"},
+        {"/klines?symbol=EURUSD&interval=1m&startTime=x&endTime=2", 400, "startTime"},
+        {"/klines?symbol=EURUSD&interval=1m&startTime=-5&endTime=2", 400, "startTime"},
+        {"/klines?symbol=EURUSD&interval=1m&startTime=9&endTime=2", 400, "after"},
+        {"/klines?symbol=NOSUCH&interval=1m&startTime=1&endTime=2000000000000", 200, "[]"},
+        {"/api/v1/klines/EURUSD?startTime=1&endTime=2&interval=2h", 400, "Invalid interval"},
+        {"/other", 404, "Not found"},
+    };
+    for (const auto& c : cases) {
+        const auto a = answer_history_request(history, c.target);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        EXPECT_NE(a.body.find(c.body), std::string::npos) << c.target << ": " << a.body;
+    }
+}
+
+}  // namespace
+}  // namespace zz::demobroker
