@@ -3,6 +3,8 @@
 // market streams and the WebSocket API, every signature checked there).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,18 @@ std::size_t count_of(const connect::test::PythonPeer& venue, const char* key, co
     return n;
 }
 
+// The most requests the venue got within any one second.
+std::size_t most_in_a_second(const std::vector<json>& requests) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::size_t n = 0;
+        for (std::size_t j = i; j < requests.size(); ++j)
+            if (requests[j]["at"].get<double>() - requests[i]["at"].get<double>() < 1.0) ++n;
+        most = std::max(most, n);
+    }
+    return most;
+}
+
 void seed_watchlist(const std::string& provider, const json& symbols) {
     const auto file = storage::symbol_config_file_path(provider, "").parent_path() / "marketwatch.json";
     std::filesystem::create_directories(file.parent_path());
@@ -73,6 +87,9 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     // The venue's own two addresses: market streams and the WebSocket API.
     env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
     env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    json watch = json::array({"BTCUSDT", "ETHUSDT"});
+    for (int i = 0; i < 148; ++i) watch.push_back(fmt::format("S{}USDT", i));
+    seed_watchlist("binance", watch);
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
@@ -207,12 +224,14 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     EXPECT_TRUE(requests(venue, "SUBSCRIBE", "/ws-api/v3").empty());
     EXPECT_GE(count_of(venue, "ws_ping", "/ws-api/v3"), 1u);
     EXPECT_GE(count_of(venue, "ws_ping", "/ws"), 1u);
-    // Subscriptions paced for the spot host's 5 incoming messages a second.
+    // Subscriptions paced for the spot host's 5 incoming messages a second,
+    // every watched symbol's two streams within its 1,024.
     const auto subs = requests(venue, "SUBSCRIBE", "/ws");
-    ASSERT_GE(subs.size(), 2u);
-    for (std::size_t i = 1; i < subs.size(); ++i) {
-        EXPECT_GE(subs[i]["at"].get<double>() - subs[i - 1]["at"].get<double>(), 0.2);
-    }
+    ASSERT_EQ(subs.size(), 6u);
+    EXPECT_LE(most_in_a_second(subs), 5u);
+    std::size_t streams = 0;
+    for (const auto& l : subs) streams += l.value("n", 0);
+    EXPECT_EQ(streams, 300u);
 
     // What the venue saw: a signed logon and signed REST reads only.
     bool logon = false;
@@ -304,9 +323,7 @@ TEST(BinanceScript, FuturesAccountTradesAtItsOwnHosts) {
     const auto subs = requests(venue, "SUBSCRIBE", "/ws");
     for (const auto& l : subs) streams += l.value("n", 0);
     EXPECT_EQ(streams, 200u);
-    for (std::size_t i = 1; i < subs.size(); ++i) {
-        EXPECT_GE(subs[i]["at"].get<double>() - subs[i - 1]["at"].get<double>(), 0.1);
-    }
+    EXPECT_LE(most_in_a_second(subs), 10u);
     EXPECT_NE(log.find("Routing BTCUSDT order to Binance (futures)"), std::string::npos);
 }
 
