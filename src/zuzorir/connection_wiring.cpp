@@ -307,6 +307,20 @@ bool register_connection_wiring(Application& app) {
     connect::ConnectionSettings settings;
     settings.ctrader_client_id = setting("ZZ_CTRADER_CLIENT_ID");
     settings.ctrader_client_secret = setting("ZZ_CTRADER_CLIENT_SECRET");
+    auto& v = settings.venues;
+    v.binance_stream = setting("ZZ_BINANCE_STREAM_URL");
+    v.binance_ws_api = setting("ZZ_BINANCE_WS_API_URL");
+    v.binance_rest = setting("ZZ_BINANCE_API_BASE");
+    v.binance_futures_stream = setting("ZZ_BINANCE_FUTURES_STREAM_URL");
+    v.binance_futures_ws_api = setting("ZZ_BINANCE_FUTURES_WS_API_URL");
+    v.binance_futures_rest = setting("ZZ_BINANCE_FUTURES_API_BASE");
+    v.bybit_public = setting("ZZ_BYBIT_PUBLIC_URL");
+    v.bybit_private = setting("ZZ_BYBIT_PRIVATE_URL");
+    if (auto ms = setting("ZZ_BYBIT_PING_MS"); !ms.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(ms.c_str(), &end, 10);
+        if (end && *end == '\0' && n > 0) settings.websocket.venue_keepalive = std::chrono::milliseconds(n);
+    }
     install_provider_handlers();
     auto manager = connect::ConnectionManager::create(host, std::move(settings));
     if (auto ctrader = make_ctrader_connector(app.state)) manager->set_ctrader_connector(std::move(ctrader));

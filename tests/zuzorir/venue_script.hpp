@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -82,6 +83,18 @@ struct ScriptRun {
             if (l.value("event", "") == name) out.push_back(payload_of(l));
         return out;
     }
+    // The texts of an event whose payload is a text.
+    std::vector<std::string> texts(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines) {
+            if (l.value("event", "") != name) continue;
+            const auto& p = l["payload"];
+            if (!p.is_string()) continue;
+            auto v = nlohmann::json::parse(p.get<std::string>(), nullptr, false);
+            out.push_back(v.is_string() ? v.get<std::string>() : p.get<std::string>());
+        }
+        return out;
+    }
     std::vector<nlohmann::json> replies() const {
         std::vector<nlohmann::json> out;
         for (const auto& l : lines)
@@ -90,15 +103,19 @@ struct ScriptRun {
     }
 };
 
-inline ScriptRun run_steps(commands::Dispatcher& d, const std::vector<std::string>& steps) {
+// `on_line` sees each line as it comes, while the application still runs.
+inline ScriptRun run_steps(commands::Dispatcher& d, const std::vector<std::string>& steps,
+                           const std::function<void(const nlohmann::json&)>& on_line = {}) {
     std::string script;
     for (const auto& s : steps) script += s + "\n";
     ScriptRun r;
     std::mutex m;
     std::istringstream in(script);
     r.rc = tools::run_script(in, d, [&](const std::string& line) {
+        auto j = nlohmann::json::parse(line);
+        if (on_line) on_line(j);
         std::lock_guard l(m);
-        r.lines.push_back(nlohmann::json::parse(line));
+        r.lines.push_back(std::move(j));
     });
     return r;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseProvider, chosenProvider, connectionForm, credentialsOf, demoProviderId, loadDemoBroker, offerDemoBroker, providers, setField } from './connectionForm';
+import { chooseProvider, chosenProvider, connectionForm, credentialsOf, demoProviderId, historyOf, loadDemoBroker, offerDemoBroker, providers, setField } from './connectionForm';
 
 describe('connection form', () => {
   it('keeps what was typed outside the view, and a new provider starts from its own defaults', () => {
@@ -12,7 +12,8 @@ describe('connection form', () => {
 
     chooseProvider('binance');
     expect(chosenProvider().id).toBe('binance');
-    expect(connectionForm.url.value).toBe('wss://stream.binance.com:9443/ws');
+    // The back end finds the venue's own addresses: none is asked for.
+    expect(connectionForm.url.value).toBe('');
     expect(connectionForm.historyUrl.value).toBe('https://api.binance.com/api/v3');
     expect(connectionForm.values.value).toEqual({});
 
@@ -28,6 +29,29 @@ describe('connection form', () => {
     [tcp, {}, null],
     [ctrader, { access_token: 't', account_id: '42', is_live: false }, { access_token: 't', account_id: 42, is_live: false }],
   ])('credentials, case %#', (p, values, want) => expect(credentialsOf(p, values)).toEqual(want));
+
+  const spot = providers.find((p) => p.id === 'binance')!;
+  const futures = providers.find((p) => p.id === 'binance_futures')!;
+  const bybit = providers.find((p) => p.id === 'bybit')!;
+  const pem = '-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----';
+  it.each([
+    // The account type goes with every venue entry; a PEM key keeps its line breaks.
+    [spot, { apiKey: ' k1 ', apiSecret: pem }, { account_type: 'spot', apiKey: 'k1', apiSecret: pem }],
+    [futures, { apiKey: 'k1', apiSecret: pem, testnet: true }, { account_type: 'futures', apiKey: 'k1', apiSecret: pem, testnet: true }],
+    [bybit, { apiKey: 'k', apiSecret: 's' }, { apiKey: 'k', apiSecret: 's', account_type: 'spot' }],
+    [bybit, { apiKey: 'k', apiSecret: 's', account_type: 'linear', testnet: false }, { apiKey: 'k', apiSecret: 's', account_type: 'linear', testnet: false }],
+  ])('venue credentials, case %#', (p, values, want) => expect(credentialsOf(p, values)).toEqual(want));
+
+  it('asks each venue for what it needs and no address', () => {
+    const keys = (id: string) => providers.find((p) => p.id === id)!.fields.map((f) => f.key);
+    expect(keys('binance')).toEqual(['apiKey', 'apiSecret', 'testnet']);
+    expect(keys('binance_futures')).toEqual(['apiKey', 'apiSecret', 'testnet']);
+    expect(keys('bybit')).toEqual(['apiKey', 'apiSecret', 'account_type', 'testnet']);
+    for (const p of [spot, futures, bybit]) expect(p.venue).toBe(true);
+    expect(historyOf(futures, { testnet: true }, 'typed')).toBe('https://testnet.binancefuture.com/fapi/v1');
+    expect(historyOf(spot, {}, 'typed')).toBe('https://api.binance.com/api/v3');
+    expect(historyOf(tcp, {}, ' http://h:1 ')).toBe('http://h:1');
+  });
 });
 
 describe('the demo broker in the connection form', () => {
@@ -54,7 +78,8 @@ describe('the demo broker in the connection form', () => {
     expect(credentialsOf(chosenProvider(), connectionForm.values.value)).toEqual({ account_number: 1001, password: '' });
     // Another provider is one choice away, with its own defaults.
     chooseProvider('binance');
-    expect(connectionForm.url.value).toBe('wss://stream.binance.com:9443/ws');
+    expect(chosenProvider().id).toBe('binance');
+    expect(connectionForm.historyUrl.value).toBe('https://api.binance.com/api/v3');
     chooseProvider(demoProviderId);
     expect(connectionForm.url.value).toBe('127.0.0.1:40123');
   });

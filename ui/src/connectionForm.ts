@@ -4,20 +4,38 @@
 import { signal } from '@preact/signals';
 import { backend, type Backend } from './bridge';
 
-export interface Field { key: string; label: string; secret?: boolean; type?: 'text' | 'number' | 'checkbox' }
-// `defaults`: field values a fresh form starts with; `fixed`: credentials sent without a field.
+export interface Field {
+  key: string; label: string; secret?: boolean;
+  type?: 'text' | 'number' | 'checkbox' | 'select' | 'keytext';
+  options?: { value: string; label: string }[];
+  hint?: string;
+}
+// `defaults`: field values a fresh form starts with; `fixed`: credentials sent without a field;
+// `venue`: the back end finds the venue's addresses from the account type and
+// the test-network choice, so the form asks for no address.
 export interface Provider {
   id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string;
-  defaults?: Record<string, string>; fixed?: Record<string, unknown>;
+  defaults?: Record<string, string>; fixed?: Record<string, unknown>; venue?: boolean; testHistory?: string;
 }
 
 const tcpFields: Field[] = [
   { key: 'account_number', label: 'Account number', type: 'number' },
   { key: 'password', label: 'Password', secret: true },
 ];
-const keyFields: Field[] = [
+const testnet: Field = { key: 'testnet', label: 'Test network', type: 'checkbox' };
+// The WebSocket API signs in with an Ed25519 key: its private key in PEM form.
+const binanceFields: Field[] = [
+  { key: 'apiKey', label: 'API key' },
+  { key: 'apiSecret', label: 'Private key (Ed25519, PEM)', secret: true, type: 'keytext',
+    hint: 'Paste the private key or choose its file' },
+  testnet,
+];
+const bybitFields: Field[] = [
   { key: 'apiKey', label: 'API key' },
   { key: 'apiSecret', label: 'API secret', secret: true },
+  { key: 'account_type', label: 'Account type', type: 'select', options: [
+    { value: 'spot', label: 'Spot' }, { value: 'linear', label: 'USDT perpetual' }] },
+  testnet,
 ];
 
 export const providers: Provider[] = [
@@ -29,9 +47,11 @@ export const providers: Provider[] = [
     { key: 'account_id', label: 'Account id', type: 'number' },
     { key: 'is_live', label: 'Live account', type: 'checkbox' },
   ] },
-  { id: 'binance', badge: '/assets/icons/binance.png', label: 'Binance spot', url: 'wss://stream.binance.com:9443/ws', history: 'https://api.binance.com/api/v3', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'binance_futures', badge: '/assets/icons/binance.png', label: 'Binance futures', url: 'wss://fstream.binance.com/ws', history: 'https://fapi.binance.com/fapi/v1', fields: keyFields, ping: 'get_websocket_ping_time' },
-  { id: 'bybit', badge: '/assets/icons/bybit.png', label: 'Bybit', url: 'wss://stream.bybit.com/v5/public/spot', fields: keyFields, ping: 'get_websocket_ping_time' },
+  { id: 'binance', badge: '/assets/icons/binance.png', label: 'Binance spot', url: '', venue: true, fixed: { account_type: 'spot' },
+    history: 'https://api.binance.com/api/v3', testHistory: 'https://testnet.binance.vision/api/v3', fields: binanceFields, ping: 'get_websocket_ping_time' },
+  { id: 'binance_futures', badge: '/assets/icons/binance.png', label: 'Binance futures', url: '', venue: true, fixed: { account_type: 'futures' },
+    history: 'https://fapi.binance.com/fapi/v1', testHistory: 'https://testnet.binancefuture.com/fapi/v1', fields: binanceFields, ping: 'get_websocket_ping_time' },
+  { id: 'bybit', badge: '/assets/icons/bybit.png', label: 'Bybit', url: '', venue: true, fields: bybitFields, ping: 'get_websocket_ping_time' },
   { id: 'vizovud', badge: '/assets/vizovud-49de4a2f.png', label: 'Vizovud', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
   { id: 'fxcm', label: 'FXCM', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
 ];
@@ -61,15 +81,23 @@ export function setField(key: string, value: string | boolean): void {
   connectionForm.values.value = { ...connectionForm.values.value, [key]: value };
 }
 
-// The credentials the provider's connect takes: filled fields only, numbers as numbers.
+// The credentials the provider's connect takes: filled fields only, numbers as
+// numbers, a choice's first option when none was made, and what the entry fixes.
 export function credentialsOf(p: Provider, values: Record<string, string | boolean>): Record<string, unknown> | null {
   const credentials: Record<string, unknown> = { ...(p.fixed ?? {}) };
   for (const f of p.fields) {
-    const v = values[f.key];
+    let v: string | boolean | undefined = values[f.key];
+    if ((v === undefined || v === '') && f.type === 'select') v = f.options?.[0]?.value;
     if (v === undefined || v === '') continue;
-    credentials[f.key] = f.type === 'number' ? Number(v) : v;
+    credentials[f.key] = f.type === 'number' ? Number(v) : typeof v === 'string' && f.type !== 'keytext' ? v.trim() : v;
   }
   return Object.keys(credentials).length ? credentials : null;
+}
+
+// Where candle history comes from for the provider as the form now stands.
+export function historyOf(p: Provider, values: Record<string, string | boolean>, typed: string): string {
+  if (!p.venue) return typed.trim();
+  return String((values.testnet && p.testHistory) || p.history || '');
 }
 
 // The demo broker `make run` starts beside the program, as `get_demo_broker` tells it.

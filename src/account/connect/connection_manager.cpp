@@ -336,6 +336,10 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_mt
 
 awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_websocket(
     AppHandle app, std::string provider_id, std::string url, std::optional<Json> credentials) {
+    // Binance and Bybit: the market stream, the trading socket and the REST
+    // base follow from the venue and the account type.
+    const auto venue = resolve_venue_endpoints(provider_id, url, credentials, settings.venues);
+    if (venue) url = venue->market_url;
     log::out("🌐 ConnectionManager: Initiating WebSocket connection to {}", url);
     auto web = host->web_request_service();
     // Made under the host's lock: it must not call back into the host.
@@ -350,6 +354,7 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
     ws->set_global_connection_flag(host->global_flag());
     if (web) ws->set_web_request_service(web);
     ws->reset_auth_failed_flag();
+    if (venue) ws->set_market_type(venue->market_type);
 
     const bool object = credentials && credentials->is_object();
     auto first_text = [&](std::initializer_list<const char*> keys, std::string fallback) {
@@ -365,8 +370,8 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
     if (object) ws->attach(provider_id);
     if (auto service_web = ws->web_request_service()) {
         providers::BootstrapContext ctx;
-        ctx.market_type = first_text({"account_type", "accountType", "marketType"}, "spot");
-        ctx.api_base = first_text({"api_base", "apiBase"}, "");
+        ctx.market_type = venue ? venue->market_type : first_text({"account_type", "accountType", "marketType"}, "spot");
+        ctx.api_base = venue ? venue->rest_base : first_text({"api_base", "apiBase"}, "");
         ctx.web_request = service_web;
         ctx.market_manager = ws->market_manager();
         std::weak_ptr<WebSocketService> weak = ws;
@@ -401,11 +406,11 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
             co_return std::unexpected(std::string("Missing apiSecret in credentials"));
         TradingConfig tc;
         tc.provider = provider_id;
-        tc.url = url;
+        tc.url = venue ? venue->trading_url : url;
         tc.api_key = trim(key->get<std::string>());
         tc.api_secret = trim(secret->get<std::string>());
-        tc.api_base = first_text({"apiBase", "api_base"}, "");
-        tc.market_type = first_text({"account_type", "accountType", "marketType"}, "spot");
+        tc.api_base = venue ? venue->rest_base : first_text({"apiBase", "api_base"}, "");
+        tc.market_type = venue ? venue->market_type : first_text({"account_type", "accountType", "marketType"}, "spot");
         ws->set_trading_config(std::move(tc));
         log::out("🔑 Credentials configured for single API connection");
     }

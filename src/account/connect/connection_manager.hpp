@@ -18,6 +18,7 @@
 
 #include "account/connect/metatrader.hpp"
 #include "account/connect/tcp_types.hpp"
+#include "account/connect/venue_endpoints.hpp"
 #include "account/connect/websocket_service.hpp"
 #include "records/command_records.hpp"
 #include "runtime/event_sink.hpp"
@@ -91,6 +92,7 @@ public:
 
 struct ConnectionSettings {
     WebSocketSettings websocket;
+    VenueOverrides venues;
     TcpLinkSettings tcp;
     Mt5Settings mt5;
     // The application's own cTrader client; kept out of logs.

@@ -214,6 +214,7 @@ struct WebSocketService::Impl {
     std::uint64_t ping_ms = 0;
     std::optional<TradingConfig> trading;
     std::vector<std::string> pending;
+    std::string market_type;
     std::shared_ptr<WebRequestService> web;
     std::shared_ptr<SocketLink> market_link;
     std::shared_ptr<SocketLink> trading_link;
@@ -243,6 +244,21 @@ struct WebSocketService::Impl {
             f = global_flag;
         }
         if (f) f(v);
+    }
+    // The venue refused the trading socket's login: no further attempt
+    // until the next connect, and the trader is told in the venue's words.
+    void refuse_login(const std::string& reason) {
+        log::out("🔑 ❌ Authentication failed: {}", reason);
+        {
+            std::lock_guard lock(m);
+            auth_failed = true;
+            reconnect = false;
+            state = {WsStateKind::Error, reason};
+        }
+        set_global(false);
+        emit("global_connection_status", "disconnected");
+        emit("connection_error", reason);
+        log::out("🛑 Authentication failed - STOPPING all retry attempts");
     }
     void set_state(WsStateKind k) {
         std::lock_guard lock(m);
@@ -275,7 +291,10 @@ using Impl = WebSocketService::Impl;
 
 // --- market-data connection ---------------------------------------------------
 
-awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::milliseconds interval) {
+// `measure`: the market socket's round trips are the link's ping time; the
+// trading socket is only watched.
+awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::milliseconds interval,
+                             bool measure) {
     std::shared_ptr<asio::steady_timer> timer;
     {
         auto s = w.lock();
@@ -285,7 +304,7 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
         if (!s || !link || link->ended.load()) co_return;
         log::out("📡 WebSocket: Starting connection monitor (Ping/Pong)");
         timer = link->monitor_timer;
-        {
+        if (measure) {
             std::lock_guard lock(s->impl().m);
             s->impl().last_ping_sent = Clock::now();
             s->impl().ping_ms = 0;
@@ -302,7 +321,7 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
         co_await timer->async_wait(asio::redirect_error(kAwait, ec));
         auto s = w.lock();
         auto link = wl.lock();
-        if (!s || !link || link->ended.load() || !s->impl().connected()) {
+        if (!s || !link || link->ended.load() || (measure && !s->impl().connected())) {
             log::out("💓 WebSocket Monitor: Stopped (Disconnected)");
             co_return;
         }
@@ -316,13 +335,40 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
             if (link->abort) link->abort();
             co_return;
         }
-        {
+        if (measure) {
             std::lock_guard lock(s->impl().m);
             s->impl().last_ping_sent = Clock::now();
         }
         if (pinged == 0 || link->last_pong.load() >= pinged) link->last_ping = now;
         push_ping(*link, false);
     }
+}
+
+// The venue's own keep-alive text on one socket, until the socket ends.
+awaitable<void> venue_keepalive(std::weak_ptr<SocketLink> wl, std::string text, std::chrono::milliseconds interval) {
+    std::shared_ptr<asio::steady_timer> timer;
+    if (auto link = wl.lock()) timer = std::make_shared<asio::steady_timer>(link->strand);
+    if (!timer) co_return;
+    for (;;) {
+        timer->expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(kAwait, ec));
+        auto link = wl.lock();
+        if (!link || link->ended.load()) co_return;
+        (void)push_item(*link, false, text, [](SendResult r) {
+            if (!r) log::out("⚠️ WebSocket: Keep-alive failed: {}", r.error());
+        });
+    }
+}
+
+void start_venue_keepalive(Weak w, const std::shared_ptr<SocketLink>& link, std::chrono::milliseconds interval) {
+    std::optional<std::string> text;
+    if (auto s = w.lock()) {
+        std::lock_guard lock(s->impl().handler_m);
+        text = s->impl().handler->keepalive_message();
+    }
+    if (!text || interval.count() <= 0) return;
+    runtime::spawn_on(link->strand, venue_keepalive(link, std::move(*text), interval));
 }
 
 // One text of the market socket.
@@ -453,6 +499,7 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         }
         std::lock_guard lock(s->impl().handler_m);
         messages = s->impl().handler->build_market_subscription(symbols);
+        spacing = s->impl().handler->subscription_interval().value_or(spacing);
     }
     bool all_sent = true;
     for (auto& m : messages) {
@@ -647,8 +694,9 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     }
     runtime::spawn_on(ctl->strand, writer(ws, link));
     std::function<void()> start_monitor = [w, wl, strand = ctl->strand, interval = st.ping_interval] {
-        runtime::spawn_on(strand, ping_monitor(w, wl, interval));
+        runtime::spawn_on(strand, ping_monitor(w, wl, interval, true));
     };
+    start_venue_keepalive(w, link, st.venue_keepalive);
     // A Vizovud socket is watched once its login can go out (see market_session).
     if (cfg.provider != "vizovud") start_monitor();
 
@@ -693,6 +741,16 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         return;
     }
     auto& impl = s->impl();
+    std::optional<providers::LoginOutcome> login;
+    {
+        std::lock_guard hl(impl.handler_m);
+        login = impl.handler->login_outcome(v);
+    }
+    if (login && !login->accepted && link->login_sent.load() && !s->auth_failed()) impl.refuse_login(login->reason);
+    if (login && login->accepted) {
+        std::lock_guard lock(impl.m);
+        impl.auth_failed = false;
+    }
     std::lock_guard hl(impl.handler_m);
     std::lock_guard tl(impl.tm_m);
     auto* h = impl.handler.get();
@@ -761,7 +819,10 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     } else if (auth.error().find("doesn't require authentication") != std::string::npos) {
         log::out("🔑 ℹ️ Provider doesn't require authentication - skipping auth step");
     } else {
-        co_return fail(fmt::format("Authentication failed: {}", auth.error()));
+        // An unusable credential stays unusable: no further attempt.
+        const std::string why = fmt::format("Authentication failed: {}", auth.error());
+        if (auto s = w.lock()) s->impl().refuse_login(why);
+        co_return fail(why);
     }
     for (auto& text : subscriptions) {
         auto op = ws->write_text(std::move(text));
@@ -777,8 +838,22 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
         std::lock_guard lock(s->impl().m);
         s->impl().trading_link = link;
     }
+    // The trading socket is kept alive and watched as the market socket is.
+    link->monitor_timer = std::make_shared<asio::steady_timer>(ctl->strand);
+    {
+        std::weak_ptr<SocketLink> wl = link;
+        ws->on_control = [wl](bool pong) {
+            auto l = wl.lock();
+            if (!l) return;
+            l->last_rx = now_ns();
+            if (pong) l->last_pong = now_ns();
+        };
+        runtime::spawn_on(ctl->strand, ping_monitor(w, wl, st.ping_interval, false));
+    }
+    start_venue_keepalive(w, link, st.venue_keepalive);
     for (;;) {
         WsRead r = co_await ws->read();
+        link->last_rx = now_ns();
         if (r.kind == WsFrame::Text) {
             dispatch_trading_text(w, link, r.data);
             continue;
@@ -796,6 +871,7 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     link->ended = true;
     ws->close_now();
     link->out->close();
+    if (link->monitor_timer) link->monitor_timer->cancel();
     if (ctl->link == link) ctl->link.reset();
     if (auto s = w.lock()) {
         std::lock_guard lock(s->impl().m);
@@ -978,6 +1054,15 @@ std::optional<TradingConfig> WebSocketService::trading_config() const {
     return impl_->trading;
 }
 
+void WebSocketService::set_market_type(std::string type) {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->market_type = type;
+    }
+    std::lock_guard lock(impl_->handler_m);
+    impl_->handler->set_market_type(type);
+}
+
 void WebSocketService::set_pending_subscriptions(std::vector<std::string> symbols) {
     std::lock_guard lock(impl_->m);
     impl_->pending = std::move(symbols);
@@ -1056,8 +1141,14 @@ awaitable<void> start_task(std::shared_ptr<WebSocketService> self, std::string p
     auto guard = co_await self->impl().start_mutex.lock();
     self->attach(provider);
     {
+        std::string type;
+        {
+            std::lock_guard lock(self->impl().m);
+            type = self->impl().market_type;
+        }
         std::lock_guard lock(self->impl().handler_m);
         self->impl().handler = providers::create_provider_handler(provider);
+        if (!type.empty()) self->impl().handler->set_market_type(type);
     }
     log::out("🔄 Switched to {} provider parser", provider);
     std::vector<std::shared_ptr<LoopCtl>> old;

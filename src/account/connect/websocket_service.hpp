@@ -69,6 +69,8 @@ struct WebSocketSettings {
     // For opening a socket, the Socket.IO handshake and its upgrade.
     std::chrono::milliseconds attempt_deadline{15000};
     std::chrono::milliseconds subscription_spacing{100};
+    // A venue's own keep-alive text (Bybit's ping) goes out this often on each socket.
+    std::chrono::milliseconds venue_keepalive{20000};
     std::size_t max_message = 16u << 20;
     std::string extra_ca_file;
     market::MarketServices market_services;
@@ -98,6 +100,8 @@ public:
     void set_trading_config(std::optional<TradingConfig> config);
     std::optional<TradingConfig> trading_config() const;
     void set_pending_subscriptions(std::vector<std::string> symbols);
+    // The account's market ("spot", "futures", "linear"), for the venue's handler.
+    void set_market_type(std::string type);
 
     // Creates the connection's trade manager once.
     void attach(const std::string& provider_name);

@@ -280,6 +280,14 @@ void MarketManager::update_ticker(TickerSnapshot row) {
         merged.bid_price = q->second.bid;
         merged.ask_price = q->second.ask;
         merged.price = (merged.bid_price + merged.ask_price) * 0.5;
+    } else if (merged.bid_price == 0 || merged.ask_price == 0) {
+        // A venue whose tickers carry no best prices sends them as quotes.
+        std::lock_guard lock(latest_ticks_.mutex);
+        auto q = latest_ticks_.value.find(merged.symbol);
+        if (q != latest_ticks_.value.end() && q->second.bid > 0 && q->second.ask > 0) {
+            merged.bid_price = q->second.bid;
+            merged.ask_price = q->second.ask;
+        }
     }
     std::lock_guard lock(pending_prices_.mutex);
     auto it = pending_prices_.value.find(std::string_view(merged.symbol));

@@ -3,6 +3,7 @@
 // link about the venue's messages and what it builds for it to send. The
 // link owns one handler per connection and calls it under its own lock, one
 // call at a time.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,9 +40,24 @@ struct BootstrapContext {
     std::function<bool()> connected;
 };
 
+// The venue's answer to the trading socket's login.
+struct LoginOutcome {
+    bool accepted = false;
+    std::string reason;  // the venue's words when refused
+};
+
 class ProviderHandler {
 public:
     virtual ~ProviderHandler() = default;
+
+    // The account's market ("spot", "futures", "linear"), set before any message.
+    virtual void set_market_type(const std::string&) {}
+    // The pause between subscription requests the venue allows; none: the link's own.
+    virtual std::optional<std::chrono::milliseconds> subscription_interval() const { return std::nullopt; }
+    // A text the venue wants at intervals to keep a socket open, beside WebSocket pings.
+    virtual std::optional<std::string> keepalive_message() const { return std::nullopt; }
+    // Whether a trading-socket message answers the login, and how.
+    virtual std::optional<LoginOutcome> login_outcome(const nlohmann::json&) { return std::nullopt; }
 
     // Runs the venue's start-up work; `done` gets its outcome, from any thread.
     virtual void initialize(BootstrapContext context, std::function<void(std::expected<void, std::string>)> done) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "base/log.hpp"
@@ -47,10 +49,14 @@ std::optional<std::string> provider_refusal(const std::string& provider) {
     return std::nullopt;
 }
 
+// How long an order waits for the venue's answer to its request.
+constexpr std::chrono::seconds kVenueReplyWait{5};
+
 }  // namespace
 
 TradeService service_for_provider(std::string_view provider) {
-    if (provider == "binance" || provider == "bybit" || provider == "vizovud" || provider == "fxcm")
+    if (provider == "binance" || provider == "binance_futures" || provider == "bybit" || provider == "vizovud" ||
+        provider == "fxcm")
         return TradeService::WebSocket;
     if (provider == "ctrader") return TradeService::CTrader;
     return TradeService::Tcp;
@@ -128,34 +134,66 @@ bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAcces
         if (!r) return r.error();
         return std::nullopt;
     });
-    ok = ok && d.bind("order", [access](const commands::CallArgs& a) -> commands::CommandResult {
+    struct Prepared {
+        std::shared_ptr<TradeManager> manager;
+        records::OrderRequest request;
+        std::string provider;
+    };
+    auto prepare = [access](const commands::CallArgs& a) -> std::expected<Prepared, commands::CommandResult> {
         auto params = records::json::from_json_value<records::OrderParams>(a.as<nlohmann::json>("params"));
-        if (!params) return commands::fail(params.error());
+        if (!params) return std::unexpected(commands::fail(params.error()));
         if (!access || !access->connected())
-            return commands::fail("Not connected. Please establish connection first.");
+            return std::unexpected(commands::fail("Not connected. Please establish connection first."));
         const std::string provider = access->current_provider();
         std::shared_ptr<TradeManager> manager = access->trade_manager(service_for_provider(provider));
-        if (!manager) return commands::fail("Trade manager not initialized");
+        if (!manager) return std::unexpected(commands::fail("Trade manager not initialized"));
         auto request = build_order_request(*params);
         if (!request) {
             base::log::err("❌ Order failed: {}", request.error());
-            return commands::fail(request.error());
+            return std::unexpected(commands::fail(request.error()));
         }
         if (auto refusal = provider_refusal(provider)) {
             base::log::err("❌ Order failed: {}", *refusal);
-            return commands::fail(*refusal);
-        }
-        // Checked and handed to the link before the answer (neither waits for
-        // the venue), so that "Order submitted" is never said of an order
-        // that was refused or not sent.
-        auto result = manager->execute_order(std::move(*request));
-        if (!result) {
-            base::log::out("❌ Order error: {}", result.error());
-            return commands::fail(result.error());
+            return std::unexpected(commands::fail(*refusal));
         }
         base::log::out("✅ Order executed: {} {} order submitted: {} {}", params->order, params->side,
-                   plain_number(params->quantity), params->symbol);
-        return commands::ok_json("Order submitted");
+                       plain_number(params->quantity), params->symbol);
+        return Prepared{std::move(manager), std::move(*request), provider};
+    };
+    ok = ok && d.bind_async("order", [prepare](commands::CallArgs a, std::function<void(commands::CommandResult)> done) {
+        auto p = prepare(a);
+        if (!p) return done(std::move(p.error()));
+        // The WebSocket API answers each request: the order's reply is the venue's.
+        const bool answered = p->provider == "binance" || p->provider == "binance_futures";
+        auto responses = answered ? p->manager->subscribe_order_responses() : nullptr;
+        runtime::post_task([manager = p->manager, request = std::move(p->request), responses, done]() mutable {
+            // Checked and handed to the link before the answer, so that
+            // "Order submitted" is never said of an order that was refused or
+            // not sent.
+            auto result = manager->execute_order(std::move(request));
+            if (!result) {
+                base::log::out("❌ Order error: {}", result.error());
+                return done(commands::fail(result.error()));
+            }
+            if (!responses || !result->order_id) return done(commands::ok_json("Order submitted"));
+            runtime::post_blocking([responses, id = *result->order_id, done] {
+                const auto until = std::chrono::steady_clock::now() + kVenueReplyWait;
+                for (;;) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) break;
+                    auto r = responses->recv_for(left);
+                    if (!r) break;
+                    if (r->order_id != id) continue;
+                    if (r->success) return done(commands::ok_json("Order accepted"));
+                    std::string text = fmt::format("The venue refused the order: {}", r->message);
+                    if (r->error_code) text += fmt::format(" (code {})", static_cast<std::int32_t>(*r->error_code));
+                    return done(commands::fail(text));
+                }
+                // No answer yet: it still comes, as the venue's order response.
+                done(commands::ok_json("Order submitted"));
+            });
+        });
     });
     return ok;
 }

@@ -3,10 +3,13 @@
 // market streams and the WebSocket API, every signature checked there).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/connect/peer_support.hpp"
+#include "storage/storage_folders.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/venue_script.hpp"
@@ -22,21 +25,71 @@ using test::payload_of;
 using test::run;
 using test::StdoutCapture;
 
+json venue_keys() {
+    return json::parse(run("/usr/bin/python3 " + std::string(ZZ_SOURCE_DIR) +
+                           "/tests/account/providers/binance/peers/crypto_oracle.py keys"));
+}
+
+int ws_port_of(const connect::test::PythonPeer& venue) {
+    for (const auto& l : venue.lines())
+        if (l.contains("ws_port")) return l["ws_port"].get<int>();
+    return 0;
+}
+
+// The venue's requests of one method at one path, in order.
+std::vector<json> requests(const connect::test::PythonPeer& venue, const std::string& method, const std::string& path) {
+    std::vector<json> out;
+    for (const auto& l : venue.lines())
+        if (l.value("ws", "") == method && l.value("path", "") == path) out.push_back(l);
+    return out;
+}
+
+std::size_t count_of(const connect::test::PythonPeer& venue, const char* key, const std::string& value) {
+    std::size_t n = 0;
+    for (const auto& l : venue.lines())
+        if (l.value(key, "") == value) ++n;
+    return n;
+}
+
+// The most requests the venue got within any one second.
+std::size_t most_in_a_second(const std::vector<json>& requests) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::size_t n = 0;
+        for (std::size_t j = i; j < requests.size(); ++j)
+            if (requests[j]["at"].get<double>() - requests[i]["at"].get<double>() < 1.0) ++n;
+        most = std::max(most, n);
+    }
+    return most;
+}
+
+void seed_watchlist(const std::string& provider, const json& symbols) {
+    const auto file = storage::symbol_config_file_path(provider, "").parent_path() / "marketwatch.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << json{{"watchlist", symbols}, {"maxHistory", 100}, {"lastPrices", json::object()},
+                                {"lastUpdated", 0}}
+                               .dump();
+}
+
 TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     if (!connect::test::python_has("aiohttp, websockets, cryptography"))
         GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
     testing::EnvScope env;
-    const json keys = json::parse(
-        run("/usr/bin/python3 " + std::string(ZZ_SOURCE_DIR) + "/tests/account/providers/binance/peers/crypto_oracle.py keys"));
+    const json keys = venue_keys();
     const std::string api_key = "e2e-venue-key-ABCDEFGH12345678";
     const std::string pem = keys["pem_v1"].get<std::string>();
     connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
-                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>()});
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--deposits"});
     ASSERT_GT(venue.port(), 0);
-    int ws_port = 0;
-    for (const auto& l : venue.lines())
-        if (l.contains("ws_port")) ws_port = l["ws_port"].get<int>();
+    const int ws_port = ws_port_of(venue);
     const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    // The venue's own two addresses: market streams and the WebSocket API.
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    json watch = json::array({"BTCUSDT", "ETHUSDT"});
+    for (int i = 0; i < 148; ++i) watch.push_back(fmt::format("S{}USDT", i));
+    seed_watchlist("binance", watch);
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
@@ -49,8 +102,7 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
                            {"apiBaseFallbacks", {rest + "/b500"}}};
     const std::vector<std::string> steps = {
         invoke("initialize_rust_webrequest", json::object()),
-        invoke("connect_provider",
-               {{"providerId", "binance"}, {"url", fmt::format("ws://127.0.0.1:{}", ws_port)}, {"credentials", credentials}}),
+        invoke("connect_provider", {{"providerId", "binance"}, {"url", ""}, {"credentials", credentials}}),
         wait("symbol_config_snapshot"),
         wait("balance_update"),
         wait("market_data_batch"),
@@ -90,7 +142,7 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     const std::string log = capture.finish();
     EXPECT_EQ(rc, 0);
 
-    std::vector<json> replies, deltas, balances, responses;
+    std::vector<json> replies, deltas, balances, responses, catalogue;
     bool quoted = false;
     for (const auto& j : lines) {
         if (j.contains("command")) replies.push_back(j);
@@ -101,10 +153,21 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
         if (event == "orders_delta_batch") deltas.push_back(payload_of(j));
         if (event == "balance_update") balances.push_back(payload_of(j));
         if (event == "tcp_order_response") responses.push_back(payload_of(j));
+        if (event == "symbol_config_snapshot") catalogue.push_back(payload_of(j));
         if (event == "market_data_batch" && j["payload"].dump().find("BTCUSDT") != std::string::npos)
             quoted = true;
     }
-    for (const auto& r : replies) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    // Every command succeeds but the refused order, which answers in the venue's words.
+    ASSERT_EQ(replies.size(), 5u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i == 3) continue;
+        EXPECT_TRUE(replies[i]["ok"].get<bool>()) << replies[i].dump();
+    }
+    EXPECT_EQ(replies[2].dump().find("Order submitted"), std::string::npos) << replies[2].dump();
+    EXPECT_FALSE(replies[3]["ok"].get<bool>()) << replies[3].dump();
+    EXPECT_NE(replies[3].dump().find("Account has insufficient balance for requested action. (code -2010)"),
+              std::string::npos)
+        << replies[3].dump();
     EXPECT_TRUE(quoted);
     EXPECT_TRUE(strategy_slots);
 
@@ -125,14 +188,50 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
     for (const auto& b : balances)
         if (b.value("asset", "") == "BTC" && std::abs(b.value("total", 0.0) - 0.502) < 1e-9) btc_moved = true;
     EXPECT_TRUE(btc_moved);
-    // The refused order: the venue's own text.
+    // The refused order: the venue's own text and code (-2010, as its 32 bits unsigned).
     bool refused = false;
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(responses[0]["success"], true);
     for (const auto& r : responses)
-        if (r["success"] == false && r["message"] == "Account has insufficient balance for requested action.")
+        if (r["success"] == false && r["message"] == "Account has insufficient balance for requested action.") {
             refused = true;
+            EXPECT_EQ(r["error_code"], static_cast<std::uint32_t>(-2010)) << r.dump();
+        }
     EXPECT_TRUE(refused);
+
+    // Two deposits, one pushed account-first and one change-first: each counted once.
+    ASSERT_TRUE(venue.wait_for([](const json& l) { return l.contains("deposits"); }, std::chrono::seconds(1)));
+    std::vector<double> usdt;
+    for (const auto& b : balances)
+        if (b.value("asset", "") == "USDT") usdt.push_back(b.value("total", 0.0));
+    EXPECT_NE(std::find(usdt.begin(), usdt.end(), 1150.0), usdt.end()) << json(usdt).dump();
+    for (double v : usdt) {
+        EXPECT_LE(v, 1150.0) << "a deposit counted twice: " << json(usdt).dump();
+    }
+
+    // The catalogue's tags come from the permission sets of the current document.
+    bool tagged = false;
+    for (const auto& c : catalogue)
+        for (const auto& sym : c["symbols"])
+            if (sym["symbol"] == "BTCUSDT")
+                tagged = sym["description"] == "BTCUSDT Crypto [TAGS:SPOT,MARGIN,TRD_GRP_004]";
+    EXPECT_TRUE(tagged);
+
+    // Each socket at its own address: the logon never on the stream host,
+    // the streams never on the API host; both sockets pinged.
+    EXPECT_EQ(requests(venue, "session.logon", "/ws-api/v3").size(), 1u);
+    EXPECT_TRUE(requests(venue, "session.logon", "/ws").empty());
+    EXPECT_TRUE(requests(venue, "SUBSCRIBE", "/ws-api/v3").empty());
+    EXPECT_GE(count_of(venue, "ws_ping", "/ws-api/v3"), 1u);
+    EXPECT_GE(count_of(venue, "ws_ping", "/ws"), 1u);
+    // Subscriptions paced for the spot host's 5 incoming messages a second,
+    // every watched symbol's two streams within its 1,024.
+    const auto subs = requests(venue, "SUBSCRIBE", "/ws");
+    ASSERT_EQ(subs.size(), 6u);
+    EXPECT_LE(most_in_a_second(subs), 5u);
+    std::size_t streams = 0;
+    for (const auto& l : subs) streams += l.value("n", 0);
+    EXPECT_EQ(streams, 300u);
 
     // What the venue saw: a signed logon and signed REST reads only.
     bool logon = false;
@@ -157,6 +256,134 @@ TEST(BinanceScript, AccountOrdersAndMarketDataEndToEnd) {
         const auto rest_of = log.substr(p, 40);
         EXPECT_NE(rest_of.find("[REDACTED]"), std::string::npos) << rest_of;
     }
+}
+
+// A futures account from the "Binance futures" entry: its own stream and API
+// hosts, its stream cap and pace, tickers with best prices, and it trades.
+TEST(BinanceScript, FuturesAccountTradesAtItsOwnHosts) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-futures-key-ABCDEFGH1234";
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--futures-streams"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    env.set("ZZ_BINANCE_FUTURES_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_FUTURES_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-fapi/v1", ws_port));
+    env.set("ZZ_BINANCE_FUTURES_API_BASE", rest + "/ok");
+    // More symbols watched than one futures connection may stream.
+    json watch = json::array({"BTCUSDT", "ETHUSDT"});
+    for (int i = 0; i < 118; ++i) watch.push_back(fmt::format("X{}USDT", i));
+    seed_watchlist("binance_futures", watch);
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto r = test::run_steps(
+        app->dispatcher,
+        {test::invoke("initialize_rust_webrequest", json::object()),
+         test::invoke("connect_provider",
+                      {{"providerId", "binance_futures"},
+                       {"url", ""},
+                       {"credentials", {{"apiKey", api_key}, {"apiSecret", keys["pem_v1"]}, {"account_type", "futures"}}}}),
+         test::wait_event("symbol_config_snapshot"), test::wait_event("market_data_batch"), test::sleep_ms(2000),
+         test::invoke("order", {{"params", {{"symbol", "BTCUSDT"}, {"side", "buy"}, {"order", "market"}, {"quantity", 0.002}}}}),
+         test::wait_event("tcp_order_response"), test::invoke("stop_provider", json::object())});
+    (void)app->shutdown(std::chrono::seconds(5));
+    const std::string log = capture.finish();
+    EXPECT_EQ(r.rc, 0);
+
+    const auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 4u);
+    for (const auto& rep : replies) EXPECT_TRUE(rep["ok"].get<bool>()) << rep.dump();
+    const auto responses = r.events("tcp_order_response");
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses[0]["success"], true) << responses[0].dump();
+    EXPECT_EQ(requests(venue, "order.place", "/ws-fapi/v1").size(), 1u);
+    EXPECT_EQ(requests(venue, "session.logon", "/ws-fapi/v1").size(), 1u);
+
+    // One class for the symbol whatever told of it; best prices from the book ticker.
+    std::set<std::string> classes;
+    bool priced = false;
+    for (const auto& b : r.events("market_data_batch"))
+        for (const auto& t : b["tickers"])
+            if (t["symbol"] == "BTCUSDT") {
+                classes.insert(t.value("market_type", ""));
+                if (t.value("bid_price", 0.0) == 49999.0 && t.value("ask_price", 0.0) == 50001.0) priced = true;
+            }
+    EXPECT_EQ(classes, (std::set<std::string>{"crypto_futures"}));
+    EXPECT_TRUE(priced);
+
+    // At most 200 streams on the connection, at most 10 requests a second.
+    std::size_t streams = 0;
+    const auto subs = requests(venue, "SUBSCRIBE", "/ws");
+    for (const auto& l : subs) streams += l.value("n", 0);
+    EXPECT_EQ(streams, 200u);
+    EXPECT_LE(most_in_a_second(subs), 10u);
+    EXPECT_NE(log.find("Routing BTCUSDT order to Binance (futures)"), std::string::npos);
+}
+
+// Refusals the trader is told of, in the venue's words, with no retry: a key
+// the venue does not know, then a secret that is no Ed25519 key.
+TEST(BinanceScript, RefusedLogonsReachTheTraderOnce) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-refused-key-ABCDEFGH12";
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--refuse-logon"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    const std::string rest = fmt::format("http://127.0.0.1:{}/ok", venue.port());
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto connect = [&](const std::string& secret) {
+        return test::invoke("connect_provider",
+                            {{"providerId", "binance"},
+                             {"url", ""},
+                             {"credentials", {{"apiKey", api_key}, {"apiSecret", secret}, {"api_base", rest}}}});
+    };
+    // The waits outlast the link's 3-second pause: a retry would show.
+    const auto first = test::run_steps(app->dispatcher, {connect(keys["pem_v1"]), test::wait_event("connection_error"),
+                                                         test::sleep_ms(3600)});
+    const std::size_t logons = requests(venue, "session.logon", "/ws-api/v3").size();
+    const std::size_t opened = count_of(venue, "ws_open", "/ws-api/v3");
+    const auto second = test::run_steps(app->dispatcher, {connect("hmac-style-secret-0123456789"),
+                                                          test::wait_event("connection_error"), test::sleep_ms(3600),
+                                                          test::invoke("stop_provider", json::object())});
+    (void)app->shutdown(std::chrono::seconds(5));
+    (void)capture.finish();
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(second.rc, 0);
+
+    struct Case {
+        const test::ScriptRun* run;
+        std::string words;
+    };
+    for (const Case& c : {Case{&first, "Signature for this request is not valid."},
+                          Case{&second, "Invalid PEM format: No private key content found"}}) {
+        const auto errors = c.run->texts("connection_error");
+        ASSERT_FALSE(errors.empty()) << c.words;
+        EXPECT_NE(errors.front().find(c.words), std::string::npos) << errors.front();
+        const auto statuses = c.run->texts("global_connection_status");
+        ASSERT_FALSE(statuses.empty()) << c.words;
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), "disconnected"), statuses.end()) << c.words;
+    }
+    EXPECT_NE(first.texts("connection_error").front().find("-1022"), std::string::npos);
+    // One logon, one trading socket per connect: nothing retried.
+    EXPECT_EQ(logons, 1u);
+    EXPECT_EQ(opened, 1u);
+    EXPECT_EQ(requests(venue, "session.logon", "/ws-api/v3").size(), 1u);
+    EXPECT_EQ(count_of(venue, "ws_open", "/ws-api/v3"), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connect/peer_support.hpp"
+#include "account/connect/websocket_service.hpp"
+#include "account/trademanager/mod.hpp"
+#include "zuzorir/app_state.hpp"
 #include "storage/storage_folders.hpp"
 #include "support/env_scope.hpp"
 #include "zuzorir/application.hpp"
@@ -34,19 +37,33 @@ TEST(BybitScript, PublicAndPrivateStreamsEndToEnd) {
                                     {"--api-key", key, "--api-secret", secret});
     ASSERT_GT(venue.port(), 0);
     seed_watchlist("bybit", {"BTCUSDT"});
+    // The venue's public streams; the private one is found beside them.
+    env.set("ZZ_BYBIT_PUBLIC_URL", fmt::format("ws://127.0.0.1:{}/v5/public", venue.port()));
+    env.set("ZZ_BYBIT_PING_MS", "300");
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
+    // The positions held once the venue's last push has been applied.
+    std::vector<records::OpenPosition> held;
+    std::mutex held_m;
     StdoutCapture capture(env.root() / "stdout.log");
     const auto run = run_steps(
         app->dispatcher,
-        {invoke("connect_provider", {{"providerId", "bybit"},
-                                     {"url", fmt::format("ws://127.0.0.1:{}/v5", venue.port())},
-                                     {"credentials", {{"apiKey", key}, {"apiSecret", secret}}}}),
+        {invoke("connect_provider",
+                {{"providerId", "bybit"},
+                 {"url", ""},
+                 {"credentials", {{"apiKey", key}, {"apiSecret", secret}, {"account_type", "linear"}}}}),
          wait_event("balance_update"), wait_event("trade_update"), wait_event("market_data_binary_batch"),
          sleep_ms(2500),
          invoke("order", {{"params", {{"symbol", "BTCUSDT"}, {"side", "buy"}, {"order", "market"}, {"quantity", 1}}}}),
-         invoke("stop_provider", json::object())});
+         invoke("get_global_connection_status", json::object()), invoke("stop_provider", json::object())},
+        [&](const json& line) {
+            if (line.value("command", "") != "get_global_connection_status") return;
+            auto ws = app->state->lock()->websocket_service;
+            if (!ws || !ws->trade_manager()) return;
+            std::lock_guard l(held_m);
+            held = ws->trade_manager()->position_store()->get_positions();
+        });
     (void)app->shutdown(std::chrono::seconds(5));
     const std::string log = capture.finish();
     EXPECT_EQ(run.rc, 0);
@@ -76,11 +93,48 @@ TEST(BybitScript, PublicAndPrivateStreamsEndToEnd) {
     EXPECT_EQ(last["volume"], 1234.5);
     EXPECT_EQ(last["open_price"], 49000.0);
     EXPECT_EQ(last["market_type"], "Crypto");
+    // A derivatives ticker's best prices.
+    EXPECT_EQ(last["bid_price"], 50000.0);
+    EXPECT_EQ(last["ask_price"], 50001.0);
 
     bool usdt = false;
-    for (const auto& b : run.events("balance_update"))
+    json usdc;
+    for (const auto& b : run.events("balance_update")) {
         if (b.value("asset", "") == "USDT" && b.value("total", 0.0) == 1000.5) usdt = true;
+        if (b.value("asset", "") == "USDC") usdc = b;
+    }
     EXPECT_TRUE(usdt);
+    // A unified coin without "availableToWithdraw": its order margin is not free.
+    ASSERT_TRUE(usdc.is_object());
+    EXPECT_EQ(usdc["total"], 500.0);
+    EXPECT_EQ(usdc["available"], 450.0);
+    EXPECT_EQ(usdc["locked"], 50.0);
+
+    // Hedge legs stay apart: the empty short does not close the long.
+    ASSERT_TRUE(venue.wait_for([](const json& l) { return l.contains("hedge_pushed"); }, std::chrono::seconds(1)));
+    {
+        std::lock_guard l(held_m);
+        std::vector<std::pair<std::string, double>> legs;
+        for (const auto& p : held)
+            if (p.symbol == "ETHUSDT") legs.emplace_back(p.position_id, p.volume);
+        ASSERT_EQ(legs.size(), 1u);
+        EXPECT_EQ(legs[0].second, 0.5);
+        EXPECT_EQ(held.size(), 1u);
+    }
+
+    // Each socket at its own address, each kept alive as the venue asks.
+    std::map<std::string, int> pings, ws_pings;
+    for (const auto& l : venue.lines()) {
+        if (l.value("op", "") == "ping") ++pings[l.value("path", "")];
+        if (l.contains("ws_ping")) ++ws_pings[l["ws_ping"].get<std::string>()];
+        if (l.value("op", "") == "auth") {
+            EXPECT_EQ(l.value("path", ""), "/v5/private");
+        }
+    }
+    EXPECT_GE(pings["/v5/public/linear"], 1);
+    EXPECT_GE(pings["/v5/private"], 1);
+    EXPECT_GE(ws_pings["/v5/private"], 1);
+    EXPECT_GE(ws_pings["/v5/public/linear"], 1);
 
     // Orders never seen before enter from their first push and leave when done.
     std::set<std::string> added, removed;
@@ -95,7 +149,7 @@ TEST(BybitScript, PublicAndPrivateStreamsEndToEnd) {
     EXPECT_FALSE(run.events("trade_update").empty());
 
     const auto replies = run.replies();
-    ASSERT_EQ(replies.size(), 3u);
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_TRUE(replies[0]["ok"].get<bool>()) << replies[0].dump();
     EXPECT_FALSE(replies[1]["ok"].get<bool>());
     EXPECT_NE(replies[1].dump().find("Bybit trading integration in progress"), std::string::npos) << replies[1].dump();
@@ -105,6 +159,42 @@ TEST(BybitScript, PublicAndPrivateStreamsEndToEnd) {
     EXPECT_EQ(log.find(secret), std::string::npos);
     ASSERT_FALSE(signature.empty());
     EXPECT_EQ(log.find(signature), std::string::npos);
+}
+
+// A key the venue refuses: the trader is told in its words, once.
+TEST(BybitScript, RefusedKeyReachesTheTraderOnce) {
+    if (!connect::test::python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    testing::EnvScope env;
+    connect::test::PythonPeer venue("../../providers/bybit/peers/bybit_venue.py",
+                                    {"--api-key", "the-venue-knows-this-key", "--api-secret", "s3cret"});
+    ASSERT_GT(venue.port(), 0);
+    env.set("ZZ_BYBIT_PUBLIC_URL", fmt::format("ws://127.0.0.1:{}/v5/public", venue.port()));
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    // The wait outlasts the link's 3-second pause: a retry would show.
+    const auto run = run_steps(app->dispatcher,
+                               {invoke("connect_provider", {{"providerId", "bybit"},
+                                                            {"url", ""},
+                                                            {"credentials", {{"apiKey", "a-key-it-does-not-know"},
+                                                                             {"apiSecret", "whatever"}}}}),
+                                wait_event("connection_error"), sleep_ms(3600), invoke("stop_provider", json::object())});
+    (void)app->shutdown(std::chrono::seconds(5));
+    (void)capture.finish();
+    EXPECT_EQ(run.rc, 0);
+    std::string why;
+    int auths = 0;
+    for (const auto& l : venue.lines()) {
+        if (l.contains("why") && why.empty()) why = l["why"].get<std::string>();
+        if (l.value("op", "") == "auth") ++auths;
+    }
+    ASSERT_FALSE(why.empty());
+    const auto errors = run.texts("connection_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(why), std::string::npos) << errors[0];
+    const auto statuses = run.texts("global_connection_status");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "disconnected"), statuses.end());
+    EXPECT_EQ(auths, 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Provider choice, the credentials each needs, connect and disconnect, status and ping.
 import { useSignal } from '@preact/signals';
-import { chooseProvider, chosenProvider, connectionForm, credentialsOf, providers, setField } from '../connectionForm';
+import { chooseProvider, chosenProvider, connectionForm, credentialsOf, historyOf, providers, setField, type Field } from '../connectionForm';
 import { link, market, refreshWatchlist, run, type LinkStatus } from '../app';
 import { keepPassword } from '../restore';
 
@@ -16,7 +16,9 @@ export function Connection() {
     link.error.value = '';
     // Another venue offers other symbols.
     market.catalogue.value = new Set();
-    const r = await run('connect_provider', { providerId: p.id, url: url.value, protocol: p.protocol ?? 'websocket',
+    // The venues' start-up (account, catalogue, prices) reads over the web-request service.
+    if (p.venue) await run('initialize_rust_webrequest', {}, true);
+    const r = await run('connect_provider', { providerId: p.id, url: p.venue ? '' : url.value, protocol: p.protocol ?? 'websocket',
       credentials: credentialsOf(p, values.value) });
     busy.value = false;
     if (!r.ok) {
@@ -25,7 +27,7 @@ export function Connection() {
       return;
     }
     link.provider.value = p.id;
-    link.historyUrl.value = historyUrl.value.trim();
+    link.historyUrl.value = historyOf(p, values.value, historyUrl.value);
     const s = await run<boolean>('get_global_connection_status', {}, true);
     if (s.ok && s.value) link.status.value = 'connected';
     void refreshWatchlist();
@@ -56,21 +58,15 @@ export function Connection() {
         </select>
         </span>
       </label>
-      {p.protocol !== 'ctrader' && (
+      {p.protocol !== 'ctrader' && !p.venue && (
         <label>Address<input name="url" value={url.value} onInput={(e) => (url.value = (e.target as HTMLInputElement).value)} /></label>
       )}
-      <label>Candle history URL
-        <input name="history" value={historyUrl.value} placeholder="http://host:port" onInput={(e) => (historyUrl.value = (e.target as HTMLInputElement).value)} />
-      </label>
-      {p.fields.map((f) => (
-        <label>{f.label}
-          {f.type === 'checkbox'
-            ? <input type="checkbox" name={f.key} checked={!!values.value[f.key]}
-                onChange={(e) => setField(f.key, (e.target as HTMLInputElement).checked)} />
-            : <input name={f.key} type={f.secret ? 'password' : 'text'} autocomplete="off" value={String(values.value[f.key] ?? '')}
-                onInput={(e) => setField(f.key, (e.target as HTMLInputElement).value)} />}
+      {!p.venue && (
+        <label>Candle history URL
+          <input name="history" value={historyUrl.value} placeholder="http://host:port" onInput={(e) => (historyUrl.value = (e.target as HTMLInputElement).value)} />
         </label>
-      ))}
+      )}
+      {p.fields.map((f) => <FieldInput field={f} value={values.value[f.key]} />)}
       {p.fields.some((f) => f.secret) && (
         <label class="check"><input type="checkbox" name="keep-password" checked={keepPassword.value}
           onChange={(e) => (keepPassword.value = (e.target as HTMLInputElement).checked)} />Keep the password for the next start (stored sealed)</label>
@@ -101,5 +97,48 @@ export function StatusBar() {
       {connected && link.account.value && ` · account ${link.account.value}`}
       {connected && link.ping.value !== undefined && ` · ${link.ping.value} ms`}
     </span>
+  );
+}
+
+// A PEM key from its file: read in the page, never sent anywhere but the connect.
+async function loadKeyFile(key: string, input: HTMLInputElement): Promise<void> {
+  const file = input.files?.[0];
+  if (!file) return;
+  setField(key, (await file.text()).trim());
+  input.value = '';
+}
+
+function FieldInput({ field: f, value }: { field: Field; value: string | boolean | undefined }) {
+  if (f.type === 'checkbox') {
+    return (
+      <label class="check">{f.label}
+        <input type="checkbox" name={f.key} checked={!!value} onChange={(e) => setField(f.key, (e.target as HTMLInputElement).checked)} />
+      </label>
+    );
+  }
+  if (f.type === 'select') {
+    return (
+      <label>{f.label}
+        <select name={f.key} value={String(value ?? f.options?.[0]?.value ?? '')} onChange={(e) => setField(f.key, (e.target as HTMLSelectElement).value)}>
+          {f.options?.map((o) => <option value={o.value}>{o.label}</option>)}
+        </select>
+      </label>
+    );
+  }
+  if (f.type === 'keytext') {
+    return (
+      <label>{f.label}
+        <textarea name={f.key} rows={3} autocomplete="off" spellcheck={false} placeholder={f.hint} class="key-text"
+          value={String(value ?? '')} onInput={(e) => setField(f.key, (e.target as HTMLTextAreaElement).value)} />
+        <input type="file" name={`${f.key}-file`} accept=".pem,.key,.txt"
+          onChange={(e) => void loadKeyFile(f.key, e.target as HTMLInputElement)} />
+      </label>
+    );
+  }
+  return (
+    <label>{f.label}
+      <input name={f.key} type={f.secret ? 'password' : 'text'} autocomplete="off" value={String(value ?? '')}
+        onInput={(e) => setField(f.key, (e.target as HTMLInputElement).value)} />
+    </label>
   );
 }

@@ -109,11 +109,22 @@ public:
 
     void set_sources(Sources s) { sources_ = std::move(s); }
 
+    // Spot and futures differ in their instruments' class and in the
+    // stream limits of a connection.
+    void set_market_type(const std::string& type) override { futures_ = type == "futures"; }
+    bool futures() const { return futures_; }
+    std::optional<std::chrono::milliseconds> subscription_interval() const override;
+    std::optional<LoginOutcome> login_outcome(const Json& msg) override;
+
 private:
     const Sources& sources() const { return sources_.now_ms ? sources_ : default_sources(); }
     Options options_;
     Sources sources_;
+    bool futures_ = false;
 };
+
+// The streams one connection may listen to: 1,024 on the spot venue, 200 on futures.
+std::size_t binance_stream_cap(bool futures);
 
 // An event of the WebSocket API's user-data stream comes wrapped:
 // {"subscriptionId":n,"event":{...}}; this gives the event itself.

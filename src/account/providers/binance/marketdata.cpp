@@ -16,8 +16,6 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kStreamsPerFrame = 50;
-// The venue closes a connection that asks for more streams than this.
-constexpr std::size_t kStreamsPerConnection = 1024;
 
 bool stream_contains(const Json& msg, std::initializer_list<std::string_view> needles, bool& decided) {
     decided = false;
@@ -79,6 +77,14 @@ const Sources& default_sources() {
     return s;
 }
 
+std::size_t binance_stream_cap(bool futures) { return futures ? 200 : 1024; }
+
+// The venue counts every incoming message, pings and pongs included: spot
+// allows 5 a second, futures 10, and closes a connection that sends more.
+std::optional<std::chrono::milliseconds> BinanceProvider::subscription_interval() const {
+    return futures_ ? std::chrono::milliseconds(125) : std::chrono::milliseconds(250);
+}
+
 std::string format_number(double v) {
     if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
     char buf[400];
@@ -129,7 +135,8 @@ std::optional<records::TickerSnapshot> BinanceProvider::parse_ticker(const Json&
     if (!last) return std::nullopt;
     records::TickerSnapshot t;
     t.symbol = std::move(*symbol);
-    t.market_type = "crypto";
+    // The class the catalogue and the REST tickers give the same symbol.
+    t.market_type = futures_ ? "crypto_futures" : "crypto";
     t.price = *last;
     t.bid_price = field_or_zero(*p, "b");
     t.ask_price = field_or_zero(*p, "a");
@@ -183,7 +190,8 @@ std::vector<std::string> BinanceProvider::build_market_subscription(const std::v
         streams.push_back(lower + "@bookTicker");
     }
     // The all-market streams count against the same limit.
-    const std::size_t cap = symbols.empty() ? kStreamsPerConnection - 2 : kStreamsPerConnection;
+    const std::size_t limit = binance_stream_cap(futures_);
+    const std::size_t cap = symbols.empty() ? limit - 2 : limit;
     if (streams.size() > cap) streams.resize(cap);
     auto frame = [](auto first, auto last) {
         Json params = Json::array();

@@ -174,6 +174,20 @@ std::optional<std::string> BinanceProvider::get_request_id(const Json& msg) {
     return std::nullopt;
 }
 
+std::optional<LoginOutcome> BinanceProvider::login_outcome(const Json& msg) {
+    const Json* id = member(msg, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>() != "auth-1") return std::nullopt;
+    const Json* status = member(msg, "status");
+    if (status && status->is_number_integer() && status->get<std::int64_t>() == 200) return LoginOutcome{true, {}};
+    std::string reason = "Binance refused the API key";
+    if (const Json* e = member(msg, "error"); e && e->is_object()) {
+        if (auto m = text(*e, "msg")) reason = fmt::format("Binance refused the API key: {}", *m);
+        if (const Json* c = member(*e, "code"); c && c->is_number_integer())
+            reason += fmt::format(" (code {})", c->get<std::int64_t>());
+    }
+    return LoginOutcome{false, std::move(reason)};
+}
+
 bool BinanceProvider::handle_control_reply(const Json& msg, const std::string& request_id,
                                            trademanager::TradeManager* tm) {
     const Json* status = member(msg, "status");
@@ -204,8 +218,12 @@ bool BinanceProvider::handle_control_reply(const Json& msg, const std::string& r
         r.message = "Order rejected";
         if (const Json* e = member(msg, "error")) {
             if (auto m = text(*e, "msg")) r.message = *m;
-            // The venue's codes are negative; the record holds unsigned ones.
-            if (auto c = non_negative(member(*e, "code"))) r.error_code = static_cast<std::uint32_t>(*c);
+            // The venue's codes are negative; the record holds the same 32 bits unsigned.
+            if (const Json* c = member(*e, "code"); c && c->is_number_integer()) {
+                const auto code = c->get<std::int64_t>();
+                if (code >= INT32_MIN && code <= INT32_MAX)
+                    r.error_code = static_cast<std::uint32_t>(static_cast<std::int32_t>(code));
+            }
         }
     }
     if (const Json* res = member(msg, "result")) r.response_data = res->dump();

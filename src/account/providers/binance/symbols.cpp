@@ -108,12 +108,22 @@ records::SymbolConfig symbol_record(const Json& e, const std::string& market_typ
         }
     }
     std::vector<std::string> tags;
+    auto permission = [&tags](const Json& t) {
+        if (!t.is_string()) return;
+        const auto& name = t.get_ref<const std::string&>();
+        // One permission may stand in several sets: it is one tag.
+        if (std::find(tags.begin(), tags.end(), name) != tags.end()) return;
+        tags.push_back(name);
+        if (name == "trading_bots") tags.push_back("grid");
+    };
     if (const Json* p = member(e, "permissions"); p && p->is_array())
-        for (const Json& t : *p)
-            if (t.is_string()) {
-                tags.push_back(t.get<std::string>());
-                if (tags.back() == "trading_bots") tags.push_back("grid");
-            }
+        for (const Json& t : *p) permission(t);
+    // The current document leaves "permissions" empty and lists the sets
+    // of permissions that may trade the symbol.
+    if (const Json* p = member(e, "permissionSets"); p && p->is_array())
+        for (const Json& set : *p)
+            if (set.is_array())
+                for (const Json& t : set) permission(t);
     if (const Json* p = member(e, "tags"); p && p->is_array())
         for (const Json& t : *p)
             if (t.is_string()) tags.push_back(t.get<std::string>());

@@ -253,9 +253,14 @@ bool BinanceProvider::handle_private_update(const Json& raw, trademanager::Trade
     if (!tm) return false;
     auto& account = tm->account_store();
     if (*e == "balanceUpdate") {
-        // "d" is the change of the asset's balance, not its new value.
+        // "d" is the change of the asset's balance, not its new value. The
+        // account push of the same change may have come first: a balance
+        // stamped at or after the change's clear time "T" holds it already.
         if (auto b = parse_balance(msg)) {
+            const auto cleared = non_negative(member(msg, "T"));
+            if (cleared) b->timestamp = static_cast<std::uint64_t>(*cleared);
             if (auto held = account.get_balance(b->asset)) {
+                if (cleared && held->timestamp >= static_cast<std::uint64_t>(*cleared)) return true;
                 b->total += held->total;
                 b->available += held->available;
                 b->locked = held->locked;
@@ -265,8 +270,11 @@ bool BinanceProvider::handle_private_update(const Json& raw, trademanager::Trade
         return true;
     }
     if (*e == "outboundAccountPosition") {
-        // Every changed asset of the event, not only the first.
+        // Every changed asset of the event, not only the first; stamped with
+        // the account's own update time "u", which the balance changes it
+        // already holds do not pass.
         auto ts = non_negative(member(msg, "E"));
+        if (auto u = non_negative(member(msg, "u")); u && ts) ts = u;
         const Json* b = member(msg, "B");
         if (!ts || !b || !b->is_array()) return true;
         for (const Json& el : *b) {

@@ -61,6 +61,9 @@ public:
     bool handle_private_update(const Json& msg, trademanager::TradeManager* tm) override;
     bool handle_control_reply(const Json& msg, const std::string& request_id,
                               trademanager::TradeManager* tm) override;
+    std::optional<LoginOutcome> login_outcome(const Json& msg) override;
+    // The venue drops a socket that sends nothing for a while.
+    std::optional<std::string> keepalive_message() const override { return std::string(R"({"op":"ping"})"); }
 
     // Single-record readers of a private push (its first element).
     std::optional<records::BalanceUpdate> parse_balance(const Json& msg) const;

@@ -138,6 +138,9 @@ std::optional<records::TickerSnapshot> BybitHandler::parse_ticker(const Json& ms
     t.high_price = decimal(merged, "highPrice24h").value_or(*last);
     t.low_price = decimal(merged, "lowPrice24h").value_or(*last);
     t.volume = decimal(merged, "volume24h").value_or(0.0);
+    // Derivatives tickers carry the best prices; spot tickers do not.
+    t.bid_price = decimal(merged, "bid1Price").value_or(0.0);
+    t.ask_price = decimal(merged, "ask1Price").value_or(0.0);
     const Json* ts = member(msg, "ts");
     if (!ts) ts = member(msg, "cs");
     t.timestamp = static_cast<std::uint64_t>(time_or(ts, now()));

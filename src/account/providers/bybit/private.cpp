@@ -1,6 +1,7 @@
 // The Bybit private stream: the signed authentication, the private topics,
 // control replies, and wallet, position, order and execution pushes applied
 // to the connection's trade manager.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -93,6 +94,15 @@ std::optional<double> level(const Json& e, const char* key) {
     return v != 0.0 ? std::optional<double>(v) : std::nullopt;
 }
 
+// A unified account leaves "availableToWithdraw" empty: what is free is then
+// the balance less the margin its positions and orders hold and what is locked.
+double coin_available(const Json& c, double total) {
+    if (auto v = decimal_member(c, "availableToWithdraw")) return *v;
+    const double held = decimal_or(c, "totalPositionIM", 0.0) + decimal_or(c, "totalOrderIM", 0.0) +
+                        decimal_or(c, "locked", 0.0);
+    return std::max(0.0, total - held);
+}
+
 void apply_wallet(const Json& e, std::int64_t ts, trademanager::TradeManager& tm) {
     const Json* coins = member(e, "coin");
     if (!coins || !coins->is_array() || coins->empty()) return;
@@ -100,7 +110,7 @@ void apply_wallet(const Json& e, std::int64_t ts, trademanager::TradeManager& tm
         auto asset = text(c, "coin");
         const auto total = decimal_member(c, "walletBalance");
         if (!asset || !total) continue;
-        const double available = decimal_or(c, "availableToWithdraw", *total);
+        const double available = coin_available(c, *total);
         log::out("💰 Bybit wallet: {} = {} (available: {})", *asset, *total, available);
         tm.account_store().update_balances(records::BalanceUpdate{.asset = *asset,
                                                                   .provider = kProvider,
@@ -119,7 +129,10 @@ void apply_position(const Json& e, std::int64_t ts, trademanager::TradeManager& 
     const double size = decimal_or(e, "size", 0.0);
     const double pnl = decimal_or(e, "unrealisedPnl", 0.0);
     log::out("📊 Bybit position: {} size={} PnL={}", *symbol, size, pnl);
-    const std::string id = *symbol + "_bybit";
+    // In hedge mode the long (positionIdx 1) and the short (2) of a symbol are
+    // two positions; one-way mode (0) has one.
+    std::string id = *symbol + "_bybit";
+    if (auto idx = non_negative(member(e, "positionIdx")); idx && *idx != 0) id += "_" + std::to_string(*idx);
     const auto side = text(e, "side").value_or("");
     auto& store = *tm.position_store();
     // The push is the position's whole state: it opens, refreshes or closes it.
@@ -220,7 +233,7 @@ std::optional<std::vector<records::BalanceUpdate>> coin_balances(const Json& coi
         auto total = text_or_zero(c, "walletBalance");
         const Json* av = member(c, "availableToWithdraw");
         if (!asset || !total || !av || !av->is_string()) return std::nullopt;
-        const double available = decimal_text(*av).value_or(*total);
+        const double available = decimal_text(*av) ? *decimal_text(*av) : coin_available(c, *total);
         out.push_back(records::BalanceUpdate{.asset = *asset,
                                              .provider = kProvider,
                                              .total = *total,
@@ -265,6 +278,22 @@ bool BybitHandler::is_trading_message(const Json& msg) {
     if (const Json* t = member(msg, "topic"); t && t->is_string()) return private_topic(msg).has_value();
     auto op = text(msg, "op");
     return op && one_of(*op, {"subscribe", "auth", "pong"});
+}
+
+std::optional<LoginOutcome> BybitHandler::login_outcome(const Json& msg) {
+    auto op = text(msg, "op");
+    const Json* s = member(msg, "success");
+    if (!op || !s || !s->is_boolean()) return std::nullopt;
+    const std::string why = text(msg, "ret_msg").value_or("");
+    if (*op == "auth") {
+        if (s->get<bool>()) return LoginOutcome{true, {}};
+        return LoginOutcome{false, why.empty() ? std::string("Bybit refused the API key")
+                                               : fmt::format("Bybit refused the API key: {}", why)};
+    }
+    // A private topic refused for want of a login is a refused login too.
+    if (*op == "subscribe" && !s->get<bool>() && why.find("not authorized") != std::string::npos)
+        return LoginOutcome{false, fmt::format("Bybit refused the API key: {}", why)};
+    return std::nullopt;
 }
 
 bool BybitHandler::is_control_reply(const Json& msg) { return has(msg, "op") && has(msg, "success"); }
@@ -336,7 +365,7 @@ std::optional<records::BalanceUpdate> BybitHandler::parse_balance(const Json& ms
     const Json* av = member(c, "availableToWithdraw");
     auto ts = member(msg, "creationTime");
     if (!asset || !total || !av || !av->is_string() || !ts) return std::nullopt;
-    const double available = decimal_text(*av).value_or(*total);
+    const double available = decimal_text(*av) ? *decimal_text(*av) : coin_available(c, *total);
     return records::BalanceUpdate{.asset = *asset,
                                   .provider = kProvider,
                                   .total = *total,

@@ -1,5 +1,6 @@
 // The Binance branch: WebSocket API texts on the connection's trading socket.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -76,7 +77,13 @@ Result execute_binance_order(const records::OrderRequest& request, const WebSock
         }
     }
 
-    if (main) queue(std::move(*main));
+    // The request's own id, by which the venue's answer is known.
+    std::optional<std::string> request_id;
+    if (main) {
+        auto v = nlohmann::json::parse(*main, nullptr, false);
+        if (v.is_object() && v.contains("id") && v["id"].is_string()) request_id = v["id"].get<std::string>();
+        queue(std::move(*main));
+    }
     for (auto& text : replaced) queue(std::move(text));
     bool queued_protective = false;
     if (protective) {
@@ -88,7 +95,9 @@ Result execute_binance_order(const records::OrderRequest& request, const WebSock
     if (position_modify && queued_protective)
         base::log::out("🛡️ Binance: Modified Position SL/TP via new protective orders");
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return records::ExecutionResult{.latency_ms = static_cast<std::uint64_t>(latency.count()), .success = true};
+    return records::ExecutionResult{.order_id = std::move(request_id),
+                                    .latency_ms = static_cast<std::uint64_t>(latency.count()),
+                                    .success = true};
 }
 
 }  // namespace zz::trademanager

@@ -100,7 +100,7 @@ Result OrderExecutor::route_order(records::OrderRequest request, const RouteCont
         request.account_id->starts_with("tester_"))
         return simulate(std::move(request), links);
     if (provider == "bybit") return std::unexpected(std::string("Bybit trading integration in progress"));
-    if (provider == "binance") return execute_binance_order(request, links.websocket.get(), ctx);
+    if (provider == "binance" || provider == "binance_futures") return execute_binance_order(request, links.websocket.get(), ctx);
     if (provider == "ctrader") return execute_ctrader_order(request, links);
     return execute_tcp_order(std::move(request), links, ctx);
 }

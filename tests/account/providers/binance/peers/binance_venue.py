@@ -1,8 +1,14 @@
 # A loopback spot/futures venue in the exchange's documented forms: REST
-# (aiohttp) and one WebSocket address (websockets) for the market streams and
-# the WebSocket API. It answers only what is asked and checks every signature
-# (Ed25519 with the given public key; HMAC when a secret is given).
-# Prints {"port": rest, "ws_port": ws}, then one JSON line per request.
+# (aiohttp) and WebSockets (websockets) on the venue's paths: the market
+# streams at "/ws", the WebSocket API at "/ws-api/v3" (spot) and
+# "/ws-fapi/v1" (futures); the bare address "/" serves both as it always did.
+# It answers only what is asked and checks every signature (Ed25519 with the
+# given public key; HMAC when a secret is given).
+# Prints {"port": rest, "ws_port": ws}, then one JSON line per request, per
+# WebSocket ping it is sent ({"ws_ping": path}) and per connection ({"ws_open": path}).
+#   --refuse-logon   answers every logon as a key the venue does not know
+#   --deposits       two deposits once the account was read and the user stream
+#                    subscribed: the first pushed account-first, the second delta-first
 #
 # REST paths are "/{tag}/..." so that one server plays several bases:
 #   tag "b403" answers 403 to everything, "b500" 500, "bad" a body that is not
@@ -18,7 +24,12 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--api-key", required=True)
 ap.add_argument("--pub-hex", default="")
 ap.add_argument("--hmac-secret", default="")
+ap.add_argument("--refuse-logon", action="store_true")
+ap.add_argument("--deposits", action="store_true")
+ap.add_argument("--futures-streams", action="store_true")
 args = ap.parse_args()
+account_read = [False]
+deposits_done = [False]
 
 PRICES = {"BTCUSDT": 50000.0, "ETHUSDT": 3000.0}
 balances = {"USDT": [1000.0, 0.0], "BTC": [0.5, 0.0]}
@@ -56,18 +67,23 @@ def rest_signature_ok(query_string):
 
 
 def symbol_entry(symbol, base, quote, status="TRADING"):
+    # The current document leaves "permissions" empty and lists permission sets.
     return {"symbol": symbol, "status": status, "baseAsset": base, "quoteAsset": quote,
-            "permissions": ["SPOT"],
+            "permissions": [], "permissionSets": [["SPOT", "MARGIN"], ["SPOT", "TRD_GRP_004"]],
             "filters": [{"filterType": "PRICE_FILTER", "tickSize": "0.01000000"},
                         {"filterType": "LOT_SIZE", "minQty": "0.00001000", "maxQty": "9000.00000000",
                          "stepSize": "0.00001000"}]}
 
 
-def ticker(symbol):
+def ticker(symbol, futures=False):
     p = PRICES[symbol]
-    return {"symbol": symbol, "lastPrice": f"{p:.2f}", "bidPrice": f"{p - 1:.2f}", "askPrice": f"{p + 1:.2f}",
-            "priceChangePercent": "1.50", "priceChange": "10.00", "openPrice": f"{p - 10:.2f}",
-            "highPrice": f"{p + 100:.2f}", "lowPrice": f"{p - 100:.2f}", "volume": "123.4", "closeTime": now()}
+    t = {"symbol": symbol, "lastPrice": f"{p:.2f}", "bidPrice": f"{p - 1:.2f}", "askPrice": f"{p + 1:.2f}",
+         "priceChangePercent": "1.50", "priceChange": "10.00", "openPrice": f"{p - 10:.2f}",
+         "highPrice": f"{p + 100:.2f}", "lowPrice": f"{p - 100:.2f}", "volume": "123.4", "closeTime": now()}
+    if futures:
+        # The futures 24-hour ticker carries no best prices.
+        del t["bidPrice"], t["askPrice"]
+    return t
 
 
 async def rest(request):
@@ -87,7 +103,7 @@ async def rest(request):
                                               symbol_entry("ETHUSDT", "ETH", "USDT"),
                                               symbol_entry("OLDUSDT", "OLD", "USDT", "BREAK")]})
     if path in ("/api/v3/ticker/24hr", "/fapi/v1/ticker/24hr"):
-        return web.json_response([ticker(s) for s in PRICES] + [{"symbol": "ZZZUSDT", "lastPrice": "1"}])
+        return web.json_response([ticker(s, futures) for s in PRICES] + [{"symbol": "ZZZUSDT", "lastPrice": "1"}])
     signed = {"/api/v3/account", "/api/v3/openOrders", "/fapi/v2/account", "/fapi/v2/positionRisk",
               "/fapi/v1/openOrders"}
     if path not in signed:
@@ -97,6 +113,8 @@ async def rest(request):
     if not ok:
         return web.json_response({"code": -1022, "msg": "Signature for this request is not valid."}, status=401)
     if path == "/api/v3/account":
+        account_read[0] = True
+        asyncio.ensure_future(maybe_deposit())
         return web.json_response({"balances": [{"asset": a, "free": f"{v[0]:.8f}", "locked": f"{v[1]:.8f}"}
                                                for a, v in balances.items()] +
                                   [{"asset": "DUST", "free": "0.00000000", "locked": "0.00000000"}]})
@@ -119,6 +137,24 @@ def reply(rid, result=None, status=200, error=None):
     else:
         out["result"] = result
     return json.dumps(out)
+
+
+async def maybe_deposit():
+    if not args.deposits or deposits_done[0] or not account_read[0] or not sessions:
+        return
+    deposits_done[0] = True
+    t1 = now()
+    balances["USDT"][0] += 100
+    await push_events([{"e": "outboundAccountPosition", "E": t1 + 1, "u": t1,
+                        "B": [{"a": "USDT", "f": f"{balances['USDT'][0]:.8f}", "l": "0.00000000"}]},
+                       {"e": "balanceUpdate", "E": t1 + 2, "a": "USDT", "d": "100.00000000", "T": t1}])
+    await asyncio.sleep(0.05)
+    t2 = now()
+    balances["USDT"][0] += 50
+    await push_events([{"e": "balanceUpdate", "E": t2 + 1, "a": "USDT", "d": "50.00000000", "T": t2},
+                       {"e": "outboundAccountPosition", "E": t2 + 2, "u": t2,
+                        "B": [{"a": "USDT", "f": f"{balances['USDT'][0]:.8f}", "l": "0.00000000"}]}])
+    say({"deposits": True})
 
 
 async def push_events(events):
@@ -169,30 +205,88 @@ async def place(ws, rid, p):
     await push_events([report, fill, position])
 
 
-async def api(ws):
+class Protocol(websockets.WebSocketServerProtocol):
+    async def pong(self, data=b""):
+        say({"ws_ping": self.path})
+        await super().pong(data)
+
+
+def futures_ticker_events(sym, price):
+    return [{"stream": f"{sym.lower()}@ticker", "data": {
+                "e": "24hrTicker", "E": now(), "s": sym, "p": "10.00", "P": "1.50", "w": f"{price:.2f}",
+                "c": f"{price:.2f}", "Q": "0.010", "o": f"{price - 10:.2f}", "h": f"{price + 100:.2f}",
+                "l": f"{price - 100:.2f}", "v": "10.0", "q": "500000.00", "O": now() - 86400000, "C": now(),
+                "F": 1, "L": 100, "n": 100}}]
+
+
+async def ticker_updates(ws, streams):
+    # The 24-hour ticker is pushed again each second.
+    for _ in range(3):
+        await asyncio.sleep(0.5)
+        for stream in streams:
+            sym = stream.split("@")[0].upper()
+            if stream.endswith("@ticker") and sym in PRICES:
+                for e in futures_ticker_events(sym, PRICES[sym]):
+                    try:
+                        await ws.send(json.dumps(e))
+                    except websockets.ConnectionClosed:
+                        return
+
+
+async def api(ws, path=None):
+    path = ws.path.split("?")[0]
+    say({"ws_open": path})
+    market = path in ("/", "/ws")
+    trading = path in ("/", "/ws-api/v3", "/ws-fapi/v1")
+    try:
+        await serve_api(ws, path, market, trading)
+    except websockets.ConnectionClosed:
+        pass
+    if ws in sessions:
+        sessions.remove(ws)
+
+
+async def serve_api(ws, path, market, trading):
     authed = False
     async for text in ws:
         msg = json.loads(text)
         method, rid, p = msg.get("method"), msg.get("id"), msg.get("params") or {}
-        say({"ws": method, "id": rid})
+        streams = msg.get("params") if isinstance(msg.get("params"), list) else []
+        say({"ws": method, "id": rid, "path": path, "at": time.monotonic(), "n": len(streams)})
+        if method in ("SUBSCRIBE", "UNSUBSCRIBE", "LIST_SUBSCRIPTIONS") and not market or \
+                method not in ("SUBSCRIBE", "UNSUBSCRIBE", "LIST_SUBSCRIPTIONS") and not trading:
+            # A stream host knows no API methods, an API host no stream requests.
+            await ws.send(json.dumps({"error": {"code": 2, "msg": f"Invalid request: unknown method {method}"},
+                                      "id": rid}))
+            continue
         if method == "SUBSCRIBE":
             await ws.send(json.dumps({"result": None, "id": rid}))
+            if args.futures_streams:
+                asyncio.ensure_future(ticker_updates(ws, msg.get("params", [])))
             for stream in msg.get("params", []):
                 sym = stream.split("@")[0].upper()
                 if sym not in PRICES:
                     continue
                 price = PRICES[sym]
-                if stream.endswith("@ticker"):
+                if stream.endswith("@ticker") and args.futures_streams:
+                    for e in futures_ticker_events(sym, price):
+                        await ws.send(json.dumps(e))
+                elif stream.endswith("@ticker"):
                     await ws.send(json.dumps({"stream": stream, "data": {
                         "e": "24hrTicker", "E": now(), "s": sym, "c": f"{price:.2f}", "b": f"{price - 1:.2f}",
                         "a": f"{price + 1:.2f}", "P": "1.50", "h": f"{price + 100:.2f}", "l": f"{price - 100:.2f}",
                         "v": "10.0"}}))
+                elif stream.endswith("@bookTicker") and args.futures_streams:
+                    await ws.send(json.dumps({"stream": stream, "data": {
+                        "e": "bookTicker", "u": 1, "E": now(), "T": now(), "s": sym, "b": f"{price - 1:.2f}",
+                        "B": "1.0", "a": f"{price + 1:.2f}", "A": "2.0"}}))
                 elif stream.endswith("@bookTicker"):
                     await ws.send(json.dumps({"stream": stream, "data": {
                         "u": 1, "s": sym, "b": f"{price - 1:.2f}", "B": "1.0", "a": f"{price + 1:.2f}", "A": "2.0"}}))
         elif method == "session.logon":
             payload = f"apiKey={p.get('apiKey')}&timestamp={p.get('timestamp')}"
-            ok = p.get("apiKey") == args.api_key and ed25519_ok(payload, p.get("signature", ""))
+            ok = not args.refuse_logon and p.get("apiKey") == args.api_key and \
+                ed25519_ok(payload, p.get("signature", ""))
             say({"logon": ok})
             if ok:
                 authed = True
@@ -206,12 +300,11 @@ async def api(ws):
         elif method == "userDataStream.subscribe":
             sessions.append(ws)
             await ws.send(reply(rid, {"subscriptionId": 0}))
+            asyncio.ensure_future(maybe_deposit())
         elif method == "order.place":
             await place(ws, rid, p)
         else:
             await ws.send(reply(rid, status=400, error={"code": -1100, "msg": "Unknown method."}))
-    if ws in sessions:
-        sessions.remove(ws)
 
 
 async def main():
@@ -222,7 +315,7 @@ async def main():
     site = web.TCPSite(runner, "127.0.0.1", 0)
     await site.start()
     rest_port = site._server.sockets[0].getsockname()[1]
-    async with websockets.serve(api, "127.0.0.1", 0) as server:
+    async with websockets.serve(api, "127.0.0.1", 0, create_protocol=Protocol) as server:
         ws_port = server.sockets[0].getsockname()[1]
         say({"port": rest_port, "ws_port": ws_port})
         await asyncio.Future()

@@ -1,8 +1,10 @@
-# A loopback venue speaking the exchange's version-5 WebSockets on one
-# address: public topics ("tickers.", "orderbook.1.") and the private stream
-# ("auth" checked with the API secret, then "wallet", "position", "order",
-# "execution"). It answers only what is asked.
-# Prints {"port": n}, then one JSON line per request.
+# A loopback venue speaking the exchange's version-5 WebSockets on its paths:
+# public topics ("tickers.", "orderbook.1.") at "/v5/public/spot" and
+# "/v5/public/linear", the private stream at "/v5/private" ("auth" checked
+# with the API secret, then "wallet", "position", "order", "execution"); any
+# other path serves both as one address did before. It answers only what is asked.
+# Prints {"port": n}, then one JSON line per request (with its "path"), per
+# WebSocket ping ({"ws_ping": path}) and per connection ({"ws_open": path}).
 import argparse, asyncio, hashlib, hmac, json, time
 
 import websockets
@@ -36,6 +38,12 @@ def auth_ok(a):
     return True, ""
 
 
+class Protocol(websockets.WebSocketServerProtocol):
+    async def pong(self, data=b""):
+        say({"ws_ping": self.path})
+        await super().pong(data)
+
+
 def push(topic, data):
     return json.dumps({"id": f"{topic}-{now()}", "topic": topic, "creationTime": now(), "data": data})
 
@@ -49,9 +57,12 @@ def order(oid, status, **extra):
 
 
 async def private_flow(ws):
+    # A unified account leaves "availableToWithdraw" empty for some coins.
     await ws.send(push("wallet", [{"accountType": "UNIFIED", "coin": [
         {"coin": "USDT", "walletBalance": "1000.5", "availableToWithdraw": "900.5", "borrowAmount": "0",
-         "accruedInterest": "0"}]}]))
+         "accruedInterest": "0"},
+        {"coin": "USDC", "walletBalance": "500", "availableToWithdraw": "", "totalOrderIM": "50",
+         "totalPositionIM": "0", "locked": "0", "borrowAmount": "0", "accruedInterest": "0"}]}]))
     await ws.send(push("order", [order("o-1", "New"),
                                  order("o-2", "Untriggered", orderType="Market", triggerPrice="48000",
                                        price="0")]))
@@ -69,15 +80,27 @@ async def private_flow(ws):
     await ws.send(push("position", [{"symbol": "BTCUSDT", "side": "", "size": "0", "entryPrice": "0",
                                      "markPrice": "50000", "unrealisedPnl": "0", "curRealisedPnl": "10",
                                      "positionIM": "0"}]))
+    await asyncio.sleep(0.3)
+    # Hedge mode: the long leg and the (empty) short leg of one symbol in one push.
+    await ws.send(push("position", [{"positionIdx": 1, "symbol": "ETHUSDT", "side": "Buy", "size": "0.50",
+                                     "entryPrice": "3000", "markPrice": "3010", "unrealisedPnl": "5",
+                                     "curRealisedPnl": "0", "positionIM": "150", "category": "linear"},
+                                    {"positionIdx": 2, "symbol": "ETHUSDT", "side": "", "size": "0",
+                                     "entryPrice": "0", "markPrice": "3010", "unrealisedPnl": "0",
+                                     "curRealisedPnl": "0", "positionIM": "0", "category": "linear"}]))
+    say({"hedge_pushed": True})
 
 
-async def public_pushes(ws, topics):
+async def public_pushes(ws, topics, linear):
     for t in topics:
         if t == "tickers.BTCUSDT":
-            await ws.send(json.dumps({"topic": t, "type": "snapshot", "ts": now(), "cs": 1, "data": {
-                "symbol": "BTCUSDT", "lastPrice": "50000.5", "prevPrice24h": "49000", "highPrice24h": "51000",
-                "lowPrice24h": "48000", "volume24h": "1234.5", "price24hPcnt": "0.0204",
-                "bid1Price": "50000", "ask1Price": "50001"}}))
+            data = {"symbol": "BTCUSDT", "lastPrice": "50000.5", "prevPrice24h": "49000", "highPrice24h": "51000",
+                    "lowPrice24h": "48000", "volume24h": "1234.5", "price24hPcnt": "0.0204"}
+            if linear:
+                # Derivatives tickers carry the best prices.
+                data.update({"bid1Price": "50000", "bid1Size": "1.5", "ask1Price": "50001", "ask1Size": "2.5",
+                             "markPrice": "50000.2"})
+            await ws.send(json.dumps({"topic": t, "type": "snapshot", "ts": now(), "cs": 1, "data": data}))
             await asyncio.sleep(1.2)
             await ws.send(json.dumps({"topic": t, "type": "delta", "ts": now(), "cs": 2, "data": {
                 "symbol": "BTCUSDT", "lastPrice": "50100.5"}}))
@@ -87,19 +110,29 @@ async def public_pushes(ws, topics):
 
 
 async def venue(ws, path=None):
+    path = ws.path.split("?")[0]
+    say({"ws_open": path})
     try:
-        await serve(ws)
+        await serve(ws, path)
     except websockets.ConnectionClosed:
         pass
 
 
-async def serve(ws):
+async def serve(ws, path):
     authed = False
     private = set()
+    public_path = path.startswith("/v5/public/")
+    private_path = path == "/v5/private"
     async for text in ws:
         msg = json.loads(text)
         op, a = msg.get("op"), msg.get("args")
-        say({"op": op, "args": a, "raw": text})
+        say({"op": op, "args": a, "raw": text, "path": path})
+        if op in ("auth", "subscribe") and public_path and (op == "auth" or any(
+                t in ("wallet", "position", "order", "execution") for t in (a or []))):
+            # A public stream knows no login and no private topics.
+            await ws.send(json.dumps({"success": False, "ret_msg": f"Illegal topic or op: {op}", "op": op,
+                                      "conn_id": "c1"}))
+            continue
         if op == "auth":
             ok, why = auth_ok(a)
             authed = ok
@@ -115,14 +148,17 @@ async def serve(ws):
             private.update(wanted)
             if wanted and len(private) == 4:
                 asyncio.ensure_future(private_flow(ws))
-            elif not wanted:
-                asyncio.ensure_future(public_pushes(ws, a))
+            elif not wanted and not private_path:
+                asyncio.ensure_future(public_pushes(ws, a, path.endswith("/linear")))
+        elif op == "ping" and private_path:
+            await ws.send(json.dumps({"req_id": "", "op": "pong", "args": [str(now())], "conn_id": "c1"}))
         elif op == "ping":
-            await ws.send(json.dumps({"success": True, "ret_msg": "pong", "op": "pong", "conn_id": "c1"}))
+            await ws.send(json.dumps({"success": True, "ret_msg": "pong", "conn_id": "c1", "req_id": "",
+                                      "op": "ping"}))
 
 
 async def main():
-    async with websockets.serve(venue, "127.0.0.1", 0) as server:
+    async with websockets.serve(venue, "127.0.0.1", 0, create_protocol=Protocol) as server:
         say({"port": server.sockets[0].getsockname()[1]})
         await asyncio.Future()
 
