@@ -8,6 +8,7 @@ import { backend } from './bridge';
 import { market } from './app';
 import { CandlestickSeries, createChart } from 'lightweight-charts';
 import { chartView } from './views/Chart';
+import { safeLocale } from './format';
 import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
 
 export interface FrameStats { frames: number; mean_ms: number; p95_ms: number; worst_ms: number; fps: number }
@@ -124,7 +125,8 @@ export async function measure(broker: string, history: string): Promise<void> {
     bareHost.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:50`;
     document.body.append(bareHost);
     const bare = createChart(bareHost, { width: Math.floor(box.width), height: Math.floor(box.height),
-      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false }, timeScale: { timeVisible: true } });
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false }, localization: { locale: safeLocale() },
+      timeScale: { timeVisible: true } });
     const bareSeries = bare.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false });
     const bars = chartView.bars!().slice();
     const loadStart = performance.now();
