@@ -9,10 +9,10 @@
 
 namespace zz::base {
 
-inline constexpr std::array<std::string_view, 10> kSecretSettings = {
+inline constexpr std::array<std::string_view, 11> kSecretSettings = {
     "ZZ_CTRADER_CLIENT_SECRET", "ZZ_HISTORY_STORAGE_SEED", "ZUZORIR_TBC_WRAPPING_KEY", "ZUZORIR_TBC_SIGNING_KEY",
     "ZUZORIR_KEY_SALT",         "ZUZORIR_DEVICE_IDENTITY", "MISTRAL_API_KEY",          "ZUZORIR_MISTRAL_FALLBACK_KEY",
-    "ZZ_COMMUNITY_LOGIN_KEY",   "ZZ_BROKER_APP_KEY",
+    "ZZ_COMMUNITY_LOGIN_KEY",   "ZZ_BROKER_APP_KEY",       "ZZ_UPDATE_PUBLIC_KEY",
 };
 
 // A setting of `kSecretSettings`, or any other of the program's own ZUZORIR_*

@@ -10,9 +10,6 @@ namespace zz::ide {
 namespace {
 using nlohmann::json;
 
-const char* kClean =
-    "int x = 5;\ndouble f(double a, int b) {\n  double local = a;\n  return local;\n}\n"
-    "calculate {\n  double v = Trade.Buy(\"EURUSD\", 0.1);\n  return x;\n}\n";
 
 struct Placed {
     std::string source;
@@ -52,8 +49,10 @@ TEST(Diagnostics, EachStagePlacesItsFindings) {
     auto semantic = get_diagnostics("calculate {\n  return undefined_name;\n}\n");
     ASSERT_FALSE(semantic.empty());
     EXPECT_EQ(semantic[0].source, "ZUVE Semantic Analysis");
-    EXPECT_TRUE(get_diagnostics(kClean).empty());
-    EXPECT_EQ(diagnostics_json(get_diagnostics(kClean)), "[]");
+    // Clean for the compile too: a strategy may trade.
+    const char* compiles = "int x = 5;\nTick() {\n  double v = Trade.Buy(\"EURUSD\", 0.1);\n}\n";
+    EXPECT_TRUE(get_diagnostics(compiles).empty()) << diagnostics_json(get_diagnostics(compiles));
+    EXPECT_EQ(diagnostics_json(get_diagnostics(compiles)), "[]");
     // At the token that should have been ")".
     EXPECT_EQ(placed(parse).front().line, 2u);
     EXPECT_EQ(placed(parse).front().column, 20u);

@@ -165,8 +165,7 @@ void emit_compilation_progress(const AppHandle& app, std::uint32_t percent, std:
   app->emit("dsl-compilation-progress", nlohmann::json{{"progress", percent}, {"message", message}}.dump());
 }
 
-std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source,
-                                                                  std::string_view file_path) {
+std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source) {
   auto tokens = lexer.tokenize(source);
   if (!tokens) {
     // The position record carries where the lexer stood.
@@ -179,9 +178,6 @@ std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexe
   dsl::Parser parser(std::move(*tokens));
   auto program = parser.parse_program();
   if (!program) return std::unexpected(ZuveError::make(ZuveError::Kind::ParserError, dsl::debug_string(program.error())));
-  // A module without an `about` name is named after its file, as the
-  // trader knows it.
-  if (!file_path.empty()) program->name = dsl::program_name_from_path(std::string(file_path));
   auto detected = dsl::detect_module(std::move(*program));
   if (!detected)
     return std::unexpected(ZuveError::make(
@@ -276,7 +272,7 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
   };
 
   emit_compilation_progress(app, 5, "Analyzing ZUVE Source...");
-  auto checked = run_front_end(compiler.lexer, source, file_path);
+  auto checked = run_front_end(compiler.lexer, source);
   if (!checked) {
     CompileResult r;
     std::vector<ZuveError> list = checked.error().kind == ZuveError::Kind::MultipleErrors
@@ -293,6 +289,17 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
     return failed(located_stage_error("METADATA_EXTRACTION_FAILED",
                                       fmt::format("Metadata extraction failed: {}", metadata.error()),
                                       "Check indicator structure and parameters", {}));
+
+  // A module without an `about` name is named after its file, as the trader
+  // knows it, not after the parser's placeholder.
+  if (!file_path.empty()) {
+    const std::string own = dsl::program_name_from_path(std::string(file_path));
+    const std::string placeholder = dsl::program_name_from_path("parsed_source.ix");
+    std::visit([&](auto& m) {
+      if constexpr (requires { m.metadata.name; })
+        if (m.metadata.name == placeholder) m.metadata.name = own;
+    }, static_cast<records::ModuleMetadata::variant&>(*metadata));
+  }
 
   emit_compilation_progress(app, 30, "Generating Native Rust Code...");
   std::optional<std::pair<std::uint64_t, std::uint64_t>> failed_at;

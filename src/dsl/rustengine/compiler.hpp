@@ -58,8 +58,7 @@ struct CompileEnvironment {
 std::uint32_t count_source_lines(std::string_view source);
 
 // Lexer, parser, module detector and checker.
-std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source,
-                                                                  std::string_view file_path = {});
+std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source);
 
 // The facts of a checked program the metadata is made from.
 extraction::CheckedProgramView metadata_view(const semantic::CheckedProgram& program);
