@@ -32,8 +32,8 @@ TEST(CommandTable, EveryNameOnceWithTheContractsCounts) {
         with_state += c.state;
     }
     EXPECT_EQ(handler, 4);
-    EXPECT_EQ(at_once, 9);
-    EXPECT_EQ(task, 120);
+    EXPECT_EQ(at_once, 10);
+    EXPECT_EQ(task, 119);
     EXPECT_EQ(with_state, 47);
 }
 

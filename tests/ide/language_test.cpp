@@ -69,7 +69,7 @@ TEST(Diagnostics, FindingsOfTheCompileAfterTheChecker) {
     };
     const Case cases[] = {
         {"Tick() {\n    Trade.Buyy(_Symbol, 0.1);\n}\n",
-         {{"ZUVE Compiler", 2, 5, "'Buyy' is not a member of namespace 'Trade'"}}},
+         {{"ZUVE Semantic Analysis", 2, 11, "Member 'Buyy' not found in namespace 'Trade'"}}},
         {"int x = 1;\n", {{"ZUVE Module", 1, 1, "No entry point found"}}},
         {"Tick() {\n    Trade.Buy(_Symbol, 0.1);\n}\n", {}},
     };

@@ -93,7 +93,7 @@ async function session() {
   const row = await until('the bought position in the terminal', async () => {
     for (const r of await driver.findElements(By.css('[data-position]'))) {
       const t = await r.getText();
-      if (t.includes('EURUSD') && t.includes('long')) return r;
+      if (t.includes('EURUSD') && t.includes('Buy')) return r;
     }
     return undefined;
   });

@@ -40,7 +40,7 @@ grep -q '^page-error' "$log" && fail "script errors in the page"
 # Prices shown with the symbol's five digits, and they moved.
 read -r _ _ first next < <(grep '^step prices' "$log")
 [[ $first =~ ^1\.[0-9]{5}$ && $next =~ ^1\.[0-9]{5}$ && $first != "$next" ]] || fail "prices $first $next"
-grep -qx 'step position 7001 EURUSD long' "$log" || fail "the bought position in the terminal"
+grep -qx 'step position 7001 EURUSD Buy' "$log" || fail "the bought position in the terminal"
 grep -qx 'step strategy-log EURUSD period=14' "$log" || fail "the strategy's parameters and log line"
 grep -qx 'step backtest trades' "$log" || fail "the back-test statistics"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements.txt"

@@ -85,13 +85,22 @@ TEST(StateCommands, BacktestStateIsKeptAcrossARestartAndAMalformedOneChangesNoth
     bad.erase("config");
     EXPECT_FALSE(call(f.d, "save_backtest_state", json{{"state", bad}})->ok);
     ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
-    EXPECT_EQ(json::parse(call(f.d, "get_backtest_state")->json), state);
+    // The save stamps its own time; everything else comes back as given.
+    const auto kept = [](commands::Dispatcher& d) {
+        auto got = json::parse(call(d, "get_backtest_state")->json);
+        EXPECT_TRUE(got["last_updated"].is_number()) << got;
+        got.erase("last_updated");
+        return got;
+    };
+    json expected = state;
+    expected.erase("last_updated");
+    EXPECT_EQ(kept(f.d), expected);
 
     // A new process reads what the last one saved, the window part untouched.
     auto again = std::make_shared<StateManager>(load_app_state_file(f.file));
     commands::Dispatcher d2;
     ASSERT_TRUE(register_state_commands(d2, again));
-    EXPECT_EQ(json::parse(call(d2, "get_backtest_state")->json), state);
+    EXPECT_EQ(kept(d2), expected);
     EXPECT_EQ(call(d2, "load_window_state")->json, "null");
 }
 

@@ -131,6 +131,8 @@ struct Recorder {
 
 json invoke(const char* name, json args) { return {{"invoke", name}, {"args", std::move(args)}}; }
 json wait_for(const char* event) { return {{"wait", event}, {"timeout_ms", 15000}}; }
+// Orders are taken once the session says it is connected, as the window waits for it.
+json wait_connected() { return {{"wait", "global_connection_status"}, {"payload", "connected"}, {"timeout_ms", 15000}}; }
 
 TEST(OrderRoutes, TheCommandAndAStrategyAreCheckedAtTheRouterAgainstTheCatalogue) {
     EnvScope env;
@@ -171,6 +173,7 @@ TEST(OrderRoutes, TheCommandAndAStrategyAreCheckedAtTheRouterAgainstTheCatalogue
                                     {"protocol", "tcp"},
                                     {"credentials", {{"account_number", "5003"}, {"password", "pw"}}}}),
         wait_for("watchlist_updated"),
+        wait_connected(),
     };
     for (const auto& r : refused) steps.push_back(order(r.extra));
     steps.push_back(order(json::object()));
@@ -251,7 +254,7 @@ TEST(OrderRoutes, ANewSessionShowsTheOpenPositionAndTheHistoryAgain) {
     {
         auto app = build_application({env.cwd(), env.root() / "app_state.json"});
         Recorder run;
-        run.script(*app, {connect, wait_for("watchlist_updated"), market(0.1), wait_for("tcp_order_response"), market(0.2),
+        run.script(*app, {connect, wait_for("watchlist_updated"), wait_connected(), market(0.1), wait_for("tcp_order_response"), market(0.2),
                           wait_for("tcp_order_response"),
                           invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "sell"}, {"order", "close"},
                                                        {"quantity", 0.1}, {"position_id", 1000}}}}),

@@ -9,7 +9,7 @@
 //       every command of the table: its name, a tab, "bound" or "not available"
 //   zz-invoke --script FILE
 //       one JSON object a line: {"invoke": NAME, "args": {...}},
-//       {"wait": EVENT, "timeout_ms": N} or {"sleep_ms": N}; prints every
+//       {"wait": EVENT, "timeout_ms": N, "payload": JSON} or {"sleep_ms": N}; prints every
 //       reply and every event as one JSON line; exits 1 when a wait times out
 #include <chrono>
 #include <cstdio>

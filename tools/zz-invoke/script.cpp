@@ -155,7 +155,7 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
     }
     if (listener) listener(name, payload);
     std::lock_guard lock(mutex_);
-    unclaimed_.emplace_back(name);
+    unclaimed_.emplace_back(name, payload);
     arrived_.notify_all();
 }
 
@@ -164,10 +164,15 @@ void ScriptSink::set_listener(Listener listener) {
     listener_ = std::move(listener);
 }
 
-bool ScriptSink::wait_for(const std::string& name, std::chrono::milliseconds timeout) {
+bool ScriptSink::wait_for(const std::string& name, std::chrono::milliseconds timeout,
+                          const std::optional<nlohmann::json>& payload) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] {
-        auto it = std::find(unclaimed_.begin(), unclaimed_.end(), name);
+        auto it = std::find_if(unclaimed_.begin(), unclaimed_.end(), [&](const auto& e) {
+            if (e.first != name) return false;
+            if (!payload) return true;
+            return nlohmann::json::parse(e.second, nullptr, false) == *payload;
+        });
         if (it == unclaimed_.end()) return false;
         unclaimed_.erase(it);
         return true;
@@ -240,7 +245,9 @@ int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
             std::int64_t ms = 5000;
             if (auto t = step->find("timeout_ms"); t != step->end() && t->is_number_integer())
                 ms = std::max<std::int64_t>(t->get<std::int64_t>(), 0);
-            const bool seen = sink->wait_for(event, std::chrono::milliseconds(ms));
+            std::optional<nlohmann::json> payload;
+            if (auto p = step->find("payload"); p != step->end()) payload = *p;
+            const bool seen = sink->wait_for(event, std::chrono::milliseconds(ms), payload);
             out(wait_line(event, seen, ms));
             if (!seen) return finish(1);
         } else if (auto it = step->find("sleep_ms"); it != step->end() && it->is_number_integer()) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/invoke.hpp"
 #include "runtime/event_sink.hpp"
 
@@ -25,7 +27,10 @@ public:
     ScriptSink(LineOut out, bool json_lines) : out_(std::move(out)), json_lines_(json_lines) {}
     void emit(std::string_view name, std::string payload) override;
     // Takes the first event of that name not taken by an earlier wait.
-    bool wait_for(const std::string& name, std::chrono::milliseconds timeout);
+    // Claims the first unclaimed event of that name (and, when given, that
+    // payload, compared as JSON).
+    bool wait_for(const std::string& name, std::chrono::milliseconds timeout,
+                  const std::optional<nlohmann::json>& payload = std::nullopt);
     // Told every event after it is printed (from the emitting thread).
     using Listener = std::function<void(std::string_view name, const std::string& payload)>;
     void set_listener(Listener listener);
@@ -37,7 +42,7 @@ private:
     Listener listener_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<std::string> unclaimed_;
+    std::deque<std::pair<std::string, std::string>> unclaimed_;
 };
 
 // Runs one command and waits for its reply; nothing when the name is unknown.
@@ -53,7 +58,7 @@ std::string not_found_text(const std::string& name);
 //   {"invoke": name, "args": {...}, "async": true}  call beside the next steps
 //   {"on": event, "invoke": name, "args": {...}}    from now on, call on every
 //       such event; an argument "$payload.KEY" takes that key of the event
-//   {"wait": event, "timeout_ms": N}, {"sleep_ms": N}
+//   {"wait": event, "timeout_ms": N, "payload": JSON (optional)}, {"sleep_ms": N}
 // At the end the script waits for its asynchronous calls. 0 when every step
 // ran, 1 when a wait timed out, 2 for a line that is not a step.
 // `on_sink` (when set) gets the script's event sink before the first step.

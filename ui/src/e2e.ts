@@ -149,7 +149,7 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     click('button[name="buy"]');
     await until('the position', () => $('[data-position]'));
     const row = $('[data-position]')!;
-    await log(`step position ${row.getAttribute('data-position')} ${row.textContent?.includes('EURUSD') ? 'EURUSD' : '?'} ${row.textContent?.includes('long') ? 'long' : '?'}`);
+    await log(`step position ${row.getAttribute('data-position')} ${row.textContent?.includes('EURUSD') ? 'EURUSD' : '?'} ${row.textContent?.includes('Buy') ? 'Buy' : '?'}`);
     await until('the order answer', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Order filled')));
     await log('step order-answer');
 

@@ -329,10 +329,13 @@ void classify_ctrader_symbol(CTraderService& s, const Frame& frame) {
         c.digits = digits;
         c.tick_size = 1.0 / std::pow(10.0, static_cast<double>(digits));
         c.tick_value = c.tick_size * c.contract_size;
-        c.volume_min = d.has_min_volume() ? static_cast<double>(d.min_volume()) / 100.0 : 0.0;
-        c.volume_max = std::fmax(d.has_max_volume() ? static_cast<double>(d.max_volume()) / 100.0 : 0.0, c.volume_min);
-        c.volume_step =
-            std::fmax(d.has_step_volume() ? static_cast<double>(d.step_volume()) / 100.0 : 0.0, c.volume_min);
+        // Volumes arrive in cents of units, like the lot size; orders are
+        // given in lots, so the limits are kept in lots too.
+        const double cents_per_lot = c.contract_size > 0 ? c.contract_size * 100.0 : 100.0;
+        const auto lots = [&](bool has, std::uint64_t v) { return has ? static_cast<double>(v) / cents_per_lot : 0.0; };
+        c.volume_min = lots(d.has_min_volume(), d.min_volume());
+        c.volume_max = std::fmax(lots(d.has_max_volume(), d.max_volume()), c.volume_min);
+        c.volume_step = std::fmax(lots(d.has_step_volume(), d.step_volume()), c.volume_min);
         c.volume_limit = c.volume_max;
         c.trade_mode = static_cast<std::uint8_t>(d.trading_mode() & 0xFF);
         c.execution_mode = 2;

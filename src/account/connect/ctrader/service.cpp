@@ -331,7 +331,7 @@ double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume) {
     const auto c = ctrader_contract_size(symbol);
     if (!(c.size > 0)) return 0.0;
     double g = 0.01;
-    if (c.metadata) g = (c.volume_step > 0 ? c.volume_step : 0.01) / c.size;
+    if (c.metadata && c.volume_step > 0) g = c.volume_step;  // the catalogue keeps the step in lots
     const double v = static_cast<double>(volume);
     const double a = snap(v / 100.0 / c.size, g);
     const double b = snap(v / c.size, g);

@@ -132,10 +132,11 @@ TEST(CTraderSymbols, DetailsBecomeTheCatalogue) {
     EXPECT_EQ(eur.contract_size, 100000.0);
     EXPECT_DOUBLE_EQ(eur.tick_size, 0.00001);
     EXPECT_DOUBLE_EQ(eur.tick_value, 1.0);
-    EXPECT_EQ(eur.volume_min, 1000.0);
-    EXPECT_EQ(eur.volume_max, 50000.0);
-    EXPECT_EQ(eur.volume_step, 1000.0);  // the minimum wins
-    EXPECT_EQ(eur.volume_limit, 50000.0);
+    // Volumes in lots: cents of units over the lot size in cents.
+    EXPECT_DOUBLE_EQ(eur.volume_min, 0.01);
+    EXPECT_DOUBLE_EQ(eur.volume_max, 0.5);
+    EXPECT_DOUBLE_EQ(eur.volume_step, 0.01);  // the minimum wins
+    EXPECT_DOUBLE_EQ(eur.volume_limit, 0.5);
     EXPECT_EQ(eur.trade_mode, 3);
     EXPECT_EQ(eur.swap_mode, 2);
     EXPECT_EQ(eur.swap_long, -1.5);
@@ -147,8 +148,8 @@ TEST(CTraderSymbols, DetailsBecomeTheCatalogue) {
     EXPECT_EQ(btc.base_asset, "");
     EXPECT_EQ(btc.quote_asset, "USD");
     EXPECT_EQ(btc.contract_size, 1000.0);
-    EXPECT_EQ(btc.volume_step, 10.0);
-    EXPECT_EQ(btc.volume_max, 10.0);
+    EXPECT_DOUBLE_EQ(btc.volume_step, 0.01);
+    EXPECT_DOUBLE_EQ(btc.volume_max, 0.01);
     EXPECT_DOUBLE_EQ(btc.commission_percent, 0.015);
     EXPECT_EQ(btc.commission_per_lot, 0.0);
     EXPECT_EQ(f.market->symbol_config("XAUUSD")->commission_per_lot, 0.0);  // per million traded
@@ -248,7 +249,7 @@ TEST(CTraderLots, ConversionBothWays) {
     records::SymbolMetadata gold;
     gold.symbol = "LOTGOLD";
     gold.contract_size = 1;
-    gold.volume_step = 0.5;
+    gold.volume_step = 0.005;  // in lots, as the catalogue keeps it
     registry->put_list({eur, zero, nan, sol, gold});
     struct ToVolume {
         const char* symbol;
