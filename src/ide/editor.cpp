@@ -1,5 +1,6 @@
 #include "ide/editor.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dsl/error.hpp"
@@ -78,6 +79,19 @@ const char* kind_name(semantic::CompletionItemKind k) {
     return i < std::size(names) ? names[i] : "Text";
 }
 
+// The checker's finding in the trader's words: the kinds without a message
+// of their own would otherwise read as their internal record.
+std::string finding_text(const semantic::SemanticError& e) {
+    if (const auto* op = std::get_if<semantic::finding::InvalidOperation>(&e.value))
+        return op->operation.empty() || op->operation == "Custom" ? op->reason
+                                                                   : fmt::format("{}: {}", op->operation, op->reason);
+    if (const auto* size = std::get_if<semantic::finding::InvalidPositionSize>(&e.value))
+        return fmt::format("Invalid position size {}: {}", size->size, size->reason);
+    if (std::holds_alternative<semantic::finding::UnreachableCode>(e.value)) return "Unreachable code";
+    if (const auto* internal = std::get_if<semantic::finding::InternalError>(&e.value)) return internal->message;
+    return e.message();
+}
+
 std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
     // A text the checker accepts can still fail the compile in the stages
     // after it (the module rules, its metadata, the code generation): the
@@ -90,7 +104,7 @@ std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
     if (!module) {
         for (const auto& e : module.error()) {
             const auto p = e.position();
-            out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
+            out.push_back(at(finding_text(e), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
         }
         return out;
     }
@@ -128,7 +142,7 @@ std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
     const auto semantic_findings = [&](const std::vector<semantic::SemanticError>& errors) {
         for (const auto& e : errors) {
             const auto p = e.position();
-            out.push_back(at(e.message(), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
+            out.push_back(at(finding_text(e), "ZUVE Semantic Analysis", p ? p->line : 1, p ? p->column : 1));
         }
         return out;
     };

@@ -82,6 +82,8 @@ TEST(Diagnostics, FindingsOfTheCompileAfterTheChecker) {
             EXPECT_EQ(std::pair(list[i].start_line_number, list[i].start_column), std::pair(line, column)) << list[i].message;
             EXPECT_NE(list[i].message.find(words), std::string::npos) << list[i].message;
             EXPECT_EQ(list[i].message.find("Rust"), std::string::npos) << list[i].message;
+            // Words, not the checker's record of them.
+            EXPECT_EQ(list[i].message.find("TokenPosition"), std::string::npos) << list[i].message;
         }
     }
 }

@@ -76,8 +76,9 @@ await journey(async () => {
 
   // Ctrl+S saves the file being edited: its tab's unsaved mark goes.
   await click('button[data-tab="editor"]');
-  await fill(['.editor input[name="new-file"]', 'strategies/keys.zv']);
   await click('.editor button[title="New file"]');
+  await fill(['.editor input[name="item-name"]', 'strategies/keys.zv']);
+  await click('.editor button[name="confirm"]');
   const tab = '.editor nav.tabs button[data-tab-file$="keys.zv"]';
   await visible(tab);
   await click(await visible('.editor [data-testid="source-editor"] .view-lines'));

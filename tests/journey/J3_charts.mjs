@@ -52,6 +52,8 @@ await journey(async () => {
   if (smaller.length < 60) throw new Error(`only ${smaller.length} one-minute candles could be read under the cursor`);
   await sweep(1);
   await shot('EURUSD-read-out');
+  // The newest one was still forming when read; a bucket holding it is not compared.
+  smaller = smaller.slice(0, -1);
 
   // 1m -> 5m -> 1h -> 1d: every candle whose smaller ones were all read is
   // their aggregate (first open, highest high, lowest low, last close).

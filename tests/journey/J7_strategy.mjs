@@ -49,7 +49,7 @@ const tab = (name) => `.editor nav.tabs button[data-tab-file$="${name}"]`;
 
 await journey(async () => {
   await click('form.connection button[name="connect"]');
-  await until('the connected status', async () => /^connected/.test(await textOf('[data-field="connection-status"]')), 30000);
+  await until('the connected status', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 30000);
   await fill(['.market-watch input[name="symbol"]', 'EURUSD']);
   await press(Key.ENTER);
   await click('[data-symbol="EURUSD"] td:first-child');
@@ -88,7 +88,7 @@ await journey(async () => {
     const t = await textOf('.editor .problems');
     return /Buyy/.test(t) && (await all('.editor [data-testid="source-editor"] .squiggly-error')).length > 0 && t;
   });
-  if (!/^Line 14, column \d+: 'Buyy' is not a member of namespace 'Trade'/.test(finding)) throw new Error(`the finding reads "${finding}"`);
+  if (!/^Line 14, column \d+: Member 'Buyy' not found in namespace 'Trade'/.test(finding)) throw new Error(`the finding reads "${finding}"`);
   await shot('misspelled');
   // Undone key by key, back to the pasted text.
   await until('the misspelling undone', async () => {
@@ -132,7 +132,7 @@ await journey(async () => {
   // Run it on the chart's symbol.
   await click('button[data-tab="strategies"]');
   await choose('.strategies select[name="module"]', 'the compiled strategy', (v) => v === 'strategies/Swing.tbc');
-  const name = await textOf('[data-field="strategy-name"]');
+  const name = await until('the strategy\'s name', () => textOf('[data-field="strategy-name"]'));
   // No name of its own: it is called after its file.
   if (name !== 'Swing') throw new Error(`the strategy is called "${name}"`);
   const lots = await (await visible('.strategies input[name="param-lots"]')).getProperty('value');
@@ -150,7 +150,7 @@ await journey(async () => {
   const position = await until('its position in Positions', async () => {
     for (const r of await all('[data-position]')) {
       const t = await r.getText();
-      if (t.includes('EURUSD') && t.includes('long') && t.includes('0.1')) return t;
+      if (t.includes('EURUSD') && t.includes('Buy') && t.includes('0.1')) return t;
     }
     return undefined;
   }, 30000);

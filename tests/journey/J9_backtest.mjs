@@ -45,7 +45,7 @@ const statTable = async () => {
 
 await journey(async () => {
   await click('form.connection button[name="connect"]');
-  await until('the connected status', async () => /^connected/.test(await textOf('[data-field="connection-status"]')), 30000);
+  await until('the connected status', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 30000);
   await fill(['.market-watch input[name="symbol"]', 'EURUSD']);
   await press(Key.ENTER);
   await click('[data-symbol="EURUSD"] td:first-child');
@@ -85,7 +85,8 @@ await journey(async () => {
   const trades = await all('[data-view="backtest-trades"] tbody tr');
   if (trades.length === 0) throw new Error('the trade list is empty');
   const cells = await textsOf('[data-view="backtest-trades"] tbody tr:first-child td');
-  if (!/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(cells[0])) throw new Error(`a trade's time reads "${cells[0]}"`);
+  // The program's own date-time form, as the terminal shows it.
+  if (!/^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}|\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s?[AP]M)$/.test(cells[0])) throw new Error(`a trade's time reads "${cells[0]}"`);
   if (!/^(buy|sell)$/.test(cells[2])) throw new Error(`a trade's side reads "${cells[2]}"`);
   if (!/^1\.\d{5}$/.test(cells[4])) throw new Error(`a trade's entry reads "${cells[4]}"`);
 

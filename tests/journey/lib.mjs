@@ -113,9 +113,12 @@ export async function fill(...pairs) {
 // Keys to whatever has the focus (Escape, Enter, chords such as Ctrl+S),
 // typed into the focused element: the driver's key actions leave a state
 // behind that makes later typing lose Shift (":" comes out as ";").
+// Keys after a modifier are pressed with it held (Ctrl+S); other keys and
+// texts are pressed one after another.
+const modifiers = new Set([Key.CONTROL, Key.SHIFT, Key.ALT, Key.META]);
 export async function press(...keys) {
   const el = await driver.switchTo().activeElement();
-  await el.sendKeys(keys.length > 1 ? Key.chord(...keys) : keys[0]);
+  await el.sendKeys(keys.length > 1 && modifiers.has(keys[0]) ? Key.chord(...keys) : keys.join(''));
 }
 
 async function target(what) {

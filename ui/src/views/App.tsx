@@ -14,7 +14,7 @@ import { dismiss, toasts } from '../notify';
 import { formatTime } from '../format';
 import { market } from '../app';
 import { workTab } from '../selection';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { clampSizes, panelSizes, type PanelSizes } from '../panels';
 import { run } from '../app';
 import logo from '../ZZR.svg';
@@ -37,8 +37,12 @@ terminalTabs.push(
   { id: 'log', label: 'Log', view: Log },
 );
 
-function Tabs({ tabs, current, extra }: { tabs: Tab[]; current: typeof workTab; extra?: preact.ComponentChildren }) {
+// `kept` views stay mounted (hidden) once shown: the chart's live candles
+// feed the strategies running on its symbol while another tab is open.
+function Tabs({ tabs, current, extra, kept = [] }: { tabs: Tab[]; current: typeof workTab; extra?: preact.ComponentChildren; kept?: string[] }) {
   const active = tabs.find((t) => t.id === current.value) ?? tabs[0];
+  const [shown] = useState(() => new Set<string>());
+  if (active && kept.includes(active.id)) shown.add(active.id);
   return (
     <>
       <nav class="tabs strip">
@@ -47,7 +51,10 @@ function Tabs({ tabs, current, extra }: { tabs: Tab[]; current: typeof workTab; 
         ))}
         {extra}
       </nav>
-      <div class="tab-body">{active && <active.view />}</div>
+      {tabs.filter((t) => shown.has(t.id)).map((t) => (
+        <div key={t.id} class="tab-body" style={t === active ? undefined : { display: 'none' }}><t.view /></div>
+      ))}
+      {active && !shown.has(active.id) && <div key={active.id} class="tab-body"><active.view /></div>}
     </>
   );
 }
@@ -94,7 +101,7 @@ export function App() {
       </header>
       <aside class="left"><MarketWatch /><Splitter edge="left" /></aside>
       <aside class="right"><Ticket /><Splitter edge="right" /></aside>
-      <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
+      <main class="work"><Tabs tabs={workTabs} current={workTab} kept={['chart']} /></main>
       {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} extra={<AccountSummary />} /></section>}
       <div class="toasts">{toasts.value.map((t) => (
         <div class={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
