@@ -164,9 +164,9 @@ export async function measure(broker: string, history: string): Promise<void> {
     const quoted = symbols.filter((s) => market.quote(s).value.bid !== undefined).length;
     const priced = shown.filter((b) => /^\d+\.\d{5}$/.test(b.textContent ?? '')).length;
     await log(`step quotes-1000 ${quoted} rows ${shown.length} priced ${priced}`);
-    // The market watch alone, the chart closed.
+    // The market watch alone, the chart out of view (it stays mounted behind its tab).
     click('button[data-tab="connection"]');
-    await until('the chart closed', () => !$('[data-view="chart"]'));
+    await until('the chart closed', () => { const c = $<HTMLElement>('[data-view="chart"]'); return !c || c.offsetParent === null; });
     results.watch_1000_chart_closed = await frames(2000);
     await log(`measure ${JSON.stringify(results)}`);
     await log('done');
