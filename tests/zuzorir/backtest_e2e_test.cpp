@@ -252,6 +252,10 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(*root / "links");
     std::filesystem::create_symlink(std::filesystem::absolute(*root / "flip.tbc"), *root / "links" / "flip.tbc");
+    // The same kind of link to a module beside the workspace leads out of it.
+    write_strategy_file(root->parent_path() / "beside.tbc", tester::test::kFlipWat, "Beside");
+    if (HasFatalFailure()) return;
+    std::filesystem::create_symlink(std::filesystem::absolute(root->parent_path() / "beside.tbc"), *root / "links" / "out.tbc");
 
     const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
                       {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
@@ -280,6 +284,8 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
          "Unknown timeframe '': use one such as M1, M5, M15, M30, H1, H4, D1 or W1"},
         {"an empty period", run_config("empty", start, start, "M1", "flip.tbc"),
          fmt::format("The back-test period is empty: start_time and end_time are both {} (2023-11-14 22:34:00 UTC)", start)},
+        {"an absolute link leading out of the workspace", run_config("out", start, start + 9 * kMinute, "M1", "links/out.tbc"),
+         "TBC path is outside the workspace: links/out.tbc"},
         {"a missing module and no warm-up to show it",
          run_config("nowarm", kStart0, kStart0 + 9 * kMinute, "M1", "missing.tbc"),
          "The strategy cannot be started: TBC file not found: missing.tbc"},
