@@ -323,6 +323,47 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// The browser's own menu has no place in the program: Back, Reload, Inspect
+// or "open link" would leave or reset the trading page. Only the editing
+// actions on text stay (copy, cut, paste, select all); where nothing is left
+// no menu opens, and the page shows its own menus.
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+            return true;
+        default:
+            return false;
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool kept_any = false;
+    for (GList* i = items; i != nullptr; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (!separator && is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+            kept_any = true;
+            continue;
+        }
+        if (!separator || !kept_any) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // A separator left last has nothing after it.
+    for (guint n = webkit_context_menu_get_n_items(menu); n > 0; n = webkit_context_menu_get_n_items(menu)) {
+        WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
+        if (!webkit_context_menu_item_is_separator(last)) break;
+        webkit_context_menu_remove(menu, last);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->sink->page_reset();
 }
@@ -460,6 +501,7 @@ void create_main_window(Shell* shell) {
     webkit_web_view_set_background_color(shell->view, &bg);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), shell);
     // The driver closes its browsing context at the session's end: the
     // program quits as when its window is closed.
     if (shell->automation) g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);

@@ -37,11 +37,12 @@ done
 wait_for '^deep_link zuzorir://from-event$' "$log" 10 || fail "the shell's deep-link event"
 grep -q 'x-scheme-handler/zuzorir=zuzorir.desktop' "$XDG_CONFIG_HOME/mimeapps.list" || fail "scheme registration"
 
-# A dark window: the centre of the screen shows the background colour.
+# A dark window: the window's area is mostly the background colour (the
+# page's forms and panels may lie anywhere on it).
 sleep 1
 import -window root "$home/shot.png" 2>/dev/null || fail "screenshot"
-pixel=$(convert "$home/shot.png" -format '%[hex:p{800,500}]' info: 2>/dev/null)
-[[ ${pixel:0:6} == 1E1E1E ]] || fail "window centre is #$pixel, not #1E1E1E"
+share=$(convert "$home/shot.png" -fill white +opaque '#1E1E1E' -fill black -opaque '#1E1E1E' -negate -format '%[fx:mean]' info: 2>/dev/null)
+awk -v s="$share" 'BEGIN { exit !(s >= 0.35) }' || fail "only a share of $share of the screen is the background #1E1E1E"
 
 # A second launch hands its deep link over and exits 0 without a window.
 "$bin" 'zuzorir://callback?x=1' >"$home/second.log" 2>&1 || fail "second launch exited $?"

@@ -3,7 +3,7 @@ import { batch, signal } from '@preact/signals';
 import { backend, errorText, type Backend } from './bridge';
 import { MarketStore } from './market';
 import { PositionStore } from './positions';
-import { addLog, toast } from './notify';
+import { addLog, failureText, toast } from './notify';
 import { FrameBatcher } from './frames';
 import type { TcpOrderResponse } from './generated/records';
 
@@ -27,14 +27,20 @@ export const history = signal<OrderRow[]>([]);
 export const balances = signal<unknown>(null);
 export const accountInfo = signal<Record<string, unknown> | null>(null);
 
-// Runs a command; a failure is shown to the user and returned as text.
-export async function run<T>(cmd: string, args: Record<string, unknown> = {}, quiet = false): Promise<{ ok: true; value: T } | { ok: false; error: string }> {
+// Runs a command; a failure is shown to the user and returned in the words
+// the trader reads (`error`), beside the back end's own text (`raw`), which
+// goes to the log.
+export async function run<T>(cmd: string, args: Record<string, unknown> = {}, quiet = false): Promise<{ ok: true; value: T } | { ok: false; error: string; raw: string }> {
   try {
     return { ok: true, value: await backend.invoke<T>(cmd, args) };
   } catch (e) {
-    const error = errorText(e);
-    if (!quiet) toast('error', `${cmd}: ${error}`);
-    return { ok: false, error };
+    const raw = errorText(e);
+    const error = failureText(raw, cmd);
+    // The back end's own words stay in the developer's console.
+    console.warn(`${cmd}: ${raw}`);
+    addLog('interface', 'error', error);
+    if (!quiet) toast('error', error);
+    return { ok: false, error, raw };
   }
 }
 
@@ -44,7 +50,8 @@ function on(b: Backend, event: string, handle: (payload: unknown) => void): Prom
     try {
       handle(payload);
     } catch (e) {
-      addLog('interface', 'error', `${event}: ${errorText(e)}`);
+      console.warn(`${event}: ${errorText(e)}`);
+      addLog('interface', 'error', 'A message from the back end could not be read; the view may lag until the next update.');
     }
   });
 }
@@ -60,7 +67,8 @@ const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => {
     try {
       market.applyBinary(p);
     } catch (e) {
-      addLog('interface', 'error', `market_data_binary_batch: ${errorText(e)}`);
+      console.warn(`quotes: ${errorText(e)}`);
+      addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');
     }
   }
 }));
@@ -83,7 +91,9 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'balance_update', (p) => (balances.value = p)),
     on(b, 'global_connection_status', (p) => setStatus(String(p))),
     on(b, 'connection_error', (p) => {
-      link.error.value = typeof p === 'string' ? p : JSON.stringify(p);
+      const raw = typeof p === 'string' ? p : JSON.stringify(p);
+      console.warn(`connection: ${raw}`);
+      link.error.value = failureText(raw, 'connect_provider');
       link.status.value = 'error';
       toast('error', link.error.value);
     }),
@@ -91,7 +101,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
     on(b, 'tcp_order_response', (p) => {
       const r = p as TcpOrderResponse;
-      const text = r.message || (r.success ? 'Order accepted' : 'Order refused');
+      const text = r.success ? r.message || 'Order accepted' : `Order refused: ${failureText(r.message || 'no reason given')}`;
       toast(r.success ? 'ok' : 'error', `${text}${r.order_id ? ` (order ${r.order_id})` : ''}`);
       addLog('orders', r.success ? 'info' : 'error', text);
     }),
@@ -155,6 +165,7 @@ export function applySymbolConfig(p: unknown): void {
     const d = c?.digits ?? c?.decimals;
     if (symbol && typeof d === 'number') market.setDigits(symbol, d);
   }
+  market.offer(entries.map(([symbol]) => symbol).filter(Boolean));
 }
 
 function applyOrders(p: unknown): void {

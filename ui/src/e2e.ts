@@ -107,8 +107,7 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     type('form.connection input[name="account_number"]', '1001');
     type('form.connection input[name="password"]', 'demo-password');
     submit('form.connection');
-    await until('connected status', () => /connected/.test($('[data-field="connection-status"]')?.textContent ?? '') &&
-      !/disconnected/.test($('[data-field="connection-status"]')?.textContent ?? ''));
+    await until('connected status', () => /^\s*connected/i.test($('[data-field="connection-status"]')?.textContent ?? ''));
     await log('step connected');
 
     type('.market-watch input[name="symbol"]', 'EURUSD');

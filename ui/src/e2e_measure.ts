@@ -72,7 +72,7 @@ export async function measure(broker: string, history: string): Promise<void> {
     type('form.connection input[name="account_number"]', '1001');
     type('form.connection input[name="password"]', 'demo-password');
     submit('form.connection');
-    await until('connected status', () => /(^|\s)connected/.test($('[data-field="connection-status"]')?.textContent ?? ''), 30000);
+    await until('connected status', () => /^\s*connected/i.test($('[data-field="connection-status"]')?.textContent ?? ''), 30000);
     await log('step connected');
 
     // A chart of 100,000 candles: the first page, then older pages as the

@@ -4,6 +4,14 @@ export function formatPrice(value: number | undefined, digits: number): string {
   return value.toFixed(Math.max(0, Math.min(10, Math.trunc(digits))));
 }
 
+// A price difference (a spread) in points, the symbol's smallest price step:
+// 0.00012 at 5 digits is 12 points.
+export function formatPoints(diff: number | undefined, digits: number): string {
+  if (diff === undefined || !Number.isFinite(diff)) return '—';
+  const d = Math.max(0, Math.min(10, Math.trunc(digits)));
+  return String(Math.round(diff * 10 ** d));
+}
+
 // Digits of a price when the symbol's own are unknown: enough to show it.
 export function guessDigits(value: number): number {
   if (!Number.isFinite(value) || value === 0) return 2;

@@ -4,7 +4,8 @@ import { render } from 'preact';
 import { App } from './views/App';
 import { wireEvents } from './app';
 import { wireUpdates } from './views/Panels';
-import { addLog } from './notify';
+import { addLog, failureText } from './notify';
+import { wireKeys } from './keys';
 import { errorText } from './bridge';
 import { selfTest } from './selftest';
 import { endToEnd } from './e2e';
@@ -12,6 +13,7 @@ import { measure } from './e2e_measure';
 import { loadDemoBroker } from './connectionForm';
 
 async function start(): Promise<void> {
+  wireKeys();
   await wireEvents();
   await wireUpdates();
   await loadDemoBroker();
@@ -27,4 +29,10 @@ async function start(): Promise<void> {
   if (measured) void measure(decodeURIComponent(measured[1]), decodeURIComponent(measured[2]));
 }
 
-start().catch((e) => addLog('interface', 'error', `Start failed: ${errorText(e)}`));
+start().catch((e) => {
+  const text = `The interface could not start: ${failureText(errorText(e))} Close the program and start it again.`;
+  addLog('interface', 'error', text);
+  // Said where the trader is looking: on the loading screen that would stay otherwise.
+  const waiting = document.querySelector('#loading p');
+  if (waiting) waiting.textContent = text;
+});

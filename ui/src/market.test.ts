@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { djb2 } from './decode';
-import { MarketStore } from './market';
+import { formatChange, MarketStore, nextSort, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort } from './market';
 
 const f64 = (v: number) => [...new Uint8Array(new Float64Array([v]).buffer)];
 const u32 = (v: number) => [...new Uint8Array(new Uint32Array([v]).buffer)];
@@ -57,5 +57,68 @@ describe('script output', () => {
   ])('shows %s', async (_n, payload, text) => {
     const { logText } = await import('./app');
     expect(logText(payload)).toBe(text);
+  });
+});
+
+describe('the market watch', () => {
+  const quotes: Record<string, Partial<Quote>> = {
+    EURUSD: { bid: 1.1, ask: 1.10012, changePercent: 0.12 },
+    USDJPY: { bid: 157.2, ask: 157.215, changePercent: -0.4 },
+    XAUUSD: { bid: 2345.5, ask: 2345.85, changePercent: 1.5 },
+    GBPUSD: {},
+    BTCUSD: { bid: 43000, ask: 43010, changePercent: 0.12 },
+  };
+  const list = ['EURUSD', 'USDJPY', 'XAUUSD', 'GBPUSD', 'BTCUSD'];
+  const quoteOf = (s: string) => ({ digits: 5, digitsKnown: true, direction: 0, ...quotes[s] }) as Quote;
+
+  it.each([
+    [null, ['EURUSD', 'USDJPY', 'XAUUSD', 'GBPUSD', 'BTCUSD']],
+    [{ column: 'symbol', descending: false }, ['BTCUSD', 'EURUSD', 'GBPUSD', 'USDJPY', 'XAUUSD']],
+    [{ column: 'symbol', descending: true }, ['XAUUSD', 'USDJPY', 'GBPUSD', 'EURUSD', 'BTCUSD']],
+    // No quote yet: last whichever way.
+    [{ column: 'bid', descending: false }, ['EURUSD', 'USDJPY', 'XAUUSD', 'BTCUSD', 'GBPUSD']],
+    [{ column: 'bid', descending: true }, ['BTCUSD', 'XAUUSD', 'USDJPY', 'EURUSD', 'GBPUSD']],
+    [{ column: 'spread', descending: false }, ['EURUSD', 'USDJPY', 'XAUUSD', 'BTCUSD', 'GBPUSD']],
+    // Equal changes keep the list's own order.
+    [{ column: 'change', descending: true }, ['XAUUSD', 'EURUSD', 'BTCUSD', 'USDJPY', 'GBPUSD']],
+  ] as [WatchSort | null, string[]][])('sorted by %j', (sort, want) => {
+    expect(sortWatchlist(list, sort, quoteOf)).toEqual(want);
+  });
+
+  it('turns a heading through ascending, descending and the own order (the change column biggest first)', () => {
+    const seen: (WatchSort | null)[] = [];
+    let s: WatchSort | null = null;
+    for (const c of ['bid', 'bid', 'bid', 'change', 'change', 'change', 'symbol', 'ask'] as WatchColumn[]) seen.push((s = nextSort(s, c)));
+    expect(seen).toEqual([
+      { column: 'bid', descending: false }, { column: 'bid', descending: true }, null,
+      { column: 'change', descending: true }, { column: 'change', descending: false }, null,
+      { column: 'symbol', descending: false }, { column: 'ask', descending: false }]);
+  });
+
+  const offered = new Set(['EURUSD', 'EURGBP', 'EURCHF', 'USDJPY', 'XAUUSD']);
+  it.each([
+    ['eurgbp', [], offered, { symbol: 'EURGBP' }],
+    ['  usdjpy ', [], offered, { symbol: 'USDJPY' }],
+    // The catalogue not known yet (not connected): the venue decides later.
+    ['ABCDEF', [], new Set<string>(), { symbol: 'ABCDEF' }],
+    ['EURXYZ', [], offered, { error: 'EURXYZ is not offered by this broker. Similar ones it offers: EURUSD, EURGBP, EURCHF.' }],
+    ['QQQQ', [], offered, { error: 'QQQQ is not offered by this broker. Check the name as the broker writes it.' }],
+    ['EURUSD', ['EURUSD'], offered, { error: 'EURUSD is already in the market watch.' }],
+    ['', [], offered, { error: 'Type the symbol to add, for example EURUSD.' }],
+    ['EUR USD', [], offered, { error: '"EUR USD" is not a symbol name.' }],
+    ['<b>', [], new Set<string>(), { error: '"<b>" is not a symbol name.' }],
+  ] as [string, string[], Set<string>, unknown][])('adding %j', (typed, watchlist, catalogue, want) => {
+    expect(symbolToAdd(typed, watchlist, catalogue)).toEqual(want);
+  });
+
+  it.each([
+    [0.1234, '+0.12%'], [-1.5, '−1.50%'], [0, '0.00%'], [-0.001, '0.00%'], [undefined, '—'], [NaN, '—'],
+  ])('a change of %s reads %s', (v, want) => expect(formatChange(v)).toBe(want));
+
+  it('learns the venue\'s catalogue from its symbol settings', () => {
+    const m = new MarketStore();
+    m.offer(['EURUSD', 'USDJPY']);
+    m.offer(['USDJPY', 'XAUUSD']);
+    expect([...m.catalogue.value].sort()).toEqual(['EURUSD', 'USDJPY', 'XAUUSD']);
   });
 });

@@ -18,6 +18,8 @@ export interface Quote {
 
 export class MarketStore {
   readonly watchlist = signal<string[]>([]);
+  // The symbols the connected venue offers (its catalogue); empty until it is known.
+  readonly catalogue = signal<ReadonlySet<string>>(new Set());
   readonly marketTime = signal<number>(0);
   readonly account = signal<AccountRecord | undefined>(undefined);
   readonly lastError = signal<string>('');
@@ -40,6 +42,13 @@ export class MarketStore {
   setWatchlist(symbols: string[]): void {
     for (const s of symbols) this.quote(s);
     this.watchlist.value = symbols;
+  }
+
+  offer(symbols: string[]): void {
+    if (!symbols.length) return;
+    const next = new Set(this.catalogue.value);
+    for (const s of symbols) next.add(s);
+    if (next.size !== this.catalogue.value.size) this.catalogue.value = next;
   }
 
   setDigits(symbol: string, digits: number): void {
@@ -100,4 +109,64 @@ export class MarketStore {
         digits: q.value.digitsKnown ? q.value.digits : guessDigits(bid ?? 0) };
     }
   }
+}
+
+// The market watch's columns a trader can sort by.
+export type WatchColumn = 'symbol' | 'bid' | 'ask' | 'spread' | 'change';
+export interface WatchSort { column: WatchColumn; descending: boolean }
+
+function sortValue(q: Quote, column: WatchColumn): number | undefined {
+  switch (column) {
+    case 'bid': return q.bid;
+    case 'ask': return q.ask;
+    case 'spread': return q.bid !== undefined && q.ask !== undefined ? q.ask - q.bid : undefined;
+    case 'change': return q.changePercent;
+    default: return undefined;
+  }
+}
+
+// The watchlist in the order of a column; symbols with no value yet go last
+// whichever way, and equal values keep the watchlist's own order.
+export function sortWatchlist(symbols: readonly string[], sort: WatchSort | null, quoteOf: (s: string) => Quote): string[] {
+  if (!sort) return [...symbols];
+  const sign = sort.descending ? -1 : 1;
+  const keyed = symbols.map((s, i) => ({ s, i, v: sort.column === 'symbol' ? undefined : sortValue(quoteOf(s), sort.column) }));
+  keyed.sort((a, b) => {
+    if (sort.column === 'symbol') return sign * a.s.localeCompare(b.s) || a.i - b.i;
+    const av = a.v !== undefined && Number.isFinite(a.v) ? a.v : undefined;
+    const bv = b.v !== undefined && Number.isFinite(b.v) ? b.v : undefined;
+    if (av === undefined || bv === undefined) return av === bv ? a.i - b.i : av === undefined ? 1 : -1;
+    return sign * (av - bv) || a.i - b.i;
+  });
+  return keyed.map((k) => k.s);
+}
+
+// A click on a column's heading: ascending, then descending, then the watchlist's own order.
+export function nextSort(current: WatchSort | null, column: WatchColumn): WatchSort | null {
+  if (!current || current.column !== column) return { column, descending: column === 'change' };
+  if (current.descending === (column === 'change')) return { column, descending: !current.descending };
+  return null;
+}
+
+// What the trader typed into "Add symbol", checked against the list and the
+// venue's catalogue (when it is known): the symbol to add, or why not.
+export function symbolToAdd(typed: string, watchlist: readonly string[], catalogue: ReadonlySet<string>):
+  { symbol: string } | { error: string } {
+  const symbol = typed.trim().toUpperCase();
+  if (!symbol) return { error: 'Type the symbol to add, for example EURUSD.' };
+  if (!/^[A-Z0-9._\-/#]{1,32}$/.test(symbol)) return { error: `"${typed.trim()}" is not a symbol name.` };
+  if (watchlist.includes(symbol)) return { error: `${symbol} is already in the market watch.` };
+  if (catalogue.size > 0 && !catalogue.has(symbol)) {
+    const near = [...catalogue].filter((c) => c.startsWith(symbol.slice(0, 3))).slice(0, 5);
+    const hint = near.length ? ` Similar ones it offers: ${near.join(', ')}.` : ' Check the name as the broker writes it.';
+    return { error: `${symbol} is not offered by this broker.${hint}` };
+  }
+  return { symbol };
+}
+
+// The day's change as a trader reads it: signed, two decimals, a percent sign.
+export function formatChange(percent: number | undefined): string {
+  if (percent === undefined || !Number.isFinite(percent)) return '—';
+  const t = Math.abs(percent).toFixed(2);
+  return `${percent > 0 && t !== '0.00' ? '+' : percent < 0 && t !== '0.00' ? '−' : ''}${t}%`;
 }

@@ -1,14 +1,31 @@
-// Messages to the user: failed commands, order answers, alerts.
+// Messages to the user: failed commands, order answers, alerts. Every failure
+// the trader sees is made into words here, from whatever the back end or a
+// venue answered: no command names, no JSON, and what to do about it.
 import { signal } from '@preact/signals';
 
-export interface Toast { id: number; kind: 'error' | 'info' | 'ok'; text: string }
+export interface Toast { id: number; kind: 'error' | 'info' | 'ok'; text: string; count: number }
 export const toasts = signal<Toast[]>([]);
 let next = 1;
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+// At most this many at once; the oldest go first.
+export const maxToasts = 3;
 
 export function toast(kind: Toast['kind'], text: string): void {
-  const t = { id: next++, kind, text };
-  toasts.value = [...toasts.value.slice(-4), t];
-  setTimeout(() => (toasts.value = toasts.value.filter((x) => x.id !== t.id)), kind === 'error' ? 8000 : 4000);
+  const shown = toasts.value;
+  // The same message again (a link retrying, a repeated alert) counts up on
+  // the one already shown instead of stacking a copy.
+  const same = shown.find((t) => t.kind === kind && t.text === text);
+  const t = same ? { ...same, count: same.count + 1 } : { id: next++, kind, text, count: 1 };
+  toasts.value = [...shown.filter((x) => x.id !== t.id), t].slice(-maxToasts);
+  clearTimeout(timers.get(t.id));
+  timers.set(t.id, setTimeout(() => dismiss(t.id), kind === 'error' ? 8000 : 4000));
+}
+
+export function dismiss(id: number): void {
+  clearTimeout(timers.get(id));
+  timers.delete(id);
+  toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 
 export interface LogLine { time: number; source: string; level: string; text: string }
@@ -17,4 +34,143 @@ export const logLines = signal<LogLine[]>([]);
 export function addLog(source: string, level: string, text: string): void {
   const lines = logLines.value;
   logLines.value = [...(lines.length > 999 ? lines.slice(-999) : lines), { time: Date.now(), source, level, text }];
+}
+
+// What the trader was doing when a command failed, as "Could not <doing>".
+const doing: Record<string, string> = {
+  connect_provider: 'connect',
+  stop_provider: 'disconnect',
+  get_tcp_ping_time: 'measure the ping',
+  get_websocket_ping_time: 'measure the ping',
+  get_ctrader_ping_time: 'measure the ping',
+  add_to_watchlist: 'add the symbol',
+  remove_from_watchlist: 'remove the symbol',
+  place_order: 'send the order',
+  place_tcp_order: 'send the order',
+  modify_order: 'change the order',
+  cancel_order: 'cancel the order',
+  close_position: 'close the position',
+  community_login: 'sign in',
+  community_logout: 'sign out',
+  community_get_status: 'read the community status',
+  community_get_online_devices: 'list your devices',
+  ai_chat_stream: 'send the message',
+  run_backtest: 'start the back-test',
+  cancel_backtest: 'cancel the back-test',
+  check_update_available_custom: 'check for updates',
+  download_update_exe: 'download the update',
+  restart_with_update: 'install the update',
+  fs_create_file: 'create the file',
+  fs_read_file: 'open the file',
+  fs_update_file: 'save the file',
+  fs_scan_workspace: 'read the workspace',
+  dsl_register_strategy: 'start the strategy',
+  dsl_unregister_strategy: 'stop the strategy',
+  dsl_register_indicator: 'add the indicator',
+  dsl_unregister_indicator: 'remove the indicator',
+  rust_chart_data_lazy_loader_create: 'load the chart',
+  rust_chart_data_lazy_loader_execute_request: 'load the chart history',
+  request_more_ticks: 'load more history',
+  set_panel_sizes: 'keep the panel sizes',
+};
+
+// A field's key in words: "account_number" and "accountNumber" read "account number".
+function words(key: string): string {
+  return key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').toLowerCase().trim();
+}
+
+// Known causes, with what the trader can do about each.
+const causes: [RegExp, string][] = [
+  [/not available in this build|not built|not supported in this build|^Command [a-z0-9_]+ not found$/i,
+    'This is not available in this build of the program.'],
+  [/connection refused|econnrefused|os error 111|actively refused/i,
+    'Nothing answered at that address. Check the address and that the broker is running, then try again.'],
+  [/timed? ?out|timeout|os error 110/i, 'The other side did not answer in time. Check your network connection and try again.'],
+  [/resolve|not known|no such host|host not found|os error -2\b|getaddrinfo/i,
+    'That address could not be found. Check it for typing mistakes.'],
+  [/credentials required/i, 'Fill in the account number and password, then try again.'],
+  [/invalid credentials|authenticat|unauthori[sz]ed|wrong password|login failed|invalid password|401\b/i,
+    'The login was refused. Check the account number and password (or the key), then try again.'],
+  [/certificate|tls|ssl handshake/i, 'The secure connection could not be checked. Make sure the address is the venue\'s own.'],
+  [/network is unreachable|no route to host|os error 101|os error 113/i, 'Your network cannot reach that address. Check your connection.'],
+  [/connection reset|broken pipe|eof|closed by/i, 'The connection was closed by the other side. Try again in a moment.'],
+  [/is quitting/i, 'The program is closing.'],
+];
+
+// The reason out of a JSON answer: its message, error or text field, or the
+// only text it holds.
+function fromJson(text: string): string | undefined {
+  const t = text.trim();
+  if (!/^[[{]/.test(t)) return undefined;
+  try {
+    const v = JSON.parse(t) as unknown;
+    const pick = (o: unknown, depth: number): string | undefined => {
+      if (typeof o === 'string') return o;
+      if (!o || typeof o !== 'object' || depth > 3) return undefined;
+      const rec = o as Record<string, unknown>;
+      for (const k of ['message', 'msg', 'error', 'reason', 'detail', 'text', 'description'])
+        if (k in rec) {
+          const p = pick(rec[k], depth + 1);
+          if (p) return p;
+        }
+      for (const x of Object.values(rec)) {
+        const p = pick(x, depth + 1);
+        if (p) return p;
+      }
+      return undefined;
+    };
+    return pick(v, 0) ?? '';
+  } catch {
+    // Cut-off JSON: nothing in it is for the trader.
+    return '';
+  }
+}
+
+// The reason of a failure in plain words: prefixes naming commands or error
+// kinds removed, JSON read for its message, argument errors told as fields.
+export function plainReason(raw: string): string {
+  let t = String(raw ?? '').trim();
+  const json = fromJson(t);
+  if (json !== undefined) t = json.trim() || 'The answer could not be read.';
+  const missing = /missing required key `?([A-Za-z0-9_]+)`?/.exec(t);
+  if (missing) return `The ${words(missing[1])} is missing. Fill it in and try again.`;
+  const invalid = /invalid args `([^`]+)` for command `[^`]+`/.exec(t);
+  if (invalid) return `The ${words(invalid[1])} is not valid. Check it and try again.`;
+  t = t.replace(/^Command [a-z0-9_]+ (?:failed|refused):\s*/i, '');
+  if (/^Command [a-z0-9_]+ (?:is not available in this build|not found)$/i.test(t)) return causes[0][1];
+  // "connect_provider: …", "InvalidConfig: …": a name before the reason.
+  for (let i = 0; i < 4; i++) {
+    const m = /^(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][a-z]+(?:[A-Z][a-z0-9]*)+)\s*:\s*/.exec(t);
+    if (!m) break;
+    t = t.slice(m[0].length);
+  }
+  // A command name left inside the sentence.
+  t = t.replace(/`?\b[a-z]+(?:_[a-z0-9]+){1,}\b`?/g, (name) => (name.replace(/`/g, '') in doing ? 'the request' : words(name.replace(/`/g, ''))));
+  t = t.replace(/\s*\(os error -?\d+\)/g, '');
+  // "Failed to connect: …" says again what the message starts with.
+  t = t.replace(/^(?:failed|unable) to [a-z ]{2,30}:\s*/i, '');
+  if (!t) return 'Something went wrong.';
+  return t[0].toUpperCase() + t.slice(1);
+}
+
+// A failed command as the trader is told it: what could not be done, why,
+// and what to do.
+export function failureText(raw: string, cmd?: string): string {
+  const reason = plainReason(raw);
+  const hint = causes.find(([re]) => re.test(raw) || re.test(reason))?.[1];
+  const what = cmd && doing[cmd] ? `Could not ${doing[cmd]}` : '';
+  const because = hint && hint !== reason ? (sameIdea(reason, hint) ? hint : `${withStop(reason)} ${hint}`) : withStop(reason);
+  return what ? `${what}: ${lowerFirst(because)}` : because;
+}
+
+function withStop(s: string): string {
+  return /[.!?]$/.test(s) ? s : `${s}.`;
+}
+function lowerFirst(s: string): string {
+  // A name (EURUSD, TCP) keeps its capitals.
+  return /^[A-Z][a-z]/.test(s) ? s[0].toLowerCase() + s.slice(1) : s;
+}
+// The hint alone says it when the reason is only a bare cause ("Connection refused").
+function sameIdea(reason: string, hint: string): boolean {
+  return reason.split(/\s+/).length <= 4 && !hint.startsWith(reason);
 }

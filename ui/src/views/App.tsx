@@ -10,7 +10,7 @@ import { Editor } from './Editor';
 import { Strategies } from './Strategies';
 import { Backtest } from './Backtest';
 import { Assistant, Community, UpdateBanner, Updates } from './Panels';
-import { toasts } from '../notify';
+import { dismiss, toasts } from '../notify';
 import { formatTime } from '../format';
 import { market } from '../app';
 import { workTab } from '../selection';
@@ -95,7 +95,13 @@ export function App() {
       <aside class="right"><Ticket /><Splitter edge="right" /></aside>
       <main class="work"><Tabs tabs={workTabs} current={workTab} /></main>
       {terminalTabs.length > 0 && <section class="bottom"><Splitter edge="bottom" /><Tabs tabs={terminalTabs} current={terminalTab} /></section>}
-      <div class="toasts">{toasts.value.map((t) => <div class={`toast ${t.kind}`}>{t.text}</div>)}</div>
+      <div class="toasts">{toasts.value.map((t) => (
+        <div class={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
+          <span class="toast-text">{t.text}</span>
+          {t.count > 1 && <span class="toast-count" title={`${t.count} times`}>×{t.count}</span>}
+          <button class="icon" title="Dismiss" onClick={() => dismiss(t.id)}><i class="codicon codicon-close" /></button>
+        </div>))}
+      </div>
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Provider choice, the credentials each needs, connect and disconnect, status and ping.
 import { useSignal } from '@preact/signals';
 import { chooseProvider, chosenProvider, connectionForm, credentialsOf, providers, setField } from '../connectionForm';
-import { link, refreshWatchlist, run } from '../app';
+import { link, market, refreshWatchlist, run, type LinkStatus } from '../app';
 
 export function Connection() {
   const { chosen, url, historyUrl, values } = connectionForm;
@@ -13,6 +13,8 @@ export function Connection() {
     busy.value = true;
     link.status.value = 'connecting';
     link.error.value = '';
+    // Another venue offers other symbols.
+    market.catalogue.value = new Set();
     const r = await run('connect_provider', { providerId: p.id, url: url.value, protocol: p.protocol ?? 'websocket',
       credentials: credentialsOf(p, values.value) });
     busy.value = false;
@@ -39,6 +41,12 @@ export function Connection() {
 
   return (
     <form class="connection" data-view="connection" onSubmit={connect}>
+      {link.status.value !== 'connected' && (
+        <p class="lead" data-field="first-steps">
+          Press <strong>Connect</strong> to reach the market at the address below. Live prices then appear in the
+          market watch on the left; click a symbol there to open its chart, and trade from the ticket on the right.
+        </p>
+      )}
       <label>Provider
         <span class="row venue-choice">
         {p.badge ? <img class="venue" src={p.badge} alt="" data-field="venue-badge" /> : <i class="codicon codicon-server venue" />}
@@ -72,13 +80,21 @@ export function Connection() {
   );
 }
 
+const statusWords: Record<LinkStatus, string> = {
+  disconnected: 'Not connected',
+  connecting: 'Connecting…',
+  connected: 'Connected',
+  error: 'Not connected: the connection failed',
+};
+
 export function StatusBar() {
   const s = link.status.value;
+  const connected = s === 'connected';
   return (
-    <span class={`status status-${s}`} data-field="connection-status">
-      <i class="codicon codicon-circle-filled" /> {s}
-      {link.account.value && ` · account ${link.account.value}`}
-      {link.ping.value !== undefined && ` · ${link.ping.value} ms`}
+    <span class={`status status-${s}`} data-field="connection-status" title={s === 'error' ? link.error.value : undefined}>
+      <i class="codicon codicon-circle-filled" /> {statusWords[s]}
+      {connected && link.account.value && ` · account ${link.account.value}`}
+      {connected && link.ping.value !== undefined && ` · ${link.ping.value} ms`}
     </span>
   );
 }

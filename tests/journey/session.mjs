@@ -1,98 +1,10 @@
-// A trader's journey through the real window, driven from outside through
-// WebKitGTK's WebDriver: connect, watch prices, open a chart that follows live
-// candles, buy from the ticket and see the position, write a strategy in the
-// editor, compile and run it and read its log, and back-test it to its
-// statistics. A screenshot is saved after each step.
-//
-// Environment: ZZ_DRIVER (the driver's URL), ZZ_PROGRAM (the program), ZZ_BROKER
-// and ZZ_HISTORY (the local broker and candle server), ZZ_SAMPLE (the strategy
-// source to type), ZZ_OUT (the screenshot folder).
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { By, Capabilities, Key, WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
-const out = env('ZZ_OUT');
-mkdirSync(out, { recursive: true });
-
-let driver;
-let current = 'start';
-
-async function shot(step) {
-  writeFileSync(join(out, `${step}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-  console.log(`step ${step}`);
-}
-
-// Waits for a condition the page must reach; a miss names what did not happen.
-async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const v = await probe();
-      if (v) return v;
-    } catch (e) {
-      // The page re-renders: an element can go between finding and reading it.
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? ` (${last.message})` : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const find = (css) => driver.findElement(By.css(css));
-const found = async (css) => (await driver.findElements(By.css(css)))[0];
-const visible = (css) => until(css, async () => {
-  const el = await found(css);
-  return el && (await el.isDisplayed()) && el;
-});
-// Types into fields once, as a user does (select all, type over it); each
-// must then read what was typed and keep it.
-async function fill(...pairs) {
-  for (const [css, text] of pairs) {
-    const el = await visible(css);
-    try {
-      // Apart: WebKit's driver types nothing that follows a chord in one call.
-      await el.sendKeys(Key.chord(Key.CONTROL, 'a'));
-      await el.sendKeys(text);
-    } catch (e) {
-      throw new Error(`typing into ${css} at ${JSON.stringify(await el.getRect())}: ${e.name} ${e.message}`);
-    }
-  }
-  // A moment for the page to render what it was told, then nothing typed may be gone.
-  await new Promise((r) => setTimeout(r, 300));
-  const shown = await Promise.all(pairs.map(async ([css]) => (await find(css)).getProperty('value')));
-  if (!shown.every((v, i) => v === pairs[i][1]))
-    throw new Error(`typed ${JSON.stringify(pairs.map(([, t]) => t))} but the fields read ${JSON.stringify(shown)}`);
-}
-async function click(css) {
-  const el = await visible(css);
-  await until(`${css} enabled`, () => el.isEnabled());
-  try {
-    await el.click();
-  } catch (e) {
-    throw new Error(`clicking ${css} at ${JSON.stringify(await el.getRect())}: ${e.name} ${e.message}`);
-  }
-}
-async function choose(selectCss, what, pick, ms) {
-  const option = await until(what, async () => {
-    for (const o of await driver.findElements(By.css(`${selectCss} option`)))
-      if (pick(await o.getAttribute('value'), await o.getText())) return o;
-    return undefined;
-  }, ms);
-  await option.click();
-  return option.getText();
-}
-const toasts = async () => Promise.all((await driver.findElements(By.css('.toast'))).map((t) => t.getText()));
-const textOf = async (css) => {
-  const el = await found(css);
-  return el ? el.getText() : '';
-};
+// One long session through every panel of the real window: connect, watch
+// prices, open a chart that follows live candles, buy from the ticket and see
+// the position, write a strategy in the editor, compile and run it and read
+// its log, and back-test it to its statistics. A screenshot after each step.
+// ZZ_SAMPLE names the strategy source to type.
+import { readFileSync } from 'node:fs';
+import { By, Key, choose, click, driver, env, fill, find, found, journey, shot, textOf, toasts, until, visible } from './lib.mjs';
 
 // The strategy's source, typed as a user types it. Today's editor is a text
 // area. The code editor that may replace it (its host marked
@@ -131,10 +43,13 @@ async function typeSource(source) {
   await until('the typed source in the code editor', async () => (await shown()) === want);
 }
 
-async function journey() {
+async function session() {
   await visible('[data-view="market-watch"]');
   await shot('loaded');
 
+  // A broker of the trader's own, typed in (the demo broker offered first is
+  // another choice).
+  await choose('form.connection select', 'the TCP broker provider', (v) => v === 'tcp');
   const form = [['form.connection input[name="url"]', env('ZZ_BROKER')],
     ['form.connection input[name="history"]', env('ZZ_HISTORY')],
     ['form.connection input[name="account_number"]', '1001'],
@@ -150,7 +65,7 @@ async function journey() {
   await until('the connected status', async () => {
     const error = await textOf('[data-field="connection-error"]');
     if (error) throw new Error(`connection failed: ${error}`);
-    return /^connected/.test((await textOf('[data-field="connection-status"]')).trim());
+    return /^connected/i.test(await textOf('[data-field="connection-status"]'));
   });
   await shot('connected');
 
@@ -234,28 +149,4 @@ async function journey() {
   await shot('backtest');
 }
 
-async function main() {
-  const caps = new Capabilities();
-  caps.set('webkitgtk:browserOptions', { binary: env('ZZ_PROGRAM'), args: ['--automation'] });
-  driver = WebDriver.createSession(new Executor(new HttpClient(env('ZZ_DRIVER'))), caps);
-  await driver.getSession();
-  current = 'journey';
-  try {
-    await journey();
-    console.log('journey passed');
-  } catch (e) {
-    const shown = await toasts().catch(() => []);
-    // Where in the journey: the first frame of this script.
-    const at = (e.stack ?? '').split('\n').find((l) => l.includes('journey.mjs'))?.trim() ?? '';
-    console.error(`FAIL: ${e.name}: ${e.message} ${at}${shown.length ? ` (shown: ${shown.join(' | ')})` : ''}`);
-    await shot('failure').catch(() => {});
-    process.exitCode = 1;
-  } finally {
-    await driver.quit().catch(() => {});
-  }
-}
-
-main().catch((e) => {
-  console.error(`FAIL at ${current}: ${e.message}`);
-  process.exitCode = 1;
-});
+await journey(session);

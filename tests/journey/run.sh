@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
-# The interface driven from outside through WebKitGTK's WebDriver: the driver
-# starts the real program in automation mode against a local broker and
-# candle server, and the journey (webdriver/journey.mjs) clicks, types and
-# reads the page as a user does, with a screenshot per step.
-# Run as: webdriver_test.sh <zuzorir binary> <ui-broker binary> <output folder>
+# Runs one journey script in the real window: a private X server and D-Bus
+# session, an isolated home, the local demo broker, WebKitGTK's WebDriver on
+# a free port (it starts the program in automation mode with this
+# environment, so the program is offered the demo broker), then the script.
+# Run as: run.sh <program> <broker> <screenshot folder> <script> [environment...]
+# where each extra argument NAME=VALUE is passed on to the script.
 set -uo pipefail
-bin=$1 broker_bin=$2 out=$3
+bin=$1 broker_bin=$2 out=$3 script=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/xvfb.sh"
 . "$here/../support/window_env.sh"
 zz_in_xvfb "$0" "$@"
+shift 4
 
 driver_bin=$(command -v WebKitWebDriver) || { echo "FAIL: WebKitWebDriver is not installed (scripts/install-deps installs webkit2gtk-driver)"; exit 1; }
-[ -f "$here/webdriver/node_modules/selenium-webdriver/package.json" ] \
-  || { echo "FAIL: the WebDriver client is not installed (npm ci in tests/shell/webdriver)"; exit 1; }
+[ -f "$here/node_modules/selenium-webdriver/package.json" ] \
+  || { echo "FAIL: the WebDriver client is not installed (npm ci in tests/journey)"; exit 1; }
 
 home=$(mktemp -d)
 mkdir -p "$out"
 rm -f "$out"/*.png
 dpid= bpid=
 trap 'kill $dpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
-# The driver starts the program with its own environment: an isolated home.
 zz_isolated_home "$home"
-fail() { echo "FAIL: $*"; echo "--- driver output"; tail -40 "$home/driver.log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- driver and program output"; tail -60 "$home/driver.log"
+  echo "--- broker output"; tail -20 "$home/broker.txt"
+  exit 1
+}
 
 zz_start_ui_broker "$broker_bin"
+export ZZ_DEMO_BROKER=$addr ZZ_DEMO_HISTORY_URL=$history
 
 up() { /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$1" 2>/dev/null; }
 # A free port for the driver; another taker in between fails the start, and
@@ -43,10 +50,8 @@ for _ in 1 2 3; do
 done
 [ -n "$dpid" ] || fail "the WebDriver did not start"
 
-ZZ_DRIVER="http://127.0.0.1:$port" ZZ_PROGRAM="$bin" ZZ_BROKER="$addr" ZZ_HISTORY="$history" \
-ZZ_SAMPLE="$here/../dsl/rustengine/executor/service/samples/Trend.zv" ZZ_OUT="$out" \
-  node "$here/webdriver/journey.mjs" || fail "the journey did not complete"
-for step in loaded connected prices chart chart-live position order-answer written compiled strategy-log backtest; do
-  [ -s "$out/$step.png" ] || fail "no screenshot of $step"
-done
-echo "webdriver test passed"
+env "$@" ZZ_DRIVER="http://127.0.0.1:$port" ZZ_PROGRAM="$bin" ZZ_BROKER="$addr" ZZ_HISTORY="$history" \
+  ZZ_BROKER_LOG="$home/broker.txt" ZZ_OUT="$out" ZZ_HOME="$home" \
+  node "$script" || fail "the journey did not complete"
+ls "$out"/*.png >/dev/null 2>&1 || fail "no screenshot was taken"
+echo "$(basename "$script" .mjs) passed"

@@ -1,0 +1,121 @@
+// Connect and watch prices: the status bar says connected with the account;
+// the market watch lists the broker's symbols with bid, ask, spread and the
+// day's change at each symbol's digits, moving; a symbol is removed and added
+// again, one the broker does not have is refused in words; the row's own
+// menu and the column sort work; every column and the remove control fit at
+// 1024 × 640 and at full screen.
+import {
+  Key, all, click, fill, find, journey, notFitting, noInternalTexts, press, resize, rightClick, screenSize, shot,
+  textOf, textsOf, until, visible,
+} from './lib.mjs';
+
+// The digits the demo broker quotes each symbol with.
+const digits = { EURUSD: 5, USDJPY: 3, XAUUSD: 2 };
+const priceAt = (d) => new RegExp(`^\\d+\\.\\d{${d}}$`);
+const cell = (symbol, field) => textOf(`.market-watch tr[data-symbol="${symbol}"] [data-field="${field}"]`);
+const listed = async () => Promise.all((await all('.market-watch tbody tr[data-symbol]')).map((r) => r.getAttribute('data-symbol')));
+
+async function addSymbol(typed) {
+  await fill(['.market-watch input[name="symbol"]', typed]);
+  await (await find('.market-watch input[name="symbol"]')).sendKeys(Key.ENTER);
+}
+
+// Every heading, every cell of every row in view and each remove control lies
+// wholly inside the window, unclipped, with no sideways scroll.
+async function allFit(where) {
+  const wrong = await notFitting('.market-watch thead th, .market-watch tbody tr[data-symbol] td, .market-watch tbody tr[data-symbol] button[name="remove"]');
+  if (wrong.length) throw new Error(`at ${where} in the market watch: ${wrong.slice(0, 5).join('; ')}`);
+  if ((await all('.market-watch tbody tr[data-symbol] button[name="remove"]')).length < 3) throw new Error(`at ${where} the remove controls are gone`);
+}
+
+await journey(async () => {
+  await click('form.connection button[name="connect"]');
+  const status = await until('the status bar to say connected with the account', async () => {
+    const t = await textOf('[data-field="connection-status"]');
+    return /^Connected · account 1001\b/.test(t) && t;
+  }, 30000);
+  console.log(`status: ${status}`);
+  await shot('connected');
+
+  // The broker's symbols listed; the three of several kinds among them (added when the list lacks one).
+  await until('the broker\'s symbols in the market watch', async () => (await listed()).length >= 3, 30000);
+  for (const symbol of Object.keys(digits))
+    if (!(await listed()).includes(symbol)) {
+      await addSymbol(symbol);
+      await until(`${symbol} added`, async () => (await listed()).includes(symbol));
+    }
+  for (const [symbol, d] of Object.entries(digits)) {
+    await until(`${symbol} quoted at ${d} digits`, async () => {
+      const [bid, ask, spread, change] = await Promise.all(['bid', 'ask', 'spread', 'change'].map((f) => cell(symbol, f)));
+      // The spread in points of the last digit: ask − bid at the symbol's digits.
+      return priceAt(d).test(bid) && priceAt(d).test(ask) && Number(ask) > Number(bid)
+        && spread === String(Math.round((Number(ask) - Number(bid)) * 10 ** d)) && /^[+−]?\d+\.\d{2}%$/.test(change);
+    }, 20000);
+  }
+  const first = await cell('EURUSD', 'bid');
+  await until('EURUSD\'s bid to move', async () => {
+    const now = await cell('EURUSD', 'bid');
+    return now !== first && priceAt(5).test(now);
+  }, 20000);
+  console.log(`EURUSD ${first} → ${await cell('EURUSD', 'bid')}, USDJPY ${await cell('USDJPY', 'bid')}, XAUUSD ${await cell('XAUUSD', 'bid')}`);
+  await shot('prices');
+
+  // Remove one, add it back (typed in lower case, with Enter): quoted again.
+  const gone = (await listed()).find((s) => !(s in digits));
+  if (!gone) throw new Error('the market watch lists only the three checked symbols');
+  await click(`.market-watch tr[data-symbol="${gone}"] button[name="remove"]`);
+  await until(`${gone} removed`, async () => !(await listed()).includes(gone));
+  await shot('removed');
+  await addSymbol(gone.toLowerCase());
+  await until(`${gone} back in the list and quoted`, async () => /^\d+\.\d+$/.test(await cell(gone, 'bid')), 20000);
+  await shot('added');
+
+  // A symbol the broker does not have: refused beside the field, in words, and not listed.
+  await addSymbol('EURXYZ');
+  const refusal = await until('the refusal of EURXYZ', () => textOf('[data-field="add-error"]'));
+  if (!/EURXYZ is not offered by this broker/.test(refusal)) throw new Error(`the refusal reads "${refusal}"`);
+  if ((await listed()).includes('EURXYZ')) throw new Error('EURXYZ was added to the market watch');
+  await shot('refused');
+  await noInternalTexts('the market watch');
+
+  // The row's own menu: chart, trade, remove; Escape closes it; "Open chart" opens that symbol's chart.
+  await rightClick('.market-watch tr[data-symbol="USDJPY"] [data-field="symbol"]');
+  const items = await until('the row\'s menu', async () => {
+    const t = await textsOf('[data-view="row-menu"] button');
+    return t.length && t;
+  });
+  if (items.join('|') !== 'Open chart|Trade|Remove from the list') throw new Error(`the row's menu offers ${items.join(', ')}`);
+  await shot('row-menu');
+  await press(Key.ESCAPE);
+  await until('the menu closed by Escape', async () => (await all('[data-view="row-menu"]')).length === 0);
+  await rightClick('.market-watch tr[data-symbol="USDJPY"] [data-field="symbol"]');
+  await click('[data-view="row-menu"] button[name="chart"]');
+  await until('the chart tab open on USDJPY', async () =>
+    (await textOf('button[data-tab="chart"].active')) === 'Chart'
+    && (await find('tr[data-symbol="USDJPY"]').then((r) => r.getAttribute('class'))).includes('selected'));
+  await shot('menu-chart');
+
+  // Sorting by the bid: the rows in the order of their bids, then the other way.
+  const bids = async () => Promise.all((await textsOf('.market-watch tbody tr[data-symbol] [data-field="bid"]')).map(Number));
+  await click('.market-watch th[data-column="bid"]');
+  await until('the rows sorted by bid, lowest first', async () => {
+    const b = await bids();
+    return b.length >= 3 && b.every((v, i) => i === 0 || v >= b[i - 1]);
+  }, 5000);
+  await shot('sorted-bid');
+  await click('.market-watch th[data-column="bid"]');
+  await until('the rows sorted by bid, highest first', async () => {
+    const b = await bids();
+    return b.every((v, i) => i === 0 || v <= b[i - 1]);
+  }, 5000);
+  await shot('sorted-bid-down');
+
+  // Fits in the smallest window and at full screen.
+  await resize(1024, 640);
+  await allFit('1024 × 640');
+  await shot('fits-1024x640');
+  const [w, h] = await screenSize();
+  await resize(w, h);
+  await allFit(`${w} × ${h}`);
+  await shot('fits-full-screen');
+});
