@@ -119,6 +119,29 @@ void BM_LiveUpdate(benchmark::State& state, const char* id, std::size_t bars) {
     }
 }
 
+// The first bar added after a full run (the run itself outside the timing),
+// beside BM_LiveUpdate, which times the bars after it: the first must not
+// cost a copy of the whole history.
+void BM_FirstUpdateAfterFullRun(benchmark::State& state, const char* id, std::size_t bars) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& all = live_candles();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto full = ind->compute({}, std::nullopt, std::span<const Candle>(all.data(), bars), "EURUSD", "M1", "first", 0,
+                                 nullptr);
+        if (!full || !full->series) {
+            state.SkipWithError("no full run");
+            return;
+        }
+        auto prev = std::move(full->series);
+        full = {};
+        state.ResumeTiming();
+        auto r = ind->compute({}, std::nullopt, std::span<const Candle>(all.data(), bars + 1), "EURUSD", "M1", "first",
+                              static_cast<std::int32_t>(bars - 1), std::move(prev));
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 const char* const kLongIds[] = {"MA", "RSI", "ATR", "Momentum", "StdDev", "Ichimoku", "Pivot", "Supertrend", "STOCH"};
 
 const bool kRegistered = [] {
@@ -131,10 +154,15 @@ const bool kRegistered = [] {
                                      kUpdateBars)
             ->Unit(benchmark::kMicrosecond);
     }
-    for (const char* id : kLongIds)
+    for (const char* id : kLongIds) {
         benchmark::RegisterBenchmark((std::string("BM_LiveUpdate/") + id + "/1000000").c_str(), BM_LiveUpdate, id,
                                      kLongBars)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_FirstUpdateAfterFullRun/") + id + "/1000000").c_str(),
+                                     BM_FirstUpdateAfterFullRun, id, kLongBars)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(20);
+    }
     return true;
 }();
 

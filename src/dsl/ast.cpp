@@ -210,7 +210,7 @@ void copy_shallow(const Expression& from, Expression& to, ExpressionCopies& work
                 to.node = FunctionCall{later(n.callee, work), {}};
                 later_all(n.arguments, std::get<FunctionCall>(to.node).arguments, work);
             } else if constexpr (std::is_same_v<N, MemberAccess>) {
-                to.node = MemberAccess{later(n.object, work), n.member};
+                to.node = MemberAccess{later(n.object, work), n.member, n.member_position};
             } else if constexpr (std::is_same_v<N, Index>) {
                 to.node = Index{later(n.object, work), later(n.index, work)};
             } else if constexpr (std::is_same_v<N, Assignment>) {

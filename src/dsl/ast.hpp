@@ -139,6 +139,8 @@ struct FunctionCall {
 struct MemberAccess {
     Box<Expression> object;
     std::string member;
+    // Where the member's name is written, so a finding about it points there.
+    std::optional<TokenPosition> member_position;
     bool operator==(const MemberAccess&) const;
 };
 struct Index {

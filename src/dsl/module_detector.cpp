@@ -408,11 +408,14 @@ std::expected<Program, ModuleError> detect_module(Program program) {
         for (const auto& v : state_variables) {
             if (v.var_type.kind != TypeKind::Named || v.var_type.name != "Indicator") continue;
             std::string indicator_name;
-            if (v.initial_value)
-                if (const auto* call = v.initial_value->as<FunctionCall>())
-                    if (call->callee)
-                        if (const auto* id = call->callee->as<IdentifierRef>())
-                            indicator_name = id->name;
+            const FunctionCall* call = v.initial_value ? v.initial_value->as<FunctionCall>() : nullptr;
+            if (call && call->callee) {
+                if (const auto* id = call->callee->as<IdentifierRef>()) {
+                    indicator_name = id->name;
+                } else if (const auto* ma = call->callee->as<MemberAccess>()) {
+                    if (const auto* ns = ma->object->as<IdentifierRef>()) indicator_name = ns->name + "." + ma->member;
+                }
+            }
             auto it = std::find_if(proxies.begin(), proxies.end(),
                                    [&](const ProxyEntry& e) { return e.proxy_name == v.name; });
             if (it != proxies.end()) {

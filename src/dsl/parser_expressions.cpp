@@ -405,9 +405,10 @@ ParseResult<Expression> Parser::parse_postfix() {
                 break;
             }
             case TokenTag::Dot: {
+                const TokenPosition at = tokens_[std::min(current_, tokens_.size() - 1)].position;
                 auto member = expect_name("Expected member name after '.'");
                 if (!member) return std::unexpected(std::move(member.error()));
-                expr = Expression(MemberAccess{box(std::move(*expr)), std::move(*member)});
+                expr = Expression(MemberAccess{box(std::move(*expr)), std::move(*member), at});
                 break;
             }
             case TokenTag::LeftBrace: {

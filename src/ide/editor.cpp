@@ -5,6 +5,7 @@
 #include "dsl/error.hpp"
 #include "dsl/lexer.hpp"
 #include "dsl/parser.hpp"
+#include "dsl/semantic/text.hpp"
 #include "dsl/semantic/type_checker.hpp"
 
 namespace zz::ide {
@@ -43,6 +44,7 @@ Front front_half(std::string_view content) {
 
 // The checker after checking a copy; its table then holds the text's globals.
 std::unique_ptr<semantic::TypeChecker> checked(const dsl::Program& program) {
+    const semantic::QuietDiagnostics quiet;
     auto checker = std::make_unique<semantic::TypeChecker>();
     (void)checker->check_program(program);
     return checker;
@@ -81,6 +83,7 @@ IDEDiagnostic parse_diagnostic(const dsl::ParseError& e) {
 }
 
 std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
+    const semantic::QuietDiagnostics quiet;
     static const dsl::Lexer lexer;
     auto tokens = lexer.tokenize(content);
     if (!tokens) {

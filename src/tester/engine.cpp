@@ -500,8 +500,10 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                                           cfg.strategy_request ? cfg.strategy_request->instance_id : std::string());
         auto trade = std::make_shared<RunTrade>(run, std::move(account));
         pass->set_trade(trade);
+        pass->set_market(std::make_shared<RunMarket>(run));
         played = playback(sim, run, minutes, pass.get(), trade.get(), app, ctx, seed_of(cfg));
         pass->set_trade(nullptr);
+        pass->set_market(nullptr);
     }
     const std::uint32_t chunks = loaded.chunks_ok + loaded.chunks_missing;
     const double completeness = chunks ? 100.0 * loaded.chunks_ok / chunks : 100.0;

@@ -30,6 +30,17 @@ private:
     bool held_ = false;
 };
 
+// The run's price as a strategy reads it: bid the current price, ask that
+// price plus the run's spread (the prices its orders fill at).
+class RunMarket final : public executor::StrategyMarket {
+public:
+    explicit RunMarket(std::shared_ptr<BacktestRun> run) : run_(std::move(run)) {}
+    std::optional<executor::MarketQuote> quote(std::string_view symbol) const override;
+
+private:
+    std::weak_ptr<BacktestRun> run_;
+};
+
 // The strategy's trade calls, carried out on the run's simulated broker at
 // the run's current moment (+5 ms) and price, under the run's lock.
 class RunTrade final : public executor::StrategyTradeManager {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 
 #include "tester/engine_internal.hpp"
@@ -21,6 +22,22 @@ double current_price(const BacktestRun& run) {
 }
 
 }  // namespace
+
+std::optional<executor::MarketQuote> RunMarket::quote(std::string_view symbol) const {
+    auto run = run_.lock();
+    if (!run) return std::nullopt;
+    const std::string& own = run->config.symbol;
+    if (symbol.size() != own.size() ||
+        !std::equal(symbol.begin(), symbol.end(), own.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    const double price = current_price(*run);
+    executor::MarketQuote q;
+    q.last = q.bid = price;
+    q.ask = price + run->spread;
+    return q;
+}
 
 RunLock::RunLock(BacktestRun& run) : run_(run) { acquire(); }
 RunLock::~RunLock() { release(); }

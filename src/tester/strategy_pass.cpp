@@ -43,24 +43,30 @@ StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string t
       minutes_(executor::timeframe_to_minutes(timeframe_).value_or(1)),
       symbols_(symbols ? std::move(symbols) : market::process_symbol_registry()),
       capture_(std::make_shared<Capture>()) {
+    executor::IndicatorExecutorOptions io;
+    io.post = [](std::function<void()> f) { f(); };
+    indicators_ = std::make_unique<executor::IndicatorExecutor>(std::move(io), unused_cache_, *symbols_);
+    indicators_->set_app_handle(capture_);
     executor::EngineOptions o;
     // The pass runs in the back-test's own task: the executors' follow-up
     // work (log lines) runs at once, inside the pass.
     o.post = [](std::function<void()> f) { f(); };
     o.post_after = [](std::chrono::milliseconds, std::function<void()> f) { f(); };
+    // The strategy's built-in indicators compute on the pass's own bars.
+    o.sub_indicator_bodies = [ind = indicators_.get()](const wasm::HostContextHandle& ctx) {
+        return executor::make_indicator_bridge_bodies(*ind, ctx, wasm::ModuleRole::Strategy);
+    };
+    o.bridge_bars = executor::set_strategy_bridge_bars;
     engine_ = std::make_unique<executor::ExecutorEngine>(std::move(o), unused_cache_, *symbols_);
     engine_->set_app_handle(capture_);
     engine_->set_loader(std::move(loader));
-    executor::IndicatorExecutorOptions io;
-    io.post = [](std::function<void()> f) { f(); };
-    indicators_ = std::make_unique<executor::IndicatorExecutor>(std::move(io), unused_cache_, *symbols_);
-    indicators_->set_app_handle(capture_);
 }
 
 StrategyPass::~StrategyPass() {
     lean_.reset();
-    indicators_.reset();
+    // The engine's instances call into the indicator executor.
     engine_.reset();
+    indicators_.reset();
 }
 
 namespace {
@@ -125,6 +131,11 @@ std::span<const Candle> StrategyPass::bars() const {
     if (minutes_ > 1) return bars_;
     const auto all = store();
     return all.subspan(all.size() > kWindowLimit ? all.size() - kWindowLimit : 0);
+}
+
+void StrategyPass::set_market(std::shared_ptr<executor::StrategyMarket> market) {
+    if (market) engine_->market_slot().set(std::move(market));
+    else engine_->market_slot().clear();
 }
 
 void StrategyPass::set_trade(std::shared_ptr<executor::StrategyTradeManager> trade) {

@@ -54,6 +54,8 @@ public:
     // Where the strategy's trade calls go; none refuses them (they return 0
     // with a line in the log), as during the warm-up.
     void set_trade(std::shared_ptr<executor::StrategyTradeManager> trade);
+    // Where the strategy's market reads (bid, ask, spread) come from; none: no quote.
+    void set_market(std::shared_ptr<executor::StrategyMarket> market);
 
     // One pass: `bar` replaces the window's last candle when it has the same
     // time, else is appended. The strategy runs through the executors' run

@@ -63,6 +63,7 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
             if (!i) return {};
             return guarded(indicators, executor::make_indicator_bridge_bodies(*i, ctx, wasm::ModuleRole::Strategy));
         };
+        options.engine.bridge_bars = executor::set_strategy_bridge_bars;
     }
     auto handle = std::make_shared<engine::EngineHandle>(std::move(options), executor::process_m1_cache(), *symbols);
 

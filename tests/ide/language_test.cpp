@@ -110,5 +110,21 @@ TEST(SignatureAndHover, AfterFaults) {
     EXPECT_FALSE(get_hover(text + "int = ;\n", 2, 33));
 }
 
+// Hover inside the top-level blocks as the trader writes them, on a local
+// and on a trade call whose arguments may be left out.
+TEST(SignatureAndHover, InsideTopLevelBlocks) {
+    const std::string tick = "int limit = 3;\nTick() {\n    double v = limit + 1;\n    Trade.CloseAll();\n}\n";
+    EXPECT_EQ(get_hover(tick, 3, 17), std::optional<std::string>("**int limit**"));
+    const auto close_all = get_hover(tick, 4, 13);
+    ASSERT_TRUE(close_all);
+    EXPECT_TRUE(close_all->starts_with("**function Trade.CloseAll(symbol: string")) << *close_all;
+    EXPECT_NE(close_all->find("closes every position of the chart's symbol, long and short"), std::string::npos);
+    const std::string calc = "int k = 2;\ncalculate {\n    return k;\n}\n";
+    EXPECT_EQ(get_hover(calc, 3, 12), std::optional<std::string>("**int k**"));
+    const auto close = get_hover("Tick() {\n    Trade.Close();\n}\n", 2, 12);
+    ASSERT_TRUE(close);
+    EXPECT_NE(close->find("refused as an invalid ticket"), std::string::npos) << *close;
+}
+
 }  // namespace
 }  // namespace zz::ide

@@ -475,5 +475,114 @@ Tick() {
     side.reset();
 }
 
+
+// A strategy in the language reading built-in EMA and RSI in each form the
+// language has (a proxy declared with and without Load, the catalogue call
+// with a number and with a price constant), printing them on every tick and
+// trading on the cross of two averages: every printed value is the one the
+// back-test's own indicator runs give for that tick, and the symbol's spread
+// is the run's.
+TEST(BacktestEndToEnd, StrategyReadsBuiltInIndicatorsInEveryForm) {
+    if (!std::filesystem::exists("/usr/bin/rustc") || !std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", wave_klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const std::string source = R"(Indicator fast = EMA(5);
+Indicator loaded = EMA(5);
+Indicator slow = EMA(12);
+Indicator strength = RSI(14);
+Init {
+    Load(loaded, "EMA");
+}
+Tick() {
+    double a = fast.Value;
+    double b = loaded.Value;
+    double c = ind.EMA(5, 0).Value;
+    double d = ind.EMA(5, Price.Close).Value;
+    double r = strength.Value;
+    double q = ind.RSI(14, Price.Close).Value;
+    Print("v " + ToString(a) + " " + ToString(b) + " " + ToString(c) + " " + ToString(d) + " " + ToString(r) + " " + ToString(q));
+    Print("s " + ToString(Symbol.Spread()) + " " + ToString(Symbol.Ask() - Symbol.Bid()));
+    int open = Position.Count(_Symbol);
+    if (a > slow.Value && open == 0) {
+        Trade.Buy(_Symbol, 0.1);
+    }
+    if (a < slow.Value && open > 0) {
+        Trade.CloseAll(_Symbol);
+    }
+}
+)";
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto c = tester::test::config("forms", start, start + 19 * kMinute);
+    c.symbol = "BTCUSDT";
+    c.spread_model = records::spread_model::Fixed{0.01};
+    c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "strategies/Forms.tbc", .instance_id = "chart_1__forms"};
+    c.indicators = {records::BatchIndicatorRequest{.tbc_path = "native::MA", .instance_id = "chart_1__ema",
+                                                   .parameters = {{"period", 5}, {"type", "EMA"}}},
+                    records::BatchIndicatorRequest{.tbc_path = "native::RSI", .instance_id = "chart_1__rsi",
+                                                   .parameters = {{"period", 14}}}};
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event, int ms) { return json{{"wait", event}, {"timeout_ms", ms}}.dump(); };
+    const std::vector<std::string> steps = {
+        invoke("dsl_compile_and_save_rust_code", {{"source", source}, {"filePath", "strategies/Forms.zv"}}),
+        wait("zuve-compilation-finished", 120000),
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners", 10000),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated", 10000),
+        invoke("run_backtest", {{"config", records::to_json_value(c)}, {"strategy_code", ""}}),
+    };
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+    std::vector<json> replies, frames;
+    std::mutex m;
+    const auto seen = [&](const json& j) {
+        std::lock_guard l(m);
+        if (j.contains("command")) replies.push_back(j);
+        if (j.value("event", "") == "backtest_simulation_batch")
+            for (const auto& f : j["payload"]["ticks"]) frames.push_back(f);
+    };
+    std::unique_ptr<SideCaller> side;
+    ASSERT_EQ(run_acknowledged(*app, script, seen, side), 0);
+    ASSERT_EQ(replies.size(), 4u);
+    ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
+    ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
+    ASSERT_FALSE(frames.empty());
+
+    const auto text = [](const json& v) {
+        return v.is_number() ? fmt::format("{:.5f}", v.get<double>()) : std::string("NaN");
+    };
+    std::size_t compared = 0, with_values = 0;
+    for (const json& f : frames) {
+        std::map<std::string, json> newest;
+        for (const auto& ind : f["indicatorResults"]) newest[ind["instanceId"]] = ind["series"][0].back();
+        std::string printed, spread;
+        for (const auto& l : f["logs"]) {
+            if (l["msg"].get<std::string>().starts_with("v ")) printed = l["msg"].get<std::string>();
+            if (l["msg"].get<std::string>().starts_with("s ")) spread = l["msg"].get<std::string>();
+        }
+        ASSERT_FALSE(printed.empty()) << f.dump();
+        // The run's fixed spread, as the strategy reads it.
+        EXPECT_EQ(spread, "s 0.01000 0.01000") << f["timestamp"];
+        const std::string ema = text(newest["chart_1__ema"]), rsi = text(newest["chart_1__rsi"]);
+        EXPECT_EQ(printed, fmt::format("v {0} {0} {0} {0} {1} {1}", ema, rsi)) << f["timestamp"];
+        ++compared;
+        if (ema != "NaN" && rsi != "NaN") ++with_values;
+    }
+    EXPECT_GT(with_values, compared / 2);
+    // The averages cross on the wave: positions are opened and closed.
+    EXPECT_GE(replies[3]["value"]["trades"].size(), 2u) << replies[3]["value"].dump();
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+}
+
 }  // namespace
 }  // namespace zz::app

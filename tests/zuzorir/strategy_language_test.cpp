@@ -1,6 +1,6 @@
 // The strategy language through the application's compile command: a program
 // that binds a built-in indicator through the native bridge is written as a
-// module, and a misspelt trade call is refused where it is written.
+// module, and a misspelt trade call is refused by the checker where it is written.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -56,9 +56,11 @@ calculate {
     EXPECT_FALSE(refused["success"].get<bool>());
     ASSERT_EQ(refused["errors"].size(), 1u) << refused.dump(2);
     const json& e = refused["errors"][0];
-    EXPECT_EQ(e["error_code"], "RUST_GENERATION_FAILED");
-    EXPECT_EQ(e["location"], (json{{"line", 3}, {"column", 5}, {"offset", 0}, {"length", 1}}));
-    EXPECT_EQ(e["message"], "Rust code generation failed: Line 3:5: 'Buyy' is not a member of namespace 'Trade'");
+    // Refused by the checker, at the misspelt member, before any code is made.
+    EXPECT_NE(e["error_code"], "RUST_GENERATION_FAILED");
+    EXPECT_EQ(e["location"], (json{{"line", 3}, {"column", 11}, {"offset", 0}, {"length", 1}}));
+    EXPECT_NE(e["message"].get<std::string>().find("Member 'Buyy' not found in namespace 'Trade'"), std::string::npos)
+        << e.dump();
     EXPECT_TRUE(refused["output_file"].is_null());
 
     ASSERT_TRUE(replies[2]["ok"].get<bool>()) << replies[2].dump();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "dsl/semantic/text.hpp"
 #include "dsl/semantic/type_checker.hpp"
@@ -473,9 +475,43 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_member(const d:
       }
     }
   }
+  if (auto* obj = m.object->as<d::IdentifierRef>(); obj && unknown_native_member(obj->name, m.member))
+    return unexpected(custom_operation_error(
+        fmt::format("Member '{}' not found in namespace '{}'", m.member, obj->name),
+        m.member_position ? m.member_position : obj->position));
   auto obj = check_expression(*m.object);
   if (!obj) return unexpected(obj.error());
   return member_link(m, std::move(*obj));
+}
+
+namespace {
+bool counts_a_list(std::string_view name) {
+  const std::string l = to_lower(name);
+  return l == "len" || l == "length" || l == "array.length";
+}
+}  // namespace
+
+bool TypeChecker::unknown_native_member(std::string_view object, std::string_view member) const {
+  if (names_a_local_or_variable(object) || find_enum(object) || find_struct(object)) return false;
+  if (!symbol_table.is_native_namespace(object)) return false;
+  // A name the program declares itself (a function, a proxy) is its own.
+  if (const SymbolInfo* s = symbol_table.lookup(object); s && !s->is_builtin && s->position) return false;
+  if (symbol_table.lookup(fmt::format("{}.{}", object, member))) return false;
+  // Members the code generator knows without a library entry: the binding
+  // and parameters of the indicator bridge, the indicators it computes in
+  // one call, and a few other spellings of text, math and array members.
+  static const std::set<std::string> kBridgeMembers = {
+      "source", "bind",  "init", "fetch", "parameter", "parameters", "sma",      "ema",      "rsi",       "atr",
+      "sar",    "wma",   "macd", "stoch", "bands",     "pivot",      "zigzag",   "macross",  "ichimoku",  "bollinger",
+      "supertrend"};
+  static const std::set<std::string> kProxyMembers = {"source", "bind", "init", "fetch", "parameter", "parameters"};
+  static const std::map<std::string, std::set<std::string>> kOtherSpellings = {
+      {"string", {"len", "substr"}}, {"math", {"tan", "ln"}}, {"array", {"len"}}};
+  const std::string o = to_lower(object), mem = to_lower(member);
+  if ((o == "native" || o == "ind" || o == "indi" || o == "i" || o == "i_") && kBridgeMembers.count(mem)) return false;
+  if (o == "custom" && kProxyMembers.count(mem)) return false;
+  if (auto it = kOtherSpellings.find(o); it != kOtherSpellings.end() && it->second.count(mem)) return false;
+  return true;
 }
 
 std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::MemberAccess& m,
@@ -503,9 +539,25 @@ std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::
       }
       return unexpected(custom_operation_error(
           fmt::format("Member (field or method) '{}' not found in struct '{}'", m.member, s_name),
-          expression_position(*m.object)));
+          m.member_position ? m.member_position : expression_position(*m.object)));
     }
   }
+  // An indicator of the catalogue without a result struct (SAR, ROC ...)
+  // gives one number, its Value.
+  if (obj->ty.is(TypeKind::Custom) && !find_struct(obj->ty.name) && !obj->ty.name.empty()) {
+    const SymbolInfo* f = symbol_table.lookup_native("ind." + obj->ty.name);
+    if (f && f->symbol_type.is(TypeKind::Function) && obj->is<texpr::FunctionCall>()) {
+      if (to_lower(m.member) == "value")
+        return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ZuveType::double_());
+      return unexpected(custom_operation_error(
+          fmt::format("Member (field or method) '{}' not found in struct '{}'", m.member, obj->ty.name),
+          m.member_position));
+    }
+  }
+  // A ticket of a position, order or deal answers only its namespace's members.
+  if (obj->ty.is(TypeKind::Namespace) && unknown_native_member(obj->ty.name, m.member))
+    return unexpected(custom_operation_error(
+        fmt::format("Member '{}' not found in namespace '{}'", m.member, obj->ty.name), m.member_position));
   return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ZuveType::double_());
 }
 
@@ -552,6 +604,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     if (find_struct(id->name))
       diag(fmt::format("🔧 TypeChecker: Detected static-style call on struct type '{}'", id->name));
   }
+  // A finding about a member's call points at the member's name.
+  OptPosition member_pos = callee_pos;
+  if (auto* ma = c.callee->as<d::MemberAccess>(); ma && ma->member_position) member_pos = ma->member_position;
   const ZuveType& cty = callee->ty;
   const bool sequence = cty.is(TypeKind::Array) || cty.is(TypeKind::Vector) ||
                         cty.is(TypeKind::Series);
@@ -583,6 +638,15 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     ZuveType e = cty.element();
     return call_index(std::move(*callee), std::move(e));
   }
+  // A member of a nested namespace (History.Deals.last) is reached through
+  // its namespace: its argument count is still the member's.
+  if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node);
+      !call_name && tm && tm->object->ty.is(TypeKind::Namespace) && tm->object->is<texpr::Identifier>())
+    if (const SymbolInfo* f = symbol_table.lookup(fmt::format("{}.{}", tm->object->ty.name, tm->member));
+        f && f->is_builtin && f->symbol_type.is(TypeKind::Function) && !f->symbol_type.is_variadic &&
+        c.arguments.size() > f->symbol_type.parameters.size())
+      return unexpected(SemanticError(finding::ArgumentCountMismatch{
+          f->name, f->symbol_type.parameters.size(), c.arguments.size(), member_pos}));
 
   // The ticket of the last order or deal matching a symbol, magic number and
   // direction, as Position.Ticket takes them.
@@ -609,7 +673,10 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     for (std::size_t i = 0; i < c.arguments.size(); ++i) {
       auto t = check_expression(c.arguments[i]);
       if (!t) return unexpected(t.error());
-      if (i < cty.parameters.size() &&
+      // The length of any list: numbers, tickets, texts.
+      const bool measured = i == 0 && call_name && counts_a_list(*call_name) &&
+                            (t->ty.is(TypeKind::Array) || t->ty.is(TypeKind::Vector));
+      if (i < cty.parameters.size() && !measured &&
           !is_type_compatible(cty.parameters[i].param_type, t->ty)) {
         const auto& expected = cty.parameters[i].param_type;
         OptPosition pos;
@@ -646,7 +713,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
         reason = "{} requires at least 3 arguments (Symbol, Volume, Price).";
       }
       if (reason && c.arguments.size() < minimum)
-        return unexpected(custom_operation_error(fmt::format(fmt::runtime(reason), nm), callee_pos));
+        return unexpected(custom_operation_error(fmt::format(fmt::runtime(reason), nm), member_pos));
       return make(texpr::FunctionCall{nm, std::move(args)}, cty.return_type());
     }
     if (member_callee) return method_call(std::move(args), cty.return_type());
@@ -661,6 +728,13 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
   if (c.arguments.size() == 1 && sequence) {
     ZuveType e = cty.element();
     return call_index(std::move(*callee), std::move(e));
+  }
+  // More arguments than a function takes: said as such, at the call.
+  if (call_name && cty.is(TypeKind::Function) && !cty.is_variadic && c.arguments.size() > cty.parameters.size()) {
+    static const std::set<std::string> kSeries = {"open", "high", "low", "close", "volume", "time"};
+    if (!kSeries.count(to_lower(*call_name)) && *call_name != "Native.Fetch" && *call_name != "Custom.Fetch")
+      return unexpected(SemanticError(finding::ArgumentCountMismatch{*call_name, cty.parameters.size(),
+                                                                     c.arguments.size(), member_pos}));
   }
   if (!call_name) {
     if (member_callee) {

@@ -51,8 +51,16 @@ struct TreeSearch {
 
   std::optional<std::string> expr(const d::Expression& e) const {
     if (auto* x = e.as<d::IdentifierRef>()) return test.identifier(*x);
-    if (member_access)
-      if (auto* x = e.as<d::MemberAccess>()) return test.member(*x);
+    if (auto* x = e.as<d::MemberAccess>()) {
+      if (member_access) return test.member(*x);
+      // A chain of members (a.b.c ...) is walked down in a loop.
+      const d::Expression* at = &e;
+      while (const auto* m = at->as<d::MemberAccess>()) {
+        if (auto r = test.member(*m)) return r;
+        at = m->object.get();
+      }
+      return expr(*at);
+    }
     if (auto* x = e.as<d::Binary>()) {
       // A long chain leans left: its spine is walked in a loop, leftmost first.
       std::vector<const d::Binary*> spine{x};
@@ -124,6 +132,20 @@ struct TreeSearch {
             if (auto r = body(*px.body)) return r;
       } else if (auto* m = std::get_if<d::IndicatorModule>(&item)) {
         if (auto r = body(m->body)) return r;
+      } else {
+        // The editor asks about the text as written: its calculate, Tick,
+        // Init, Exit and proxy blocks are still items of their own.
+        if (auto r = std::visit(
+                [&](const auto& b) -> std::optional<std::string> {
+                  using B = std::decay_t<decltype(b)>;
+                  if constexpr (std::is_same_v<B, d::CalculateBlock> || std::is_same_v<B, d::TickBlock> ||
+                                std::is_same_v<B, d::InitBlock> || std::is_same_v<B, d::ExitBlock> ||
+                                std::is_same_v<B, d::ProxyCalculateBlock>)
+                    return body(b.body);
+                  return std::nullopt;
+                },
+                item))
+          return r;
       }
     }
     return std::nullopt;
@@ -155,7 +177,15 @@ struct HoverTest {
       return id.name;
     return std::nullopt;
   }
-  std::optional<std::string> member(const d::MemberAccess&) const { return std::nullopt; }
+  // A member of a namespace under the cursor (the CloseAll of
+  // Trade.CloseAll) is the whole dotted name.
+  std::optional<std::string> member(const d::MemberAccess& m) const {
+    auto* id = m.object->as<d::IdentifierRef>();
+    const auto& p = m.member_position;
+    if (id && p && p->line == line && p->column <= column && column <= p->column + m.member.size())
+      return id->name + "." + m.member;
+    return std::nullopt;
+  }
 };
 
 bool name_char(char32_t c) { return is_alphanumeric(c) || c == '_' || c == '.' || is_white_space(c); }
@@ -522,8 +552,17 @@ std::optional<std::string> SemanticInspector::hover_markdown(const d::Program& t
       std::vector<std::string> params;
       for (const auto& p : t.parameters)
         params.push_back(fmt::format("{}: {}", p.name, type_spelling(p.param_type)));
-      return fmt::format("**function {}({}) -> {}**\n\nBuilt-in trading function", sym->name,
-                         fmt::join(params, ", "), type_spelling(t.return_type()));
+      std::string text = fmt::format("**function {}({}) -> {}**\n\nBuilt-in trading function", sym->name,
+                                     fmt::join(params, ", "), type_spelling(t.return_type()));
+      // What the trade calls that may be written without arguments do then.
+      static const std::pair<const char*, const char*> kDefaults[] = {
+          {"Trade.CloseAll",
+           "Without arguments it closes every position of the chart's symbol, long and short."},
+          {"Trade.Close", "Without a ticket nothing is closed: the call is refused as an invalid ticket."},
+          {"Trade.Modify", "Without a ticket nothing is changed: the call is refused as an invalid ticket."}};
+      for (const auto& [name, note] : kDefaults)
+        if (sym->name == name) text += fmt::format("\n\n{}", note);
+      return text;
     }
     default: return fmt::format("**variable {}**\n\ntype: {}", sym->name, type_spelling(t));
   }

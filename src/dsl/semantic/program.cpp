@@ -155,8 +155,11 @@ std::expected<CheckedProgram, std::vector<SemanticError>> TypeChecker::check_pro
 
 std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program program) {
   symbol_table.reset();
-  for (auto& s : builtin_indicator_structs())
+  std::unordered_set<std::string> catalogue_names;
+  for (auto& s : builtin_indicator_structs()) {
+    catalogue_names.insert(s.name);
     if (!find_struct(s.name)) struct_definitions.push_back(std::move(s));
+  }
 
   auto add_enums = [&](const std::vector<d::EnumDeclaration>& decls) {
     for (auto& e : build_enum_definitions(decls))
@@ -168,6 +171,13 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     auto def = build_struct_shape(s);
     if (!def) {
       record(std::move(def.error()));
+      return;
+    }
+    // The result structs of the built-in indicators keep their meaning
+    // (ind.MACD(...) and proxies read their fields): a program struct of the
+    // same name would silently lose its own fields, so it is refused.
+    if (catalogue_names.count(def->name)) {
+      record(finding::RedefinedSymbol{def->name, std::nullopt, s.position});
       return;
     }
     if (find_struct(def->name)) return;
@@ -500,6 +510,16 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
   for (const auto& p : m.proxies) {
     auto checked = check_proxy(p, cs.structs);
     if (!checked) return unexpected(checked.error());
+    if (!p.body)
+      for (const auto& v : m.state_variables) {
+        if (v.name != p.proxy_name || !v.initial_value) continue;
+        if (const auto* call = v.initial_value->as<d::FunctionCall>())
+          for (const auto& a : call->arguments) {
+            auto t = check_expression(a);
+            if (!t) return unexpected(t.error());
+            checked->arguments.push_back(std::move(*t));
+          }
+      }
     cs.proxies.push_back(std::move(*checked));
   }
   return CheckedItem(std::move(cs));

@@ -11,6 +11,7 @@ SymbolTable::SymbolTable() { register_all(); }
 void SymbolTable::reset() {
   globals_.clear();
   natives_.clear();
+  native_prefixes_.clear();
   scopes_.clear();
   scope_depth_ = 0;
   register_all();
@@ -29,6 +30,13 @@ void SymbolTable::register_all() {
   register_env_namespace(*this);
   register_time_namespace(*this);
   register_indicator_catalogue(*this);
+  for (const auto& [key, info] : natives_)
+    for (auto dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
+      native_prefixes_.insert(to_lower(key.substr(0, dot)));
+}
+
+bool SymbolTable::is_native_namespace(std::string_view name) const {
+  return native_prefixes_.count(to_lower(name)) != 0;
 }
 
 void SymbolTable::define_global(std::string_view name, ZuveType type) {

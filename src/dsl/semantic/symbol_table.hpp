@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,9 @@ class SymbolTable {
   // The native library's entry of a name (any letter case), even where a
   // program name has replaced it among the globals.
   const SymbolInfo* lookup_native(std::string_view name) const;
+  // Whether a name (any letter case) comes before a dot in some native's
+  // name: Trade, Account, History.Deals, Math, MA, ind ...
+  bool is_native_namespace(std::string_view name) const;
   std::expected<void, SemanticError> mark_initialized(std::string_view name);
   void push_scope();
   void pop_scope();
@@ -61,6 +65,7 @@ class SymbolTable {
   std::vector<ScopeMap> scopes_;
   ScopeMap globals_;
   ScopeMap natives_;
+  std::unordered_set<std::string> native_prefixes_;
   std::size_t scope_depth_ = 0;
 };
 

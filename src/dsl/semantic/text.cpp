@@ -69,8 +69,15 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) { return base::utf8::ne
 void set_diagnostics_enabled(bool on) { g_diag.store(on); }
 bool diagnostics_enabled() { return g_diag.load(std::memory_order_relaxed); }
 
+namespace {
+thread_local bool t_quiet = false;
+}  // namespace
+
+QuietDiagnostics::QuietDiagnostics() : was_(t_quiet) { t_quiet = true; }
+QuietDiagnostics::~QuietDiagnostics() { t_quiet = was_; }
+
 void diag(std::string_view line) {
-  if (!diagnostics_enabled()) return;
+  if (!diagnostics_enabled() || t_quiet) return;
   base::log::out(line);
 }
 

@@ -25,4 +25,17 @@ void set_diagnostics_enabled(bool on);
 bool diagnostics_enabled();
 void diag(std::string_view line);
 
+// While one lives, the diagnostic lines of this thread are not written: an
+// editor request checks the text on every keystroke and has no one to tell.
+class QuietDiagnostics {
+ public:
+  QuietDiagnostics();
+  ~QuietDiagnostics();
+  QuietDiagnostics(const QuietDiagnostics&) = delete;
+  QuietDiagnostics& operator=(const QuietDiagnostics&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace zz::semantic

@@ -90,6 +90,8 @@ class TypeChecker {
   const StructDefinition* find_struct(std::string_view name) const;
   const EnumDefinition* find_enum(std::string_view name) const;
   bool names_a_local_or_variable(std::string_view name) const;
+  // `object.member` names no member of a namespace of the native library.
+  bool unknown_native_member(std::string_view object, std::string_view member) const;
 };
 
 std::vector<EnumDefinition> build_enum_definitions(

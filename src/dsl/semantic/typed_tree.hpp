@@ -249,6 +249,9 @@ struct CheckedProxy {
   ZuveType result_type;
   std::size_t buffer_count = 1;
   TokenPosition position;
+  // The arguments of the built-in indicator a proxy without a block stands
+  // for (`Indicator fast = EMA(5);`), checked.
+  std::vector<TypedExpression> arguments;
 };
 
 struct ModuleMetadataTexts {

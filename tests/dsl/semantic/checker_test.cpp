@@ -65,9 +65,9 @@ TEST(ExpressionTyping, ReturnedAndRecordedFindings) {
   EXPECT_EQ(messages(check_text("calculate {\n  bool b = !2.5;\n  return 0;\n}\n")),
             "Type mismatch in Logical NOT operator: expected bool, found double\n");
   EXPECT_EQ(messages(check_text("Tick() {\n  Trade.Buy(\"EURUSD\", 0.1);\n}\n")), "");
-  // One argument too many on a native ends in UndefinedFunction.
+  // One argument too many on a native is said as such, at the member.
   EXPECT_EQ(messages(check_text("calculate {\n  double v = Math.Abs(1, 2);\n  return 0;\n}\n")),
-            "Undefined function 'Math.Abs' at line 2, column 14\n");
+            "Function 'Math.Abs' expects 1 arguments, found 2 at line 2, column 19\n");
   EXPECT_EQ(messages(check_text("calculate {\n  double out[];\n  Native.Fetch(0, out);\n  return 0;\n}\n")), "");
   // An unknown array written through an index is an undefined name, not generated code.
   EXPECT_EQ(messages(check_text("calculate {\n  nothing[0] = 1;\n  return 0;\n}\n")),
@@ -182,9 +182,13 @@ TEST(ProgramPass, OrderAndRedefinitions) {
   EXPECT_FALSE(c.result->declaration);
   EXPECT_EQ(messages(check_text("parameters { int x = 1; }\nstate { int x = 2; }\ncalculate {\n  return 0;\n}\n")),
             "Redefined symbol 'x'\n    First defined at Line 1:14\n    Redefined at Line 2:13\n");
-  // A program struct named like a catalogue output structure uses the catalogue's fields.
+  // A program struct named like a built-in indicator's result struct would
+  // lose its own fields to the catalogue's: it is refused at its name, at
+  // top level and inside a strategy alike.
   EXPECT_EQ(messages(check_text("struct MACD { int z = 0; }\ncalculate {\n  MACD m = MACD { z: 1 };\n  double s = m.Signal;\n  return 0;\n}\n")),
-            "");
+            "Redefined symbol 'MACD'\n    Redefined at Line 1:8\n");
+  EXPECT_TRUE(messages(check_text("struct Bands { double upper; double lower; }\nTick() {\n  Bands b = Bands { upper: 1, lower: 2 };\n  double w = b.upper - b.lower;\n}\n"))
+                  .starts_with("Redefined symbol 'Bands'\n    Redefined at Line 1:8\n"));
   // A struct field default naming nothing is listed once.
   EXPECT_EQ(messages(check_text("struct Q { double a = nope; }\ncalculate {\n  return 0;\n}\n")),
             "Undefined symbol 'nope' at line 1, column 23\n");

@@ -195,8 +195,9 @@ TEST(Inspector, Hover) {
   EXPECT_EQ(SI::hover_markdown(c.tree, *c.checker, 8, 10), std::optional<std::string>("**int x**"));
   // `return local;` on line 4: the local's scope is closed after the check.
   EXPECT_FALSE(SI::hover_markdown(c.tree, *c.checker, 4, 10));
-  // `Trade` of `Trade.Buy(...)` on line 7 is a namespace.
-  EXPECT_EQ(SI::find_hover_identifier(c.tree, 7, 14), std::nullopt);  // member accesses are not searched
+  // `Trade` of `Trade.Buy(...)` on line 7 is the namespace, `Buy` the member.
+  EXPECT_EQ(SI::find_hover_identifier(c.tree, 7, 14), std::optional<std::string>("Trade"));
+  EXPECT_EQ(SI::find_hover_identifier(c.tree, 7, 21), std::optional<std::string>("Trade.Buy"));
   auto fn = check_text("double g(double p) { return p; }\ncalculate {\n  return g(1);\n}\n");
   EXPECT_EQ(SI::hover_markdown(fn.tree, *fn.checker, 3, 10),
             std::optional<std::string>("**function g(p: double) -> double**\n\nBuilt-in trading function"));

@@ -95,10 +95,12 @@ std::optional<GenText> catalogue_call(RustGenerator& g, const te::FunctionCall& 
     if (!t) return t;
     args.push_back(*t);
   }
+  // Its result struct: the one the module already declares (a strategy
+  // lists the catalogue's), else the catalogue's own, written once at the end.
   std::vector<std::string> fields;
-  if (g.builtin_struct_names.count(r.name)) {
-    for (const auto& f : g.struct_table[r.name]) fields.push_back(f.name);
-    g.builtin_structs_used.insert(r.name);
+  if (auto st = g.struct_table.find(r.name); st != g.struct_table.end()) {
+    for (const auto& f : st->second) fields.push_back(f.name);
+    if (g.builtin_struct_names.count(r.name)) g.builtin_structs_used.insert(r.name);
   }
   return GenText(direct_indicator_call(g, r.name, args, fields));
 }
@@ -116,6 +118,8 @@ static GenText load_proxy_call(RustGenerator& g, const te::FunctionCall& c) {
     else if (auto* s = c.args[0].as<te::StringLiteral>()) proxy = s->value;
   }
   if (proxy.empty()) return unexpected(std::string("'Load' needs the name of a proxy as its first argument"));
+  // A proxy that stands for a built-in indicator is computed on every tick.
+  if (g.native_proxies.count(proxy)) return std::string("()");
   if (c.args.size() < 2 && !g.current_custom_source) {
     // A proxy of the strategy itself is computed by its own worker.
     if (g.proxy_results.count(proxy)) return std::string("()");
@@ -397,6 +401,11 @@ GenStatus member_link(RustGenerator& g, const te::MemberAccess& m, const ZuveTyp
   std::optional<std::string> result_type;
   if (obj.ty.is(TypeKind::Custom) && g.result_types.count(obj.ty.name)) result_type = obj.ty.name;
   if (auto* id = obj.as<te::Identifier>(); id && g.proxy_results.count(id->name)) result_type = g.proxy_results.at(id->name);
+  // An indicator of the catalogue without a result struct computes one
+  // value: its Value is that number.
+  if (obj.ty.is(TypeKind::Custom) && !g.struct_table.count(obj.ty.name) && lower(m.member) == "value" &&
+      obj.is<te::FunctionCall>())
+    return {};
   t.as_operand();
   // A field is named as its struct declares it, whatever case the reader used.
   std::string field = m.member;

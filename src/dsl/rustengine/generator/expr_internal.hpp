@@ -57,6 +57,10 @@ std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, 
                                   const std::vector<std::string>& fields);
 // "rsi" -> "native::RSI".
 std::string native_module_path(std::string_view name);
+// The source and parameter statements that describe one built-in indicator
+// of the catalogue to the host, and the path it is bound under.
+std::vector<std::string> native_setup_lines(std::string_view indicator, const std::vector<std::string>& args);
+std::string native_bind_path(std::string_view indicator);
 // "i.RSI" / "indi.Rsi" -> "native::RSI"; none for any other name.
 std::optional<std::string> indicator_reference(std::string_view name);
 // "H1", "MN", ...: a timeframe the language names as a constant.

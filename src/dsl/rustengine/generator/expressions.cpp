@@ -1,6 +1,7 @@
 // Expression emission: literals, names, operators, indexing, assignments and
 // the numeric conversions, all decided by the checker's types.
 #include <fmt/format.h>
+#include <map>
 #include <fmt/ranges.h>
 
 #include <cctype>
@@ -210,6 +211,20 @@ bool is_timeframe_constant(std::string_view n) {
 }
 
 
+// The option constants of the indicator catalogue: the ordinals the built-in
+// indicators read for a price source, an average kind and a pivot setting.
+std::optional<int> option_constant(std::string_view lowered) {
+  static const std::map<std::string, int, std::less<>> kOptions = {
+      {"price.close", 0},       {"price.open", 1},      {"price.high", 2},    {"price.low", 3},
+      {"price.median", 4},      {"price.typical", 5},   {"price.weighted", 6}, {"ma.sma", 0},
+      {"ma.ema", 1},            {"ma.wma", 2},          {"ma.hma", 3},        {"ma.dema", 4},
+      {"ma.tema", 5},           {"ma.tma", 6},          {"pivot.traditional", 0}, {"pivot.fibonacci", 1},
+      {"pivot.woodie", 2},      {"pivot.daily", 0},     {"pivot.weekly", 1},  {"pivot.monthly", 2}};
+  auto it = kOptions.find(lowered);
+  if (it == kOptions.end()) return std::nullopt;
+  return it->second;
+}
+
 GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& ty, bool place) {
   auto value_of_local = [&](std::string rust) -> std::string {
     if (!place && (text_type(ty) || ty.is(TypeKind::Array) || ty.is(TypeKind::Vector) ||
@@ -256,6 +271,7 @@ GenText emit_identifier(RustGenerator& g, const std::string& n, const ZuveType& 
     if (g.state_locals_bound) return value_of_local(rust_identifier(n));
     return state_load_text(g, *slot, v);
   }
+  if (auto c = option_constant(l)) return fmt::format("{}i32", *c);
   if (auto dot = n.find('.'); dot != std::string::npos) {
     static const std::set<std::string> ns = {"log", "env", "deal", "time", "side", "trade", "order", "symbol",
                                              "account", "history", "position", "terminal", "ordertype"};

@@ -173,6 +173,13 @@ std::string worker_result_text(const RustGenerator& g, const ZuveType& t) {
   return rust_type_name(g, t);
 }
 
+// Whether a type is the result struct of a built-in indicator.
+bool semantic_catalogue_result(const std::string& type) {
+  for (const auto& st : semantic::builtin_indicator_structs())
+    if (st.name == type) return true;
+  return false;
+}
+
 // Result fields of a proxy struct that are series in the result type.
 std::vector<std::string> series_fields(const RustGenerator& g, const std::string& type) {
   std::vector<std::string> out;
@@ -284,6 +291,44 @@ std::string buffer_field_name(std::string_view buffer_name, std::size_t position
   return rust_identifier(out);
 }
 
+// A proxy that stands for a built-in indicator (`Indicator fast = EMA(5);`):
+// described to the host and bound once, then on every tick its output series
+// are fetched into the proxy's cached result, grown to the bars there are
+// (the host writes every bar on a cold run, the newest one after that).
+GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
+  const std::string k = p.name, id = rust_identifier(k);
+  std::string source = p.source;
+  if (auto dot = source.rfind('.'); dot != std::string::npos) source = source.substr(dot + 1);
+  std::vector<std::string> args;
+  for (const auto& a : p.arguments) {
+    auto t = emit_value(g, a, true);
+    if (!t) return unexpected(t.error());
+    args.push_back(*t);
+  }
+  emit_line(g, fmt::format("let {} = {{", id));
+  indent(g);
+  emit_line(g, fmt::format("static mut __ZV_BOUND_{}: bool = false;", k));
+  emit_line(g, fmt::format("if !__ZV_BOUND_{} {{", k));
+  indent(g);
+  emit_line(g, fmt::format("__ZV_BOUND_{} = true;", k));
+  for (const auto& line : native_setup_lines(source, args)) emit_line(g, line);
+  emit_line(g, fmt::format("native_bind_safe({}, &{});", quoted(k), quoted(native_bind_path(source))));
+  dedent(g);
+  emit_line(g, "}");
+  emit_line(g, fmt::format("let mut _res = get_proxy_cache_{}();", k));
+  std::int32_t buffer = 0;
+  for (const auto& f : series_fields(g, p.result_type.name)) {
+    const std::string fm = rust_identifier(f);
+    emit_line(g, fmt::format("if _res.{0}.len() != data_len {{ _res.{0}.resize(data_len, f64::NAN); }}", fm));
+    emit_line(g, fmt::format("native_fetch_safe({}, {}, &mut _res.{});", quoted(k), buffer++, fm));
+  }
+  emit_line(g, "_res");
+  dedent(g);
+  emit_line(g, "};");
+  emit_line(g, fmt::format("set_proxy_cache_{}({}.clone());", k, id));
+  return {};
+}
+
 GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
   g.diag(fmt::format("🔍 Generating strategy: {}", s.name));
   emit_line(g, fmt::format("// 🚀 Strategy Orchestrator: {}", rust_text(s.name, TextUse::LineComment)));
@@ -321,10 +366,12 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
 
   g.proxy_results.clear();
   g.result_owners.clear();
+  g.native_proxies.clear();
   for (const auto& p : s.proxies)
     if (p.result_type.is(TypeKind::Custom)) {
       g.proxy_results[p.name] = p.result_type.name;
       g.result_owners.emplace(p.result_type.name, p.name);
+      if (!p.body && semantic_catalogue_result(p.result_type.name)) g.native_proxies.insert(p.name);
     }
   for (const auto& p : s.proxies)
     if (p.body)
@@ -414,6 +461,8 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
       if (it != s.proxies.end() && it->body) {
         emit_line(g, fmt::format("let {} = calculate_worker_{}(data_len, start_index);", rust_identifier(k), k));
         emit_line(g, fmt::format("set_proxy_cache_{}({}.clone());", k, rust_identifier(k)));
+      } else if (it != s.proxies.end() && g.native_proxies.count(k)) {
+        if (auto r = emit_native_proxy(g, *it); !r) return r;
       } else {
         emit_line(g, fmt::format("let {} = get_proxy_cache_{}();", rust_identifier(k), k));
       }

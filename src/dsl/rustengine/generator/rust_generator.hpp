@@ -89,6 +89,9 @@ struct RustGenerator {
   std::size_t direct_call_counter = 0;
   // Built-in indicator result types the module uses, emitted as structs.
   std::set<std::string> builtin_structs_used;
+  // Proxies without a block that stand for a built-in indicator: computed
+  // by the host on every tick.
+  std::set<std::string> native_proxies;
   // The built-in indicator result types the program does not shadow.
   std::set<std::string> builtin_struct_names;
   std::map<std::string, std::size_t> series_slots;

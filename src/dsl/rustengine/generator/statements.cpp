@@ -300,7 +300,13 @@ GenStatus emit_try(RustGenerator& g, const ts::TryCatch& t) {
 bool is_skipped_text(const std::string& t) { return t == "0" || t == "0.0"; }
 
 GenStatus emit_declaration(RustGenerator& g, const ts::VariableDeclaration& v) {
-  const ZuveType& ty = v.declared_type;
+  // A list of tickets under a name of no type the checker knows (`Deal d[]`)
+  // is the list its initializer gives.
+  const bool untyped_list = v.declared_type.is(TypeKind::Array) && !v.declared_type.elements.empty() &&
+                            v.declared_type.element().is(TypeKind::Unknown) && v.initializer &&
+                            !ticket_list_namespace(g, *v.initializer).empty();
+  const ZuveType declared = untyped_list ? ZuveType::unknown() : v.declared_type;
+  const ZuveType& ty = declared;
   if (ty.is(TypeKind::Series)) {
     const std::size_t slot = g.series_slot_for(v.name);
     const std::string name = g.declare_local(v.name, ty);

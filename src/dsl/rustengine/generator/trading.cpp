@@ -267,14 +267,35 @@ const std::set<std::string> kDirectIndicators = {"sma",  "ema",    "rsi",     "a
 
 }  // namespace
 
+std::vector<std::string> native_setup_lines(std::string_view indicator, const std::vector<std::string>& a) {
+  // SMA, EMA and WMA are the built-in moving average of that kind, whose
+  // parameters are period, kind and source.
+  const std::string l = lower(indicator);
+  const int kind = l == "sma" ? 0 : l == "ema" ? 1 : l == "wma" ? 2 : -1;
+  std::vector<std::string> args = a;
+  if (kind >= 0) {
+    args = {a.empty() ? std::string("14") : a[0], std::to_string(kind)};
+    if (a.size() > 1) args.push_back(a[1]);
+  }
+  const std::string p = native_module_path(kind >= 0 ? std::string_view("MA") : indicator);
+  std::vector<std::string> lines = {fmt::format("native_source_safe(&{});", quoted(p))};
+  for (auto& s : parameter_statements("native_parameter_safe", args)) lines.push_back(s + ";");
+  return lines;
+}
+
+std::string native_bind_path(std::string_view indicator) {
+  const std::string l = lower(indicator);
+  return native_module_path(l == "sma" || l == "ema" || l == "wma" ? std::string_view("MA") : indicator);
+}
+
 std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, const std::vector<std::string>& a,
                                   const std::vector<std::string>& fields) {
-  const std::string p = native_module_path(indicator);
+  const std::string p = native_bind_path(indicator);
   // A proxy of its own: the host answers a proxy from its first result for
   // the rest of the run, so two calls must not share one.
   const std::string proxy = fmt::format("_direct_{}", g.direct_call_counter++);
-  std::vector<std::string> lines = {"{", fmt::format("native_source_safe(&{});", quoted(p))};
-  for (auto& s : parameter_statements("native_parameter_safe", a)) lines.push_back(s + ";");
+  std::vector<std::string> lines = {"{"};
+  for (auto& s : native_setup_lines(indicator, a)) lines.push_back(s);
   lines.push_back(fmt::format("native_bind_safe({}, &{});", quoted(proxy), quoted(p)));
   // The whole series comes back; the value is its newest bar.
   lines.push_back("let mut _res_buf = vec![f64::NAN; close().len().max(1)];");
@@ -286,7 +307,11 @@ std::string direct_indicator_call(RustGenerator& g, std::string_view indicator, 
     for (std::size_t k = 0; k < fields.size(); ++k) {
       lines.push_back("for _v in _res_buf.iter_mut() { *_v = f64::NAN; }");
       lines.push_back(fmt::format("native_fetch_safe({}, {}, &mut _res_buf);", quoted(proxy), k));
-      lines.push_back(fmt::format("_res.{} = _res_buf.last().cloned().unwrap_or(f64::NAN);", rust_identifier(fields[k])));
+      // A struct that is also a proxy's result keeps whole series.
+      if (g.result_types.count(std::string(indicator)))
+        lines.push_back(fmt::format("_res.{} = _res_buf.clone();", rust_identifier(fields[k])));
+      else
+        lines.push_back(fmt::format("_res.{} = _res_buf.last().cloned().unwrap_or(f64::NAN);", rust_identifier(fields[k])));
     }
     lines.push_back("_res");
   }

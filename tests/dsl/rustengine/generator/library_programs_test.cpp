@@ -58,6 +58,15 @@ std::vector<Snippet> library_calls(std::mt19937& rng) {
   for (const auto& [key, info] : table.globals()) infos.push_back(&info);
   std::sort(infos.begin(), infos.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const auto* info : infos) {
+    // A value of a namespace of the library (an option constant, a side, a
+    // timeframe) read as it is.
+    const ZuveType& t = info->symbol_type;
+    if (info->is_builtin && info->name.find('.') != std::string::npos && !t.is(TypeKind::Function) &&
+        !t.is(TypeKind::Namespace) && !t.is(TypeKind::Custom) &&
+        !t.is(TypeKind::Unknown) && seen.insert(info->name).second) {
+      out.push_back({info->name, fmt::format("auto v{} = {};", out.size(), info->name)});
+      continue;
+    }
     if (!info->is_builtin || !info->symbol_type.is(TypeKind::Function) || !seen.insert(info->name).second) continue;
     std::vector<std::string> args;
     bool ok = true;
@@ -150,6 +159,32 @@ struct Module {
   bool strategy;
   std::string source;
 };
+
+// Every member of every namespace misspelt, and called with more arguments
+// than it takes: the checker refuses each at a position, so none reaches the
+// code generator or rustc.
+TEST(LibraryPrograms, MisspeltMembersAndExtraArgumentsNeverReachTheGenerator) {
+  semantic::SymbolTable table;
+  std::size_t tried = 0;
+  for (const auto& [key, info] : table.globals()) {
+    if (key != info.name || !info.is_builtin || info.name.find('.') == std::string::npos) continue;
+    std::vector<std::string> exprs;
+    if (!table.lookup(info.name + "x")) exprs.push_back(info.name + "x()");
+    if (info.symbol_type.is(TypeKind::Function) && !info.symbol_type.is_variadic) {
+      std::vector<std::string> args(info.symbol_type.parameters.size() + 4, "1");
+      exprs.push_back(fmt::format("{}({})", info.name, fmt::join(args, ", ")));
+    }
+    for (const auto& e : exprs)
+      for (const bool strategy : {true, false}) {
+        const std::string body = "    auto v = " + e + ";";
+        auto c = semantic::testing::check_text(strategy ? strategy_of({body}) : indicator_of({body}));
+        ASSERT_FALSE(c.result) << e << " was accepted";
+        EXPECT_TRUE(c.result.error().front().position()) << e << ": " << semantic::testing::messages(c);
+        ++tried;
+      }
+  }
+  EXPECT_GT(tried, 600u);
+}
 
 TEST(LibraryPrograms, AcceptedProgramsGenerateBuildAndRun) {
   if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";

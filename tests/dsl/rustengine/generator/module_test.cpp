@@ -433,14 +433,21 @@ TEST(ModuleText, NamesAndRefusals) {
 }
 
 TEST(ModuleText, UnknownMembersFailWhereTheyAreWritten) {
-  // A member no family has would be a call that silently does nothing.
+  // A member no family has would be a call that silently does nothing: the
+  // checker refuses it at the member already.
+  const std::pair<const char*, std::size_t> members[] = {
+      {"Trade.Buyy(\"EURUSD\", 0.1);", 11}, {"Native.Refresh();", 12}, {"Native.Momentum(close(), 14);", 12}};
+  for (const auto& [call, column] : members) {
+    auto r = semantic::testing::check_text(fmt::format("Tick() {{\n    double x = 1;\n    {}\n}}\n", call));
+    ASSERT_FALSE(r.result) << call;
+    const auto at = r.result.error().front().position();
+    ASSERT_TRUE(at) << call;
+    EXPECT_EQ(std::pair(at->line, at->column), (std::pair<std::uint64_t, std::uint64_t>(3, column))) << call;
+  }
   struct Case {
     const char* call;
     const char* error;
   } cases[] = {
-      {"Trade.Buyy(\"EURUSD\", 0.1);", "'Buyy' is not a member of namespace 'Trade'"},
-      {"Native.Refresh();", "'Refresh' is not a member of namespace 'Native'"},
-      {"Native.Momentum(close(), 14);", "'Momentum' is not a member of namespace 'Native'"},
       {"Load(\"p\");",
        "'Load' of 'p' needs the indicator to load: give its file as the second argument or call Custom.Source first"},
   };

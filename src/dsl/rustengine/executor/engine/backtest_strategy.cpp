@@ -305,6 +305,7 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
     if (!entered) return std::unexpected("WASM Memory not found");
     if (!write_error.empty()) return std::unexpected(write_error);
     const auto args = wasm::abi::strategy_tick_values(n, live.grid_size, m.point, m.digits, k);
+    if (live.bridge_bars) live.bridge_bars(live.context, candles, k, m.symbol);
     if (auto r = inst.call(m.tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
     live.bar_count = n;
     live.first_bar_time = first;

@@ -415,6 +415,7 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     live->symbol = symbol;
     live->timeframe = timeframe;
     live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
+    live->bridge_bars = options_.bridge_bars;
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
     auto ctx = live->context;

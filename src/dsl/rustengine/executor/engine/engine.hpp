@@ -179,6 +179,12 @@ struct EngineOptions {
     // The sub-indicator functions of one strategy instance (the indicator
     // executor's); empty: they keep their placeholders.
     std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> sub_indicator_bodies;
+    // Hands a strategy instance's sub-indicator functions the bars of the
+    // tick about to run (every bar, and the first one that changed); empty:
+    // they compute on no bars.
+    std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t start_index,
+                       const std::string& symbol)>
+        bridge_bars;
 };
 
 class BacktestStrategy;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ExecutorEngine::Live {
     std::uint64_t bar_count = 0;
     std::int64_t first_bar_time = 0;
     bool initialized = false;
+    // The engine's bridge_bars, for the runs that reach the instance only.
+    std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t, const std::string&)>
+        bridge_bars;
 };
 
 namespace detail {

@@ -94,6 +94,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     if (!entered) return std::unexpected("WASM Memory not found");
     if (!write_error.empty()) return std::unexpected(write_error);
     const auto args = wasm::abi::strategy_tick_values(n, live->grid_size, sym->point, sym->digits, k);
+    if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol);
     if (auto r = inst.call(tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
     live->bar_count = n;
     live->first_bar_time = first;

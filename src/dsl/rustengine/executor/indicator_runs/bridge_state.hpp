@@ -36,6 +36,9 @@ struct BridgeState {
     std::map<std::string, nlohmann::json> custom_parameters;
     std::unordered_map<std::string, ProxyBinding> proxies;
     executor::CandleList candles;
+    // A strategy's own copy of its bars, which `candles` points at while a
+    // tick runs; grown at its end from tick to tick.
+    std::shared_ptr<std::vector<executor::Candle>> strategy_bars;
     std::int32_t start_index = 0;
     std::unordered_map<std::uint32_t, executor::CandleList> timeframe_candles;
     std::unordered_map<std::string, FetchCacheEntry> fetch_cache;

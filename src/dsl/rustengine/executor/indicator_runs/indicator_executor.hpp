@@ -99,6 +99,12 @@ class IndicatorExecutor;
 
 // The ten sub-indicator functions of one instance of a module of this role
 // (an indicator's or a strategy's).
+// Gives a strategy instance's bridge the bars of its next tick: the bars
+// before `start_index` are the ones it was given last time, so only the rest
+// are copied, and results cached for earlier bars are let go.
+void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
+                              std::int32_t start_index, const std::string& symbol);
+
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
                                                    wasm::ModuleRole role);
 

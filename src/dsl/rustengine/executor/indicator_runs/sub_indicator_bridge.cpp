@@ -1,6 +1,7 @@
 // The sub-indicator functions of the "env" import module: a module describes
 // a built-in or compiled indicator into a current configuration, binds it
 // under a proxy name and fetches its output series by that name.
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -61,12 +62,13 @@ void write_series(const Caller& caller, const std::vector<double>& s, std::int32
         (void)caller.write(out_ptr, bytes);
         return;
     }
-    if (s.empty()) return;
-    const std::size_t at = s.size() - 1;
-    if (at >= cap) return;
-    std::uint8_t bytes[8];
-    std::memcpy(bytes, &s.back(), 8);
-    (void)caller.write(static_cast<std::int64_t>(out_ptr) + static_cast<std::int64_t>(at) * 8, bytes);
+    // The bars from the start index on: a resumed run may have several new ones.
+    const std::size_t from = std::min(static_cast<std::size_t>(start_index), s.size() ? s.size() - 1 : 0);
+    const std::size_t to = std::min(cap, s.size());
+    if (from >= to) return;
+    std::vector<std::uint8_t> bytes((to - from) * 8);
+    std::memcpy(bytes.data(), s.data() + from, bytes.size());
+    (void)caller.write(static_cast<std::int64_t>(out_ptr) + static_cast<std::int64_t>(from) * 8, bytes);
 }
 
 class Bridge {
@@ -274,6 +276,28 @@ private:
 };
 
 }  // namespace
+
+void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
+                              std::int32_t start_index, const std::string& symbol) {
+    std::lock_guard l(ctx->mutex);
+    if (!ctx->bridge) ctx->bridge = std::make_shared<wasm::BridgeState>();
+    auto& b = *ctx->bridge;
+    auto& bars = b.strategy_bars;
+    const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(start_index, 0));
+    // Changed in place only while nothing else holds the list.
+    if (!bars || bars.use_count() > 2 || keep == 0 || bars->size() < keep) {
+        bars = std::make_shared<std::vector<Candle>>(candles.begin(), candles.end());
+    } else {
+        bars->resize(keep);
+        bars->insert(bars->end(), candles.begin() + static_cast<std::ptrdiff_t>(std::min(keep, candles.size())),
+                     candles.end());
+    }
+    b.candles = bars;
+    b.start_index = start_index;
+    b.run_symbol = symbol;
+    b.timeframe_candles.clear();
+    b.fetch_cache.clear();
+}
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
                                                    wasm::ModuleRole role) {

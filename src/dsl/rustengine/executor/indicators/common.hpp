@@ -276,6 +276,11 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
                                          const std::vector<PlotStyle>& styles, bool separate_window,
                                          std::string display_type = "line") {
     IndicatorSeriesResult r;
+    // A full run leaves room for the bars to come, so the first update after
+    // it grows its series in place instead of moving the whole history.
+    if (!a.incremental())
+        for (auto& s : series)
+            if (const std::size_t room = s.size() + s.size() / 8 + 64; s.capacity() < room) s.reserve(room);
     r.series = make_series_list(std::move(series));
     r.series_names = std::make_shared<const std::vector<std::string>>(std::move(names));
     std::vector<std::string> colors, kinds;
@@ -298,6 +303,7 @@ inline IndicatorSeriesResult base_result(const Args& a, std::string indicator_na
         } else {
             // Sized first and filled by index: a tight loop, not one append a bar.
             auto ts = new_times(a.n());
+            ts->reserve(a.n() + a.n() / 8 + 64);
             std::uint64_t* out = ts->data();
             const records::Candle* in = a.candles.data();
             for (std::size_t i = 0, n = a.n(); i < n; ++i) out[i] = static_cast<std::uint64_t>(in[i].time);
