@@ -2,6 +2,9 @@
 // against the loopback feed: the branches the application test does not
 // walk through.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <future>
@@ -266,7 +269,12 @@ TEST_F(InstallTest, DownloadGuardSizesAndTheKeptDownload) {
     const auto before = peer_->requests().size();
     EXPECT_EQ(u_->download_update_exe(app).value(), "Update v2.0.0 already downloaded and verified");
     EXPECT_TRUE(u_->record().has_pending_update());
-    const auto paths = peer_->requests();
+    // The feed's log of the request may trail its answer a little.
+    auto paths = peer_->requests();
+    for (int i = 0; i < 100 && paths.size() < before + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        paths = peer_->requests();
+    }
     ASSERT_EQ(paths.size(), before + 1);
     EXPECT_EQ(paths.back(), "/latest.json");
 
