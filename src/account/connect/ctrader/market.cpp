@@ -301,7 +301,8 @@ void classify_ctrader_symbol(CTraderService& s, const Frame& frame) {
         const std::uint32_t digits = d.digits();
         {
             std::lock_guard l(s.symbol_id_map.mutex);
-            s.symbol_id_map.value[id] = SymbolEntry{name, digits};
+            s.symbol_id_map.value[id] = SymbolEntry{name, digits, d.has_lot_size() ? d.lot_size() : 0,
+                                                    d.has_step_volume() ? d.step_volume() : 0};
         }
         records::SymbolConfig c;
         c.symbol = name;
@@ -329,10 +330,14 @@ void classify_ctrader_symbol(CTraderService& s, const Frame& frame) {
         c.digits = digits;
         c.tick_size = 1.0 / std::pow(10.0, static_cast<double>(digits));
         c.tick_value = c.tick_size * c.contract_size;
-        c.volume_min = d.has_min_volume() ? static_cast<double>(d.min_volume()) / 100.0 : 0.0;
-        c.volume_max = std::fmax(d.has_max_volume() ? static_cast<double>(d.max_volume()) / 100.0 : 0.0, c.volume_min);
-        c.volume_step =
-            std::fmax(d.has_step_volume() ? static_cast<double>(d.step_volume()) / 100.0 : 0.0, c.volume_min);
+        // The volume limits come in hundredths of a unit; orders are checked in lots.
+        const auto lots = [&](bool has, std::uint64_t v) {
+            return has && c.contract_size > 0 ? static_cast<double>(v) / 100.0 / c.contract_size : 0.0;
+        };
+        c.volume_min = lots(d.has_min_volume(), d.min_volume());
+        // No maximum given is no maximum, not the minimum.
+        c.volume_max = d.has_max_volume() ? std::fmax(lots(true, d.max_volume()), c.volume_min) : 0.0;
+        c.volume_step = std::fmax(lots(d.has_step_volume(), d.step_volume()), c.volume_min);
         c.volume_limit = c.volume_max;
         c.trade_mode = static_cast<std::uint8_t>(d.trading_mode() & 0xFF);
         c.execution_mode = 2;
