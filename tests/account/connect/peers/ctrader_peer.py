@@ -172,7 +172,7 @@ async def serve(reader, writer):
                     bid = 110000 + sid + answered.get(2104, 0) % 7
                     out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, bid).v(5, bid + 10)))
             elif ptype == 2121:
-                out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1)), cid))
+                out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1).v(20, 2)), cid))
             elif ptype == 2114:
                 lst = Msg()
                 for sid, name, base, quote in SYMBOLS:
