@@ -145,6 +145,10 @@ TEST(CTraderDispatch, ErrorRepliesAndOrderErrorsAnswerOnlyOrderRequests) {
         {2142, Msg{}.s(3, "POSITION_NOT_FOUND"), "req_close_1_2", 3021, "POSITION_NOT_FOUND: ", true},
         {2132, Msg{}.s(2, "MARKET_CLOSED").s(7, "closed"), "req_4", 3001, "MARKET_CLOSED: closed", false},
         {2132, Msg{}.s(2, "NOT_ENOUGH_MONEY").s(7, "margin"), "req_10", 4001, "NOT_ENOUGH_MONEY: margin", false},
+        // The proxy's common error: errorCode field 2, description field 3.
+        {50, Msg{}.s(2, "NOT_ENOUGH_MONEY").s(3, "proxy says"), "req_11", 4001, "NOT_ENOUGH_MONEY: proxy says", true},
+        {50, Msg{}.s(2, "SERVER_IS_UNDER_MAINTENANCE").s(3, "back soon").v(4, 1'700'000'000'000), std::nullopt,
+         std::nullopt, "", true},
         {2132, Msg{}.s(2, "E"), "req_5", 3000, "E: Order execution failed", false},
         {2132, Msg{}.s(2, "E"), std::nullopt, std::nullopt, "", false},
         // The description of an order error is field 7, not 4.
@@ -166,6 +170,15 @@ TEST(CTraderDispatch, ErrorRepliesAndOrderErrorsAnswerOnlyOrderRequests) {
         }
         EXPECT_EQ(f.events("ctrader_error").size(), c.ctrader_error ? 1u : 0u) << c.message;
     }
+}
+
+// The server invalidated the account's token: the link is dropped, so that
+// the connection loop signs in again and refreshes the token.
+TEST(CTraderDispatch, InvalidatedTokenDropsTheLink) {
+    Fixture f;
+    f.service->authenticated = true;
+    f.feed(envelope(2147, Msg{}.v(2, 42).s(3, "Access token expired")));
+    EXPECT_FALSE(f.service->authenticated.load());
 }
 
 TEST(CTraderDispatch, FramesWaitForTheSynchronisationAndMalformedOnesAreDropped) {
