@@ -75,6 +75,8 @@ const std::vector<CommandSpec>& command_table() {
         {"ctrader_refresh_token", {{"refreshToken", ArgType::Text, false}, {"clientId", ArgType::Text, false}, {"clientSecret", ArgType::Text, false}}, false, Mode::Task},
         {"ctrader_get_profile", {{"accessToken", ArgType::Text, false}}, false, Mode::Task},
         {"ctrader_get_accounts", {{"accessToken", ArgType::Text, false}}, false, Mode::Task},
+        {"ctrader_sign_in_start", {}, false, Mode::Task},
+        {"ctrader_sign_in_complete", {{"link", ArgType::Text, false}}, false, Mode::Task},
         {"ide_open_file", {{"relativePath", ArgType::Text, false}}, false, Mode::Task},
         {"ide_close_file", {{"path", ArgType::Text, false}}, false, Mode::Task},
         {"ide_save_file", {{"path", ArgType::Text, false}}, false, Mode::Task},

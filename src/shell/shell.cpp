@@ -582,12 +582,19 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == kAutomationArgument) shell->automation = true;
     // A driven instance never hands its launch to a running one: the driver
-    // talks to the process it started.
-    shell->app = gtk_application_new(
-        kAppId, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                               (shell->automation ? G_APPLICATION_NON_UNIQUE : 0)));
-    g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
-    g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+    // talks to the process it started. It is still the instance that later
+    // launches (a deep link from the browser) reach when no other runs.
+    const auto make_app = [shell](GApplicationFlags flags) {
+        shell->app = gtk_application_new(kAppId, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | flags));
+        g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
+        g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+    };
+    make_app(G_APPLICATION_DEFAULT_FLAGS);
+    if (shell->automation && (!g_application_register(G_APPLICATION(shell->app), nullptr, nullptr) ||
+                              g_application_get_is_remote(G_APPLICATION(shell->app)))) {
+        g_object_unref(shell->app);
+        make_app(G_APPLICATION_NON_UNIQUE);
+    }
     g_unix_signal_add(SIGTERM, on_quit_signal, shell);
     g_unix_signal_add(SIGINT, on_quit_signal, shell);
     return g_application_run(G_APPLICATION(shell->app), argc, argv);

@@ -330,7 +330,9 @@ bool register_connection_wiring(Application& app) {
     bool ok = connect::register_connection_commands(app.dispatcher, manager, host);
     ok = connect::register_webrequest_commands(app.dispatcher, host) && ok;
     ok = connect::register_tcp_commands(app.dispatcher, *ping) && ok;
-    ok = register_ctrader_commands(app.dispatcher) && ok;
+    ok = register_ctrader_commands(app.dispatcher, app.state_manager ? app.state_manager->state_file().parent_path()
+                                                                   : std::filesystem::path()) &&
+         ok;
     ok = connect::register_demo_broker_command(app.dispatcher) && ok;
     return ok;
 }

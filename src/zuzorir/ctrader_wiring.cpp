@@ -36,10 +36,34 @@ std::chrono::milliseconds ms_setting(const char* name, std::chrono::milliseconds
     return std::chrono::milliseconds(n);
 }
 
+// Where the signed-in trader's tokens are kept, sealed: beside the interface state.
+std::mutex g_token_file_mutex;
+std::filesystem::path g_token_file;
+
+std::filesystem::path token_file() {
+    std::lock_guard l(g_token_file_mutex);
+    return g_token_file;
+}
+
+ctrader::OAuthSettings oauth_settings() {
+    ctrader::OAuthSettings o;
+    o.token_base = setting_or("ZZ_CTRADER_OAUTH_BASE", "https://openapi.ctrader.com");
+    o.account_base = setting_or("ZZ_CTRADER_ACCOUNT_BASE", "https://openapi.ctrader.com");
+    o.authorize_url = setting_or("ZZ_CTRADER_AUTHORIZE_URL", o.authorize_url);
+    o.client_id = setting_or("ZZ_CTRADER_CLIENT_ID", "");
+    o.client_secret = setting_or("ZZ_CTRADER_CLIENT_SECRET", "");
+    o.extra_ca_file = setting_or("ZZ_CTRADER_EXTRA_CA_FILE", "");
+    o.connect_limit = ms_setting("ZZ_CTRADER_HTTP_CONNECT_LIMIT_MS", o.connect_limit);
+    o.total_limit = ms_setting("ZZ_CTRADER_HTTP_TOTAL_LIMIT_MS", o.total_limit);
+    o.token_file = token_file();
+    return o;
+}
+
 // The link's settings: the port, a test-only extra CA file, the default
-// application pair and the timings (their usual values unless set).
+// application pair, the token refresh and the timings (their usual values unless set).
 ctrader::LinkSettings link_settings() {
     ctrader::LinkSettings l;
+    l.refresh_tokens = [](const std::string& refresh) { return ctrader::refresh_ctrader_tokens(oauth_settings(), refresh); };
     const std::string port = setting_or("ZZ_CTRADER_PORT", "");
     if (!port.empty()) {
         char* end = nullptr;
@@ -68,6 +92,14 @@ public:
                                            std::function<void(bool)> global_flag) override {
         auto st = state_.lock();
         if (!st) return std::unexpected(std::string("Application state not available"));
+        // No token given: the account of the trader who signed in through the browser.
+        if (credentials.access_token.empty()) {
+            const auto file = token_file();
+            auto kept = file.empty() ? std::nullopt : ctrader::load_signed_in_tokens(file);
+            if (!kept) return std::unexpected(std::string("Sign in to cTrader first"));
+            credentials.access_token = std::move(kept->access_token);
+            if (kept->refresh_token) credentials.refresh_token = std::move(kept->refresh_token);
+        }
         auto tm = trademanager::TradeManager::create();
         tm->set_provider("ctrader");
         // The session's links: this service once made, its trade manager, the
@@ -174,18 +206,12 @@ std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<
     return std::make_shared<AppCTraderConnector>(std::move(state));
 }
 
-bool register_ctrader_commands(commands::Dispatcher& d) {
-    return ctrader::register_ctrader_oauth_commands(d, [] {
-        ctrader::OAuthSettings o;
-        o.token_base = setting_or("ZZ_CTRADER_OAUTH_BASE", "https://openapi.ctrader.com");
-        o.account_base = setting_or("ZZ_CTRADER_ACCOUNT_BASE", "https://openapi.ctrader.com");
-        o.client_id = setting_or("ZZ_CTRADER_CLIENT_ID", "");
-        o.client_secret = setting_or("ZZ_CTRADER_CLIENT_SECRET", "");
-        o.extra_ca_file = setting_or("ZZ_CTRADER_EXTRA_CA_FILE", "");
-        o.connect_limit = ms_setting("ZZ_CTRADER_HTTP_CONNECT_LIMIT_MS", o.connect_limit);
-        o.total_limit = ms_setting("ZZ_CTRADER_HTTP_TOTAL_LIMIT_MS", o.total_limit);
-        return o;
-    });
+bool register_ctrader_commands(commands::Dispatcher& d, const std::filesystem::path& state_folder) {
+    {
+        std::lock_guard l(g_token_file_mutex);
+        g_token_file = state_folder.empty() ? std::filesystem::path() : state_folder / "ctrader_session.sealed";
+    }
+    return ctrader::register_ctrader_oauth_commands(d, [] { return oauth_settings(); });
 }
 
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars() {

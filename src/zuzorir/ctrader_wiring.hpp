@@ -2,6 +2,7 @@
 // The cTrader connector over the AppState: the connector the connection
 // manager starts and stops, and the trend-bar source of the chart loaders.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,10 @@ namespace zz::app {
 
 std::shared_ptr<connect::CTraderConnector> make_ctrader_connector(std::weak_ptr<AppState> state);
 
-// Binds the account sign-in commands (OAuth, profile, account list).
-[[nodiscard]] bool register_ctrader_commands(commands::Dispatcher& d);
+// Binds the account sign-in commands (OAuth, profile, account list, the
+// sign-in through the browser); the signed-in trader's tokens are kept,
+// sealed, in `state_folder`.
+[[nodiscard]] bool register_ctrader_commands(commands::Dispatcher& d, const std::filesystem::path& state_folder);
 
 // The trend bars of the registered cTrader service, or null.
 std::shared_ptr<chart::TrendBarSource> ctrader_trend_bars();

@@ -18,7 +18,8 @@ namespace {
 
 TEST(CommandTable, EveryNameOnceWithTheContractsCounts) {
     const auto& t = command_table();
-    ASSERT_EQ(t.size(), 133u);
+    // The contract's commands and the two of the cTrader sign-in through the browser.
+    ASSERT_EQ(t.size(), 135u);
     std::set<std::string_view> names;
     int handler = 0, at_once = 0, task = 0, with_state = 0;
     for (const auto& c : t) {
@@ -33,7 +34,7 @@ TEST(CommandTable, EveryNameOnceWithTheContractsCounts) {
     }
     EXPECT_EQ(handler, 4);
     EXPECT_EQ(at_once, 10);
-    EXPECT_EQ(task, 119);
+    EXPECT_EQ(task, 121);
     EXPECT_EQ(with_state, 47);
 }
 

@@ -20,8 +20,8 @@ driver_bin=$(command -v WebKitWebDriver) || { echo "FAIL: WebKitWebDriver is not
 home=$(mktemp -d)
 mkdir -p "$out"
 rm -f "$out"/*.png
-dpid= bpid=
-trap 'kill $dpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+dpid= bpid= peer_pids=
+trap 'kill $dpid $bpid $peer_pids 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
 fail() {
   echo "FAIL: $*"
@@ -32,6 +32,14 @@ fail() {
 
 zz_start_ui_broker "$broker_bin"
 export ZZ_DEMO_BROKER=$addr ZZ_DEMO_HISTORY_URL=$history
+
+# A case's own setup, <case>.setup.sh beside its script: the local peers it
+# needs (their pids in peer_pids are stopped at the end) and the settings it
+# exports for the program, which the driver starts with this environment.
+setup=${script%.mjs}.setup.sh
+if [ -f "$setup" ]; then
+  . "$setup" || fail "the setup of $(basename "$script" .mjs) failed"
+fi
 
 up() { /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$1" 2>/dev/null; }
 # A free port for the driver; another taker in between fails the start, and

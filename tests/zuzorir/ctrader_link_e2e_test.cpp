@@ -5,15 +5,18 @@
 // reconnection, then the stop; and the account commands' answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/connect/ctrader/oauth.hpp"
 #include "account/connect/ctrader/service.hpp"
 #include "account/connect/peer_support.hpp"
 #include "support/env_scope.hpp"
+#include "support/waiting_sink.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
 
@@ -221,6 +224,123 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     if (capture) logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(logged.find(kToken), std::string::npos);
     EXPECT_EQ(logged.find(kSecret), std::string::npos);
+}
+
+// The sign-in through the browser: the authorization address with a fresh
+// state, the program's link coming back (checked, used once), the code traded
+// for tokens kept sealed, the accounts to choose from; then the chosen
+// account connected with those tokens, and its expired token refreshed.
+TEST(CTraderLinkEndToEnd, BrowserSignInAccountChoiceAndTokenRefresh) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    zz::testing::EnvScope env;
+    const auto cert = make_cert(env.root());
+    ASSERT_FALSE(cert.first.empty());
+    // The OAuth and account service as its public guide describes its answers.
+    const std::string exchanged =
+        R"({"accessToken":"acc-old-71","tokenType":"bearer","expiresIn":2628000,"refreshToken":"ref-1-71","errorCode":null,"description":null})";
+    const std::string accounts_answer =
+        R"({"data":[{"accountId":42,"accountNumber":3000001,"live":false,"brokerName":"demo","brokerTitle":"Demo Broker","depositCurrency":"USD","traderAccountType":"HEDGED","leverageInCents":10000,"balance":1000000,"deleted":false,"accountStatus":"ACTIVE"},)"
+        R"({"accountId":43,"accountNumber":3000002,"live":true,"brokerName":"demo","depositCurrency":"EUR","deleted":true}]})";
+    const std::string refreshed =
+        R"({"accessToken":"acc-new-72","tokenType":"bearer","expiresIn":2628000,"refreshToken":"ref-2-72","errorCode":null,"description":null})";
+    auto accounts = account_peer(env, cert, json::array({json::array({200, exchanged, false}),
+                                                         json::array({200, accounts_answer, false}),
+                                                         json::array({200, refreshed, false})}));
+    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--expire-token", "acc-old-71"});
+    settings(env, cert, accounts->port());
+    env.set("ZZ_CTRADER_AUTHORIZE_URL", fmt::format("https://127.0.0.1:{}/auth", accounts->port()));
+    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
+    env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
+    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
+    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
+    const bool capture = std::getenv("ZZ_TEST_SHOW_LOG") == nullptr;
+    if (capture) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    auto sink = std::make_shared<zz::testing::WaitingSink>();
+
+    auto started = tools::call(app->dispatcher, "ctrader_sign_in_start", json::object(), nullptr);
+    ASSERT_TRUE(started && started->ok) << (started ? started->json : "no reply");
+    const std::string url = json::parse(started->json)["url"];
+    const std::string prefix = fmt::format("https://127.0.0.1:{}/auth?client_id=configured-id&redirect_uri=zuzorir%3A%2F%2Fctrader%2Foauth"
+                                           "&scope=trading&product=web&state=", accounts->port());
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    const std::string state = url.substr(prefix.size());
+    EXPECT_EQ(state.size(), 64u);
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto again = tools::call(app->dispatcher, "ctrader_sign_in_start", json::object(), nullptr);
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(json::parse(again->json)["url"].get<std::string>().find(state), std::string::npos) << "a fresh state each time";
+
+    const auto complete = [&](const std::string& link) {
+        return tools::call(app->dispatcher, "ctrader_sign_in_complete", {{"link", link}}, nullptr);
+    };
+    // A link whose state the program did not make is refused before anything is sent.
+    auto forged = complete("zuzorir://ctrader/oauth?code=stolen&state=" + std::string(64, 'a'));
+    ASSERT_TRUE(forged);
+    EXPECT_FALSE(forged->ok);
+    EXPECT_EQ(json::parse(forged->json), "The cTrader sign-in could not be checked: sign in again from the program");
+    EXPECT_TRUE(requests(*accounts).empty());
+
+    const std::string link = "zuzorir://ctrader/oauth?code=c0de-9&state=" + state;
+    auto chosen = complete(link);
+    ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->json : "no reply");
+    const auto list = json::parse(chosen->json);
+    ASSERT_EQ(list.size(), 1u) << list.dump();  // the deleted account is not offered
+    EXPECT_EQ(list[0]["accountId"], 42);
+    EXPECT_EQ(list[0]["live"], false);
+    EXPECT_EQ(chosen->json.find("acc-old-71"), std::string::npos) << "no token reaches the page";
+    // The same link a second time is refused: each state comes back once.
+    auto replayed = complete(link);
+    ASSERT_TRUE(replayed);
+    EXPECT_FALSE(replayed->ok);
+
+    auto http = requests(*accounts);
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_EQ(http[0]["path"], "/apps/token");
+    EXPECT_EQ(http[0]["body"], "grant_type=authorization_code&code=c0de-9&redirect_uri=zuzorir%3A%2F%2Fctrader%2Foauth"
+                               "&client_id=configured-id&client_secret=" + kSecret);
+    EXPECT_EQ(http[1]["path"], "/connect/tradingaccounts");
+    EXPECT_EQ(http[1]["query"], "access_token=acc-old-71");
+    // Kept sealed beside the interface state.
+    const auto kept = env.root() / "ctrader_session.sealed";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    std::ifstream in(kept);
+    const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sealed.find("acc-old-71"), std::string::npos);
+    EXPECT_EQ(sealed.find("ref-1-71"), std::string::npos);
+
+    // The chosen account, with the kept tokens: the expired one is refreshed.
+    auto connected = tools::call(app->dispatcher, "connect_provider",
+                                 {{"providerId", "ctrader"}, {"url", ""}, {"protocol", "ctrader"},
+                                  {"credentials", {{"access_token", ""}, {"account_id", 42}, {"is_live", false}}}},
+                                 sink);
+    ASSERT_TRUE(connected && connected->ok) << (connected ? connected->json : "no reply");
+    ASSERT_TRUE(sink->wait_count("account_auth_success", 1, 20s));
+    EXPECT_TRUE(sink->payloads("connection_error").empty());
+    std::vector<std::string> tokens;
+    for (const auto& l : api.lines())
+        if (l.value("type", 0) == 2102) tokens.push_back(l["fields"]["3"][0]);
+    EXPECT_EQ(tokens, (std::vector<std::string>{"acc-old-71", "acc-new-72"}));
+    http = requests(*accounts);
+    ASSERT_EQ(http.size(), 3u);
+    EXPECT_EQ(http[2]["body"], "grant_type=refresh_token&refresh_token=ref-1-71&client_id=configured-id&client_secret=" + kSecret);
+    const auto now_kept = ctrader::load_signed_in_tokens(kept);
+    ASSERT_TRUE(now_kept);
+    EXPECT_EQ(now_kept->access_token, "acc-new-72");
+    EXPECT_EQ(now_kept->refresh_token, "ref-2-72");
+
+    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+    ASSERT_TRUE(stopped && stopped->ok);
+    (void)app->shutdown();
+    if (capture) {
+        const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        for (const char* secret : {"acc-old-71", "ref-1-71", "acc-new-72", "ref-2-72", "c0de-9", kSecret.c_str()})
+            EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
 }
 
 // Each command's answer to what the service returned.

@@ -5,6 +5,7 @@ import { MarketStore } from './market';
 import { PositionStore } from './positions';
 import { HistoryStore } from './history';
 import { addLog, failureText, toast } from './notify';
+import { completeSignIn } from './ctraderSignIn';
 import { FrameBatcher } from './frames';
 import { addStrategyLine, instances, setState } from './strategies';
 import type { TcpOrderResponse } from './generated/records';
@@ -123,6 +124,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
       toast('error', link.error.value);
     }),
     on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
+    on(b, 'ctrader_deep_link', (p) => void completeSignIn(p, b)),
     on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
     on(b, 'strategy_purged', (p) => typeof p === 'string' && (instances.value = setState(instances.value, p, 'stopped'))),
     on(b, 'tcp_order_response', (p) => {

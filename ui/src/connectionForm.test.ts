@@ -27,7 +27,7 @@ describe('connection form', () => {
     [tcp, { account_number: '1001', password: 'pw' }, { account_number: 1001, password: 'pw' }],
     [tcp, { account_number: '', password: 'pw', stray: 'x' }, { password: 'pw' }],
     [tcp, {}, null],
-    [ctrader, { access_token: 't', account_id: '42', is_live: false }, { access_token: 't', account_id: 42, is_live: false }],
+    [ctrader, { account_id: '42', is_live: false }, { access_token: '', account_id: 42, is_live: false }],
   ])('credentials, case %#', (p, values, want) => expect(credentialsOf(p, values)).toEqual(want));
 
   const spot = providers.find((p) => p.id === 'binance')!;

@@ -9,6 +9,8 @@ export interface Field {
   type?: 'text' | 'number' | 'checkbox' | 'select' | 'keytext';
   options?: { value: string; label: string }[];
   hint?: string;
+  // Filled by the form itself (the cTrader sign-in picks the account), not typed.
+  hidden?: boolean;
 }
 // `defaults`: field values a fresh form starts with; `fixed`: credentials sent without a field;
 // `venue`: the back end finds the venue's addresses from the account type and
@@ -16,6 +18,8 @@ export interface Field {
 export interface Provider {
   id: string; label: string; protocol?: string; url: string; history?: string; fields: Field[]; ping: string; badge?: string;
   defaults?: Record<string, string>; fixed?: Record<string, unknown>; venue?: boolean; testHistory?: string;
+  // Signs in through the browser instead of asking for a token.
+  signIn?: boolean;
 }
 
 const tcpFields: Field[] = [
@@ -41,12 +45,14 @@ const bybitFields: Field[] = [
 export const providers: Provider[] = [
   { id: 'tcp', label: 'TCP broker server', protocol: 'tcp', url: '127.0.0.1:9000', fields: tcpFields, ping: 'get_tcp_ping_time' },
   { id: 'mt5', badge: '/assets/mt5-92eab11f.png', label: 'MetaTrader 5', protocol: 'tcp', url: '127.0.0.1:9001', fields: tcpFields, ping: 'get_tcp_ping_time' },
-  { id: 'ctrader', badge: '/assets/ctrader-8b71f07f.png', label: 'cTrader', protocol: 'ctrader', url: '', ping: 'get_ctrader_ping_time', fields: [
-    { key: 'access_token', label: 'Access token', secret: true },
-    { key: 'refresh_token', label: 'Refresh token', secret: true },
-    { key: 'account_id', label: 'Account id', type: 'number' },
-    { key: 'is_live', label: 'Live account', type: 'checkbox' },
-  ] },
+  // The tokens of the sign-in stay in the back end: an empty one asks it for them.
+  // Its candles come from the Open API link itself, by the service's own address.
+  { id: 'ctrader', badge: '/assets/ctrader-8b71f07f.png', label: 'cTrader', protocol: 'ctrader', url: '', ping: 'get_ctrader_ping_time',
+    history: 'https://openapi.ctrader.com',
+    signIn: true, fixed: { access_token: '' }, fields: [
+      { key: 'account_id', label: 'Account', type: 'number', hidden: true },
+      { key: 'is_live', label: 'Live account', type: 'checkbox', hidden: true },
+    ] },
   { id: 'binance', badge: '/assets/icons/binance.png', label: 'Binance spot', url: '', venue: true, fixed: { account_type: 'spot' },
     history: 'https://api.binance.com/api/v3', testHistory: 'https://testnet.binance.vision/api/v3', fields: binanceFields, ping: 'get_websocket_ping_time' },
   { id: 'binance_futures', badge: '/assets/icons/binance.png', label: 'Binance futures', url: '', venue: true, fixed: { account_type: 'futures' },
@@ -96,7 +102,7 @@ export function credentialsOf(p: Provider, values: Record<string, string | boole
 
 // Where candle history comes from for the provider as the form now stands.
 export function historyOf(p: Provider, values: Record<string, string | boolean>, typed: string): string {
-  if (!p.venue) return typed.trim();
+  if (!p.venue && !p.signIn) return typed.trim();
   return String((values.testnet && p.testHistory) || p.history || '');
 }
 

@@ -3,6 +3,7 @@ import { useSignal } from '@preact/signals';
 import { chooseProvider, chosenProvider, connectionForm, credentialsOf, historyOf, providers, setField, type Field } from '../connectionForm';
 import { link, market, refreshWatchlist, run, type LinkStatus } from '../app';
 import { keepPassword } from '../restore';
+import { accountLabel, chooseAccount, signIn, startSignIn } from '../ctraderSignIn';
 
 export function Connection() {
   const { chosen, url, historyUrl, values } = connectionForm;
@@ -44,7 +45,13 @@ export function Connection() {
 
   return (
     <form class="connection" data-view="connection" onSubmit={connect}>
-      {link.status.value !== 'connected' && (
+      {link.status.value !== 'connected' && p.signIn && (
+        <p class="lead" data-field="first-steps">
+          Press <strong>Sign in</strong> to sign in to cTrader in your browser, pick the account, then press <strong>Connect</strong>.
+          Live prices then appear in the market watch on the left.
+        </p>
+      )}
+      {link.status.value !== 'connected' && !p.signIn && (
         <p class="lead" data-field="first-steps">
           Press <strong>Connect</strong> to reach the market at the address below. Live prices then appear in the
           market watch on the left; click a symbol there to open its chart, and trade from the ticket on the right.
@@ -61,23 +68,55 @@ export function Connection() {
       {p.protocol !== 'ctrader' && !p.venue && (
         <label>Address<input name="url" value={url.value} onInput={(e) => (url.value = (e.target as HTMLInputElement).value)} /></label>
       )}
-      {!p.venue && (
+      {!p.venue && !p.signIn && (
         <label>Candle history URL
           <input name="history" value={historyUrl.value} placeholder="http://host:port" onInput={(e) => (historyUrl.value = (e.target as HTMLInputElement).value)} />
         </label>
       )}
-      {p.fields.map((f) => <FieldInput field={f} value={values.value[f.key]} />)}
+      {p.signIn && <CTraderSignIn />}
+      {p.fields.filter((f) => !f.hidden).map((f) => <FieldInput field={f} value={values.value[f.key]} />)}
       {p.fields.some((f) => f.secret) && (
         <label class="check"><input type="checkbox" name="keep-password" checked={keepPassword.value}
           onChange={(e) => (keepPassword.value = (e.target as HTMLInputElement).checked)} />Keep the password for the next start (stored sealed)</label>
       )}
       <div class="row">
-        <button type="submit" name="connect" disabled={busy.value}>{busy.value ? 'Connecting…' : 'Connect'}</button>
+        <button type="submit" name="connect" disabled={busy.value || (!!p.signIn && !values.value.account_id)}>{busy.value ? 'Connecting…' : 'Connect'}</button>
         <button type="button" name="disconnect" onClick={disconnect} disabled={link.status.value === 'disconnected'}>Disconnect</button>
         <button type="button" name="ping" onClick={measure} disabled={link.status.value !== 'connected'}>Ping</button>
       </div>
       {link.error.value && <p class="error" data-field="connection-error">{link.error.value}</p>}
     </form>
+  );
+}
+
+// Sign in through the browser, then pick one of the accounts it lists.
+function CTraderSignIn() {
+  const chosenId = String(connectionForm.values.value.account_id ?? '');
+  const accounts = signIn.accounts.value;
+  // An account chosen before this start: its tokens are still kept.
+  const options = accounts.length ? accounts : chosenId ? [{ accountId: Number(chosenId), live: !!connectionForm.values.value.is_live }] : [];
+  const step = signIn.step.value;
+  return (
+    <div class="sign-in" data-field="ctrader-sign-in">
+      <div class="row">
+        <button type="button" name="sign-in" onClick={() => void startSignIn()} disabled={step === 'checking'}>
+          {options.length ? 'Sign in again' : 'Sign in'}
+        </button>
+      </div>
+      {signIn.message.value && (
+        <p class={step === 'failed' ? 'error' : 'hint'} data-field="sign-in-status">{signIn.message.value}</p>
+      )}
+      {options.length > 0 && (
+        <label>Account
+          <select name="account_id" value={chosenId} onChange={(e) => {
+            const a = options.find((x) => String(x.accountId) === (e.target as HTMLSelectElement).value);
+            if (a) chooseAccount(a);
+          }}>
+            {options.map((a) => <option value={String(a.accountId)}>{accountLabel(a)}</option>)}
+          </select>
+        </label>
+      )}
+    </div>
   );
 }
 

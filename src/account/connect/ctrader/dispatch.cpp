@@ -85,7 +85,11 @@ void symbol_list(CTraderService& s, const Envelope& e) {
             if (sym.symbol_id() == 0 || name.empty()) continue;
             const std::uint32_t digits = upper_ascii(name).find("JPY") != std::string::npos ? 3 : 5;
             s.symbol_name_map.value[name] = sym.symbol_id();
-            s.symbol_id_map.value[sym.symbol_id()] = SymbolEntry{name, digits};
+            auto& entry = s.symbol_id_map.value[sym.symbol_id()];
+            // A list after a reconnection keeps the details already received.
+            if (entry.name != name) entry = SymbolEntry{};
+            entry.name = name;
+            entry.digits = digits;
             if (sym.base_asset_id() != 0 && sym.quote_asset_id() != 0)
                 s.symbol_assets_map.value[sym.symbol_id()] = {sym.base_asset_id(), sym.quote_asset_id()};
             if (sym.category_id() != 0) s.symbol_category_map.value[sym.symbol_id()] = sym.category_id();
@@ -129,29 +133,15 @@ std::string deposit_currency(CTraderService& s, std::optional<std::uint64_t> ass
     }
 }
 
-void trader(CTraderService& s, const Envelope& e);
-
-// The trader record arrived before the asset list that names its deposit asset.
-void reapply_trader(CTraderService& s) {
-    auto last = s.last_trader.get();
-    if (!last) return;
+// `hold`: a deposit asset the asset list has yet to name waits for it.
+void trader(CTraderService& s, const std::string& payload, bool hold) {
     pb::TraderRes m;
-    if (!m.ParseFromString(last->first) || !m.has_trader() || !m.trader().has_deposit_asset_id()) return;
-    if (deposit_currency(s, m.trader().deposit_asset_id()) == last->second) return;
-    Envelope e;
-    e.has_payload = true;
-    e.payload = last->first;
-    trader(s, e);
-}
-
-void trader(CTraderService& s, const Envelope& e) {
-    auto m = wire::payload_as<pb::TraderRes>(e);
-    if (!m) return;
-    if (!m->has_trader()) {
+    if (!m.ParseFromString(payload)) return;
+    if (!m.has_trader()) {
         base::log::out("⚠️ [cTrader] Failed to extract trader field from response or update event");
         return;
     }
-    const auto& t = m->trader();
+    const auto& t = m.trader();
     const double balance = static_cast<double>(t.balance());
     const double divisor = t.has_money_digits() ? std::pow(10.0, static_cast<double>(t.money_digits())) : 1.0;
     const std::uint32_t leverage = t.leverage_in_cents() != 0 ? t.leverage_in_cents() / 100 : 100;
@@ -166,8 +156,16 @@ void trader(CTraderService& s, const Envelope& e) {
         }
     }
     if (currency.empty()) {
-        currency = deposit_currency(s, t.has_deposit_asset_id() ? std::optional(t.deposit_asset_id()) : std::nullopt);
-        s.last_trader.set(std::pair{e.payload, currency});
+        const auto asset = t.has_deposit_asset_id() ? std::optional(t.deposit_asset_id()) : std::nullopt;
+        if (hold && asset && !s.assets_received.load()) {
+            std::lock_guard l(s.asset_map.mutex);
+            // Checked under the list's own lock: a list stored meanwhile finds the record.
+            if (!s.assets_received.load() && !s.asset_map.value.contains(*asset)) {
+                s.held_trader.set(payload);
+                return;
+            }
+        }
+        currency = deposit_currency(s, asset);
     }
     auto tm = s.trade_manager.get();
     const std::string type = live ? "live" : "demo";
@@ -185,6 +183,16 @@ void trader(CTraderService& s, const Envelope& e) {
                                                                .total = total,
                                                                .available = total,
                                                                .timestamp = s.wall_ms()});
+}
+
+void asset_list(CTraderService& s, const Envelope& e) {
+    if (!e.has_payload) return;
+    named_list(e, s.asset_map, "assets");
+    {
+        std::lock_guard l(s.asset_map.mutex);
+        s.assets_received = true;
+    }
+    ctrader_apply_held_trader(s);
 }
 
 records::TcpOrderResponse failed_response(std::uint32_t code, std::string message, std::string id,
@@ -206,10 +214,10 @@ void error_reply(CTraderService& s, const Envelope& e) {
         s.pending_trendbar_requests->drop(*e.client_msg_id);
         return;
     }
-    auto m = wire::payload_or_empty<pb::ErrorRes>(e);
+    auto m = wire::error_answer(e);
     if (!m) return;
-    const std::string code = wire::text(m->has_error_code(), m->error_code()).value_or("");
-    const std::string description = wire::text(m->has_description(), m->description()).value_or("");
+    const std::string code = m->code.value_or("");
+    const std::string description = m->description.value_or("");
     base::log::err("❌ cTrader API Error: {} - {}", code, description);
     ctrader_emit_text_event(s, "ctrader_error", fmt::format("{}: {}", code, description));
     auto tm = s.trade_manager.get();
@@ -229,7 +237,8 @@ void order_error(CTraderService& s, const Envelope& e) {
     if (!is_order_request(e.client_msg_id)) return;
     if (auto tm = s.trade_manager.get())
         tm->handle_tcp_order_response(
-            failed_response(3000, fmt::format("{}: {}", code, description), *e.client_msg_id, s.wall_ms()));
+            failed_response(wire::error_code_number(code), fmt::format("{}: {}", code, description),
+                            *e.client_msg_id, s.wall_ms()));
 }
 
 void dispatch(CTraderService& s, const Frame& frame, Envelope& e);
@@ -251,6 +260,15 @@ void ctrader_handle_message(CTraderService& s, const Frame& frame) {
     dispatch(s, frame, *e);
 }
 
+void ctrader_apply_held_trader(CTraderService& s) {
+    std::optional<std::string> held;
+    {
+        std::lock_guard l(s.held_trader.mutex);
+        held = std::exchange(s.held_trader.value, std::nullopt);
+    }
+    if (held) trader(s, *held, false);
+}
+
 void ctrader_replay_message(CTraderService& s, const Frame& frame) {
     auto e = wire::read_envelope(frame);
     if (e) dispatch(s, frame, *e);
@@ -263,14 +281,13 @@ void dispatch(CTraderService& s, const Frame& frame, Envelope& envelope) {
     switch (e->type) {
         case 51: ctrader_send_frame(s, build_heartbeat_event()); break;
         case 2105: ping_reply(s); break;
-        case 2113:
-            named_list(*e, s.asset_map, "assets");
-            reapply_trader(s);
-            break;
+        case 2113: asset_list(s, *e); break;
         case 2115: symbol_list(s, *e); break;
         case 2117: classify_ctrader_symbol(s, frame); break;
         case 2122:
-        case 2123: trader(s, *e); break;
+        case 2123:
+            if (e->has_payload) trader(s, e->payload, true);
+            break;
         case 2125: ctrader_handle_reconcile(s, frame); break;
         case 2126: ctrader_process_trade_update(s, frame); break;
         case 2131: ctrader_handle_spot_event(s, frame); break;
@@ -280,7 +297,14 @@ void dispatch(CTraderService& s, const Frame& frame, Envelope& envelope) {
             if (wire::starts_with(e->client_msg_id, kLazyPrefix)) ctrader_handle_lazy_trendbars(s, frame);
             else ctrader_handle_trendbars(s, frame);
             break;
-        case 2142: error_reply(s, *e); break;
+        case wire::kApiError:
+        case wire::kProxyError: error_reply(s, *e); break;
+        case 2147:
+            // The account's token was invalidated: the connection loop signs
+            // in again (refreshing the token where it can).
+            base::log::err("⚠️ [cTrader] The account's access token was invalidated");
+            s.authenticated.store(false);
+            break;
         case 2154: named_list(*e, s.asset_class_map, "asset classes"); break;
         case 2161: category_list(s, *e); break;
         case 2176: ctrader_handle_order_list(s, frame); break;

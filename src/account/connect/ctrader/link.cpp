@@ -26,7 +26,6 @@
 #include "account/trademanager/storage/mod.hpp"
 #include "base/log.hpp"
 #include "base/tls.hpp"
-#include "base/utf8.hpp"
 #include "runtime/runtime_asio.hpp"
 
 namespace zz::ctrader {
@@ -204,18 +203,17 @@ awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<L
 
 // ---- one attempt
 
-struct ErrorAnswer {
+struct Refusal {
     std::string code = "Unknown Error Code";
     std::string description = "Unknown error description";
-    std::string payload;
 };
 
 struct Answer {
-    bool error = false;  // 2142
-    ErrorAnswer details;
+    bool error = false;  // an error answer of the API or of its proxy
+    Refusal details;
 };
 
-// The answer `expected` (or the error reply) read off the stream within
+// The answer `expected` (or an error answer) read off the stream within
 // `limit`; other frames are discarded. None at the limit.
 awaitable<std::expected<std::optional<Answer>, std::string>> wait_answer(Link& link, std::uint32_t expected,
                                                                          Millis limit) {
@@ -230,22 +228,21 @@ awaitable<std::expected<std::optional<Answer>, std::string>> wait_answer(Link& l
         auto e = wire::read_envelope(**r);
         if (!e) continue;
         if (e->type == expected) co_return Result(Answer{});
-        if (e->type != 2142) continue;
+        if (e->type != wire::kApiError && e->type != wire::kProxyError) continue;
         Answer a{.error = true};
-        a.details.payload = e->payload;
-        if (auto m = wire::payload_or_empty<pb::ErrorRes>(*e)) {
-            if (auto c = wire::text(m->has_error_code(), m->error_code())) a.details.code = *c;
-            if (auto d = wire::text(m->has_description(), m->description())) a.details.description = *d;
+        if (auto m = wire::error_answer(*e)) {
+            if (m->code) a.details.code = *m->code;
+            if (m->description) a.details.description = *m->description;
         }
         co_return Result(std::move(a));
     }
 }
 
-std::string byte_list(const std::string& bytes) {
-    std::vector<unsigned> v(bytes.begin(), bytes.end());
-    for (auto& b : v) b &= 0xFF;
-    return fmt::format("[{}]", fmt::join(v, ", "));
-}
+// Texts of the attempt's failures that the loop acts on.
+constexpr std::string_view kTokenRefused = "ACCESS_TOKEN_INVALID";
+constexpr std::string_view kMaintenance = "cTrader: Server under maintenance";
+
+std::string maintenance_text(const Refusal& d) { return fmt::format("{} ({})", kMaintenance, d.description); }
 
 awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, LinkSettings cfg,
                                             runtime::Strand strand) {
@@ -296,10 +293,10 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     if (!*app) co_return std::unexpected(std::string("cTrader: App auth timeout"));
     if ((*app)->error) {
         const auto& d = (*app)->details;
-        base::log::out("DEBUG: ProtoOAErrorRes raw payload bytes: {}", byte_list(d.payload));
-        if (base::utf8::valid(d.payload)) base::log::out("DEBUG: ProtoOAErrorRes as raw string: '{}'", d.payload);
+        // The refusal's words only: its payload's bytes are no reading for a log.
         base::log::err("❌ cTrader: Application auth failed with Error Code: '{}', Message: '{}'", d.code,
                        d.description);
+        if (wire::under_maintenance(d.code)) co_return std::unexpected(maintenance_text(d));
         co_return std::unexpected(fmt::format("auth_failed: {} ({})", d.code, d.description));
     }
     s->app_authenticated = true;
@@ -312,9 +309,12 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     if ((*acct)->error) {
         const auto& d = (*acct)->details;
         base::log::err("❌ cTrader: Account auth failed with Error Code: '{}', Message: '{}'", d.code, d.description);
-        const bool token = d.code.find("ACCESS_TOKEN") != std::string::npos || d.code.find("INVALID") != std::string::npos;
+        if (wire::under_maintenance(d.code)) co_return std::unexpected(maintenance_text(d));
+        // An expired token is a refused token: a refresh can mend both.
+        const bool token = d.code.find("ACCESS_TOKEN") != std::string::npos ||
+                           d.code.find("INVALID") != std::string::npos || d.code == "OA_AUTH_TOKEN_EXPIRED";
         co_return std::unexpected(
-            fmt::format("{}: {} ({})", token ? "ACCESS_TOKEN_INVALID" : "auth_failed", d.code, d.description));
+            fmt::format("{}: {} ({})", token ? kTokenRefused : "auth_failed", d.code, d.description));
     }
     emit_global_connection_status(*s, "Fetching Symbol Configs...");
 
@@ -340,6 +340,8 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     }
     if (waits >= cfg.sync_polls) base::log::out("⚠️ cTrader: Symbol sync timed out, proceeding with caution.");
     else base::log::out("✅ cTrader: Symbol sync complete after {}ms", waits * cfg.sync_poll.count());
+    // An asset list that never came leaves the deposit asset to the table.
+    ctrader_apply_held_trader(*s);
 
     // Held frames go through one at a time, oldest first; frames of those
     // types that arrive meanwhile queue behind them until none is left.
@@ -411,7 +413,35 @@ void reset(CTraderService& s) {
     take_sender(s);
 }
 
+// The refresh token held with the credentials traded for new tokens, which
+// then replace the refused ones. False when there is nothing to refresh with.
+awaitable<bool> refresh_access_token(CTraderService& s, const LinkSettings& cfg) {
+    auto creds = s.credentials.get();
+    if (!cfg.refresh_tokens || !creds || !creds->refresh_token || creds->refresh_token->empty()) co_return false;
+    auto fresh = std::make_shared<std::expected<RefreshedTokens, std::string>>(std::unexpected(std::string()));
+    std::function<void()> work = [fresh, refresh = cfg.refresh_tokens, token = *creds->refresh_token] {
+        *fresh = refresh(token);
+    };
+    co_await on_blocking_pool(std::move(work));
+    if (!*fresh || fresh->value().access_token.empty()) {
+        base::log::err("❌ cTrader: The access token could not be refreshed: {}",
+                       *fresh ? std::string("no access token in the answer") : fresh->error());
+        co_return false;
+    }
+    {
+        std::lock_guard l(s.credentials.mutex);
+        if (!s.credentials.value) co_return false;
+        s.credentials.value->access_token = std::move(fresh->value().access_token);
+        if (fresh->value().refresh_token && !fresh->value().refresh_token->empty())
+            s.credentials.value->refresh_token = std::move(fresh->value().refresh_token);
+    }
+    base::log::out("🔑 cTrader: Access token refreshed, signing in again");
+    co_return true;
+}
+
 awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings cfg, runtime::Strand strand) {
+    // One refresh per refusal: a refreshed token that is refused too ends the loop.
+    bool refreshed = false;
     for (;;) {
         if (!s->reconnect_enabled.get()) {
             base::log::out("🛑 cTrader: Retry loop stopped (reconnect disabled)");
@@ -424,6 +454,7 @@ awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings 
         base::log::out("🔌 cTrader: Attempting connection...");
         auto r = co_await connect_and_authenticate(s, cfg, strand);
         if (r) {
+            refreshed = false;
             base::log::out("✅ cTrader: Connected and authenticated");
             ctrader_set_connected_flag(*s, true);
             emit_global_connection_status(*s, "connected");
@@ -446,6 +477,13 @@ awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings 
             base::log::out("⚠️ cTrader: Connection lost, will retry in {}", ctrader_duration_text(cfg.retry_delay));
         } else {
             base::log::err("❌ cTrader: Connection attempt failed: {}", r.error());
+            if (r.error().starts_with(kTokenRefused) && !refreshed) {
+                if (co_await refresh_access_token(*s, cfg)) {
+                    refreshed = true;
+                    reset(*s);
+                    continue;
+                }
+            }
             if (terminal(r.error())) {
                 base::log::err("🔒 cTrader: Terminal auth failure, stopping retries");
                 s->terminal_auth_failure.set(true);

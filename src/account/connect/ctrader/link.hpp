@@ -4,14 +4,22 @@
 // heartbeat and reader tasks that keep it working.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
+#include "account/connect/ctrader/oauth.hpp"
 #include "account/connect/ctrader/service.hpp"
 
 namespace zz::ctrader {
 
 struct LinkSettings {
+    // Trades the held refresh token for new tokens when the server refuses
+    // the access token (run on the blocking pool); empty: no refresh, the
+    // refusal ends the connection.
+    std::function<std::expected<RefreshedTokens, std::string>(const std::string& refresh_token)> refresh_tokens;
     std::uint16_t port = 5035;
     // Extra trusted certificates (PEM) beside the system's store.
     std::string extra_ca_file;

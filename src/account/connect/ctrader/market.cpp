@@ -301,7 +301,8 @@ void classify_ctrader_symbol(CTraderService& s, const Frame& frame) {
         const std::uint32_t digits = d.digits();
         {
             std::lock_guard l(s.symbol_id_map.mutex);
-            s.symbol_id_map.value[id] = SymbolEntry{name, digits};
+            s.symbol_id_map.value[id] = SymbolEntry{name, digits, d.has_lot_size() ? d.lot_size() : 0,
+                                                    d.has_step_volume() ? d.step_volume() : 0};
         }
         records::SymbolConfig c;
         c.symbol = name;
@@ -329,12 +330,13 @@ void classify_ctrader_symbol(CTraderService& s, const Frame& frame) {
         c.digits = digits;
         c.tick_size = 1.0 / std::pow(10.0, static_cast<double>(digits));
         c.tick_value = c.tick_size * c.contract_size;
-        // Volumes arrive in cents of units, like the lot size; orders are
-        // given in lots, so the limits are kept in lots too.
-        const double cents_per_lot = c.contract_size > 0 ? c.contract_size * 100.0 : 100.0;
-        const auto lots = [&](bool has, std::uint64_t v) { return has ? static_cast<double>(v) / cents_per_lot : 0.0; };
+        // The volume limits come in hundredths of a unit; orders are checked in lots.
+        const auto lots = [&](bool has, std::uint64_t v) {
+            return has && c.contract_size > 0 ? static_cast<double>(v) / 100.0 / c.contract_size : 0.0;
+        };
         c.volume_min = lots(d.has_min_volume(), d.min_volume());
-        c.volume_max = std::fmax(lots(d.has_max_volume(), d.max_volume()), c.volume_min);
+        // No maximum given is no maximum, not the minimum.
+        c.volume_max = d.has_max_volume() ? std::fmax(lots(true, d.max_volume()), c.volume_min) : 0.0;
         c.volume_step = std::fmax(lots(d.has_step_volume(), d.step_volume()), c.volume_min);
         c.volume_limit = c.volume_max;
         c.trade_mode = static_cast<std::uint8_t>(d.trading_mode() & 0xFF);

@@ -2,6 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <openssl/rand.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -10,7 +15,9 @@
 #include <openssl/ssl.h>
 
 #include "account/connect/web_request.hpp"
+#include "base/atomic_file.hpp"
 #include "commands/invoke.hpp"
+#include "commands/text_crypto.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::ctrader {
@@ -159,6 +166,155 @@ commands::CommandResult perform(const OAuthSettings& cfg, Request r, const Texts
     return fail(fmt::vformat(t.status, fmt::make_format_args(code, text)));
 }
 
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The tokens of a token answer; its own error words when it carries none.
+std::expected<RefreshedTokens, std::string> tokens_of(const std::string& answer) {
+    const auto j = nlohmann::json::parse(answer, nullptr, false);
+    if (!j.is_object()) return std::unexpected(std::string("the answer holds no tokens"));
+    const auto text_of = [&](const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    RefreshedTokens t;
+    t.access_token = text_of("accessToken");
+    if (t.access_token.empty()) {
+        const std::string code = text_of("errorCode"), description = text_of("description");
+        if (code.empty() && description.empty()) return std::unexpected(std::string("the answer holds no tokens"));
+        return std::unexpected(description.empty() ? code : fmt::format("{} ({})", code, description));
+    }
+    if (auto r = text_of("refreshToken"); !r.empty()) t.refresh_token = std::move(r);
+    if (auto it = j.find("expiresIn"); it != j.end() && it->is_number_unsigned())
+        t.expires_at = now_ms() + it->get<std::uint64_t>() * 1000;
+    return t;
+}
+
+std::string failure_text(const nlohmann::json& f) { return f.is_string() ? f.get<std::string>() : f.dump(); }
+
+commands::CommandResult exchange_request(const OAuthSettings& cfg, std::string code, std::string redirect) {
+    std::string grant = "authorization_code";
+    Wiped id(cfg.client_id), secret(cfg.client_secret), held(std::move(code));
+    return perform(cfg,
+                   Request{cfg.token_base, "/apps/token",
+                           {{"grant_type", &grant}, {"code", &held.get()}, {"redirect_uri", &redirect},
+                            {"client_id", &id.get()}, {"client_secret", &secret.get()}}},
+                   kExchange, true);
+}
+
+commands::CommandResult refresh_request(const OAuthSettings& cfg, const std::string& token) {
+    std::string grant = "refresh_token";
+    Wiped refresh(token);
+    Wiped id(cfg.client_id), secret(cfg.client_secret);
+    return perform(cfg,
+                   Request{cfg.token_base, "/apps/token",
+                           {{"grant_type", &grant}, {"refresh_token", &refresh.get()}, {"client_id", &id.get()},
+                            {"client_secret", &secret.get()}}},
+                   kRefresh, false);
+}
+
+// The sign-ins under way: each `state` the browser was sent with, good for
+// ten minutes and for one return.
+class SignIns {
+public:
+    std::string fresh() {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+        std::string state;
+        for (unsigned char b : bytes) state += fmt::format("{:02x}", b);
+        std::lock_guard l(m_);
+        prune();
+        if (pending_.size() >= 8) pending_.erase(pending_.begin());
+        pending_.emplace_back(state, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+        return state;
+    }
+    // Takes the state when it is one of ours and still good.
+    bool take(std::string_view state) {
+        std::lock_guard l(m_);
+        prune();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->first.size() == state.size() && CRYPTO_memcmp(it->first.data(), state.data(), state.size()) == 0) {
+                pending_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void prune() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(pending_, [&](const auto& p) { return p.second <= now; });
+    }
+    std::mutex m_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pending_;
+};
+
+std::string query_joiner(const std::string& base) { return base.find('?') == std::string::npos ? "?" : "&"; }
+
+commands::CommandResult sign_in_start(const OAuthSettings& cfg, SignIns& sign_ins) {
+    using commands::fail;
+    if (cfg.client_id.empty()) return fail("cTrader sign-in is not set up in this program (no application id)");
+    if (!cfg.authorize_url.starts_with("https://")) return fail("cTrader sign-in needs an https sign-in page");
+    const std::string state = sign_ins.fresh();
+    if (state.empty()) return fail("cTrader sign-in could not start: no random state");
+    curl_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+    if (!h) return fail("cTrader sign-in could not start");
+    const std::string url = fmt::format("{}{}client_id={}&redirect_uri={}&scope=trading&product=web&state={}",
+                                        cfg.authorize_url, query_joiner(cfg.authorize_url),
+                                        escape(h.get(), cfg.client_id), escape(h.get(), cfg.redirect_uri), state);
+    return commands::ok_json(nlohmann::json{{"url", url}});
+}
+
+// The link the browser came back with: its state checked, its code traded
+// for tokens (kept sealed), then the trader's accounts to choose from.
+commands::CommandResult sign_in_complete(const OAuthSettings& cfg, SignIns& sign_ins, const std::string& link) {
+    using commands::fail;
+    auto parsed = boost::urls::parse_uri(link);
+    const auto redirect = boost::urls::parse_uri(cfg.redirect_uri);
+    if (!parsed || !redirect || parsed->scheme() != redirect->scheme() ||
+        parsed->encoded_host() != redirect->encoded_host() || parsed->encoded_path() != redirect->encoded_path())
+        return fail("This link is not the cTrader sign-in coming back");
+    std::optional<std::string> state, code, error, error_description;
+    for (const auto& p : parsed->params()) {
+        if (!p.has_value) continue;
+        if (p.key == "state") state = p.value;
+        else if (p.key == "code") code = p.value;
+        else if (p.key == "error") error = p.value;
+        else if (p.key == "error_description") error_description = p.value;
+    }
+    // A link nobody asked for (or one that came back twice) is refused before anything is sent.
+    if (!state || !sign_ins.take(*state))
+        return fail("The cTrader sign-in could not be checked: sign in again from the program");
+    Wiped held(code.value_or(""));
+    if (error || held.get().empty())
+        return fail(fmt::format("cTrader sign-in was not completed: {}",
+                                error_description.value_or(error.value_or("no authorization code came back"))));
+    auto exchanged = exchange_request(cfg, held.get(), cfg.redirect_uri);
+    if (!exchanged) return std::unexpected(exchanged.error());
+    auto tokens = tokens_of(*exchanged);
+    OPENSSL_cleanse(exchanged->data(), exchanged->size());
+    if (!tokens) return fail(fmt::format("cTrader sign-in failed: {}", tokens.error()));
+    if (!cfg.token_file.empty())
+        if (auto saved = save_signed_in_tokens(cfg.token_file, *tokens); !saved)
+            return fail(fmt::format("cTrader sign-in could not be kept: {}", saved.error()));
+    Wiped access(tokens->access_token);
+    auto accounts = perform(cfg, Request{cfg.account_base, "/connect/tradingaccounts", {}, access.get()}, kAccounts, false);
+    OPENSSL_cleanse(tokens->access_token.data(), tokens->access_token.size());
+    if (tokens->refresh_token) OPENSSL_cleanse(tokens->refresh_token->data(), tokens->refresh_token->size());
+    if (!accounts) return std::unexpected(accounts.error());
+    const auto j = nlohmann::json::parse(*accounts, nullptr, false);
+    nlohmann::json list = nlohmann::json::array();
+    if (j.is_object() && j.contains("data") && j["data"].is_array())
+        for (const auto& a : j["data"])
+            if (a.is_object() && !a.value("deleted", false) && a.contains("accountId")) list.push_back(a);
+    return commands::ok_json(list);
+}
+
 using Body_ = std::function<commands::CommandResult(const commands::CallArgs&, const OAuthSettings&)>;
 
 bool bind_command(commands::Dispatcher& d, std::string_view name, std::function<OAuthSettings()> settings, Body_ body) {
@@ -172,7 +328,50 @@ bool bind_command(commands::Dispatcher& d, std::string_view name, std::function<
 
 }  // namespace
 
+std::optional<RefreshedTokens> load_signed_in_tokens(const std::filesystem::path& file) {
+    auto sealed = base::read_whole_file(file);
+    if (!sealed) return std::nullopt;
+    auto plain = commands::decrypt_text(*sealed);
+    if (!plain) return std::nullopt;
+    Wiped text(std::move(*plain));
+    const auto j = nlohmann::json::parse(text.get(), nullptr, false);
+    if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) return std::nullopt;
+    RefreshedTokens t;
+    t.access_token = j["access_token"].get<std::string>();
+    if (j.contains("refresh_token") && j["refresh_token"].is_string()) t.refresh_token = j["refresh_token"].get<std::string>();
+    if (j.contains("expires_at") && j["expires_at"].is_number_unsigned()) t.expires_at = j["expires_at"].get<std::uint64_t>();
+    return t;
+}
+
+std::expected<void, std::string> save_signed_in_tokens(const std::filesystem::path& file, const RefreshedTokens& t) {
+    nlohmann::json j{{"access_token", t.access_token}, {"expires_at", t.expires_at}};
+    if (t.refresh_token) j["refresh_token"] = *t.refresh_token;
+    Wiped plain(j.dump());
+    auto sealed = commands::encrypt_text(plain.get());
+    if (!sealed) return std::unexpected(sealed.error());
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    return base::write_file_locked(file, *sealed);
+}
+
+std::expected<RefreshedTokens, std::string> refresh_ctrader_tokens(const OAuthSettings& cfg,
+                                                                   const std::string& refresh_token) {
+    auto answer = refresh_request(cfg, refresh_token);
+    if (!answer) return std::unexpected(failure_text(answer.error()));
+    auto tokens = tokens_of(*answer);
+    OPENSSL_cleanse(answer->data(), answer->size());
+    if (!tokens) return tokens;
+    if (!cfg.token_file.empty()) {
+        RefreshedTokens kept = *tokens;
+        if (!kept.refresh_token) kept.refresh_token = refresh_token;
+        if (auto saved = save_signed_in_tokens(cfg.token_file, kept); !saved)
+            return std::unexpected(fmt::format("the new tokens could not be kept: {}", saved.error()));
+    }
+    return tokens;
+}
+
 bool register_ctrader_oauth_commands(commands::Dispatcher& d, std::function<OAuthSettings()> settings) {
+    auto sign_ins = std::make_shared<SignIns>();
     // The application pair is the configured one; clientId/clientSecret are
     // required by the interface's call but never sent.
     bool ok = bind_command(d, "ctrader_oauth_exchange", settings, [](const commands::CallArgs& a, const OAuthSettings& cfg) {
@@ -185,15 +384,15 @@ bool register_ctrader_oauth_commands(commands::Dispatcher& d, std::function<OAut
                        kExchange, true);
     });
     ok = bind_command(d, "ctrader_refresh_token", settings, [](const commands::CallArgs& a, const OAuthSettings& cfg) {
-             std::string grant = "refresh_token";
-             Wiped refresh(a.text("refreshToken"));
-             Wiped id(cfg.client_id), secret(cfg.client_secret);
-             return perform(cfg,
-                            Request{cfg.token_base, "/apps/token",
-                                    {{"grant_type", &grant}, {"refresh_token", &refresh.get()},
-                                     {"client_id", &id.get()}, {"client_secret", &secret.get()}}},
-                            kRefresh, false);
+             return refresh_request(cfg, a.text("refreshToken"));
          }) && ok;
+    ok = bind_command(d, "ctrader_sign_in_start", settings, [sign_ins](const commands::CallArgs&, const OAuthSettings& cfg) {
+             return sign_in_start(cfg, *sign_ins);
+         }) && ok;
+    ok = bind_command(d, "ctrader_sign_in_complete", settings,
+                      [sign_ins](const commands::CallArgs& a, const OAuthSettings& cfg) {
+                          return sign_in_complete(cfg, *sign_ins, a.text("link"));
+                      }) && ok;
     ok = bind_command(d, "ctrader_get_profile", settings, [](const commands::CallArgs& a, const OAuthSettings& cfg) {
              return perform(cfg, Request{cfg.account_base, "/connect/profile", {}, a.text("accessToken")}, kProfile,
                             false);

@@ -166,7 +166,12 @@ std::uint64_t CTraderService::trading_account_id() const {
 }
 
 std::uint64_t CTraderService::protocol_volume(const std::string& symbol, double volume) const {
-    return lots_to_ctrader_volume(symbol, volume);
+    std::optional<SymbolEntry> entry;
+    if (auto id = symbol_id(symbol)) {
+        std::lock_guard l(symbol_id_map.mutex);
+        if (auto it = symbol_id_map.value.find(*id); it != symbol_id_map.value.end()) entry = it->second;
+    }
+    return lots_to_ctrader_volume(symbol, volume, entry ? &*entry : nullptr);
 }
 
 std::shared_ptr<trademanager::OrderStore> CTraderService::attached_orders() const {
@@ -306,32 +311,35 @@ void clear_global_ctrader_service() {
 
 // ---- lots
 
-ContractSize ctrader_contract_size(std::string_view symbol) {
-    const std::string up = upper_symbol(symbol);
-    const bool metal = contains_any(up, {"XAU", "XAG", "GOLD", "SILVER"});
+ContractSize ctrader_contract_size(std::string_view symbol, const SymbolEntry* entry) {
+    // The lot size is the server's own count of hundredths of a unit per lot.
+    if (entry && entry->lot_size > 0) {
+        const double lot = static_cast<double>(entry->lot_size);
+        return {lot / 100.0, true, static_cast<double>(entry->step_volume > 0 ? entry->step_volume : 1) / lot};
+    }
     if (auto m = metadata_of(symbol)) {
         double c = m->contract_size;
-        if (c == 1000.0 || c == 100000.0) c = 100000.0;
-        else if (c == 1.0 || c == 100.0) c = metal ? 100.0 : 1.0;
         // A record without a usable size converts to nothing rather than to a guess.
-        if (!std::isfinite(c)) c = 0;
+        if (!std::isfinite(c) || c < 0) c = 0;
         return {c, true, m->volume_step};
     }
-    if (metal) return {100.0, false, 0};
+    const std::string up = upper_symbol(symbol);
+    if (contains_any(up, {"XAU", "XAG", "GOLD", "SILVER"})) return {100.0, false, 0};
     if (contains_any(up, {"BTC", "ETH", "SOL", "DOGE"})) return {1.0, false, 0};
     return {100000.0, false, 0};
 }
 
-std::uint64_t lots_to_ctrader_volume(std::string_view symbol, double lots) {
-    const auto c = ctrader_contract_size(symbol);
+std::uint64_t lots_to_ctrader_volume(std::string_view symbol, double lots, const SymbolEntry* entry) {
+    const auto c = ctrader_contract_size(symbol, entry);
     return saturate_u64(lots * c.size * 100.0);
 }
 
-double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume) {
-    const auto c = ctrader_contract_size(symbol);
+double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume, const SymbolEntry* entry) {
+    const auto c = ctrader_contract_size(symbol, entry);
     if (!(c.size > 0)) return 0.0;
+    // Read back to the symbol's own step (a hundredth of a unit when unknown).
     double g = 0.01;
-    if (c.metadata && c.volume_step > 0) g = c.volume_step;  // the catalogue keeps the step in lots
+    if (c.metadata) g = c.lot_step > 0 ? c.lot_step : 0.01 / c.size;
     const double v = static_cast<double>(volume);
     const double a = snap(v / 100.0 / c.size, g);
     const double b = snap(v / c.size, g);

@@ -80,6 +80,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct SymbolEntry {
     std::string name;
     std::uint32_t digits = 0;
+    // From the symbol's details, in hundredths of a unit; 0 until known.
+    std::uint64_t lot_size = 0;
+    std::uint64_t step_volume = 0;
 };
 
 struct ServiceClocks {
@@ -170,9 +173,11 @@ public:
         std::unordered_map<std::string, std::size_t> index;
     };
     Shared<Catalogue> instrument_catalogue;
-    // The last trader record and the currency it was applied with: an asset
-    // list arriving later can name the deposit asset.
-    Shared<std::optional<std::pair<std::string, std::string>>> last_trader;
+    // A trader record whose deposit asset only the asset list can name, held
+    // until that list arrives (the record is answered first): applying it
+    // with a guessed currency first would leave a second, wrong balance.
+    Shared<std::optional<std::string>> held_trader;
+    std::atomic<bool> assets_received{false};
 
     // ---- trademanager::CTraderOrderLink
     std::optional<std::uint64_t> symbol_id(const std::string& symbol) const override;
@@ -252,6 +257,9 @@ void ctrader_handle_message(CTraderService& s, const Frame& envelope);
 // The same without holding back: the replay of frames held until synchronised.
 void ctrader_replay_message(CTraderService& s, const Frame& envelope);
 void ctrader_handle_spot_event(CTraderService& s, const Frame& envelope);
+// Applies a trader record still waiting for the asset list with what is
+// known by now (the start-up synchronisation ends the wait).
+void ctrader_apply_held_trader(CTraderService& s);
 void ctrader_handle_deal_list(CTraderService& s, const Frame& envelope);
 void ctrader_process_trade_update(CTraderService& s, const Frame& envelope);
 void ctrader_handle_reconcile(CTraderService& s, const Frame& envelope);
@@ -273,13 +281,15 @@ std::int32_t broker_timezone_offset(std::string_view zone, int month);
 std::int32_t broker_timezone_offset(std::string_view zone);
 
 struct ContractSize {
-    double size = 0;
+    double size = 0;       // units per lot
     bool metadata = false;
-    double volume_step = 0;
+    double lot_step = 0;   // the smallest step, in lots; 0 unknown
 };
-ContractSize ctrader_contract_size(std::string_view symbol);
-double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume);
-std::uint64_t lots_to_ctrader_volume(std::string_view symbol, double lots);
+// Units per lot: the symbol's own lot size when its details came (`entry`),
+// else the catalogue's contract size, else a guess from the name.
+ContractSize ctrader_contract_size(std::string_view symbol, const SymbolEntry* entry = nullptr);
+double ctrader_volume_to_lots(std::string_view symbol, std::uint64_t volume, const SymbolEntry* entry = nullptr);
+std::uint64_t lots_to_ctrader_volume(std::string_view symbol, double lots, const SymbolEntry* entry = nullptr);
 
 // An Open API time (seconds below 10^10, else milliseconds) in milliseconds.
 inline std::uint64_t ctrader_time_ms(std::uint64_t t) { return t < 10'000'000'000ULL ? t * 1000 : t; }

@@ -17,6 +17,11 @@ namespace {
 
 using SymbolMap = std::unordered_map<std::uint64_t, SymbolEntry>;
 
+const SymbolEntry* entry_of(const SymbolMap& names, std::uint64_t id) {
+    auto it = names.find(id);
+    return it == names.end() ? nullptr : &it->second;
+}
+
 std::string symbol_or_id(const SymbolMap& names, std::uint64_t id) {
     return wire::name_of(names, id).value_or(fmt::format("ID:{}", id));
 }
@@ -42,7 +47,7 @@ std::optional<records::LiveOrder> live_order(const pb::Order& o, const SymbolMap
     r.symbol = symbol_or_id(names, t.symbol_id());
     r.side = is_sell(t) ? records::TradeSide::Short : records::TradeSide::Long;
     r.order_type = type == 1 ? records::OrderKind::Market : type == 3 ? records::OrderKind::Stop : records::OrderKind::Limit;
-    r.quantity = ctrader_volume_to_lots(r.symbol, t.volume());
+    r.quantity = ctrader_volume_to_lots(r.symbol, t.volume(), entry_of(names, t.symbol_id()));
     const double stop = o.has_stop_price() ? o.stop_price() : 0.0;
     if (r.order_type == records::OrderKind::Stop) r.price = stop;
     else if (r.order_type == records::OrderKind::Limit || v.reconcile) r.price = o.limit_price();
@@ -64,7 +69,7 @@ records::OpenPosition live_position(const pb::Position& p, const SymbolMap& name
     r.symbol = symbol_or_id(names, t.symbol_id());
     r.provider = "ctrader";
     r.side = is_sell(t) ? 1 : 0;
-    r.volume = ctrader_volume_to_lots(r.symbol, t.volume());
+    r.volume = ctrader_volume_to_lots(r.symbol, t.volume(), entry_of(names, t.symbol_id()));
     r.entry_price = p.price();
     r.current_price = p.price();
     // The profit follows from the next price; until then it is 0.
@@ -167,7 +172,8 @@ void ctrader_process_trade_update(CTraderService& s, const Frame& frame) {
         r.deal_id = d.deal_id();
         r.symbol = position ? position->symbol : "Unknown";
         r.side = position && position->side == 1 ? "Short" : "Long";
-        r.volume = ctrader_volume_to_lots(wire::name_of(names, d.symbol_id()).value_or("Unknown"), c.closed_volume());
+        r.volume = ctrader_volume_to_lots(wire::name_of(names, d.symbol_id()).value_or("Unknown"), c.closed_volume(),
+                                          entry_of(names, d.symbol_id()));
         r.entry_price = c.entry_price();
         r.exit_price = d.execution_price();
         r.realized_pnl = wire::money(c.gross_profit(), digits, c.money_digits(), 100.0);
@@ -280,7 +286,7 @@ void ctrader_handle_deal_list(CTraderService& s, const Frame& frame) {
         r.deal_id = d.deal_id();
         r.symbol = wire::name_of(names, d.symbol_id()).value_or("Unknown");
         r.side = d.has_trade_side() && d.trade_side() != 1 ? "Long" : "Short";
-        r.volume = ctrader_volume_to_lots(r.symbol, c.closed_volume());
+        r.volume = ctrader_volume_to_lots(r.symbol, c.closed_volume(), entry_of(names, d.symbol_id()));
         r.entry_price = c.entry_price();
         r.exit_price = d.execution_price();
         r.realized_pnl = wire::money(c.gross_profit(), digits, c.money_digits(), 100.0);
@@ -382,7 +388,7 @@ void ctrader_handle_order_list(CTraderService& s, const Frame& frame) {
         r.symbol = wire::name_of(names, t.symbol_id()).value_or("Unknown");
         r.order_type = f.type == 1 ? "Market" : f.type == 3 ? "Stop" : "Limit";
         r.side = is_sell(t) ? "Short" : "Long";
-        r.volume = r.filled_volume = ctrader_volume_to_lots(r.symbol, t.volume());
+        r.volume = r.filled_volume = ctrader_volume_to_lots(r.symbol, t.volume(), entry_of(names, t.symbol_id()));
         const double price = f.type == 3 ? (o.has_stop_price() ? o.stop_price() : 0.0) : o.limit_price();
         r.price = price;
         r.average_fill_price = price;

@@ -60,18 +60,62 @@ inline double money(std::int64_t m, bool has_digits, std::uint32_t digits, doubl
     return static_cast<double>(m) / d;
 }
 
-// The numeric code of an error-code text of the server.
+// The numeric code of an error-code text of the server: the service's own
+// names (common and Open API error codes), and the older aliases.
 inline std::uint32_t error_code_number(std::string_view code) {
     static constexpr std::pair<std::string_view, std::uint32_t> kTable[] = {
-        {"NO_MONEY", 4001},           {"INSUFFICIENT_MARGIN", 4001}, {"MARKET_CLOSED", 3001},
-        {"UNSUPPORTED_SYMBOL", 3002}, {"TRADING_BAD_VOLUME", 3003},  {"TRADING_BAD_PRICES", 3004},
-        {"TRADING_BAD_STOPS", 3008},  {"ORDER_NOT_FOUND", 3020},     {"POSITION_NOT_FOUND", 3021},
+        {"NOT_ENOUGH_MONEY", 4001},
+        {"NO_MONEY", 4001},
+        {"INSUFFICIENT_MARGIN", 4001},
+        {"MARKET_CLOSED", 3001},
+        {"SYMBOL_HAS_HOLIDAY", 3001},
+        {"SYMBOL_NOT_FOUND", 3002},
+        {"UNKNOWN_SYMBOL", 3002},
+        {"UNSUPPORTED_SYMBOL", 3002},
+        {"TRADING_BAD_VOLUME", 3003},
+        {"TRADING_BAD_PRICES", 3004},
+        {"TRADING_BAD_STOPS", 3008},
+        {"PROTECTION_IS_TOO_CLOSE_TO_MARKET", 3008},
+        {"ORDER_NOT_FOUND", 3020},
+        {"POSITION_NOT_FOUND", 3021},
         {"INVALID_REQUEST", 5001},
     };
     for (auto [text, n] : kTable)
         if (text == code) return n;
     return 3000;
 }
+
+// An error answer of the Open API (2142) or of the proxy in front of it (50).
+struct ErrorAnswer {
+    std::optional<std::string> code;
+    std::optional<std::string> description;
+    std::optional<std::uint64_t> maintenance_end;  // ms
+};
+inline constexpr std::uint32_t kProxyError = 50;
+inline constexpr std::uint32_t kApiError = 2142;
+
+// None: not an error answer, or a malformed one.
+inline std::optional<ErrorAnswer> error_answer(const Envelope& e) {
+    ErrorAnswer a;
+    if (e.type == kApiError) {
+        auto m = payload_or_empty<pb::ErrorRes>(e);
+        if (!m) return std::nullopt;
+        a.code = text(m->has_error_code(), m->error_code());
+        a.description = text(m->has_description(), m->description());
+        if (m->has_maintenance_end_timestamp()) a.maintenance_end = m->maintenance_end_timestamp();
+    } else if (e.type == kProxyError) {
+        auto m = payload_or_empty<pb::CommonErrorRes>(e);
+        if (!m) return std::nullopt;
+        a.code = text(m->has_error_code(), m->error_code());
+        a.description = text(m->has_description(), m->description());
+        if (m->has_maintenance_end_timestamp()) a.maintenance_end = m->maintenance_end_timestamp();
+    } else {
+        return std::nullopt;
+    }
+    return a;
+}
+
+inline bool under_maintenance(std::string_view code) { return code == "SERVER_IS_UNDER_MAINTENANCE"; }
 
 inline bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
     return s && s->size() >= prefix.size() && s->compare(0, prefix.size(), prefix) == 0;

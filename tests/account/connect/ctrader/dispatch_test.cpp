@@ -54,6 +54,8 @@ TEST(CTraderDispatch, TraderRecordSetsAccountAndBalance) {
         Fixture f;
         f.service->credentials.set(records::CTraderCredentials{
             .access_token = "t", .account_id = 42, .is_live = c.live, .currency = c.credential_currency});
+        // An asset list that names none of the deposit assets: the table decides.
+        f.feed(envelope(2113, Msg{}));
         f.feed(envelope(2122, Msg{}.m(3, c.trader)));
         auto account = f.trade->account_store().get_account();
         ASSERT_TRUE(account) << c.name;
@@ -67,13 +69,38 @@ TEST(CTraderDispatch, TraderRecordSetsAccountAndBalance) {
     }
 }
 
+// The trader record is answered before the asset list that names its deposit
+// asset: the account gets one balance, in the listed currency, never a guess first.
 TEST(CTraderDispatch, DepositAssetNamedByAnAssetListThatArrivesLater) {
     Fixture f;
-    f.feed(envelope(2123, Msg{}.m(3, Msg{}.v(1, 42).v(8, 15).i(2, 500))));
+    f.feed(envelope(2122, Msg{}.m(3, Msg{}.v(1, 42).v(8, 2).i(2, 1'234'567).v(20, 2))));
+    EXPECT_FALSE(f.trade->account_store().get_account());
+    EXPECT_TRUE(f.trade->account_store().get_balances().empty());
+    f.feed(envelope(2113, Msg{}.m(3, Msg{}.v(1, 1).s(2, "EUR")).m(3, Msg{}.v(1, 2).s(2, "USD"))));
+    ASSERT_TRUE(f.trade->account_store().get_account());
     EXPECT_EQ(f.trade->account_store().get_account()->base_currency, "USD");
-    f.feed(envelope(2113, Msg{}.m(3, Msg{}.v(1, 15).s(2, "AUD"))));
-    EXPECT_EQ(f.trade->account_store().get_account()->base_currency, "AUD");
-    EXPECT_EQ(f.trade->account_store().get_balance("AUD")->total, 500);
+    const auto balances = f.trade->account_store().get_balances();
+    ASSERT_EQ(balances.size(), 1u);
+    EXPECT_EQ(balances[0].asset, "USD");
+    EXPECT_DOUBLE_EQ(balances[0].total, 12345.67);
+    for (const auto& e : f.events("balance_update")) EXPECT_EQ(e["asset"], "USD");
+
+    // A later update event finds the name at once.
+    f.feed(envelope(2123, Msg{}.m(3, Msg{}.v(1, 42).v(8, 2).i(2, 500))));
+    ASSERT_EQ(f.trade->account_store().get_balances().size(), 1u);
+    EXPECT_EQ(f.trade->account_store().get_balance("USD")->total, 500);
+    // Nothing is left to apply at the end of the synchronisation.
+    ctrader_apply_held_trader(*f.service);
+    EXPECT_EQ(f.trade->account_store().get_balances().size(), 1u);
+
+    // No asset list at all: the end of the synchronisation applies the table.
+    Fixture g;
+    g.feed(envelope(2122, Msg{}.m(3, Msg{}.v(1, 42).v(8, 3).i(2, 700))));
+    EXPECT_FALSE(g.trade->account_store().get_account());
+    ctrader_apply_held_trader(*g.service);
+    ASSERT_TRUE(g.trade->account_store().get_account());
+    EXPECT_EQ(g.trade->account_store().get_account()->base_currency, "GBP");
+    EXPECT_EQ(g.trade->account_store().get_balance("GBP")->total, 700);
 }
 
 TEST(CTraderDispatch, HeartbeatIsAnsweredAndPingMeasured) {
@@ -110,7 +137,18 @@ TEST(CTraderDispatch, ErrorRepliesAndOrderErrorsAnswerOnlyOrderRequests) {
         {2142, Msg{}.s(3, "WHATEVER"), "req_3", 3000, "WHATEVER: ", true},
         {2142, Msg{}.s(3, "NO_MONEY"), std::nullopt, std::nullopt, "", true},
         {2142, Msg{}.s(3, "CH_CLIENT_AUTH_FAILURE"), "sym_list", std::nullopt, "", true},
-        {2132, Msg{}.s(2, "MARKET_CLOSED").s(7, "closed"), "req_4", 3000, "MARKET_CLOSED: closed", false},
+        // The service's own error names.
+        {2142, Msg{}.s(3, "NOT_ENOUGH_MONEY").s(4, "Not enough money"), "req_7", 4001,
+         "NOT_ENOUGH_MONEY: Not enough money", true},
+        {2142, Msg{}.s(3, "SYMBOL_NOT_FOUND").s(4, "no"), "req_8", 3002, "SYMBOL_NOT_FOUND: no", true},
+        {2142, Msg{}.s(3, "UNKNOWN_SYMBOL").s(4, "no"), "req_9", 3002, "UNKNOWN_SYMBOL: no", true},
+        {2142, Msg{}.s(3, "POSITION_NOT_FOUND"), "req_close_1_2", 3021, "POSITION_NOT_FOUND: ", true},
+        {2132, Msg{}.s(2, "MARKET_CLOSED").s(7, "closed"), "req_4", 3001, "MARKET_CLOSED: closed", false},
+        {2132, Msg{}.s(2, "NOT_ENOUGH_MONEY").s(7, "margin"), "req_10", 4001, "NOT_ENOUGH_MONEY: margin", false},
+        // The proxy's common error: errorCode field 2, description field 3.
+        {50, Msg{}.s(2, "NOT_ENOUGH_MONEY").s(3, "proxy says"), "req_11", 4001, "NOT_ENOUGH_MONEY: proxy says", true},
+        {50, Msg{}.s(2, "SERVER_IS_UNDER_MAINTENANCE").s(3, "back soon").v(4, 1'700'000'000'000), std::nullopt,
+         std::nullopt, "", true},
         {2132, Msg{}.s(2, "E"), "req_5", 3000, "E: Order execution failed", false},
         {2132, Msg{}.s(2, "E"), std::nullopt, std::nullopt, "", false},
         // The description of an order error is field 7, not 4.
@@ -132,6 +170,15 @@ TEST(CTraderDispatch, ErrorRepliesAndOrderErrorsAnswerOnlyOrderRequests) {
         }
         EXPECT_EQ(f.events("ctrader_error").size(), c.ctrader_error ? 1u : 0u) << c.message;
     }
+}
+
+// The server invalidated the account's token: the link is dropped, so that
+// the connection loop signs in again and refreshes the token.
+TEST(CTraderDispatch, InvalidatedTokenDropsTheLink) {
+    Fixture f;
+    f.service->authenticated = true;
+    f.feed(envelope(2147, Msg{}.v(2, 42).s(3, "Access token expired")));
+    EXPECT_FALSE(f.service->authenticated.load());
 }
 
 TEST(CTraderDispatch, FramesWaitForTheSynchronisationAndMalformedOnesAreDropped) {

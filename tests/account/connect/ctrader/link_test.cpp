@@ -225,6 +225,15 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
          "ACCESS_TOKEN_INVALID: CH_ACCESS_TOKEN_INVALID (token refused)", true},
         {{"--refuse-token", "CH_CLIENT_AUTH_FAILURE"}, "IP:127.0.0.1", "auth_failed: CH_CLIENT_AUTH_FAILURE (token refused)",
          true},
+        // An expired token with no refresh token to trade ends the loop as a refused one.
+        {{"--expire-token", kToken}, "IP:127.0.0.1", "ACCESS_TOKEN_INVALID: OA_AUTH_TOKEN_EXPIRED (Access token expired)",
+         true},
+        // The application's refusal is logged in words, never as its payload's bytes.
+        {{"--refuse-app", "CH_CLIENT_AUTH_FAILURE"}, "IP:127.0.0.1",
+         "❌ cTrader: Application auth failed with Error Code: 'CH_CLIENT_AUTH_FAILURE', Message: 'client refused'", true},
+        // A server under maintenance (the proxy's common error) is tried again.
+        {{"--maintenance-first", "1"}, "IP:127.0.0.1",
+         "Connection attempt failed: cTrader: Server under maintenance (Server is under maintenance)", false},
         {{"--no-handshake"}, "IP:127.0.0.1", "TLS handshake failed: handshake timed out", false},
         {{}, "DNS:other.example", "TLS handshake failed: ", false},
         {{"--silent-after-auth"}, "IP:127.0.0.1", "❌ cTrader Reader: Read timeout (0.3s)", false},
@@ -266,10 +275,62 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
                 EXPECT_TRUE(rig.wait_frame(1, 2104, 2));
             }
         }
+        if (!c.args.empty() && c.args[0] == "--maintenance-first") {
+            ASSERT_TRUE(rig.sink->wait_count("account_auth_success", 1));
+            EXPECT_TRUE(rig.sink->payloads("connection_error").empty());
+            EXPECT_EQ(rig.types(2).at(1), 2102) << "signed in on the second attempt";
+        }
         EXPECT_TRUE(rig.stop());
         const auto err = early + ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.log), std::string::npos) << err;
+        EXPECT_EQ(err.find("raw payload"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\0'), std::string::npos) << "no raw bytes in the log";
     }
+}
+
+// A refused access token is traded for a new one with the held refresh
+// token, and the account is signed in with it; the new pair replaces the old.
+TEST(CTraderLink, ExpiredTokenIsRefreshedOnce) {
+    if (!has_peer()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    LinkRig rig({"--expire-token", kToken});
+    rig.service->credentials.set(
+        records::CTraderCredentials{.access_token = kToken, .refresh_token = "refresh-1", .account_id = 42});
+    std::vector<std::string> asked;
+    std::mutex m;
+    rig.settings.refresh_tokens = [&](const std::string& refresh) -> std::expected<RefreshedTokens, std::string> {
+        std::lock_guard l(m);
+        asked.push_back(refresh);
+        return RefreshedTokens{.access_token = "fresh-token", .refresh_token = "refresh-2"};
+    };
+    rig.start();
+    ASSERT_TRUE(rig.sink->wait_count("account_auth_success", 1));
+    EXPECT_TRUE(rig.sink->payloads("connection_error").empty());
+    EXPECT_EQ(rig.frames(1, 2102).at(0)["fields"]["3"][0], kToken);
+    EXPECT_EQ(rig.frames(2, 2102).at(0)["fields"]["3"][0], "fresh-token");
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(asked, std::vector<std::string>{"refresh-1"});
+    }
+    const auto creds = rig.service->credentials.get();
+    EXPECT_EQ(creds->access_token, "fresh-token");
+    EXPECT_EQ(creds->refresh_token, "refresh-2");
+    EXPECT_TRUE(rig.stop());
+
+    // A refreshed token that is refused too ends the loop: no refresh after refresh.
+    LinkRig again({"--refuse-token", "CH_ACCESS_TOKEN_INVALID"});
+    again.service->credentials.set(
+        records::CTraderCredentials{.access_token = kToken, .refresh_token = "refresh-1", .account_id = 42});
+    int refreshes = 0;
+    again.settings.refresh_tokens = [&](const std::string&) -> std::expected<RefreshedTokens, std::string> {
+        ++refreshes;
+        return RefreshedTokens{.access_token = "also-refused"};
+    };
+    again.start();
+    ASSERT_TRUE(again.sink->wait_count("connection_error", 1));
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(again.frames(2, 2102).at(0)["fields"]["3"][0], "also-refused");
+    EXPECT_TRUE(again.frames(3, 2100).empty());
+    EXPECT_TRUE(again.stop());
 }
 
 TEST(CTraderLink, DurationsAsTheLogWritesThem) {

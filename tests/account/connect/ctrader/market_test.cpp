@@ -132,7 +132,7 @@ TEST(CTraderSymbols, DetailsBecomeTheCatalogue) {
     EXPECT_EQ(eur.contract_size, 100000.0);
     EXPECT_DOUBLE_EQ(eur.tick_size, 0.00001);
     EXPECT_DOUBLE_EQ(eur.tick_value, 1.0);
-    // Volumes in lots: cents of units over the lot size in cents.
+    // In lots, as orders are checked: 1,000 units, 50,000 units.
     EXPECT_DOUBLE_EQ(eur.volume_min, 0.01);
     EXPECT_DOUBLE_EQ(eur.volume_max, 0.5);
     EXPECT_DOUBLE_EQ(eur.volume_step, 0.01);  // the minimum wins
@@ -149,7 +149,7 @@ TEST(CTraderSymbols, DetailsBecomeTheCatalogue) {
     EXPECT_EQ(btc.quote_asset, "USD");
     EXPECT_EQ(btc.contract_size, 1000.0);
     EXPECT_DOUBLE_EQ(btc.volume_step, 0.01);
-    EXPECT_DOUBLE_EQ(btc.volume_max, 0.01);
+    EXPECT_DOUBLE_EQ(btc.volume_max, 0.0);  // none given: no maximum
     EXPECT_DOUBLE_EQ(btc.commission_percent, 0.015);
     EXPECT_EQ(btc.commission_per_lot, 0.0);
     EXPECT_EQ(f.market->symbol_config("XAUUSD")->commission_per_lot, 0.0);  // per million traded
@@ -236,21 +236,24 @@ TEST(CTraderLots, ConversionBothWays) {
     auto registry = market::process_symbol_registry();
     records::SymbolMetadata eur;
     eur.symbol = "LOTEURUSD";
-    eur.contract_size = 1000;
+    eur.contract_size = 100000;
     records::SymbolMetadata zero;
     zero.symbol = "LOTZERO";
     zero.contract_size = 0;
     records::SymbolMetadata nan;
     nan.symbol = "LOTNAN";
     nan.contract_size = std::nan("");
-    records::SymbolMetadata sol;
-    sol.symbol = "LOTSOLUSD";
-    sol.contract_size = 100;
+    records::SymbolMetadata oil;
+    oil.symbol = "LOTXTIUSD";
+    oil.contract_size = 100;
+    records::SymbolMetadata doge;
+    doge.symbol = "LOTDOGEUSD";
+    doge.contract_size = 1000;
     records::SymbolMetadata gold;
     gold.symbol = "LOTGOLD";
-    gold.contract_size = 1;
-    gold.volume_step = 0.005;  // in lots, as the catalogue keeps it
-    registry->put_list({eur, zero, nan, sol, gold});
+    gold.contract_size = 100;
+    gold.volume_step = 0.05;  // lots
+    registry->put_list({eur, zero, nan, oil, doge, gold});
     struct ToVolume {
         const char* symbol;
         double lots;
@@ -260,7 +263,9 @@ TEST(CTraderLots, ConversionBothWays) {
                                         {"XAUUSD", 0.5, 5000},
                                         {"btcusd", 0.25, 25},
                                         {"SOLUSD", 1, 100},
-                                        {"LOTSOLUSD", 1, 100},
+                                        // The catalogue's contract size as it stands, whatever the name.
+                                        {"LOTXTIUSD", 1, 10'000},
+                                        {"LOTDOGEUSD", 1, 100'000},
                                         {"LOTEURUSD", 1, 10'000'000},
                                         {"LOTEURUSD.r", 1, 10'000'000},
                                         {"LOTGOLD", 1, 10'000},
@@ -282,10 +287,41 @@ TEST(CTraderLots, ConversionBothWays) {
                                       {"XAUUSD", 1, 0.01},
                                       {"LOTEURUSD", 10'000'000, 1.0},
                                       {"LOTGOLD", 7'500, 0.75},
+                                      {"LOTXTIUSD", 10'000, 1.0},
                                       {"LOTZERO", 100, 0.0},
                                       {"ID:9", 10'000'000, 1.0}}) {
         EXPECT_DOUBLE_EQ(ctrader_volume_to_lots(c.symbol, c.volume), c.lots) << c.symbol << " " << c.volume;
     }
+}
+
+// Real kinds of symbol with the lot sizes their details give (hundredths of a
+// unit): every one converts with its own, whatever its name suggests.
+TEST(CTraderLots, TheSymbolsOwnLotSize) {
+    struct Case {
+        const char* symbol;
+        std::uint64_t lot_size;
+        std::uint64_t step_volume;
+        double lots;
+        std::uint64_t volume;
+    };
+    for (const auto& c : std::vector<Case>{{"EURUSD", 10'000'000, 100'000, 1, 10'000'000},
+                                           {"USDJPY", 10'000'000, 100'000, 0.1, 1'000'000},
+                                           {"XAUUSD", 10'000, 100, 0.5, 5'000},
+                                           {"XTIUSD", 10'000, 100, 1, 10'000},
+                                           {"BTCUSD", 100, 1, 0.25, 25},
+                                           {"DOGEUSD", 100'000, 1'000, 1, 100'000},
+                                           {"US500", 100, 10, 2, 200}}) {
+        const SymbolEntry entry{c.symbol, 2, c.lot_size, c.step_volume};
+        EXPECT_EQ(lots_to_ctrader_volume(c.symbol, c.lots, &entry), c.volume) << c.symbol;
+        EXPECT_DOUBLE_EQ(ctrader_volume_to_lots(c.symbol, c.volume, &entry), c.lots) << c.symbol;
+        // The smallest step reads back as one step of lots.
+        EXPECT_DOUBLE_EQ(ctrader_volume_to_lots(c.symbol, c.step_volume, &entry),
+                         static_cast<double>(c.step_volume) / static_cast<double>(c.lot_size))
+            << c.symbol;
+    }
+    // Details without a lot size fall back to the catalogue and the name.
+    const SymbolEntry unknown{"XAGUSD", 3, 0, 0};
+    EXPECT_EQ(lots_to_ctrader_volume("XAGUSD", 1, &unknown), 10'000u);
 }
 
 }  // namespace

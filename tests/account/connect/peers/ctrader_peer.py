@@ -7,6 +7,11 @@
 # Options:
 #   --cert FILE --key FILE   the server certificate
 #   --refuse-token CODE      answer the account sign-in with error CODE
+#   --refuse-app CODE        answer the application sign-in with error CODE
+#   --expire-token TOKEN     answer an account sign-in with TOKEN as expired
+#                            (OA_AUTH_TOKEN_EXPIRED); other tokens are good
+#   --maintenance-first N    answer the application sign-in of the first N
+#                            connections with the proxy's maintenance error (50)
 #   --no-handshake           accept TCP and never speak TLS
 #   --ping-delay MS          answer pings this much later
 #   --drop-after TYPE        close the first connection after answering TYPE
@@ -136,10 +141,20 @@ async def serve(reader, writer):
                 continue
             out = []
             if ptype == 2100:
-                out.append(frame(2101, Msg()))
+                if conn <= int(opt("--maintenance-first", "0")):
+                    # ProtoErrorRes: errorCode 2, description 3, maintenanceEndTimestamp 4.
+                    out.append(frame(50, Msg().s(2, "SERVER_IS_UNDER_MAINTENANCE").s(3, "Server is under maintenance")
+                                     .v(4, 1_700_000_000_000)))
+                elif opt("--refuse-app"):
+                    out.append(frame(2142, Msg().s(3, opt("--refuse-app")).s(4, "client refused")))
+                else:
+                    out.append(frame(2101, Msg()))
             elif ptype == 2102:
                 code = opt("--refuse-token")
-                if code:
+                if opt("--expire-token") and text(payload[3][0]) == opt("--expire-token"):
+                    out.append(frame(2142, Msg().v(2, payload[2][0]).s(3, "OA_AUTH_TOKEN_EXPIRED")
+                                     .s(4, "Access token expired")))
+                elif code:
                     out.append(frame(2142, Msg().s(3, code).s(4, "token refused")))
                 else:
                     # A heartbeat first: it does not end the client's wait.
@@ -157,7 +172,7 @@ async def serve(reader, writer):
                     bid = 110000 + sid + answered.get(2104, 0) % 7
                     out.append(frame(2131, Msg().v(2, ACCOUNT).v(3, sid).v(4, bid).v(5, bid + 10)))
             elif ptype == 2121:
-                out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1)), cid))
+                out.append(frame(2122, Msg().m(3, Msg().v(1, ACCOUNT).v(2, 1_000_000).v(8, 1).v(20, 2)), cid))
             elif ptype == 2114:
                 lst = Msg()
                 for sid, name, base, quote in SYMBOLS:
