@@ -21,7 +21,8 @@ home=$(mktemp -d)
 mkdir -p "$out"
 rm -f "$out"/*.png
 dpid= bpid=
-trap 'kill $dpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+zz_journey_cleanup() { :; }
+trap 'zz_journey_cleanup; kill $dpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
 fail() {
   echo "FAIL: $*"
@@ -32,6 +33,13 @@ fail() {
 
 zz_start_ui_broker "$broker_bin"
 export ZZ_DEMO_BROKER=$addr ZZ_DEMO_HISTORY_URL=$history
+
+# A case's own peers and settings: <case>.setup.sh beside it, sourced here
+# (it may define zz_journey_cleanup, run on exit).
+setup=${script%.mjs}.setup.sh
+if [ -f "$setup" ]; then
+  . "$setup" || fail "the case's setup failed"
+fi
 
 up() { /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$1" 2>/dev/null; }
 # A free port for the driver; another taker in between fails the start, and
