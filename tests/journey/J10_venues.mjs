@@ -44,7 +44,8 @@ async function connectWith(key, secret) {
 
 async function refused(venue) {
   const words = await until(`${venue}'s refusal on screen`, async () => {
-    const shown = [await textOf('[data-field="connection-error"]'), ...(await textsOf('.toast'))].join('\n');
+    // The form's own line (a toast of an earlier attempt may still be up).
+    const shown = await textOf('[data-field="connection-error"]').catch(() => '');
     return shown.includes(`${venue} refused the API key`) && shown;
   }, 20000);
   await until('a status that says the connection failed', async () => !/^connected/i.test(await status()) && (await status()));

@@ -804,6 +804,12 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
             ws->close_now();
             co_return SendResult{};
         }
+        // The account's login was refused on the trading socket while this one
+        // opened: the connection has failed, whatever the market stream says.
+        if (s->auth_failed()) {
+            ws->close_now();
+            co_return std::unexpected(std::string("the account's login was refused"));
+        }
         s->impl().set_state(WsStateKind::Connected);
         if (cfg.provider != "vizovud") {
             s->impl().set_global(true);
