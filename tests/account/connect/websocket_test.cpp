@@ -228,6 +228,28 @@ TEST_F(WebSocketLink, SocketIoServerDeliversAnEventThroughTheHandshake) {
     ws->stop();
 }
 
+// The trading socket's login is refused while the market socket is still
+// opening: the market socket that opens afterwards does not report the
+// connection up.
+TEST_F(WebSocketLink, AMarketSocketOpeningAfterARefusedLoginLeavesTheConnectionDown) {
+    PythonPeer market("ws_peer.py", {"slowopen"});
+    PythonPeer trading("ws_peer.py", {"refuse"});
+    ASSERT_GT(market.port(), 0);
+    ASSERT_GT(trading.port(), 0);
+    auto ws = make("binance");
+    ws->set_trading_config(
+        TradingConfig{"binance", fmt::format("ws://127.0.0.1:{}/ws-api", trading.port()), "key", "secret", "", "spot"});
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/ws", market.port()));
+    ASSERT_TRUE(sink_->wait("connection_error", "\"API key is invalid\""));
+    ASSERT_TRUE(market.wait_for([](const json& j) { return j.value("event", "") == "open"; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    const auto statuses = sink_->named("global_connection_status");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "\"connected\""), 0);
+    EXPECT_FALSE(connected_.load());
+    EXPECT_NE(ws->connection_state().kind, WsStateKind::Connected);
+    ws->stop();
+}
+
 // The stock Socket.IO 4 server (npm `socket.io`), as scripts/install-deps installs it.
 PythonPeer stock_socketio(std::vector<std::string> args) {
     return PythonPeer({"/usr/bin/env", "node", test::socketio_server_script()}, std::move(args));
