@@ -590,12 +590,22 @@ awaitable<std::expected<std::string, std::string>> socketio_await(WsStream& ws, 
                                                                  std::string_view waiting_for,
                                                                  std::vector<std::string>* skipped = nullptr) {
     asio::steady_timer guard(strand, deadline);
-    bool expired = false;
-    guard.async_wait([&ws, &expired](boost::system::error_code e) {
-        if (e) return;
-        expired = true;
+    // Shared with the timer's handler, which may already be queued when the
+    // wait ends: once `done`, it leaves the socket alone.
+    struct Flags {
+        bool expired = false;
+        bool done = false;
+    };
+    auto flags = std::make_shared<Flags>();
+    guard.async_wait([&ws, flags](boost::system::error_code e) {
+        if (e || flags->done) return;
+        flags->expired = true;
         ws.close_now();
     });
+    struct Finish {
+        std::shared_ptr<Flags> f;
+        ~Finish() { f->done = true; }
+    } finish{flags};
     for (;;) {
         WsRead r = co_await ws.read();
         if (r.kind == WsFrame::Text) {
@@ -616,7 +626,7 @@ awaitable<std::expected<std::string, std::string>> socketio_await(WsStream& ws, 
         }
         if (r.kind == WsFrame::Binary) continue;
         guard.cancel();
-        if (expired) co_return std::unexpected(fmt::format("no {} in time", waiting_for));
+        if (flags->expired) co_return std::unexpected(fmt::format("no {} in time", waiting_for));
         if (r.kind == WsFrame::Error) co_return std::unexpected(r.error);
         co_return std::unexpected(fmt::format("the server closed the session before the {}", waiting_for));
     }

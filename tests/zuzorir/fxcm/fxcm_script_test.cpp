@@ -120,8 +120,9 @@ TEST(FxcmScript, SessionsWithAStockSocketIoServerLiveAndComeBack) {
         EXPECT_EQ(data, json::parse(R"({"pairs":["EUR/USD"],"types":["price","tick"]})")) << n;
     // Ended by the server's script, never by a broken handshake or an unanswered ping.
     EXPECT_EQ(ended[1], "server namespace disconnect");
-    EXPECT_EQ(ended[2], "transport close");
-    EXPECT_EQ(ended[3], "transport close");
+    // The server's own close frame and reset: its socket reports a close, or
+    // an error when a price it was still sending met the closed socket.
+    for (int n : {2, 3}) EXPECT_TRUE(ended[n] == "transport close" || ended[n] == "transport error") << ended[n];
     for (const auto& [n, why] : ended) EXPECT_NE(why, "ping timeout") << n;
     EXPECT_GE(pongs, 4 * 3);
 
