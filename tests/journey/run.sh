@@ -21,7 +21,8 @@ home=$(mktemp -d)
 mkdir -p "$out"
 rm -f "$out"/*.png
 dpid= bpid= peer_pids=
-trap 'kill $dpid $bpid $peer_pids 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
+zz_journey_cleanup() { :; }
+trap 'zz_journey_cleanup; kill $dpid $bpid $peer_pids 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
 fail() {
   echo "FAIL: $*"
@@ -34,8 +35,9 @@ zz_start_ui_broker "$broker_bin"
 export ZZ_DEMO_BROKER=$addr ZZ_DEMO_HISTORY_URL=$history
 
 # A case's own setup, <case>.setup.sh beside its script: the local peers it
-# needs (their pids in peer_pids are stopped at the end) and the settings it
-# exports for the program, which the driver starts with this environment.
+# needs (their pids in peer_pids, or its own zz_journey_cleanup, are stopped
+# at the end) and the settings it exports for the program, which the driver
+# starts with this environment.
 setup=${script%.mjs}.setup.sh
 if [ -f "$setup" ]; then
   . "$setup" || fail "the setup of $(basename "$script" .mjs) failed"

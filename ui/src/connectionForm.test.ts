@@ -28,6 +28,10 @@ describe('connection form', () => {
     [tcp, { account_number: '', password: 'pw', stray: 'x' }, { password: 'pw' }],
     [tcp, {}, null],
     [ctrader, { account_id: '42', is_live: false }, { access_token: '', account_id: 42, is_live: false }],
+    // The link's login reads the account and password as texts under these names.
+    [providers.find((p) => p.id === 'vizovud')!, { apiKey: ' 70012 ', apiSecret: 'pw' }, { apiKey: '70012', apiSecret: 'pw' }],
+    // The connect puts the token in the session's query.
+    [providers.find((p) => p.id === 'fxcm')!, { access_token: ' tok ' }, { access_token: 'tok' }],
   ])('credentials, case %#', (p, values, want) => expect(credentialsOf(p, values)).toEqual(want));
 
   const spot = providers.find((p) => p.id === 'binance')!;

@@ -58,8 +58,13 @@ export const providers: Provider[] = [
   { id: 'binance_futures', badge: '/assets/icons/binance.png', label: 'Binance futures', url: '', venue: true, fixed: { account_type: 'futures' },
     history: 'https://fapi.binance.com/fapi/v1', testHistory: 'https://testnet.binancefuture.com/fapi/v1', fields: binanceFields, ping: 'get_websocket_ping_time' },
   { id: 'bybit', badge: '/assets/icons/bybit.png', label: 'Bybit', url: '', venue: true, fields: bybitFields, ping: 'get_websocket_ping_time' },
-  { id: 'vizovud', badge: '/assets/vizovud-49de4a2f.png', label: 'Vizovud', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
-  { id: 'fxcm', label: 'FXCM', url: '', fields: [{ key: 'token', label: 'Token', secret: true }], ping: 'get_websocket_ping_time' },
+  // Vizovud signs in with the account number and password (the link's login reads them as key and secret).
+  { id: 'vizovud', badge: '/assets/vizovud-49de4a2f.png', label: 'Vizovud', url: '', ping: 'get_websocket_ping_time', fields: [
+    { key: 'apiKey', label: 'Account number' },
+    { key: 'apiSecret', label: 'Password', secret: true },
+  ] },
+  // FXCM admits the price stream by the account's access token.
+  { id: 'fxcm', label: 'FXCM', url: '', fields: [{ key: 'access_token', label: 'Access token', secret: true }], ping: 'get_websocket_ping_time' },
 ];
 
 export const connectionForm = {

@@ -23,6 +23,9 @@ describe('failure texts', () => {
     ['Command community_login failed: Connection timeout', 'community_login',
       'Could not sign in: the other side did not answer in time. Check your network connection and try again.'],
     ['{"code":-2014,"msg":"API-key format invalid."}', 'connect_provider', 'Could not connect: API-key format invalid.'],
+    // A venue's name keeps its capital.
+    ['Binance refused the API key: Signature for this request is not valid. (code -1022)', 'connect_provider',
+      'Could not connect: Binance refused the API key: Signature for this request is not valid. (code -1022).'],
     ['{"InvalidConfig": "no API base URL"}', undefined, 'No API base URL.'],
     ['connect_provider: community_login: Host not found', undefined, 'That address could not be found. Check it for typing mistakes.'],
     ['rust_chart_data_lazy_loader_execute_request: No API base URL', 'rust_chart_data_lazy_loader_execute_request',

@@ -169,9 +169,11 @@ export function failureText(raw: string, cmd?: string): string {
 function withStop(s: string): string {
   return /[.!?]$/.test(s) ? s : `${s}.`;
 }
+// Venues' names open their own refusals ("Binance refused the API key").
+const names = /^(?:Binance|Bybit|Vizovud|MetaTrader|FXCM|cTrader)\b/;
 function lowerFirst(s: string): string {
-  // A name (EURUSD, TCP) keeps its capitals.
-  return /^[A-Z][a-z]/.test(s) ? s[0].toLowerCase() + s.slice(1) : s;
+  // A name (EURUSD, TCP, a venue) keeps its capitals.
+  return /^[A-Z][a-z]/.test(s) && !names.test(s) ? s[0].toLowerCase() + s.slice(1) : s;
 }
 // The hint alone says it when the reason is only a bare cause ("Connection refused").
 function sameIdea(reason: string, hint: string): boolean {

@@ -9,11 +9,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include "account/connect/tcp_service.hpp"
 #include "account/connect/web_request.hpp"
+#include "account/connect/websocket_stream.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/providers/provider_handler.hpp"
 #include "account/trademanager/mod.hpp"
@@ -340,6 +343,19 @@ awaitable<std::expected<bool, std::string>> ConnectionManager::State::connect_we
     // base follow from the venue and the account type.
     const auto venue = resolve_venue_endpoints(provider_id, url, credentials, settings.venues);
     if (venue) url = venue->market_url;
+    // FXCM admits a Socket.IO session by the access token in its query; the
+    // form gives the token beside the address.
+    if (provider_id == "fxcm" && credentials && credentials->is_object()) {
+        auto it = credentials->find("access_token");
+        if (it != credentials->end() && it->is_string() && !trim(it->get<std::string>()).empty() &&
+            url.find("access_token=") == std::string::npos) {
+            auto target = parse_ws_url(url);
+            if (target && !target->tls && !is_loopback_host(target->host))
+                co_return std::unexpected(std::string("Credentials are sent only over TLS or to a loopback address"));
+            const std::string token = trim(it->get<std::string>());
+            url = append_query(url, "access_token=" + boost::urls::encode(token, boost::urls::unreserved_chars));
+        }
+    }
     log::out("🌐 ConnectionManager: Initiating WebSocket connection to {}", url);
     auto web = host->web_request_service();
     // Made under the host's lock: it must not call back into the host.

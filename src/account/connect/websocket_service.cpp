@@ -371,8 +371,17 @@ void start_venue_keepalive(Weak w, const std::shared_ptr<SocketLink>& link, std:
     runtime::spawn_on(link->strand, venue_keepalive(link, std::move(*text), interval));
 }
 
-// One text of the market socket.
-awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std::string text, bool socketio) {
+// A Socket.IO session carries events only: a venue's plain message goes as
+// the standard "message" event (what a Socket.IO `send` is).
+std::string socketio_framed(std::string text) {
+    if (text.starts_with("4")) return text;
+    auto v = Json::parse(text, nullptr, false);
+    const Json payload = v.is_discarded() ? Json(std::move(text)) : std::move(v);
+    return "42" + Json::array({"message", payload}).dump();
+}
+
+// One text of the market socket; false when the server ended the session.
+awaitable<bool> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std::string text, bool socketio) {
     if (text.size() == 1 && (text == "3" || text == "2")) {
         if (text == "3") {
             log::out("🔌 Socket.IO pong received");
@@ -382,57 +391,95 @@ awaitable<void> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
             auto r = co_await std::move(op);
             if (!r) log::out("❌ Failed to send Socket.IO pong: {}", r.error());
         }
-        co_return;
+        co_return true;
+    }
+    if (socketio) {
+        // The server closing the Engine.IO session or the namespace: this
+        // session is over, and the loop opens a new one.
+        if (text == "1" || text.starts_with("41")) {
+            log::out("🔌 Socket.IO disconnect: {}", text);
+            co_return false;
+        }
+        if (text == "6") co_return true;
     }
     if (text.starts_with("0")) {
         log::out("🔌 Socket.IO connect: {}", text);
-        co_return;
+        co_return true;
     }
     if (text.starts_with("1")) {
         log::out("🔌 Socket.IO disconnect: {}", text);
-        co_return;
+        co_return true;
     }
     if (socketio) {
-        // The namespace's own answers to our connect packet.
         if (text.starts_with("40")) {
             log::out("🔌 Socket.IO connect: {}", text);
-            co_return;
-        }
-        if (text.starts_with("41")) {
-            log::out("🔌 Socket.IO disconnect: {}", text);
-            co_return;
+            co_return true;
         }
         if (text.starts_with("44")) {
             log::out("❌ Socket.IO namespace refused: {}", clip_utf8(text, 100));
-            co_return;
+            co_return true;
         }
     }
     auto s = w.lock();
-    if (!s || !s->app_handle()) co_return;
+    if (!s || !s->app_handle()) co_return true;
     if (socketio && text.starts_with("42")) {
-        // An event packet goes to the handler whole, as {"42": [name, payload]}.
+        // An event packet goes to the handler whole, as {"42": [name, payload]};
+        // the standard "message" event carries a venue's plain message.
         auto event = socketio_event(text);
         if (!event) {
             log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
-            co_return;
+            co_return true;
+        }
+        if (event->size() >= 2 && (*event)[0] == "message") {
+            Json payload = std::move((*event)[1]);
+            if (payload.is_string()) payload = Json::parse(payload.get<std::string>(), nullptr, false);
+            if (!payload.is_discarded()) s->route_market_json(payload);
+            co_return true;
         }
         s->route_market_json(Json{{"42", std::move(*event)}});
-        co_return;
+        co_return true;
     }
     if (text.size() >= 2 && text.starts_with("42")) text.erase(0, 2);
-    if (s->handle_auth_response(text, link->login_sent.load())) co_return;
+    if (s->handle_auth_response(text, link->login_sent.load())) co_return true;
     auto v = Json::parse(text, nullptr, false);
     if (v.is_discarded()) {
         log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
-        co_return;
+        co_return true;
     }
     s->route_market_json(v);
+    co_return true;
+}
+
+// The subscriptions of a (re)opened market socket, spaced; the status once all went out.
+awaitable<void> send_subscriptions(Weak w, std::shared_ptr<SocketLink> link, std::vector<std::string> messages,
+                                   std::size_t count, std::chrono::milliseconds spacing, bool socketio) {
+    for (auto& m : messages) {
+        if (socketio) m = socketio_framed(std::move(m));
+        auto op = queue_send(link, std::move(m));
+        auto r = co_await std::move(op);
+        if (!r) {
+            log::out("⚠️ Failed to send pending subscriptions: Failed to send message: {}", r.error());
+            co_return;
+        }
+        auto pause = sleep_for(link->strand, spacing);
+        co_await std::move(pause);
+    }
+    if (link->ended.load()) co_return;
+    if (auto s = w.lock()) {
+        std::string name;
+        {
+            std::lock_guard lock(s->impl().handler_m);
+            name = s->impl().handler->name();
+        }
+        s->market_manager()->emit_subscription_status(count, name);
+    }
 }
 
 // After the socket opened: login, subscriptions, then reading until it ends.
 awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::shared_ptr<SocketLink> link,
                                      std::string provider, WsTarget target, bool socketio,
-                                     std::chrono::milliseconds spacing, std::function<void()> start_monitor) {
+                                     std::chrono::milliseconds spacing, std::function<void()> start_monitor,
+                                     std::vector<std::string> backlog) {
     if (provider == "vizovud") {
         std::optional<TradingConfig> tc;
         {
@@ -501,27 +548,13 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         messages = s->impl().handler->build_market_subscription(symbols);
         spacing = s->impl().handler->subscription_interval().value_or(spacing);
     }
-    bool all_sent = true;
-    for (auto& m : messages) {
-        auto op = queue_send(link, std::move(m));
-        auto r = co_await std::move(op);
-        if (!r) {
-            log::out("⚠️ Failed to send pending subscriptions: Failed to send message: {}", r.error());
-            all_sent = false;
-            break;
-        }
-        auto pause = sleep_for(link->strand, spacing);
-        co_await std::move(pause);
-    }
-    if (all_sent) {
-        if (auto s = w.lock()) {
-            std::string name;
-            {
-                std::lock_guard lock(s->impl().handler_m);
-                name = s->impl().handler->name();
-            }
-            s->market_manager()->emit_subscription_status(symbols.empty() ? 1 : symbols.size(), name);
-        }
+    // Sent beside the reading: the server's heartbeats must be answered
+    // while a long list of subscriptions goes out at its pace.
+    runtime::spawn_on(link->strand, send_subscriptions(w, link, std::move(messages), symbols.empty() ? 1 : symbols.size(),
+                                                       spacing, socketio));
+    for (auto& early : backlog) {
+        auto op = handle_market_text(w, link, std::move(early), socketio);
+        if (!co_await std::move(op)) co_return SendResult{};
     }
 
     for (;;) {
@@ -529,8 +562,8 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         link->last_rx = now_ns();
         if (r.kind == WsFrame::Text) {
             auto op = handle_market_text(w, link, std::move(r.data), socketio);
-            co_await std::move(op);
-            continue;
+            if (co_await std::move(op)) continue;
+            break;
         }
         if (r.kind == WsFrame::Binary) continue;
         if (link->lost.load()) {
@@ -549,27 +582,111 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
     co_return SendResult{};
 }
 
-// The Engine.IO upgrade of a polling session: probe, upgrade, namespace connect.
+// Reads Engine.IO/Socket.IO texts until `accept` takes one (true ends the
+// wait) or the deadline passes; the server's heartbeats are answered meanwhile.
+awaitable<std::expected<std::string, std::string>> socketio_await(WsStream& ws, runtime::Strand strand,
+                                                                 std::chrono::milliseconds deadline,
+                                                                 std::function<bool(const std::string&)> accept,
+                                                                 std::string_view waiting_for,
+                                                                 std::vector<std::string>* skipped = nullptr) {
+    asio::steady_timer guard(strand, deadline);
+    // Shared with the timer's handler, which may already be queued when the
+    // wait ends: once `done`, it leaves the socket alone.
+    struct Flags {
+        bool expired = false;
+        bool done = false;
+    };
+    auto flags = std::make_shared<Flags>();
+    guard.async_wait([&ws, flags](boost::system::error_code e) {
+        if (e || flags->done) return;
+        flags->expired = true;
+        ws.close_now();
+    });
+    struct Finish {
+        std::shared_ptr<Flags> f;
+        ~Finish() { f->done = true; }
+    } finish{flags};
+    for (;;) {
+        WsRead r = co_await ws.read();
+        if (r.kind == WsFrame::Text) {
+            if (r.data == "2") {
+                auto pong = ws.write_text(std::string("3"));
+                if (auto w = co_await std::move(pong); !w) {
+                    guard.cancel();
+                    co_return std::unexpected(w.error());
+                }
+                continue;
+            }
+            if (accept(r.data)) {
+                guard.cancel();
+                co_return std::move(r.data);
+            }
+            if (skipped) skipped->push_back(std::move(r.data));
+            continue;
+        }
+        if (r.kind == WsFrame::Binary) continue;
+        guard.cancel();
+        if (flags->expired) co_return std::unexpected(fmt::format("no {} in time", waiting_for));
+        if (r.kind == WsFrame::Error) co_return std::unexpected(r.error);
+        co_return std::unexpected(fmt::format("the server closed the session before the {}", waiting_for));
+    }
+}
+
+// The Engine.IO upgrade of a polling session: probe, then upgrade. A socket
+// opened as the session's first transport has nothing to upgrade.
 awaitable<SendResult> socketio_upgrade(WsStream& ws, runtime::Strand strand, std::chrono::milliseconds deadline) {
     auto probe = ws.write_text(std::string("2probe"));
     if (auto r = co_await std::move(probe); !r) co_return r;
-    asio::steady_timer guard(strand, deadline);
-    guard.async_wait([&ws](boost::system::error_code e) {
-        if (!e) ws.close_now();
-    });
-    for (;;) {
-        WsRead r = co_await ws.read();
-        if (r.kind == WsFrame::Text && r.data == "3probe") break;
-        if (r.kind == WsFrame::Text || r.kind == WsFrame::Binary) continue;
-        guard.cancel();
-        co_return std::unexpected(r.kind == WsFrame::Error ? r.error : std::string("no answer to the upgrade probe"));
-    }
-    guard.cancel();
+    auto answer = socketio_await(ws, strand, deadline, [](const std::string& t) { return t == "3probe"; },
+                                 "answer to the upgrade probe");
+    if (auto r = co_await std::move(answer); !r) co_return std::unexpected(r.error());
     auto upgrade = ws.write_text(std::string("5"));
-    if (auto r = co_await std::move(upgrade); !r) co_return r;
-    auto join = ws.write_text(std::string("40"));
-    co_return co_await std::move(join);
+    co_return co_await std::move(upgrade);
 }
+
+// Joins the default namespace and waits for the server to admit it: an
+// event sent before the answer makes a stock server drop the session.
+// Texts that came before the answer are kept in `early`, for the session.
+awaitable<SendResult> socketio_join(WsStream& ws, runtime::Strand strand, std::chrono::milliseconds deadline,
+                                    std::vector<std::string>& early) {
+    auto join = ws.write_text(std::string("40"));
+    if (auto r = co_await std::move(join); !r) co_return r;
+    auto answer = socketio_await(
+        ws, strand, deadline,
+        [](const std::string& t) { return t.starts_with("40") || t.starts_with("44") || t == "1" || t.starts_with("41"); },
+        "answer to the namespace connect", &early);
+    auto r = co_await std::move(answer);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->starts_with("40")) {
+        log::out("🔌 Socket.IO connect: {}", *r);
+        co_return SendResult{};
+    }
+    if (r->starts_with("44")) {
+        // 44{"message": ...}: the server's own words for the refusal.
+        std::string why = "refused";
+        auto v = Json::parse(std::string_view(*r).substr(2), nullptr, false);
+        if (v.is_object() && v.contains("message") && v["message"].is_string()) why = v["message"].get<std::string>();
+        co_return std::unexpected(fmt::format("namespace refused: {}", clip_utf8(why, 200)));
+    }
+    co_return std::unexpected(std::string("the server closed the session before admitting it"));
+}
+
+// The open packet a directly opened Engine.IO WebSocket starts with.
+awaitable<SendResult> socketio_open(WsStream& ws, runtime::Strand strand, std::chrono::milliseconds deadline) {
+    auto open = socketio_await(ws, strand, deadline, [](const std::string& t) { return t.starts_with("0"); },
+                               "open packet");
+    auto r = co_await std::move(open);
+    if (!r) co_return std::unexpected(r.error());
+    auto v = Json::parse(std::string_view(*r).substr(1), nullptr, false);
+    if (!v.is_object() || !v.contains("sid") || !v["sid"].is_string())
+        co_return std::unexpected(std::string("Socket.IO handshake response missing session ID"));
+    log::out("🔌 Socket.IO session opened on the WebSocket");
+    co_return SendResult{};
+}
+
+// "transport=websocket" in the configured URL: the session starts on the
+// WebSocket itself, without the polling handshake.
+bool direct_websocket(const std::string& url) { return url.find("transport=websocket") != std::string::npos; }
 
 awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSocketSettings st) {
     WebSocketConfig cfg;
@@ -586,7 +703,11 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     }
     const bool sio = uses_socketio(cfg.provider, cfg.url);
     std::string ws_url = cfg.url;
-    if (sio) {
+    const bool direct = sio && direct_websocket(cfg.url);
+    if (direct) {
+        log::out("🔌 Opening Socket.IO session on the WebSocket: {}", cfg.url);
+        if (cfg.url.find("EIO=") == std::string::npos) ws_url = append_query(cfg.url, "EIO=4");
+    } else if (sio) {
         log::out("🔌 Initiating Socket.IO connection to: {}", cfg.url);
         const std::string base = replace_all(replace_all(cfg.url, "wss://", "https://"), "ws://", "http://");
         const std::string hs = append_query(base, "EIO=4&transport=polling");
@@ -652,11 +773,22 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         ws->close_now();
         co_return SendResult{};
     }
+    std::vector<std::string> early;
     if (sio) {
-        auto up = socketio_upgrade(*ws, ctl->strand, st.attempt_deadline);
+        auto up = direct ? socketio_open(*ws, ctl->strand, st.attempt_deadline)
+                         : socketio_upgrade(*ws, ctl->strand, st.attempt_deadline);
         if (auto r = co_await std::move(up); !r) {
             ws->close_now();
             co_return std::unexpected(fmt::format("Socket.IO WebSocket upgrade failed: {}", r.error()));
+        }
+        auto join = socketio_join(*ws, ctl->strand, st.attempt_deadline, early);
+        if (auto r = co_await std::move(join); !r) {
+            ws->close_now();
+            if (auto s = w.lock(); s && r.error().starts_with("namespace refused: "))
+                s->impl().emit("connection_error",
+                               fmt::format("The server refused the session: {}",
+                                           strip_prefix(r.error(), "namespace refused: ")));
+            co_return std::unexpected(fmt::format("Socket.IO session not admitted: {}", r.error()));
         }
     }
 
@@ -682,6 +814,12 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
             ws->close_now();
             co_return SendResult{};
         }
+        // The account's login was refused on the trading socket while this one
+        // opened: the connection has failed, whatever the market stream says.
+        if (s->auth_failed()) {
+            ws->close_now();
+            co_return std::unexpected(std::string("the account's login was refused"));
+        }
         s->impl().set_state(WsStateKind::Connected);
         if (cfg.provider != "vizovud") {
             s->impl().set_global(true);
@@ -700,7 +838,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     // A Vizovud socket is watched once its login can go out (see market_session).
     if (cfg.provider != "vizovud") start_monitor();
 
-    auto session = market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing, start_monitor);
+    auto session = market_session(w, ws, link, cfg.provider, *target, sio, st.subscription_spacing, start_monitor,
+                                  std::move(early));
     auto result = co_await std::move(session);
 
     link->ended = true;

@@ -292,6 +292,14 @@ void MarketManager::run_load_task(AppHandle app, std::string provider, std::stri
                               latest_ticks_.mutex, symbol_digits_.mutex);
         for (auto& [symbol, s] : state.last_prices) {
             symbol_digits_.value[symbol] = s.digits;
+            // A symbol saved before any price came (a venue that sends only
+            // quotes saves its statistics row) has no price to show: a row of
+            // zeros would read as a price of 0 and a change of 0 on the page.
+            if (!(s.bid > 0) || !(s.ask > 0)) {
+                if (!s.bid_ticks.empty() || !s.ask_ticks.empty())
+                    tick_history_.value[symbol] = TickHistory{std::move(s.bid_ticks), std::move(s.ask_ticks)};
+                continue;
+            }
             TickerSnapshot row;
             row.symbol = symbol;
             row.price = (s.bid + s.ask) * 0.5;

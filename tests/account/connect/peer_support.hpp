@@ -25,6 +25,17 @@ extern char** environ;
 
 namespace zz::connect::test {
 
+// The stock Socket.IO server (npm `socket.io`, installed by scripts/install-deps)
+// and a Node to run it.
+inline std::string socketio_server_script() {
+    return std::string(ZZ_SOURCE_DIR) + "/tests/support/socketio/sio_server.mjs";
+}
+inline bool socketio_server_ready() {
+    const std::string cmd = "cd '" + std::string(ZZ_SOURCE_DIR) +
+                            "/tests/support/socketio' && node -e \"require.resolve('socket.io')\" >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 inline bool python_has(const std::string& modules) {
     const std::string cmd = "/usr/bin/python3 -c 'import " + modules + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -32,15 +43,19 @@ inline bool python_has(const std::string& modules) {
 
 class PythonPeer {
 public:
-    PythonPeer(const std::string& script, std::vector<std::string> args = {}) {
+    PythonPeer(const std::string& script, std::vector<std::string> args = {})
+        : PythonPeer(std::vector<std::string>{"/usr/bin/python3", "-u",
+                                              std::string(ZZ_SOURCE_DIR) + "/tests/account/connect/peers/" + script},
+                     std::move(args)) {}
+    // Any program: the whole command line before the arguments.
+    PythonPeer(std::vector<std::string> command, std::vector<std::string> args) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::string path = std::string(ZZ_SOURCE_DIR) + "/tests/account/connect/peers/" + script;
-        std::vector<std::string> argv_s{"/usr/bin/python3", "-u", path};
+        std::vector<std::string> argv_s = std::move(command);
         for (auto& a : args) argv_s.push_back(a);
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,6 +145,8 @@ TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) 
     // peer held up by a busy machine reads an earlier one late: the bounds
     // leave room for that and still tell spaced sends from a burst.
     EXPECT_GE(texts[3]["t"].get<double>() - texts[1]["t"].get<double>(), 0.1);
+    // Once the last one is out (and its pause over).
+    for (int i = 0; i < 100 && sink_->named("subscription_status").empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(sink_->named("subscription_status").empty());
 
     ws->stop();
@@ -222,6 +225,103 @@ TEST_F(WebSocketLink, SocketIoServerDeliversAnEventThroughTheHandshake) {
             EXPECT_EQ(q.find('?'), std::string::npos) << q;
         }
     EXPECT_TRUE(peer.wait_for([](const json& j) { return j.value("event", "") == "subscribe"; }));
+    ws->stop();
+}
+
+// The trading socket's login is refused while the market socket is still
+// opening: the market socket that opens afterwards does not report the
+// connection up.
+TEST_F(WebSocketLink, AMarketSocketOpeningAfterARefusedLoginLeavesTheConnectionDown) {
+    PythonPeer market("ws_peer.py", {"slowopen"});
+    PythonPeer trading("ws_peer.py", {"refuse"});
+    ASSERT_GT(market.port(), 0);
+    ASSERT_GT(trading.port(), 0);
+    auto ws = make("binance");
+    ws->set_trading_config(
+        TradingConfig{"binance", fmt::format("ws://127.0.0.1:{}/ws-api", trading.port()), "key", "secret", "", "spot"});
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/ws", market.port()));
+    ASSERT_TRUE(sink_->wait("connection_error", "\"API key is invalid\""));
+    ASSERT_TRUE(market.wait_for([](const json& j) { return j.value("event", "") == "open"; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    const auto statuses = sink_->named("global_connection_status");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "\"connected\""), 0);
+    EXPECT_FALSE(connected_.load());
+    EXPECT_NE(ws->connection_state().kind, WsStateKind::Connected);
+    ws->stop();
+}
+
+// The stock Socket.IO 4 server (npm `socket.io`), as scripts/install-deps installs it.
+PythonPeer stock_socketio(std::vector<std::string> args) {
+    return PythonPeer({"/usr/bin/env", "node", test::socketio_server_script()}, std::move(args));
+}
+
+std::string lines_of(const PythonPeer& peer) {
+    std::string out;
+    for (const auto& l : peer.lines()) out += l.dump() + "\n";
+    return out;
+}
+
+bool session_ended(const PythonPeer& peer) {
+    for (const auto& l : peer.lines())
+        if (l.contains("ended")) return true;
+    return false;
+}
+
+// A venue whose plain messages travel over a Socket.IO session (its URL
+// says socketio): they go as the standard "message" event both ways, and
+// the server keeps the session.
+TEST_F(WebSocketLink, PlainVenueMessagesTravelAsSocketIoMessageEvents) {
+    if (!test::socketio_server_ready()) GTEST_SKIP() << "the npm socket.io server is not installed";
+    PythonPeer peer = stock_socketio({"--path", "/socketio/", "--admit-ms", "30", "--ping-ms", "150", "--echo"});
+    ASSERT_GT(peer.port(), 0);
+    auto ws = make("binance");
+    start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/socketio/", peer.port()));
+    ASSERT_TRUE(seen_->wait("sub-3"));
+    std::vector<json> messages;
+    for (const auto& l : peer.lines())
+        if (l.value("event", "") == "message") messages.push_back(l["data"]);
+    EXPECT_EQ(messages, (std::vector<json>{"sub-1", "sub-2", "sub-3"}));
+    // Several heartbeats later the session is still the first one.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(session_ended(peer)) << lines_of(peer);
+    EXPECT_TRUE(connected_.load());
+    ws->stop();
+}
+
+// "transport=websocket": the session opens on the WebSocket itself, with
+// nothing to probe or upgrade, and its events flow once the namespace admits it.
+TEST_F(WebSocketLink, ASocketIoSessionOpenedOnTheWebSocketItself) {
+    if (!test::socketio_server_ready()) GTEST_SKIP() << "the npm socket.io server is not installed";
+    PythonPeer peer = stock_socketio({"--admit-ms", "30", "--ping-ms", "150"});
+    ASSERT_GT(peer.port(), 0);
+    auto ws = make("fxcm");
+    start(*ws, "fxcm", fmt::format("ws://127.0.0.1:{}/socket.io/?transport=websocket", peer.port()));
+    ASSERT_TRUE(peer.wait_for([](const json& j) { return j.value("event", "") == "subscribe"; }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(session_ended(peer)) << lines_of(peer);
+    int pongs = 0;
+    for (const auto& l : peer.lines()) {
+        if (l.contains("query")) {
+            EXPECT_EQ(l["transport"], "websocket") << l.dump();
+            EXPECT_EQ(l["query"]["transport"], "websocket") << l.dump();
+        }
+        if (l.contains("pong")) ++pongs;
+    }
+    EXPECT_GE(pongs, 3);
+    ws->stop();
+}
+
+// A namespace that refuses the client: the server's words reach the trader,
+// and no event is sent on the refused session.
+TEST_F(WebSocketLink, ARefusedSocketIoSessionSaysWhy) {
+    if (!test::socketio_server_ready()) GTEST_SKIP() << "the npm socket.io server is not installed";
+    PythonPeer peer = stock_socketio({"--token", "right-token"});
+    ASSERT_GT(peer.port(), 0);
+    auto ws = make("fxcm");
+    start(*ws, "fxcm", fmt::format("ws://127.0.0.1:{}/socket.io/?access_token=wrong", peer.port()));
+    ASSERT_TRUE(sink_->wait("connection_error", "\"The server refused the session: Invalid access token\""));
+    EXPECT_TRUE(sink_->named("subscription_status").empty());
+    for (const auto& l : peer.lines()) EXPECT_FALSE(l.contains("event")) << l.dump();
     ws->stop();
 }
 

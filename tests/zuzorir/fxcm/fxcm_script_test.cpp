@@ -3,6 +3,10 @@
 // that admits the access token of the URL.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +70,72 @@ TEST(FxcmScript, WatchedPairsAreSubscribedAndPricedEndToEnd) {
     EXPECT_LT(eurusd["price"].get<double>(), eurusd["ask_price"].get<double>());
     EXPECT_EQ(eurusd["high_price"], 1.09);
 
+    EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+
+// The stock Socket.IO 4 server (npm `socket.io`): its namespace admits a
+// client a little after the connect packet, pings every 200 ms and ends the
+// first three sessions its own ways. Each session must live until the
+// server ends it, and each new one subscribes again and brings prices.
+TEST(FxcmScript, SessionsWithAStockSocketIoServerLiveAndComeBack) {
+    if (!connect::test::socketio_server_ready())
+        GTEST_SKIP() << "the npm socket.io server is not installed (scripts/install-deps)";
+    testing::EnvScope env;
+    const std::string token = "fxcm-token-1a2b3c4d";
+    connect::test::PythonPeer venue({"/usr/bin/env", "node", connect::test::socketio_server_script()},
+                                    {"--token", token, "--admit-ms", "40", "--ping-ms", "200", "--after-ms", "900",
+                                     "--script", "disconnect,close,reset"});
+    ASSERT_GT(venue.port(), 0);
+    const auto file = storage::symbol_config_file_path("fxcm", "").parent_path() / "marketwatch.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"watchlist":["EURUSD"],"maxHistory":100,"lastPrices":{},"lastUpdated":0})";
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    StdoutCapture capture(env.root() / "stdout.log");
+    // As the connection form sends it: the address, and the token beside it.
+    const auto url = fmt::format("ws://127.0.0.1:{}/socket.io/", venue.port());
+    std::vector<std::string> steps{invoke("connect_provider", {{"providerId", "fxcm"},
+                                                               {"url", url},
+                                                               {"credentials", {{"access_token", token}}}})};
+    for (int i = 0; i < 4; ++i) steps.push_back(wait_event("subscription_status", 15000));
+    // Tickers reach the page once a second.
+    steps.push_back(sleep_ms(1500));
+    steps.push_back(invoke("stop_provider", json::object()));
+    const auto run = run_steps(app->dispatcher, steps);
+    (void)app->shutdown(std::chrono::seconds(5));
+    const std::string log = capture.finish();
+    EXPECT_EQ(run.rc, 0) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+
+    std::map<int, json> subscribed;
+    std::map<int, std::string> ended;
+    int pongs = 0;
+    for (const auto& l : venue.lines()) {
+        if (l.value("event", "") == "subscribe") subscribed[l["connection"].get<int>()] = l["data"];
+        if (l.contains("ended")) ended[l["ended"].get<int>()] = l["reason"].get<std::string>();
+        if (l.contains("pong")) ++pongs;
+    }
+    ASSERT_EQ(subscribed.size(), 4u) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    for (const auto& [n, data] : subscribed)
+        EXPECT_EQ(data, json::parse(R"({"pairs":["EUR/USD"],"types":["price","tick"]})")) << n;
+    // Ended by the server's script, never by a broken handshake or an unanswered ping.
+    EXPECT_EQ(ended[1], "server namespace disconnect");
+    // The server's own close frame and reset: its socket reports a close, or
+    // an error when a price it was still sending met the closed socket.
+    for (int n : {2, 3}) EXPECT_TRUE(ended[n] == "transport close" || ended[n] == "transport error") << ended[n];
+    for (const auto& [n, why] : ended) EXPECT_NE(why, "ping timeout") << n;
+    EXPECT_GE(pongs, 4 * 3);
+
+    // Prices of every session: each session's own price level (the server
+    // adds 0.01 per connection) reaches the program.
+    std::set<int> sessions_priced;
+    for (const auto& b : run.events("market_data_batch"))
+        for (const auto& t : b["tickers"])
+            if (t["symbol"] == "EURUSD") {
+                const double bid = t["bid_price"].get<double>();
+                sessions_priced.insert(static_cast<int>(std::lround((bid - 1.085) / 0.01)));
+            }
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(sessions_priced.count(n)) << n;
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 

@@ -5,6 +5,8 @@
 #   stray  - sends {"type":"auth_failed"} unasked, then a ticker
 #   silent - completes the handshake, then never reads or answers anything
 #   reset  - completes the handshake, then resets the connection (TCP RST)
+#   refuse - answers a text containing "login" with {"type":"auth_failed"}
+#   slowopen - completes the handshake only after 800 ms, then sends a ticker
 # A second argument, a directory, serves over TLS with a certificate for
 # "localhost" made there; the first line then also names it ("ca").
 import asyncio, base64, hashlib, json, os, socket, ssl, struct, subprocess, sys, time
@@ -30,6 +32,8 @@ async def venue(ws, path=None):
         await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
     async for msg in ws:
         out({"t": time.monotonic(), "text": msg})
+        if mode == "refuse" and "login" in msg:
+            await ws.send(json.dumps({"type": "auth_failed", "error": "API key is invalid"}))
         if mode == "login" and "login" in msg:
             await ws.send(json.dumps({"type": "auth_success"}))
             await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
@@ -43,11 +47,17 @@ async def silent(reader, writer):
             return
         head += chunk
     key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key")][0]
+    if mode == "slowopen":
+        await asyncio.sleep(0.8)
     accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
     writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
     await writer.drain()
     out({"event": "open"})
+    if mode == "slowopen":
+        text = json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}).encode()
+        writer.write(bytes([0x81, len(text)]) + text)
+        await writer.drain()
     if mode == "reset":
         await asyncio.sleep(0.2)
         sock = writer.get_extra_info("socket")
@@ -69,7 +79,7 @@ def tls_context(folder):
 
 async def main():
     ctx, cert = tls_context(sys.argv[2]) if len(sys.argv) > 2 else (None, None)
-    if mode in ("silent", "reset"):
+    if mode in ("silent", "reset", "slowopen"):
         server = await asyncio.start_server(silent, "127.0.0.1", 0, ssl=ctx)
     else:
         server = await websockets.serve(venue, "127.0.0.1", 0, ssl=ctx)

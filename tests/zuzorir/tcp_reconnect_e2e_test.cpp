@@ -1,0 +1,87 @@
+// A broker session through the built application across server-side closes:
+// after every reconnect the page gets prices, never rows of zeros.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_broker.hpp"
+#include "support/env_scope.hpp"
+#include "zuzorir/application.hpp"
+#include "zuzorir/venue_script.hpp"
+
+namespace zz::app {
+namespace {
+using nlohmann::json;
+using namespace test;
+
+records::SymbolConfig forex(std::string symbol) {
+    records::SymbolConfig c;
+    c.symbol = std::move(symbol);
+    c.symbol_type = "forex";
+    c.digits = 5;
+    c.contract_size = 100000;
+    c.volume_min = 0.01;
+    c.volume_max = 100;
+    c.volume_step = 0.01;
+    c.base_asset = c.symbol.substr(0, 3);
+    c.quote_asset = c.symbol.substr(3);
+    return c;
+}
+
+TEST(TcpReconnect, EveryReconnectBringsPricesAndNoRowOfZeros) {
+    testing::EnvScope env;
+    fakebroker::Script script;
+    script.login.auth.account_name = "Demo";
+    script.login.auth.account_type = "demo";
+    script.login.auth.currency = "USD";
+    script.login.auth.server = "Reconnect-Demo";
+    script.login.auth.leverage = 100;
+    script.catalogue = {forex("EURUSD"), forex("GBPUSD")};
+    script.quotes = {{"EURUSD", {1.10000, 1.10020}}, {"GBPUSD", {1.25000, 1.25030}}};
+    script.quote_every = std::chrono::milliseconds(50);
+    script.quote_step = 0.00001;
+    fakebroker::FakeBroker broker(script);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+
+    // Each time prices flow on a connection, the server closes it; the link
+    // logs in again and prices flow again.
+    constexpr int kCloses = 3;
+    std::mutex m;
+    int closes = 0;
+    std::vector<std::string> steps{invoke("connect_provider", {{"providerId", "reconnectbroker"},
+                                                               {"url", broker.address()},
+                                                               {"protocol", "tcp"},
+                                                               {"credentials", {{"account_number", "5001"},
+                                                                                {"password", "pw"}}}})};
+    for (int i = 0; i <= kCloses; ++i) {
+        steps.push_back(wait_event("market_data_binary_batch", 20000));
+        steps.push_back(sleep_ms(1500));
+    }
+    steps.push_back(invoke("stop_provider", json::object()));
+    int batches = 0;
+    const auto run = run_steps(app->dispatcher, steps, [&](const json& line) {
+        if (line.value("event", "") != "market_data_binary_batch") return;
+        std::lock_guard l(m);
+        if (++batches % 10 == 0 && closes < kCloses) {
+            ++closes;
+            broker.close_connections();
+        }
+    });
+    (void)app->shutdown(std::chrono::seconds(5));
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_GE(broker.connections(), kCloses + 1);
+
+    EXPECT_GE(run.events("market_data_binary_batch").size(), 30u);
+    for (const auto& b : run.events("market_data_batch"))
+        for (const auto& t : b["tickers"]) {
+            EXPECT_GT(t["price"].get<double>(), 0) << t.dump();
+            EXPECT_GT(t["bid_price"].get<double>(), 0) << t.dump();
+            EXPECT_GT(t["ask_price"].get<double>(), 0) << t.dump();
+        }
+}
+
+}  // namespace
+}  // namespace zz::app
