@@ -45,6 +45,8 @@ struct BuildOptions {
     std::optional<std::string> update_public_key;
     std::string update_ca_file;
     std::optional<std::filesystem::path> executable_path;
+    // The program's own version (the build's when not given).
+    std::optional<std::string> own_version;
     std::function<void(const std::filesystem::path& program)> relaunch;
 };
 
