@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +80,9 @@ std::string error_detail(const connect::HttpResponse& r) {
     return body.empty() ? std::string(connect::reason_phrase(r.status)) : body;
 }
 
+// Bumped by every cancel: a request ends when it changes under it.
+std::atomic<std::uint64_t> g_request_epoch{0};
+
 std::uint64_t count_of(const json& usage, const char* key) {
     auto it = usage.find(key);
     if (it == usage.end() || !it->is_number_unsigned()) return 0;
@@ -134,12 +139,20 @@ std::expected<Completion, std::string> ModelClient::complete(const Agent& agent,
     connect::HttpHeaders headers{{"Authorization", "Bearer " + settings_.key},
                                  {"Content-Type", "application/json"},
                                  {"Accept", "application/json"}};
-    auto r = http_->web_request(url, "POST", headers, request_body(agent, prompt, history));
+    // A request of its own: its abort test knows when it began.
+    connect::HttpClientSettings hs = http_->settings();
+    hs.aborted = [since = model_request_epoch()] { return model_requests_cancelled_since(since); };
+    const connect::WebRequestService http(hs);
+    auto r = http.web_request(url, "POST", headers, request_body(agent, prompt, history));
     if (!r) return std::unexpected(r.error());
     if (r->status < 200 || r->status > 299)
         return std::unexpected(fmt::format("model service answered {}: {}", r->status, error_detail(*r)));
     return read_completion(r->body);
 }
+
+void cancel_model_requests() { g_request_epoch.fetch_add(1); }
+std::uint64_t model_request_epoch() { return g_request_epoch.load(); }
+bool model_requests_cancelled_since(std::uint64_t since) { return g_request_epoch.load() != since; }
 
 std::expected<Completion, std::string> read_completion(std::string_view body) {
     auto v = json::parse(body, nullptr, false);

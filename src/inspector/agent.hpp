@@ -100,6 +100,14 @@ private:
     std::shared_ptr<connect::WebRequestService> http_;
 };
 
+// Ends every model request in flight (quit): each fails soon after with
+// "HTTP request failed: ...", and requests started later run as usual.
+void cancel_model_requests();
+// True once `cancel_model_requests` was called after `since` was taken from
+// `model_request_epoch`.
+std::uint64_t model_request_epoch();
+bool model_requests_cancelled_since(std::uint64_t since);
+
 // The answer of the service read into items and usage (the body of a 2xx).
 std::expected<Completion, std::string> read_completion(std::string_view body);
 

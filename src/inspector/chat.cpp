@@ -257,7 +257,10 @@ void ai_agent_prompt_task(const std::shared_ptr<AIAssistant>& assistant, const C
     const std::string text =
         first.kind == agent::ContentItem::Kind::Text ? first.text : unrun_tool_text("✅ Action processed.", first);
     const std::size_t total = char_count(text);
+    const std::uint64_t since = agent::model_request_epoch();
     for (std::size_t from = 0; from < total; from += pacing.piece_chars) {
+        // Quitting: the rest of the answer is not shown.
+        if (agent::model_requests_cancelled_since(since)) break;
         channel.send(Token{char_slice(text, from, std::min(total, from + pacing.piece_chars))});
         std::this_thread::sleep_for(pacing.pause);
     }

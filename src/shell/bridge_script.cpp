@@ -1,6 +1,12 @@
 #include "shell/bridge_script.hpp"
 
+#include "shell/page_bridge.hpp"
+
 namespace zz::shell {
+
+// The script's own copy of the message cap: a message over it is refused in
+// the page, before it is posted (and copied into this process).
+static_assert(kMaxPageMessageBytes == 33554432);
 
 const std::string_view kBridgeScript = R"JS((() => {
   if (window.__ZZ__) return;
@@ -11,12 +17,17 @@ const std::string_view kBridgeScript = R"JS((() => {
   // number) and handed to the first listener of their name.
   const early = [];
   let nextId = 1;
-  const post = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((reply) => {
+  const post = (cmd, args) => {
+    const text = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    // Its length in UTF-16 units never exceeds its UTF-8 bytes.
+    if (text.length > 33554432)
+      return Promise.reject('Malformed bridge message: more than the limit of 33554432 bytes');
+    return handler.postMessage(text).then((reply) => {
       const value = JSON.parse(reply.slice(1));
       if (reply[0] === '1') return value;
       throw value;
     });
+  };
   Object.defineProperty(window, '__ZZ__', {
     value: Object.freeze({
       invoke: (cmd, args) => post(String(cmd), args),

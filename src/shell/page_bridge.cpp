@@ -50,6 +50,13 @@ std::string not_an_object(std::string_view cmd, const nlohmann::json& args) {
 
 }  // namespace
 
+std::expected<void, std::string> check_page_message_length(std::uint64_t length) {
+    if (length > kMaxPageMessageBytes)
+        return std::unexpected(
+            fmt::format("Malformed bridge message: more than the limit of {} bytes", kMaxPageMessageBytes));
+    return {};
+}
+
 std::expected<PageMessage, std::string> read_page_message(std::string_view text) {
     if (text.size() > kMaxPageMessageBytes)
         return std::unexpected(fmt::format("Malformed bridge message: {} bytes is more than the limit of {} bytes",

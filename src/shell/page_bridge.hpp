@@ -3,6 +3,7 @@
 // message of the page becomes a command name with its arguments, and a
 // facility command's arguments are checked before the shell acts on them, so
 // a bad message gets an error reply and never ends the program.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct PageMessage {
 // keep the main thread parsing for seconds.
 inline constexpr std::size_t kMaxPageMessageBytes = 32u << 20;
 inline constexpr std::size_t kMaxCommandNameBytes = 128;
+
+// A page message is refused by the length its string reports, before its text
+// is copied out of the page's value: that length (UTF-16 code units) is never
+// more than the message's UTF-8 bytes, so a string longer than the cap is
+// over it in bytes as well.
+std::expected<void, std::string> check_page_message_length(std::uint64_t length);
 
 // Reads {"cmd": name, "args": value} with the project's JSON reader and its
 // nesting limit, before anything copies the value.

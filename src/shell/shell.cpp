@@ -242,6 +242,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         send_reply(reply, ctx, false, nlohmann::json("Command refused: the page is not the program's own").dump());
         return TRUE;
     }
+    // The length first: an oversized text is never copied.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = length ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    if (auto fits = check_page_message_length(units > 0 ? static_cast<std::uint64_t>(units) : 0); !fits) {
+        send_reply(reply, ctx, false, nlohmann::json(fits.error()).dump());
+        return TRUE;
+    }
     char* raw = jsc_value_to_string(value);
     auto msg = read_page_message(raw);
     g_free(raw);

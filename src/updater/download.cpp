@@ -47,7 +47,7 @@ std::expected<std::string, std::string> Updater::download_update_exe(const AppHa
     if (!f) return std::unexpected(fmt::format("Failed to get updater: {}", f.error()));
     auto offer = (*f)->check();
     if (!offer) return std::unexpected(fmt::format("Update check failed: {}", offer.error()));
-    if (!*offer) return std::unexpected(std::string("No update available"));
+    if (!*offer || (*offer)->current) return std::unexpected(std::string("No update available"));
     const std::string v = (*offer)->version;
 
     if (auto stored = record_.stored_download_path(); stored && inside_updates(*stored)) {
@@ -76,7 +76,9 @@ std::expected<std::string, std::string> Updater::download_update_exe(const AppHa
     auto sig_path = *path;
     sig_path += ".minisig";
     {
-        InstallLock lock(path->parent_path());
+        auto dir = updates_dir();
+        if (!dir) return std::unexpected(fmt::format("Failed to save file: {}", dir.error()));
+        InstallLock lock(*dir);
         int err = 0;
         base::AtomicWrite how;
         how.mode = 0600;

@@ -238,7 +238,9 @@ std::expected<std::optional<Offer>, std::string> read_feed_document(std::string_
     if (!sig) return std::unexpected("the update feed's signature is not valid Base64: " + sig.error());
     o.signature = std::move(*sig);
     // Only a newer build is offered: a signed old one never comes back.
-    if (compare_versions(o.version, own_version) <= 0) return std::optional<Offer>{};
+    const int c = compare_versions(o.version, own_version);
+    if (c < 0) return std::optional<Offer>{};
+    o.current = c == 0;
     return std::optional<Offer>(std::move(o));
 }
 

@@ -19,6 +19,9 @@ struct Offer {
     std::string version;
     std::string url;
     std::string signature;  // the ".minisig" text
+    // The feed's latest is the version this program is: nothing to download,
+    // but the checks can tell the trader the program is the latest.
+    bool current = false;
 };
 
 struct Downloaded {
@@ -33,8 +36,8 @@ using FinishFn = std::function<void()>;
 class UpdateFeed {
 public:
     virtual ~UpdateFeed() = default;
-    // The update offered to this program (a version newer than its own), or
-    // none.
+    // The update offered to this program (a version newer than its own, or
+    // its own marked `current`), or none.
     virtual std::expected<std::optional<Offer>, std::string> check() = 0;
     virtual std::expected<Downloaded, std::string> download(const Offer& offer, const ChunkFn& on_chunk,
                                                             const FinishFn& on_finish) = 0;
@@ -61,8 +64,9 @@ bool is_valid_version(std::string_view v);
 // <0, 0, >0 as a is older than, as old as, newer than b (semantic precedence).
 int compare_versions(std::string_view a, std::string_view b);
 
-// The offer of a feed document, none when it offers nothing newer than
-// `own_version`; invalid documents and versions are errors.
+// The offer of a feed document, none when it offers an older version than
+// `own_version` (that version itself is offered as `current`); invalid
+// documents and versions are errors.
 std::expected<std::optional<Offer>, std::string> read_feed_document(std::string_view text,
                                                                     std::string_view own_version);
 

@@ -173,7 +173,7 @@ std::expected<std::optional<VerifiedFile>, std::string> Updater::reverify_update
     if (!f) return std::unexpected(fmt::format("Failed to get updater: {}", f.error()));
     auto offer = (*f)->check();
     if (!offer) return std::unexpected(fmt::format("Update check failed: {}", offer.error()));
-    if (!*offer) return std::unexpected(std::string("No update available for verification"));
+    if (!*offer || (*offer)->current) return std::unexpected(std::string("No update available for verification"));
     bool good = bytes->size() > kMinUpdateSize && entry_exists(d);
     if (good) {
         auto sig = read_no_follow(with_suffix(d, ".minisig"), kMaxSignature);

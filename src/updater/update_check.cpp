@@ -84,6 +84,8 @@ std::expected<std::string, std::string> Updater::feed_check(const AppHandle& app
     if (!*offer) return std::string("No updates available - app is up to date");
     const std::string v = (*offer)->version;
     if (record_.is_version_applied(v) && v == s_.own_version) return fmt::format("Already running latest version v{}", v);
+    // The latest is this program, not installed by the updater: nothing to do.
+    if ((*offer)->current) return std::string("No updates available - app is up to date");
     if (auto cached = find_updater_cache_file(v); cached && readable(*cached)) {
         if (auto c = record_.set_update_pending(true, v); !c) return std::unexpected(c.error());
         if (app) app->emit("update-download-complete", "{\"status\":\"download-complete\"}");
@@ -128,6 +130,7 @@ std::expected<UpdateCheckStatus, std::string> Updater::check_update_available_cu
         if (v == s_.own_version) return UpdateCheckStatus{"up-to-date", s_.own_version, "Already running latest version"};
         (void)record_.forget_applied_version(v);
     }
+    if ((*offer)->current) return UpdateCheckStatus{"up-to-date", s_.own_version, "App is up to date"};
     if (auto cached = find_updater_cache_file(v); cached && readable(*cached)) {
         if (auto c = record_.set_update_pending(true, v); !c) return std::unexpected(c.error());
         return UpdateCheckStatus{"downloaded", v, "Update downloaded and ready to install"};

@@ -182,7 +182,14 @@ void Updater::cleanup_downloaded_updates() const {
 std::expected<std::filesystem::path, std::string> Updater::installer_path(const std::string& version) const {
     auto dir = updates_dir();
     if (!dir) return std::unexpected(dir.error());
-    return *dir / fmt::format("Zuzorir-{}-update.exe", version);
+    // The version's own folder, where the checks find a finished download
+    // (`find_updater_cache_file`); emptied, it goes with the file.
+    const auto folder = *dir / fmt::format("zuzorir-updater-{}", version);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("Failed to create the update's folder: {}", base::os_error_text(errno)));
+    if (!is_plain_dir(folder))
+        return std::unexpected(fmt::format("The update's folder {} is not a folder", folder.string()));
+    return folder / fmt::format("Zuzorir-{}-update.exe", version);
 }
 
 }  // namespace zz::updater

@@ -65,7 +65,8 @@ public:
     std::optional<std::filesystem::path> find_updater_cache_file(const std::string& version) const;
     std::expected<void, std::string> delete_update_files(const std::filesystem::path& path) const;
     void cleanup_downloaded_updates() const;
-    // The file the download writes for a version.
+    // The file the download writes for a version, in that version's folder
+    // (made here).
     std::expected<std::filesystem::path, std::string> installer_path(const std::string& version) const;
 
     // ---- applying

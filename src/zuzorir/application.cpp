@@ -29,6 +29,7 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     stop_backtests();
     if (state) stop_connection_retries(*state);
     if (state) stop_community_client(*state);
+    stop_assistant_requests();
     const bool drained = runtime::drain(bound);
     // Tasks still running hold their own references to what they use.
     state_manager.reset();

@@ -45,6 +45,8 @@ struct BuildOptions {
     std::optional<std::string> update_public_key;
     std::string update_ca_file;
     std::optional<std::filesystem::path> executable_path;
+    // The program's own version (the build's when not given).
+    std::optional<std::string> own_version;
     std::function<void(const std::filesystem::path& program)> relaunch;
 };
 
@@ -132,6 +134,8 @@ void stop_workspace_watcher();
 [[nodiscard]] bool register_updater_wiring(Application& app, const BuildOptions& options);
 // The assistant's commands over the active link's managers.
 [[nodiscard]] bool register_inspector_wiring(Application& app);
+// Ends the assistant's model requests in flight at quit.
+void stop_assistant_requests();
 // The setup step's start-up update check, in the background.
 void start_update_check_task(const std::shared_ptr<updater::Updater>& updater, const AppHandle& app);
 // The shell's updater commands of the page, answered by the updater off the

@@ -1,6 +1,7 @@
 // The assistant: its commands over the live managers of the active link
 // (whichever link it is, cTrader included), its model settings from the
 // environment and ".env".
+#include "inspector/agent.hpp"
 #include "inspector/commands.hpp"
 #include "zuzorir/application.hpp"
 
@@ -33,5 +34,7 @@ bool register_inspector_wiring(Application& app) {
     app.keep_alive.push_back(host);
     return inspector::register_inspector_commands(app.dispatcher, host);
 }
+
+void stop_assistant_requests() { inspector::agent::cancel_model_requests(); }
 
 }  // namespace zz::app

@@ -44,14 +44,14 @@ bool register_updater_wiring(Application& app, const BuildOptions& options) {
             s.executable = text.substr(0, text.size() - kDeleted.size());
     }
     if (auto data = data::data_dir()) s.updates_folder = *data / shell::kAppId / "updates";
-    s.own_version = ZZ_VERSION;
+    s.own_version = options.own_version.value_or(ZZ_VERSION);
     updater::FeedSettings feed;
     // The feed and its signing key are settings: the build's values are the
     // defaults, the environment points an installed program at another feed.
     feed.url = options.update_feed_url.value_or(setting_or("ZZ_UPDATE_FEED_URL", ZZ_UPDATE_FEED_URL));
     feed.public_key = options.update_public_key.value_or(setting_or("ZZ_UPDATE_PUBLIC_KEY", ZZ_UPDATE_PUBLIC_KEY));
     feed.extra_ca_file = options.update_ca_file.empty() ? setting_or("ZZ_UPDATE_CA_FILE", "") : options.update_ca_file;
-    feed.own_version = ZZ_VERSION;
+    feed.own_version = s.own_version;
     s.feed = [feed] { return updater::make_https_feed(feed); };
     s.relaunch = options.relaunch;
     app.updater = std::make_shared<updater::Updater>(std::move(s));

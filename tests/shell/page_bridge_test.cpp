@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "shell/bridge_script.hpp"
 #include "shell/page_bridge.hpp"
 
 using namespace zz::shell;
@@ -68,6 +69,20 @@ TEST(PageBridge, BadMessagesAndArgumentsGetAnErrorReply) {
         if (c.reply.empty()) EXPECT_EQ(got, "");
         else EXPECT_TRUE(got.starts_with(c.reply)) << got;
     }
+}
+
+// A message is refused by its length before its text is copied, with the
+// same words in the page's bridge script (which refuses it before posting).
+TEST(PageBridge, OversizedMessagesAreRefusedByTheirLength) {
+    EXPECT_TRUE(check_page_message_length(0));
+    EXPECT_TRUE(check_page_message_length(kMaxPageMessageBytes));
+    for (std::uint64_t n : {std::uint64_t{kMaxPageMessageBytes} + 1, std::uint64_t{300} << 20, ~std::uint64_t{0}}) {
+        auto r = check_page_message_length(n);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error(), "Malformed bridge message: more than the limit of 33554432 bytes");
+        EXPECT_NE(kBridgeScript.find("'" + r.error() + "'"), std::string_view::npos) << "the page's text differs";
+    }
+    EXPECT_NE(kBridgeScript.find("text.length > " + std::to_string(kMaxPageMessageBytes)), std::string_view::npos);
 }
 
 TEST(PageBridge, CheckedArgumentsKeepTheirValues) {

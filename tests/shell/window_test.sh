@@ -31,9 +31,15 @@ for probe in 'open_url_text 0"invalid args for command `open_url`' \
              'notify_number 0"invalid args `title` for command `notify`' \
              'deep_facility 0"Malformed bridge message: recursion limit exceeded' \
              'deep_command 0"Malformed bridge message: recursion limit exceeded' \
-             'not_json 0"Malformed bridge message'; do
+             'not_json 0"Malformed bridge message' \
+             'long_raw 0"Malformed bridge message: more than the limit of 33554432 bytes"' \
+             'huge_invoke refused Malformed bridge message: more than the limit of 33554432 bytes'; do
   grep -qF "probe $probe" "$log" || fail "bridge probe: $probe"
 done
+# The 300 MB message never reached the program, whose peak stays far below it.
+peak=$(awk '/^VmHWM:/ {print $2}' /proc/$pid/status)
+echo "program peak memory: ${peak} kB"
+(( peak < 600 * 1024 )) || fail "the program's memory peaked at ${peak} kB"
 wait_for '^deep_link zuzorir://from-event$' "$log" 10 || fail "the shell's deep-link event"
 grep -q 'x-scheme-handler/zuzorir=zuzorir.desktop' "$XDG_CONFIG_HOME/mimeapps.list" || fail "scheme registration"
 

@@ -27,7 +27,8 @@ TEST(Feed, Document) {
     } cases[] = {
         {"newer", doc("2.0.0"), "2.0.0", nullptr},
         {"newer patch", doc("1.0.10"), "1.0.10", nullptr},
-        {"own version", doc("1.0.2"), nullptr, nullptr},
+        // Offered so the checks can say the program is the latest; marked as such.
+        {"own version", doc("1.0.2"), "1.0.2", nullptr},
         {"older", doc("1.0.1"), nullptr, nullptr},
         {"pre-release of own", doc("1.0.2-rc.1"), nullptr, nullptr},
         {"pre-release of next", doc("1.0.3-beta+b7"), "1.0.3-beta+b7", nullptr},
@@ -52,6 +53,7 @@ TEST(Feed, Document) {
         } else {
             ASSERT_TRUE(*r) << c.name;
             EXPECT_EQ((*r)->version, c.offered);
+            EXPECT_EQ((*r)->current, std::string(c.offered) == "1.0.2") << c.name;
             EXPECT_EQ((*r)->signature, "untrusted comment: x\nAAAA\n");
         }
     }

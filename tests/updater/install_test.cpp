@@ -232,6 +232,8 @@ TEST_F(InstallTest, APendingProgramThatCannotStartIsNotInstalledAtStart) {
 
 TEST_F(InstallTest, DownloadGuardSizesAndTheKeptDownload) {
     auto app = std::make_shared<zz::RecordingSink>();
+    // The download goes into the version's own folder, where the checks find it.
+    const fs::path got = bed_.updates / "zuzorir-updater-2.0.0" / "Zuzorir-2.0.0-update.exe";
     // Held by a stalled transfer, a second call is turned away at once.
     write_program(peer_->files() / "big.bin", "2.0.0", bed_.marker, 1'500'000);
     peer_->offer("2.0.0", "stall/big.bin", key_->sign(peer_->files() / "big.bin"));
@@ -259,10 +261,10 @@ TEST_F(InstallTest, DownloadGuardSizesAndTheKeptDownload) {
         peer_->offer("2.0.0", "sized.bin", key_->sign(peer_->files() / "sized.bin"));
         auto r = u_->download_update_exe(app);
         EXPECT_EQ(r ? *r : "error " + r.error(), c.answer) << c.size;
-        EXPECT_EQ(fs::exists(d()), c.kept) << c.size;
+        EXPECT_EQ(fs::exists(got), c.kept) << c.size;
         EXPECT_EQ(u_->record().has_pending_update(), c.kept) << c.size;
     }
-    EXPECT_EQ(u_->record().stored_download_path(), d());
+    EXPECT_EQ(u_->record().stored_download_path(), got);
 
     // Already there: no request for the file.
     ASSERT_TRUE(u_->record().set_update_pending(false, "2.0.0"));
@@ -279,7 +281,7 @@ TEST_F(InstallTest, DownloadGuardSizesAndTheKeptDownload) {
     EXPECT_EQ(paths.back(), "/latest.json");
 
     // Without a length every piece reports 0, then the finish 100.
-    fs::remove(d());
+    fs::remove(got);
     peer_->offer("2.0.0", "nolen/sized.bin", key_->sign(peer_->files() / "sized.bin"));
     const auto events_before = app->events().size();
     ASSERT_TRUE(u_->download_update_exe(app));

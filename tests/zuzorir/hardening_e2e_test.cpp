@@ -53,6 +53,53 @@ TEST(HardeningE2E, QuitDuringWebSocketRetriesDrainsWithinTheRetryPause) {
     EXPECT_TRUE(app->shutdown(std::chrono::milliseconds(2000))) << "work still running after quit";
 }
 
+// A port on 127.0.0.1 that takes connections and never says a word: the
+// system completes them from the backlog; nothing reads or answers.
+struct SilentPeer {
+    int fd = -1;
+    int port = 0;
+    SilentPeer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentPeer() { ::close(fd); }
+    std::string address(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
+};
+
+// Quit does not wait out a peer that never answers: the WebSocket handshake
+// in progress and the assistant's request to a silent model both end at once.
+TEST(HardeningE2E, QuitEndsHandshakesAndModelRequestsThatNeverAnswer) {
+    SilentPeer peer;
+    ASSERT_GT(peer.port, 0);
+    struct Case {
+        const char* what;
+        const char* command;
+        json args;
+    };
+    const Case cases[] = {
+        {"WebSocket handshake", "connect_provider", json{{"providerId", "binance"}, {"url", peer.address("ws") + "/ws"}}},
+        {"assistant stream", "ai_chat_stream", json{{"message", "hello"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvScope env;
+        env.set("MISTRAL_API_KEY", "quit-key");
+        env.set("ZUZORIR_MISTRAL_BASE_URL", peer.address("http"));
+        auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+        auto r = call(app->dispatcher, c.command, c.args);
+        ASSERT_TRUE(r);
+        // Well into the wait for the peer's first answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_TRUE(app->shutdown(std::chrono::milliseconds(3000))) << "work still running after quit";
+    }
+}
+
 // Registration answers for the module it names: a missing file or one outside
 // the workspace is refused instead of answering success.
 TEST(HardeningE2E, StrategyRegistrationRefusesMissingAndOutsideModules) {

@@ -54,8 +54,9 @@ protected:
         }
     }
 
-    BuildOptions options() {
+    BuildOptions options(std::optional<std::string> own_version = std::nullopt) {
         BuildOptions o;
+        o.own_version = std::move(own_version);
         o.settings_folder = env_.cwd();
         o.state_file = env_.root() / "app_state.json";
         o.update_feed_url = peer_->url("latest.json");
@@ -74,7 +75,8 @@ protected:
     fs::path old_marker() const { return env_.root() / "old-ran"; }
     fs::path new_marker() const { return env_.root() / "new-ran"; }
     fs::path updates() const { return env_.home() / ".local/share/com.veradezaruzizovi.app/updates"; }
-    fs::path download() const { return updates() / "Zuzorir-2.0.0-update.exe"; }
+    // A download lies in its version's own folder.
+    fs::path download() const { return updates() / "zuzorir-updater-2.0.0" / "Zuzorir-2.0.0-update.exe"; }
 
     // Serves a signed 2.0.0 program (or `served` in place of the signed bytes).
     std::string offer_new(int version_status = 0, std::optional<std::string> served = std::nullopt) {
@@ -180,6 +182,7 @@ TEST_F(UpdaterScript, ChecksDownloadsInstallsInPlaceAndRelaunches) {
     // The previous program is kept as the backup only.
     EXPECT_FALSE(fs::exists(fs::path(exe()) += ".old"));
     EXPECT_FALSE(fs::exists(download()));
+    EXPECT_FALSE(fs::exists(download().parent_path()));
     EXPECT_TRUE(fs::exists(tmp() / "Zuzorir-9.9.9-update.exe"));
     const auto record = json::parse(read_text(exe().parent_path() / ".update_state.json"));
     EXPECT_EQ(record["pending"], false);
@@ -189,6 +192,45 @@ TEST_F(UpdaterScript, ChecksDownloadsInstallsInPlaceAndRelaunches) {
     ASSERT_EQ(std::system(exe().c_str()), 0);
     EXPECT_EQ(read_text(new_marker()), "2.0.0\n");
     EXPECT_FALSE(fs::exists(old_marker()));
+
+    // The new program, 2.0.0, starts: the feed's latest is what it runs.
+    EXPECT_TRUE(app_->shutdown());
+    app_ = build_application(options("2.0.0"));
+    r = run({invoke("startup_update_check"), invoke("check_update_available_custom"), invoke("download_update_exe")});
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(value(r.replies[0]), R"("Already running latest version v2.0.0")");
+    EXPECT_EQ(value(r.replies[1]), R"({"status":"up-to-date","version":"2.0.0","details":"Already running latest version"})");
+    EXPECT_EQ(value(r.replies[2]), R"(error "No update available")");
+    EXPECT_TRUE(r.events.empty()) << r.events.front().dump();
+}
+
+// A download that was not installed is found again by the checks: after a
+// start whose installation failed, and when the record of it was lost.
+TEST_F(UpdaterScript, AFinishedDownloadIsReadyForRestart) {
+    offer_new(3);  // a program that does not start: the installation fails
+    auto r = run({invoke("download_update_exe"), invoke("startup_update_check"),
+                  json{{"wait", "update-download-complete"}, {"timeout_ms", 10000}}, invoke("check_pending_update")});
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(value(r.replies[0]), R"("Update v2.0.0 downloaded and verified successfully")");
+    EXPECT_EQ(value(r.replies[1]), R"("Update v2.0.0 ready for restart")");
+    EXPECT_EQ(value(r.replies[2]), "true");
+    std::size_t complete = 0;
+    for (const auto& e : r.events) {
+        if (e["event"] != "update-download-complete") continue;
+        ++complete;
+        EXPECT_EQ(e["payload"].dump(), R"({"status":"download-complete"})");
+    }
+    EXPECT_EQ(complete, 1u);
+    EXPECT_TRUE(fs::exists(download()));
+
+    // The program's record gone (its folder restored from a copy): the
+    // download is found and pending again.
+    fs::remove(exe().parent_path() / ".update_state.json");
+    r = run({invoke("check_update_available_custom"), invoke("check_pending_update")});
+    EXPECT_EQ(value(r.replies[0]),
+              R"({"status":"downloaded","version":"2.0.0","details":"Update downloaded and ready to install"})");
+    EXPECT_EQ(value(r.replies[1]), "true");
+    EXPECT_TRUE(relaunches().empty());
 }
 
 TEST_F(UpdaterScript, APendingDownloadIsInstalledAtStartAndTheOldProgramGoesLater) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/manager/symbol_registry.hpp"
@@ -138,6 +139,40 @@ TEST(WorkspaceScript, EditorAndWorkspaceThroughTheRunner) {
     for (const auto& c : changes) {
         const std::string p = c["path"];
         EXPECT_FALSE(p.starts_with(".") || p.find("/.") != std::string::npos) << c.dump();
+    }
+    EXPECT_TRUE(app->shutdown());
+}
+
+// A file the editor could not send back whole in one page message is refused
+// when opened, before anything reads it; one at the limit opens and saves.
+TEST(WorkspaceScript, FilesTooLargeToSaveBackAreNotOpened) {
+    TempHome home;
+    auto app = build_application({home.root(), home.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const fs::path ws = home.workspace();
+    fs::create_directories(ws / "projects");
+    constexpr std::uintmax_t kLimit = 16u << 20;
+    EnvScope::write_file(ws / "projects/limit.txt", std::string(kLimit, 'a'));
+    EnvScope::write_file(ws / "projects/over.txt", std::string(kLimit + 1, 'a'));
+    // 250 MB without the disk space: a sparse file.
+    EnvScope::write_file(ws / "projects/huge.txt", "");
+    fs::resize_file(ws / "projects/huge.txt", 250u << 20);
+
+    const std::string too_large = "File system error: Failed to read file: file is larger than 16777216 bytes";
+    const auto open = [&](const std::string& path) {
+        return tools::call(app->dispatcher, "ide_open_file", {{"relativePath", path}}, nullptr);
+    };
+    auto at = open("projects/limit.txt");
+    ASSERT_TRUE(at && at->ok) << (at ? at->json.substr(0, 300) : "no reply");
+    EXPECT_EQ(json::parse(at->json)["size"], kLimit);
+    for (const char* path : {"projects/over.txt", "projects/huge.txt"}) {
+        auto r = open(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_FALSE(r->ok) << path;
+        EXPECT_EQ(json::parse(r->json), fmt::format("Failed to open file {}: {}", path, too_large)) << path;
+        auto read = tools::call(app->dispatcher, "fs_read_file", {{"relativePath", path}}, nullptr);
+        ASSERT_TRUE(read) << path;
+        EXPECT_EQ(json::parse(read->json), "Failed to read file: file is larger than 16777216 bytes") << path;
     }
     EXPECT_TRUE(app->shutdown());
 }

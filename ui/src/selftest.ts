@@ -39,4 +39,11 @@ async function bridgeProbes(log: (line: string) => Promise<unknown>): Promise<vo
     ['not_json', '{"cmd":'],
   ];
   for (const [name, text] of probes) await log(`probe ${name} ${await raw.postMessage(text)}`);
+  // Over the size cap: refused by its length, in the page when it goes through
+  // the bridge, before the program copies it when posted directly.
+  await log(`probe long_raw ${await raw.postMessage('S'.repeat(32 * 1024 * 1024 + 1))}`);
+  const huge = await backend
+    .invoke('save_symbol_cache', { symbols: 'S'.repeat(300 * 1024 * 1024) })
+    .then(() => 'accepted', (e) => `refused ${e}`);
+  await log(`probe huge_invoke ${huge}`);
 }

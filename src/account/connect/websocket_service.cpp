@@ -82,11 +82,14 @@ struct LoopCtl : std::enable_shared_from_this<LoopCtl> {
     asio::steady_timer timer;
     bool stopped = false;  // strand only
     std::shared_ptr<SocketLink> link;
+    // The socket being opened (strand only): a stop ends its handshake too.
+    std::shared_ptr<WsOpening> opening = std::make_shared<WsOpening>();
 
     void stop() {
         asio::post(strand, [self = shared_from_this()] {
             self->stopped = true;
             self->timer.cancel();
+            self->opening->cancel();
             if (self->link && self->link->abort) self->link->abort();
         });
     }
@@ -763,7 +766,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
             co_return std::unexpected(std::string(kCleartextRefused));
         }
     }
-    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message,
+                                  ctl->opening);
     auto opened = co_await std::move(open_op);
     if (!opened)
         co_return std::unexpected((sio ? "Socket.IO WebSocket upgrade failed: " : "Connection failed: ") +
@@ -775,9 +779,16 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     }
     std::vector<std::string> early;
     if (sio) {
+        ctl->opening->on_cancel([ws] { ws->close_now(); });
         auto up = direct ? socketio_open(*ws, ctl->strand, st.attempt_deadline)
                          : socketio_upgrade(*ws, ctl->strand, st.attempt_deadline);
-        if (auto r = co_await std::move(up); !r) {
+        auto upgraded = co_await std::move(up);
+        ctl->opening->on_cancel(nullptr);
+        if (ctl->stopped) {
+            ws->close_now();
+            co_return SendResult{};
+        }
+        if (auto& r = upgraded; !r) {
             ws->close_now();
             co_return std::unexpected(fmt::format("Socket.IO WebSocket upgrade failed: {}", r.error()));
         }
@@ -916,7 +927,8 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     log::out("💼 Attempting trading connection to: {}", tc->url);
     auto target = parse_ws_url(tc->url);
     if (!target) co_return std::unexpected(fmt::format("Invalid trading URL: {}", target.error()));
-    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message);
+    auto open_op = open_websocket(ctl->strand, *target, st.attempt_deadline, st.extra_ca_file, st.max_message,
+                                  ctl->opening);
     auto opened = co_await std::move(open_op);
     if (!opened) co_return std::unexpected(fmt::format("Trading connection failed: {}", opened.error()));
     std::shared_ptr<WsStream> ws = std::move(*opened);

@@ -143,15 +143,26 @@ awaitable<std::expected<std::unique_ptr<WsStream>, std::string>> open_websocket(
                                                                               WsTarget target,
                                                                               std::chrono::milliseconds deadline,
                                                                               std::string extra_ca_file,
-                                                                              std::size_t max_message) {
+                                                                              std::size_t max_message,
+                                                                              std::shared_ptr<WsOpening> opening) {
     using Result = std::expected<std::unique_ptr<WsStream>, std::string>;
-    auto transport = co_await open_transport(strand, target, deadline, std::move(extra_ca_file));
+    auto transport = co_await open_transport(strand, target, deadline, std::move(extra_ca_file), opening);
     if (!transport) co_return Result(std::unexpected(std::move(transport.error())));
+    if (opening && opening->cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     auto s = std::make_unique<WsSession>(strand, std::move(*transport));
     configure(s->ws(), deadline, max_message);
+    // A handshake the peer never answers ends when the owner cancels.
+    struct Clear {
+        std::shared_ptr<WsOpening> opening;
+        ~Clear() {
+            if (opening) opening->on_cancel(nullptr);
+        }
+    } clear{opening};
+    if (opening) opening->on_cancel([session = s.get()] { session->close_now(); });
     boost::system::error_code ec;
     co_await s->ws().async_handshake(fmt::format("{}:{}", target.host, target.port), target.target,
                                      asio::redirect_error(kAwait, ec));
+    if (opening && opening->cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     if (ec) co_return Result(std::unexpected(ec.message()));
     s->install_control();
     co_return Result(std::move(s));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -45,6 +46,28 @@ struct WsTarget {
     std::string target;  // path and query
 };
 
+// An opening in progress that its owner can end at once (quit need not wait
+// for a peer that never answers the handshake): the step under way is closed
+// and the opening fails. Used on the socket's strand only; once cancelled it
+// stays so, and a later opening with it fails at once.
+class WsOpening {
+public:
+    void cancel() {
+        cancelled_ = true;
+        if (close_) close_();
+    }
+    bool cancelled() const { return cancelled_; }
+    // What ends the step under way; the opening steps set and clear it.
+    void on_cancel(std::function<void()> close) { close_ = std::move(close); }
+
+private:
+    bool cancelled_ = false;
+    std::function<void()> close_;
+};
+
+// The error of an opening ended by `WsOpening::cancel`.
+inline constexpr std::string_view kOpeningCancelled = "Connection cancelled";
+
 // "ws://" and "wss://" URLs (http and https are taken as their WebSocket
 // forms). The error is the parser's message.
 [[nodiscard]] std::expected<WsTarget, std::string> parse_ws_url(const std::string& url);
@@ -53,8 +76,9 @@ struct WsTarget {
 bool is_loopback_host(const std::string& host);
 
 // Opens the socket within `deadline`; the error is the client's message.
+// `opening`, when given, can end it sooner (`kOpeningCancelled`).
 boost::asio::awaitable<std::expected<std::unique_ptr<WsStream>, std::string>> open_websocket(
     runtime::Strand strand, WsTarget target, std::chrono::milliseconds deadline, std::string extra_ca_file,
-    std::size_t max_message);
+    std::size_t max_message, std::shared_ptr<WsOpening> opening = nullptr);
 
 }  // namespace zz::connect

@@ -107,7 +107,8 @@ constexpr auto kAwait = asio::use_awaitable;
 awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transport(runtime::Strand strand,
                                                                                  WsTarget target,
                                                                                  std::chrono::milliseconds deadline,
-                                                                                 std::string extra_ca_file) {
+                                                                                 std::string extra_ca_file,
+                                                                                 std::shared_ptr<WsOpening> opening) {
     using Result = std::expected<std::unique_ptr<WsTransport>, std::string>;
     // The name lookup gets the deadline, then the connection and the TLS
     // handshake together get it again. The resolver has no deadline of its
@@ -115,24 +116,35 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     // cancels the lookup, or closes the socket so that the pending step ends.
     // Its handler can run after the step or this coroutine has ended, so what
     // it reaches is shared, and a handler of an earlier arming does nothing.
+    // The owner's cancel ends the step under way the same way.
     struct Watch {
         tcp::resolver* resolver = nullptr;
         tcp::socket* socket = nullptr;
         unsigned armed = 0;
         bool fired = false;
+        void end_step() {
+            error_code ignored;
+            if (resolver) resolver->cancel();
+            if (socket) socket->close(ignored);
+        }
     };
+    if (opening && opening->cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     auto watch = std::make_shared<Watch>();
     asio::steady_timer guard(strand);
     struct Disarm {
         std::shared_ptr<Watch> watch;
         asio::steady_timer& timer;
+        std::shared_ptr<WsOpening> opening;
         ~Disarm() {
             ++watch->armed;
             watch->resolver = nullptr;
             watch->socket = nullptr;
             timer.cancel();
+            if (opening) opening->on_cancel(nullptr);
         }
-    } disarm{watch, guard};
+    } disarm{watch, guard, opening};
+    if (opening) opening->on_cancel([watch] { watch->end_step(); });
+    const auto cancelled = [&] { return opening && opening->cancelled(); };
     const auto arm = [&] {
         const unsigned round = ++watch->armed;
         // A step that completed as its deadline ran out is not a timeout of the next one.
@@ -141,9 +153,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
         guard.async_wait([watch, round](error_code e) {
             if (e || watch->armed != round) return;
             watch->fired = true;
-            error_code ignored;
-            if (watch->resolver) watch->resolver->cancel();
-            if (watch->socket) watch->socket->close(ignored);
+            watch->end_step();
         });
     };
     const auto timeout_text = [] { return boost::beast::error_code(boost::beast::error::timeout).message(); };
@@ -154,6 +164,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     arm();
     auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(kAwait, ec));
     watch->resolver = nullptr;
+    if (cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     if (ec) co_return Result(std::unexpected(ec == asio::error::operation_aborted ? std::string("Connection timeout")
                                                                                  : ec.message()));
 
@@ -161,6 +172,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     watch->socket = &socket;
     arm();
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(kAwait, ec));
+    if (cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     if (watch->fired) co_return Result(std::unexpected(timeout_text()));
     if (ec) co_return Result(std::unexpected(ec.message()));
     watch->socket = nullptr;
@@ -176,6 +188,7 @@ awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transpo
     // The socket moved into the stream; the deadline still runs.
     watch->socket = &tls->stream().next_layer();
     co_await tls->stream().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+    if (cancelled()) co_return Result(std::unexpected(std::string(kOpeningCancelled)));
     if (watch->fired) co_return Result(std::unexpected(timeout_text()));
     if (ec) co_return Result(std::unexpected(ec.message()));
     co_return Result(std::move(tls));

@@ -22,6 +22,7 @@
 namespace zz::connect {
 
 struct WsTarget;
+class WsOpening;
 
 class WsTransport {
 public:
@@ -46,8 +47,10 @@ public:
 // handshake. The name lookup has `deadline`, and connecting with the TLS
 // handshake has it again. The error is the client's message ("Connection
 // timeout" when the name lookup takes too long).
+// `opening`, when given, can end it sooner.
 boost::asio::awaitable<std::expected<std::unique_ptr<WsTransport>, std::string>> open_transport(
-    runtime::Strand strand, WsTarget target, std::chrono::milliseconds deadline, std::string extra_ca_file);
+    runtime::Strand strand, WsTarget target, std::chrono::milliseconds deadline, std::string extra_ca_file,
+    std::shared_ptr<WsOpening> opening = nullptr);
 
 // The stream type the WebSocket is layered over (an Asio AsyncStream).
 class WsLayer {

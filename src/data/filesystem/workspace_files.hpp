@@ -16,8 +16,11 @@ namespace zz::filesystem {
 // The standard folders, in the order they are made.
 inline constexpr const char* kStandardFolders[] = {"strategies", "indicators", "templates", "presets", "projects"};
 
-// The largest file `read_workspace_file` copies.
-inline constexpr std::uint64_t kMaxReadBytes = 256ull << 20;
+// The largest file `read_workspace_file` copies. The editor sends an open
+// file's whole text back in one page message (at most 32 MiB, its escapes
+// included), so a larger file could be opened but never saved; refused at
+// once, it costs neither the read nor the copies of its text.
+inline constexpr std::uint64_t kMaxReadBytes = 16ull << 20;
 
 using Root = std::filesystem::path;
 

@@ -88,7 +88,19 @@ std::string normalised(std::string_view s) {
   return o;
 }
 
-void emit_buffer_copy(RustGenerator& g, std::string_view src, std::string_view index_text) {
+// Fills output buffer `index_text` from a value: a sequence element by element,
+// a single number in every bar of the buffer (as a plain `return x;` does for all).
+void emit_buffer_copy(RustGenerator& g, std::string_view src, std::string_view index_text, const ZuveType& ty) {
+  if (!sequence(ty)) {
+    emit_line(g, fmt::format("let __zv_fill: f64 = {};", strip_outer_parens(emit_cast(src, ty, ZuveType::double_()))));
+    open(g, "for __zv_idx in 0..(data_len as usize) {");
+    emit_line(g, fmt::format(
+                     "let __zv_out_idx = (1u64 + (({} as u64) * (data_len as u64)) + (__zv_idx as u64)) as usize;",
+                     index_text));
+    emit_line(g, "if __zv_out_idx < __raw_output_buffer__.len() { __raw_output_buffer__[__zv_out_idx] = __zv_fill; }");
+    close(g);
+    return;
+  }
   emit_line(g, fmt::format("let __zv_src = &{};", src));
   open(g, "for (__zv_idx, &__zv_value) in __zv_src.iter().enumerate() {");
   emit_line(g, fmt::format(
@@ -169,7 +181,7 @@ GenStatus emit_return(RustGenerator& g, const ts::Return& r) {
         emit_line(g, fmt::format("// Match: '{}' -> Buffer {} (Correct Offset)", rust_text(field, TextUse::LineComment),
                                  out.buffer_index));
         open(g, "{");
-        emit_buffer_copy(g, *f, std::to_string(out.buffer_index));
+        emit_buffer_copy(g, *f, std::to_string(out.buffer_index), value->ty);
         close(g);
       }
     }
@@ -220,7 +232,7 @@ GenStatus emit_return_list(RustGenerator& g, const ts::ReturnList& r) {
     emit_line(g, fmt::format("if buffer_size > 0 {{ __raw_output_buffer__[0] = {} as f64; }}", count));
     for (std::size_t k = 0; k < texts.size(); ++k) {
       open(g, fmt::format("{{ // Item {} -> Physical Buffer Slot {}", k, k));
-      emit_buffer_copy(g, texts[k], std::to_string(k));
+      emit_buffer_copy(g, texts[k], std::to_string(k), r.values[k].ty);
       close(g);
     }
   }
