@@ -166,7 +166,14 @@ BacktestStrategy::~BacktestStrategy() = default;
 
 struct BacktestStrategy::Hold::Scope {
     // The instance outlives the scope, whatever becomes of the strategy.
+    // Its lock is taken before its store is entered, as every run does.
+    explicit Scope(std::shared_ptr<ExecutorEngine::Live> l)
+        : live(std::move(l)), lock(live->mutex), entered(live->instance.enter()) {
+        live->held_by.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Scope() { live->held_by.store(std::thread::id{}, std::memory_order_relaxed); }
     std::shared_ptr<ExecutorEngine::Live> live;
+    std::unique_lock<std::mutex> lock;
     wasm::Instance::Entered entered;
 };
 BacktestStrategy::Hold::Hold() = default;
@@ -176,7 +183,7 @@ BacktestStrategy::Hold::~Hold() = default;
 
 BacktestStrategy::Hold BacktestStrategy::hold() {
     Hold h;
-    h.scope_.reset(new Hold::Scope{impl_->live, impl_->live->instance.enter()});
+    h.scope_.reset(new Hold::Scope(impl_->live));
     return h;
 }
 
@@ -188,7 +195,7 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     const auto& meta = resolved->loaded->metadata;
     auto& live = resolved->live;
     {
-        std::lock_guard lock(live->mutex);
+        const auto lock = live->lock();
         std::lock_guard c(live->context->mutex);
         live->context->symbol = symbol;
         live->context->timeframe = timeframe;
@@ -206,7 +213,7 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     impl->point = sym->point;
     impl->digits = sym->digits;
     {
-        std::lock_guard lock(live->mutex);
+        const auto lock = live->lock();
         auto& inst = live->instance;
         impl->init = inst.export_function("init");
         impl->tick = inst.export_function("tick");
@@ -258,7 +265,8 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
 std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles) {
     Impl& m = *impl_;
     auto& live = *m.live;
-    std::lock_guard lock(live.mutex);
+    // The replay's hold keeps the instance's lock: its thread takes it no more.
+    const auto lock = live.lock();
     const std::uint64_t n = candles.size();
     const std::int64_t first = n ? candles.front().time : 0;
     // The same resume rule as run_strategy, so the module sees the same calls.
