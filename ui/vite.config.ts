@@ -56,8 +56,11 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-92ed3511.js',
+        // The strategy editor and its code editor, loaded when first shown.
         chunkFileNames: (info) =>
-          languageChunks[info.name] ? `assets/${info.name}-${languageChunks[info.name]}.js` : 'assets/[name]-[hash].js',
+          info.name === 'Editor' ? 'assets/editor-5d0c41e7.js'
+            : info.name === 'sourceEditor' ? 'assets/source-editor-8b3f2a96.js'
+            : languageChunks[info.name] ? `assets/${info.name}-${languageChunks[info.name]}.js` : 'assets/[name]-[hash].js',
         assetFileNames: (info) => {
           const name = info.names?.[0] ?? info.name ?? '';
           if (name.endsWith('.css')) return fixedNames['index.css'];

@@ -1,5 +1,5 @@
 // Cost per bar of every built-in indicator on a million one-minute candles,
-// and the two basic averages beside a plain summing loop over the same closes.
+// and the two basic averages beside plain one-pass loops over the same closes.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -72,20 +72,18 @@ void BM_Indicator(benchmark::State& state, const char* id) {
     per_bar(state);
 }
 
-// The baseline: one pass producing a fresh series of running sums.
-Series plain_sum(const Series& x) {
-    Series out(x.size());
+// The baseline of the simple average: a plain SMA in one pass, the window's
+// sum carried from bar to bar, into a fresh series with the same warm-up gap.
+Series plain_sma(std::span<const double> x, std::uint64_t period) {
+    const std::size_t n = static_cast<std::size_t>(period);
+    Series out(x.size(), std::numeric_limits<double>::quiet_NaN());
     double s = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = s += x[i];
-    return out;
-}
-
-void BM_PlainSum(benchmark::State& state) {
-    for (auto _ : state) {
-        auto r = plain_sum(closes());
-        benchmark::DoNotOptimize(r.data());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        s += x[i];
+        if (i >= n) s -= x[i - n];
+        if (i + 1 >= n) out[i] = s / static_cast<double>(n);
     }
-    per_bar(state);
+    return out;
 }
 
 // The direct loops the averages must equal bit for bit: each window summed
@@ -198,7 +196,7 @@ void BM_PlainCandleLoop(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_ema)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_atr)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PlainCandleLoop, plain_momentum)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainSum)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Average, plain_sma)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, zz::indicators::simple_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, direct_sma)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Average, zz::indicators::exponential_moving_average)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
 // The candle cache against a 1,000,000-row file: a read of the newest 5,000
-// rows beside a plain read of the file's last MiB (goal: within 3x), a merge
+// rows beside a plain read of the bytes of those rows (goal: within 3x), a merge
 // of 1,000 rows newer than the file (goal: under 5 ms), and a merge that
 // overlaps the cached rows (a whole rewrite), beside a plain sequential read.
 #include <benchmark/benchmark.h>
@@ -68,11 +68,24 @@ void BM_ReadNewest5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNewest5000)->Unit(benchmark::kMillisecond);
 
-// Baseline of the tail read: the file's last MiB read and its rows parsed
-// with the same row reader.
-void BM_ReadLastMiB(benchmark::State& state) {
+// Baseline of the tail read: the bytes of the file's newest 5,000 rows read
+// with one pread and those rows parsed with the same row reader.
+std::size_t tail_bytes(const fs::path& file, std::size_t rows) {
+    // From the line break before the first of those rows to the end.
+    auto text = zz::storage::read_whole_file(file);
+    if (!text || text->empty()) std::abort();
+    std::size_t at = text->back() == '\n' ? text->size() - 1 : text->size();
+    for (std::size_t k = 0; k < rows; ++k) {
+        at = text->rfind('\n', at - 1);
+        if (at == std::string::npos || at == 0) std::abort();
+    }
+    return text->size() - at;
+}
+
+void BM_ReadTail5000Rows(benchmark::State& state) {
     auto& f = fixture();
-    std::string buf(1 << 20, '\0');
+    static const std::size_t bytes = tail_bytes(f.file, 5000);
+    std::string buf(bytes, '\0');
     for (auto _ : state) {
         const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
         const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -80,10 +93,11 @@ void BM_ReadLastMiB(benchmark::State& state) {
         ::close(fd);
         if (n != static_cast<ssize_t>(buf.size())) state.SkipWithError("short read");
         auto rows = zz::storage::parse_candle_rows(std::string_view(buf).substr(buf.find('\n') + 1));
+        if (rows.size() != 5000) state.SkipWithError("not the rows the cache reads");
         benchmark::DoNotOptimize(rows.data());
     }
 }
-BENCHMARK(BM_ReadLastMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTail5000Rows)->Unit(benchmark::kMillisecond);
 
 // Context for the merge: parsing every row of the file.
 void BM_ReadAllRows(benchmark::State& state) {

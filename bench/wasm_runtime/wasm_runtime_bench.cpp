@@ -3,6 +3,8 @@
 // work. The ratio is the figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -220,8 +222,15 @@ void BM_TickCallPerThread(benchmark::State& state) {
   const auto tick = inst->export_function("tick");
   const auto args = abi::strategy_tick_values(500, 1027, 0.00001, 5, 499);
   for (int i = 0; i < 10000; ++i) (void)inst->call(tick, args, {});
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(inst->call(tick, args, {}));
-  per_call(state, 1);
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  // Each thread's own time per call, averaged over the threads: the
+  // library's rate counters would divide the shared wall time by every
+  // thread's calls.
+  state.counters["per_call_ns"] = benchmark::Counter(
+      spent.count() / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())),
+      benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_TickCallPerThread)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 

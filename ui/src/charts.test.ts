@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ChartLoader, noHistoryText, type ChartView } from './charts';
-import type { ChartSeries } from './chart';
+import type { Change, ChartSeries } from './chart';
 
 const M = 60_000;
 const now = Date.UTC(2026, 0, 5, 12, 0);
@@ -62,8 +62,10 @@ class Backend {
 
 class View implements ChartView {
   shown: string[] = [];
-  show(series: ChartSeries): void {
+  changes: string[] = [];
+  show(series: ChartSeries, change: Change): void {
     this.shown.push(series.symbol);
+    this.changes.push(change.kind);
   }
 }
 
@@ -166,5 +168,23 @@ describe('chart loader', () => {
     for (let i = 0; i < 10 && !loader.complete; i++) await loader.older();
     expect(loader.complete).toBe(true);
     expect(loader.series!.m1.length).toBe(3000);
+  });
+
+  it('the pages a longer timeframe is filled with are drawn once, after the last of them', async () => {
+    const backend = new Backend();
+    const view = new View();
+    // Five-minute bars: the first page holds ten, so older pages of 200
+    // bars follow in a row until the history's start.
+    const loader = new ChartLoader(backend, view, { provider: () => 'tcp', historyUrl: () => 'http://127.0.0.1:1', now: () => now,
+      settle: () => Promise.resolve(), initialBars: 10, fillBars: 1000 });
+    // Events come ahead of each answer, as the shell delivers them.
+    backend.deliver = (e) => loader.onData(e);
+    await loader.open('EURUSD', '5m');
+    const historical = backend.calls.filter((c) => c.args.dataType === 'historical').length;
+    expect(historical).toBeGreaterThan(1);
+    // The empty chart, the first page, then the whole fill at once.
+    expect(view.changes).toEqual(['set', 'set', 'set']);
+    expect(loader.series!.m1.length).toBe(3000);
+    expect(loader.canLoadOlder()).toBe(false); // the history's start was reached
   });
 });

@@ -61,6 +61,8 @@ export class ChartLoader {
   private instance?: string;
   private generation = 0;
   private loadingOlder = false;
+  // The series whose older pages are being filled in a row.
+  private filling?: ChartSeries;
 
   constructor(private backend: ChartBackend, private view: ChartView, private options: ChartOptions) {}
 
@@ -127,17 +129,31 @@ export class ChartLoader {
     await this.fill(gen);
   }
 
-  // Older pages until a longer timeframe shows enough bars.
+  // Older pages until a longer timeframe shows enough bars; the pages in a
+  // row are drawn once, when the last has come.
   private async fill(gen: number): Promise<void> {
     const want = this.options.fillBars ?? 120;
     const most = this.options.fillMinutes ?? 150_000;
-    for (;;) {
-      const s = this.series;
-      if (gen !== this.generation || !s || this.complete || s.bars.length >= want || s.m1.length >= most || s.m1.length === 0) return;
-      const before = s.m1.length;
-      await this.older();
-      if (this.series !== s || s.m1.length === before) return;
+    const s = this.series;
+    let filled = false;
+    this.filling = s;
+    try {
+      for (;;) {
+        if (gen !== this.generation || !s || this.series !== s || this.complete || s.bars.length >= want || s.m1.length >= most || s.m1.length === 0) return;
+        const before = s.m1.length;
+        await this.older();
+        if (this.series !== s || s.m1.length === before) return;
+        filled = true;
+      }
+    } finally {
+      if (this.filling === s) this.filling = undefined;
+      if (filled && s && this.series === s) this.view.show(s, { kind: 'set' });
     }
+  }
+
+  // Whether an older page may be asked for now.
+  canLoadOlder(): boolean {
+    return !!this.series && !!this.instance && !this.loadingOlder && !this.complete;
   }
 
   // The page before the oldest candle held.
@@ -176,6 +192,8 @@ export class ChartLoader {
     if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval) return;
     const change = s.merge(candlesOf(payload), d.update_type === 'new_candle');
     if (change.kind === 'none') return;
+    // Pages of a fill are drawn together once it ends.
+    if (change.kind === 'set' && this.filling === s) return;
     this.view.show(s, change);
     if (this.status.value.kind !== 'ready') this.status.value = { kind: 'ready' };
   }

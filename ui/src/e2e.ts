@@ -3,7 +3,9 @@
 // workspace file "e2e.log", where the end-to-end test reads it and takes a
 // screenshot.
 import { backend } from './bridge';
-import { activeSourceEditor, type monaco } from './sourceEditor';
+import type { monaco } from './sourceEditor';
+// The code editor's module, loaded with the editor (never before it is shown).
+const sourceEditor = () => import('./sourceEditor');
 
 export const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
 export const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
@@ -161,6 +163,8 @@ export async function endToEnd(broker: string, history: string): Promise<void> {
     await until('the name field', () => $('.editor input[name="item-name"]'));
     type('.editor input[name="item-name"]', 'strategies/UiTrend.zv');
     click('.editor button[name="confirm"]');
+    await until('the code editor', () => $('.editor [data-testid="source-editor"] .monaco-editor'));
+    const { activeSourceEditor } = await sourceEditor();
     const source = await until('the new file in the code editor', () => $('.editor [data-testid="source-editor"] .monaco-editor') && activeSourceEditor());
     // The language services behind the editor: hover on a global, then a
     // lexical fault underlined and listed, and the members of a namespace.

@@ -1,9 +1,10 @@
+import './canceled';
 import '@vscode/codicons/dist/codicon.css';
 import './index.css';
 import { render } from 'preact';
 import { App, terminalTab } from './views/App';
 import { editorFiles, restoreState } from './restore';
-import { reopenFiles } from './views/Editor';
+import { reopenFiles } from './views/editorState';
 import { wireEvents } from './app';
 import { wireUpdates } from './views/Panels';
 import { addLog, failureText } from './notify';

@@ -1,7 +1,6 @@
 // Exercises the bridge and records the outcome in the workspace, where the
 // shell's tests read it. Runs only when the page is opened at "#selftest".
 import { backend } from './bridge';
-import { monaco } from './sourceEditor';
 
 export async function selfTest(): Promise<void> {
   const zz = backend;
@@ -19,6 +18,7 @@ export async function selfTest(): Promise<void> {
   await bridgeProbes(log);
   await log(`interface ${document.querySelector('[data-view="market-watch"]') ? 'market-watch' : 'missing'}`);
   // A language module of the code editor, loaded on demand through the page's scheme.
+  const { monaco } = await import('./sourceEditor');
   const coloured = await monaco.editor.colorize('def f(): pass', 'python', {}).catch((e) => `failed ${e}`);
   await log(`editor_language python ${/class="mtk(?!1")\d+"/.test(coloured) ? 'highlighted' : coloured}`);
   await log('ready');

@@ -19,18 +19,6 @@ export { monaco };
   },
 };
 
-// The editor cancels its pending work (hover, suggestions, highlights) when
-// it closes and leaves those promises unobserved; a cancellation is not a
-// script error of the page.
-if (typeof window !== 'undefined')
-  window.addEventListener('unhandledrejection', (e) => {
-    const r = e.reason as { name?: unknown; message?: unknown } | null;
-    if (r instanceof Error && r.name === 'Canceled' && r.message === 'Canceled') {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-    }
-  });
-
 const modelPaths = new Map<string, string>();
 let registered = false;
 

@@ -53,14 +53,14 @@ struct Market {
     std::shared_ptr<MarketManager> manager;
     std::vector<std::string> symbols;
 
-    Market() {
+    explicit Market(int count = 1000) {
         MarketServices s;
         s.links = std::make_shared<BenchLinks>();
         s.runtime = runtime;
         s.clock = std::make_shared<time_utils::MarketClock>(time_utils::new_market_clock());
         s.symbols = std::make_shared<SymbolMetadataRegistry>();
         std::vector<records::SymbolMetadata> meta;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < count; ++i) {
             symbols.push_back("SYM" + std::to_string(i));
             records::SymbolMetadata m;
             m.symbol = symbols.back();
@@ -108,7 +108,7 @@ void BM_QuoteIntakeWithBatches(benchmark::State& state) {
 BENCHMARK(BM_QuoteIntakeWithBatches)->UseRealTime()->MinTime(2.0);
 
 void BM_OneBatchCycle(benchmark::State& state) {
-    Market market;
+    Market market(static_cast<int>(state.range(0)));
     std::uint64_t t = 1'700'000'000'000;
     for (auto _ : state) {
         state.PauseTiming();
@@ -127,7 +127,7 @@ void BM_OneBatchCycle(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * market.symbols.size());
 }
-BENCHMARK(BM_OneBatchCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneBatchCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zz::market

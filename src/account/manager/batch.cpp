@@ -51,8 +51,12 @@ void write_ticker_row(records::json::JsonWriter& w, const TickerSnapshot& r) {
 static_assert(std::endian::native == std::endian::little);
 
 void append_quote_record(std::string& out, std::string_view symbol, double bid, double ask, std::uint64_t time) {
+    append_quote_record(out, symbol_hash(symbol), bid, ask, time);
+}
+
+void append_quote_record(std::string& out, std::uint32_t key, double bid, double ask, std::uint64_t time) {
     out.push_back(static_cast<char>(16));
-    put(out, symbol_hash(symbol));
+    put(out, key);
     put(out, bid);
     put(out, ask);
     put(out, time);
@@ -184,13 +188,21 @@ bool MarketManager::BatchTask::cycle() {
     {
         std::lock_guard lock(m.watchlist_.mutex);
         if (m.watchlist_.version != watch_version_) {
-            watch_set_.clear();
-            watch_set_.insert(m.watchlist_.list.begin(), m.watchlist_.list.end());
+            // Every listed symbol gets its number now: one numbered later is
+            // not listed (until the list changes again).
+            watched_.assign(watched_.size(), 0);
+            for (const auto& s : m.watchlist_.list) {
+                const auto id = m.symbol_id(s).id;
+                if (id >= watched_.size()) watched_.resize(static_cast<std::size_t>(id) + 1, 0);
+                watched_[id] = 1;
+            }
+            watching_ = !m.watchlist_.list.empty();
             watch_version_ = m.watchlist_.version;
         }
     }
+    const auto listed = [this](std::uint32_t id) { return id < watched_.size() && watched_[id]; };
 
-    if (watch_set_.empty()) {
+    if (!watching_) {
         {
             std::lock_guard lock(m.pending_prices_.mutex);
             m.pending_prices_.value.clear();
@@ -200,26 +212,27 @@ bool MarketManager::BatchTask::cycle() {
         return true;
     }
 
-    // Drains swap the pending map with the task's spare one, so the intake
-    // waits only for the swap and both maps keep their buckets.
+    // Drains swap the pending set with the task's spare one, so the intake
+    // waits only for the swap and both keep their room. Only the symbols
+    // that changed since the last cycle are visited, by number.
     {
         std::lock_guard lock(m.pending_prices_.mutex);
-        std::swap(m.pending_prices_.value, spare_prices_);
+        m.pending_prices_.value.swap(spare_prices_);
     }
-    for (auto& [symbol, row] : spare_prices_)
-        if (watch_set_.contains(symbol)) ticker_backlog_.insert_or_assign(symbol, std::move(row));
+    for (auto& item : spare_prices_.items())
+        if (listed(item.id)) ticker_backlog_.put(SymbolId{item.id, item.hash}, std::move(item.value));
     spare_prices_.clear();
 
     {
         std::lock_guard lock(m.pending_ticks_.mutex);
-        std::swap(m.pending_ticks_.value, spare_ticks_);
+        m.pending_ticks_.value.swap(spare_ticks_);
     }
     const std::size_t n = spare_ticks_.size();
 
     if (n > 0) {
         buffer_.clear();
-        for (const auto& [symbol, q] : spare_ticks_)
-            if (watch_set_.contains(symbol)) append_quote_record(buffer_, symbol, q.bid, q.ask, q.timestamp);
+        for (const auto& item : spare_ticks_.items())
+            if (listed(item.id)) append_quote_record(buffer_, item.hash, item.value.bid, item.value.ask, item.value.timestamp);
         auto tm = m.services_.links ? m.services_.links->trade_manager() : nullptr;
         if (tm) {
             auto account = tm->account();
@@ -253,7 +266,7 @@ bool MarketManager::BatchTask::cycle() {
             w.begin_object();
             w.key("tickers");
             w.begin_array();
-            for (const auto& [_, row] : ticker_backlog_) write_ticker_row(w, row);
+            for (const auto& item : ticker_backlog_.items()) write_ticker_row(w, item.value);
             w.end_array();
             w.key("timestamp");
             w.i64_value(m.server_time());

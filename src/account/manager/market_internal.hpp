@@ -35,10 +35,12 @@ private:
     std::chrono::steady_clock::time_point price_snapshot_clock_;
     std::chrono::steady_clock::time_point watchlist_upkeep_clock_;
     std::chrono::steady_clock::time_point ticker_batch_clock_;
-    SymbolMap<TickerSnapshot> ticker_backlog_;
-    SymbolMap<TickerSnapshot> spare_prices_;
-    SymbolMap<PriceTick> spare_ticks_;
-    SymbolSet watch_set_;
+    PendingBySymbol<TickerSnapshot> ticker_backlog_;
+    PendingBySymbol<TickerSnapshot> spare_prices_;
+    PendingBySymbol<PriceTick> spare_ticks_;
+    // By symbol number: whether the watchlist holds it (numbers past the end: no).
+    std::vector<std::uint8_t> watched_;
+    bool watching_ = false;
     std::uint64_t watch_version_ = ~std::uint64_t{0};
     std::string buffer_;
     std::string text_;
@@ -46,6 +48,8 @@ private:
 
 // Appends the binary records of one batch.
 void append_quote_record(std::string& out, std::string_view symbol, double bid, double ask, std::uint64_t time);
+// The same with the key already computed (symbol_hash of the symbol).
+void append_quote_record(std::string& out, std::uint32_t key, double bid, double ask, std::uint64_t time);
 void append_position_record(std::string& out, std::string_view id, double profit, double percent);
 void append_account_record(std::string& out, const AccountView& account);
 // A byte buffer as the JSON array of its byte values.

@@ -214,11 +214,10 @@ void MarketManager::update_quote(PriceTick tick) {
         if (h.asks.size() > max) h.asks.erase(h.asks.begin());
     }
     const bool feed_charts = app && services_.links;
+    const SymbolId id = symbol_id(tick.symbol);
     {
         std::lock_guard lock(pending_ticks_.mutex);
-        auto it = pending_ticks_.value.find(std::string_view(tick.symbol));
-        if (it != pending_ticks_.value.end()) it->second = tick;
-        else pending_ticks_.value.emplace(tick.symbol, tick);
+        pending_ticks_.value.put(id, tick);
     }
     // Chart loaders are fed after every manager lock is released.
     if (feed_charts) services_.links->push_live_price(tick.symbol, tick.timestamp, tick.bid);
@@ -289,10 +288,18 @@ void MarketManager::update_ticker(TickerSnapshot row) {
             merged.ask_price = q->second.ask;
         }
     }
+    const SymbolId id = symbol_id(merged.symbol);
     std::lock_guard lock(pending_prices_.mutex);
-    auto it = pending_prices_.value.find(std::string_view(merged.symbol));
-    if (it != pending_prices_.value.end()) it->second = std::move(merged);
-    else pending_prices_.value.emplace(merged.symbol, std::move(merged));
+    pending_prices_.value.put(id, std::move(merged));
+}
+
+SymbolId MarketManager::symbol_id(std::string_view symbol) {
+    std::lock_guard lock(symbol_ids_.mutex);
+    auto it = symbol_ids_.ids.find(symbol);
+    if (it != symbol_ids_.ids.end()) return it->second;
+    const SymbolId id{static_cast<std::uint32_t>(symbol_ids_.ids.size()), symbol_hash(symbol)};
+    symbol_ids_.ids.emplace(std::string(symbol), id);
+    return id;
 }
 
 // ------------------------------------------------------------------ look-ups

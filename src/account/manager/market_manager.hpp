@@ -16,6 +16,7 @@
 // reads prices with lookup_price / get_price (nothing is pushed to it).
 // Whoever sees the application event "positions_binary_batch" calls
 // on_positions_batch().
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,58 @@ struct TextHash {
 template <class V>
 using SymbolMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using SymbolSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Dense numbers of the symbols the manager has met: a symbol's text is
+// looked up once as it arrives, and the batch works by number from then on.
+struct SymbolId {
+    std::uint32_t id = 0;
+    std::uint32_t hash = 0;  // symbol_hash of the text, the key of its quote records
+};
+
+// The newest value of each symbol since the last drain, in arrival order of
+// the symbols: a symbol's later value replaces its earlier one in place, so a
+// drain touches only the symbols that changed. Not synchronised.
+template <class T>
+class PendingBySymbol {
+public:
+    struct Item {
+        std::uint32_t id;
+        std::uint32_t hash;
+        T value;
+    };
+    void put(SymbolId s, T value) {
+        if (s.id >= marks_.size()) marks_.resize(static_cast<std::size_t>(s.id) + 1, 0);
+        auto& m = marks_[s.id];
+        if (static_cast<std::uint32_t>(m >> 32) == generation_) {
+            items_[static_cast<std::uint32_t>(m)].value = std::move(value);
+            return;
+        }
+        m = (static_cast<std::uint64_t>(generation_) << 32) | static_cast<std::uint32_t>(items_.size());
+        items_.push_back(Item{s.id, s.hash, std::move(value)});
+    }
+    // Empties the set keeping its room: the marks of the old generation no
+    // longer count.
+    void clear() {
+        items_.clear();
+        if (++generation_ == 0) {
+            std::fill(marks_.begin(), marks_.end(), 0);
+            generation_ = 1;
+        }
+    }
+    void swap(PendingBySymbol& o) noexcept {
+        items_.swap(o.items_);
+        marks_.swap(o.marks_);
+        std::swap(generation_, o.generation_);
+    }
+    std::vector<Item>& items() { return items_; }
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+
+private:
+    std::vector<Item> items_;
+    std::vector<std::uint64_t> marks_;  // per id: generation << 32 | position in items_
+    std::uint32_t generation_ = 1;
+};
 
 class MarketManager : public std::enable_shared_from_this<MarketManager> {
 public:
@@ -167,8 +220,16 @@ private:
     MarketServices services_;
 
     Guarded<AppHandle> app_handle_;
-    Guarded<SymbolMap<TickerSnapshot>> pending_prices_;
-    Guarded<SymbolMap<PriceTick>> pending_ticks_;
+    // The number of a symbol's text, given on first sight.
+    SymbolId symbol_id(std::string_view symbol);
+
+    struct SymbolIds {
+        mutable std::mutex mutex;
+        SymbolMap<SymbolId> ids;
+    };
+    SymbolIds symbol_ids_;
+    Guarded<PendingBySymbol<TickerSnapshot>> pending_prices_;
+    Guarded<PendingBySymbol<PriceTick>> pending_ticks_;
     Guarded<SymbolMap<TickerSnapshot>> latest_prices_;
     Guarded<SymbolMap<PriceTick>> latest_ticks_;
     Guarded<std::uint32_t> session_value_;

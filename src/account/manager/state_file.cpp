@@ -312,11 +312,12 @@ void MarketManager::run_load_task(AppHandle app, std::string provider, std::stri
             row.low_price = s.low;
             row.timestamp = s.timestamp;
             row.market_type = s.type;
+            const SymbolId id = symbol_id(symbol);
             latest_prices_.value[symbol] = row;
-            pending_prices_.value[symbol] = std::move(row);
+            pending_prices_.value.put(id, std::move(row));
             PriceTick tick{symbol, s.bid, 0, s.ask, 0, s.timestamp};
             latest_ticks_.value[symbol] = tick;
-            pending_ticks_.value[symbol] = std::move(tick);
+            pending_ticks_.value.put(id, std::move(tick));
             tick_history_.value[symbol] = TickHistory{std::move(s.bid_ticks), std::move(s.ask_ticks)};
         }
     }

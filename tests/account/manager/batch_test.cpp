@@ -192,6 +192,46 @@ TEST(MarketBatch, EmptyWatchlistDropsPendingPricesEveryCycle) {
     m->dispose();
 }
 
+// Each cycle sends the newest quote of each listed symbol that changed since
+// the last one, whether the symbol was first met before or after it was
+// listed, and nothing of a symbol once it leaves the list.
+TEST(MarketBatch, EachCycleSendsTheListedSymbolsThatChangedSinceTheLast) {
+    MarketSim sim;
+    auto m = sim.start();
+    m->update_quote(quote("EARLY", 1.0, 1.1, 1'700'000'000'000));  // met before it is listed
+    m->set_watchlist({"EURUSD", "EARLY"});
+    m->update_quote(quote("EURUSD", 1.1, 1.2, 1'700'000'000'000));
+    m->update_quote(quote("EURUSD", 1.3, 1.4, 1'700'000'000'001));
+    m->update_quote(quote("LATE", 2.0, 2.1, 1'700'000'000'000));  // met after, not listed
+    sim.runtime->advance(16ms);
+    const auto records = [&](std::size_t i) {
+        const auto b = bytes_of(sim.payloads("market_data_binary_batch").at(i));
+        std::map<std::uint32_t, double> bids;
+        for (std::size_t at = 0; at + 29 <= b.size(); at += 29) {
+            std::string raw(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at) + 29);
+            EXPECT_EQ(raw[0], 16);
+            std::uint32_t key;
+            double bid;
+            std::memcpy(&key, raw.data() + 1, 4);
+            std::memcpy(&bid, raw.data() + 5, 8);
+            bids[key] = bid;
+        }
+        return bids;
+    };
+    EXPECT_EQ(records(0), (std::map<std::uint32_t, double>{{symbol_hash("EURUSD"), 1.3}, {symbol_hash("EARLY"), 1.0}}));
+    // Only EARLY changed.
+    m->update_quote(quote("EARLY", 1.05, 1.15, 1'700'000'000'002));
+    sim.runtime->advance(16ms);
+    EXPECT_EQ(records(1), (std::map<std::uint32_t, double>{{symbol_hash("EARLY"), 1.05}}));
+    // A new list: LATE in, EURUSD out.
+    m->set_watchlist({"LATE", "EARLY"});
+    m->update_quote(quote("EURUSD", 1.5, 1.6, 1'700'000'000'003));
+    m->update_quote(quote("LATE", 2.2, 2.3, 1'700'000'000'003));
+    sim.runtime->advance(16ms);
+    EXPECT_EQ(records(2), (std::map<std::uint32_t, double>{{symbol_hash("LATE"), 2.2}}));
+    m->dispose();
+}
+
 TEST(MarketBatch, ConversionPricesEveryTenSeconds) {
     MarketSim sim;
     auto trade = sim.with_trade();

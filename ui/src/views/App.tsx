@@ -6,7 +6,6 @@ import { MarketWatch } from './MarketWatch';
 import { Chart } from './Chart';
 import { Ticket } from './Ticket';
 import { Account, AccountSummary, History, Log, Orders, Positions } from './Terminal';
-import { Editor } from './Editor';
 import { Strategies } from './Strategies';
 import { Backtest } from './Backtest';
 import { Assistant, Community, UpdateBanner, Updates } from './Panels';
@@ -19,7 +18,21 @@ import { clampSizes, panelSizes, type PanelSizes } from '../panels';
 import { run } from '../app';
 import logo from '../ZZR.svg';
 
-interface Tab { id: string; label: string; view: () => preact.JSX.Element }
+interface Tab { id: string; label: string; view: () => preact.JSX.Element | null }
+
+// The strategy editor with its code editor library, loaded the first time
+// the editor is shown: the rest of the page does not wait for it.
+let editorView: (() => preact.JSX.Element) | undefined;
+let editorLoad: Promise<void> | undefined;
+const loadEditor = () => (editorLoad ??= import('./Editor').then((m) => void (editorView = m.Editor)));
+function Editor() {
+  const [, loaded] = useState(0);
+  useEffect(() => {
+    if (!editorView) void loadEditor().then(() => loaded((n) => n + 1));
+  }, []);
+  const View = editorView;
+  return View ? <View /> : <section class="editor" data-view="editor-loading"><p class="muted">Opening the strategy editor…</p></section>;
+}
 export const workTabs: Tab[] = [];
 export const terminalTabs: Tab[] = [];
 

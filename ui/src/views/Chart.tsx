@@ -111,24 +111,34 @@ export function Chart() {
     };
 
     // What the chart shows, readable by tests and tools.
+    // Only values that changed are written: every attribute written is a
+    // style check of the panel, and this runs for every quote and pan.
+    const shown: Record<string, string> = {};
+    const put = (el: HTMLElement, key: string, value: string) => {
+      if (shown[key] === value) return;
+      shown[key] = value;
+      el.dataset[key] = value;
+    };
     const mark = () => {
       const el = panel.current;
       const s = loader.series;
       if (!el) return;
       const last = bars[bars.length - 1];
-      el.dataset.symbol = s?.symbol ?? '';
-      el.dataset.timeframe = s?.timeframe ?? '';
-      el.dataset.candles = String(bars.length);
-      el.dataset.minutes = String(s?.m1.length ?? 0);
-      el.dataset.lastTime = last ? String(last.time * 1000) : '';
-      el.dataset.lastClose = last ? String(last.close) : '';
-      el.dataset.firstTime = bars[0] ? String(bars[0].time * 1000) : '';
-      el.dataset.historyComplete = loader.complete ? '1' : '';
-      el.dataset.indicatorLines = String([...drawn.values()].reduce((n, d) => n + d.plots.length, 0));
-      el.dataset.digits = String(digits);
+      put(el, 'symbol', s?.symbol ?? '');
+      put(el, 'timeframe', s?.timeframe ?? '');
+      put(el, 'candles', String(bars.length));
+      put(el, 'minutes', String(s?.m1.length ?? 0));
+      put(el, 'lastTime', last ? String(last.time * 1000) : '');
+      put(el, 'lastClose', last ? String(last.close) : '');
+      put(el, 'firstTime', bars[0] ? String(bars[0].time * 1000) : '');
+      put(el, 'historyComplete', loader.complete ? '1' : '');
+      let lines = 0;
+      for (const d of drawn.values()) lines += d.plots.length;
+      put(el, 'indicatorLines', String(lines));
+      put(el, 'digits', String(digits));
       // The price range of the candles held (what the price scale spans at most).
-      el.dataset.low = bars.length ? String(low) : '';
-      el.dataset.high = bars.length ? String(high) : '';
+      put(el, 'low', bars.length ? String(low) : '');
+      put(el, 'high', bars.length ? String(high) : '');
     };
 
     // ---- indicators ----
@@ -303,8 +313,10 @@ export function Chart() {
     }).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
+    // Panning itself is the library's: only nearing the oldest candle asks
+    // for more, and only while no page is on its way.
     chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
-      if (range && range.from < 20) void loader.older().then(mark);
+      if (range && range.from < 20 && loader.canLoadOlder()) void loader.older().then(mark);
     });
 
     const open = async () => {

@@ -4,44 +4,21 @@
 // trader types, completion, hover and signature help, and compilation with
 // progress and findings at their lines.
 import { useEffect, useRef } from 'preact/hooks';
-import { effect, signal, useSignal } from '@preact/signals';
-import { editorFiles } from '../restore';
+import { signal, useSignal } from '@preact/signals';
 import { backend, errorText } from '../bridge';
 import { run } from '../app';
 import { rescan, tree, type TreeNode } from '../workspace';
 import { addLog, toast } from '../notify';
-import { EditorStore, folderOf, joinPath, nameProblem, renamedPath } from '../editor';
+import { folderOf, joinPath, nameProblem, renamedPath } from '../editor';
+import { editor } from './editorState';
 import { createSourceEditor, dropModel, modelFor, monaco, pathOf, pasteInto, setActiveSourceEditor, showDiagnostics } from '../sourceEditor';
 import { compileFindings, type CompileAnswer, type IdeDiagnostic } from '../zuve';
 
-export const editor = new EditorStore((cmd, args) => backend.invoke(cmd, args));
 interface Problem { message: string; severity: string; line: number; column: number }
 const progress = signal<{ progress: number; message: string } | null>(null);
 const problems = signal<Problem[]>([]);
 const selected = signal<{ path: string; folder: boolean } | null>(null);
 const expanded = signal<Set<string>>(new Set(['strategies', 'indicators']));
-
-// The open tabs as the interface state keeps them (paths only).
-effect(() => {
-  const open = editor.tabs.value.map((t) => t.path);
-  const active = editor.active.value;
-  const kept = editorFiles.peek();
-  if (open.length === kept.open.length && open.every((p, i) => p === kept.open[i]) && kept.active === active) return;
-  editorFiles.value = { open, active };
-});
-
-// The files open at the last quit, opened again; one that is gone is left out.
-export async function reopenFiles(kept: { open: string[]; active: string }): Promise<void> {
-  for (const path of kept.open) {
-    if (editor.tabs.value.some((t) => t.path === path)) continue;
-    try {
-      await editor.open(path);
-    } catch {
-      // Removed since: nothing to reopen.
-    }
-  }
-  if (kept.active && editor.tabs.value.some((t) => t.path === kept.active)) await editor.activate(kept.active).catch(() => {});
-}
 
 const template = `// A new strategy
 Tick() {

@@ -6,7 +6,7 @@ import { backend, isNotBuilt } from '../bridge';
 import { run } from '../app';
 import { selectedSymbol, selectedTimeframe } from '../selection';
 import { formatTime } from '../format';
-import { editor } from './Editor';
+import { editor } from './editorState';
 import {
   applyFinished, applyToken, chatMessages, communityLine, deviceRows, startAnswer, updateLine, type CheckStatus, type Device,
 } from '../services';

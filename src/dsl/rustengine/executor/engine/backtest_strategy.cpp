@@ -166,7 +166,14 @@ BacktestStrategy::~BacktestStrategy() = default;
 
 struct BacktestStrategy::Hold::Scope {
     // The instance outlives the scope, whatever becomes of the strategy.
+    // Its lock is taken before its store is entered, as every run does.
+    explicit Scope(std::shared_ptr<ExecutorEngine::Live> l)
+        : live(std::move(l)), lock(live->mutex), entered(live->instance.enter()) {
+        live->held_by.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Scope() { live->held_by.store(std::thread::id{}, std::memory_order_relaxed); }
     std::shared_ptr<ExecutorEngine::Live> live;
+    std::unique_lock<std::mutex> lock;
     wasm::Instance::Entered entered;
 };
 BacktestStrategy::Hold::Hold() = default;
@@ -176,7 +183,7 @@ BacktestStrategy::Hold::~Hold() = default;
 
 BacktestStrategy::Hold BacktestStrategy::hold() {
     Hold h;
-    h.scope_.reset(new Hold::Scope{impl_->live, impl_->live->instance.enter()});
+    h.scope_.reset(new Hold::Scope(impl_->live));
     return h;
 }
 
@@ -188,7 +195,7 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     const auto& meta = resolved->loaded->metadata;
     auto& live = resolved->live;
     {
-        std::lock_guard lock(live->mutex);
+        const auto lock = live->lock();
         std::lock_guard c(live->context->mutex);
         live->context->symbol = symbol;
         live->context->timeframe = timeframe;
@@ -206,7 +213,7 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     impl->point = sym->point;
     impl->digits = sym->digits;
     {
-        std::lock_guard lock(live->mutex);
+        const auto lock = live->lock();
         auto& inst = live->instance;
         impl->init = inst.export_function("init");
         impl->tick = inst.export_function("tick");
@@ -258,7 +265,8 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
 std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles) {
     Impl& m = *impl_;
     auto& live = *m.live;
-    std::lock_guard lock(live.mutex);
+    // The replay's hold keeps the instance's lock: its thread takes it no more.
+    const auto lock = live.lock();
     const std::uint64_t n = candles.size();
     const std::int64_t first = n ? candles.front().time : 0;
     // The same resume rule as run_strategy, so the module sees the same calls.
@@ -282,31 +290,53 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
     if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
     if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
 
-    // The bars from the start index on, as run_strategy writes them.
-    std::string write_error;
-    auto entered = inst.with_memory([&](std::span<std::uint8_t> mem) {
-        const std::uint64_t count = n - static_cast<std::uint64_t>(k);
+    // The bars from the start index on, as run_strategy writes them, and
+    // the tick call, in one entry of the store.
+    struct Writes {
+        std::span<const Candle> candles;
+        std::uint64_t k, n;
+        std::string error;
+        ExecutorEngine::Live* live;
+        const std::string* symbol;
+    } writes{candles, static_cast<std::uint64_t>(k), n, {}, &live, &m.symbol};
+    const auto write = [](void* context, std::span<std::uint8_t> mem) {
+        auto& w = *static_cast<Writes*>(context);
+        const std::uint64_t count = w.n - w.k;
         for (int c = 0; c < 6; ++c) {
-            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + static_cast<std::uint64_t>(k) * 8;
+            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + w.k * 8;
             if (at + count * 8 > mem.size()) {
-                write_error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
-                                          wasm::abi::kColumnNames[c], at, count * 8, mem.size());
-                return;
+                w.error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
+                                      wasm::abi::kColumnNames[c], at, count * 8, mem.size());
+                return false;
             }
         }
+        // One column at a time: six interleaved streams whose addresses
+        // share their low bits (the columns sit at multiples of 50 MiB)
+        // contend for the same cache sets.
         std::uint8_t* base = mem.data();
-        for (std::uint64_t i = static_cast<std::uint64_t>(k); i < n; ++i) {
-            const Candle& b = candles[i];
-            const double v[6] = {b.close, b.high, b.low, b.open, b.volume,
-                                 static_cast<double>(static_cast<std::uint64_t>(b.time))};
-            for (int c = 0; c < 6; ++c) std::memcpy(base + wasm::abi::kColumnOffsets[c] + i * 8, &v[c], 8);
-        }
-    });
-    if (!entered) return std::unexpected("WASM Memory not found");
-    if (!write_error.empty()) return std::unexpected(write_error);
+        const auto column = [&](int c, auto&& value) {
+            std::uint8_t* at = base + wasm::abi::kColumnOffsets[c] + w.k * 8;
+            for (std::uint64_t i = w.k; i < w.n; ++i, at += 8) {
+                const double v = value(w.candles[i]);
+                std::memcpy(at, &v, 8);
+            }
+        };
+        column(0, [](const Candle& b) { return b.close; });
+        column(1, [](const Candle& b) { return b.high; });
+        column(2, [](const Candle& b) { return b.low; });
+        column(3, [](const Candle& b) { return b.open; });
+        column(4, [](const Candle& b) { return b.volume; });
+        column(5, [](const Candle& b) { return static_cast<double>(static_cast<std::uint64_t>(b.time)); });
+        if (w.live->bridge_bars)
+            w.live->bridge_bars(w.live->context, w.candles, static_cast<std::int32_t>(w.k), *w.symbol);
+        return true;
+    };
     const auto args = wasm::abi::strategy_tick_values(n, live.grid_size, m.point, m.digits, k);
-    if (live.bridge_bars) live.bridge_bars(live.context, candles, k, m.symbol);
-    if (auto r = inst.call(m.tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    if (auto r = inst.call(m.tick, args, {}, write, &writes); !r) {
+        if (!writes.error.empty()) return std::unexpected(writes.error);
+        if (r.error() == "the module exports no memory") return std::unexpected("WASM Memory not found");
+        return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    }
     live.bar_count = n;
     live.first_bar_time = first;
 

@@ -209,7 +209,7 @@ void ExecutorEngine::emit_log(std::string_view event, std::string_view text_key,
 }
 
 void ExecutorEngine::exit_instance(Live& live) {
-    std::lock_guard lock(live.mutex);
+    const auto lock = live.lock();
     if (live.instance.has_function("exit"))
         (void)live.instance.call("exit", {wasm::Value::make_i32(static_cast<std::int32_t>(wasm::abi::kStateOffset)),
                                           wasm::Value::make_i32(1'024'000)});

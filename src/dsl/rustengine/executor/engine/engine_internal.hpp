@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,15 @@ namespace zz::executor {
 
 struct ExecutorEngine::Live {
     std::mutex mutex;
+    // The thread of a back-test's hold, which keeps `mutex` for its whole
+    // replay (its runs then take it no more); none otherwise.
+    std::atomic<std::thread::id> held_by{};
+    // The instance's lock for this thread: already its own under a hold.
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock<std::mutex> l(mutex, std::defer_lock);
+        if (held_by.load(std::memory_order_relaxed) != std::this_thread::get_id()) l.lock();
+        return l;
+    }
     std::string instance_id;
     std::string symbol;
     std::string timeframe;

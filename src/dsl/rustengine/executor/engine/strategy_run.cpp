@@ -28,7 +28,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     const auto& meta = resolved->loaded->metadata;
     auto& live = resolved->live;
 
-    std::lock_guard lock(live->mutex);
+    const auto lock = live->lock();
     {
         std::lock_guard c(live->context->mutex);
         live->context->symbol = symbol;

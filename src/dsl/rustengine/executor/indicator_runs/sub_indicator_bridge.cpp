@@ -284,19 +284,22 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
     auto& b = *ctx->bridge;
     auto& bars = b.strategy_bars;
     const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(start_index, 0));
-    // Changed in place only while nothing else holds the list.
-    if (!bars || bars.use_count() > 2 || keep == 0 || bars->size() < keep) {
+    // Changed in place only while nothing else holds the list (this state
+    // holds it twice: as the strategy's bars and as the bars read).
+    if (!bars || bars.use_count() > 2) {
         bars = std::make_shared<std::vector<Candle>>(candles.begin(), candles.end());
+    } else if (keep == 0 || bars->size() < keep) {
+        bars->assign(candles.begin(), candles.end());
     } else {
         bars->resize(keep);
         bars->insert(bars->end(), candles.begin() + static_cast<std::ptrdiff_t>(std::min(keep, candles.size())),
                      candles.end());
     }
-    b.candles = bars;
+    if (b.candles != bars) b.candles = bars;
     b.start_index = start_index;
-    b.run_symbol = symbol;
-    b.timeframe_candles.clear();
-    b.fetch_cache.clear();
+    if (b.run_symbol != symbol) b.run_symbol = symbol;
+    if (!b.timeframe_candles.empty()) b.timeframe_candles.clear();
+    if (!b.fetch_cache.empty()) b.fetch_cache.clear();
 }
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,

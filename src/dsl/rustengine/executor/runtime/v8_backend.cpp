@@ -48,6 +48,8 @@ V8Backend make_table() {
   t.call = [](Instance& i, ExportFunc f, std::span<const Value> args, std::span<Value> results) {
     return i.call(f, args, results);
   };
+  t.call_prepared = [](Instance& i, ExportFunc f, std::span<const Value> args, std::span<Value> results,
+                       Instance::Prepare prepare, void* context) { return i.call(f, args, results, prepare, context); };
   t.call_by_name = [](Instance& i, std::string_view name, std::span<const Value> args) {
     return i.call(name, args);
   };

@@ -55,6 +55,8 @@ struct V8Backend {
   std::optional<FuncType> (*function_type)(const Instance&, std::string_view);
   ExportFunc (*export_function)(const Instance&, std::string_view);
   std::expected<void, std::string> (*call)(Instance&, ExportFunc, std::span<const Value>, std::span<Value>);
+  std::expected<void, std::string> (*call_prepared)(Instance&, ExportFunc, std::span<const Value>, std::span<Value>,
+                                                    Instance::Prepare, void*);
   std::expected<std::vector<Value>, std::string> (*call_by_name)(Instance&, std::string_view,
                                                                  std::span<const Value>);
   bool (*has_memory)(const Instance&);

@@ -176,6 +176,10 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
                                                 std::span<Value> results) {
   return backend().call(*this, func, args, results);
 }
+std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const Value> args,
+                                                std::span<Value> results, Prepare prepare, void* context) {
+  return backend().call_prepared(*this, func, args, results, prepare, context);
+}
 std::expected<std::vector<Value>, std::string> Instance::call(std::string_view name, std::span<const Value> args) {
   return backend().call_by_name(*this, name, args);
 }

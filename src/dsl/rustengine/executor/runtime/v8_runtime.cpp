@@ -285,6 +285,8 @@ struct StoreImpl {
     v8::Locker locker(isolate);
     v8::Isolate::Scope iscope(isolate);
     v8::HandleScope hs(isolate);
+    // Modules queue no microtasks: no checkpoint after every call.
+    isolate->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
     auto ctx = v8::Context::New(isolate);
     context.Reset(isolate, ctx);
     v8::Context::Scope cscope(ctx);
@@ -399,6 +401,14 @@ struct ExportFn {
   v8::Global<v8::Function> fn;
   FuncType type;
   bool numbers_only = true;  // every result type can cross the boundary
+  // The JavaScript number last passed for each f64 parameter: a run passes
+  // the same point size on every tick, and a fresh heap number per call is
+  // an allocation (and, in time, a scavenge) per call.
+  struct Held {
+    std::uint64_t bits = 0;
+    v8::Global<v8::Value> value;
+  };
+  mutable std::vector<Held> held;  // one per parameter, used for f64 ones
 };
 
 struct NameHash {
@@ -423,7 +433,10 @@ struct InstanceImpl {
     if (!store) return;
     v8::Locker locker(store->isolate);
     v8::Isolate::Scope iscope(store->isolate);
-    for (auto& f : functions) f.fn.Reset();
+    for (auto& f : functions) {
+      f.fn.Reset();
+      for (auto& h : f.held) h.value.Reset();
+    }
     instance.Reset();
     if (record) record->reset();
   }
@@ -831,6 +844,7 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
       f.name = e.name;
       f.fn.Reset(iso, v.As<v8::Function>());
       f.type = e.func_type;
+      f.held.resize(f.type.params.size());
       for (auto t : f.type.results) f.numbers_only = f.numbers_only && number_type(t);
       inst->function_index.emplace(e.name, static_cast<std::uint32_t>(inst->functions.size()));
       inst->functions.push_back(std::move(f));
@@ -905,6 +919,11 @@ std::expected<std::vector<Value>, std::string> Instance::call(std::string_view n
 
 std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const Value> args,
                                                 std::span<Value> results) {
+  return call(func, args, results, nullptr, nullptr);
+}
+
+std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const Value> args,
+                                                std::span<Value> results, Prepare prepare, void* context) {
   if (!impl_) return std::unexpected("no instance");
   if (func.owner_ != impl_.get()) return std::unexpected("the export belongs to another instance");
   const ExportFn& f = impl_->functions[func.index_];
@@ -924,9 +943,15 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
     return std::unexpected(fmt::format("export `{}` has {} results, not {}", f.name,
                                        f.type.results.size(), results.size()));
 
+  if (prepare && !has_memory()) return std::unexpected("the module exports no memory");
   StoreImpl& s = *impl_->store;
   return in_store(s, [&](v8::Local<v8::Context> ctx) -> std::expected<void, std::string> {
     auto* iso = s.isolate;
+    if (prepare) {
+      auto v = memory_view(iso, impl_->record);
+      if (!v) return std::unexpected("the module exports no memory");
+      if (!prepare(context, std::span<std::uint8_t>(v->data, v->size))) return std::unexpected("not prepared");
+    }
     constexpr std::size_t kInline = 16;
     v8::Local<v8::Value> argv_buf[kInline];
     std::vector<v8::Local<v8::Value>> argv_vec;
@@ -935,7 +960,23 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
       argv_vec.resize(args.size());
       argv = argv_vec.data();
     }
-    for (std::size_t i = 0; i < args.size(); ++i) argv[i] = to_js(iso, args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i].type() != ValType::F64) {
+        argv[i] = to_js(iso, args[i]);
+        continue;
+      }
+      auto& h = f.held[i];
+      const double d = args[i].f64();
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      if (h.value.IsEmpty() || h.bits != bits) {
+        argv[i] = v8::Number::New(iso, d);
+        h.value.Reset(iso, argv[i]);
+        h.bits = bits;
+      } else {
+        argv[i] = h.value.Get(iso);
+      }
+    }
     auto fn = f.fn.Get(iso);
     auto what = [&f] { return fmt::format("call of `{}`", f.name); };
     auto r = guarded(s, what, [&] {

@@ -301,6 +301,15 @@ class Instance {
   std::expected<void, std::string> call(ExportFunc func, std::span<const Value> args,
                                         std::span<Value> results);
 
+  // The same call with its inputs written first, entering the store once:
+  // `prepare` gets the memory's bytes just before the call and answers
+  // whether to make it. Without a memory, or when `prepare` declines, the
+  // call is not made and fails ("the module exports no memory", "not
+  // prepared"). `prepare` must not call into this instance.
+  using Prepare = bool (*)(void* context, std::span<std::uint8_t> memory);
+  std::expected<void, std::string> call(ExportFunc func, std::span<const Value> args,
+                                        std::span<Value> results, Prepare prepare, void* context);
+
   // Calls an export. Fails when it is missing or not a function, when the
   // argument list does not match its parameter types, on a trap (V8's message,
   // such as "RuntimeError: unreachable"), when a host function failed, or when

@@ -418,6 +418,63 @@ TEST(Instance, AnEnteredRunCallsLookedUpExports) {
   EXPECT_EQ(inst.call("poke_peek", {Value::make_i32(6)}).value()[0].i32(), 7);
 }
 
+// A call whose inputs are written in the same entry of the store: the guest
+// reads what was written, also after it grew its memory in an earlier call;
+// a declined write makes no call; a module without memory makes none either.
+TEST(Instance, APreparedCallSeesItsInputsAndIsNotMadeWhenDeclined) {
+  auto m = compile_wat(R"((module
+    (memory (export "memory") 1)
+    (global $calls (mut i32) (i32.const 0))
+    (func (export "grow") (param i32) (result i32) local.get 0 memory.grow)
+    (func (export "load") (param i32) (result i32)
+      global.get $calls i32.const 1 i32.add global.set $calls
+      local.get 0 i32.load8_u)
+    (func (export "calls") (result i32) global.get $calls)))");
+  Linker linker;
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  const auto entered = inst.enter();
+  const auto load = inst.export_function("load"), grow = inst.export_function("grow"),
+             calls = inst.export_function("calls");
+  struct Input {
+    std::uint32_t at;
+    std::uint8_t value;
+    bool go = true;
+    std::size_t seen_size = 0;
+  };
+  const Instance::Prepare write = [](void* c, std::span<std::uint8_t> mem) {
+    auto& in = *static_cast<Input*>(c);
+    in.seen_size = mem.size();
+    if (!in.go) return false;
+    mem[in.at] = in.value;
+    return true;
+  };
+  Value one[1];
+  Input a{17, 201};
+  ASSERT_TRUE(inst.call(load, std::array{Value::make_i32(17)}, one, write, &a));
+  EXPECT_EQ(one[0].i32(), 201);
+  EXPECT_EQ(a.seen_size, kPageSize);
+  ASSERT_TRUE(inst.call(grow, std::array{Value::make_i32(1)}, one));
+  Input b{kPageSize + 3, 99};
+  ASSERT_TRUE(inst.call(load, std::array{Value::make_i32(static_cast<std::int32_t>(kPageSize + 3))}, one, write, &b));
+  EXPECT_EQ(one[0].i32(), 99);
+  EXPECT_EQ(b.seen_size, 2 * kPageSize);
+  Input no{5, 1, false};
+  auto declined = inst.call(load, std::array{Value::make_i32(5)}, one, write, &no);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), "not prepared");
+  ASSERT_TRUE(inst.call(calls, {}, one));
+  EXPECT_EQ(one[0].i32(), 2);  // the declined call was not made
+
+  Store bare_store;
+  auto bare = instantiate(linker, bare_store, compile_wat(R"((module (func (export "f"))))"));
+  Input c{0, 0};
+  auto none = bare.call(bare.export_function("f"), {}, {}, write, &c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the module exports no memory");
+  EXPECT_EQ(c.seen_size, 0u);
+}
+
 // The candle regions of a run lie between 100 and 400 MiB of a 1.8 GiB memory;
 // only touched pages may cost resident memory.
 TEST(Memory, SixtyInstancesGrownToWorkingSizeStayBounded) {
