@@ -277,6 +277,8 @@ TEST_F(WebSocketLink, PlainVenueMessagesTravelAsSocketIoMessageEvents) {
     auto ws = make("binance");
     start(*ws, "binance", fmt::format("ws://127.0.0.1:{}/socketio/", peer.port()));
     ASSERT_TRUE(seen_->wait("sub-3"));
+    // The echo can arrive before the server's own line about it is read.
+    ASSERT_TRUE(peer.wait_for([](const json& j) { return j.value("event", "") == "message" && j["data"] == "sub-3"; }, 3s));
     std::vector<json> messages;
     for (const auto& l : peer.lines())
         if (l.value("event", "") == "message") messages.push_back(l["data"]);
