@@ -62,8 +62,10 @@ constexpr const char* kLanguageModules[] = {
 
 TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
     const auto& t = packed::kTable;
-    auto js = serve_asset(t, "/assets/index-92ed3511.js");
+    // The code editor, loaded when the editor is first opened, loads them.
+    auto js = serve_asset(t, "/assets/source-editor-8b3f2a96.js");
     ASSERT_TRUE(js);
+    ASSERT_TRUE(serve_asset(t, "/assets/editor-5d0c41e7.js"));
     EXPECT_EQ(std::size(kLanguageModules), 85u);
     for (const char* name : kLanguageModules) {
         const std::string path = std::string("/assets/") + name;
@@ -71,7 +73,7 @@ TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
         ASSERT_TRUE(module) << path;
         EXPECT_EQ(module->path, path);
         EXPECT_EQ(module->content_type, "text/javascript") << path;
-        EXPECT_NE(js->body.find(std::string("./") + name), std::string::npos) << name << " is not loaded by the main script";
+        EXPECT_NE(js->body.find(std::string("./") + name), std::string::npos) << name << " is not loaded by the code editor";
     }
     // The page and the editor share the one packed icon font.
     auto css = serve_asset(t, "/assets/index-1a1aef3a.css");
@@ -80,8 +82,9 @@ TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
     for (auto at = css->body.find(".ttf"); at != std::string::npos; at = css->body.find(".ttf", at + 1), ++fonts)
         EXPECT_EQ(css->body.rfind("/assets/codicon-0f1d5219", at), at - 24) << css->body.substr(at - 40, 44);
     EXPECT_GE(fonts, 2);
-    // With the page, its script, stylesheet, logo, font and nine venue images.
-    EXPECT_EQ(t.entry_count, 99u);
+    // With the page, its script, the two editor scripts, stylesheet, logo,
+    // font and nine venue images.
+    EXPECT_EQ(t.entry_count, 101u);
 }
 
 TEST(PackedAssets, VenueImagesArePngUnderTheirNames) {
