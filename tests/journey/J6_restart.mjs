@@ -1,10 +1,12 @@
 // Quit and come back: what the trader left (the watchlist, the chart's
 // symbol, timeframe and indicator, a panel's size, the open editor files and
-// the active one, the connection form, the back-test settings) is on screen
-// again after the window is closed and the program started again in the same
-// home; after connecting, the account's open position, its pending order and
+// the active one, the connection form with its password kept sealed, the
+// back-test settings) is on screen again after the window is closed and the
+// program started again in the same home; after connecting, the account's open position, its pending order and
 // its history are shown again.
-import { Key, choose, click, driver, fill, find, journey, noInternalTexts, shot, sleep, textOf, textsOf, until, untilProgramGone, visible } from './lib.mjs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { Key, choose, click, driver, env, fill, find, journey, noInternalTexts, shot, sleep, textOf, textsOf, until, untilProgramGone, visible } from './lib.mjs';
 
 const watchRow = (s) => `[data-view="market-watch"] tr[data-symbol="${s}"]`;
 const positions = '[data-view="positions"] tr[data-position]';
@@ -13,7 +15,8 @@ const deals = '[data-view="history-deals"] tr[data-deal]';
 const value = async (css) => (await visible(css)).getProperty('value');
 const leftWidth = () => driver.executeScript(`return Math.round(document.querySelector('aside.left').getBoundingClientRect().width)`);
 const watchlist = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="market-watch"] tr[data-symbol]')].map((r) => r.dataset.symbol)`);
-const chips = () => textsOf('[data-view="chart"] .chip.indicator');
+// The indicators on the chart by the names their chips show.
+const chips = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="chart"] .chip.indicator button.link')].map((b) => b.textContent.trim())`);
 const activeTab = (strip) => driver.executeScript(`return document.querySelector(arguments[0] + ' > nav.tabs > button.active')?.dataset.tab ?? ''`, strip);
 const connect = async () => {
   await click('button[data-tab="connection"]');
@@ -33,14 +36,24 @@ const expect = (what, shown, left) => {
   if (JSON.stringify(shown) !== JSON.stringify(left)) throw new Error(`${what} reads ${JSON.stringify(shown)}, left as ${JSON.stringify(left)}`);
 };
 
+const formFields = ['url', 'history', 'account_number', 'password'].map((n) => `form.connection input[name="${n}"]`);
+const password = 'kept-Secret-7001';
+// The files below a folder whose bytes hold a text.
+const filesHolding = (dir, text) => readdirSync(dir, { recursive: true, withFileTypes: true })
+  .filter((e) => e.isFile())
+  .map((e) => join(e.parentPath ?? e.path, e.name))
+  .filter((f) => { try { return statSync(f).size < 50_000_000 && readFileSync(f).includes(text); } catch { return false; } });
+
 const left = {};
 
 // The first run: the trader sets up, trades, and closes the window.
 await journey(async () => {
   await visible('[data-view="market-watch"]');
-  await fill(['form.connection input[name="account_number"]', '7001']);
-  left.url = await value('form.connection input[name="url"]');
-  left.history = await value('form.connection input[name="history"]');
+  // The broker typed in as a TCP server, its password kept for the next start.
+  await choose('form.connection select', 'the TCP broker provider', (v) => v === 'tcp');
+  left.form = [env('ZZ_BROKER'), env('ZZ_HISTORY'), '7001', password];
+  await fill(...formFields.map((f, i) => [f, left.form[i]]));
+  await click('form.connection input[name="keep-password"]');
   await connect();
   await addSymbol('EURUSD');
   await addSymbol('GBPUSD');
@@ -131,8 +144,13 @@ if (!process.exitCode) await journey(async () => {
   expect('the terminal tab', await activeTab('section.bottom'), left.terminal);
 
   await click('button[data-tab="connection"]');
-  expect('the connection form', [await value('form.connection input[name="url"]'), await value('form.connection input[name="history"]'),
-    await value('form.connection input[name="account_number"]')], [left.url, left.history, '7001']);
+  expect('the provider', await value('form.connection select'), 'tcp');
+  expect('the connection form', await Promise.all(formFields.map(value)), left.form);
+  if (!(await (await visible('form.connection input[name="keep-password"]')).isSelected())) throw new Error('"Keep the password" is not ticked');
+  // Kept sealed: no file of the home holds it as typed.
+  const clear = filesHolding(env('ZZ_HOME'), password);
+  if (clear.length) throw new Error(`the password is stored as typed in ${clear.join(', ')}`);
+  await shot('form-restored');
 
   await click('button[data-tab="chart"]');
   expect('the chart\'s symbol', await textOf('[data-field="chart-symbol"]'), 'GBPUSD');
