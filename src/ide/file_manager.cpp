@@ -84,6 +84,7 @@ IDEResult<EditorFile> IDEManager::open_file(const std::string& path) {
     std::unique_lock lock(open_mutex_);
     auto [it, inserted] = open_files_.try_emplace(path, std::move(f));
     if (!inserted) return it->second;
+    open_order_.push_back(path);
     if (it->second.size > kLargeFileBytes) {
         std::unique_lock large(large_mutex_);
         large_file_contents_[path] = it->second.content;
@@ -98,6 +99,7 @@ IDEResult<EditorFile> IDEManager::open_file(const std::string& path) {
 bool IDEManager::close_file(const std::string& path) {
     std::unique_lock lock(open_mutex_);
     const bool was_open = open_files_.erase(path) > 0;
+    std::erase(open_order_, path);
     {
         std::unique_lock large(large_mutex_);
         large_file_contents_.erase(path);
@@ -105,8 +107,8 @@ bool IDEManager::close_file(const std::string& path) {
     {
         std::unique_lock active(active_mutex_);
         if (active_path_ == path) {
-            if (open_files_.empty()) active_path_.reset();
-            else active_path_ = open_files_.begin()->first;
+            if (open_order_.empty()) active_path_.reset();
+            else active_path_ = open_order_.front();
         }
     }
     if (was_open) base::log::out("🗑️ Closed file: {}", path);

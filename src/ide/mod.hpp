@@ -70,6 +70,8 @@ private:
     // Lock order: open_files, then large_file_contents, then active_path.
     std::shared_mutex open_mutex_;
     std::unordered_map<std::string, EditorFile> open_files_;
+    // The open paths in the order they were opened: the tabs' order.
+    std::vector<std::string> open_order_;
     std::shared_mutex large_mutex_;
     std::unordered_map<std::string, std::string> large_file_contents_;
     std::shared_mutex active_mutex_;

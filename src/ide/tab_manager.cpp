@@ -8,15 +8,14 @@ namespace zz::ide {
 
 std::vector<std::string> IDEManager::tab_list() {
     std::shared_lock lock(open_mutex_);
-    std::vector<std::string> out;
-    for (const auto& [path, f] : open_files_) out.push_back(path);
-    return out;
+    return open_order_;
 }
 
 std::vector<EditorFile> IDEManager::open_files_in_order() {
     std::shared_lock lock(open_mutex_);
     std::vector<EditorFile> out;
-    for (const auto& [path, f] : open_files_) out.push_back(f);
+    out.reserve(open_order_.size());
+    for (const auto& path : open_order_) out.push_back(open_files_.at(path));
     return out;
 }
 
@@ -50,8 +49,7 @@ std::optional<std::string> IDEManager::neighbour_tab(bool next) {
     std::shared_lock lock(open_mutex_);
     std::shared_lock active(active_mutex_);
     if (!active_path_) return std::nullopt;
-    std::vector<std::string> tabs;
-    for (const auto& [path, f] : open_files_) tabs.push_back(path);
+    const auto& tabs = open_order_;
     auto it = std::find(tabs.begin(), tabs.end(), *active_path_);
     if (it == tabs.end()) return std::nullopt;
     const std::size_t i = static_cast<std::size_t>(it - tabs.begin());

@@ -84,6 +84,36 @@ TEST_F(EditorState, OpenEditCloseAndActivate) {
     EXPECT_EQ(m.open_count(), 0u);
 }
 
+// The tabs keep the order the files were opened in (the next start reopens
+// them in this order), whatever the paths hash to; closing one keeps the rest
+// in order and the neighbours follow it.
+TEST_F(EditorState, TabsInOpeningOrder) {
+    std::vector<std::string> opened;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = "strategies/t" + std::to_string((i * 7) % 12) + ".zuve";
+        EnvScope::write_file(ws / path, "x");
+        ASSERT_TRUE(m.open_file(path));
+        opened.push_back(path);
+    }
+    ASSERT_TRUE(m.open_file(opened[3]));  // already open: stays where it was
+    EXPECT_EQ(m.tab_list(), opened);
+    std::vector<std::string> listed;
+    for (const auto& f : m.open_files_in_order()) listed.push_back(f.path);
+    EXPECT_EQ(listed, opened);
+
+    ASSERT_TRUE(m.close_file(opened[5]));
+    opened.erase(opened.begin() + 5);
+    EXPECT_EQ(m.tab_list(), opened);
+    ASSERT_TRUE(m.set_active_file(opened[4]));
+    EXPECT_EQ(m.neighbour_tab(true), opened[5]);
+    EXPECT_EQ(m.neighbour_tab(false), opened[3]);
+    ASSERT_TRUE(m.set_active_file(opened.back()));
+    EXPECT_EQ(m.neighbour_tab(true), opened.front());
+    // Closing the active file activates the first tab.
+    ASSERT_TRUE(m.close_file(opened.back()));
+    EXPECT_EQ(m.active_file()->path, opened.front());
+}
+
 TEST_F(EditorState, NamesOfPaths) {
     EnvScope::write_file(ws / "top.md", "t");
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -7,7 +7,7 @@
 // program), ZZ_BROKER and ZZ_HISTORY (the demo broker's address and history
 // base URL), ZZ_BROKER_LOG (the broker's output), ZZ_OUT (the screenshots).
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { By, Capabilities, Key, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
@@ -268,5 +268,25 @@ export async function journey(body) {
     process.exitCode = 1;
   } finally {
     await driver.quit().catch(() => {});
+  }
+}
+
+// Waits until no process runs the program any more (a closed window's
+// program saves what it holds before it ends), so that the next journey()
+// starts it afresh in the same home.
+export async function untilProgramGone(ms = 20000) {
+  const program = realpathSync(env('ZZ_PROGRAM'));
+  const running = () => readdirSync('/proc').filter((d) => /^\d+$/.test(d)).some((d) => {
+    try {
+      return readlinkSync(`/proc/${d}/exe`) === program;
+    } catch {
+      return false;
+    }
+  });
+  try {
+    await until('the program to end after its window closed', () => !running(), ms);
+  } catch (e) {
+    console.error(`FAIL: ${e.message}`);
+    process.exitCode = 1;
   }
 }
