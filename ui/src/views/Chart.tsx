@@ -192,7 +192,9 @@ export function Chart() {
         const r = original();
         return r ? { ...r, priceRange: { minValue: Math.min(0, r.priceRange.minValue), maxValue: Math.max(0, r.priceRange.maxValue) } } : r;
       } : undefined;
-      const format = pane === 0 ? priceFormat() : { type: 'price' as const, precision: 2, minMove: 0.01 };
+      // A pane of its own keeps two decimals on a fixed scale (0-100 and the
+      // like); values in price units (ATR, MACD) need the symbol's digits.
+      const format = pane === 0 || typeof data.scale !== 'object' ? priceFormat() : { type: 'price' as const, precision: 2, minMove: 0.01 };
       data.fills.forEach((f) => {
         const s = chart.addCustomSeries(new FillSeries(), { color: f.color, priceLineVisible: false, lastValueVisible: false }, pane);
         s.setData(fillData(data, f.a, f.b) as never);
@@ -349,7 +351,8 @@ export function Chart() {
       if (q.digits !== digits) {
         digits = q.digits;
         candles.applyOptions({ priceFormat: priceFormat() });
-        for (const d of drawn.values()) if (!d.data.ownPane) for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
+        for (const d of drawn.values())
+          if (!d.data.ownPane || typeof d.data.scale !== 'object') for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
         mark();
       }
       loader.onQuote(symbol, q.bid, q.time);
@@ -436,7 +439,8 @@ function Read() {
 function Chip({ a }: { a: ActiveIndicator }) {
   const data = current.indicators?.data.get(a.id);
   const values = readout.value?.values.get(a.id) ?? [];
-  const digits = data?.ownPane ? 2 : readout.value?.digits ?? 5;
+  const priceDigits = readout.value?.digits ?? 5;
+  const digitsOf = (v: number) => (data?.ownPane && (typeof data.scale === 'object' || Math.abs(v) >= 100) ? 2 : priceDigits);
   const label = labelOf(a.name, a.meta, a.params);
   return (
     <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}
@@ -444,7 +448,7 @@ function Chip({ a }: { a: ActiveIndicator }) {
       data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
       <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
       {values.map((v, i) => (
-        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digits)}</span>
+        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digitsOf(v))}</span>
       ))}
       <button class="icon" title={`Remove ${a.name}`} aria-label={`Remove ${a.name}`} onClick={() => current.indicators?.remove(a.id)}>
         <i class="codicon codicon-close" />
