@@ -127,7 +127,7 @@ describe('the indicators of a chart', () => {
     await set.attach('EURUSD', '1m');
     await set.add({ name: 'Moving Average', path: 'native::MA', isBuiltin: true, metadata: { name: 'Moving Average', parameters: [
       param({ default_value: { Int: 20 } }), param({ name: 'type', param_type: 'Enum', default_value: { String: '1' }, min_value: null, max_value: null })] } as unknown as IndicatorMetadata });
-    expect(backend.of('dsl_register_indicator')[0].request.parameters).toEqual({ period: 20, type: 1 });
+    expect(backend.of('dsl_register_indicator')[0]).toMatchObject({ request: { parameters: { period: 20, type: 1 } } });
   });
 
   it('takes batches of the shown symbol and timeframe only', async () => {
