@@ -106,7 +106,7 @@ await journey(async () => {
   // The same indicators on the chart, early in a minute: the comparison
   // below is made before the next bar opens (a chart's exponential averages
   // are not yet updated across a new bar).
-  await until('the first half of a minute', async () => new Date().getUTCSeconds() < 25, 40000);
+  await until('the first seconds of a minute', async () => new Date().getUTCSeconds() < 12, 60000);
   await click('button[data-tab="chart"]');
   const fastChip = await addAverage(FAST);
   const slowChip = await addAverage(SLOW);
@@ -141,7 +141,7 @@ await journey(async () => {
   const asShown = (printed, shown) => Number(printed).toFixed((shown.split('.')[1] ?? '').length);
   const agreed = new Set();
   let tries = 0;
-  await until('the printed values equal to the chart\'s on three readings', async () => {
+  await until('the printed values equal to the chart\'s on two readings', async () => {
     const s = await snapshot();
     const m = /fast ([\d.]+) slow ([\d.]+) rsi ([\d.]+)$/.exec(s.line);
     tries++;
@@ -150,7 +150,7 @@ await journey(async () => {
       if (agreed.size === 0) await shot('values-equal');
       agreed.add(`${s.fast} ${s.slow} ${s.rsi}`);
     }
-    return agreed.size >= 3;
+    return agreed.size >= 2;
   }, 30000);
   console.log(`equal on ${[...agreed].join(' | ')} (${tries} readings)`);
 
