@@ -145,8 +145,10 @@ export async function choose(selectCss, what, pick, ms) {
       if (pick(await o.getAttribute('value'), await o.getText())) return o;
     return undefined;
   }, ms);
+  // Read before the click: a list may be drawn anew once picked from.
+  const text = await option.getText();
   await option.click();
-  return option.getText();
+  return text;
 }
 
 export const toasts = () => textsOf('.toast');

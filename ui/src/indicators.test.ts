@@ -69,6 +69,9 @@ describe('indicator parameters', () => {
     [param({ param_type: 'Bool' }), true, { ok: true, value: true }],
     [param({ param_type: 'String', max_length: 3 }), 'abcd', { ok: false, error: 'Period is longer than 3 characters' }],
     [param({ param_type: 'Enum' }), 'Close', { ok: true, value: 'Close' }],
+    // A member picked from the list: its number, as the indicator reads it.
+    [param({ param_type: 'Enum' }), '1', { ok: true, value: 1 }],
+    [param({ param_type: 'String', max_length: null }), '1', { ok: true, value: '1' }],
   ])('%#: %j typed as %j', (p, text, r) => expect(readParam(p, text)).toEqual(r));
 
   it('labels an indicator with its numbers', () => {
@@ -117,6 +120,14 @@ describe('the indicators of a chart', () => {
     expect(backend.of('dsl_unregister_indicator')).toEqual([{ symbol: 'EURUSD', timeframe: '1m', instanceId: id }]);
     expect(backend.of('dsl_register_indicator').map((r) => [r.symbol, r.timeframe])).toEqual([['EURUSD', '1m'], ['USDJPY', '5m']]);
     expect(backend.of('execute_indicator_with_params').map((r) => [r.symbol, r.timeframe])).toEqual([['EURUSD', '1m'], ['USDJPY', '5m']]);
+  });
+
+  it('registers an option by its number', async () => {
+    const { backend, set } = setup();
+    await set.attach('EURUSD', '1m');
+    await set.add({ name: 'Moving Average', path: 'native::MA', isBuiltin: true, metadata: { name: 'Moving Average', parameters: [
+      param({ default_value: { Int: 20 } }), param({ name: 'type', param_type: 'Enum', default_value: { String: '1' }, min_value: null, max_value: null })] } as unknown as IndicatorMetadata });
+    expect(backend.of('dsl_register_indicator')[0]).toMatchObject({ request: { parameters: { period: 20, type: 1 } } });
   });
 
   it('takes batches of the shown symbol and timeframe only', async () => {

@@ -151,8 +151,15 @@ export type ParamValues = Record<string, unknown>;
 
 export function defaults(meta: IndicatorMetadata | undefined): ParamValues {
   const out: ParamValues = {};
-  for (const p of meta?.parameters ?? []) out[p.name] = plainValue(p.default_value);
+  for (const p of meta?.parameters ?? []) out[p.name] = optionValue(p, plainValue(p.default_value));
   return out;
+}
+
+// An enumeration's member goes to the indicator as its number: its default
+// and the settings' list hold the number as text, and a text is read as a
+// name of the option, not as its number.
+function optionValue(p: ParameterDefinition, v: unknown): unknown {
+  return p.param_type === 'Enum' && typeof v === 'string' && /^-?\d+$/.test(v.trim()) ? Number(v) : v;
 }
 
 // A value typed into the settings dialog as its parameter takes it, or the
@@ -175,7 +182,7 @@ export function readParam(p: ParameterDefinition, text: string | boolean): { ok:
     default: {
       const s = String(text);
       if (p.max_length !== null && s.length > p.max_length) return { ok: false, error: `${label} is longer than ${p.max_length} characters` };
-      return { ok: true, value: s };
+      return { ok: true, value: optionValue(p, s) };
     }
   }
 }

@@ -485,12 +485,16 @@ function IndicatorPicker() {
       }, () => {});
     else void restoreIndicators();
   }, []);
+  // A fresh list after every pick: the engine remembers the last pick, and a
+  // list only set back to its first entry would fire nothing when the same
+  // indicator is picked again.
+  const [picks, setPicks] = useState(0);
   if (available.value.length === 0) return null;
   return (
-    <select name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
+    <select key={picks} name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
       const el = e.target as HTMLSelectElement;
       const entry = available.value.find((x) => x.path === el.value);
-      el.value = '';
+      setPicks((n) => n + 1);
       if (!entry || !current.indicators) return;
       indicatorNote.value = '';
       void current.indicators.add(entry).then((failure) => {

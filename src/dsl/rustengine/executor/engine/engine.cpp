@@ -205,7 +205,28 @@ void ExecutorEngine::emit_log(std::string_view event, std::string_view text_key,
     nlohmann::ordered_json payload;
     payload[std::string(text_key)] = std::move(text);
     payload["instance_id"] = std::move(instance);
-    options_.post([this, event = std::string(event), body = payload.dump()]() mutable { emit(event, std::move(body)); });
+    {
+        std::lock_guard l(log_mutex_);
+        log_queue_.emplace_back(std::string(event), payload.dump());
+        if (log_draining_) return;
+        log_draining_ = true;
+    }
+    options_.post([this] { drain_logs(); });
+}
+
+void ExecutorEngine::drain_logs() {
+    for (;;) {
+        std::deque<std::pair<std::string, std::string>> lines;
+        {
+            std::lock_guard l(log_mutex_);
+            if (log_queue_.empty()) {
+                log_draining_ = false;
+                return;
+            }
+            lines.swap(log_queue_);
+        }
+        for (auto& [event, body] : lines) emit(event, std::move(body));
+    }
 }
 
 void ExecutorEngine::exit_instance(Live& live) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -259,6 +260,7 @@ private:
                               const StrategyRequest& request);
     void emit(std::string_view name, std::string payload);
     void emit_log(std::string_view event, std::string_view text_key, std::string text, std::string instance);
+    void drain_logs();
     std::shared_ptr<Live> instance_for(const std::string& key, const std::string& symbol,
                                        const std::string& timeframe, const std::string& instance_id,
                                        const std::shared_ptr<const LoadedStrategy>& loaded,
@@ -290,6 +292,12 @@ private:
     };
     std::mutex throttle_mutex_;
     std::unordered_map<std::string, ThrottleEntry> throttle_;
+
+    // Log lines wait here for the one task that hands them on, so they reach
+    // the page in the order they were written whatever thread runs the task.
+    std::mutex log_mutex_;
+    std::deque<std::pair<std::string, std::string>> log_queue_;
+    bool log_draining_ = false;
 
     std::shared_mutex instances_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Live>> instances_;

@@ -143,6 +143,25 @@ TEST_F(EngineTest, TheSymbolStepRunsFirstAndStartsTheStrategies) {
     EXPECT_EQ(gbp[0]["indicators"][0]["timestamps"], json({kT0, kT0 + 5 * kMin}));
 }
 
+// A runtime may run posted tasks in any order (several threads): a
+// strategy's lines still reach the page in the order it wrote them.
+TEST_F(EngineTest, LogLinesKeepTheirOrderWhateverOrderTasksRunIn) {
+    EngineOptions o;
+    o.now = [this] { return loop.now; };
+    o.post = [this](std::function<void()> f) { loop.ready.push_front(std::move(f)); };
+    o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
+    make_engine(o);
+    add_module("alpha.tbc", kStrategyWat, metadata(true));
+    engine->trade_slot().set(std::make_shared<FakeTrade>());
+    ASSERT_TRUE(engine->register_strategy("EURUSD", "M1", {.tbc_path = "alpha.tbc", .instance_id = "ws__Alpha"}));
+    engine->on_history_merged("EURUSD", bars(0, 5));
+    loop.run();
+    std::vector<std::string> lines;
+    for (auto& e : sink->events())
+        if (e.name == "strategy-log" || e.name == "strategy-alert") lines.push_back(json::parse(e.payload)["msg"]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Strategy 'Alpha' Executed Successfully on EURUSD M1", "hello", "alert!"}));
+}
+
 TEST_F(EngineTest, ATickPastItsDeadlineIsStoppedAndReported) {
     add_module("spin.tbc", kSpinWat, [] {
         records::StrategyMetadata m;
