@@ -13,7 +13,7 @@ await journey(async () => {
   await fill(['.community input[name="identifier"]', 'trader@x'], ['.community input[name="password"]', 'wrong']);
   await click('.community button[name="sign-in"]');
   const refused = await until('the refused sign-in', () => textOf('[data-field="community-problem"]'));
-  if (!/^Sign-in failed: /.test(refused) || /\{|401|undefined/.test(refused)) throw new Error(`a wrong password reads "${refused}"`);
+  if (!/^Could not sign in: the sign-in was refused\. Check the e-mail or user name and the password/.test(refused) || /\{|401|account number/.test(refused)) throw new Error(`a wrong password reads "${refused}"`);
   if (!/^Not signed in/.test(await textOf('[data-field="community-user"]'))) throw new Error('a wrong password signed the trader in');
   await shot('sign-in-refused');
 

@@ -152,7 +152,7 @@ export function Community() {
     problem.value = '';
     const r = await run('community_login', { identifier: id.value.trim(), password: pw.value }, true);
     pw.value = '';
-    if (!r.ok) problem.value = `Sign-in failed: ${r.error}`;
+    if (!r.ok) problem.value = r.error;
     await refreshCommunity();
   };
   const logout = async () => {
