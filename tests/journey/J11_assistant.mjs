@@ -67,6 +67,8 @@ await journey(async () => {
   const side = await textOf(`${row} td:nth-child(3)`);
   const volume = await textOf(`${row} [data-field="volume"]`);
   if (symbol !== 'EURUSD' || side !== 'Buy' || volume !== '0.1') throw new Error(`the position reads ${symbol} ${side} ${volume}`);
+  const id = await textOf(`${row} td:nth-child(1)`);
+  if (!done[0].includes(`(${id})`)) throw new Error(`the chat names "${done[0]}", the position is ${id}`);
   await noInternalTexts('Positions');
   await shot('order-in-positions');
 });

@@ -43,6 +43,8 @@ await journey(async () => {
   await click('.updates button[name="install-update"]');
   const installed = await until('the installation answer', () => textOf('[data-field="update-installed"]'), 20000);
   if (/fail|error|\{/i.test(installed)) throw new Error(`the installation reads "${installed}"`);
+  const after = await textOf('[data-field="update-status"]');
+  if (after !== `Version ${next} is installed; restart to use it.`) throw new Error(`installed, the status reads "${after}"`);
   await visible('.updates button[name="restart-update"]');
   await noInternalTexts('the installed update');
   await shot('update-installed');
