@@ -1,5 +1,5 @@
 // The assistant with a key, against a local model service: the first message
-// is answered in the chat, the answer growing piece by piece as it streams
+// is answered in the chat, the answer growing bit by bit as it streams
 // in; an order the assistant places is named in its answer and shows in
 // Positions, and none of the order's action text reaches the screen.
 import { Key, click, driver, fill, find, journey, noInternalTexts, shot, textOf, textsOf, until, visible } from './lib.mjs';

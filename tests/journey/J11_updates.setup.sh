@@ -11,7 +11,7 @@ next=$(echo "$current" | awk -F. -v OFS=. '{$NF += 1; print}')
 {
   printf '#!/bin/sh\nif [ "$1" = --version ]; then echo "Zuzorir %s"; exit 0; fi\n' "$next"
   printf 'echo "Zuzorir %s started" >"%s"\n' "$next" "$home/started.txt"
-  # Past the size of a real program, so the download takes a few pieces.
+  # Past the size of a real program, so the download takes a while to arrive.
   head -c 6000000 /dev/zero | tr '\0' '#' | fold -w 100
   echo
 } >"$feed/files/zuzorir-$next"
