@@ -1,6 +1,7 @@
 # Sourced by run.sh for J11_updates: a copy of the program that the update
 # may replace (never the build's own), a minisign key, and the loopback HTTPS
-# update feed offering a newer version signed with it. The newer version is a
+# update feed, first naming the running version, then (published by the
+# journey) a newer one signed with the key. The newer version is a
 # small program that answers --version and, started, notes that it ran.
 feed=$home/feed
 mkdir -p "$feed/files"
@@ -28,6 +29,9 @@ feed_port=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(open(sys.arg
 import base64
 v, port, sig = sys.argv[1], sys.argv[2], base64.b64encode(open(sys.argv[3], "rb").read()).decode()
 print(json.dumps({"version": v, "url": "https://127.0.0.1:%s/zuzorir-%s" % (port, v), "signature": sig}))' \
-  "$next" "$feed_port" "$feed/files/zuzorir-$next.minisig" >"$feed/files/latest.json"
+  "$next" "$feed_port" "$feed/files/zuzorir-$next.minisig" >"$feed/next.json"
+# At first the feed names the running version; the journey then publishes the next one.
+sed "s/\"version\": \"$next\"/\"version\": \"$current\"/" "$feed/next.json" >"$feed/files/latest.json"
 export ZZ_UPDATE_FEED_URL=https://127.0.0.1:$feed_port/latest.json ZZ_UPDATE_PUBLIC_KEY=$(base64 -w0 "$feed/key.pub") \
-  ZZ_UPDATE_CA_FILE=$feed/cert.pem ZZ_J11_CURRENT=$current ZZ_J11_NEXT=$next ZZ_J11_STARTED=$home/started.txt
+  ZZ_UPDATE_CA_FILE=$feed/cert.pem ZZ_J11_CURRENT=$current ZZ_J11_NEXT=$next ZZ_J11_STARTED=$home/started.txt \
+  ZZ_J11_PUBLISH=$feed/next.json ZZ_J11_FEED=$feed/files/latest.json

@@ -225,6 +225,7 @@ async function download(): Promise<void> {
     return;
   }
   update.value = { ...(update.value ?? {}), progress: 100, ready: true };
+  if (update.value.version) check.value = updateLine({ status: { status: 'downloaded', version: update.value.version, details: '' } });
 }
 
 async function install(): Promise<void> {
