@@ -287,6 +287,7 @@ std::expected<std::string, std::string> Updater::apply_locked(const std::optiona
     const std::string v = record_.stored_update_version().value_or("");
     if (auto i = install(*file, v, true); !i) return std::unexpected(i.error());
     if (auto r = delete_update_files(file->path); !r) return std::unexpected(r.error());
+    installed_ = true;
     if (auto r = record_.set_update_pending(false, ""); !r) return std::unexpected(r.error());
     if (!v.empty()) {
         if (auto r = record_.mark_version_applied(v); !r) return std::unexpected(r.error());
@@ -305,6 +306,15 @@ std::expected<std::string, std::string> Updater::apply_update() {
 }
 
 std::expected<void, std::string> Updater::restart_with_update() {
+    // Installed already (the trader pressed Install first): only the restart is left.
+    if (installed_ && !record_.has_pending_update()) {
+        if (s_.executable.empty())
+            return std::unexpected(fmt::format("Failed to get current exe: {}", s_.executable_error));
+        if (!s_.relaunch)
+            return std::unexpected(std::string("Failed to restart: this build cannot start the program again"));
+        exit_after_delay(std::chrono::milliseconds(500));
+        return {};
+    }
     if (!record_.has_pending_update()) return std::unexpected(std::string("No pending update to apply"));
     auto dir = updates_dir();
     if (!dir) return std::unexpected(std::string("No downloaded update file found"));

@@ -104,6 +104,9 @@ private:
     UpdaterSettings s_;
     UpdateStateFile record_;
     std::atomic<bool> downloading_{false};
+    // An update was put in the program's place by this run: a restart starts
+    // it even though nothing is pending any more.
+    std::atomic<bool> installed_{false};
 };
 
 // The lock over one installation (find, verify, swap, record), shared with

@@ -81,6 +81,28 @@ TEST_F(InstallTest, ApplyInstallsAtTheProgramsPathAndRecordsIt) {
         EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
 }
 
+// Install, then Restart: the restart starts the program just installed; an
+// updater of a later run, which installed nothing, still refuses.
+TEST_F(InstallTest, RestartAfterTheInstallationStartsTheInstalledProgram) {
+    EXPECT_EQ(u_->restart_with_update().error(), "No pending update to apply");
+    const std::string fresh = pend();
+    ASSERT_TRUE(u_->apply_update());
+    ASSERT_TRUE(u_->restart_with_update());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bed_.relaunch_count() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(bed_.relaunch_count(), 1u);
+    {
+        std::lock_guard lock(bed_.m);
+        EXPECT_EQ(bed_.relaunches[0].first, bed_.exe);
+    }
+    EXPECT_EQ(read_text(bed_.exe), fresh);
+    Updater later(bed_.settings(peer_->url("latest.json"), key_->public_key(), peer_->cert()));
+    EXPECT_EQ(later.restart_with_update().error(), "No pending update to apply");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(bed_.relaunch_count(), 1u);
+}
+
 TEST_F(InstallTest, ApplyRefusals) {
     // Pending without a file: the record stays pending.
     ASSERT_TRUE(u_->record().set_update_pending(true, "2.0.0"));

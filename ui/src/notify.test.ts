@@ -14,6 +14,8 @@ describe('failure texts', () => {
     ['TCP credentials required', 'connect_provider', 'Could not connect: fill in the account number and password, then try again.'],
     ['"Invalid credentials"', 'connect_provider',
       'Could not connect: the login was refused. Check the account number and password (or the key), then try again.'],
+    ['Invalid credentials', 'community_login',
+      'Could not sign in: the sign-in was refused. Check the e-mail or user name and the password, then try again.'],
     ['invalid args `identifier` for command `community_login`: command community_login missing required key identifier',
       'community_login', 'Could not sign in: the identifier is missing. Fill it in and try again.'],
     ['invalid args `accountNumber` for command `connect_provider`: invalid type: string "x", expected u64',

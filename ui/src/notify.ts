@@ -82,6 +82,12 @@ function words(key: string): string {
   return key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').toLowerCase().trim();
 }
 
+const loginRefused = 'The login was refused. Check the account number and password (or the key), then try again.';
+// The community account is signed in with an e-mail or user name, not a broker's account number.
+const hintFor: Record<string, Record<string, string>> = {
+  community_login: { [loginRefused]: 'The sign-in was refused. Check the e-mail or user name and the password, then try again.' },
+};
+
 // Known causes, with what the trader can do about each.
 const causes: [RegExp, string][] = [
   [/not available in this build|not built|not supported in this build|^Command [a-z0-9_]+ not found$/i,
@@ -92,8 +98,7 @@ const causes: [RegExp, string][] = [
   [/resolve|not known|no such host|host not found|os error -2\b|getaddrinfo/i,
     'That address could not be found. Check it for typing mistakes.'],
   [/credentials required/i, 'Fill in the account number and password, then try again.'],
-  [/invalid credentials|authenticat|unauthori[sz]ed|wrong password|login failed|invalid password|401\b/i,
-    'The login was refused. Check the account number and password (or the key), then try again.'],
+  [/invalid credentials|authenticat|unauthori[sz]ed|wrong password|login failed|invalid password|401\b/i, loginRefused],
   [/certificate|tls|ssl handshake/i, 'The secure connection could not be checked. Make sure the address is the venue\'s own.'],
   [/network is unreachable|no route to host|os error 101|os error 113/i, 'Your network cannot reach that address. Check your connection.'],
   [/connection reset|broken pipe|eof|closed by/i, 'The connection was closed by the other side. Try again in a moment.'],
@@ -160,7 +165,8 @@ export function plainReason(raw: string): string {
 // and what to do.
 export function failureText(raw: string, cmd?: string): string {
   const reason = plainReason(raw);
-  const hint = causes.find(([re]) => re.test(raw) || re.test(reason))?.[1];
+  const cause = causes.find(([re]) => re.test(raw) || re.test(reason))?.[1];
+  const hint = cause && cmd ? hintFor[cmd]?.[cause] ?? cause : cause;
   const what = cmd && doing[cmd] ? `Could not ${doing[cmd]}` : '';
   const because = hint && hint !== reason ? (sameIdea(reason, hint) ? hint : `${withStop(reason)} ${hint}`) : withStop(reason);
   return what ? `${what}: ${lowerFirst(because)}` : because;

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { applyFinished, applyToken, chatMessages, communityLine, deviceRows, startAnswer, updateLine } from './services';
+import { actionLine, applyFinished, applyToken, chatMessages, communityLine, deviceRows, startAnswer, updateLine } from './services';
 
 describe('streamed answers', () => {
   beforeEach(() => (chatMessages.value = []));
@@ -11,7 +11,17 @@ describe('streamed answers', () => {
     applyToken({ message_id: 'other', token: 'not mine' });
     expect(chatMessages.value).toEqual([{ id: 'm1', who: 'assistant', text: 'Bought 0.1 EURUSD', actions: [], usage: undefined, done: false }]);
     applyFinished({ message_id: 'm1', actions_executed: ['Order placed: BUY 0.1 EURUSD'], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } });
-    expect(chatMessages.value[0]).toMatchObject({ done: true, actions: ['Order placed: BUY 0.1 EURUSD'], usage: { total_tokens: 15 } });
+    expect(chatMessages.value[0]).toMatchObject({ done: true, actions: ['Done: Order placed: BUY 0.1 EURUSD'], usage: { total_tokens: 15 } });
+  });
+
+  it.each([
+    ['✅ Order Placed (100001) Order filled', 'Done: Order Placed (100001) Order filled'],
+    ['❌ Order Failed: not enough margin', 'Not done: Order Failed: not enough margin'],
+    ['⚠️ Market data unavailable.', 'Not done: Market data unavailable.'],
+    ['Order placed: BUY 0.1 EURUSD', 'Done: Order placed: BUY 0.1 EURUSD'],
+    ['✅', 'Done: the action gave no answer'],
+  ])('lists the action %j as %j', (raw, want) => {
+    expect(actionLine(raw)).toBe(want);
   });
 
   it('shows an answer that finished before the command answered as finished', () => {

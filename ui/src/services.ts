@@ -45,11 +45,20 @@ function usageOf(u: unknown): Usage | undefined {
   return { prompt_tokens: Number(o.prompt_tokens ?? 0), completion_tokens: Number(o.completion_tokens ?? 0), total_tokens: Number(o.total_tokens ?? 0) };
 }
 
+// An action the assistant ran, as the chat lists it: the back end's status
+// mark in words (a failed one is not shown as done).
+export function actionLine(raw: string): string {
+  const text = String(raw).trim();
+  const failed = /^(?:❌|⚠️?|⛔|🚫)/u.test(text);
+  const rest = text.replace(/^[^\p{L}\p{N}]+/u, '').trim();
+  return `${failed ? 'Not done' : 'Done'}: ${rest || 'the action gave no answer'}`;
+}
+
 // The answer is complete; true when it is one the chat waits for.
 export function applyFinished(p: unknown): boolean {
   const o = (p ?? {}) as { message_id?: unknown; actions_executed?: unknown; usage?: unknown };
   const id = String(o.message_id ?? '');
-  const actions = Array.isArray(o.actions_executed) ? o.actions_executed.map(String) : [];
+  const actions = Array.isArray(o.actions_executed) ? o.actions_executed.map((a) => actionLine(String(a))) : [];
   const usage = usageOf(o.usage);
   if (update(id, (m) => ({ ...m, actions, usage, done: true }))) return true;
   const e = early.get(id) ?? { text: '' };

@@ -96,7 +96,7 @@ export function Assistant() {
           <div class={`chat-message ${m.who}`} data-message={m.id} data-done={m.done ? 'true' : 'false'}>
             <strong>{m.who === 'you' ? 'You' : 'Assistant'}</strong>
             <div class="chat-text">{m.text || (m.done ? '' : '…')}</div>
-            {m.actions.length > 0 && <ul class="chat-actions" data-field="actions">{m.actions.map((x) => <li>Done: {x}</li>)}</ul>}
+            {m.actions.length > 0 && <ul class="chat-actions" data-field="actions">{m.actions.map((x) => <li>{x}</li>)}</ul>}
             {m.usage && <div class="muted" data-field="usage">Tokens: {m.usage.prompt_tokens} asked, {m.usage.completion_tokens} answered, {m.usage.total_tokens} in all</div>}
           </div>
         ))}
@@ -152,7 +152,7 @@ export function Community() {
     problem.value = '';
     const r = await run('community_login', { identifier: id.value.trim(), password: pw.value }, true);
     pw.value = '';
-    if (!r.ok) problem.value = `Sign-in failed: ${r.error}`;
+    if (!r.ok) problem.value = r.error;
     await refreshCommunity();
   };
   const logout = async () => {
@@ -225,11 +225,14 @@ async function download(): Promise<void> {
     return;
   }
   update.value = { ...(update.value ?? {}), progress: 100, ready: true };
+  if (update.value.version) check.value = updateLine({ status: { status: 'downloaded', version: update.value.version, details: '' } });
 }
 
 async function install(): Promise<void> {
   const r = await run<string>('apply_pending_update', {}, true);
   installed.value = r.ok ? String(r.value) : '';
+  // The offer's line no longer holds once the new version is in place.
+  if (r.ok && update.value?.version) check.value = updateLine({ status: { status: 'pending-restart', version: update.value.version, details: '' } });
   if (!r.ok) check.value = { line: `The update could not be installed: ${r.error}`, status: 'error', kind: 'error' };
 }
 

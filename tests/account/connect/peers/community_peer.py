@@ -3,7 +3,8 @@
 #   POST /login               checks X-App-Signature (HMAC of timestamp + body); sends
 #                             to /login2 while FOLDER/redirect_login exists
 #   GET  /check               200 with the user, or the status in FOLDER/check_status
-#   GET  /devices             the account's devices, or the status in FOLDER/devices_status
+#   GET  /devices             the account's devices (FOLDER/devices.json when it exists),
+#                             or the status in FOLDER/devices_status
 #   POST /api/trading/accounts  needs "Bearer <token>"
 #   POST /api/account         a guest's account, signed with the application key
 #   POST /pulse               presence
@@ -67,6 +68,9 @@ async def devices(request):
         return web.Response(status=int(open(path).read()), text="down")
     if request.query.get("token") != TOKEN:
         return web.json_response({"error": "no"}, status=401)
+    listed = os.path.join(folder, "devices.json")
+    if os.path.exists(listed):
+        return web.json_response(json.load(open(listed)))
     return web.json_response([{"device_id": "d1", "last_seen": "2026-12-15T10:00:00Z", "is_online": False},
                               {"device_id": "d2"}])
 

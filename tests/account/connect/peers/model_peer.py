@@ -5,6 +5,8 @@
 # message's content (the prompt):
 #   "say:<text>"   - the text after "say:" as the answer
 #   "tool:<name>"  - a tool call of <name> only, no text
+#   "order:<symbol> <side> <quantity>" - a few sentences and the market order
+#                    as a fenced action block, as the assistant's prompt asks
 #   "fail:<code>"  - status <code> with {"message": "refused <code>", ...}
 #   "garbage"      - a 200 answer that is not JSON
 #   "redirect:<to>"- status 307 to <to> (a path of this service or an address)
@@ -38,6 +40,14 @@ async def completions(request):
         call = {"id": "call_1", "type": "function",
                 "function": {"name": prompt[5:], "arguments": json.dumps({"symbol": "EURUSD", "side": "BUY", "quantity": 1})}}
         return web.json_response(answer({"role": "assistant", "content": "", "tool_calls": [call]}))
+    if prompt.startswith("order:"):
+        symbol, side, quantity = prompt[6:].split()
+        order = {"action": "PlaceOrder", "symbol": symbol, "side": side, "order_type": "MARKET",
+                 "quantity": float(quantity)}
+        text = ("Placing a market %s of %s %s now. The order goes to your broker at the current price; "
+                "it will show in Positions once it is filled.\n```json\n%s\n```\nDone."
+                % ("buy" if side == "BUY" else "sell", quantity, symbol, json.dumps(order)))
+        return web.json_response(answer({"role": "assistant", "content": text}))
     if prompt.startswith("fail:"):
         code = int(prompt[5:])
         return web.json_response({"object": "error", "message": "refused %d" % code, "type": "invalid_request"},
