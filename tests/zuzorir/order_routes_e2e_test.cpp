@@ -23,6 +23,7 @@
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
+#include "zuzorir/script_support.hpp"
 
 namespace zz::app {
 namespace {
@@ -82,17 +83,7 @@ std::string buy_once_wat(double volume) {
 void write_strategy(const std::string& name, const std::string& wat_text) {
     auto root = data::get_workspace_root();
     ASSERT_TRUE(root) << root.error();
-    auto wasm = wasm::test::wat(wat_text);
-    ASSERT_TRUE(wasm) << wasm.error();
-    records::TbcBytecode bc;
-    bc.wasm_bytes = *wasm;
-    records::StrategyMetadata meta;
-    meta.name = name;
-    bc.metadata = records::module_metadata::Strategy{meta};
-    auto sealed = rustengine::seal_tbc_bytecode(rustengine::ContainerKeys{}, bc);
-    ASSERT_TRUE(sealed) << sealed.error();
-    std::filesystem::create_directories(*root);
-    ASSERT_TRUE(rustengine::write_tbc_file(*root / (name + ".tbc"), *sealed));
+    write_strategy_file(*root / (name + ".tbc"), wat_text, name);
 }
 
 std::int64_t wall_ms() {
