@@ -84,6 +84,9 @@ TEST(HardeningE2E, QuitEndsHandshakesAndModelRequestsThatNeverAnswer) {
     };
     const Case cases[] = {
         {"WebSocket handshake", "connect_provider", json{{"providerId", "binance"}, {"url", peer.address("ws") + "/ws"}}},
+        // A Socket.IO session opens with a plain HTTP request before any WebSocket.
+        {"Socket.IO opening request", "connect_provider",
+         json{{"providerId", "binance"}, {"url", peer.address("ws") + "/socketio/"}}},
         {"assistant stream", "ai_chat_stream", json{{"message", "hello"}}},
     };
     for (const auto& c : cases) {

@@ -355,10 +355,12 @@ void WebRequestService::web_request_async(std::string url, std::string method, H
     });
 }
 
-std::expected<HttpResponse, std::string> plain_http_get(const std::string& url, std::chrono::milliseconds limit) {
+std::expected<HttpResponse, std::string> plain_http_get(const std::string& url, std::chrono::milliseconds limit,
+                                                        std::function<bool()> aborted) {
     HttpClientSettings settings;
     settings.total_limit = limit;
     settings.default_headers = false;
+    settings.aborted = std::move(aborted);
     return perform(url, "GET", {}, std::nullopt, settings);
 }
 

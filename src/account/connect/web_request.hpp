@@ -67,8 +67,10 @@ private:
 };
 
 // A request with no default headers (the Socket.IO handshake's own client).
+// `aborted`, when given, is polled while the request waits and ends it early.
 [[nodiscard]] std::expected<HttpResponse, std::string> plain_http_get(const std::string& url,
-                                                                      std::chrono::milliseconds limit);
+                                                                      std::chrono::milliseconds limit,
+                                                                      std::function<bool()> aborted = {});
 
 // `bytes` as UTF-8 text, decoded by the charset of `content_type` (UTF-8 when
 // it names none or an unknown one); a byte-order mark overrides the label and

@@ -169,8 +169,9 @@ awaitable<void> sleep_for(runtime::Strand ex, std::chrono::milliseconds d) {
     co_await t.async_wait(asio::redirect_error(kAwait, ec));
 }
 
-awaitable<std::expected<HttpResponse, std::string>> blocking_get(std::string url, std::chrono::milliseconds limit) {
-    co_return plain_http_get(url, limit);
+awaitable<std::expected<HttpResponse, std::string>> blocking_get(std::string url, std::chrono::milliseconds limit,
+                                                                  std::shared_ptr<std::atomic<bool>> stop) {
+    co_return plain_http_get(url, limit, [stop] { return stop->load(); });
 }
 
 std::string strip_prefix(std::string s, std::string_view prefix) {
@@ -715,9 +716,14 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         const std::string base = replace_all(replace_all(cfg.url, "wss://", "https://"), "ws://", "http://");
         const std::string hs = append_query(base, "EIO=4&transport=polling");
         log::out("🔌 Socket.IO handshake URL: {}", hs);
-        auto get = blocking_get(hs, st.attempt_deadline);
+        // The request runs on the blocking pool; a stop (quit) raises the
+        // flag it polls instead of waiting out a server that never answers.
+        auto stop = std::make_shared<std::atomic<bool>>(ctl->stopped);
+        ctl->opening->on_cancel([stop] { stop->store(true); });
+        auto get = blocking_get(hs, st.attempt_deadline, stop);
         auto op = asio::co_spawn(runtime::blocking_pool(), std::move(get), kAwait);
         auto resp = co_await std::move(op);
+        ctl->opening->on_cancel(nullptr);
         if (ctl->stopped) co_return SendResult{};
         if (!resp) {
             if (resp.error().starts_with("Failed to read response body: "))
