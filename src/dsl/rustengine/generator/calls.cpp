@@ -285,7 +285,9 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
   // A member of a value standing for a deal, position or order: the value
   // is evaluated and selected first, then the member read from the namespace
   // (as `History.Deals.last(); Deal.Profit()` does in two statements).
-  std::string ns_name = t.str(), selection;
+  // Named only for a namespace call (a short text); copying a long chain's
+  // text at every link would make the chain quadratic.
+  std::string ns_name = namespace_call ? t.str() : std::string(), selection;
   if (!namespace_call) {
     if (const std::string ns = item_namespace(g, obj); !ns.empty()) {
       selection = fmt::format("{}_select_safe(({}) as i32)", lower(ns), t.str());
