@@ -203,8 +203,10 @@ export function pageMinutes(minutes: number, bars: number, most = 50_000): numbe
   return Math.max(1, Math.min(most, bars * Math.max(1, minutes)));
 }
 
-// How many candles the next older page asks for: half the history loaded,
-// from one screenful up to what one request of the loader fetches.
-export function olderPageSize(loaded: number, least = 500, most = 5000): number {
-  return Math.min(most, Math.max(least, Math.round(loaded / 2)));
+// How many candles the next older page asks for: ten times the history
+// loaded, from one screenful up to what one request of the loader fetches.
+// Every page is one redraw of the whole series and one rewrite of the
+// candle cache, so a long history comes in a few large pages.
+export function olderPageSize(loaded: number, least = 500, most = 50_000): number {
+  return Math.min(most, Math.max(least, loaded * 10));
 }
