@@ -13,11 +13,13 @@ function minutes(start: number, n: number, level = 1): Candle[] {
 
 describe('chart candles', () => {
   it('reads the loader payload and skips candles with a missing price', () => {
-    const payload = { symbol: 'X', timeframe: '1m', update_type: 'initial', candles: [
-      { timestamp: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 },
-      { timestamp: 120000, open: null, high: 2, low: 0.5, close: 1.5, volume: 3 },
-    ] };
-    expect(candlesOf(payload)).toEqual([{ time: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 }]);
+    const good = { timestamp: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 };
+    // Each row lacks one thing a drawn candle needs.
+    const bad = [{ open: null }, { high: null }, { low: null }, { close: null }, { close: '1.5' }, { timestamp: undefined }, { timestamp: 'x' }]
+      .map((change, i) => ({ ...good, timestamp: 120000 + i * M, ...change }));
+    const payload = { symbol: 'X', timeframe: '1m', update_type: 'initial', candles: [good, ...bad, { ...good, timestamp: 900000, volume: null }] };
+    expect(candlesOf(payload)).toEqual([{ time: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 },
+      { time: 900000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 0 }]);
     expect(candlesOf({})).toEqual([]);
   });
 
