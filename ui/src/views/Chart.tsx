@@ -8,7 +8,7 @@ import {
   type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
 } from 'lightweight-charts';
 import { backend, errorText } from '../bridge';
-import { link, market, positions } from '../app';
+import { chartsCleared, link, market, positions } from '../app';
 import { firstAtOrAfter, type Bar, type Change } from '../chart';
 import { ChartLoader, loaderSettings, type ChartStatus } from '../charts';
 import {
@@ -309,10 +309,6 @@ export function Chart() {
 
     void backend.listen('chart_data_updated', (p) => loader.onData(p)).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
-    void backend.listen('chart_caches_cleared', () => {
-      loader.close();
-      void open();
-    }).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
@@ -329,6 +325,14 @@ export function Chart() {
       await loader.open(symbol, timeframe);
       mark();
     };
+    // The back end dropped every loader: this chart's gets made again.
+    let cleared = chartsCleared.peek();
+    stops.push(chartsCleared.subscribe((n) => {
+      if (n === cleared) return;
+      cleared = n;
+      loader.close();
+      void open();
+    }));
     stops.push(effect(() => {
       void selectedSymbol.value;
       void selectedTimeframe.value;
