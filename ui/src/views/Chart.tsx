@@ -313,8 +313,14 @@ export function Chart() {
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
     // for more, and only while no page is on its way.
+    const nearOldest = () => {
+      const range = chart.timeScale().getVisibleLogicalRange();
+      return !!range && range.from < 20;
+    };
+    // After the frame that draws a page (its redraw was asked for first).
+    const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
     chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
-      if (range && range.from < 20 && loader.canLoadOlder()) void loader.older().then(mark);
+      if (range && range.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     });
 
     const open = async () => {
