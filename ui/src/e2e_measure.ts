@@ -87,7 +87,8 @@ export async function measure(broker: string, history: string): Promise<void> {
     const started = performance.now();
     row.click();
     const el = await until('the chart', () => $<HTMLElement>('[data-view="chart"]'));
-    await until('the first candles', () => Number(el.dataset.candles) > 0, 30000);
+    // The first page, not the forming candle alone.
+    await until('the first candles', () => Number(el.dataset.candles) > 1, 30000);
     const firstPage = performance.now() - started;
     let pages = 1;
     // Held at the oldest candle, as a user dragging the chart to the left.
