@@ -103,9 +103,27 @@ void WebViewSink::emit(std::string_view name, std::string payload) {
 void WebViewSink::deliver(const std::string& name, const std::string& payload) {
     assert_main_thread();
     if (shell_->view == nullptr) return;
-    // The payload is JSON text; the name is quoted as a JSON string.
-    std::string script = fmt::format("window.__ZZ__ && window.__ZZ__._event({}, {});", nlohmann::json(name).dump(),
-                                     payload.empty() ? "null" : payload);
+    const std::string_view json = payload.empty() ? std::string_view("null") : std::string_view(payload);
+    // The payload goes over as a string the page reads with JSON.parse: a
+    // page of chart history is megabytes, and the same text compiled as
+    // script source costs the page many times more. The function's text is
+    // the same for every event. GVariant strings must be UTF-8.
+    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) &&
+        g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+        static constexpr std::string_view kDeliver =
+            "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_take_string(g_strndup(name.data(), name.size())));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(g_strndup(json.data(), json.size())));
+        webkit_web_view_call_async_javascript_function(shell_->view, kDeliver.data(),
+                                                       static_cast<gssize>(kDeliver.size()),
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
+        return;
+    }
+    // The name is quoted as a JSON string.
+    std::string script = fmt::format("window.__ZZ__ && window.__ZZ__._event({}, {});", nlohmann::json(name).dump(), json);
     webkit_web_view_evaluate_javascript(shell_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }

@@ -24,6 +24,11 @@ export const link = {
   historyUrl: signal<string>(''),
 };
 
+// Clearings of every chart loader in the back end (another provider was
+// connected). Counted from the page's start, so a chart opened later is
+// not told of a clearing that came before it.
+export const chartsCleared = signal(0);
+
 export interface OrderRow { [key: string]: unknown }
 export const orders = signal<Map<string, OrderRow>>(new Map());
 export const history = new HistoryStore();
@@ -98,6 +103,7 @@ const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => {
 export async function wireEvents(b: Backend = backend): Promise<void> {
   await Promise.all([
     on(b, 'market_data_binary_batch', (p) => quoteFrames.push(p)),
+    on(b, 'chart_caches_cleared', () => chartsCleared.value++),
     on(b, 'market_data_batch', (p) => market.applyTickers(p)),
     on(b, 'market_time_update', (p) => typeof p === 'number' && p > market.marketTime.value && (market.marketTime.value = p)),
     on(b, 'watchlist_updated', (p) => Array.isArray(p) && market.setWatchlist(p.map(String))),

@@ -13,11 +13,13 @@ function minutes(start: number, n: number, level = 1): Candle[] {
 
 describe('chart candles', () => {
   it('reads the loader payload and skips candles with a missing price', () => {
-    const payload = { symbol: 'X', timeframe: '1m', update_type: 'initial', candles: [
-      { timestamp: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 },
-      { timestamp: 120000, open: null, high: 2, low: 0.5, close: 1.5, volume: 3 },
-    ] };
-    expect(candlesOf(payload)).toEqual([{ time: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 }]);
+    const good = { timestamp: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 };
+    // Each row lacks one thing a drawn candle needs.
+    const bad = [{ open: null }, { high: null }, { low: null }, { close: null }, { close: '1.5' }, { timestamp: undefined }, { timestamp: 'x' }]
+      .map((change, i) => ({ ...good, timestamp: 120000 + i * M, ...change }));
+    const payload = { symbol: 'X', timeframe: '1m', update_type: 'initial', candles: [good, ...bad, { ...good, timestamp: 900000, volume: null }] };
+    expect(candlesOf(payload)).toEqual([{ time: 60000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 3 },
+      { time: 900000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 0 }]);
     expect(candlesOf({})).toEqual([]);
   });
 
@@ -32,7 +34,7 @@ describe('chart candles', () => {
   it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
     'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
-  it.each([[0, 500], [3000, 1500], [100000, 5000]])('with %d candles loaded the next older page asks for %d',
+  it.each([[0, 500], [20, 500], [500, 5000], [3000, 30000], [5500, 50000], [100000, 50000]])('with %d candles loaded the next older page asks for %d',
     (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
   it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 50000], [1440, 200, 50000]])(
     'a %d-minute page of %d bars asks for %d minutes', (m, bars, n) => expect(pageMinutes(m, bars)).toBe(n));

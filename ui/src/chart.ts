@@ -12,13 +12,16 @@ export function candlesOf(payload: unknown): Candle[] {
   const rows = (payload as { candles?: unknown[] })?.candles;
   if (!Array.isArray(rows)) return [];
   const out: Candle[] = [];
+  // A page of history is tens of thousands of rows: read each field once,
+  // with no list made per row.
+  const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
   for (const r of rows) {
     const c = r as Record<string, unknown>;
     const t = Number(c.timestamp ?? c.time);
-    const nums = [c.open, c.high, c.low, c.close].map((v) => (typeof v === 'number' ? v : NaN));
+    const { open, high, low, close } = c;
     // A candle with a missing price (sent as null) cannot be drawn.
-    if (!Number.isFinite(t) || nums.some((n) => !Number.isFinite(n))) continue;
-    out.push({ time: t, open: nums[0], high: nums[1], low: nums[2], close: nums[3], volume: Number(c.volume) || 0 });
+    if (!Number.isFinite(t) || !finite(open) || !finite(high) || !finite(low) || !finite(close)) continue;
+    out.push({ time: t, open, high, low, close, volume: Number(c.volume) || 0 });
   }
   return out;
 }
@@ -203,8 +206,10 @@ export function pageMinutes(minutes: number, bars: number, most = 50_000): numbe
   return Math.max(1, Math.min(most, bars * Math.max(1, minutes)));
 }
 
-// How many candles the next older page asks for: half the history loaded,
-// from one screenful up to what one request of the loader fetches.
-export function olderPageSize(loaded: number, least = 500, most = 5000): number {
-  return Math.min(most, Math.max(least, Math.round(loaded / 2)));
+// How many candles the next older page asks for: ten times the history
+// loaded, from one screenful up to what one request of the loader fetches.
+// Every page is one redraw of the whole series and one rewrite of the
+// candle cache, so a long history comes in a few large pages.
+export function olderPageSize(loaded: number, least = 500, most = 50_000): number {
+  return Math.min(most, Math.max(least, loaded * 10));
 }

@@ -170,6 +170,36 @@ describe('chart loader', () => {
     expect(loader.series!.m1.length).toBe(3000);
   });
 
+  // How many times the view is still near the oldest candle when looked at
+  // after each drawn page. The fake history holds 3,000 minutes: the first
+  // older page brings the rest, the next one nothing, and the loader stops.
+  it.each([[0, 0], [1, 1], [2, 2], [50, 2]])('a view near the oldest candle for %d looks gets %d older pages', async (looks, pages) => {
+    const { backend, loader } = setup();
+    await loader.open('EURUSD', '1m');
+    for (const e of backend.events.splice(0)) loader.onData(e);
+    backend.deliver = (e) => loader.onData(e);
+    let seen = 0;
+    await loader.olderWhile(() => seen++ < looks, () => Promise.resolve());
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(pages);
+    expect(loader.complete).toBe(pages === 2);
+  });
+
+  it('a view that reaches the oldest candle while a page is on its way gets the next one without moving', async () => {
+    const { backend, loader } = setup();
+    await loader.open('EURUSD', '1m');
+    for (const e of backend.events.splice(0)) loader.onData(e);
+    backend.deliver = (e) => loader.onData(e);
+    // Near the oldest candle from the start; never moved again.
+    const first = loader.olderWhile(() => true, () => Promise.resolve());
+    // The trigger of the view reaching it again, with the page on its way.
+    await loader.olderWhile(() => true, () => Promise.resolve());
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(1);
+    await first;
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(2);
+    expect(loader.complete).toBe(true);
+    expect(loader.series!.m1.length).toBe(3000);
+  });
+
   it('the pages a longer timeframe is filled with are drawn once, after the last of them', async () => {
     const backend = new Backend();
     const view = new View();

@@ -185,6 +185,20 @@ export class ChartLoader {
     if (gen === this.generation && this.series === s && s.m1[0]?.time === oldest) this.complete = true;
   }
 
+  // Older pages for as long as the view stays near the oldest candle, each
+  // drawn before the view is looked at again. A view that reached the
+  // oldest candle while a page was on its way gets the next one without
+  // being moved again.
+  async olderWhile(near: () => boolean, drawn: () => Promise<void>): Promise<void> {
+    while (near() && this.canLoadOlder()) {
+      const s = this.series;
+      const before = s?.m1.length;
+      await this.older();
+      await drawn();
+      if (this.series !== s || s?.m1.length === before) return;
+    }
+  }
+
   // `chart_data_updated`: taken only when it is the shown symbol's.
   onData(payload: unknown): void {
     const s = this.series;

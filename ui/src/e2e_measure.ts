@@ -81,10 +81,14 @@ export async function measure(broker: string, history: string): Promise<void> {
     // view is scrolled back to the oldest loaded candle, until the history ends.
     type('.market-watch input[name="symbol"]', 'SYM0000');
     submit('.market-watch form');
+    // Timed from the trader's click on the symbol, as the bare chart is
+    // timed from its candles in hand.
+    const row = await until('the symbol in the watchlist', () => $<HTMLElement>('[data-symbol="SYM0000"]'));
     const started = performance.now();
-    (await until('the symbol in the watchlist', () => $<HTMLElement>('[data-symbol="SYM0000"]'))).click();
+    row.click();
     const el = await until('the chart', () => $<HTMLElement>('[data-view="chart"]'));
-    await until('the first candles', () => Number(el.dataset.candles) > 0, 30000);
+    // The first page, not the forming candle alone.
+    await until('the first candles', () => Number(el.dataset.candles) > 1, 30000);
     const firstPage = performance.now() - started;
     let pages = 1;
     // Held at the oldest candle, as a user dragging the chart to the left.

@@ -3,6 +3,8 @@
 // and emits (or hands the candles back).
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "data/chart/loader.hpp"
@@ -154,7 +156,19 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
 
     std::vector<Candle> bars = std::move(*fetched);
     if (!bars.empty() && !return_candles) loader.raise_history_end(bars.back().time);
-    if (cfg.enable_storage && !bars.empty()) (void)cache_candles(loader, bars, data_type);
+    // The cache file is rewritten while the chart gets its candles: a page of
+    // history is megabytes to write. The fetch still ends only once the file
+    // is written (the future's destructor waits for it on every return).
+    std::future<void> caching;
+    if (cfg.enable_storage && !bars.empty()) {
+        try {
+            caching = std::async(std::launch::async, [&loader, block = bars, type = std::string(data_type)]() mutable {
+                (void)cache_candles(loader, std::move(block), type);
+            });
+        } catch (const std::system_error&) {
+            (void)cache_candles(loader, bars, data_type);
+        }
+    }
     if (!bars.empty()) {
         sort_unique(bars);
         const std::int64_t a = bars.front().time, b = bars.back().time;

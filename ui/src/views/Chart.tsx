@@ -8,7 +8,7 @@ import {
   type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
 } from 'lightweight-charts';
 import { backend, errorText } from '../bridge';
-import { link, market, positions } from '../app';
+import { chartsCleared, link, market, positions } from '../app';
 import { firstAtOrAfter, type Bar, type Change } from '../chart';
 import { ChartLoader, loaderSettings, type ChartStatus } from '../charts';
 import {
@@ -309,16 +309,18 @@ export function Chart() {
 
     void backend.listen('chart_data_updated', (p) => loader.onData(p)).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
-    void backend.listen('chart_caches_cleared', () => {
-      loader.close();
-      void open();
-    }).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
     // for more, and only while no page is on its way.
+    const nearOldest = () => {
+      const range = chart.timeScale().getVisibleLogicalRange();
+      return !!range && range.from < 20;
+    };
+    // After the frame that draws a page (its redraw was asked for first).
+    const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
     chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
-      if (range && range.from < 20 && loader.canLoadOlder()) void loader.older().then(mark);
+      if (range && range.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     });
 
     const open = async () => {
@@ -329,6 +331,14 @@ export function Chart() {
       await loader.open(symbol, timeframe);
       mark();
     };
+    // The back end dropped every loader: this chart's gets made again.
+    let cleared = chartsCleared.peek();
+    stops.push(chartsCleared.subscribe((n) => {
+      if (n === cleared) return;
+      cleared = n;
+      loader.close();
+      void open();
+    }));
     stops.push(effect(() => {
       void selectedSymbol.value;
       void selectedTimeframe.value;
