@@ -280,17 +280,21 @@ void split_look(const records::IndicatorSeriesResult& r, std::string& head, std:
 }
 
 void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
-    records::json::JsonWriter w;
-    w.begin_array();
-    if (r.series)
+    out += "\"series\":[";
+    if (r.series) {
+        bool first = true;
         for (const auto& list : *r.series) {
-            w.begin_array();
-            if (!list.empty()) w.f64_value(list.back());
-            w.end_array();
+            if (!first) out += ',';
+            first = false;
+            out += '[';
+            if (!list.empty()) {
+                char buf[32];
+                out.append(buf, records::json::format_f64(buf, list.back()));
+            }
+            out += ']';
         }
-    w.end_array();
-    out += "\"series\":";
-    out += w.buffer();
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -312,6 +316,15 @@ const indicators::NativeIndicator* built_in(std::string_view reference) {
 
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
     const auto& bars = *series_;
+    if (full) slot.updater = slot.native->updater(slot.params);
+    // The newest bar alone, into the previous result's series held by
+    // nobody else.
+    if (!full && slot.updater && slot.result && slot.result->series)
+        if (auto* own = indicators::sole_owned(slot.result->series); own && slot.updater->update(bars, *own)) {
+            slot.updated = true;
+            return;
+        }
+    slot.updated = false;
     // The previous result's series, held by nobody else, grows in place.
     indicators::PreviousSeries previous;
     std::int32_t start = 0;
@@ -406,7 +419,8 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
         out += ',';
         append_last(out, r);
         out += ",\"timestamps\":[";
-        if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
+        if (slot.updated && !series_->empty()) out += std::to_string(static_cast<std::uint64_t>(series_->back().time));
+        else if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
         out += "]}";
     }
     out += ']';
