@@ -1,6 +1,7 @@
 #include "tester/strategy_pass.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -395,6 +396,12 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     out += '[';
     bool first = true;
+    // The newest bar's time, the last timestamp of every updated result.
+    char newest[24];
+    std::size_t newest_len = 0;
+    if (!series_->empty())
+        newest_len = static_cast<std::size_t>(
+            std::to_chars(newest, newest + sizeof newest, static_cast<std::uint64_t>(series_->back().time)).ptr - newest);
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
         if (!first) out += ',';
@@ -419,7 +426,7 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
         out += ',';
         append_last(out, r);
         out += ",\"timestamps\":[";
-        if (slot.updated && !series_->empty()) out += std::to_string(static_cast<std::uint64_t>(series_->back().time));
+        if (slot.updated) out.append(newest, newest_len);
         else if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
         out += "]}";
     }
