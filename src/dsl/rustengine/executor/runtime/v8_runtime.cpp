@@ -531,6 +531,33 @@ bool number_type(ValType t) {
   return t == ValType::I32 || t == ValType::I64 || t == ValType::F32 || t == ValType::F64;
 }
 
+// A guest's argument of a parameter type: a small integer arrives as a Smi,
+// read here without a call into V8 (the same value from_js reads); anything
+// else goes through from_js.
+inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
+  using v8::internal::Internals;
+  const auto raw = *reinterpret_cast<const v8::internal::Address*>(*v);
+  if (!Internals::HasHeapObjectTag(raw)) {
+    const int smi = Internals::SmiValue(raw);
+    switch (type) {
+      case ValType::I32: return Value::make_i32(smi);
+      case ValType::F64: return Value::make_f64(static_cast<double>(smi));
+      case ValType::F32: return Value::make_f32(static_cast<float>(static_cast<double>(smi)));
+      default: break;
+    }
+  }
+  return from_js(iso, v, type);
+}
+
+// The failure of a host function, thrown into the guest: out of the call
+// path, which it would otherwise burden with a text.
+[[gnu::noinline, gnu::cold]] void throw_host_failure(HostBinding* binding, v8::Isolate* iso,
+                                                     std::string_view failure) {
+  auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
+  if (binding->store->host_error.empty()) binding->store->host_error = text;
+  iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
+}
+
 void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
   v8::Isolate* iso = info.GetIsolate();
@@ -547,13 +574,13 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
   } res_slots;
   std::vector<Value> arg_vec, res_vec;
   std::span<Value> args, results;
-  if (binding->param_count <= kInline) {
+  if (binding->param_count <= kInline) [[likely]] {
     args = std::span<Value>(arg_slots.v, binding->param_count);
   } else {
     arg_vec.resize(binding->param_count);
     args = arg_vec;
   }
-  if (binding->result_count <= 4) {
+  if (binding->result_count <= 4) [[likely]] {
     results = std::span<Value>(res_slots.v, binding->result_count);
   } else {
     res_vec.resize(binding->result_count);
@@ -561,24 +588,18 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   const auto given = static_cast<std::size_t>(info.Length());
   for (std::size_t i = 0; i < args.size(); ++i)
-    std::construct_at(&args[i], i < given ? from_js(iso, info[i], binding->params[i]) : zero_of(binding->params[i]));
+    std::construct_at(&args[i], i < given ? arg_of(iso, info[static_cast<int>(i)], binding->params[i])
+                                          : zero_of(binding->params[i]));
   for (std::size_t i = 0; i < results.size(); ++i) std::construct_at(&results[i], zero_of(binding->result_types[i]));
 
-  std::string failure;
   try {
     CallerImpl impl{binding, iso};
     Caller caller = CallerImpl::make(&impl);
     (*binding->callback)(caller, args, results);
   } catch (const std::exception& e) {
-    failure = e.what();
+    return throw_host_failure(binding, iso, e.what());
   } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
-    if (binding->store->host_error.empty()) binding->store->host_error = text;
-    iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
-    return;
+    return throw_host_failure(binding, iso, "unknown exception");
   }
   if (results.size() == 1) {
     const Value& r = results[0];

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <latch>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +145,24 @@ TEST(Instance, CallsCheckTheirArgumentListsAndConvertEveryType) {
   EXPECT_EQ(seen, (std::vector<Value>{Value::make_i32(-5), Value::make_i64(big),
                                       Value::make_f32(1.5f), Value::make_f64(0.25)}));
   EXPECT_DOUBLE_EQ((*r)[0].f64(), -5 + static_cast<double>(big) + 1.75);
+  // Whole numbers may cross as small integers, the rest as numbers: each
+  // arrives as it was sent, bit for bit (the sign of a zero included).
+  const struct {
+    std::int32_t a;
+    float c;
+    double d;
+  } edges[] = {{0, 0.0f, -0.0},
+               {std::numeric_limits<std::int32_t>::min(), 3.0f, -7.0},
+               {std::numeric_limits<std::int32_t>::max(), -0.0f, 2147483648.0},
+               {-1, 16777216.0f, -1073741825.0},
+               {1073741824, 0.1f, std::numeric_limits<double>::denorm_min()}};
+  for (const auto& e : edges) {
+    ASSERT_TRUE(inst.call("go", {Value::make_i32(e.a), Value::make_i64(0), Value::make_f32(e.c), Value::make_f64(e.d)}));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].i32(), e.a);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(seen[2].f32()), std::bit_cast<std::uint32_t>(e.c)) << e.c;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(seen[3].f64()), std::bit_cast<std::uint64_t>(e.d)) << e.d;
+  }
   EXPECT_EQ(inst.call("wide", {Value::make_i64(big)}).value()[0].i64(), big + 1);
 
   auto wrong = inst.call("wide", {Value::make_i32(1)});
