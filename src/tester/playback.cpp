@@ -311,11 +311,13 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
 
-            // The frame's keys are fixed: written as text around its values.
+            // The frame's keys are fixed: written as text around its values,
+            // which the writer puts straight into the frame (at its top level
+            // it adds no separator).
             auto value = [&](auto&& write) {
-                w.buffer().clear();
+                w.buffer().swap(frame);
                 write(w);
-                frame += w.buffer();
+                w.buffer().swap(frame);
             };
             frame.clear();
             frame += "{\"account\":";
