@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -280,23 +281,6 @@ void split_look(const records::IndicatorSeriesResult& r, std::string& head, std:
     }
 }
 
-void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
-    out += "\"series\":[";
-    if (r.series) {
-        bool first = true;
-        for (const auto& list : *r.series) {
-            if (!first) out += ',';
-            first = false;
-            out += '[';
-            if (!list.empty()) {
-                char buf[32];
-                out.append(buf, records::json::format_f64(buf, list.back()));
-            }
-            out += ']';
-        }
-    }
-    out += ']';
-}
 
 }  // namespace
 
@@ -420,15 +404,32 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             continue;
         }
         // The newest bar only: what describes the result (names, colours,
-        // styles) came with the first frame and does not change.
-        out += '{';
-        out += slot.instance_json;
-        out += ',';
-        append_last(out, r);
-        out += ",\"timestamps\":[";
-        if (slot.updated) out.append(newest, newest_len);
-        else if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
-        out += "]}";
+        // styles) came with the first frame and does not change. Written in
+        // one go into room reserved for the longest form.
+        const std::size_t lists = r.series ? r.series->size() : 0;
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + slot.instance_json.size() + lists * 35 + 64, [&](char* base, std::size_t) {
+            char* p = base + at;
+            const auto put = [&p](std::string_view t) {
+                std::memcpy(p, t.data(), t.size());
+                p += t.size();
+            };
+            *p++ = '{';
+            put(slot.instance_json);
+            put(",\"series\":[");
+            for (std::size_t k = 0; k < lists; ++k) {
+                if (k) *p++ = ',';
+                *p++ = '[';
+                if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
+                *p++ = ']';
+            }
+            put("],\"timestamps\":[");
+            if (slot.updated) put(std::string_view(newest, newest_len));
+            else if (r.timestamps && !r.timestamps->empty())
+                p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+            put("]}");
+            return static_cast<std::size_t>(p - base);
+        });
     }
     out += ']';
 }
