@@ -558,34 +558,11 @@ inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
   iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
 }
 
-void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
-  v8::Isolate* iso = info.GetIsolate();
-  // Slots left uninitialised until used: zeroing them all cost more than the
-  // rest of the trampoline.
-  constexpr std::size_t kInline = 16;
-  union ArgSlots {
-    ArgSlots() {}
-    Value v[kInline];
-  } arg_slots;
-  union ResultSlots {
-    ResultSlots() {}
-    Value v[4];
-  } res_slots;
-  std::vector<Value> arg_vec, res_vec;
-  std::span<Value> args, results;
-  if (binding->param_count <= kInline) [[likely]] {
-    args = std::span<Value>(arg_slots.v, binding->param_count);
-  } else {
-    arg_vec.resize(binding->param_count);
-    args = arg_vec;
-  }
-  if (binding->result_count <= 4) [[likely]] {
-    results = std::span<Value>(res_slots.v, binding->result_count);
-  } else {
-    res_vec.resize(binding->result_count);
-    results = res_vec;
-  }
+// The call's arguments converted into `args` and the results set to zero,
+// the host function called, and its result handed back (or its failure
+// thrown).
+inline void run_host(const v8::FunctionCallbackInfo<v8::Value>& info, HostBinding* binding, v8::Isolate* iso,
+                     std::span<Value> args, std::span<Value> results) {
   const auto given = static_cast<std::size_t>(info.Length());
   for (std::size_t i = 0; i < args.size(); ++i)
     std::construct_at(&args[i], i < given ? arg_of(iso, info[static_cast<int>(i)], binding->params[i])
@@ -616,6 +593,35 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
       arr->Set(ctx, static_cast<std::uint32_t>(i), to_js(iso, results[i])).Check();
     info.GetReturnValue().Set(arr);
   }
+}
+
+constexpr std::size_t kInlineArgs = 16, kInlineResults = 4;
+
+// A host function with more parameters or results than the call path keeps
+// on its stack.
+[[gnu::noinline]] void run_host_wide(const v8::FunctionCallbackInfo<v8::Value>& info, HostBinding* binding,
+                                     v8::Isolate* iso) {
+  std::vector<Value> args(binding->param_count), results(binding->result_count);
+  run_host(info, binding, iso, args, results);
+}
+
+void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* iso = info.GetIsolate();
+  if (binding->param_count > kInlineArgs || binding->result_count > kInlineResults) [[unlikely]]
+    return run_host_wide(info, binding, iso);
+  // Slots left uninitialised until used: zeroing them all cost more than the
+  // rest of the trampoline.
+  union ArgSlots {
+    ArgSlots() {}
+    Value v[kInlineArgs];
+  } arg_slots;
+  union ResultSlots {
+    ResultSlots() {}
+    Value v[kInlineResults];
+  } res_slots;
+  run_host(info, binding, iso, std::span<Value>(arg_slots.v, binding->param_count),
+           std::span<Value>(res_slots.v, binding->result_count));
 }
 
 }  // namespace detail

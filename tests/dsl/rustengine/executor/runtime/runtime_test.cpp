@@ -178,6 +178,40 @@ TEST(Instance, CallsCheckTheirArgumentListsAndConvertEveryType) {
             (FuncType{{ValType::I32, ValType::I64, ValType::F32, ValType::F64}, {ValType::F64}}));
 }
 
+// A host function with more parameters and results than a call keeps on
+// its stack gets every argument and hands back every result.
+TEST(Instance, WideHostFunctionsTakeEveryArgumentAndResult) {
+  auto m = compile_wat(R"((module
+    (import "env" "wide" (func $wide (param i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32) (result i32 i32 i32 i32 i32)))
+    (func (export "go") (result i32) (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32)
+      i32.const 1 i32.const 2 i32.const 3 i32.const 4 i32.const 5 i32.const 6 i32.const 7 i32.const 8 i32.const 9 i32.const 10 i32.const 11 i32.const 12 i32.const 13 i32.const 14 i32.const 15 i32.const 16 i32.const 17 i32.const 18 call $wide
+      local.set $e local.set $d local.set $c local.set $b local.set $a
+      local.get $a i32.const 10000 i32.mul
+      local.get $b i32.const 1000 i32.mul i32.add
+      local.get $c i32.const 100 i32.mul i32.add
+      local.get $d i32.const 10 i32.mul i32.add
+      local.get $e i32.add)))");
+  Linker linker;
+  FuncType type;
+  type.params.assign(18, ValType::I32);
+  type.results.assign(5, ValType::I32);
+  std::vector<std::int32_t> seen;
+  ASSERT_TRUE(linker.define("env", "wide", type, [&](Caller&, std::span<const Value> args, std::span<Value> results) {
+    seen.clear();
+    for (const auto& a : args) seen.push_back(a.i32());
+    for (std::size_t k = 0; k < results.size(); ++k) results[k] = Value::make_i32(static_cast<std::int32_t>(k + 1));
+  }));
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  auto r = inst.call("go", {});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::int32_t> want(18);
+  for (int i = 0; i < 18; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(seen, want);
+  // Results 1..5 in order, the first the highest digit.
+  EXPECT_EQ((*r)[0].i32(), 12345);
+}
+
 TEST(Instance, TrapsAndHostFailuresAreErrorValues) {
   auto m = compile_wat(R"((module
     (import "env" "boom" (func $boom))
