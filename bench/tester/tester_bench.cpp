@@ -8,7 +8,9 @@
 //   writing a frame of the same keys per tick and the same batches.
 // - The strategy-and-broker loop alone (the playback's lean strategy step
 //   and the broker's price step, pinned to one core) beside the same rule in
-//   C++ on the same broker.
+//   C++ on the same broker. Opening the strategy for the run (a store of its
+//   own, the module compiled and instantiated) is left out of the loop's
+//   time and shown beside it.
 // - The broker alone and the playback without a strategy (broker, frames
 //   and stream), each measured, not derived.
 #include <benchmark/benchmark.h>
@@ -370,7 +372,8 @@ BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(bench
 
 // The playback's strategy-and-broker loop: the lean step of the compiled
 // rule (its trades on the run's broker) and the broker's price step, for
-// every tick of three days, on one core.
+// every tick of three days, on one core; the strategy opened and closed
+// around it untimed (its cost in `open_close_ms`).
 void strategy_and_broker(benchmark::State& state, std::shared_ptr<const executor::LoadedStrategy> module) {
     pin_to_one_core();
     Setup s(module, 3);
@@ -379,11 +382,17 @@ void strategy_and_broker(benchmark::State& state, std::shared_ptr<const executor
     std::uint64_t ticks = 0, failed = 0;
     std::string why;
     std::vector<SyntheticTick> path;
+    double open_s = 0;
     for (auto _ : state) {
-        StrategyPass pass("benchloop", "EURUSD", "M1", s.ctx->strategy_loader, s.ctx->symbols);
+        state.PauseTiming();
+        const auto opened_at = Clock::now();
+        auto owned = std::make_unique<StrategyPass>("benchloop", "EURUSD", "M1", s.ctx->strategy_loader, s.ctx->symbols);
+        StrategyPass& pass = *owned;
         pass.seed(std::vector<records::Candle>(s.history->candles.begin(), s.history->candles.begin() + kWarm));
         pass.set_trade(std::make_shared<RunTrade>(run, "tester_benchloop_chart_1__ma"));
-        const auto held = pass.hold(s.cfg.strategy_request);
+        auto held = pass.hold(s.cfg.strategy_request);
+        open_s += std::chrono::duration<double>(Clock::now() - opened_at).count();
+        state.ResumeTiming();
         std::uint64_t seed = 1;
         for (const auto& c : s.sim) {
             generate_synthetic_ticks_into(c, 60, seed, path);
@@ -403,13 +412,22 @@ void strategy_and_broker(benchmark::State& state, std::shared_ptr<const executor
                 ++ticks;
             }
         }
+        state.PauseTiming();
+        const auto closed_at = Clock::now();
         pass.set_trade(nullptr);
+        held = {};
+        owned.reset();
+        open_s += std::chrono::duration<double>(Clock::now() - closed_at).count();
+        state.ResumeTiming();
     }
     (void)purge_backtest_state("benchloop");
     // A step that fails has not run the strategy: no figure then.
     if (failed) return state.SkipWithError(fmt::format("{} of {} steps failed: {}", failed, ticks, why).c_str());
     state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
     state.counters["trades"] = static_cast<double>(broker->view().history.size());
+    // Opening and closing the strategy (its engine, module and instance),
+    // once a run, outside the loop's time.
+    state.counters["open_close_ms"] = open_s * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_StrategyAndBrokerLoop(benchmark::State& state) {

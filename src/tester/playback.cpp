@@ -311,11 +311,13 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
 
-            // The frame's keys are fixed: written as text around its values.
+            // The frame's keys are fixed: written as text around its values,
+            // which the writer puts straight into the frame (at its top level
+            // it adds no separator).
             auto value = [&](auto&& write) {
-                w.buffer().clear();
+                w.buffer().swap(frame);
                 write(w);
-                frame += w.buffer();
+                w.buffer().swap(frame);
             };
             frame.clear();
             frame += "{\"account\":";
@@ -395,11 +397,13 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 prev = counts;
                 have_prev = true;
             }
-            // Handed on whole; the next frame starts in a fresh buffer of a
-            // plain frame's size.
+            // Handed on whole; the next frame starts in a fresh buffer with
+            // room for one like it (frames with indicators are larger than
+            // a plain one and would grow their buffer every tick).
+            const std::size_t room = std::max(kFrameReserve, frame.size() + frame.size() / 4);
             local.push_back(std::move(frame));
             frame = std::string();
-            frame.reserve(kFrameReserve);
+            frame.reserve(room);
             if (local.size() >= kBatchSize) {
                 lock.release();
                 queued = hand_off(run, local, app, true, ctx.flow_pause);

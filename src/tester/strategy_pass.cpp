@@ -1,6 +1,8 @@
 #include "tester/strategy_pass.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -279,19 +281,6 @@ void split_look(const records::IndicatorSeriesResult& r, std::string& head, std:
     }
 }
 
-void append_last(std::string& out, const records::IndicatorSeriesResult& r) {
-    records::json::JsonWriter w;
-    w.begin_array();
-    if (r.series)
-        for (const auto& list : *r.series) {
-            w.begin_array();
-            if (!list.empty()) w.f64_value(list.back());
-            w.end_array();
-        }
-    w.end_array();
-    out += "\"series\":";
-    out += w.buffer();
-}
 
 }  // namespace
 
@@ -312,6 +301,15 @@ const indicators::NativeIndicator* built_in(std::string_view reference) {
 
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
     const auto& bars = *series_;
+    if (full) slot.updater = slot.native->updater(slot.params);
+    // The newest bar alone, into the previous result's series held by
+    // nobody else.
+    if (!full && slot.updater && slot.result && slot.result->series)
+        if (auto* own = indicators::sole_owned(slot.result->series); own && slot.updater->update(bars, *own)) {
+            slot.updated = true;
+            return;
+        }
+    slot.updated = false;
     // The previous result's series, held by nobody else, grows in place.
     indicators::PreviousSeries previous;
     std::int32_t start = 0;
@@ -382,6 +380,12 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     out += '[';
     bool first = true;
+    // The newest bar's time, the last timestamp of every updated result.
+    char newest[24];
+    std::size_t newest_len = 0;
+    if (!series_->empty())
+        newest_len = static_cast<std::size_t>(
+            std::to_chars(newest, newest + sizeof newest, static_cast<std::uint64_t>(series_->back().time)).ptr - newest);
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
         if (!first) out += ',';
@@ -400,14 +404,32 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             continue;
         }
         // The newest bar only: what describes the result (names, colours,
-        // styles) came with the first frame and does not change.
-        out += '{';
-        out += slot.instance_json;
-        out += ',';
-        append_last(out, r);
-        out += ",\"timestamps\":[";
-        if (r.timestamps && !r.timestamps->empty()) out += std::to_string(r.timestamps->back());
-        out += "]}";
+        // styles) came with the first frame and does not change. Written in
+        // one go into room reserved for the longest form.
+        const std::size_t lists = r.series ? r.series->size() : 0;
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + slot.instance_json.size() + lists * 35 + 64, [&](char* base, std::size_t) {
+            char* p = base + at;
+            const auto put = [&p](std::string_view t) {
+                std::memcpy(p, t.data(), t.size());
+                p += t.size();
+            };
+            *p++ = '{';
+            put(slot.instance_json);
+            put(",\"series\":[");
+            for (std::size_t k = 0; k < lists; ++k) {
+                if (k) *p++ = ',';
+                *p++ = '[';
+                if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
+                *p++ = ']';
+            }
+            put("],\"timestamps\":[");
+            if (slot.updated) put(std::string_view(newest, newest_len));
+            else if (r.timestamps && !r.timestamps->empty())
+                p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+            put("]}");
+            return static_cast<std::size_t>(p - base);
+        });
     }
     out += ']';
 }

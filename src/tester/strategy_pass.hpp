@@ -19,6 +19,7 @@
 #include "account/manager/symbol_registry.hpp"
 #include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/candle.hpp"
 #include "records/engine_results.hpp"
 #include "records/indicator_requests.hpp"
@@ -26,9 +27,7 @@
 namespace zz::executor {
 class IndicatorExecutor;
 }
-namespace zz::indicators {
-class NativeIndicator;
-}
+
 
 namespace zz::tester {
 
@@ -151,6 +150,11 @@ private:
         // own one-bar continuation of the previous result's series.
         bool resolved = false;
         const indicators::NativeIndicator* native = nullptr;
+        // Its one-bar continuation, where it has one; `updated`: the last
+        // step went through it (the result's timestamps then end a bar
+        // early: the newest bar's time is the series' own).
+        std::unique_ptr<indicators::SeriesUpdater> updater;
+        bool updated = false;
         std::map<std::string, nlohmann::json> params;
         std::string instance_json;  // "instanceId":"..." for the reduced form
     };

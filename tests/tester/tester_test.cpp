@@ -191,6 +191,7 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
     const std::vector<Ind> inds = {{"native::MA", "ema", {{"period", 3}, {"type", "EMA"}}},
                                    {"native::MA", "sma", {{"period", 4}}},
                                    {"native::RSI", "rsi", {{"period", 3}}},
+                                   {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}},
                                    {"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}}};
     for (const auto& i : inds) {
         records::BatchIndicatorRequest r{.tbc_path = i.ref, .instance_id = i.id};
@@ -247,7 +248,7 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
             ++frames;
         }
     EXPECT_EQ(frames, 1800u);
-    EXPECT_GT(compared, 1800u * 3);
+    EXPECT_GT(compared, 1800u * 6);
 }
 
 // A strategy's order keeps its comment as given in the back-test's records,

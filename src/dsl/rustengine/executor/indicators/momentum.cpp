@@ -25,9 +25,63 @@ KeptStates<RsiState>& rsi_states() {
     return states;
 }
 
+// The newest bar of the index, with the run's arithmetic: the averages after
+// the last completed bar are carried from call to call (read afresh from the
+// candles when the history is not the one they were carried on).
+class RsiUpdater final : public SeriesUpdater {
+public:
+    RsiUpdater(std::size_t period, PriceOf price)
+        : p_(period), dp_(static_cast<double>(period)), keep_(dp_ + (-1.0)), price_(price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_ + 2) return false;
+        const std::size_t done = n - 2;
+        if (!have_ || at_ > done || done - at_ > 1 || first_ != c[0].time) seed(c, done);
+        else if (at_ + 1 == done) advance(c, done, gain_, loss_);
+        at_ = done;
+        double gain = gain_, loss = loss_;
+        advance(c, n - 1, gain, loss);
+        put_newest(series[0], n, loss != 0.0 ? clamp100(100.0 - 100.0 / (gain / loss + 1.0)) : 100.0);
+        return true;
+    }
+
+private:
+    void advance(std::span<const records::Candle> c, std::size_t i, double& gain, double& loss) const {
+        const double d = price_(c[i]) - price_(c[i - 1]);
+        gain = (gain * keep_ + (d > 0 ? d : 0.0)) / dp_;
+        loss = (loss * keep_ + (d < 0 ? -d : 0.0)) / dp_;
+    }
+    void seed(std::span<const records::Candle> c, std::size_t upto) {
+        double gains = 0.0, losses = 0.0;
+        for (std::size_t k = 1; k <= p_; ++k) {
+            const double d = price_(c[k]) - price_(c[k - 1]);
+            if (d > 0) gains += d;
+            else losses += -d;
+        }
+        gain_ = gains / dp_;
+        loss_ = losses / dp_;
+        for (std::size_t i = p_ + 1; i <= upto; ++i) advance(c, i, gain_, loss_);
+        have_ = true;
+        first_ = c[0].time;
+    }
+
+    std::size_t p_;
+    double dp_, keep_;
+    PriceOf price_;
+    bool have_ = false;
+    std::size_t at_ = 0;  // the bar the averages are after
+    std::int64_t first_ = 0;
+    double gain_ = 0, loss_ = 0;
+};
+
 class Rsi final : public Indicator {
 public:
     std::string_view name() const override { return "RSI"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<RsiUpdater>(static_cast<std::size_t>(p), price_of(params));
+    }
     IndicatorMetadata metadata() const override {
         auto m = oscillator_metadata("Relative Strength Index", "#9b59b6", 2);
         m.parameters = {int_parameter("period", 14), source_parameter()};

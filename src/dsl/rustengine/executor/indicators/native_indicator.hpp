@@ -48,8 +48,26 @@ T* sole_owned(const std::shared_ptr<const T>& p) {
     return const_cast<T*>(p.get());
 }
 
+// The one-bar continuation of a result's series held by one caller whose
+// candle history only grows at its end: each call gives the newest bar's
+// values, bit for bit what an incremental compute from the bar before gives,
+// without building the rest of a result again. Kept by the caller between
+// calls (it may hold what the arithmetic carries from bar to bar).
+class SeriesUpdater {
+public:
+    virtual ~SeriesUpdater() = default;
+    // `series` holds the previous call's values: one per bar before the
+    // newest, and the newest's too when the newest bar is the one updated
+    // last time. Writes the newest bar's values in place; false, touching
+    // nothing, where it cannot go on (the caller then computes).
+    virtual bool update(std::span<const records::Candle> candles, SeriesList& series) = 0;
+};
+
 class NativeIndicator {
 public:
+    // Its one-bar continuation for these parameters; none where it has no
+    // such form (the caller computes every update).
+    virtual std::unique_ptr<SeriesUpdater> updater(const Params&) const { return nullptr; }
     virtual ~NativeIndicator() = default;
     // The registry key.
     virtual std::string_view name() const = 0;

@@ -109,9 +109,47 @@ Series candle_ema(const Args& a, std::uint64_t period) {
     return out;
 }
 
+// The newest bar of a simple or exponential average, with continue_average's
+// arithmetic.
+class AverageUpdater final : public SeriesUpdater {
+public:
+    AverageUpdater(std::size_t period, bool ema, PriceOf price)
+        : p_(period), ema_(ema), price_(price), alpha_(2.0 / (static_cast<double>(period) + 1.0)), keep_(1.0 - alpha_) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n - 1 < p_) return false;
+        Series& out = series[0];
+        double v;
+        if (ema_) {
+            const double before = out[n - 2];
+            if (std::isnan(before)) return false;
+            v = before * keep_ + price_(c[n - 1]) * alpha_;
+        } else {
+            double sum = -0.0;
+            for (std::size_t k = n - p_; k < n; ++k) sum += price_(c[k]);
+            v = sum / static_cast<double>(p_);
+        }
+        put_newest(out, n, v);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+    bool ema_;
+    PriceOf price_;
+    double alpha_, keep_;
+};
+
 class MovingAverage final : public Indicator {
 public:
     std::string_view name() const override { return "MA"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto period = int_param(params, "period", 14);
+        const std::string kind = ma_kind(params, "type", "SMA");
+        const bool sma = kind == "SMA" || kind == "sma", ema = kind == "EMA" || kind == "ema";
+        if ((!sma && !ema) || period == 0 || period > (1u << 30)) return nullptr;
+        return std::make_unique<AverageUpdater>(static_cast<std::size_t>(period), ema, price_of(params));
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Moving Average", "Trend", "#3498db", false, 2);
         m.parameters = {int_parameter("period", 14), enum_parameter("type", "0", "MAType"),
@@ -136,9 +174,38 @@ protected:
     }
 };
 
+// The newest bar of the bands, with the run's arithmetic.
+class BandsUpdater final : public SeriesUpdater {
+public:
+    BandsUpdater(std::size_t period, double k, PriceOf price) : p_(period), k_(k), price_(price), window_(period) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 3, n) || n < p_) return false;
+        for (std::size_t j = 0; j < p_; ++j) window_[j] = price_(c[n - p_ + j]);
+        const auto [m, sd] = window_mean_sd(window_.data(), p_);
+        const double d = sd * k_;
+        put_newest(series[0], n, m);
+        put_newest(series[1], n, m + d);
+        put_newest(series[2], n, m - d);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+    double k_;
+    PriceOf price_;
+    std::vector<double> window_;
+};
+
 class BollingerBands final : public Indicator {
 public:
     std::string_view name() const override { return "Bollinger Bands"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 20);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return std::make_unique<BandsUpdater>(static_cast<std::size_t>(p), real_param(params, "std_dev", 2.0),
+                                              price_of(params));
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Bollinger Bands", "Trend", "#f1c40f", false, 1);
         m.parameters = {int_parameter("period", 20), double_parameter("std_dev", 2.0, 0.1),

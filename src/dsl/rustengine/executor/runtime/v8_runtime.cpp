@@ -531,54 +531,52 @@ bool number_type(ValType t) {
   return t == ValType::I32 || t == ValType::I64 || t == ValType::F32 || t == ValType::F64;
 }
 
-void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
-  v8::Isolate* iso = info.GetIsolate();
-  // Slots left uninitialised until used: zeroing them all cost more than the
-  // rest of the trampoline.
-  constexpr std::size_t kInline = 16;
-  union ArgSlots {
-    ArgSlots() {}
-    Value v[kInline];
-  } arg_slots;
-  union ResultSlots {
-    ResultSlots() {}
-    Value v[4];
-  } res_slots;
-  std::vector<Value> arg_vec, res_vec;
-  std::span<Value> args, results;
-  if (binding->param_count <= kInline) {
-    args = std::span<Value>(arg_slots.v, binding->param_count);
-  } else {
-    arg_vec.resize(binding->param_count);
-    args = arg_vec;
+// A guest's argument of a parameter type: a small integer arrives as a Smi,
+// read here without a call into V8 (the same value from_js reads); anything
+// else goes through from_js.
+inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
+  using v8::internal::Internals;
+  const auto raw = *reinterpret_cast<const v8::internal::Address*>(*v);
+  if (!Internals::HasHeapObjectTag(raw)) {
+    const int smi = Internals::SmiValue(raw);
+    switch (type) {
+      case ValType::I32: return Value::make_i32(smi);
+      case ValType::F64: return Value::make_f64(static_cast<double>(smi));
+      case ValType::F32: return Value::make_f32(static_cast<float>(static_cast<double>(smi)));
+      default: break;
+    }
   }
-  if (binding->result_count <= 4) {
-    results = std::span<Value>(res_slots.v, binding->result_count);
-  } else {
-    res_vec.resize(binding->result_count);
-    results = res_vec;
-  }
+  return from_js(iso, v, type);
+}
+
+// The failure of a host function, thrown into the guest: out of the call
+// path, which it would otherwise burden with a text.
+[[gnu::noinline, gnu::cold]] void throw_host_failure(HostBinding* binding, v8::Isolate* iso,
+                                                     std::string_view failure) {
+  auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
+  if (binding->store->host_error.empty()) binding->store->host_error = text;
+  iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
+}
+
+// The call's arguments converted into `args` and the results set to zero,
+// the host function called, and its result handed back (or its failure
+// thrown).
+inline void run_host(const v8::FunctionCallbackInfo<v8::Value>& info, HostBinding* binding, v8::Isolate* iso,
+                     std::span<Value> args, std::span<Value> results) {
   const auto given = static_cast<std::size_t>(info.Length());
   for (std::size_t i = 0; i < args.size(); ++i)
-    std::construct_at(&args[i], i < given ? from_js(iso, info[i], binding->params[i]) : zero_of(binding->params[i]));
+    std::construct_at(&args[i], i < given ? arg_of(iso, info[static_cast<int>(i)], binding->params[i])
+                                          : zero_of(binding->params[i]));
   for (std::size_t i = 0; i < results.size(); ++i) std::construct_at(&results[i], zero_of(binding->result_types[i]));
 
-  std::string failure;
   try {
     CallerImpl impl{binding, iso};
     Caller caller = CallerImpl::make(&impl);
     (*binding->callback)(caller, args, results);
   } catch (const std::exception& e) {
-    failure = e.what();
+    return throw_host_failure(binding, iso, e.what());
   } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
-    if (binding->store->host_error.empty()) binding->store->host_error = text;
-    iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
-    return;
+    return throw_host_failure(binding, iso, "unknown exception");
   }
   if (results.size() == 1) {
     const Value& r = results[0];
@@ -595,6 +593,35 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
       arr->Set(ctx, static_cast<std::uint32_t>(i), to_js(iso, results[i])).Check();
     info.GetReturnValue().Set(arr);
   }
+}
+
+constexpr std::size_t kInlineArgs = 16, kInlineResults = 4;
+
+// A host function with more parameters or results than the call path keeps
+// on its stack.
+[[gnu::noinline]] void run_host_wide(const v8::FunctionCallbackInfo<v8::Value>& info, HostBinding* binding,
+                                     v8::Isolate* iso) {
+  std::vector<Value> args(binding->param_count), results(binding->result_count);
+  run_host(info, binding, iso, args, results);
+}
+
+void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* iso = info.GetIsolate();
+  if (binding->param_count > kInlineArgs || binding->result_count > kInlineResults) [[unlikely]]
+    return run_host_wide(info, binding, iso);
+  // Slots left uninitialised until used: zeroing them all cost more than the
+  // rest of the trampoline.
+  union ArgSlots {
+    ArgSlots() {}
+    Value v[kInlineArgs];
+  } arg_slots;
+  union ResultSlots {
+    ResultSlots() {}
+    Value v[kInlineResults];
+  } res_slots;
+  run_host(info, binding, iso, std::span<Value>(arg_slots.v, binding->param_count),
+           std::span<Value>(res_slots.v, binding->result_count));
 }
 
 }  // namespace detail

@@ -225,6 +225,70 @@ TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
     }
 }
 
+// A one-bar continuation held across updates, as a back-test keeps it: the
+// forming bar updated at several prices, then completed, bar after bar;
+// each step's series equal a full run's bit for bit. Where it cannot go on
+// it declines and leaves the series as they were.
+TEST(Updater, EachStepEqualsAFullRun) {
+    auto bars = random_candles(260, 19, kMonday, 300000);
+    bars[150].close = kNaN;  // a gap in the prices passes through as a full run's does
+    struct Case {
+        const char* id;
+        Params params;
+    } cases[] = {
+        {"MA", {{"period", 10}}},
+        {"MA", {{"period", 7}, {"type", "EMA"}}},
+        {"MA", {{"period", 1}, {"type", 1}, {"source", 5}}},
+        {"RSI", {{"period", 9}}},
+        {"RSI", {{"period", 2}, {"source", 2}}},
+        {"Bollinger Bands", {{"period", 20}}},
+        {"Bollinger Bands", {{"period", 5}, {"std_dev", 1.5}, {"source", 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
+        auto up = indicator(c.id).updater(c.params);
+        ASSERT_TRUE(up);
+        std::vector<Candle> shown(bars.begin(), bars.begin() + 40);
+        SeriesList series = *run(c.id, c.params, shown).series;
+        std::size_t updated = 0;
+        for (std::size_t i = 40; i < bars.size(); ++i) {
+            shown.push_back({bars[i].time, bars[i].open, bars[i].open, bars[i].open, bars[i].open, 1});
+            for (const double f : {0.25, 0.5, 1.0}) {
+                auto& b = shown.back();
+                b.close = bars[i].open + (bars[i].close - bars[i].open) * f;
+                b.high = std::max(b.high, b.close);
+                b.low = std::min(b.low, b.close);
+                const auto full = run(c.id, c.params, shown);
+                if (up->update(shown, series)) {
+                    ++updated;
+                } else {
+                    // Declined: the caller's incremental run takes the step.
+                    series = *run(c.id, c.params, shown, static_cast<std::int32_t>(shown.size() - 1),
+                                  std::make_shared<const SeriesList>(series)).series;
+                }
+                ASSERT_EQ(series.size(), full.series->size());
+                for (std::size_t k = 0; k < series.size(); ++k)
+                    ASSERT_TRUE(same_series(series[k], (*full.series)[k])) << "bars " << shown.size() << " series " << k;
+            }
+        }
+        EXPECT_GT(updated, 300u);
+
+        // Another history than the one carried on: read afresh.
+        auto other = random_candles(80, 3, kMonday + 86400000, 300000);
+        SeriesList again = *run(c.id, c.params, std::vector<Candle>(other.begin(), other.end() - 1)).series;
+        ASSERT_TRUE(up->update(other, again));
+        const auto full = run(c.id, c.params, other);
+        for (std::size_t k = 0; k < again.size(); ++k) EXPECT_TRUE(same_series(again[k], (*full.series)[k])) << k;
+
+        // Series that do not end a bar before the newest are left alone.
+        SeriesList short_by_two = again;
+        for (auto& s : short_by_two) s.resize(s.size() - 3);
+        const SeriesList before = short_by_two;
+        EXPECT_FALSE(up->update(other, short_by_two));
+        for (std::size_t k = 0; k < before.size(); ++k) EXPECT_TRUE(same_series(short_by_two[k], before[k])) << k;
+    }
+}
+
 TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
     auto candles = random_candles(500, 17);
     for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;

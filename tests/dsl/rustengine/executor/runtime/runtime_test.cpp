@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <latch>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +145,24 @@ TEST(Instance, CallsCheckTheirArgumentListsAndConvertEveryType) {
   EXPECT_EQ(seen, (std::vector<Value>{Value::make_i32(-5), Value::make_i64(big),
                                       Value::make_f32(1.5f), Value::make_f64(0.25)}));
   EXPECT_DOUBLE_EQ((*r)[0].f64(), -5 + static_cast<double>(big) + 1.75);
+  // Whole numbers may cross as small integers, the rest as numbers: each
+  // arrives as it was sent, bit for bit (the sign of a zero included).
+  const struct {
+    std::int32_t a;
+    float c;
+    double d;
+  } edges[] = {{0, 0.0f, -0.0},
+               {std::numeric_limits<std::int32_t>::min(), 3.0f, -7.0},
+               {std::numeric_limits<std::int32_t>::max(), -0.0f, 2147483648.0},
+               {-1, 16777216.0f, -1073741825.0},
+               {1073741824, 0.1f, std::numeric_limits<double>::denorm_min()}};
+  for (const auto& e : edges) {
+    ASSERT_TRUE(inst.call("go", {Value::make_i32(e.a), Value::make_i64(0), Value::make_f32(e.c), Value::make_f64(e.d)}));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].i32(), e.a);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(seen[2].f32()), std::bit_cast<std::uint32_t>(e.c)) << e.c;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(seen[3].f64()), std::bit_cast<std::uint64_t>(e.d)) << e.d;
+  }
   EXPECT_EQ(inst.call("wide", {Value::make_i64(big)}).value()[0].i64(), big + 1);
 
   auto wrong = inst.call("wide", {Value::make_i32(1)});
@@ -156,6 +176,40 @@ TEST(Instance, CallsCheckTheirArgumentListsAndConvertEveryType) {
   EXPECT_FALSE(inst.has_memory());
   EXPECT_EQ(inst.function_type("go"),
             (FuncType{{ValType::I32, ValType::I64, ValType::F32, ValType::F64}, {ValType::F64}}));
+}
+
+// A host function with more parameters and results than a call keeps on
+// its stack gets every argument and hands back every result.
+TEST(Instance, WideHostFunctionsTakeEveryArgumentAndResult) {
+  auto m = compile_wat(R"((module
+    (import "env" "wide" (func $wide (param i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32) (result i32 i32 i32 i32 i32)))
+    (func (export "go") (result i32) (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32)
+      i32.const 1 i32.const 2 i32.const 3 i32.const 4 i32.const 5 i32.const 6 i32.const 7 i32.const 8 i32.const 9 i32.const 10 i32.const 11 i32.const 12 i32.const 13 i32.const 14 i32.const 15 i32.const 16 i32.const 17 i32.const 18 call $wide
+      local.set $e local.set $d local.set $c local.set $b local.set $a
+      local.get $a i32.const 10000 i32.mul
+      local.get $b i32.const 1000 i32.mul i32.add
+      local.get $c i32.const 100 i32.mul i32.add
+      local.get $d i32.const 10 i32.mul i32.add
+      local.get $e i32.add)))");
+  Linker linker;
+  FuncType type;
+  type.params.assign(18, ValType::I32);
+  type.results.assign(5, ValType::I32);
+  std::vector<std::int32_t> seen;
+  ASSERT_TRUE(linker.define("env", "wide", type, [&](Caller&, std::span<const Value> args, std::span<Value> results) {
+    seen.clear();
+    for (const auto& a : args) seen.push_back(a.i32());
+    for (std::size_t k = 0; k < results.size(); ++k) results[k] = Value::make_i32(static_cast<std::int32_t>(k + 1));
+  }));
+  Store store;
+  auto inst = instantiate(linker, store, m);
+  auto r = inst.call("go", {});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::int32_t> want(18);
+  for (int i = 0; i < 18; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(seen, want);
+  // Results 1..5 in order, the first the highest digit.
+  EXPECT_EQ((*r)[0].i32(), 12345);
 }
 
 TEST(Instance, TrapsAndHostFailuresAreErrorValues) {
