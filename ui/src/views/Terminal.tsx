@@ -1,5 +1,6 @@
 // The terminal: positions with close, partial close and SL/TP changes,
 // pending orders with cancel and modify, history and the account.
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useSignal } from '@preact/signals';
 import { accountInfo, history, link, market, orders, positions, run } from '../app';
 import { djb2, type Position } from '../decode';
@@ -268,9 +269,21 @@ export function AccountSummary() {
   );
 }
 
+// Follows the newest line while the trader is at the end; once they scroll
+// up to read, it stays where they are until they scroll back down.
 export function Log() {
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  });
+  const onScroll = () => {
+    const el = box.current;
+    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+  };
   return (
-    <div class="log" data-view="log">
+    <div class="log filling" data-view="log" ref={box} onScroll={onScroll}>
       {logLines.value.slice(-300).map((l) => <div class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
       {logLines.value.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
     </div>
