@@ -9,7 +9,7 @@ import { cancelParams, checkPrice, checkQuantity, closeParams, modifyOrderParams
   sideText, type PendingOrder } from '../orders';
 import { filterHistory, totals, type Period } from '../history';
 import { accountFigures } from '../account';
-import { logLines, toast } from '../notify';
+import { logLines, toast, type LogLine } from '../notify';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
 
@@ -273,18 +273,23 @@ export function AccountSummary() {
 // up to read, it stays where they are until they scroll back down.
 export function Log() {
   const box = useRef<HTMLDivElement>(null);
-  const following = useRef(true);
+  const first = useRef<LogLine | undefined>(undefined);
+  // Read from the lines shown before the new ones go in (a scroll event may
+  // come only after them).
+  const el = box.current;
+  const atEnd = !el || el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+  const all = logLines.value;
+  // The newest lines; while the trader reads further up, the lines from the
+  // first one shown then, so none moves away under their eyes.
+  const from = atEnd ? -1 : all.indexOf(first.current!);
+  const lines = from >= 0 ? all.slice(from) : all.slice(-300);
+  first.current = lines[0];
   useLayoutEffect(() => {
-    const el = box.current;
-    if (el && following.current) el.scrollTop = el.scrollHeight;
+    if (atEnd && box.current) box.current.scrollTop = box.current.scrollHeight;
   });
-  const onScroll = () => {
-    const el = box.current;
-    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
-  };
   return (
-    <div class="log filling" data-view="log" ref={box} onScroll={onScroll}>
-      {logLines.value.slice(-300).map((l) => <div class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
+    <div class="log filling" data-view="log" ref={box}>
+      {lines.map((l) => <div class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
       {logLines.value.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
     </div>
   );
