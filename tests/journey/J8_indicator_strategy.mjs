@@ -3,13 +3,15 @@
 // printing what it reads. Run live on the chart's symbol and timeframe with
 // the same indicators on the chart, its printed values are the chart's
 // read-out to the digits shown, and it trades when the averages cross; in a
-// back-test over today it trades too.
+// back-test over today it trades too. The chart's lines go on with every new
+// bar, still equal to what the strategy prints, and the log names each
+// indicator as its label on the chart does and follows its newest line.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  all, choose, click, driver, env, fill, found, journey, noInternalTexts, shot, sleep, textOf, toasts, until, visible,
+  all, choose, click, driver, env, fill, found, journey, noInternalTexts, shot, textOf, toasts, until, visible,
 } from './lib.mjs';
-import { candlesOf, connect, openSymbol, sweep } from './chart_steps.mjs';
+import { candlesOf, chartState, connect, openSymbol } from './chart_steps.mjs';
 
 // Short periods: on one-minute candles the forming bar moves both averages
 // on every tick, so they cross within seconds.
@@ -92,6 +94,16 @@ await journey(async () => {
   await openSymbol('EURUSD');
   await candlesOf('EURUSD', 100);
 
+  // The same indicators on the chart first: the bar that is forming now is
+  // the last one they were drawn with, and the journey ends on a later one.
+  const fastChip = await addAverage(FAST);
+  const slowChip = await addAverage(SLOW);
+  await choose('select[name="indicator"]', 'RSI in the indicator list', (_, text) => text === 'Relative Strength Index');
+  const rsiChip = '.chip.indicator[data-name="Relative Strength Index"]';
+  await visible(rsiChip);
+  const drawnOn = Number((await chartState()).lastTime);
+  await shot('chart-indicators');
+
   // Compiled in the editor.
   await click('button[data-tab="editor"]');
   await click('.editor [data-file="strategies/Cross.zv"]');
@@ -102,18 +114,6 @@ await journey(async () => {
     return (await toasts()).some((t) => t === 'Compiled strategies/Cross.zv');
   }, 180000);
   await shot('compiled');
-
-  // The same indicators on the chart, early in a minute: the comparison
-  // below is made before the next bar opens (a chart's exponential averages
-  // are not yet updated across a new bar).
-  await until('the first seconds of a minute', async () => new Date().getUTCSeconds() < 12, 60000);
-  await click('button[data-tab="chart"]');
-  const fastChip = await addAverage(FAST);
-  const slowChip = await addAverage(SLOW);
-  await choose('select[name="indicator"]', 'RSI in the indicator list', (_, text) => text === 'Relative Strength Index');
-  const rsiChip = '.chip.indicator[data-name="Relative Strength Index"]';
-  await visible(rsiChip);
-  await shot('chart-indicators');
 
   // Run live on the chart's symbol and timeframe.
   await click('button[data-tab="strategies"]');
@@ -136,29 +136,76 @@ await journey(async () => {
   const snapshot = () => driver.executeScript(`
     const v = (css) => document.querySelector(css + ' [data-field="indicator-value"]')?.textContent ?? '';
     const lines = [...document.querySelectorAll('[data-view="log"] div')].map((e) => e.textContent).filter((t) => t.includes('[strategy]'));
-    return { fast: v(arguments[0]), slow: v(arguments[1]), rsi: v(arguments[2]), line: lines[lines.length - 1] ?? '' };`, fastChip, slowChip, rsiChip);
+    return { fast: v(arguments[0]), slow: v(arguments[1]), rsi: v(arguments[2]), line: lines[lines.length - 1] ?? '',
+      bar: document.querySelector('[data-view="chart"]').dataset.lastTime };`, fastChip, slowChip, rsiChip);
   // A printed number to the digits the chart shows for it.
   const asShown = (printed, shown) => Number(printed).toFixed((shown.split('.')[1] ?? '').length);
-  const agreed = new Set();
-  let tries = 0;
-  await until('the printed values equal to the chart\'s on two readings', async () => {
-    const s = await snapshot();
-    const m = /fast ([\d.]+) slow ([\d.]+) rsi ([\d.]+)$/.exec(s.line);
-    tries++;
-    if (!m || !/^\d+\.\d{5}$/.test(s.fast) || !/^\d+\.\d{5}$/.test(s.slow) || !/^\d+\.\d{2}$/.test(s.rsi)) return false;
-    if (asShown(m[1], s.fast) === s.fast && asShown(m[2], s.slow) === s.slow && asShown(m[3], s.rsi) === s.rsi) {
-      if (agreed.size === 0) await shot('values-equal');
-      agreed.add(`${s.fast} ${s.slow} ${s.rsi}`);
-    }
-    return agreed.size >= 2;
-  }, 30000);
-  console.log(`equal on ${[...agreed].join(' | ')} (${tries} readings)`);
+  // The labels read numbers equal to the printed ones on two readings of
+  // bars from `from` (ms) on.
+  const equalValues = async (what, from, step) => {
+    const agreed = new Set();
+    let tries = 0;
+    await until(what, async () => {
+      const s = await snapshot();
+      const m = /fast ([\d.]+) slow ([\d.]+) rsi ([\d.]+)$/.exec(s.line);
+      tries++;
+      if (!m || Number(s.bar) < from || !/^\d+\.\d{5}$/.test(s.fast) || !/^\d+\.\d{5}$/.test(s.slow) || !/^\d+\.\d{2}$/.test(s.rsi)) return false;
+      if (asShown(m[1], s.fast) === s.fast && asShown(m[2], s.slow) === s.slow && asShown(m[3], s.rsi) === s.rsi) {
+        if (agreed.size === 0) await shot(step);
+        agreed.add(`${s.fast} ${s.slow} ${s.rsi}`);
+      }
+      return agreed.size >= 2;
+    }, 30000);
+    console.log(`equal on ${[...agreed].join(' | ')} (${tries} readings)`);
+  };
+
+  // The log names the indicators by their labels, never by an inner id.
+  const logLines = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="log"] div')].map((e) => e.textContent);`);
+  const labels = await driver.executeScript(`return arguments[0].map((c) => document.querySelector(c + ' button.link').textContent);`,
+    [fastChip, slowChip, rsiChip]);
+  await until('each indicator named by its label in the log', async () => {
+    const lines = (await logLines()).filter((t) => t.includes('[indicator]'));
+    const raw = lines.find((t) => /\bind-[a-z0-9]+-\d+/.test(t));
+    if (raw) throw new Error(`the log reads "${raw}"`);
+    return labels.every((l) => lines.some((t) => t.endsWith(`Indicator '${l}' Initialized on EURUSD 1m`)));
+  });
+
+  await equalValues('the printed values equal to the chart\'s on two readings', 0, 'values-equal');
+
+  // The log follows its newest line while it is scrolled to its end, and
+  // stays where the trader scrolled up to while they read.
+  const logView = () => driver.executeScript(`const l = document.querySelector('[data-view="log"]');
+    const read = [...l.children].find((e) => e.offsetTop + e.offsetHeight > l.scrollTop);
+    return { gap: l.scrollHeight - l.scrollTop - l.clientHeight, read: read?.textContent ?? '', last: l.lastElementChild?.textContent ?? '' };`);
+  const before = await logView();
+  await until('the log at a newer line, scrolled to it', async () => {
+    const v = await logView();
+    return v.last !== before.last && v.gap < 8;
+  });
+  // Scrolled as a wheel does (the driver has no wheel).
+  const wheel = (dy) => driver.executeScript('document.querySelector(\'[data-view="log"]\').scrollBy(0, arguments[0]);', dy);
+  await wheel(-300);
+  const reading = await until('the log scrolled up', async () => {
+    const v = await logView();
+    return v.gap > 50 && v;
+  });
+  await until('newer lines while the trader reads', async () => (await logView()).last !== reading.last);
+  const kept = await logView();
+  if (kept.read !== reading.read) throw new Error(`the log moved from "${reading.read}" to "${kept.read}" while scrolled up`);
+  await wheel(100000);
+  const back = await until('the log back at its end', async () => {
+    const v = await logView();
+    return v.gap < 8 && v;
+  });
+  await until('the log following again', async () => {
+    const v = await logView();
+    return v.last !== back.last && v.gap < 8;
+  });
 
   // A trade on the side of the fast average, and one on each cross after it;
   // each follows the values it was decided on (printed at five digits, the
   // two may read the same at a cross).
-  const strategyLines = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="log"] div')]
-    .map((e) => e.textContent).filter((t) => t.includes('[strategy]'));`);
+  const strategyLines = async () => (await logLines()).filter((t) => t.includes('[strategy]'));
   const decided = (lines, at) => {
     const v = /fast ([\d.]+) slow ([\d.]+)/.exec(lines[at - 1] ?? '');
     const up = /(above slow, bought|Crossed up, bought)$/.test(lines[at]);
@@ -178,22 +225,11 @@ await journey(async () => {
     return rows.find((t) => t.includes('EURUSD') && /\b(Buy|Sell)\b/.test(t) && /\b0\.1\b/.test(t));
   }, 15000);
   console.log(`position ${position}`);
-  // The averages of the forming bar cross often; a cross is taken when one
-  // comes in this time (the back-test below shows them for certain).
-  const crossed = await until('a cross', async () => {
-    const lines = await strategyLines();
-    const at = lines.findIndex((t) => /Crossed (up, bought|down, sold)$/.test(t));
-    return at > 0 && decided(lines, at);
-  }, 20000).catch((e) => (/timed out/.test(e.message) ? 'no cross in 20 s' : Promise.reject(e)));
-  console.log(crossed);
   await noInternalTexts('the chart and its positions');
   await shot('traded');
 
-  await click('button[data-tab="strategies"]');
-  await click(`${row} button[name="stop"]`);
-  await until('the strategy stopped', async () => (await textOf(`${row} [data-field="state"]`)) === 'stopped');
-
   // The same strategy in a back-test of today's one-minute bars: trades.
+  // The live run goes on meanwhile.
   await click('button[data-tab="backtest"]');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (x) => x === 'strategies/Cross.tbc');
   await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', today], ['.backtest input[name="bt-to"]', today]);
@@ -204,11 +240,9 @@ await journey(async () => {
     if (failed) throw new Error(`the back-test failed: ${failed}`);
     return found('[data-view="backtest-stats"]');
   }, 60000);
-  const stats = {};
-  for (const r of await all('[data-view="backtest-stats"] tr')) {
-    const cells = await r.findElements({ css: 'td' });
-    stats[(await cells[0].getText()).trim()] = (await cells[1].getText()).trim();
-  }
+  // Read at once, as the table shows it.
+  const stats = Object.fromEntries(await driver.executeScript(`return [...document.querySelectorAll('[data-view="backtest-stats"] tr')]
+    .map((r) => [...r.querySelectorAll('td')].map((c) => c.innerText.trim())).filter((c) => c.length >= 2);`));
   console.log(`back-test ${JSON.stringify(stats)}`);
   // One entry, then a trade on every cross: more than one trade.
   if (!(Number((stats['Number of trades'] ?? '').replace(/,/g, '')) >= 2)) throw new Error(`the back-test made "${stats['Number of trades']}" trades`);
@@ -218,4 +252,21 @@ await journey(async () => {
   if (!(marks > 0)) throw new Error('no trade of the back-test is marked on its chart');
   await noInternalTexts('the back-test results');
   await shot('backtest');
+
+  // A bar after the one the indicators were drawn on: their lines reach it,
+  // their labels read its values and these are still the ones the strategy
+  // prints.
+  await click('button[data-tab="chart"]');
+  await click('button[data-tab="log"]');
+  await until('a new bar on the chart', async () => Number((await chartState()).lastTime) > drawnOn, 65000);
+  await equalValues('the printed values equal to the chart\'s on the new bar', drawnOn + 60000, 'new-bar');
+  // A cross, when one came while it ran (the back-test shows them for certain).
+  const lines = await strategyLines();
+  const at = lines.findIndex((t) => /Crossed (up, bought|down, sold)$/.test(t));
+  console.log(at > 0 ? decided(lines, at) : 'no cross while it ran live');
+  await noInternalTexts('the chart and its log');
+
+  await click('button[data-tab="strategies"]');
+  await click(`${row} button[name="stop"]`);
+  await until('the strategy stopped', async () => (await textOf(`${row} [data-field="state"]`)) === 'stopped');
 });

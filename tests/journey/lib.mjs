@@ -140,13 +140,15 @@ export async function rightClick(what) {
 }
 
 export async function choose(selectCss, what, pick, ms) {
-  const option = await until(what, async () => {
-    for (const o of await all(`${selectCss} option`))
-      if (pick(await o.getAttribute('value'), await o.getText())) return o;
-    return undefined;
+  // Every option read in one call (a call per option takes seconds on a long
+  // list when the machine is busy), and its text before the click: a list
+  // may be drawn anew once picked from.
+  const [option, text] = await until(what, async () => {
+    const options = await driver.executeScript(`return [...document.querySelectorAll(arguments[0])].map((o) => [o, o.value, o.text]);`,
+      `${selectCss} option`);
+    const hit = options.find(([, value, label]) => pick(value, label));
+    return hit && [hit[0], hit[2]];
   }, ms);
-  // Read before the click: a list may be drawn anew once picked from.
-  const text = await option.getText();
   await option.click();
   return text;
 }

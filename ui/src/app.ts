@@ -4,7 +4,7 @@ import { backend, errorText, type Backend } from './bridge';
 import { MarketStore } from './market';
 import { PositionStore } from './positions';
 import { HistoryStore } from './history';
-import { addLog, failureText, toast } from './notify';
+import { addLog, failureText, logNames, toast } from './notify';
 import { completeSignIn } from './ctraderSignIn';
 import { FrameBatcher } from './frames';
 import { addStrategyLine, instances, setState } from './strategies';
@@ -141,23 +141,31 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     }),
     ...['strategy', 'indicator'].flatMap((kind) => [
       on(b, `${kind}-log`, (p) => {
-        addLog(kind, logLevel(p), logText(p));
+        addLog(kind, logLevel(p), logText(p, logNames));
         if (kind === 'strategy') addStrategyLine(p);
       }),
-      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p)); toast('info', logText(p)); }),
-      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p)); toast('info', logText(p)); }),
+      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p, logNames)); toast('info', logText(p, logNames)); }),
+      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p, logNames)); toast('info', logText(p, logNames)); }),
       on(b, `${kind}-sound`, () => beep()),
     ]),
   ]);
 }
 
-// Script output arrives as {msg, lvl, instance_id} or as plain text.
-export function logText(p: unknown): string {
+// Script output arrives as {msg, lvl, instance_id} or as plain text. An
+// instance with a name in `names` is called by it: in the line where the
+// line quotes its id, else in front of the line.
+export function logText(p: unknown, names?: ReadonlyMap<string, string>): string {
   if (typeof p === 'string') return p;
   const o = p as Record<string, unknown> | null;
   const text = o?.msg ?? o?.message ?? o?.text;
-  const id = o?.instance_id ? `${String(o.instance_id)}: ` : '';
-  return id + (text === undefined ? JSON.stringify(p) : String(text));
+  const id = o?.instance_id ? String(o.instance_id) : '';
+  const said = text === undefined ? JSON.stringify(p) : String(text);
+  const name = id ? names?.get(id) : undefined;
+  if (name) {
+    const named = said.split(`'${id}'`).join(`'${name}'`);
+    return named !== said ? named : `${name}: ${said}`;
+  }
+  return (id ? `${id}: ` : '') + said;
 }
 
 function logLevel(p: unknown): string {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { applyResult, ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type IndicatorData } from './indicators';
 import type { Bar } from './chart';
+import { logNames } from './notify';
 import type { IndicatorMetadata, ParameterDefinition } from './generated/records';
 
 const bar = (s: number): Bar => ({ time: s as Bar['time'], open: 1, high: 1, low: 1, close: 1 });
@@ -94,6 +95,21 @@ class Fake {
   }
 }
 
+// A back end whose removals take longer than registrations, as two commands
+// sent together may run in either order; what is registered is what it did.
+class SlowRemovals extends Fake {
+  registry = new Set<string>();
+  override async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    if (cmd === 'dsl_unregister_indicator') {
+      await new Promise((r) => setTimeout(r, 5));
+      this.registry.delete(`${args.symbol} ${args.timeframe} ${args.instanceId}`);
+    }
+    if (cmd === 'dsl_register_indicator')
+      this.registry.add(`${args.symbol} ${args.timeframe} ${(args.request as { instanceId: string }).instanceId}`);
+    return super.invoke(cmd, args);
+  }
+}
+
 describe('the indicators of a chart', () => {
   const sma = { name: 'Simple Moving Average', path: 'builtin::SMA', isBuiltin: true,
     metadata: { name: 'SMA', parameters: [param({ default_value: { Int: 20 } })] } as unknown as IndicatorMetadata };
@@ -152,12 +168,33 @@ describe('the indicators of a chart', () => {
     expect(drawn).toEqual([]);
   });
 
+  it.each([
+    ['new settings', async (set: ChartIndicators, id: string) => set.change(id, { period: 50 })],
+    ['a switch away and back', async (set: ChartIndicators) => {
+      void set.attach('USDJPY', '5m');
+      await set.attach('EURUSD', '1m');
+    }],
+  ])('stays registered for its updates after %s', async (_, act) => {
+    const backend = new SlowRemovals();
+    const active = { value: [] as ActiveIndicator[] };
+    const set = new ChartIndicators(backend, { draw: () => {}, remove: () => {} }, active);
+    await set.attach('EURUSD', '1m');
+    await set.add(sma);
+    const id = active.value[0].id;
+    await act(set, id);
+    await new Promise((r) => setTimeout(r, 30));
+    expect([...backend.registry]).toEqual([`EURUSD 1m ${id}`]);
+  });
+
   it('new settings register it again with them and draw it anew; removing unregisters it', async () => {
     const { backend, set, active, removed } = setup();
     await set.attach('EURUSD', '1m');
     await set.add(sma);
     const id = active.value[0].id;
+    // The log calls it by its label on the chart, with the settings it runs with.
+    expect(logNames.get(id)).toBe('Simple Moving Average (20)');
     await set.change(id, { period: 50 });
+    expect(logNames.get(id)).toBe('Simple Moving Average (50)');
     expect(active.value[0].params).toEqual({ period: 50 });
     expect(backend.of('dsl_register_indicator').pop()).toMatchObject({ request: { parameters: { period: 50 } } });
     expect(backend.of('execute_indicator_with_params').pop()).toMatchObject({ userParameters: { period: 50 } });

@@ -3,6 +3,7 @@
 // up with the chart's bars.
 import type { Bar } from './chart';
 import type { IndicatorMetadata, ParameterDefinition } from './generated/records';
+import { logNames } from './notify';
 import { plainValue } from './workspace';
 
 export type PlotKind = 'line' | 'histogram' | 'dots';
@@ -222,24 +223,42 @@ export class ChartIndicators {
   private symbol = '';
   private timeframe = '';
   private registered = new Set<string>();
+  // The last registration command sent. The back end may run commands that
+  // overlap in any order, and a removal run after the registration that
+  // followed it would leave the indicator without updates: each waits for
+  // the one before it.
+  private sent: Promise<unknown> = Promise.resolve();
 
   constructor(private backend: IndicatorBackend, private view: IndicatorView,
     readonly active: { value: ActiveIndicator[] }) {}
 
+  private inOrder(cmd: string, args: Record<string, unknown>, before?: () => void): Promise<unknown> {
+    const next = this.sent.then(() => {
+      before?.();
+      return this.backend.invoke(cmd, args);
+    });
+    this.sent = next.catch(() => {});
+    return next;
+  }
+
+  // Counted as registered from the moment it is sent: a switch that comes
+  // before the answer unregisters it too.
   private async register(a: ActiveIndicator, symbol: string, timeframe: string): Promise<boolean> {
+    this.registered.add(a.id);
     try {
-      await this.backend.invoke('dsl_register_indicator', { symbol, timeframe,
-        request: { tbcPath: a.path, instanceId: a.id, parameters: a.params } });
+      // Its lines in the log from now on carry the label it has on the chart.
+      await this.inOrder('dsl_register_indicator', { symbol, timeframe,
+        request: { tbcPath: a.path, instanceId: a.id, parameters: a.params } }, () => logNames.set(a.id, labelOf(a.name, a.meta, a.params)));
     } catch {
+      if (symbol === this.symbol && timeframe === this.timeframe) this.registered.delete(a.id);
       return false;
     }
-    this.registered.add(a.id);
     return true;
   }
 
   private unregister(id: string, symbol: string, timeframe: string): void {
     this.registered.delete(id);
-    void this.backend.invoke('dsl_unregister_indicator', { symbol, timeframe, instanceId: id }).catch(() => {});
+    void this.inOrder('dsl_unregister_indicator', { symbol, timeframe, instanceId: id }).catch(() => {});
   }
 
   // A full run over every candle of the chart.

@@ -50,13 +50,19 @@ describe('MarketStore', () => {
 });
 
 describe('script output', () => {
+  const names = new Map([['ind-a-1', 'Moving Average (5)']]);
   it.each([
     ['plain text', 'hello', 'hello'],
     ['a log record', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'chart_1__x: Strategy started'],
     ['an unknown shape', { a: 1 }, '{"a":1}'],
+    ['a named instance by its name where the line quotes its id',
+      { msg: "Indicator 'ind-a-1' Initialized on EURUSD 1m", instance_id: 'ind-a-1' }, "Indicator 'Moving Average (5)' Initialized on EURUSD 1m"],
+    ['a named instance\'s own line with its name in front', { msg: 'crossed up', instance_id: 'ind-a-1' }, 'Moving Average (5): crossed up'],
+    ['another instance whose id begins like a named one as it is',
+      { msg: "Indicator 'ind-a-10' Removed.", instance_id: 'ind-a-10' }, "ind-a-10: Indicator 'ind-a-10' Removed."],
   ])('shows %s', async (_n, payload, text) => {
     const { logText } = await import('./app');
-    expect(logText(payload)).toBe(text);
+    expect(logText(payload, names)).toBe(text);
   });
 });
 

@@ -28,6 +28,10 @@ export function dismiss(id: number): void {
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 
+// What the log calls an instance instead of its id: the name the trader
+// knows it by (an indicator's label on the chart).
+export const logNames = new Map<string, string>();
+
 export interface LogLine { time: number; source: string; level: string; text: string }
 export const logLines = signal<LogLine[]>([]);
 
