@@ -514,6 +514,47 @@ bool TypeChecker::unknown_native_member(std::string_view object, std::string_vie
   return true;
 }
 
+namespace {
+std::string ticket_family(const ZuveType& t) {
+  if (!t.is(TypeKind::Namespace)) return {};
+  const std::string n = to_lower(t.name);
+  return n == "position" || n == "order" || n == "deal" ? t.name : std::string();
+}
+}  // namespace
+
+std::string TypeChecker::ticket_namespace(const TypedExpression& e) const {
+  if (const auto* id = e.as<texpr::Identifier>()) {
+    const SymbolInfo* s = symbol_table.lookup(id->name);
+    if (s && !s->is_builtin) {
+      if (s->symbol_type.is(TypeKind::Position)) return "Position";
+      return s->ticket_list ? std::string() : s->tickets;
+    }
+    return {};
+  }
+  if (e.ty.is(TypeKind::Position)) return "Position";
+  if (e.is<texpr::MethodCall>() || e.is<texpr::FunctionCall>() || e.is<texpr::Index>() || e.is<texpr::CallIndex>())
+    if (std::string ns = ticket_family(e.ty); !ns.empty()) return ns;
+  // The ends of the deal history.
+  if (const auto* m = e.as<texpr::MethodCall>(); m && m->object->ty.is(TypeKind::Namespace) &&
+                                                   to_lower(m->object->ty.name) == "history.deals") {
+    const std::string lm = to_lower(m->method);
+    if (lm == "first" || lm == "last") return "Deal";
+  }
+  if (const auto* x = e.as<texpr::Index>()) return ticket_list_namespace(*x->target);
+  if (const auto* x = e.as<texpr::CallIndex>()) return ticket_list_namespace(*x->callee);
+  return {};
+}
+
+std::string TypeChecker::ticket_list_namespace(const TypedExpression& e) const {
+  if (const auto* id = e.as<texpr::Identifier>()) {
+    const SymbolInfo* s = symbol_table.lookup(id->name);
+    if (s && !s->is_builtin && s->ticket_list) return s->tickets;
+  }
+  const ZuveType& t = e.ty;
+  if (!(t.is(TypeKind::Array) || t.is(TypeKind::Vector)) || t.elements.empty()) return {};
+  return ticket_family(t.element());
+}
+
 std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::MemberAccess& m,
                                                                        TypedExpression object) {
   TypedExpression* obj = &object;
@@ -554,10 +595,18 @@ std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::
           m.member_position));
     }
   }
-  // A ticket of a position, order or deal answers only its namespace's members.
-  if (obj->ty.is(TypeKind::Namespace) && unknown_native_member(obj->ty.name, m.member))
+  // A ticket of a position, order or deal (a value of the library, or a
+  // local it initialised) answers only its namespace's members, with their
+  // types.
+  const std::string tickets = ticket_namespace(*obj);
+  const std::string& ns = tickets.empty() ? obj->ty.name : tickets;
+  if ((!tickets.empty() || obj->ty.is(TypeKind::Namespace)) && unknown_native_member(ns, m.member))
     return unexpected(custom_operation_error(
-        fmt::format("Member '{}' not found in namespace '{}'", m.member, obj->ty.name), m.member_position));
+        fmt::format("Member '{}' not found in namespace '{}'", m.member, ns), m.member_position));
+  if (!tickets.empty())
+    if (const SymbolInfo* f = symbol_table.lookup(fmt::format("{}.{}", tickets, m.member));
+        f && f->is_builtin && f->symbol_type.is(TypeKind::Function))
+      return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, f->symbol_type);
   return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ZuveType::double_());
 }
 
@@ -665,6 +714,16 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
       args.push_back(std::move(*t));
     }
     return make(texpr::FunctionCall{*call_name, std::move(args)}, ZuveType::int_());
+  }
+
+  // A member of a ticket reads that ticket: the filter or index arguments
+  // the namespace's member takes have nothing left to select.
+  if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node);
+      !call_name && member_callee && tm && cty.is(TypeKind::Function) && !ticket_namespace(*tm->object).empty()) {
+    if (!c.arguments.empty())
+      return unexpected(SemanticError(finding::ArgumentCountMismatch{
+          fmt::format("{}.{}", ticket_namespace(*tm->object), tm->member), 0, c.arguments.size(), member_pos}));
+    return method_call({}, cty.return_type());
   }
 
   if (cty.is(TypeKind::Function) &&

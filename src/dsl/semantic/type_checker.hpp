@@ -92,6 +92,12 @@ class TypeChecker {
   bool names_a_local_or_variable(std::string_view name) const;
   // `object.member` names no member of a namespace of the native library.
   bool unknown_native_member(std::string_view object, std::string_view member) const;
+  // The namespace (Position, Order, Deal) of the one ticket a value stands
+  // for, or of the tickets a list holds; empty for anything else. Locals
+  // declared without a type of their own count by what initialised them, as
+  // the code generator reads them.
+  std::string ticket_namespace(const TypedExpression& e) const;
+  std::string ticket_list_namespace(const TypedExpression& e) const;
 };
 
 std::vector<EnumDefinition> build_enum_definitions(
