@@ -796,6 +796,26 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
                                                                      c.arguments.size(), member_pos}));
   }
   if (!call_name) {
+    // A plain value (a number, a text, a list that holds no tickets) has no
+    // members of the library: one spelt as they are, with capitals, has no
+    // code it could become. The length of a list is the exception.
+    if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node); member_callee && tm) {
+      const TypedExpression& o = *tm->object;
+      ZuveType held = o.ty;
+      if (const auto* id = o.as<texpr::Identifier>(); id && held.is(TypeKind::Unknown))
+        if (const SymbolInfo* s = symbol_table.lookup(id->name); s && !s->is_builtin) held = s->held;
+      const bool list = held.is(TypeKind::Array) || held.is(TypeKind::Vector) || held.is(TypeKind::Series) ||
+                        !ticket_list_namespace(o).empty();
+      const bool plain = list || held.is(TypeKind::Int) || held.is(TypeKind::Double) || held.is(TypeKind::Bool) ||
+                         held.is(TypeKind::Datetime) || held.is(TypeKind::String) || held.is(TypeKind::Color) ||
+                         held.is(TypeKind::Timeframe);
+      const std::string lm = to_lower(tm->member);
+      const bool length = list && c.arguments.empty() &&
+                          (lm == "size" || lm == "length" || lm == "len" || lm == "count");
+      if (plain && !length && lm != tm->member)
+        return unexpected(custom_operation_error(
+            fmt::format("Member '{}' not found on a value of type {}", tm->member, type_spelling(held)), member_pos));
+    }
     if (member_callee) {
       auto args = check_args();
       if (!args) return unexpected(args.error());

@@ -65,6 +65,7 @@ std::expected<TypedStatement, SemanticError> TypeChecker::check_statement(const 
     if (init) (void)symbol_table.mark_initialized(x->name);
     // What an untyped local holds decides which members it answers.
     const bool untyped_list = ty.is(TypeKind::Array) && !ty.elements.empty() && ty.element().is(TypeKind::Unknown);
+    if (init && ty.is(TypeKind::Unknown)) symbol_table.note_held(x->name, init->ty);
     if (init && (ty.is(TypeKind::Unknown) || untyped_list)) {
       if (std::string ns = ticket_list_namespace(*init); !ns.empty())
         symbol_table.note_tickets(x->name, std::move(ns), true);

@@ -118,6 +118,14 @@ void SymbolTable::note_tickets(std::string_view name, std::string ns, bool list)
     }
 }
 
+void SymbolTable::note_held(std::string_view name, ZuveType held) {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if (auto f = it->find(name); f != it->end()) {
+      f->second.held = std::move(held);
+      return;
+    }
+}
+
 std::expected<void, SemanticError> SymbolTable::mark_initialized(std::string_view name) {
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     auto f = it->find(name);

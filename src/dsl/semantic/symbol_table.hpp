@@ -29,6 +29,8 @@ struct SymbolInfo {
   // position, order or deal ticket, or a list of them: that namespace.
   std::string tickets;
   bool ticket_list = false;
+  // A local declared `auto`: the type of what initialised it.
+  ZuveType held;
 };
 
 struct StringHash {
@@ -58,6 +60,7 @@ class SymbolTable {
   std::expected<void, SemanticError> mark_initialized(std::string_view name);
   // Notes on the innermost symbol of that name the tickets it holds.
   void note_tickets(std::string_view name, std::string ns, bool list);
+  void note_held(std::string_view name, ZuveType held);
   void push_scope();
   void pop_scope();
 

@@ -156,6 +156,42 @@ TEST(NamespaceMembers, MembersOfHeldTicketsAreTheNamespaces) {
             "");
 }
 
+// A library member called on a plain value (a number, a text, the list
+// rather than its element) is refused at the member; a list's length under
+// its usual names is not.
+TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
+  struct Case {
+    const char* before;
+    const char* read;
+  };
+  const Case refused[] = {
+      {"double b = Account.Balance();", "b.Balance()"},
+      {"auto v = Account.Balance();", "v.Profit()"},
+      {"auto s = Symbol.Bid();", "s.Bid()"},
+      {"auto t = Trade.Positions()[0].Ticket();", "t.Profit()"},
+      {"int t = Position.Ticket(_Symbol);", "t.Volume()"},
+      {"string s = _Symbol;", "s.Length()"},
+      {"auto ps = Trade.Positions();", "ps.Profit()"},
+      {"auto ds = History.Deals(0, 0, 11, _Symbol);", "ds.Symbol()"},
+      {"int z = 0;", "Trade.Positions().Profitt()"},
+      {"datetime t = Time.Local();", "t.Hour()"},
+  };
+  for (const Case& c : refused) {
+    const std::string read = c.read;
+    auto r = check_text(fmt::format("Tick() {{\n    {}\n    auto v = {};\n}}\n", c.before, read));
+    ASSERT_FALSE(r.result) << c.read << " was accepted";
+    const auto& e = r.result.error().front();
+    EXPECT_EQ(e.kind_name(), "InvalidOperation") << c.read;
+    ASSERT_TRUE(e.position()) << c.read;
+    EXPECT_EQ(e.position()->line, 3u) << c.read;
+    EXPECT_EQ(e.position()->column, 14 + read.rfind('.') + 1) << c.read;  // the member after the last dot
+  }
+  for (const char* ok : {"Tick() {\n    auto ps = Trade.Positions();\n    int n = ps.Count() + ps.Size();\n}\n",
+                         "Tick() {\n    double xs[] = [1, 2];\n    int n = xs.Length();\n}\n",
+                         "Tick() {\n    int n = History.Deals(0, 0, 11, _Symbol).size();\n}\n"})
+    EXPECT_EQ(messages(check_text(ok)), "") << ok;
+}
+
 // The misspellings a trader makes, in the places they are made: a value,
 // a call inside text, a position's ticket and a ticket list's element.
 TEST(NamespaceMembers, MisspellingsInContext) {

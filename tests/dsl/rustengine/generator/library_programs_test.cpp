@@ -128,6 +128,12 @@ std::vector<Snippet> ticket_reads() {
                                  r.is(TypeKind::Unknown) ? "auto" : semantic::type_spelling(r), f.value,
                                  m->name.substr(std::strlen(f.ns) + 1))});
     }
+  // The length of each list of tickets, by every name it has.
+  for (const char* list : {"Trade.Positions()", "Trade.Orders()", "History.Deals(0, 0, 11, _Symbol)",
+                           "History.Orders(0, 0, 11, _Symbol)"})
+    out.push_back({list, fmt::format("if (true) {{ auto l = {0}; int n = l.Count() + l.Size() + l.length() + len(l) + "
+                                     "{0}.size(); }}",
+                                     list)});
   return out;
 }
 
