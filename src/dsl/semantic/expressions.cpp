@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "dsl/semantic/text.hpp"
 #include "dsl/semantic/type_checker.hpp"
@@ -310,7 +311,16 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
   }
   if (auto* x = std::get_if<d::MemberAccess>(&n)) {
     if (is_link(*x->object)) return infer_chain(e);
-    return infer_member(*x);
+    auto r = infer_member(*x);
+    // Read without a call, a library member spelt with its capitals: numbers,
+    // texts and lists have no such fields.
+    if (const auto* tm = r ? std::get_if<texpr::MemberAccess>(&r->node) : nullptr;
+        tm && &e != called_member_ && to_lower(x->member) != x->member)
+      if (const auto held = plain_receiver(*tm->object))
+        return unexpected(custom_operation_error(
+            fmt::format("Member '{}' not found on a value of type {}", x->member, type_spelling(*held)),
+            x->member_position ? x->member_position : expression_position(*x->object)));
+    return r;
   }
   if (auto* x = std::get_if<d::FunctionCall>(&n)) {
     if (is_link(*x->callee)) return infer_chain(e);
@@ -373,6 +383,19 @@ std::expected<TypedExpression, SemanticError> TypeChecker::index_link(const d::I
   return make(texpr::Index{bx(std::move(t)), bx(std::move(*i))}, ty);
 }
 
+std::optional<ZuveType> TypeChecker::plain_receiver(const TypedExpression& o) const {
+  ZuveType held = o.ty;
+  if (const auto* id = o.as<texpr::Identifier>(); id && held.is(TypeKind::Unknown))
+    if (const SymbolInfo* s = symbol_table.lookup(id->name); s && !s->is_builtin) held = s->held;
+  if (!ticket_list_namespace(o).empty() && held.is(TypeKind::Unknown)) held = ZuveType::array(ZuveType::unknown());
+  const bool plain = held.is(TypeKind::Array) || held.is(TypeKind::Vector) || held.is(TypeKind::Series) ||
+                     held.is(TypeKind::Int) || held.is(TypeKind::Double) || held.is(TypeKind::Bool) ||
+                     held.is(TypeKind::Datetime) || held.is(TypeKind::String) || held.is(TypeKind::Color) ||
+                     held.is(TypeKind::Timeframe);
+  if (!plain) return std::nullopt;
+  return held;
+}
+
 std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::Expression& e) {
   // The links above the lowest one, outermost first.
   std::vector<const d::Expression*> links;
@@ -399,6 +422,21 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
     acc = check_expression(*u.operand);
     if (acc) acc = unary_link(u, std::move(*acc));
   }
+  // A library member (spelt with its capitals) of a plain value read without
+  // calling it: numbers, texts and lists have no such fields.
+  const auto field_of_plain = [&](const d::Expression& member, const d::Expression* next) -> std::optional<SemanticError> {
+    const auto* ma = member.as<d::MemberAccess>();
+    const auto* tm = acc ? std::get_if<texpr::MemberAccess>(&acc->node) : nullptr;
+    if (!ma || !tm || to_lower(ma->member) == ma->member) return std::nullopt;
+    if (const auto* call = next ? next->as<d::FunctionCall>() : nullptr; call && call->callee.get() == &member)
+      return std::nullopt;
+    const auto held = plain_receiver(*tm->object);
+    if (!held) return std::nullopt;
+    return custom_operation_error(
+        fmt::format("Member '{}' not found on a value of type {}", ma->member, type_spelling(*held)),
+        ma->member_position ? ma->member_position : leaf);
+  };
+  if (auto err = field_of_plain(*lowest, links.empty() ? nullptr : links.back())) return fail(std::move(*err));
   for (std::size_t k = links.size(); k-- > 0;) {
     if (!acc) return fail(std::move(acc.error()));
     const d::Expression& link = *links[k];
@@ -407,6 +445,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
       acc = call_link(*x, std::move(*acc), nullptr, x->callee->is<d::MemberAccess>() ? leaf : std::nullopt);
     else if (auto* x = link.as<d::Index>()) acc = index_link(*x, std::move(*acc));
     else acc = unary_link(*link.as<d::Unary>(), std::move(*acc));
+    if (auto err = field_of_plain(link, k == 0 ? nullptr : links[k - 1])) return fail(std::move(*err));
   }
   if (!acc) return fail(std::move(acc.error()));
   return acc;
@@ -630,7 +669,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
       return unexpected(SemanticError(finding::NotAFunction{id->name, value->symbol_type, id->position}));
     callee = make(texpr::Identifier{id->name}, native->symbol_type);
   } else {
+    const d::Expression* outer = std::exchange(called_member_, c.callee.get());
     callee = check_expression(*c.callee);
+    called_member_ = outer;
     if (!callee) return unexpected(callee.error());
   }
   return call_link(c, std::move(*callee), value, callee_pos);
@@ -800,21 +841,14 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     // members of the library: one spelt as they are, with capitals, has no
     // code it could become. The length of a list is the exception.
     if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node); member_callee && tm) {
-      const TypedExpression& o = *tm->object;
-      ZuveType held = o.ty;
-      if (const auto* id = o.as<texpr::Identifier>(); id && held.is(TypeKind::Unknown))
-        if (const SymbolInfo* s = symbol_table.lookup(id->name); s && !s->is_builtin) held = s->held;
-      const bool list = held.is(TypeKind::Array) || held.is(TypeKind::Vector) || held.is(TypeKind::Series) ||
-                        !ticket_list_namespace(o).empty();
-      const bool plain = list || held.is(TypeKind::Int) || held.is(TypeKind::Double) || held.is(TypeKind::Bool) ||
-                         held.is(TypeKind::Datetime) || held.is(TypeKind::String) || held.is(TypeKind::Color) ||
-                         held.is(TypeKind::Timeframe);
+      const auto held = plain_receiver(*tm->object);
+      const bool list = held && (held->is(TypeKind::Array) || held->is(TypeKind::Vector) || held->is(TypeKind::Series));
       const std::string lm = to_lower(tm->member);
       const bool length = list && c.arguments.empty() &&
                           (lm == "size" || lm == "length" || lm == "len" || lm == "count");
-      if (plain && !length && lm != tm->member)
+      if (held && !length && lm != tm->member)
         return unexpected(custom_operation_error(
-            fmt::format("Member '{}' not found on a value of type {}", tm->member, type_spelling(held)), member_pos));
+            fmt::format("Member '{}' not found on a value of type {}", tm->member, type_spelling(*held)), member_pos));
     }
     if (member_callee) {
       auto args = check_args();

@@ -53,6 +53,8 @@ class TypeChecker {
   mutable NameIndex struct_index_;
   mutable NameIndex enum_index_;
   std::size_t recorded_count_ = 0;
+  // The member access being checked as the callee of a call, if any.
+  const zz::dsl::Expression* called_member_ = nullptr;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
   std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
@@ -98,6 +100,9 @@ class TypeChecker {
   // the code generator reads them.
   std::string ticket_namespace(const TypedExpression& e) const;
   std::string ticket_list_namespace(const TypedExpression& e) const;
+  // The type of a value that has no members of its own (a number, a text, a
+  // list), an auto local read as what initialised it; nothing otherwise.
+  std::optional<ZuveType> plain_receiver(const TypedExpression& e) const;
 };
 
 std::vector<EnumDefinition> build_enum_definitions(

@@ -157,8 +157,8 @@ TEST(NamespaceMembers, MembersOfHeldTicketsAreTheNamespaces) {
 }
 
 // A library member called on a plain value (a number, a text, the list
-// rather than its element) is refused at the member; a list's length under
-// its usual names is not.
+// rather than its element), or read from one without a call, is refused at
+// the member; a list's length under its usual names is not.
 TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
   struct Case {
     const char* before;
@@ -175,6 +175,10 @@ TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
       {"auto ds = History.Deals(0, 0, 11, _Symbol);", "ds.Symbol()"},
       {"int z = 0;", "Trade.Positions().Profitt()"},
       {"datetime t = Time.Local();", "t.Hour()"},
+      // Read without a call: no value of these has fields.
+      {"double b = Account.Balance();", "b.Balance"},
+      {"auto s = Symbol.Ask();", "s.Ask"},
+      {"double xs[] = [1, 2];", "xs.Length"},
   };
   for (const Case& c : refused) {
     const std::string read = c.read;
