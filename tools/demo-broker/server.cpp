@@ -356,6 +356,15 @@ Valuation DemoBroker::value(std::uint64_t account) const {
     return impl_->on_io([&] { return impl_->desk.value(account); });
 }
 
+std::vector<records::LivePosition> DemoBroker::positions(std::uint64_t account) const {
+    return impl_->on_io([&] {
+        std::vector<records::LivePosition> out;
+        if (const AccountBook* b = impl_->desk.book(account))
+            for (const auto& [id, p] : b->positions) out.push_back(p);
+        return out;
+    });
+}
+
 std::int64_t DemoBroker::start_ms() const { return impl_->market.history().start_ms(); }
 
 }  // namespace zz::demobroker

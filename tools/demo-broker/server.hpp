@@ -41,6 +41,8 @@ public:
     std::optional<Quote> set_quote(const std::string& symbol, double bid, std::optional<double> ask = std::nullopt);
     std::optional<Quote> quote(const std::string& symbol) const;
     Valuation value(std::uint64_t account) const;
+    // The account's open positions, as its book holds them now.
+    std::vector<records::LivePosition> positions(std::uint64_t account) const;
     std::int64_t start_ms() const;
 
 private:

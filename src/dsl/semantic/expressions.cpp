@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "dsl/semantic/text.hpp"
 #include "dsl/semantic/type_checker.hpp"
@@ -310,7 +311,16 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
   }
   if (auto* x = std::get_if<d::MemberAccess>(&n)) {
     if (is_link(*x->object)) return infer_chain(e);
-    return infer_member(*x);
+    auto r = infer_member(*x);
+    // Read without a call, a library member spelt with its capitals: numbers,
+    // texts and lists have no such fields.
+    if (const auto* tm = r ? std::get_if<texpr::MemberAccess>(&r->node) : nullptr;
+        tm && &e != called_member_ && to_lower(x->member) != x->member)
+      if (const auto held = plain_receiver(*tm->object))
+        return unexpected(custom_operation_error(
+            fmt::format("Member '{}' not found on a value of type {}", x->member, type_spelling(*held)),
+            x->member_position ? x->member_position : expression_position(*x->object)));
+    return r;
   }
   if (auto* x = std::get_if<d::FunctionCall>(&n)) {
     if (is_link(*x->callee)) return infer_chain(e);
@@ -373,6 +383,19 @@ std::expected<TypedExpression, SemanticError> TypeChecker::index_link(const d::I
   return make(texpr::Index{bx(std::move(t)), bx(std::move(*i))}, ty);
 }
 
+std::optional<ZuveType> TypeChecker::plain_receiver(const TypedExpression& o) const {
+  ZuveType held = o.ty;
+  if (const auto* id = o.as<texpr::Identifier>(); id && held.is(TypeKind::Unknown))
+    if (const SymbolInfo* s = symbol_table.lookup(id->name); s && !s->is_builtin) held = s->held;
+  if (!ticket_list_namespace(o).empty() && held.is(TypeKind::Unknown)) held = ZuveType::array(ZuveType::unknown());
+  const bool plain = held.is(TypeKind::Array) || held.is(TypeKind::Vector) || held.is(TypeKind::Series) ||
+                     held.is(TypeKind::Int) || held.is(TypeKind::Double) || held.is(TypeKind::Bool) ||
+                     held.is(TypeKind::Datetime) || held.is(TypeKind::String) || held.is(TypeKind::Color) ||
+                     held.is(TypeKind::Timeframe);
+  if (!plain) return std::nullopt;
+  return held;
+}
+
 std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::Expression& e) {
   // The links above the lowest one, outermost first.
   std::vector<const d::Expression*> links;
@@ -399,6 +422,21 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
     acc = check_expression(*u.operand);
     if (acc) acc = unary_link(u, std::move(*acc));
   }
+  // A library member (spelt with its capitals) of a plain value read without
+  // calling it: numbers, texts and lists have no such fields.
+  const auto field_of_plain = [&](const d::Expression& member, const d::Expression* next) -> std::optional<SemanticError> {
+    const auto* ma = member.as<d::MemberAccess>();
+    const auto* tm = acc ? std::get_if<texpr::MemberAccess>(&acc->node) : nullptr;
+    if (!ma || !tm || to_lower(ma->member) == ma->member) return std::nullopt;
+    if (const auto* call = next ? next->as<d::FunctionCall>() : nullptr; call && call->callee.get() == &member)
+      return std::nullopt;
+    const auto held = plain_receiver(*tm->object);
+    if (!held) return std::nullopt;
+    return custom_operation_error(
+        fmt::format("Member '{}' not found on a value of type {}", ma->member, type_spelling(*held)),
+        ma->member_position ? ma->member_position : leaf);
+  };
+  if (auto err = field_of_plain(*lowest, links.empty() ? nullptr : links.back())) return fail(std::move(*err));
   for (std::size_t k = links.size(); k-- > 0;) {
     if (!acc) return fail(std::move(acc.error()));
     const d::Expression& link = *links[k];
@@ -407,6 +445,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
       acc = call_link(*x, std::move(*acc), nullptr, x->callee->is<d::MemberAccess>() ? leaf : std::nullopt);
     else if (auto* x = link.as<d::Index>()) acc = index_link(*x, std::move(*acc));
     else acc = unary_link(*link.as<d::Unary>(), std::move(*acc));
+    if (auto err = field_of_plain(link, k == 0 ? nullptr : links[k - 1])) return fail(std::move(*err));
   }
   if (!acc) return fail(std::move(acc.error()));
   return acc;
@@ -514,6 +553,47 @@ bool TypeChecker::unknown_native_member(std::string_view object, std::string_vie
   return true;
 }
 
+namespace {
+std::string ticket_family(const ZuveType& t) {
+  if (!t.is(TypeKind::Namespace)) return {};
+  const std::string n = to_lower(t.name);
+  return n == "position" || n == "order" || n == "deal" ? t.name : std::string();
+}
+}  // namespace
+
+std::string TypeChecker::ticket_namespace(const TypedExpression& e) const {
+  if (const auto* id = e.as<texpr::Identifier>()) {
+    const SymbolInfo* s = symbol_table.lookup(id->name);
+    if (s && !s->is_builtin) {
+      if (s->symbol_type.is(TypeKind::Position)) return "Position";
+      return s->ticket_list ? std::string() : s->tickets;
+    }
+    return {};
+  }
+  if (e.ty.is(TypeKind::Position)) return "Position";
+  if (e.is<texpr::MethodCall>() || e.is<texpr::FunctionCall>() || e.is<texpr::Index>() || e.is<texpr::CallIndex>())
+    if (std::string ns = ticket_family(e.ty); !ns.empty()) return ns;
+  // The ends of the deal history.
+  if (const auto* m = e.as<texpr::MethodCall>(); m && m->object->ty.is(TypeKind::Namespace) &&
+                                                   to_lower(m->object->ty.name) == "history.deals") {
+    const std::string lm = to_lower(m->method);
+    if (lm == "first" || lm == "last") return "Deal";
+  }
+  if (const auto* x = e.as<texpr::Index>()) return ticket_list_namespace(*x->target);
+  if (const auto* x = e.as<texpr::CallIndex>()) return ticket_list_namespace(*x->callee);
+  return {};
+}
+
+std::string TypeChecker::ticket_list_namespace(const TypedExpression& e) const {
+  if (const auto* id = e.as<texpr::Identifier>()) {
+    const SymbolInfo* s = symbol_table.lookup(id->name);
+    if (s && !s->is_builtin && s->ticket_list) return s->tickets;
+  }
+  const ZuveType& t = e.ty;
+  if (!(t.is(TypeKind::Array) || t.is(TypeKind::Vector)) || t.elements.empty()) return {};
+  return ticket_family(t.element());
+}
+
 std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::MemberAccess& m,
                                                                        TypedExpression object) {
   TypedExpression* obj = &object;
@@ -554,10 +634,18 @@ std::expected<TypedExpression, SemanticError> TypeChecker::member_link(const d::
           m.member_position));
     }
   }
-  // A ticket of a position, order or deal answers only its namespace's members.
-  if (obj->ty.is(TypeKind::Namespace) && unknown_native_member(obj->ty.name, m.member))
+  // A ticket of a position, order or deal (a value of the library, or a
+  // local it initialised) answers only its namespace's members, with their
+  // types.
+  const std::string tickets = ticket_namespace(*obj);
+  const std::string& ns = tickets.empty() ? obj->ty.name : tickets;
+  if ((!tickets.empty() || obj->ty.is(TypeKind::Namespace)) && unknown_native_member(ns, m.member))
     return unexpected(custom_operation_error(
-        fmt::format("Member '{}' not found in namespace '{}'", m.member, obj->ty.name), m.member_position));
+        fmt::format("Member '{}' not found in namespace '{}'", m.member, ns), m.member_position));
+  if (!tickets.empty())
+    if (const SymbolInfo* f = symbol_table.lookup(fmt::format("{}.{}", tickets, m.member));
+        f && f->is_builtin && f->symbol_type.is(TypeKind::Function))
+      return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, f->symbol_type);
   return make(texpr::MemberAccess{m.member, bx(std::move(*obj))}, ZuveType::double_());
 }
 
@@ -581,7 +669,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
       return unexpected(SemanticError(finding::NotAFunction{id->name, value->symbol_type, id->position}));
     callee = make(texpr::Identifier{id->name}, native->symbol_type);
   } else {
+    const d::Expression* outer = std::exchange(called_member_, c.callee.get());
     callee = check_expression(*c.callee);
+    called_member_ = outer;
     if (!callee) return unexpected(callee.error());
   }
   return call_link(c, std::move(*callee), value, callee_pos);
@@ -667,6 +757,16 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     return make(texpr::FunctionCall{*call_name, std::move(args)}, ZuveType::int_());
   }
 
+  // A member of a ticket reads that ticket: the filter or index arguments
+  // the namespace's member takes have nothing left to select.
+  if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node);
+      !call_name && member_callee && tm && cty.is(TypeKind::Function) && !ticket_namespace(*tm->object).empty()) {
+    if (!c.arguments.empty())
+      return unexpected(SemanticError(finding::ArgumentCountMismatch{
+          fmt::format("{}.{}", ticket_namespace(*tm->object), tm->member), 0, c.arguments.size(), member_pos}));
+    return method_call({}, cty.return_type());
+  }
+
   if (cty.is(TypeKind::Function) &&
       (c.arguments.size() <= cty.parameters.size() || cty.is_variadic)) {
     std::vector<TypedExpression> args;
@@ -737,6 +837,19 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
                                                                      c.arguments.size(), member_pos}));
   }
   if (!call_name) {
+    // A plain value (a number, a text, a list that holds no tickets) has no
+    // members of the library: one spelt as they are, with capitals, has no
+    // code it could become. The length of a list is the exception.
+    if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node); member_callee && tm) {
+      const auto held = plain_receiver(*tm->object);
+      const bool list = held && (held->is(TypeKind::Array) || held->is(TypeKind::Vector) || held->is(TypeKind::Series));
+      const std::string lm = to_lower(tm->member);
+      const bool length = list && c.arguments.empty() &&
+                          (lm == "size" || lm == "length" || lm == "len" || lm == "count");
+      if (held && !length && lm != tm->member)
+        return unexpected(custom_operation_error(
+            fmt::format("Member '{}' not found on a value of type {}", tm->member, type_spelling(*held)), member_pos));
+    }
     if (member_callee) {
       auto args = check_args();
       if (!args) return unexpected(args.error());

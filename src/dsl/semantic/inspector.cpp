@@ -557,7 +557,8 @@ std::optional<std::string> SemanticInspector::hover_markdown(const d::Program& t
       // What the trade calls that may be written without arguments do then.
       static const std::pair<const char*, const char*> kDefaults[] = {
           {"Trade.CloseAll",
-           "Without arguments it closes every position of the chart's symbol, long and short."},
+           "Without arguments it closes every position of the chart's symbol, long and short, whatever their "
+           "magic numbers: a magic number of 0 selects them all."},
           {"Trade.Close", "Without a ticket nothing is closed: the call is refused as an invalid ticket."},
           {"Trade.Modify", "Without a ticket nothing is changed: the call is refused as an invalid ticket."}};
       for (const auto& [name, note] : kDefaults)

@@ -63,6 +63,15 @@ std::expected<TypedStatement, SemanticError> TypeChecker::check_statement(const 
     auto declared = symbol_table.declare(x->name, ty, 1, s.position);
     if (!declared) return unexpected(declared.error());
     if (init) (void)symbol_table.mark_initialized(x->name);
+    // What an untyped local holds decides which members it answers.
+    const bool untyped_list = ty.is(TypeKind::Array) && !ty.elements.empty() && ty.element().is(TypeKind::Unknown);
+    if (init && ty.is(TypeKind::Unknown)) symbol_table.note_held(x->name, init->ty);
+    if (init && (ty.is(TypeKind::Unknown) || untyped_list)) {
+      if (std::string ns = ticket_list_namespace(*init); !ns.empty())
+        symbol_table.note_tickets(x->name, std::move(ns), true);
+      else if (std::string one = ticket_namespace(*init); !one.empty() && !untyped_list)
+        symbol_table.note_tickets(x->name, std::move(one), false);
+    }
     return stmt(s, tstmt::VariableDeclaration{x->name, std::move(init), std::move(ty), fixed_array_size(x->var_type)});
   }
   if (s.is<d::IfStatement>()) {

@@ -109,6 +109,23 @@ const SymbolInfo* SymbolTable::lookup_native(std::string_view name) const {
   return f == natives_.end() ? nullptr : &f->second;
 }
 
+void SymbolTable::note_tickets(std::string_view name, std::string ns, bool list) {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if (auto f = it->find(name); f != it->end()) {
+      f->second.tickets = std::move(ns);
+      f->second.ticket_list = list;
+      return;
+    }
+}
+
+void SymbolTable::note_held(std::string_view name, ZuveType held) {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if (auto f = it->find(name); f != it->end()) {
+      f->second.held = std::move(held);
+      return;
+    }
+}
+
 std::expected<void, SemanticError> SymbolTable::mark_initialized(std::string_view name) {
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     auto f = it->find(name);

@@ -25,6 +25,12 @@ struct SymbolInfo {
   bool is_builtin = false;
   bool is_mutable = false;
   bool is_initialized = false;
+  // A local declared without a type of its own (`auto`, `Deal d[]`) from a
+  // position, order or deal ticket, or a list of them: that namespace.
+  std::string tickets;
+  bool ticket_list = false;
+  // A local declared `auto`: the type of what initialised it.
+  ZuveType held;
 };
 
 struct StringHash {
@@ -52,6 +58,9 @@ class SymbolTable {
   // name: Trade, Account, History.Deals, Math, MA, ind ...
   bool is_native_namespace(std::string_view name) const;
   std::expected<void, SemanticError> mark_initialized(std::string_view name);
+  // Notes on the innermost symbol of that name the tickets it holds.
+  void note_tickets(std::string_view name, std::string ns, bool list);
+  void note_held(std::string_view name, ZuveType held);
   void push_scope();
   void pop_scope();
 

@@ -53,6 +53,8 @@ class TypeChecker {
   mutable NameIndex struct_index_;
   mutable NameIndex enum_index_;
   std::size_t recorded_count_ = 0;
+  // The member access being checked as the callee of a call, if any.
+  const zz::dsl::Expression* called_member_ = nullptr;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
   std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
@@ -92,6 +94,15 @@ class TypeChecker {
   bool names_a_local_or_variable(std::string_view name) const;
   // `object.member` names no member of a namespace of the native library.
   bool unknown_native_member(std::string_view object, std::string_view member) const;
+  // The namespace (Position, Order, Deal) of the one ticket a value stands
+  // for, or of the tickets a list holds; empty for anything else. Locals
+  // declared without a type of their own count by what initialised them, as
+  // the code generator reads them.
+  std::string ticket_namespace(const TypedExpression& e) const;
+  std::string ticket_list_namespace(const TypedExpression& e) const;
+  // The type of a value that has no members of its own (a number, a text, a
+  // list), an auto local read as what initialised it; nothing otherwise.
+  std::optional<ZuveType> plain_receiver(const TypedExpression& e) const;
 };
 
 std::vector<EnumDefinition> build_enum_definitions(

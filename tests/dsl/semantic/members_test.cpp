@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -74,6 +75,125 @@ TEST(NamespaceMembers, MisspelledMembersAndWrongCountsAreRefusedAtTheMember) {
   }
   EXPECT_GT(misspelt, 200u);
   EXPECT_GT(counted, 100u);
+}
+
+// The places a ticket is held, as a trader writes them: the line before the
+// read (declaring what holds it) and the expression that stands for it.
+struct TicketForm {
+  const char* ns;
+  const char* before;
+  const char* value;
+};
+const TicketForm kTicketForms[] = {
+    {"Position", "auto p = Trade.Positions()[0];", "p"},
+    {"Position", "Position p = Trade.Positions()[0];", "p"},
+    {"Position", "auto ps = Trade.Positions();", "ps[0]"},
+    {"Position", "auto ps = Trade.Positions();", "ps[len(ps) - 1]"},
+    {"Position", "auto p = Trade.Positions()[0];\n    auto q = p;", "q"},
+    {"Position", "int z = 0;", "Trade.Positions()[0]"},
+    {"Order", "auto o = Trade.Orders()[0];", "o"},
+    {"Order", "auto os = History.Orders(0, 0, 11, _Symbol);", "os[0]"},
+    {"Deal", "Deal d[] = History.Deals(0, 0, 11, _Symbol);", "d[0]"},
+    {"Deal", "auto d = History.Deals.last();", "d"},
+    {"Deal", "auto k = History.Deals(0, 0, 11, _Symbol);\n    auto d = k[0];", "d"},
+    {"Deal", "int z = 0;", "History.Deals.first()"},
+};
+
+// A ticket held in any of those places answers its namespace's members
+// only: a misspelt one, or one called with more arguments than it takes, is
+// refused at the member; a member read into the wrong type is refused too.
+TEST(NamespaceMembers, MembersOfHeldTicketsAreTheNamespaces) {
+  SymbolTable table;
+  std::size_t tried = 0;
+  for (const TicketForm& f : kTicketForms) {
+    const std::string before = f.before;
+    const std::size_t line = 3 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto refused = [&](const std::string& read) -> std::optional<Refusal> {
+      auto c = check_text("Tick() {\n    " + before + "\n    auto v = " + read + ";\n}\n");
+      if (c.result || c.result.error().empty()) return std::nullopt;
+      const auto& e = c.result.error().front();
+      const auto p = e.position();
+      return Refusal{e.kind_name(), p ? p->line : 0, p ? p->column : 0};
+    };
+    for (const auto& [key, info] : table.globals()) {
+      if (key != info.name || !info.name.starts_with(std::string(f.ns) + ".") ||
+          !info.symbol_type.is(TypeKind::Function))
+        continue;
+      const std::string member = info.name.substr(std::strlen(f.ns) + 1);
+      SCOPED_TRACE(fmt::format("{} / {}.{}", f.before, f.value, member));
+      // Read as it is declared: accepted.
+      auto ok = check_text(fmt::format("Tick() {{\n    {}\n    {} v = {}.{}();\n}}\n", before,
+                                       type_spelling(info.symbol_type.return_type()), f.value, member));
+      EXPECT_EQ(messages(ok), "");
+      std::vector<std::pair<std::string, std::string>> wrong = {{f.value + ("." + member + "x()"), "InvalidOperation"}};
+      if (!info.symbol_type.is_variadic) {
+        std::vector<std::string> args(info.symbol_type.parameters.size() + 2, "1");
+        wrong.push_back({fmt::format("{}.{}({})", f.value, member, fmt::join(args, ", ")), "ArgumentCountMismatch"});
+      }
+      for (const auto& [read, kind] : wrong) {
+        auto r = refused(read);
+        ASSERT_TRUE(r) << read << " was accepted";
+        EXPECT_EQ(r->kind, kind) << read;
+        EXPECT_EQ(r->line, line) << read;
+        EXPECT_EQ(r->column, member_column(f.value)) << read;
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GT(tried, 200u);
+  // A member's result has its declared type.
+  for (const char* wrong : {"Tick() {\n    auto p = Trade.Positions()[0];\n    double s = p.Symbol();\n}\n",
+                            "Tick() {\n    auto d = History.Deals.last();\n    string s = d.Profit();\n}\n",
+                            "Tick() {\n    double x = Trade.Orders()[0].Comment();\n}\n",
+                            "Tick() {\n    auto p = Trade.Positions()[0];\n    double x = p.Profit;\n}\n"}) {
+    auto r = check_text(wrong);
+    ASSERT_FALSE(r.result) << wrong;
+    EXPECT_EQ(r.result.error().front().kind_name(), "TypeMismatch") << wrong;
+  }
+  // A ticket is still a number where one is asked for.
+  EXPECT_EQ(messages(check_text("Tick() {\n    auto p = Trade.Positions()[0];\n    Trade.Close(p);\n"
+                                "    p = Position.Ticket(_Symbol);\n    Trade.Modify(p, _Symbol, 1.1, 1.2);\n}\n")),
+            "");
+}
+
+// A library member called on a plain value (a number, a text, the list
+// rather than its element), or read from one without a call, is refused at
+// the member; a list's length under its usual names is not.
+TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
+  struct Case {
+    const char* before;
+    const char* read;
+  };
+  const Case refused[] = {
+      {"double b = Account.Balance();", "b.Balance()"},
+      {"auto v = Account.Balance();", "v.Profit()"},
+      {"auto s = Symbol.Bid();", "s.Bid()"},
+      {"auto t = Trade.Positions()[0].Ticket();", "t.Profit()"},
+      {"int t = Position.Ticket(_Symbol);", "t.Volume()"},
+      {"string s = _Symbol;", "s.Length()"},
+      {"auto ps = Trade.Positions();", "ps.Profit()"},
+      {"auto ds = History.Deals(0, 0, 11, _Symbol);", "ds.Symbol()"},
+      {"int z = 0;", "Trade.Positions().Profitt()"},
+      {"datetime t = Time.Local();", "t.Hour()"},
+      // Read without a call: no value of these has fields.
+      {"double b = Account.Balance();", "b.Balance"},
+      {"auto s = Symbol.Ask();", "s.Ask"},
+      {"double xs[] = [1, 2];", "xs.Length"},
+  };
+  for (const Case& c : refused) {
+    const std::string read = c.read;
+    auto r = check_text(fmt::format("Tick() {{\n    {}\n    auto v = {};\n}}\n", c.before, read));
+    ASSERT_FALSE(r.result) << c.read << " was accepted";
+    const auto& e = r.result.error().front();
+    EXPECT_EQ(e.kind_name(), "InvalidOperation") << c.read;
+    ASSERT_TRUE(e.position()) << c.read;
+    EXPECT_EQ(e.position()->line, 3u) << c.read;
+    EXPECT_EQ(e.position()->column, 14 + read.rfind('.') + 1) << c.read;  // the member after the last dot
+  }
+  for (const char* ok : {"Tick() {\n    auto ps = Trade.Positions();\n    int n = ps.Count() + ps.Size();\n}\n",
+                         "Tick() {\n    double xs[] = [1, 2];\n    int n = xs.Length();\n}\n",
+                         "Tick() {\n    int n = History.Deals(0, 0, 11, _Symbol).size();\n}\n"})
+    EXPECT_EQ(messages(check_text(ok)), "") << ok;
 }
 
 // The misspellings a trader makes, in the places they are made: a value,

@@ -223,9 +223,15 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
     // them is a constant of the module.
     const std::string read = fmt::format("env_int({})", quoted("time_" + member));
     if (member == "isnewbar" || member == "insession") return fmt::format("({} != 0)", read);
+    // The moments are datetimes, as every other time of the module.
+    for (const char* m : {"server", "utc", "local", "baropen", "barclose", "sessionstart", "sessionend"})
+      if (member == m) return fmt::format("(({}).max(0) as u64)", read);
     return read;
   }
-  if (key == "env" || key == "terminal") return fmt::format("env_int({})", quoted(member));
+  if (key == "env" || key == "terminal") {
+    const std::string read = fmt::format("env_int({})", quoted(member));
+    return member == "lastheartbeat" ? fmt::format("(({}).max(0) as u64)", read) : read;
+  }
   if (key == "side") {
     if (member == "sell" || member == "short") return std::string("1");
     if (member == "buy" || member == "long") return std::string("0");

@@ -323,7 +323,11 @@ GenStatus method_link(RustGenerator& g, const te::MethodCall& c, const ZuveType&
   if (namespace_call) {
     auto text = emit_builtin_call(g, fmt::format("{}.{}", ns_name, c.method), args);
     if (!text) return unexpected(text.error());
-    if (!selection.empty()) return done(fmt::format("{{ let _ = {}; {} }}", selection, f64_wrap(*text, r)));
+    // A member read from a ticket has the member's result type, as a call
+    // of it by name has.
+    if (!selection.empty())
+      return done(fmt::format("{{ let _ = {}; {} }}", selection,
+                              r.is(TypeKind::Int) ? fmt::format("(({}) as i32)", *text) : f64_wrap(*text, r)));
     return done(f64_wrap(*text, r));
   }
   if (obj.ty.is(TypeKind::Namespace))

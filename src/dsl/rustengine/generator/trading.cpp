@@ -102,6 +102,7 @@ std::optional<Keyed> keyed_member(const std::string& m) {
       {"orderticket", {Kind::Int, "order_ticket"}},
       {"time", {Kind::Time, "time"}},
       {"expiration", {Kind::Time, "expiration"}},
+      {"expiry", {Kind::Time, "expiry"}},
       {"opentime", {Kind::Time, "time"}},
       {"open_time", {Kind::Time, "time"}},
       {"placedtime", {Kind::Time, "placedtime"}},

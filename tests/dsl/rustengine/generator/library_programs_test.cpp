@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <random>
 #include <set>
@@ -79,9 +80,60 @@ std::vector<Snippet> library_calls(std::mt19937& rng) {
     }
     if (!ok) continue;
     const std::string call = fmt::format("{}({})", info->name, fmt::join(args, ", "));
-    const bool value = !info->symbol_type.return_type().is(TypeKind::Void);
-    out.push_back({info->name, value ? fmt::format("auto v{} = {};", out.size(), call) : call + ";"});
+    const ZuveType& r = info->symbol_type.return_type();
+    out.push_back({info->name, !r.is(TypeKind::Void) ? fmt::format("auto v{} = {};", out.size(), call) : call + ";"});
+    // Kept in a local of the type the library gives its result, too.
+    if (r.is(TypeKind::Int) || r.is(TypeKind::Double) || r.is(TypeKind::Bool) || r.is(TypeKind::String) ||
+        r.is(TypeKind::Datetime))
+      out.push_back({info->name, fmt::format("{} v{} = {};", semantic::type_spelling(r), out.size(), call)});
   }
+  return out;
+}
+
+// Every member of the position, order and deal namespaces read from a ticket
+// held in each way a trader holds one (a local declared with `auto`, with
+// its namespace's name, a list and its element, the library's own value),
+// into a local of its result type.
+std::vector<Snippet> ticket_reads() {
+  struct Form {
+    const char* ns;
+    const char* before;
+    const char* value;
+  };
+  static const Form kForms[] = {
+      {"Position", "auto p = Trade.Positions()[0];", "p"},
+      {"Position", "Position p = Trade.Positions()[0];", "p"},
+      {"Position", "auto ps = Trade.Positions();", "ps[len(ps) - 1]"},
+      {"Position", "auto p = Trade.Positions()[0]; auto q = p;", "q"},
+      {"Position", "", "Trade.Positions()[0]"},
+      {"Order", "auto o = Trade.Orders()[0];", "o"},
+      {"Order", "auto os = History.Orders(0, 0, 11, _Symbol);", "os[0]"},
+      {"Deal", "Deal d[] = History.Deals(0, 0, 11, _Symbol);", "d[0]"},
+      {"Deal", "auto d = History.Deals.last();", "d"},
+      {"Deal", "auto k = History.Deals(0, 0, 11, _Symbol); auto d = k[0];", "d"},
+      {"Deal", "", "History.Deals.first()"},
+  };
+  semantic::SymbolTable table;
+  std::vector<const semantic::SymbolInfo*> members;
+  for (const auto& [key, info] : table.globals())
+    if (key == info.name && info.symbol_type.is(TypeKind::Function)) members.push_back(&info);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::vector<Snippet> out;
+  for (const Form& f : kForms)
+    for (const auto* m : members) {
+      if (!m->name.starts_with(std::string(f.ns) + ".")) continue;
+      const auto& r = m->symbol_type.return_type();
+      out.push_back({fmt::format("{} / {}", f.value, m->name),
+                     fmt::format("if (true) {{ {} {} v = {}.{}(); }}", f.before,
+                                 r.is(TypeKind::Unknown) ? "auto" : semantic::type_spelling(r), f.value,
+                                 m->name.substr(std::strlen(f.ns) + 1))});
+    }
+  // The length of each list of tickets, by every name it has.
+  for (const char* list : {"Trade.Positions()", "Trade.Orders()", "History.Deals(0, 0, 11, _Symbol)",
+                           "History.Orders(0, 0, 11, _Symbol)"})
+    out.push_back({list, fmt::format("if (true) {{ auto l = {0}; int n = l.Count() + l.Size() + l.length() + len(l) + "
+                                     "{0}.size(); }}",
+                                     list)});
   return out;
 }
 
@@ -190,7 +242,9 @@ TEST(LibraryPrograms, AcceptedProgramsGenerateBuildAndRun) {
   if (!wasm_toolchain_present()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
   std::mt19937 rng(20261215);
   std::vector<std::string> failures, strategy_calls, indicator_calls;
-  for (const auto& s : library_calls(rng)) {
+  auto snippets = library_calls(rng);
+  for (auto& t : ticket_reads()) snippets.push_back(std::move(t));
+  for (const auto& s : snippets) {
     for (const bool strategy : {true, false}) {
       const std::string src = strategy ? strategy_of({s.text}) : indicator_of({s.text});
       auto c = semantic::testing::check_text(src);

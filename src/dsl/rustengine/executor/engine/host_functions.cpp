@@ -235,7 +235,11 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.kind = close ? OrderKind::Close : OrderKind::Cancel;
             r.symbol = b->symbol(c, a[0].i32(), a[1].i32());
             const int dir = a[2].i32();
-            const double magic = a[3].f64();
+            // Magic 0 is what the call passes when none is written: it
+            // selects by symbol and side alone, as a back-test and a live
+            // account alike (a live position without a magic tag carries no
+            // number that 0 could match).
+            const double magic = a[3].f64() == 0 ? -1 : a[3].f64();
             r.comment = close ? b->comment(c, a[4].i32(), a[5].i32()) : b->comment(c, a[5].i32(), a[6].i32());
             if (magic != -1) r.magic = magic;
             auto manager = b->trade->get();
