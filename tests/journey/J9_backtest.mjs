@@ -5,7 +5,7 @@
 // a cancel said in words.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Key, all, choose, click, env, fill, found, journey, noInternalTexts, press, shot, textOf, textsOf, toasts, until, visible } from './lib.mjs';
+import { driver, Key, all, choose, click, env, fill, found, journey, noInternalTexts, press, shot, textOf, textsOf, toasts, until, visible } from './lib.mjs';
 
 const sample = `/* Buys when flat and closes a few bars later. */
 parameters {
@@ -80,6 +80,12 @@ await journey(async () => {
     'Profit factor': /^\d+\.\d{2}$|^—$/, 'Win rate': /^\d+\.\d{2} %$/, 'Number of trades': /^[1-9][\d,]*$/ };
   for (const [name, form] of Object.entries(expect))
     if (!form.test(s[name] ?? '')) throw new Error(`the statistic "${name}" reads "${s[name]}"`);
+  // Readable where they stand, not pushed out of their panel by the trade list beside them.
+  const hidden = await driver.executeScript(`const box = document.querySelector('.bt-results').getBoundingClientRect();
+    return [...document.querySelectorAll('[data-view="backtest-stats"] tr')].slice(0, 6)
+      .filter((r) => { const b = r.getBoundingClientRect(); return b.top < box.top || b.bottom > box.bottom; })
+      .map((r) => r.cells[0].textContent);`);
+  if (hidden.length) throw new Error(`the statistics ${hidden.join(', ')} lie outside their panel`);
 
   // The trade list: times as the trader reads them, prices at five digits.
   const trades = await all('[data-view="backtest-trades"] tbody tr');
