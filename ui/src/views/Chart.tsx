@@ -457,12 +457,13 @@ function Chip({ a }: { a: ActiveIndicator }) {
       data-pane={data ? (data.ownPane ? 'own' : 'price') : ''} data-levels={data?.levels.map((l) => l.price).join(',') ?? ''}
       data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
       <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
-      {values.map((v, i) => (
-        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digitsOf(v))}</span>
-      ))}
+      {/* Before the values, whose width changes with every tick: the button stays where the trader aims. */}
       <button class="icon" title={`Remove ${a.name}`} aria-label={`Remove ${a.name}`} onClick={() => current.indicators?.remove(a.id)}>
         <i class="codicon codicon-close" />
       </button>
+      {values.map((v, i) => (
+        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digitsOf(v))}</span>
+      ))}
     </div>
   );
 }
