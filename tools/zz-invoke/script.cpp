@@ -134,17 +134,8 @@ private:
 
 }  // namespace
 
-void ScriptSink::detach() {
-    std::lock_guard lock(out_mutex_);
-    out_ = nullptr;
-}
-
 void ScriptSink::emit(std::string_view name, std::string payload) {
     if (payload.empty()) payload = "null";
-    const auto print = [this](const std::string& line) {
-        std::lock_guard lock(out_mutex_);
-        if (out_) out_(line);
-    };
     if (json_lines_) {
         JsonWriter w;
         w.begin_object();
@@ -153,9 +144,9 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
         w.key("payload");
         w.raw_value(payload);
         w.end_object();
-        print(w.take());
+        out_(w.take());
     } else {
-        print(fmt::format("event {} {}", name, payload));
+        out_(fmt::format("event {} {}", name, payload));
     }
     Listener listener;
     {
@@ -217,7 +208,6 @@ int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
         for (auto& t : beside) t.join();
         answers->close();
         sink->set_listener({});
-        sink->detach();
         return code;
     };
     int line_no = 0;

@@ -34,12 +34,8 @@ public:
     // Told every event after it is printed (from the emitting thread).
     using Listener = std::function<void(std::string_view name, const std::string& payload)>;
     void set_listener(Listener listener);
-    // Stops printing: the program may keep the sink and emit after the
-    // script's output has gone. Waits for a line being printed.
-    void detach();
 
 private:
-    std::mutex out_mutex_;
     LineOut out_;
     bool json_lines_;
     std::mutex listener_mutex_;
