@@ -317,9 +317,8 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
     int runs_answered = 0, failed_for_link = -1;
     std::unique_ptr<SideCaller> side;
     std::istringstream in(script);
-    const int rc = tools::run_script(
-        in, app->dispatcher,
-        [&](const std::string& line) {
+    // The restarted run is answered after the script ends.
+    const tools::LineOut print = [&](const std::string& line) {
             const json j = json::parse(line);
             {
                 std::lock_guard l(m);
@@ -345,11 +344,12 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
                 return;
             }
             side->post("request_more_ticks", {{"id", id}});
-        },
-        [&](const AppHandle& sink) {
-            side = std::make_unique<SideCaller>(app->dispatcher, sink);
-            again = std::make_unique<SideCaller>(app->dispatcher, sink);
-        });
+        };
+    const tools::KeptSink kept(print);
+    const int rc = tools::run_script(in, app->dispatcher, kept.sink(), print, [&](const AppHandle& sink) {
+        side = std::make_unique<SideCaller>(app->dispatcher, sink);
+        again = std::make_unique<SideCaller>(app->dispatcher, sink);
+    });
     ASSERT_EQ(rc, 0);
     // The second "cut" answers on its own caller.
     for (int i = 0; i < 6000 && again->replies().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -122,11 +122,13 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
     }
-    EXPECT_EQ(tools::run_script(in, app->dispatcher, [&](const std::string& l) {
-                  std::lock_guard g(m);
-                  lines.push_back(json::parse(l));
-              }),
-              0);
+    // The drop and the new attempt are read after the script's last step.
+    const tools::LineOut print = [&](const std::string& l) {
+        std::lock_guard g(m);
+        lines.push_back(json::parse(l));
+    };
+    const tools::KeptSink kept(print);
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, kept.sink(), print), 0);
     std::weak_ptr<ctrader::CTraderService> weak = app->state->lock()->ctrader_service;
 
     std::vector<json> replies, statuses;

@@ -108,7 +108,9 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
         }
     };
     std::istringstream in(script);
-    EXPECT_EQ(tools::run_script(in, app->dispatcher, out,
+    // The held run's batch is seen after the script's last step.
+    const tools::KeptSink kept(out);
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, kept.sink(), out,
                                 [&](const AppHandle& sink) { side = std::make_unique<SideCaller>(app->dispatcher, sink); }),
               0);
 

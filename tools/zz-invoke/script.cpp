@@ -134,8 +134,17 @@ private:
 
 }  // namespace
 
+void ScriptSink::detach() {
+    std::lock_guard lock(out_mutex_);
+    out_ = nullptr;
+}
+
 void ScriptSink::emit(std::string_view name, std::string payload) {
     if (payload.empty()) payload = "null";
+    const auto print = [this](const std::string& line) {
+        std::lock_guard lock(out_mutex_);
+        if (out_) out_(line);
+    };
     if (json_lines_) {
         JsonWriter w;
         w.begin_object();
@@ -144,9 +153,9 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
         w.key("payload");
         w.raw_value(payload);
         w.end_object();
-        out_(w.take());
+        print(w.take());
     } else {
-        out_(fmt::format("event {} {}", name, payload));
+        print(fmt::format("event {} {}", name, payload));
     }
     Listener listener;
     {
@@ -198,6 +207,13 @@ std::string not_found_text(const std::string& name) { return fmt::format("Comman
 int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
                const std::function<void(const AppHandle&)>& on_sink) {
     auto sink = std::make_shared<ScriptSink>(out, true);
+    const int code = run_script(in, d, sink, out, on_sink);
+    sink->detach();
+    return code;
+}
+
+int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<ScriptSink>& sink,
+               const LineOut& out, const std::function<void(const AppHandle&)>& on_sink) {
     auto answers = std::make_shared<Answerer>(d, sink, out);
     sink->set_listener([weak = std::weak_ptr<Answerer>(answers)](std::string_view name, const std::string& payload) {
         if (auto a = weak.lock()) a->on_event(name, payload);

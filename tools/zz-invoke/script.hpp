@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ public:
     // Told every event after it is printed (from the emitting thread).
     using Listener = std::function<void(std::string_view name, const std::string& payload)>;
     void set_listener(Listener listener);
+    // Stops printing: the program may keep the sink and emit after the
+    // script's output has gone. Waits for a line being printed.
+    void detach();
 
 private:
+    std::mutex out_mutex_;
     LineOut out_;
     bool json_lines_;
     std::mutex listener_mutex_;
@@ -43,6 +48,21 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<std::pair<std::string, std::string>> unclaimed_;
+};
+
+// A script sink that goes on printing after its run, for a caller that reads
+// a run's later events; it stops printing when it goes out of scope, so the
+// caller declares it after the printer and what the printer captures.
+class KeptSink {
+public:
+    explicit KeptSink(LineOut out) : sink_(std::make_shared<ScriptSink>(std::move(out), true)) {}
+    ~KeptSink() { sink_->detach(); }
+    KeptSink(const KeptSink&) = delete;
+    KeptSink& operator=(const KeptSink&) = delete;
+    const std::shared_ptr<ScriptSink>& sink() const { return sink_; }
+
+private:
+    std::shared_ptr<ScriptSink> sink_;
 };
 
 // Runs one command and waits for its reply; nothing when the name is unknown.
@@ -62,7 +82,14 @@ std::string not_found_text(const std::string& name);
 // At the end the script waits for its asynchronous calls. 0 when every step
 // ran, 1 when a wait timed out, 2 for a line that is not a step.
 // `on_sink` (when set) gets the script's event sink before the first step.
+// The sink stops printing when the run ends: the program may keep it and emit
+// later, after the caller's printer has gone.
 int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
                const std::function<void(const AppHandle&)>& on_sink = {});
+
+// The same with a sink the caller made (printing as JSON lines) and keeps
+// printing after the run: the caller detaches it before its printer goes.
+int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<ScriptSink>& sink,
+               const LineOut& out, const std::function<void(const AppHandle&)>& on_sink = {});
 
 }  // namespace zz::tools
