@@ -128,6 +128,17 @@ TEST(LiveStrategy, TradeCallsCloseAndModifyTheSymbolsPositionsAtTheBroker) {
              }
          }},
     };
+    const auto fills = [&] {
+        std::size_t n = 0;
+        for (const auto& p : sink->payloads("tcp_order_response"))
+            n += json::parse(p, nullptr, false).value("message", "") == "Order filled";
+        return n;
+    };
+    const auto responses = [&] {
+        std::string out;
+        for (const auto& p : sink->payloads("tcp_order_response")) out += p + "\n";
+        return out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A buy of 0.1 and a sell of 0.2.
@@ -152,6 +163,7 @@ TEST(LiveStrategy, TradeCallsCloseAndModifyTheSymbolsPositionsAtTheBroker) {
                                                              {"toMs", now},
                                                              {"count", 50},
                                                              {"dataType", "initial"}});
+        const std::size_t fills_before = fills();
         call("dsl_register_strategy", {{"symbol", c.symbol},
                                        {"timeframe", "M1"},
                                        {"request", {{"tbcPath", fmt::format("strategies/{}.tbc", c.name)},
@@ -163,8 +175,11 @@ TEST(LiveStrategy, TradeCallsCloseAndModifyTheSymbolsPositionsAtTheBroker) {
             for (const auto& p : sink->payloads("strategy-log")) out += p + "\n";
             return out;
         };
-        ASSERT_TRUE(eventually([&] { return mine().size() == c.opened; }, std::chrono::seconds(20)))
-            << mine().size() << " positions opened\n" << log();
+        // The program acts as soon as it sees its positions, so the broker's
+        // fills are counted rather than a moment with all of them open.
+        ASSERT_TRUE(eventually([&] { return fills() >= fills_before + c.opened; }, std::chrono::seconds(20)))
+            << fills() - fills_before << " of the program's orders filled\n"
+            << log() << responses();
         // Acted on, then left alone for a few more ticks.
         const auto settled = [&] {
             const Positions ps = mine();
