@@ -301,17 +301,17 @@ struct HostBinding;
 // entry of its own from a fixed pool; when all are taken it is called the
 // ordinary way.
 //
-// One entry takes every signature: under the System V convention integer
-// arguments fill the general registers in order, floating ones the vector
-// registers, and the rest go to the stack in order. The entry takes all those
-// registers and the first stack words; the binding knows which of them holds
-// each argument. The result goes back in both rax and xmm0, where V8 looks
+// One entry takes every signature whose arguments all travel in registers:
+// under the System V convention integer arguments fill the general registers
+// in order and floating ones the vector registers. The entry takes all those
+// registers; the binding knows which of them holds each argument. It takes
+// no stack words: it would own them, and a caller that passes none has its
+// own frame there. The result goes back in both rax and xmm0, where V8 looks
 // for it by its type.
 constexpr unsigned kFastSlots = 2048;
 constexpr unsigned kFastGeneral = 5;  // the receiver takes the first
 constexpr unsigned kFastVector = 8;
-constexpr unsigned kFastStack = 2;
-constexpr unsigned kFastWords = kFastGeneral + kFastVector + kFastStack;
+constexpr unsigned kFastWords = kFastGeneral + kFastVector;
 constexpr unsigned kNoSlot = ~0u;
 
 struct FastResult {
@@ -826,17 +826,24 @@ inline Value word_value(std::uint64_t word, ValType type) {
   return out;
 }
 
-template <unsigned Slot>
-FastResult fast_entry(void* /*receiver*/, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2, std::uint64_t g3,
-                      std::uint64_t g4, double x0, double x1, double x2, double x3, double x4, double x5, double x6,
-                      double x7, std::uint64_t s0, std::uint64_t s1) {
+// The entries' shared part, the registers still where the guest's call put
+// them.
+[[gnu::noinline]] FastResult fast_call(unsigned slot, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
+                                       std::uint64_t g3, std::uint64_t g4, double x0, double x1, double x2, double x3,
+                                       double x4, double x5, double x6, double x7) {
   const std::uint64_t words[kFastWords] = {
       g0, g1, g2, g3, g4,
       std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(x1), std::bit_cast<std::uint64_t>(x2),
       std::bit_cast<std::uint64_t>(x3), std::bit_cast<std::uint64_t>(x4), std::bit_cast<std::uint64_t>(x5),
-      std::bit_cast<std::uint64_t>(x6), std::bit_cast<std::uint64_t>(x7),
-      s0, s1};
-  return run_fast(fast_bindings[Slot].load(std::memory_order_acquire), words);
+      std::bit_cast<std::uint64_t>(x6), std::bit_cast<std::uint64_t>(x7)};
+  return run_fast(fast_bindings[slot].load(std::memory_order_acquire), words);
+}
+
+template <unsigned Slot>
+FastResult fast_entry(void* /*receiver*/, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2, std::uint64_t g3,
+                      std::uint64_t g4, double x0, double x1, double x2, double x3, double x4, double x5, double x6,
+                      double x7) {
+  return fast_call(Slot, g0, g1, g2, g3, g4, x0, x1, x2, x3, x4, x5, x6, x7);
 }
 
 template <unsigned... S>
@@ -859,18 +866,18 @@ v8::CTypeInfo c_type_of(ValType t) {
   }
 }
 
-// Gives the binding a fast entry when its signature fits one and a slot is
-// free; V8 still calls it the ordinary way where it does not take the entry.
+// Gives the binding a fast entry when its arguments all travel in registers
+// and a slot is free; V8 still calls it the ordinary way where it does not
+// take the entry.
 bool prepare_fast(HostBinding& b) {
   static_assert(sizeof(HostBinding::fast_words) == kInlineArgs);
   if (b.result_count > 1 || b.param_count > kInlineArgs) return false;
-  unsigned general = 0, vector = 0, stack = 0;
+  unsigned general = 0, vector = 0;
   for (std::uint32_t i = 0; i < b.param_count; ++i) {
     const bool floating = b.params[i] == ValType::F32 || b.params[i] == ValType::F64;
     if (floating && vector < kFastVector) b.fast_words[i] = static_cast<std::uint8_t>(kFastGeneral + vector++);
     else if (!floating && general < kFastGeneral) b.fast_words[i] = static_cast<std::uint8_t>(general++);
-    else if (stack < kFastStack) b.fast_words[i] = static_cast<std::uint8_t>(kFastGeneral + kFastVector + stack++);
-    else return false;
+    else return false;  // an argument on the stack
   }
   const unsigned slot = fast_slots().take();
   if (slot == kNoSlot) return false;
