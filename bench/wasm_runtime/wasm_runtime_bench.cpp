@@ -225,8 +225,26 @@ void BM_EnteredHostCall(benchmark::State& state) {
 }
 BENCHMARK(BM_EnteredHostCall);
 
-// The same through V8's ordinary callback path (`work_wide`): the same work,
-// and the same baseline, as the one above.
+// The host function's work with `work_wide`'s arguments, called directly
+// from C++ through a type-erased callback.
+void BM_DirectHostWorkWide(benchmark::State& state) {
+  using Wide = std::int32_t(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                            std::int32_t, std::int32_t);
+  std::function<Wide> work = [](std::int32_t x, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                std::int32_t, std::int32_t) { return x + 1; };
+  benchmark::DoNotOptimize(work);
+  const std::int32_t n = 1000;
+  for (auto _ : state) {
+    std::int32_t acc = 0;
+    for (std::int32_t i = 0; i < n; ++i) acc = work(acc, 1, 2, 3, 4, 5, 6, 7);
+    benchmark::DoNotOptimize(acc);
+  }
+  per_call(state, n);
+}
+BENCHMARK(BM_DirectHostWorkWide);
+
+// The same loop through V8's ordinary callback path (`work_wide`, whose
+// arguments do not all fit the registers of a fast call).
 void BM_EnteredHostCallOrdinaryPath(benchmark::State& state) {
   auto& f = fixture();
   const auto entered = f.instance.enter();
