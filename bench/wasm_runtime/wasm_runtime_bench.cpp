@@ -51,7 +51,7 @@ const std::uint8_t kModule[] = {
 };
 
 // The host functions of the module, both x + 1: `work` is called as a fast
-// C call, `work_wide` (more arguments than the fast entries take) through
+// C call, `work_wide` (more stack arguments than a fast entry takes) through
 // V8's ordinary callback.
 void define_work(Linker& linker) {
   (void)linker.define_func("env", "work", [](Caller&, std::int32_t x) { return x + 1; });
@@ -243,8 +243,8 @@ void BM_DirectHostWorkWide(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHostWorkWide);
 
-// The same loop through V8's ordinary callback path (`work_wide`, whose
-// arguments do not all fit the registers of a fast call).
+// The same loop through V8's ordinary callback path (`work_wide`, which
+// passes more arguments on the stack than a fast entry takes).
 void BM_EnteredHostCallOrdinaryPath(benchmark::State& state) {
   auto& f = fixture();
   const auto entered = f.instance.enter();

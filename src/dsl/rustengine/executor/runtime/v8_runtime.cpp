@@ -301,17 +301,22 @@ struct HostBinding;
 // entry of its own from a fixed pool; when all are taken it is called the
 // ordinary way.
 //
-// One entry takes every signature whose arguments all travel in registers:
-// under the System V convention integer arguments fill the general registers
-// in order and floating ones the vector registers. The entry takes all those
-// registers; the binding knows which of them holds each argument. It takes
-// no stack words: it would own them, and a caller that passes none has its
-// own frame there. The result goes back in both rax and xmm0, where V8 looks
-// for it by its type.
-constexpr unsigned kFastSlots = 2048;
+// An entry takes every signature that passes the same number of stack
+// words: under the System V convention integer arguments fill the general
+// registers in order, floating ones the vector registers, and the rest go to
+// the stack in order. The entry takes all those registers and its stack
+// words; the binding knows which of them holds each argument. The stack
+// words are exact: an entry owns those it declares, and a caller that passes
+// fewer has its own frame there. So there is a pool for each count, of none
+// (most host functions), one and two. The result goes back in both rax and
+// xmm0, where V8 looks for it by its type.
 constexpr unsigned kFastGeneral = 5;  // the receiver takes the first
 constexpr unsigned kFastVector = 8;
 constexpr unsigned kFastWords = kFastGeneral + kFastVector;
+constexpr unsigned kFastStackMax = 2;
+constexpr unsigned kFastPoolSize[kFastStackMax + 1] = {2048, 256, 256};
+constexpr unsigned kFastPoolFirst[kFastStackMax + 1] = {0, 2048, 2048 + 256};
+constexpr unsigned kFastSlots = 2048 + 256 + 256;
 constexpr unsigned kNoSlot = ~0u;
 
 struct FastResult {
@@ -324,25 +329,27 @@ std::atomic<HostBinding*> fast_bindings[kFastSlots];
 // Slots are taken when an instance is made and given back with its store.
 class FastSlots {
  public:
-  unsigned take() {
+  unsigned take(unsigned stack_words) {
     std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      const unsigned s = free_.back();
-      free_.pop_back();
+    auto& free = free_[stack_words];
+    if (!free.empty()) {
+      const unsigned s = free.back();
+      free.pop_back();
       return s;
     }
-    return next_ < kFastSlots ? next_++ : kNoSlot;
+    auto& next = next_[stack_words];
+    return next < kFastPoolSize[stack_words] ? kFastPoolFirst[stack_words] + next++ : kNoSlot;
   }
-  void give(unsigned slot) {
+  void give(unsigned slot, unsigned stack_words) {
     fast_bindings[slot].store(nullptr, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    free_.push_back(slot);
+    free_[stack_words].push_back(slot);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<unsigned> free_;
-  unsigned next_ = 0;
+  std::vector<unsigned> free_[kFastStackMax + 1];
+  unsigned next_[kFastStackMax + 1] = {};
 };
 
 FastSlots& fast_slots() {
@@ -366,6 +373,7 @@ struct HostBinding {
   // The fast entry, when the binding has one: its slot, the entry's word
   // that holds each argument, and the C types V8 matches against the import.
   unsigned fast_slot = kNoSlot;
+  unsigned fast_stack_words = 0;
   std::uint8_t fast_words[16] = {};
   std::vector<v8::CTypeInfo> c_types;
   std::optional<v8::CFunctionInfo> c_info;
@@ -376,7 +384,7 @@ struct HostBinding {
   HostBinding& operator=(const HostBinding&) = delete;
   // The store's isolate is gone by now, and with it every call of the entry.
   ~HostBinding() {
-    if (fast_slot != kNoSlot) fast_slots().give(fast_slot);
+    if (fast_slot != kNoSlot) fast_slots().give(fast_slot, fast_stack_words);
   }
 #endif
 };
@@ -826,34 +834,52 @@ inline Value word_value(std::uint64_t word, ValType type) {
   return out;
 }
 
-// The entries' shared part, the registers still where the guest's call put
-// them.
-[[gnu::noinline]] FastResult fast_call(unsigned slot, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
-                                       std::uint64_t g3, std::uint64_t g4, double x0, double x1, double x2, double x3,
-                                       double x4, double x5, double x6, double x7) {
-  const std::uint64_t words[kFastWords] = {
-      g0, g1, g2, g3, g4,
-      std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(x1), std::bit_cast<std::uint64_t>(x2),
-      std::bit_cast<std::uint64_t>(x3), std::bit_cast<std::uint64_t>(x4), std::bit_cast<std::uint64_t>(x5),
-      std::bit_cast<std::uint64_t>(x6), std::bit_cast<std::uint64_t>(x7)};
-  return run_fast(fast_bindings[slot].load(std::memory_order_acquire), words);
-}
+// The entries of one pool, which take `Stack` stack words.
+template <unsigned Stack, class = std::make_index_sequence<Stack>>
+struct FastEntries;
+template <unsigned Stack, std::size_t... I>
+struct FastEntries<Stack, std::index_sequence<I...>> {
+  template <std::size_t>
+  using Word = std::uint64_t;
 
-template <unsigned Slot>
-FastResult fast_entry(void* /*receiver*/, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2, std::uint64_t g3,
-                      std::uint64_t g4, double x0, double x1, double x2, double x3, double x4, double x5, double x6,
-                      double x7) {
-  return fast_call(Slot, g0, g1, g2, g3, g4, x0, x1, x2, x3, x4, x5, x6, x7);
-}
+  // Their shared part: the registers and stack words still where the
+  // guest's call put them, the receiver's register holding the slot.
+  [[gnu::noinline]] static FastResult call(unsigned slot, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
+                                           std::uint64_t g3, std::uint64_t g4, double x0, double x1, double x2,
+                                           double x3, double x4, double x5, double x6, double x7, Word<I>... stack) {
+    const std::uint64_t words[kFastWords + Stack] = {
+        g0, g1, g2, g3, g4,
+        std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(x1), std::bit_cast<std::uint64_t>(x2),
+        std::bit_cast<std::uint64_t>(x3), std::bit_cast<std::uint64_t>(x4), std::bit_cast<std::uint64_t>(x5),
+        std::bit_cast<std::uint64_t>(x6), std::bit_cast<std::uint64_t>(x7), stack...};
+    return run_fast(fast_bindings[slot].load(std::memory_order_acquire), words);
+  }
 
-template <unsigned... S>
-std::array<const void*, sizeof...(S)> make_fast_entries(std::integer_sequence<unsigned, S...>) {
-  return {reinterpret_cast<const void*>(&fast_entry<S>)...};
-}
+  template <unsigned Slot>
+  static FastResult entry(void* /*receiver*/, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2, std::uint64_t g3,
+                          std::uint64_t g4, double x0, double x1, double x2, double x3, double x4, double x5,
+                          double x6, double x7, Word<I>... stack) {
+    return call(Slot, g0, g1, g2, g3, g4, x0, x1, x2, x3, x4, x5, x6, x7, stack...);
+  }
 
-const void* fast_entry_of(unsigned slot) {
-  static const auto entries = make_fast_entries(std::make_integer_sequence<unsigned, kFastSlots>{});
-  return entries[slot];
+  template <unsigned... S>
+  static std::array<const void*, sizeof...(S)> table(std::integer_sequence<unsigned, S...>) {
+    return {reinterpret_cast<const void*>(&entry<kFastPoolFirst[Stack] + S>)...};
+  }
+
+  static const void* of(unsigned slot) {
+    static const auto entries = table(std::make_integer_sequence<unsigned, kFastPoolSize[Stack]>{});
+    return entries[slot - kFastPoolFirst[Stack]];
+  }
+};
+static_assert(kFastStackMax == 2);
+
+const void* fast_entry_of(unsigned slot, unsigned stack_words) {
+  switch (stack_words) {
+    case 0: return FastEntries<0>::of(slot);
+    case 1: return FastEntries<1>::of(slot);
+    default: return FastEntries<2>::of(slot);
+  }
 }
 
 v8::CTypeInfo c_type_of(ValType t) {
@@ -866,29 +892,30 @@ v8::CTypeInfo c_type_of(ValType t) {
   }
 }
 
-// Gives the binding a fast entry when its arguments all travel in registers
-// and a slot is free; V8 still calls it the ordinary way where it does not
-// take the entry.
+// Gives the binding a fast entry when its stack words fit a pool with a free
+// slot; V8 still calls it the ordinary way where it does not take the entry.
 bool prepare_fast(HostBinding& b) {
   static_assert(sizeof(HostBinding::fast_words) == kInlineArgs);
   if (b.result_count > 1 || b.param_count > kInlineArgs) return false;
-  unsigned general = 0, vector = 0;
+  unsigned general = 0, vector = 0, stack = 0;
   for (std::uint32_t i = 0; i < b.param_count; ++i) {
     const bool floating = b.params[i] == ValType::F32 || b.params[i] == ValType::F64;
     if (floating && vector < kFastVector) b.fast_words[i] = static_cast<std::uint8_t>(kFastGeneral + vector++);
     else if (!floating && general < kFastGeneral) b.fast_words[i] = static_cast<std::uint8_t>(general++);
-    else return false;  // an argument on the stack
+    else if (stack < kFastStackMax) b.fast_words[i] = static_cast<std::uint8_t>(kFastWords + stack++);
+    else return false;
   }
-  const unsigned slot = fast_slots().take();
+  const unsigned slot = fast_slots().take(stack);
   if (slot == kNoSlot) return false;
   b.c_types.reserve(b.param_count + 1);
   b.c_types.push_back(v8::CTypeInfo(v8::CTypeInfo::Type::kV8Value));  // the receiver, unused
   for (std::uint32_t i = 0; i < b.param_count; ++i) b.c_types.push_back(c_type_of(b.params[i]));
   b.c_info.emplace(b.result_count ? c_type_of(b.result_types[0]) : v8::CTypeInfo(v8::CTypeInfo::Type::kVoid),
                    static_cast<unsigned>(b.c_types.size()), b.c_types.data());
-  b.c_function.emplace(fast_entry_of(slot), &*b.c_info);
+  b.c_function.emplace(fast_entry_of(slot, stack), &*b.c_info);
   fast_bindings[slot].store(&b, std::memory_order_release);
   b.fast_slot = slot;
+  b.fast_stack_words = stack;
   return true;
 }
 #endif

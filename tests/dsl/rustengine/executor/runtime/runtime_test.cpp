@@ -250,8 +250,10 @@ TEST(Instance, HostFunctionsOfEveryShapeGetTheirArgumentsBitForBit) {
   const FuncType cases[] = {
       {{I, L, F, D}, {D}},
       {{D, I, D, L, F, I, D, I, D, I, F, D, D}, {D}},  // every register a C call passes arguments in
-      {{I, I, I, I, I, I, I}, {I}},                    // past the integer registers
-      {{D, D, D, D, D, D, D, D, D, F}, {}},            // past the float registers
+      {{I, I, I, I, I, I, I}, {I}},                    // two past the integer registers
+      {{I, I, I, I, I, I, I, I}, {I}},                 // three past them
+      {{D, D, D, D, D, D, D, D, D, F}, {}},            // two past the float registers
+      {{D, D, D, D, D, D, D, D, D, D, D, I}, {F}},     // three past them
       {{I, I, I, D, D, D, D, L, I, I}, {I}},           // the shape of an order change
       {{I, I, D, D, D, D, I, I, D, L}, {I}},           // of a limit order
       {{L, L, D, I, I, I, I}, {I}},
