@@ -696,14 +696,26 @@ inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
   return from_js(iso, v, type);
 }
 
+// Marks the call in progress failed with the first failure's text. Throws
+// nothing, as it runs between V8 frames: without memory for the text it
+// keeps a short one (which fits the string without allocating).
+void record_host_failure(HostBinding* binding, std::string_view failure) noexcept {
+  StoreImpl& s = *binding->store;
+  s.host_failed = true;
+  if (!s.host_error.empty()) return;
+  try {
+    s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
+  } catch (...) {
+    s.host_error.assign("host failure");
+  }
+}
+
 // The failure of a host function, thrown into the guest: out of the call
 // path, which it would otherwise burden with a text.
 [[gnu::noinline, gnu::cold]] void throw_host_failure(HostBinding* binding, v8::Isolate* iso,
-                                                     std::string_view failure) {
-  auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
-  if (binding->store->host_error.empty()) binding->store->host_error = text;
-  binding->store->host_failed = true;
-  iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
+                                                     std::string_view failure) noexcept {
+  record_host_failure(binding, failure);
+  iso->ThrowException(v8::Exception::Error(binding->store->v8str(binding->store->host_error)));
 }
 
 // The call's arguments converted into `args` and the results set to zero,
@@ -778,15 +790,8 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
 // zero results and is stopped by a termination at its next call or loop, or
 // returns first; the call fails with the text either way (guarded).
 [[gnu::noinline, gnu::cold]] void fail_fast(HostBinding* binding, std::string_view failure) noexcept {
-  StoreImpl& s = *binding->store;
-  try {
-    if (s.host_error.empty())
-      s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
-  } catch (...) {
-    if (s.host_error.empty()) s.host_error = "host function failed";
-  }
-  s.host_failed = true;
-  s.isolate->TerminateExecution();
+  record_host_failure(binding, failure);
+  binding->store->isolate->TerminateExecution();
 }
 
 inline Value word_value(std::uint64_t word, ValType type) {
