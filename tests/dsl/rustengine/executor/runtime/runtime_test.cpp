@@ -227,9 +227,13 @@ std::pair<ValType, std::uint64_t> bits_of(const Value& v) {
 Value sample(ValType type, int i) {
   switch (type) {
     case ValType::I32: return Value::make_i32(i % 2 ? std::numeric_limits<std::int32_t>::min() + i : -1 - 12345 * i);
-    case ValType::I64: return Value::make_i64(static_cast<std::int64_t>(0x8000000100000000ull + 0x10000000fu * static_cast<unsigned>(i)));
+    case ValType::I64:
+      return Value::make_i64(static_cast<std::int64_t>(0x8000000100000000ull + 0x10000000fu * static_cast<unsigned>(i)));
     case ValType::F32: return Value::make_f32(i % 3 == 1 ? -0.0f : -1.5f - static_cast<float>(i) / 8);
-    default: return Value::make_f64(i % 3 == 1 ? -0.0 : i % 3 == 2 ? std::numeric_limits<double>::denorm_min() * i : 0.1 + i * 1e300);
+    default:
+      return Value::make_f64(i % 3 == 1   ? -0.0
+                             : i % 3 == 2 ? std::numeric_limits<double>::denorm_min() * i
+                                          : 0.1 + i * 1e300);
   }
 }
 
@@ -274,7 +278,8 @@ TEST(Instance, HostFunctionsOfEveryShapeGetTheirArgumentsBitForBit) {
                                      params, results, params, results, gets));
     std::vector<Value> args, want;
     for (std::size_t i = 0; i < type.params.size(); ++i) args.push_back(sample(type.params[i], static_cast<int>(i)));
-    for (std::size_t i = 0; i < type.results.size(); ++i) want.push_back(sample(type.results[i], static_cast<int>(i + 5)));
+    for (std::size_t i = 0; i < type.results.size(); ++i)
+      want.push_back(sample(type.results[i], static_cast<int>(i + 5)));
     std::vector<Value> seen;
     Linker linker;
     ASSERT_TRUE(linker.define("env", "f", type, [&](Caller&, std::span<const Value> a, std::span<Value> r) {
