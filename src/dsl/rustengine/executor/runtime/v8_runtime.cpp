@@ -3,11 +3,59 @@
 // V8 frame: the host-function trampoline catches everything.
 #include <node.h>
 #include <v8.h>
+// Host functions are called as fast C calls where the x86-64 System V
+// convention lets one entry take every signature (fast_entry below).
+#if !defined(__x86_64__) || !defined(__linux__)
+#elif __has_include(<v8-fast-api-calls.h>)
+#include <v8-fast-api-calls.h>
+#define ZZ_V8_FAST_CALLS 1
+#elif V8_MAJOR_VERSION == 10 && V8_MINOR_VERSION == 2
+// Debian's libnode headers leave out V8's fast-call declarations. These are
+// the ones of V8 10.2, the layout its library was built with (checked there:
+// CTypeInfo is three bytes, CFunctionInfo {return type, count, types},
+// CFunction {address, types}); the two constructors are the library's.
+namespace v8 {
+class CTypeInfo {
+ public:
+  enum class Type : std::uint8_t { kVoid, kBool, kInt32, kUint32, kInt64, kUint64, kFloat32, kFloat64, kV8Value };
+  enum class SequenceType : std::uint8_t { kScalar };
+  enum class Flags : std::uint8_t { kNone = 0 };
+  explicit constexpr CTypeInfo(Type type, SequenceType sequence = SequenceType::kScalar, Flags flags = Flags::kNone)
+      : type_(type), sequence_(sequence), flags_(flags) {}
+
+ private:
+  Type type_;
+  SequenceType sequence_;
+  Flags flags_;
+};
+static_assert(sizeof(CTypeInfo) == 3);
+class V8_EXPORT CFunctionInfo {
+ public:
+  CFunctionInfo(const CTypeInfo& return_info, unsigned int arg_count, const CTypeInfo* arg_info);
+
+ private:
+  const CTypeInfo return_info_;
+  const unsigned int arg_count_;
+  const CTypeInfo* arg_info_;
+};
+class V8_EXPORT CFunction {
+ public:
+  CFunction(const void* address, const CFunctionInfo* type_info);
+
+ private:
+  const void* address_;
+  const CFunctionInfo* type_info_;
+};
+}  // namespace v8
+#define ZZ_V8_FAST_CALLS 1
+#endif
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -241,6 +290,74 @@ struct InstanceRecord {
   }
 };
 
+struct HostBinding;
+
+#if defined(ZZ_V8_FAST_CALLS)
+// ---------------------------------------------------------------------------
+// Fast host calls. V8 calls a host function's C entry straight from the
+// guest's code (no API callback frame, handle scope or argument objects) when
+// its function template carries an entry whose C types match the import. V8
+// 10.2 hands such an entry nothing of the binding, so each binding takes an
+// entry of its own from a fixed pool; when all are taken it is called the
+// ordinary way.
+//
+// An entry takes every signature that passes the same number of stack
+// words: under the System V convention integer arguments fill the general
+// registers in order, floating ones the vector registers, and the rest go to
+// the stack in order. The entry takes all those registers and its stack
+// words; the binding knows which of them holds each argument. The stack
+// words are exact: an entry owns those it declares, and a caller that passes
+// fewer has its own frame there. So there is a pool for each count, of none
+// (most host functions), one and two. The result goes back in both rax and
+// xmm0, where V8 looks for it by its type.
+constexpr unsigned kFastGeneral = 5;  // the receiver takes the first
+constexpr unsigned kFastVector = 8;
+constexpr unsigned kFastWords = kFastGeneral + kFastVector;
+constexpr unsigned kFastStackMax = 2;
+constexpr unsigned kFastPoolSize[kFastStackMax + 1] = {2048, 256, 256};
+constexpr unsigned kFastPoolFirst[kFastStackMax + 1] = {0, 2048, 2048 + 256};
+constexpr unsigned kFastSlots = 2048 + 256 + 256;
+constexpr unsigned kNoSlot = ~0u;
+
+struct FastResult {
+  std::uint64_t word;
+  double number;
+};
+
+std::atomic<HostBinding*> fast_bindings[kFastSlots];
+
+// Slots are taken when an instance is made and given back with its store.
+class FastSlots {
+ public:
+  unsigned take(unsigned stack_words) {
+    std::lock_guard lock(mutex_);
+    auto& free = free_[stack_words];
+    if (!free.empty()) {
+      const unsigned s = free.back();
+      free.pop_back();
+      return s;
+    }
+    auto& next = next_[stack_words];
+    return next < kFastPoolSize[stack_words] ? kFastPoolFirst[stack_words] + next++ : kNoSlot;
+  }
+  void give(unsigned slot, unsigned stack_words) {
+    fast_bindings[slot].store(nullptr, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    free_[stack_words].push_back(slot);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<unsigned> free_[kFastStackMax + 1];
+  unsigned next_[kFastStackMax + 1] = {};
+};
+
+FastSlots& fast_slots() {
+  static FastSlots* slots = new FastSlots();  // lives until the process ends
+  return *slots;
+}
+#endif
+
 struct HostBinding {
   std::shared_ptr<const HostDef> def;
   // The definition's callback and types, held here so a call reads one record.
@@ -252,6 +369,24 @@ struct HostBinding {
   std::string import_name;
   InstanceRecord* record = nullptr;
   StoreImpl* store = nullptr;
+#if defined(ZZ_V8_FAST_CALLS)
+  // The fast entry, when the binding has one: its slot, the entry's word
+  // that holds each argument, and the C types V8 matches against the import.
+  unsigned fast_slot = kNoSlot;
+  unsigned fast_stack_words = 0;
+  std::uint8_t fast_words[16] = {};
+  std::vector<v8::CTypeInfo> c_types;
+  std::optional<v8::CFunctionInfo> c_info;
+  std::optional<v8::CFunction> c_function;
+
+  HostBinding() = default;
+  HostBinding(const HostBinding&) = delete;
+  HostBinding& operator=(const HostBinding&) = delete;
+  // The store's isolate is gone by now, and with it every call of the entry.
+  ~HostBinding() {
+    if (fast_slot != kNoSlot) fast_slots().give(fast_slot, fast_stack_words);
+  }
+#endif
 };
 
 struct StoreImpl {
@@ -272,6 +407,9 @@ struct StoreImpl {
     return entered_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   std::string host_error;  // set by a failing host function for the call in progress
+  // A host function failed in the call in progress: the call fails with
+  // host_error, and later host calls in it do nothing.
+  bool host_failed = false;
   std::vector<std::unique_ptr<InstanceRecord>> records;
   std::vector<std::unique_ptr<HostBinding>> bindings;
 
@@ -365,15 +503,20 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
   if (outer) {
     s.tasks->pump();
     s.host_error.clear();
+    s.host_failed = false;
   }
   ++s.depth;
   if (outer) s.deadline.arm();
   v8::TryCatch tc(s.isolate);
   v8::MaybeLocal<v8::Value> result = body();
   const bool fired = outer && s.deadline.disarm();
+  const bool failed = s.host_failed;
   --s.depth;
   std::expected<v8::Local<v8::Value>, std::string> out;
-  if (result.IsEmpty()) {
+  if (failed) {
+    // Whether or not the guest got as far as a stop (see fail_fast).
+    out = std::unexpected(s.host_error);
+  } else if (result.IsEmpty()) {
     if (fired) {
       out = std::unexpected(
           fmt::format("{} exceeded its deadline of {} ms", what(), s.deadline.timeout_ms.load()));
@@ -385,12 +528,14 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
   } else {
     out = result.ToLocalChecked();
   }
-  if (fired) {
-    // Also clears a termination that struck just after the guest returned.
+  if (fired || (outer && failed)) {
+    // Also clears a termination that struck just after the guest returned,
+    // or that a failed fast host call asked for and the guest never reached.
     s.isolate->CancelTerminateExecution();
   }
   if (outer) {
     s.host_error.clear();
+    s.host_failed = false;
     s.tasks->pump();
   }
   return out;
@@ -445,7 +590,7 @@ struct InstanceImpl {
 // The memory's current bytes. Growth (from C++ or by the guest's
 // memory.grow) replaces the buffer object and detaches the old one, so the
 // buffer is compared on every use and its bytes fetched again when it
-// changed. Needs a handle scope.
+// changed.
 struct MemoryView {
   std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
@@ -453,6 +598,8 @@ struct MemoryView {
 
 std::optional<MemoryView> memory_view(v8::Isolate* isolate, InstanceRecord* record) {
   if (!record || record->memory.IsEmpty()) return std::nullopt;
+  // Its own scope: a fast host call has none around it.
+  v8::HandleScope handles(isolate);
   auto buffer = record->memory.Get(isolate).As<v8::WasmMemoryObject>()->Buffer();
   if (record->buffer.IsEmpty() || record->buffer != buffer) {
     record->buffer.Reset(isolate, buffer);
@@ -549,13 +696,26 @@ inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
   return from_js(iso, v, type);
 }
 
+// Marks the call in progress failed with the first failure's text. Throws
+// nothing, as it runs between V8 frames: without memory for the text it
+// keeps a short one (which fits the string without allocating).
+void record_host_failure(HostBinding* binding, std::string_view failure) noexcept {
+  StoreImpl& s = *binding->store;
+  s.host_failed = true;
+  if (!s.host_error.empty()) return;
+  try {
+    s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
+  } catch (...) {
+    s.host_error.assign("host failure");
+  }
+}
+
 // The failure of a host function, thrown into the guest: out of the call
 // path, which it would otherwise burden with a text.
 [[gnu::noinline, gnu::cold]] void throw_host_failure(HostBinding* binding, v8::Isolate* iso,
-                                                     std::string_view failure) {
-  auto text = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
-  if (binding->store->host_error.empty()) binding->store->host_error = text;
-  iso->ThrowException(v8::Exception::Error(binding->store->v8str(text)));
+                                                     std::string_view failure) noexcept {
+  record_host_failure(binding, failure);
+  iso->ThrowException(v8::Exception::Error(binding->store->v8str(binding->store->host_error)));
 }
 
 // The call's arguments converted into `args` and the results set to zero,
@@ -563,6 +723,7 @@ inline Value arg_of(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type) {
 // thrown).
 inline void run_host(const v8::FunctionCallbackInfo<v8::Value>& info, HostBinding* binding, v8::Isolate* iso,
                      std::span<Value> args, std::span<Value> results) {
+  if (binding->store->host_failed) return;
   const auto given = static_cast<std::size_t>(info.Length());
   for (std::size_t i = 0; i < args.size(); ++i)
     std::construct_at(&args[i], i < given ? arg_of(iso, info[static_cast<int>(i)], binding->params[i])
@@ -624,6 +785,146 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
            std::span<Value>(res_slots.v, binding->result_count));
 }
 
+#if defined(ZZ_V8_FAST_CALLS)
+// A failure inside a fast call cannot throw into the guest: the guest gets
+// zero results and is stopped by a termination at its next call or loop, or
+// returns first; the call fails with the text either way (guarded).
+[[gnu::noinline, gnu::cold]] void fail_fast(HostBinding* binding, std::string_view failure) noexcept {
+  record_host_failure(binding, failure);
+  binding->store->isolate->TerminateExecution();
+}
+
+inline Value word_value(std::uint64_t word, ValType type) {
+  switch (type) {
+    case ValType::I32: return Value::make_i32(static_cast<std::int32_t>(static_cast<std::uint32_t>(word)));
+    case ValType::I64: return Value::make_i64(static_cast<std::int64_t>(word));
+    case ValType::F32: return Value::make_f32(std::bit_cast<float>(static_cast<std::uint32_t>(word)));
+    default: return Value::make_f64(std::bit_cast<double>(word));
+  }
+}
+
+// The body of every fast entry: the same steps as run_host, with the
+// arguments read from the entry's words.
+[[gnu::noinline]] FastResult run_fast(HostBinding* binding, const std::uint64_t* words) {
+  FastResult out{0, 0.0};
+  StoreImpl& s = *binding->store;
+  if (s.host_failed) return out;
+  union ArgSlots {
+    ArgSlots() {}
+    Value v[kInlineArgs];
+  } arg_slots;
+  Value result = zero_of(binding->result_count ? binding->result_types[0] : ValType::I32);
+  const std::span<Value> args(arg_slots.v, binding->param_count);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    std::construct_at(&args[i], word_value(words[binding->fast_words[i]], binding->params[i]));
+  try {
+    CallerImpl impl{binding, s.isolate};
+    Caller caller = CallerImpl::make(&impl);
+    (*binding->callback)(caller, args, std::span<Value>(&result, binding->result_count));
+  } catch (const std::exception& e) {
+    fail_fast(binding, e.what());
+    return out;
+  } catch (...) {
+    fail_fast(binding, "unknown exception");
+    return out;
+  }
+  switch (result.type()) {
+    case ValType::I32: out.word = static_cast<std::uint32_t>(result.i32()); break;
+    case ValType::I64: out.word = static_cast<std::uint64_t>(result.i64()); break;
+    case ValType::F32:
+      out.number = std::bit_cast<double>(std::uint64_t{std::bit_cast<std::uint32_t>(result.f32())});
+      break;
+    default: out.number = result.f64(); break;
+  }
+  return out;
+}
+
+// The entries of one pool, which take `Stack` stack words.
+template <unsigned Stack, class = std::make_index_sequence<Stack>>
+struct FastEntries;
+template <unsigned Stack, std::size_t... I>
+struct FastEntries<Stack, std::index_sequence<I...>> {
+  template <std::size_t>
+  using Word = std::uint64_t;
+
+  // Their shared part: the registers and stack words still where the
+  // guest's call put them, the receiver's register holding the slot.
+  [[gnu::noinline]] static FastResult call(unsigned slot, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
+                                           std::uint64_t g3, std::uint64_t g4, double x0, double x1, double x2,
+                                           double x3, double x4, double x5, double x6, double x7, Word<I>... stack) {
+    const std::uint64_t words[kFastWords + Stack] = {
+        g0, g1, g2, g3, g4,
+        std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(x1), std::bit_cast<std::uint64_t>(x2),
+        std::bit_cast<std::uint64_t>(x3), std::bit_cast<std::uint64_t>(x4), std::bit_cast<std::uint64_t>(x5),
+        std::bit_cast<std::uint64_t>(x6), std::bit_cast<std::uint64_t>(x7), stack...};
+    return run_fast(fast_bindings[slot].load(std::memory_order_acquire), words);
+  }
+
+  template <unsigned Slot>
+  static FastResult entry(void* /*receiver*/, std::uint64_t g0, std::uint64_t g1, std::uint64_t g2, std::uint64_t g3,
+                          std::uint64_t g4, double x0, double x1, double x2, double x3, double x4, double x5,
+                          double x6, double x7, Word<I>... stack) {
+    return call(Slot, g0, g1, g2, g3, g4, x0, x1, x2, x3, x4, x5, x6, x7, stack...);
+  }
+
+  template <unsigned... S>
+  static std::array<const void*, sizeof...(S)> table(std::integer_sequence<unsigned, S...>) {
+    return {reinterpret_cast<const void*>(&entry<kFastPoolFirst[Stack] + S>)...};
+  }
+
+  static const void* of(unsigned slot) {
+    static const auto entries = table(std::make_integer_sequence<unsigned, kFastPoolSize[Stack]>{});
+    return entries[slot - kFastPoolFirst[Stack]];
+  }
+};
+static_assert(kFastStackMax == 2);
+
+const void* fast_entry_of(unsigned slot, unsigned stack_words) {
+  switch (stack_words) {
+    case 0: return FastEntries<0>::of(slot);
+    case 1: return FastEntries<1>::of(slot);
+    default: return FastEntries<2>::of(slot);
+  }
+}
+
+v8::CTypeInfo c_type_of(ValType t) {
+  using T = v8::CTypeInfo::Type;
+  switch (t) {
+    case ValType::I32: return v8::CTypeInfo(T::kInt32);
+    case ValType::I64: return v8::CTypeInfo(T::kInt64);
+    case ValType::F32: return v8::CTypeInfo(T::kFloat32);
+    default: return v8::CTypeInfo(T::kFloat64);
+  }
+}
+
+// Gives the binding a fast entry when its stack words fit a pool with a free
+// slot; V8 still calls it the ordinary way where it does not take the entry.
+bool prepare_fast(HostBinding& b) {
+  static_assert(sizeof(HostBinding::fast_words) == kInlineArgs);
+  if (b.result_count > 1 || b.param_count > kInlineArgs) return false;
+  unsigned general = 0, vector = 0, stack = 0;
+  for (std::uint32_t i = 0; i < b.param_count; ++i) {
+    const bool floating = b.params[i] == ValType::F32 || b.params[i] == ValType::F64;
+    if (floating && vector < kFastVector) b.fast_words[i] = static_cast<std::uint8_t>(kFastGeneral + vector++);
+    else if (!floating && general < kFastGeneral) b.fast_words[i] = static_cast<std::uint8_t>(general++);
+    else if (stack < kFastStackMax) b.fast_words[i] = static_cast<std::uint8_t>(kFastWords + stack++);
+    else return false;
+  }
+  const unsigned slot = fast_slots().take(stack);
+  if (slot == kNoSlot) return false;
+  b.c_types.reserve(b.param_count + 1);
+  b.c_types.push_back(v8::CTypeInfo(v8::CTypeInfo::Type::kV8Value));  // the receiver, unused
+  for (std::uint32_t i = 0; i < b.param_count; ++i) b.c_types.push_back(c_type_of(b.params[i]));
+  b.c_info.emplace(b.result_count ? c_type_of(b.result_types[0]) : v8::CTypeInfo(v8::CTypeInfo::Type::kVoid),
+                   static_cast<unsigned>(b.c_types.size()), b.c_types.data());
+  b.c_function.emplace(fast_entry_of(slot, stack), &*b.c_info);
+  fast_bindings[slot].store(&b, std::memory_order_release);
+  b.fast_slot = slot;
+  b.fast_stack_words = stack;
+  return true;
+}
+#endif
+
 }  // namespace detail
 
 using namespace detail;
@@ -639,7 +940,9 @@ Engine::Engine() {
   // reserve 10 GiB of address space instead of its 4 GiB maximum. Liftoff
   // compiles fast (compilation holds the instance cache); hot functions tier
   // up to TurboFan. Multi-value and bulk memory are always on in this V8.
-  static const char kFlags[] = "--experimental-wasm-simd --wasm-dynamic-tiering --wasm-opt";
+  // Fast API calls let the guest call a host function's C entry directly.
+  static const char kFlags[] =
+      "--experimental-wasm-simd --wasm-dynamic-tiering --wasm-opt --turbo-fast-api-calls";
   v8::V8::SetFlagsFromString(kFlags);
   es.platform = node::MultiIsolatePlatform::Create(4);
   if (!es.platform) fatal("no platform");
@@ -829,10 +1132,21 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
     b->import_name = fmt::format("{}::{}", imp.module, imp.name);
     b->record = record;
     b->store = &s;
-    auto fn = v8::Function::New(ctx, host_trampoline, v8::External::New(iso, b.get()),
-                                static_cast<int>(imp.func_type.params.size()),
-                                v8::ConstructorBehavior::kThrow)
-                  .ToLocalChecked();
+    const int length = static_cast<int>(imp.func_type.params.size());
+    v8::Local<v8::Function> fn;
+#if defined(ZZ_V8_FAST_CALLS)
+    if (prepare_fast(*b)) {
+      fn = v8::FunctionTemplate::New(iso, host_trampoline, v8::External::New(iso, b.get()), v8::Local<v8::Signature>(),
+                                     length, v8::ConstructorBehavior::kThrow, v8::SideEffectType::kHasSideEffect,
+                                     &*b->c_function)
+               ->GetFunction(ctx)
+               .ToLocalChecked();
+    }
+#endif
+    if (fn.IsEmpty())
+      fn = v8::Function::New(ctx, host_trampoline, v8::External::New(iso, b.get()), length,
+                             v8::ConstructorBehavior::kThrow)
+               .ToLocalChecked();
     s.bindings.push_back(std::move(b));
     auto mkey = s.v8str(imp.module);
     v8::Local<v8::Value> ns;

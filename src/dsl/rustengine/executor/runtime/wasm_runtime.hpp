@@ -161,7 +161,10 @@ class Caller {
 
 // A host function body. `args` match the declared parameter types and `results`
 // holds one value of each declared result type to be filled in. A thrown
-// exception is caught at the boundary and fails the export call in progress.
+// exception is caught at the boundary and fails the export call in progress:
+// the guest gets zero results and goes no further than its next call or loop,
+// and later host calls of that export call do nothing. A body may call into
+// other stores, not into its own (it may run as a fast call inside V8).
 using HostCallback =
     std::function<void(Caller& caller, std::span<const Value> args, std::span<Value> results)>;
 

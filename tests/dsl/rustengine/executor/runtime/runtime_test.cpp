@@ -212,6 +212,190 @@ TEST(Instance, WideHostFunctionsTakeEveryArgumentAndResult) {
   EXPECT_EQ((*r)[0].i32(), 12345);
 }
 
+// A value's type and exact bits: a float's sign of zero included.
+std::pair<ValType, std::uint64_t> bits_of(const Value& v) {
+  switch (v.type()) {
+    case ValType::I32: return {v.type(), std::bit_cast<std::uint32_t>(v.i32())};
+    case ValType::F32: return {v.type(), std::bit_cast<std::uint32_t>(v.f32())};
+    case ValType::F64: return {v.type(), std::bit_cast<std::uint64_t>(v.f64())};
+    default: return {v.type(), std::bit_cast<std::uint64_t>(v.i64())};
+  }
+}
+
+// A value of the type that differs at each position, with high bits, signs
+// and fractions set, so a swapped, truncated or misplaced argument shows.
+Value sample(ValType type, int i) {
+  switch (type) {
+    case ValType::I32: return Value::make_i32(i % 2 ? std::numeric_limits<std::int32_t>::min() + i : -1 - 12345 * i);
+    case ValType::I64:
+      return Value::make_i64(static_cast<std::int64_t>(0x8000000100000000ull + 0x10000000fu * static_cast<unsigned>(i)));
+    case ValType::F32: return Value::make_f32(i % 3 == 1 ? -0.0f : -1.5f - static_cast<float>(i) / 8);
+    default:
+      return Value::make_f64(i % 3 == 1   ? -0.0
+                             : i % 3 == 2 ? std::numeric_limits<double>::denorm_min() * i
+                                          : 0.1 + i * 1e300);
+  }
+}
+
+std::string_view wat_name(ValType t) {
+  switch (t) {
+    case ValType::I32: return "i32";
+    case ValType::I64: return "i64";
+    case ValType::F32: return "f32";
+    default: return "f64";
+  }
+}
+
+// Host functions of every shape the calls take: arguments in registers and
+// past them on the stack, each number type, no result, one or several. Each
+// gets its arguments and hands back its results exactly.
+TEST(Instance, HostFunctionsOfEveryShapeGetTheirArgumentsBitForBit) {
+  constexpr ValType I = ValType::I32, L = ValType::I64, F = ValType::F32, D = ValType::F64;
+  const FuncType cases[] = {
+      {{I, L, F, D}, {D}},
+      {{D, I, D, L, F, I, D, I, D, I, F, D, D}, {D}},  // every register a C call passes arguments in
+      {{I, I, I, I, I, I, I}, {I}},                    // two past the integer registers
+      {{I, I, I, I, I, I, I, I}, {I}},                 // three past them
+      {{D, D, D, D, D, D, D, D, D, F}, {}},            // two past the float registers
+      {{D, D, D, D, D, D, D, D, D, D, D, I}, {F}},     // three past them
+      {{I, I, I, D, D, D, D, L, I, I}, {I}},           // the shape of an order change
+      {{I, I, D, D, D, D, I, I, D, L}, {I}},           // of a limit order
+      {{L, L, D, I, I, I, I}, {I}},
+      {{F}, {F}},
+      {{I}, {L}},
+      {{}, {I}},
+      {{D, I}, {I, L, F, D}},
+  };
+  for (const auto& type : cases) {
+    SCOPED_TRACE(to_string(type));
+    std::string params, results, gets;
+    for (auto t : type.params) params += fmt::format(" {}", wat_name(t));
+    for (auto t : type.results) results += fmt::format(" {}", wat_name(t));
+    for (std::size_t i = 0; i < type.params.size(); ++i) gets += fmt::format(" local.get {}", i);
+    auto m = compile_wat(fmt::format(R"((module
+      (import "env" "f" (func $f (param{}) (result{})))
+      (func (export "go") (param{}) (result{}){} call $f)))",
+                                     params, results, params, results, gets));
+    std::vector<Value> args, want;
+    for (std::size_t i = 0; i < type.params.size(); ++i) args.push_back(sample(type.params[i], static_cast<int>(i)));
+    for (std::size_t i = 0; i < type.results.size(); ++i)
+      want.push_back(sample(type.results[i], static_cast<int>(i + 5)));
+    std::vector<Value> seen;
+    Linker linker;
+    ASSERT_TRUE(linker.define("env", "f", type, [&](Caller&, std::span<const Value> a, std::span<Value> r) {
+      seen.assign(a.begin(), a.end());
+      std::copy(want.begin(), want.end(), r.begin());
+    }));
+    Store store;
+    auto inst = instantiate(linker, store, m);
+    for (int round = 0; round < 2; ++round) {  // once more with the module's code warm
+      seen.clear();
+      auto r = inst.call("go", args);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(seen.size(), args.size());
+      for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(bits_of(seen[i]), bits_of(args[i])) << "argument " << i;
+      ASSERT_EQ(r->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits_of((*r)[i]), bits_of(want[i])) << "result " << i;
+    }
+  }
+}
+
+// A failing host function fails the export call with its text: the guest
+// goes no further than its next call or loop, later host calls in the same
+// export call do nothing, and the next export call runs normally. The same
+// with one result and with several.
+TEST(Instance, AFailedHostCallEndsTheCallAndLaterHostCallsDoNothing) {
+  for (std::string_view results : {"i32", "i32 i32"}) {
+    SCOPED_TRACE(results);
+    const bool pair = results != "i32";
+    auto m = compile_wat(fmt::format(R"((module
+      (import "env" "step" (func $step (param i32) (result {0})))
+      (import "env" "note" (func $note (param i32)))
+      (func (export "run") (param $n i32) (result i32) (local $i i32)
+        (loop $l
+          local.get $i call $step {1}
+          local.get $i i32.const 1 i32.add local.set $i
+          local.get $i local.get $n i32.lt_s br_if $l)
+        local.get $i)
+      (func (export "once") (param i32)
+        local.get 0 call $step {1}
+        i32.const 99 call $note)))",
+                                     results, pair ? "drop drop" : "drop"));
+    std::vector<std::int32_t> steps, notes;
+    FuncType step_type{{ValType::I32}, pair ? std::vector{ValType::I32, ValType::I32} : std::vector{ValType::I32}};
+    Linker linker;
+    ASSERT_TRUE(linker.define("env", "step", step_type, [&](Caller&, std::span<const Value> a, std::span<Value> r) {
+      steps.push_back(a[0].i32());
+      if (a[0].i32() == 3) throw std::runtime_error("venue closed");
+      for (auto& v : r) v = Value::make_i32(1);
+    }));
+    ASSERT_TRUE(linker.define_func("env", "note", [&](Caller&, std::int32_t x) { notes.push_back(x); }));
+    Store store;
+    auto inst = instantiate(linker, store, m);
+    auto r = inst.call("run", {Value::make_i32(10)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "host function `env::step` failed: venue closed");
+    EXPECT_EQ(steps, (std::vector<std::int32_t>{0, 1, 2, 3}));
+    auto once = inst.call("once", {Value::make_i32(3)});
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error(), "host function `env::step` failed: venue closed");
+    EXPECT_TRUE(notes.empty());
+    steps.clear();
+    auto ok = inst.call("run", {Value::make_i32(3)});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)[0].i32(), 3);
+    EXPECT_EQ(steps, (std::vector<std::int32_t>{0, 1, 2}));
+    ASSERT_TRUE(inst.call("once", {Value::make_i32(0)}));
+    EXPECT_EQ(notes, (std::vector<std::int32_t>{99}));
+  }
+}
+
+// More host functions than calls have fast entries for, in stores made and
+// dropped in turn: every import reaches its own function, in every store.
+TEST(Instance, EveryImportOfManyStoresReachesItsOwnFunction) {
+  constexpr int kImports = 300;
+  std::string imports, body;
+  for (int k = 0; k < kImports; ++k) {
+    imports += fmt::format(R"((import "env" "f{0}" (func $f{0} (param i32) (result i32))))", k);
+    body += fmt::format(" i32.const {0} call $f{0} i32.add", k);
+  }
+  auto m = compile_wat(fmt::format(R"((module {} (func (export "all") (result i32) i32.const 0{})))", imports, body));
+  auto linker_for = [&](std::int32_t store_id) {
+    Linker linker;
+    for (int k = 0; k < kImports; ++k)
+      EXPECT_TRUE(linker.define_func("env", fmt::format("f{}", k),
+                                     [store_id](Caller&, std::int32_t x) { return x * 7 + store_id; }));
+    return linker;
+  };
+  // Sum over k of (k * 7 + id).
+  auto want = [&](std::int32_t id) { return 7 * (kImports * (kImports - 1) / 2) + kImports * id; };
+  struct Live {
+    std::int32_t id;
+    Store store;
+    Instance instance;
+  };
+  std::vector<std::unique_ptr<Live>> live;
+  std::int32_t next_id = 1;
+  auto add = [&] {
+    auto l = std::make_unique<Live>();
+    l->id = next_id++;
+    l->instance = instantiate(linker_for(l->id), l->store, m);
+    live.push_back(std::move(l));
+  };
+  auto check_all = [&] {
+    for (auto& l : live) {
+      auto r = l->instance.call("all", {});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)[0].i32(), want(l->id)) << "store " << l->id;
+    }
+  };
+  for (int i = 0; i < 8; ++i) add();
+  check_all();
+  live.erase(live.begin() + 1, live.begin() + 5);
+  for (int i = 0; i < 4; ++i) add();
+  check_all();
+}
+
 TEST(Instance, TrapsAndHostFailuresAreErrorValues) {
   auto m = compile_wat(R"((module
     (import "env" "boom" (func $boom))
@@ -250,25 +434,31 @@ TEST(Instance, TrapsAndHostFailuresAreErrorValues) {
 
 TEST(Instance, DeadlineStopsARunawayLoopAndTheInstanceStaysUsable) {
   auto m = compile_wat(R"((module
+    (import "env" "tick" (func $tick (param i32) (result i32)))
     (global $n (mut i32) (i32.const 0))
     (func (export "spin") (loop $l global.get $n i32.const 1 i32.add global.set $n br $l))
+    (func (export "spin_calling") (loop $l global.get $n call $tick global.set $n br $l))
     (func (export "count") (result i32) global.get $n)))");
   Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "tick", [](Caller&, std::int32_t x) { return x + 1; }));
   Store store;
   store.set_call_timeout(std::chrono::milliseconds(200));
   auto inst = instantiate(linker, store, m);
-  auto start = std::chrono::steady_clock::now();
-  auto r = inst.call("spin", {});
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "call of `spin` exceeded its deadline of 200 ms");
-  EXPECT_GE(took, std::chrono::milliseconds(190));
-  auto count = inst.call("count", {});
-  ASSERT_TRUE(count) << count.error();
-  EXPECT_GT((*count)[0].i32(), 0);
-  // A second runaway call is stopped the same way.
-  EXPECT_FALSE(inst.call("spin", {}));
-  EXPECT_TRUE(inst.call("count", {}));
+  // A loop of the guest's own, and one that calls the host on every turn.
+  for (std::string_view spin : {"spin", "spin_calling"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = inst.call(spin, {});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("call of `{}` exceeded its deadline of 200 ms", spin));
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    auto count = inst.call("count", {});
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_GT((*count)[0].i32(), 0);
+    // A second runaway call is stopped the same way.
+    EXPECT_FALSE(inst.call(spin, {}));
+    EXPECT_TRUE(inst.call("count", {}));
+  }
 }
 
 TEST(Instance, DeadlineCoversTheStartFunction) {
