@@ -1,5 +1,6 @@
 #include "tester/strategy_pass.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -95,6 +96,10 @@ void StrategyPass::seed(std::vector<Candle> m1) {
     store_ = std::move(m1);
     store_from_ = 0;
     window_dirty_ = true;
+    // A new history: what the strategy was last given says nothing of it.
+    settled_ = false;
+    ordered_ = std::ranges::adjacent_find(store_, [](const Candle& a, const Candle& b) { return a.time >= b.time; }) ==
+               store_.end();
     rebuild_bars();
 }
 
@@ -175,6 +180,7 @@ void StrategyPass::update_window(const Candle& bar) {
         else refresh_last_bar();
         return;
     }
+    if (stored() != 0 && bar.time < store_.back().time) ordered_ = false;
     store_.push_back(bar);
     window_dirty_ = true;
     const bool trimmed = stored() > kStoreLimit;
@@ -476,7 +482,11 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
         capture_->logs.clear();
         return std::unexpected(fmt::format("Strategy Error: {}", lean_error_));
     }
-    if (auto r = lean_->run(bars()); !r) {
+    // One-minute bars are the window's own candles: only the newest of them
+    // changes until it leaves at the front.
+    const bool settled = settled_ && ordered_ && minutes_ <= 1;
+    settled_ = true;
+    if (auto r = lean_->run(bars(), settled); !r) {
         capture_->logs.clear();
         return std::unexpected(fmt::format("Strategy Error: {}", r.error()));
     }

@@ -136,6 +136,10 @@ private:
     std::optional<records::BatchIndicatorRequest> lean_for_;
     std::string lean_error_;
     bool stepped_ = false;
+    // Since the last seed the strategy has been given bars (`settled_`), and
+    // the window's times have only grown (`ordered_`).
+    bool settled_ = false;
+    bool ordered_ = true;
     // The bars as the indicator runs read them; only the newest bar is
     // rewritten while the rest of the window stays as it was.
     std::shared_ptr<std::vector<Candle>> window_ = std::make_shared<std::vector<Candle>>();
