@@ -389,7 +389,7 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     // The newest bar's time, the last timestamp of every updated result.
     char newest[24];
     std::size_t newest_len = 0;
-    if (!series_->empty())
+    if (!indicator_slots_.empty() && !series_->empty())
         newest_len = static_cast<std::size_t>(
             std::to_chars(newest, newest + sizeof newest, static_cast<std::uint64_t>(series_->back().time)).ptr - newest);
     for (const auto& slot : indicator_slots_) {

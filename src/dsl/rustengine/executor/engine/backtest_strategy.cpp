@@ -47,6 +47,7 @@ struct BacktestStrategy::Impl {
     std::string name_member;      // "strategyName":"..."
     std::string state_member;     // "strategyState":{...}
     std::string cold_tail;        // ,"symbol":"...","timeframe":"..."
+    std::string summary_tail;     // what follows the indicators, to the end
     std::string ind_head;         // {"color":... up to "series":
     std::string ind_middle;       // ,"seriesArrowCodes":... up to "timestamps":
     std::vector<std::uint8_t> ind_mask;  // the slots the two parts above were built for
@@ -175,6 +176,18 @@ void BacktestStrategy::Impl::build_indicator_parts() {
 void BacktestStrategy::Impl::sync_columns(std::span<const Candle> bars, std::uint64_t k, bool settled) {
     const std::size_t n = bars.size();
     const std::size_t held = column_count();
+    // The common step: the same bars with the newest one rewritten.
+    if (k + 1 == n && held == n) {
+        const Candle& b = bars[k];
+        const std::size_t at = column_from + k;
+        columns[0][at] = b.close;
+        columns[1][at] = b.high;
+        columns[2][at] = b.low;
+        columns[3][at] = b.open;
+        columns[4][at] = b.volume;
+        columns[5][at] = static_cast<double>(static_cast<std::uint64_t>(b.time));
+        return;
+    }
     // Where the held copy's bars now stand: found by the first bar's time,
     // with the copy's newest bar (the only one that may have changed) and
     // what follows read again.
@@ -310,6 +323,16 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     write_text_member(impl->cold_tail, "symbol", symbol);
     impl->cold_tail += ',';
     write_text_member(impl->cold_tail, "timeframe", timeframe);
+    // A back-test frame names its strategy, symbol and timeframe in every
+    // summary, resumed runs included.
+    impl->summary_tail = "],";
+    impl->summary_tail += impl->instance_member;
+    impl->summary_tail += ',';
+    impl->summary_tail += impl->name_member;
+    impl->summary_tail += ',';
+    impl->summary_tail += impl->state_member;
+    impl->summary_tail += impl->cold_tail;
+    impl->summary_tail += '}';
     return std::unique_ptr<BacktestStrategy>(new BacktestStrategy(std::move(impl)));
 }
 
@@ -465,16 +488,7 @@ void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
         }
         t += "]}";
     }
-    t += "],";
-    t += m.instance_member;
-    t += ',';
-    // A back-test frame names its strategy, symbol and timeframe in every
-    // summary, resumed runs included.
-    t += m.name_member;
-    t += ',';
-    t += m.state_member;
-    t += m.cold_tail;
-    t += '}';
+    t += m.summary_tail;
 }
 
 }  // namespace zz::executor
