@@ -305,6 +305,19 @@ const indicators::NativeIndicator* built_in(std::string_view reference) {
 
 }  // namespace
 
+namespace {
+
+// A short text copied in 16-byte steps: the source is padded behind its end
+// and the room behind the destination covers the step past it.
+char* put_padded(char* p, const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 16) std::memcpy(p + i, from + i, 16);
+    return p + n;
+}
+
+constexpr std::size_t kPad = 16;
+
+}  // namespace
+
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
     const auto& bars = *series_;
     if (full) slot.updater = slot.native->updater(slot.params);
@@ -354,6 +367,9 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             records::json::append_escaped(slot.instance_json, "instanceId");
             slot.instance_json += ':';
             records::json::append_escaped(slot.instance_json, indicators[i].instance_id);
+            slot.lead = '{' + slot.instance_json + ",\"series\":[";
+            slot.lead_len = slot.lead.size();
+            slot.lead.append(kPad, '\0');
         }
         const bool was_full = !slot.result;
         if (slot.native) {
@@ -383,15 +399,22 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
     }
 }
 
+
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     out += '[';
     bool first = true;
-    // The newest bar's time, the last timestamp of every updated result.
-    char newest[24];
+    // What ends every updated result: its last timestamp, the newest bar's
+    // time.
+    char newest[64] = {};
     std::size_t newest_len = 0;
-    if (!indicator_slots_.empty() && !series_->empty())
-        newest_len = static_cast<std::size_t>(
-            std::to_chars(newest, newest + sizeof newest, static_cast<std::uint64_t>(series_->back().time)).ptr - newest);
+    if (!indicator_slots_.empty() && !series_->empty()) {
+        constexpr std::string_view open = "],\"timestamps\":[";
+        std::memcpy(newest, open.data(), open.size());
+        char* p = std::to_chars(newest + open.size(), newest + 40, static_cast<std::uint64_t>(series_->back().time)).ptr;
+        *p++ = ']';
+        *p++ = '}';
+        newest_len = static_cast<std::size_t>(p - newest);
+    }
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
         if (!first) out += ',';
@@ -414,26 +437,21 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
         // one go into room reserved for the longest form.
         const std::size_t lists = r.series ? r.series->size() : 0;
         const std::size_t at = out.size();
-        out.resize_and_overwrite(at + slot.instance_json.size() + lists * 35 + 64, [&](char* base, std::size_t) {
-            char* p = base + at;
-            const auto put = [&p](std::string_view t) {
-                std::memcpy(p, t.data(), t.size());
-                p += t.size();
-            };
-            *p++ = '{';
-            put(slot.instance_json);
-            put(",\"series\":[");
+        out.resize_and_overwrite(at + slot.lead_len + lists * 35 + 64 + kPad, [&](char* base, std::size_t) {
+            char* p = put_padded(base + at, slot.lead.data(), slot.lead_len);
             for (std::size_t k = 0; k < lists; ++k) {
                 if (k) *p++ = ',';
                 *p++ = '[';
                 if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
                 *p++ = ']';
             }
-            put("],\"timestamps\":[");
-            if (slot.updated) put(std::string_view(newest, newest_len));
-            else if (r.timestamps && !r.timestamps->empty())
-                p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
-            put("]}");
+            if (slot.updated) return static_cast<std::size_t>(put_padded(p, newest, newest_len) - base);
+            constexpr std::string_view open = "],\"timestamps\":[";
+            std::memcpy(p, open.data(), open.size());
+            p += open.size();
+            if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+            *p++ = ']';
+            *p++ = '}';
             return static_cast<std::size_t>(p - base);
         });
     }

@@ -161,6 +161,10 @@ private:
         bool updated = false;
         std::map<std::string, nlohmann::json> params;
         std::string instance_json;  // "instanceId":"..." for the reduced form
+        // What opens the reduced form, up to its first series, with room
+        // behind it for copies in whole steps.
+        std::string lead;
+        std::size_t lead_len = 0;
     };
     void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;

@@ -110,10 +110,12 @@ Series candle_ema(const Args& a, std::uint64_t period) {
 }
 
 // The newest bar of a simple or exponential average, with continue_average's
-// arithmetic.
+// arithmetic. The price source is part of the type, so the window's loop
+// calls nothing.
+template <class Price>
 class AverageUpdater final : public SeriesUpdater {
 public:
-    AverageUpdater(std::size_t period, bool ema, PriceOf price)
+    AverageUpdater(std::size_t period, bool ema, Price price)
         : p_(period), ema_(ema), price_(price), alpha_(2.0 / (static_cast<double>(period) + 1.0)), keep_(1.0 - alpha_) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
@@ -136,7 +138,7 @@ public:
 private:
     std::size_t p_;
     bool ema_;
-    PriceOf price_;
+    Price price_;
     double alpha_, keep_;
 };
 
@@ -148,7 +150,9 @@ public:
         const std::string kind = ma_kind(params, "type", "SMA");
         const bool sma = kind == "SMA" || kind == "sma", ema = kind == "EMA" || kind == "ema";
         if ((!sma && !ema) || period == 0 || period > (1u << 30)) return nullptr;
-        return std::make_unique<AverageUpdater>(static_cast<std::size_t>(period), ema, price_of(params));
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<AverageUpdater<decltype(price)>>(static_cast<std::size_t>(period), ema, price);
+        });
     }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Moving Average", "Trend", "#3498db", false, 2);
@@ -175,9 +179,10 @@ protected:
 };
 
 // The newest bar of the bands, with the run's arithmetic.
+template <class Price>
 class BandsUpdater final : public SeriesUpdater {
 public:
-    BandsUpdater(std::size_t period, double k, PriceOf price) : p_(period), k_(k), price_(price), window_(period) {}
+    BandsUpdater(std::size_t period, double k, Price price) : p_(period), k_(k), price_(price), window_(period) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
@@ -193,7 +198,7 @@ public:
 private:
     std::size_t p_;
     double k_;
-    PriceOf price_;
+    Price price_;
     std::vector<double> window_;
 };
 
@@ -203,8 +208,10 @@ public:
     std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
         const auto p = int_param(params, "period", 20);
         if (p == 0 || p > (1u << 20)) return nullptr;
-        return std::make_unique<BandsUpdater>(static_cast<std::size_t>(p), real_param(params, "std_dev", 2.0),
-                                              price_of(params));
+        const double k = real_param(params, "std_dev", 2.0);
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<BandsUpdater<decltype(price)>>(static_cast<std::size_t>(p), k, price);
+        });
     }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Bollinger Bands", "Trend", "#f1c40f", false, 1);
