@@ -401,59 +401,90 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
 
 
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
-    out += '[';
-    bool first = true;
     // What ends every updated result: its last timestamp, the newest bar's
-    // time.
-    char newest[64] = {};
-    std::size_t newest_len = 0;
-    if (!indicator_slots_.empty() && !series_->empty()) {
+    // time, written again only when a new bar starts.
+    if (!indicator_slots_.empty() && !series_->empty() && series_->back().time != newest_time_) {
+        newest_time_ = series_->back().time;
         constexpr std::string_view open = "],\"timestamps\":[";
-        std::memcpy(newest, open.data(), open.size());
-        char* p = std::to_chars(newest + open.size(), newest + 40, static_cast<std::uint64_t>(series_->back().time)).ptr;
+        std::memcpy(newest_.data(), open.data(), open.size());
+        char* p = std::to_chars(newest_.data() + open.size(), newest_.data() + 40, static_cast<std::uint64_t>(newest_time_)).ptr;
         *p++ = ']';
         *p++ = '}';
-        newest_len = static_cast<std::size_t>(p - newest);
+        newest_len_ = static_cast<std::size_t>(p - newest_.data());
     }
+    // The newest bar only, where the result's look went out before: what
+    // describes the result (names, colours, styles) came with the first
+    // frame and does not change.
+    const auto lean_form = [this](char* p, const IndicatorSlot& slot) {
+        const auto& r = *slot.result;
+        p = put_padded(p, slot.lead.data(), slot.lead_len);
+        const std::size_t lists = r.series ? r.series->size() : 0;
+        for (std::size_t k = 0; k < lists; ++k) {
+            if (k) *p++ = ',';
+            *p++ = '[';
+            if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
+            *p++ = ']';
+        }
+        if (slot.updated) return put_padded(p, newest_.data(), newest_len_);
+        constexpr std::string_view open = "],\"timestamps\":[";
+        std::memcpy(p, open.data(), open.size());
+        p += open.size();
+        if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+        *p++ = ']';
+        *p++ = '}';
+        return p;
+    };
+    const auto room = [](const IndicatorSlot& slot) {
+        return slot.lead_len + (slot.result->series ? slot.result->series->size() : 0) * 35 + 64 + kPad;
+    };
+    // All of them in the lean form: written in one go into room reserved
+    // for their longest form.
+    bool lean = reduced;
+    std::size_t all = 2;
+    for (const auto& slot : indicator_slots_) {
+        if (!slot.result) continue;
+        lean = lean && slot.has_look;
+        all += room(slot) + 1;
+    }
+    if (lean) {
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + all, [&](char* base, std::size_t) {
+            char* p = base + at;
+            *p++ = '[';
+            bool first = true;
+            for (const auto& slot : indicator_slots_) {
+                if (!slot.result) continue;
+                if (!first) *p++ = ',';
+                first = false;
+                p = lean_form(p, slot);
+            }
+            *p++ = ']';
+            return static_cast<std::size_t>(p - base);
+        });
+        return;
+    }
+    out += '[';
+    bool first = true;
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
         if (!first) out += ',';
         first = false;
-        const auto& r = *slot.result;
-        if (!reduced || !slot.has_look) {
-            auto v = records::json::to_json_value(r);
-            if (reduced) {
-                if (auto s = v.find("series"); s != v.end() && s->is_array())
-                    for (auto& list : *s)
-                        if (list.is_array() && list.size() > 1) list = nlohmann::json::array({list.back()});
-                if (auto t = v.find("timestamps"); t != v.end() && t->is_array() && t->size() > 1)
-                    *t = nlohmann::json::array({t->back()});
-            }
-            out += records::json::write_json_value(v);
+        if (reduced && slot.has_look) {
+            const std::size_t at = out.size();
+            out.resize_and_overwrite(at + room(slot), [&](char* base, std::size_t) {
+                return static_cast<std::size_t>(lean_form(base + at, slot) - base);
+            });
             continue;
         }
-        // The newest bar only: what describes the result (names, colours,
-        // styles) came with the first frame and does not change. Written in
-        // one go into room reserved for the longest form.
-        const std::size_t lists = r.series ? r.series->size() : 0;
-        const std::size_t at = out.size();
-        out.resize_and_overwrite(at + slot.lead_len + lists * 35 + 64 + kPad, [&](char* base, std::size_t) {
-            char* p = put_padded(base + at, slot.lead.data(), slot.lead_len);
-            for (std::size_t k = 0; k < lists; ++k) {
-                if (k) *p++ = ',';
-                *p++ = '[';
-                if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
-                *p++ = ']';
-            }
-            if (slot.updated) return static_cast<std::size_t>(put_padded(p, newest, newest_len) - base);
-            constexpr std::string_view open = "],\"timestamps\":[";
-            std::memcpy(p, open.data(), open.size());
-            p += open.size();
-            if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
-            *p++ = ']';
-            *p++ = '}';
-            return static_cast<std::size_t>(p - base);
-        });
+        auto v = records::json::to_json_value(*slot.result);
+        if (reduced) {
+            if (auto s = v.find("series"); s != v.end() && s->is_array())
+                for (auto& list : *s)
+                    if (list.is_array() && list.size() > 1) list = nlohmann::json::array({list.back()});
+            if (auto t = v.find("timestamps"); t != v.end() && t->is_array() && t->size() > 1)
+                *t = nlohmann::json::array({t->back()});
+        }
+        out += records::json::write_json_value(v);
     }
     out += ']';
 }

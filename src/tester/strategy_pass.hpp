@@ -3,6 +3,7 @@
 // bars of the run's timeframe built from it, and the run's strategy over the
 // newest bars through the executors, with script output collected instead of
 // emitted. Every call into the executors is in strategy_pass.cpp.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -168,6 +169,11 @@ private:
     };
     void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
+    // The end of an updated result's reduced form for the newest bar's time
+    // (padded for copies in whole steps).
+    mutable std::int64_t newest_time_ = std::numeric_limits<std::int64_t>::min();
+    mutable std::array<char, 64> newest_{};
+    mutable std::size_t newest_len_ = 0;
     // The run's own bars for the indicators of the steps: they only grow, so
     // each step is a one-bar update. The bucket's completed minutes are
     // folded once; the forming minute is folded onto them at each step.

@@ -182,12 +182,21 @@ protected:
 template <class Price>
 class BandsUpdater final : public SeriesUpdater {
 public:
-    BandsUpdater(std::size_t period, double k, Price price) : p_(period), k_(k), price_(price), window_(period) {}
+    BandsUpdater(std::size_t period, double k, Price price) : p_(period), k_(k), price_(price) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
-        for (std::size_t j = 0; j < p_; ++j) window_[j] = price_(c[n - p_ + j]);
-        const auto [m, sd] = window_mean_sd(window_.data(), p_);
+        // window_mean_sd's arithmetic, read straight from the bars.
+        const records::Candle* w = c.data() + (n - p_);
+        double sum = -0.0;
+        for (std::size_t k = 0; k < p_; ++k) sum += price_(w[k]);
+        const double m = sum / static_cast<double>(p_);
+        double sq = -0.0;
+        for (std::size_t k = 0; k < p_; ++k) {
+            const double x = price_(w[k]) - m;
+            sq += x * x;
+        }
+        const double sd = std::sqrt(sq / static_cast<double>(p_));
         const double d = sd * k_;
         put_newest(series[0], n, m);
         put_newest(series[1], n, m + d);
@@ -199,7 +208,6 @@ private:
     std::size_t p_;
     double k_;
     Price price_;
-    std::vector<double> window_;
 };
 
 class BollingerBands final : public Indicator {
