@@ -326,9 +326,11 @@ void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicato
     if (!full && slot.updater && slot.result && slot.result->series)
         if (auto* own = indicators::sole_owned(slot.result->series); own && slot.updater->update(bars, *own)) {
             slot.updated = true;
+            slot.own = own;
             return;
         }
     slot.updated = false;
+    slot.own = nullptr;
     // The previous result's series, held by nobody else, grows in place.
     indicators::PreviousSeries previous;
     std::int32_t start = 0;
@@ -353,11 +355,27 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
     if (indicators.empty()) return;
     const bool full = !indicators_started_;
     indicators_started_ = true;
+    // The common step: every request a built-in indicator whose one-bar
+    // continuation took the last step into series held by nobody else
+    // since. Where one cannot go on, the rest take the way below.
+    std::size_t from = 0;
+    if (!full && all_native_ && indicators.size() == indicator_slots_.size()) {
+        const auto& bars = *series_;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        for (; from < indicator_slots_.size(); ++from) {
+            auto& slot = indicator_slots_[from];
+            if (!slot.own || slot.result->series.use_count() != 1 || !slot.updater->update(bars, *slot.own)) break;
+            slot.updated = true;
+        }
+        if (from == indicator_slots_.size()) return;
+    }
     // Built-in indicators are updated here; the others go through the
     // executors, which resume them at the newest bar.
     std::vector<records::BatchIndicatorRequest> others;
     std::vector<std::size_t> other_at;
-    for (std::size_t i = 0; i < indicators.size(); ++i) {
+    bool all_native = true;
+    for (std::size_t i = 0; i < from; ++i) all_native = all_native && indicator_slots_[i].native;
+    for (std::size_t i = from; i < indicators.size(); ++i) {
         auto& slot = indicator_slots_[i];
         if (!slot.resolved) {
             slot.resolved = true;
@@ -382,7 +400,9 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             others.push_back(indicators[i]);
             other_at.push_back(i);
         }
+        all_native = all_native && slot.native;
     }
+    all_native_ = all_native;
     if (others.empty()) return;
     auto results = run_indicators(others, !full, series_);
     for (std::size_t j = 0; j < results.size(); ++j) {

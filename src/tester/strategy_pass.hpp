@@ -160,6 +160,9 @@ private:
         // early: the newest bar's time is the series' own).
         std::unique_ptr<indicators::SeriesUpdater> updater;
         bool updated = false;
+        // The result's series as the last update wrote them, while the
+        // result holds them alone (none once the result is replaced).
+        indicators::SeriesList* own = nullptr;
         std::map<std::string, nlohmann::json> params;
         std::string instance_json;  // "instanceId":"..." for the reduced form
         // What opens the reduced form, up to its first series, with room
@@ -169,6 +172,7 @@ private:
     };
     void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
+    bool all_native_ = false;  // every request of the last step a built-in indicator
     // The end of an updated result's reduced form for the newest bar's time
     // (padded for copies in whole steps).
     mutable std::int64_t newest_time_ = std::numeric_limits<std::int64_t>::min();
