@@ -1,5 +1,6 @@
 // Tick-by-tick replay of the simulation candles, frames and their stream.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "base/log.hpp"
 
 namespace zz::tester {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -28,6 +31,21 @@ std::uint64_t next_random(std::uint64_t& s) {
 
 double unit(std::uint64_t& s) { return static_cast<double>(next_random(s) >> 11) * 0x1.0p-53; }
 
+// A number as the JSON writer writes it, straight onto the text.
+void append_f64(std::string& out, double v) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 32, [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(records::json::format_f64(p + at, v) - p);
+    });
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 24, [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(std::to_chars(p + at, p + at + 24, v).ptr - p);
+    });
+}
+
 records::EquityPoint account_point(const LocalBroker::Counts& c) {
     records::EquityPoint p;
     p.equity = c.equity;
@@ -39,22 +57,42 @@ records::EquityPoint account_point(const LocalBroker::Counts& c) {
     return p;
 }
 
-// Answers how many frames the run's buffer holds afterwards.
-std::size_t hand_off(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, bool back_pressure,
-                     std::chrono::milliseconds pause) {
+// What opens a batch event of the run, up to its first frame.
+std::string batch_head(const std::string& id) {
+    std::string head = "{\"backtest_id\":";
+    records::json::append_escaped(head, id);
+    head += ",\"indicators\":[],\"ticks\":[";
+    return head;
+}
+
+// A chunk for the next frames, written after the batch's opening.
+void start_chunk(FrameChunk& chunk, const std::string& head, std::size_t room) {
+    chunk.text.clear();
+    chunk.text.reserve(room);
+    chunk.text += head;
+    chunk.head = head.size();
+    chunk.frames = 0;
+}
+
+// Answers how many frames the run's buffer holds afterwards. The chunk is
+// started again for the frames that follow.
+std::size_t hand_off(BacktestRun& run, FrameChunk& local, const std::string& head, const AppHandle& app,
+                     bool back_pressure, std::chrono::milliseconds pause) {
     std::size_t queued;
+    const std::size_t room = local.text.size() + local.text.size() / 8;
     {
         std::shared_lock r(run.mutex);
         std::lock_guard b(run.batch_mutex);
-        for (auto& f : local) run.batch.push_back(std::move(f));
-        queued = run.batch.size();
+        if (local.frames) run.batch.push_back(std::move(local));
+        queued = run.queued_frames();
     }
-    local.clear();
+    local = FrameChunk();
+    start_chunk(local, head, room);
     if (!back_pressure) return queued;
     for (;;) {
         {
             std::lock_guard b(run.batch_mutex);
-            queued = run.batch.size();
+            queued = run.queued_frames();
             if (queued <= kBufferLimit) return queued;
         }
         emit_simulation_batch(run, app, false);
@@ -63,8 +101,9 @@ std::size_t hand_off(BacktestRun& run, std::vector<std::string>& local, const Ap
     }
 }
 
-void drain(BacktestRun& run, std::vector<std::string>& local, const AppHandle& app, std::chrono::milliseconds pause) {
-    (void)hand_off(run, local, app, false, pause);
+void drain(BacktestRun& run, FrameChunk& local, const std::string& head, const AppHandle& app,
+           std::chrono::milliseconds pause) {
+    (void)hand_off(run, local, head, app, false, pause);
     for (;;) {
         bool queued;
         {
@@ -142,19 +181,41 @@ void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force) {
     std::string payload;
     {
         std::lock_guard b(run.batch_mutex);
-        const std::size_t n = run.batch.size();
+        const std::size_t n = run.queued_frames();
         if (!(n >= kBatchSize || (n >= 1 && force))) return;
-        const std::size_t take = std::min(n, kBatchSize);
-        std::size_t size = 64 + run.id.size();
-        for (std::size_t i = 0; i < take; ++i) size += run.batch[i].size() + 1;
-        payload.reserve(size);
-        payload += "{\"backtest_id\":";
-        records::json::append_escaped(payload, run.id);
-        payload += ",\"indicators\":[],\"ticks\":[";
-        for (std::size_t i = 0; i < take; ++i) {
-            if (i) payload += ',';
-            payload += run.batch.front();
+        // Whole chunks, up to a batch's frames (a first chunk larger than
+        // that goes whole).
+        std::size_t chunks = 0, frames = 0, size = 0;
+        for (const auto& c : run.batch) {
+            if (c.frames == 0) {
+                ++chunks;
+                continue;
+            }
+            if (frames > 0 && frames + c.frames > kBatchSize) break;
+            frames += c.frames;
+            size += c.text.size() - c.head + 1;
+            ++chunks;
+            if (frames >= kBatchSize) break;
+        }
+        const std::string head = batch_head(run.id);
+        auto& front = run.batch.front();
+        if (chunks == 1 && front.head == head.size() && front.text.compare(0, front.head, head) == 0) {
+            // Written after this batch's opening already: sent as it is.
+            payload = std::move(front.text);
             run.batch.pop_front();
+        } else {
+            payload.reserve(head.size() + size + 2);
+            payload += head;
+            bool first = true;
+            for (std::size_t i = 0; i < chunks; ++i) {
+                const auto& c = run.batch.front();
+                if (c.frames) {
+                    if (!first) payload += ',';
+                    first = false;
+                    payload.append(c.text, c.head);
+                }
+                run.batch.pop_front();
+            }
         }
         payload += "]}";
         run.waiting_for_batch.store(true);
@@ -179,8 +240,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::int64_t current_bucket = -1;
     std::optional<Candle> forming;
     bool new_candle = false;
-    std::vector<std::string> local;
-    local.reserve(kBatchSize);
+    // The frames since the last hand-off, joined in one text after the
+    // opening of the batch they will go out in.
+    const std::string head = batch_head(run.id);
+    FrameChunk local;
+    start_chunk(local, head, kBatchSize * kFrameReserve);
     std::size_t queued = 0;  // frames in the run's batch buffer, which only this thread fills
     std::vector<SyntheticTick> ticks;
     ticks.reserve(60);
@@ -194,7 +258,6 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::int64_t day = std::numeric_limits<std::int64_t>::min();
     DrawdownTracker drawdowns(cfg.initial_balance);
     records::EquityPoint last_point;
-    std::string frame;
     records::json::JsonWriter w;
     // Closed positions already sent: each reaches the page once.
     std::size_t history_sent = 0;
@@ -257,7 +320,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             }
             const bool is_new = new_candle;
             new_candle = false;
-            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.size() == kBatchSize - 1;
+            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.frames == kBatchSize - 1;
             // A failed pass counts as an empty output; the indicators run
             // only after the strategy did.
             bool ran = false;
@@ -312,27 +375,28 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             const bool snapshot = full || changed;
 
             // The frame's keys are fixed: written as text around its values,
-            // which the writer puts straight into the frame (at its top level
+            // which the writer puts straight into the chunk (at its top level
             // it adds no separator).
+            std::string& frame = local.text;
             auto value = [&](auto&& write) {
                 w.buffer().swap(frame);
                 write(w);
                 w.buffer().swap(frame);
             };
-            frame.clear();
-            frame += "{\"account\":";
+            if (local.frames) frame += ',';
+            frame += "{\"account\":"sv;
             if (snapshot) {
                 point.drawdown = 0;
                 point.max_drawdown = 0;
                 value([&](auto& v) { frames::write_account(v, point); });
             } else {
-                frame += "null";
+                frame += "null"sv;
             }
-            frame += ",\"candle\":";
+            frame += ",\"candle\":"sv;
             if (is_new && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
-            else frame += "null";
+            else frame += "null"sv;
             const LocalAccount& acc = run.broker->view();
-            frame += ",\"history\":";
+            frame += ",\"history\":"sv;
             if (snapshot) {
                 // Only what closed since the last frame that carried the list:
                 // the page keeps the closed positions it has been sent.
@@ -346,16 +410,16 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 frame += ']';
                 history_sent = h.size();
             } else {
-                frame += "null";
+                frame += "null"sv;
             }
             // Indicator series whole only in the first frame: afterwards the
             // page has them and each frame brings the newest values.
-            frame += ",\"indicatorResults\":";
+            frame += ",\"indicatorResults\":"sv;
             if (ran) pass->append_indicators(frame, !first_frame);
-            else frame += "[]";
-            frame += ",\"isNewCandle\":";
+            else frame += "[]"sv;
+            frame += ",\"isNewCandle\":"sv;
             frame += is_new ? "true" : "false";
-            frame += ",\"logs\":";
+            frame += ",\"logs\":"sv;
             const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
             if (any_log) {
                 value([&](auto& v) {
@@ -367,12 +431,12 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                     v.end_array();
                 });
             } else {
-                frame += "[]";
+                frame += "[]"sv;
             }
-            frame += ",\"openPositions\":";
+            frame += ",\"openPositions\":"sv;
             if (snapshot) value([&](auto& v) { frames::write_trades(v, acc.positions); });
-            else frame += "null";
-            frame += ",\"orders\":";
+            else frame += "null"sv;
+            frame += ",\"orders\":"sv;
             if (snapshot) {
                 value([&](auto& v) {
                     v.begin_array();
@@ -380,33 +444,27 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                     v.end_array();
                 });
             } else {
-                frame += "null";
+                frame += "null"sv;
             }
-            frame += ",\"price\":";
-            value([&](auto& v) { v.f64_value(price); });
-            frame += ",\"stopSimulation\":";
+            frame += ",\"price\":"sv;
+            append_f64(frame, price);
+            frame += ",\"stopSimulation\":"sv;
             frame += stop_out ? "true" : "false";
-            frame += ",\"strategyResult\":";
+            frame += ",\"strategyResult\":"sv;
             if (ran && pass->has_summary()) pass->append_summary(frame, !first_frame);
-            else frame += "null";
-            frame += ",\"timestamp\":";
-            value([&](auto& v) { v.i64_value(t); });
+            else frame += "null"sv;
+            frame += ",\"timestamp\":"sv;
+            append_i64(frame, t);
             frame += '}';
+            ++local.frames;
             first_frame = false;
             if (snapshot) {
                 prev = counts;
                 have_prev = true;
             }
-            // Handed on whole; the next frame starts in a fresh buffer with
-            // room for one like it (frames with indicators are larger than
-            // a plain one and would grow their buffer every tick).
-            const std::size_t room = std::max(kFrameReserve, frame.size() + frame.size() / 4);
-            local.push_back(std::move(frame));
-            frame = std::string();
-            frame.reserve(room);
-            if (local.size() >= kBatchSize) {
+            if (local.frames >= kBatchSize) {
                 lock.release();
-                queued = hand_off(run, local, app, true, ctx.flow_pause);
+                queued = hand_off(run, local, head, app, true, ctx.flow_pause);
                 lock.acquire();
             }
             if (i == 0 && queued >= kBatchSize && !run.waiting_for_batch.load()) {
@@ -414,7 +472,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 emit_simulation_batch(run, app, false);
                 {
                     std::lock_guard b(run.batch_mutex);
-                    queued = run.batch.size();
+                    queued = run.queued_frames();
                 }
                 lock.acquire();
             }
@@ -428,7 +486,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     }
     out.drawdowns = drawdowns.periods();
     include_worst_drawdown(out.drawdowns, worst, worst_recovered);
-    drain(run, local, app, ctx.flow_pause);
+    drain(run, local, head, app, ctx.flow_pause);
     return out;
 }
 

@@ -18,6 +18,12 @@ BacktestRun::BacktestRun(records::BacktestConfig c, std::string run_id, std::sha
       playback_speed(config.playback_speed.value_or(10)),
       current_time(config.start_time) {}
 
+std::size_t BacktestRun::queued_frames() const {
+    std::size_t n = 0;
+    for (const auto& c : batch) n += c.frames;
+    return n;
+}
+
 bool BacktestRegistry::insert(const std::shared_ptr<BacktestRun>& run) {
     std::lock_guard lock(mutex_);
     auto [it, fresh] = runs_.try_emplace(run->id, run);

@@ -23,6 +23,20 @@ namespace zz::tester {
 // 0.0001 for every other model.
 double spread_of(const records::SpreadModel& model);
 
+// Frames waiting for the interface: their JSON texts joined by commas, in
+// the order they were made. The playback hands them on a batch at a time,
+// written after the batch's own opening (`head` bytes of `text`, empty
+// when the frames start the text), so a batch of one chunk goes out
+// without being copied again.
+struct FrameChunk {
+    FrameChunk() = default;
+    FrameChunk(std::string t, std::size_t n = 1, std::size_t h = 0) : text(std::move(t)), head(h), frames(n) {}
+    FrameChunk(const char* t) : FrameChunk(std::string(t)) {}
+    std::string text;
+    std::size_t head = 0;
+    std::size_t frames = 0;
+};
+
 struct BacktestRun {
     BacktestRun(records::BacktestConfig c, std::string run_id, std::shared_ptr<LocalBroker> b);
 
@@ -39,9 +53,11 @@ struct BacktestRun {
     std::int64_t current_time = 0;  // under `mutex`
     double current_price = 0;       // under `mutex`
 
-    // Frames waiting for the interface, each one JSON text, oldest first.
+    // Frames waiting for the interface, oldest first.
     std::mutex batch_mutex;
-    std::deque<std::string> batch;
+    std::deque<FrameChunk> batch;
+    // How many frames `batch` holds (under batch_mutex).
+    std::size_t queued_frames() const;
 
     std::atomic<bool> running{true};
     std::atomic<bool> stop_requested{false};

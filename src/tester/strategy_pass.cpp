@@ -1,5 +1,6 @@
 #include "tester/strategy_pass.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -95,6 +96,10 @@ void StrategyPass::seed(std::vector<Candle> m1) {
     store_ = std::move(m1);
     store_from_ = 0;
     window_dirty_ = true;
+    // A new history: what the strategy was last given says nothing of it.
+    settled_ = false;
+    ordered_ = std::ranges::adjacent_find(store_, [](const Candle& a, const Candle& b) { return a.time >= b.time; }) ==
+               store_.end();
     rebuild_bars();
 }
 
@@ -175,6 +180,7 @@ void StrategyPass::update_window(const Candle& bar) {
         else refresh_last_bar();
         return;
     }
+    if (stored() != 0 && bar.time < store_.back().time) ordered_ = false;
     store_.push_back(bar);
     window_dirty_ = true;
     const bool trimmed = stored() > kStoreLimit;
@@ -299,6 +305,19 @@ const indicators::NativeIndicator* built_in(std::string_view reference) {
 
 }  // namespace
 
+namespace {
+
+// A short text copied in 16-byte steps: the source is padded behind its end
+// and the room behind the destination covers the step past it.
+char* put_padded(char* p, const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 16) std::memcpy(p + i, from + i, 16);
+    return p + n;
+}
+
+constexpr std::size_t kPad = 16;
+
+}  // namespace
+
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
     const auto& bars = *series_;
     if (full) slot.updater = slot.native->updater(slot.params);
@@ -307,9 +326,11 @@ void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicato
     if (!full && slot.updater && slot.result && slot.result->series)
         if (auto* own = indicators::sole_owned(slot.result->series); own && slot.updater->update(bars, *own)) {
             slot.updated = true;
+            slot.own = own;
             return;
         }
     slot.updated = false;
+    slot.own = nullptr;
     // The previous result's series, held by nobody else, grows in place.
     indicators::PreviousSeries previous;
     std::int32_t start = 0;
@@ -334,11 +355,27 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
     if (indicators.empty()) return;
     const bool full = !indicators_started_;
     indicators_started_ = true;
+    // The common step: every request a built-in indicator whose one-bar
+    // continuation took the last step into series held by nobody else
+    // since. Where one cannot go on, the rest take the way below.
+    std::size_t from = 0;
+    if (!full && all_native_ && indicators.size() == indicator_slots_.size()) {
+        const auto& bars = *series_;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        for (; from < indicator_slots_.size(); ++from) {
+            auto& slot = indicator_slots_[from];
+            if (!slot.own || slot.result->series.use_count() != 1 || !slot.updater->update(bars, *slot.own)) break;
+            slot.updated = true;
+        }
+        if (from == indicator_slots_.size()) return;
+    }
     // Built-in indicators are updated here; the others go through the
     // executors, which resume them at the newest bar.
     std::vector<records::BatchIndicatorRequest> others;
     std::vector<std::size_t> other_at;
-    for (std::size_t i = 0; i < indicators.size(); ++i) {
+    bool all_native = true;
+    for (std::size_t i = 0; i < from; ++i) all_native = all_native && indicator_slots_[i].native;
+    for (std::size_t i = from; i < indicators.size(); ++i) {
         auto& slot = indicator_slots_[i];
         if (!slot.resolved) {
             slot.resolved = true;
@@ -348,6 +385,9 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             records::json::append_escaped(slot.instance_json, "instanceId");
             slot.instance_json += ':';
             records::json::append_escaped(slot.instance_json, indicators[i].instance_id);
+            slot.lead = '{' + slot.instance_json + ",\"series\":[";
+            slot.lead_len = slot.lead.size();
+            slot.lead.append(kPad, '\0');
         }
         const bool was_full = !slot.result;
         if (slot.native) {
@@ -360,7 +400,9 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             others.push_back(indicators[i]);
             other_at.push_back(i);
         }
+        all_native = all_native && slot.native;
     }
+    all_native_ = all_native;
     if (others.empty()) return;
     auto results = run_indicators(others, !full, series_);
     for (std::size_t j = 0; j < results.size(); ++j) {
@@ -377,59 +419,92 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
     }
 }
 
+
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
+    // What ends every updated result: its last timestamp, the newest bar's
+    // time, written again only when a new bar starts.
+    if (!indicator_slots_.empty() && !series_->empty() && series_->back().time != newest_time_) {
+        newest_time_ = series_->back().time;
+        constexpr std::string_view open = "],\"timestamps\":[";
+        std::memcpy(newest_.data(), open.data(), open.size());
+        char* p = std::to_chars(newest_.data() + open.size(), newest_.data() + 40, static_cast<std::uint64_t>(newest_time_)).ptr;
+        *p++ = ']';
+        *p++ = '}';
+        newest_len_ = static_cast<std::size_t>(p - newest_.data());
+    }
+    // The newest bar only, where the result's look went out before: what
+    // describes the result (names, colours, styles) came with the first
+    // frame and does not change.
+    const auto lean_form = [this](char* p, const IndicatorSlot& slot) {
+        const auto& r = *slot.result;
+        p = put_padded(p, slot.lead.data(), slot.lead_len);
+        const std::size_t lists = r.series ? r.series->size() : 0;
+        for (std::size_t k = 0; k < lists; ++k) {
+            if (k) *p++ = ',';
+            *p++ = '[';
+            if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
+            *p++ = ']';
+        }
+        if (slot.updated) return put_padded(p, newest_.data(), newest_len_);
+        constexpr std::string_view open = "],\"timestamps\":[";
+        std::memcpy(p, open.data(), open.size());
+        p += open.size();
+        if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+        *p++ = ']';
+        *p++ = '}';
+        return p;
+    };
+    const auto room = [](const IndicatorSlot& slot) {
+        return slot.lead_len + (slot.result->series ? slot.result->series->size() : 0) * 35 + 64 + kPad;
+    };
+    // All of them in the lean form: written in one go into room reserved
+    // for their longest form.
+    bool lean = reduced;
+    std::size_t all = 2;
+    for (const auto& slot : indicator_slots_) {
+        if (!slot.result) continue;
+        lean = lean && slot.has_look;
+        all += room(slot) + 1;
+    }
+    if (lean) {
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + all, [&](char* base, std::size_t) {
+            char* p = base + at;
+            *p++ = '[';
+            bool first = true;
+            for (const auto& slot : indicator_slots_) {
+                if (!slot.result) continue;
+                if (!first) *p++ = ',';
+                first = false;
+                p = lean_form(p, slot);
+            }
+            *p++ = ']';
+            return static_cast<std::size_t>(p - base);
+        });
+        return;
+    }
     out += '[';
     bool first = true;
-    // The newest bar's time, the last timestamp of every updated result.
-    char newest[24];
-    std::size_t newest_len = 0;
-    if (!series_->empty())
-        newest_len = static_cast<std::size_t>(
-            std::to_chars(newest, newest + sizeof newest, static_cast<std::uint64_t>(series_->back().time)).ptr - newest);
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
         if (!first) out += ',';
         first = false;
-        const auto& r = *slot.result;
-        if (!reduced || !slot.has_look) {
-            auto v = records::json::to_json_value(r);
-            if (reduced) {
-                if (auto s = v.find("series"); s != v.end() && s->is_array())
-                    for (auto& list : *s)
-                        if (list.is_array() && list.size() > 1) list = nlohmann::json::array({list.back()});
-                if (auto t = v.find("timestamps"); t != v.end() && t->is_array() && t->size() > 1)
-                    *t = nlohmann::json::array({t->back()});
-            }
-            out += records::json::write_json_value(v);
+        if (reduced && slot.has_look) {
+            const std::size_t at = out.size();
+            out.resize_and_overwrite(at + room(slot), [&](char* base, std::size_t) {
+                return static_cast<std::size_t>(lean_form(base + at, slot) - base);
+            });
             continue;
         }
-        // The newest bar only: what describes the result (names, colours,
-        // styles) came with the first frame and does not change. Written in
-        // one go into room reserved for the longest form.
-        const std::size_t lists = r.series ? r.series->size() : 0;
-        const std::size_t at = out.size();
-        out.resize_and_overwrite(at + slot.instance_json.size() + lists * 35 + 64, [&](char* base, std::size_t) {
-            char* p = base + at;
-            const auto put = [&p](std::string_view t) {
-                std::memcpy(p, t.data(), t.size());
-                p += t.size();
-            };
-            *p++ = '{';
-            put(slot.instance_json);
-            put(",\"series\":[");
-            for (std::size_t k = 0; k < lists; ++k) {
-                if (k) *p++ = ',';
-                *p++ = '[';
-                if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
-                *p++ = ']';
-            }
-            put("],\"timestamps\":[");
-            if (slot.updated) put(std::string_view(newest, newest_len));
-            else if (r.timestamps && !r.timestamps->empty())
-                p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
-            put("]}");
-            return static_cast<std::size_t>(p - base);
-        });
+        auto v = records::json::to_json_value(*slot.result);
+        if (reduced) {
+            if (auto s = v.find("series"); s != v.end() && s->is_array())
+                for (auto& list : *s)
+                    if (list.is_array() && list.size() > 1) list = nlohmann::json::array({list.back()});
+            if (auto t = v.find("timestamps"); t != v.end() && t->is_array() && t->size() > 1)
+                *t = nlohmann::json::array({t->back()});
+        }
+        out += records::json::write_json_value(v);
     }
     out += ']';
 }
@@ -476,7 +551,11 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
         capture_->logs.clear();
         return std::unexpected(fmt::format("Strategy Error: {}", lean_error_));
     }
-    if (auto r = lean_->run(bars()); !r) {
+    // One-minute bars are the window's own candles: only the newest of them
+    // changes until it leaves at the front.
+    const bool settled = settled_ && ordered_ && minutes_ <= 1;
+    settled_ = true;
+    if (auto r = lean_->run(bars(), settled); !r) {
         capture_->logs.clear();
         return std::unexpected(fmt::format("Strategy Error: {}", r.error()));
     }

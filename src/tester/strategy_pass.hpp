@@ -3,6 +3,7 @@
 // bars of the run's timeframe built from it, and the run's strategy over the
 // newest bars through the executors, with script output collected instead of
 // emitted. Every call into the executors is in strategy_pass.cpp.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -136,6 +137,10 @@ private:
     std::optional<records::BatchIndicatorRequest> lean_for_;
     std::string lean_error_;
     bool stepped_ = false;
+    // Since the last seed the strategy has been given bars (`settled_`), and
+    // the window's times have only grown (`ordered_`).
+    bool settled_ = false;
+    bool ordered_ = true;
     // The bars as the indicator runs read them; only the newest bar is
     // rewritten while the rest of the window stays as it was.
     std::shared_ptr<std::vector<Candle>> window_ = std::make_shared<std::vector<Candle>>();
@@ -155,11 +160,24 @@ private:
         // early: the newest bar's time is the series' own).
         std::unique_ptr<indicators::SeriesUpdater> updater;
         bool updated = false;
+        // The result's series as the last update wrote them, while the
+        // result holds them alone (none once the result is replaced).
+        indicators::SeriesList* own = nullptr;
         std::map<std::string, nlohmann::json> params;
         std::string instance_json;  // "instanceId":"..." for the reduced form
+        // What opens the reduced form, up to its first series, with room
+        // behind it for copies in whole steps.
+        std::string lead;
+        std::size_t lead_len = 0;
     };
     void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
+    bool all_native_ = false;  // every request of the last step a built-in indicator
+    // The end of an updated result's reduced form for the newest bar's time
+    // (padded for copies in whole steps).
+    mutable std::int64_t newest_time_ = std::numeric_limits<std::int64_t>::min();
+    mutable std::array<char, 64> newest_{};
+    mutable std::size_t newest_len_ = 0;
     // The run's own bars for the indicators of the steps: they only grow, so
     // each step is a one-bar update. The bucket's completed minutes are
     // folded once; the forming minute is folded onto them at each step.

@@ -120,14 +120,27 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
 
     // One minute below the bar limit, so the window starts to slide; five
     // minutes with the one-minute store at its limit, so the oldest bar
-    // changes while the newest forms.
+    // changes while the newest forms. A sliding window restarts the module
+    // over bars the lean step keeps a copy of: slid past a whole window (the
+    // copy's front is dropped and compacted), switched to another history in
+    // the middle (the copy must not be taken for it), with minutes missing
+    // between bars, and with a bar older than the newest appended.
+    enum class Twist { None, Reseed, Gaps, Older };
     struct Case {
+        const char* name;
         const char* timeframe;
         int seeded;
         int candles;
-    } cases[] = {{"M1", 995, 12}, {"M5", 1995, 12}};
+        std::uint32_t ticks = 60;
+        Twist twist = Twist::None;
+    } cases[] = {{"sliding", "M1", 995, 12},
+                 {"five minutes", "M5", 1995, 12},
+                 {"past a whole window", "M1", 1000, 1100, 3},
+                 {"another history", "M1", 998, 10, 6, Twist::Reseed},
+                 {"missing minutes", "M1", 998, 10, 6, Twist::Gaps},
+                 {"an older bar", "M1", 998, 10, 6, Twist::Older}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.timeframe);
+        SCOPED_TRACE(c.name);
         StrategyPass live("lv", "EURUSD", c.timeframe, loader, symbols);
         StrategyPass lean("ln", "EURUSD", c.timeframe, loader, symbols);
         auto history = wave(kT0, c.seeded + c.candles);
@@ -140,12 +153,29 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
         lean.set_trade(lean_orders);
         const auto held = lean.hold(request);
 
+        if (c.twist == Twist::Gaps)
+            for (std::size_t i = static_cast<std::size_t>(c.seeded); i < history.size(); ++i)
+                history[i].time += static_cast<std::int64_t>(i - static_cast<std::size_t>(c.seeded) + 1) * 3 * kMin;
+        if (c.twist == Twist::Older) history[static_cast<std::size_t>(c.seeded) + 4].time = history.front().time + 7;
+
         std::uint64_t seed = 11;
         std::vector<SyntheticTick> ticks;
         std::size_t with_series = 0;
         for (int ci = c.seeded; ci < c.seeded + c.candles; ++ci) {
+            if (c.twist == Twist::Reseed && ci == c.seeded + 5) {
+                // The same times, other prices.
+                auto other = wave(kT0, ci);
+                for (auto& b : other) {
+                    b.open += 0.01;
+                    b.high += 0.01;
+                    b.low += 0.01;
+                    b.close += 0.01;
+                }
+                live.seed(other);
+                lean.seed(other);
+            }
             const Candle& candle = history[static_cast<std::size_t>(ci)];
-            generate_synthetic_ticks_into(candle, 60, seed, ticks);
+            generate_synthetic_ticks_into(candle, c.ticks, seed, ticks);
             double hi = candle.open, lo = candle.open;
             for (std::size_t i = 0; i < ticks.size(); ++i) {
                 hi = std::max(hi, ticks[i].price);

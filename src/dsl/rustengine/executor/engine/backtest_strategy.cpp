@@ -1,5 +1,6 @@
 #include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,6 +47,7 @@ struct BacktestStrategy::Impl {
     std::string name_member;      // "strategyName":"..."
     std::string state_member;     // "strategyState":{...}
     std::string cold_tail;        // ,"symbol":"...","timeframe":"..."
+    std::string summary_tail;     // what follows the indicators, to the end
     std::string ind_head;         // {"color":... up to "series":
     std::string ind_middle;       // ,"seriesArrowCodes":... up to "timestamps":
     std::vector<std::uint8_t> ind_mask;  // the slots the two parts above were built for
@@ -62,6 +64,16 @@ struct BacktestStrategy::Impl {
 
     mutable std::string text;
     mutable records::json::JsonWriter number;
+
+    // The six columns as the module's memory holds them since the last
+    // write, from column_from_ on (the front leaves in blocks).
+    std::vector<double> columns[6];
+    std::size_t column_from = 0;
+    std::size_t column_count() const { return columns[0].size() - column_from; }
+    // Rewrites the copy for `bars`: kept from the copy where the bars are
+    // the ones it holds, read from `bars` from `k` on (and from wherever the
+    // copy cannot be used).
+    void sync_columns(std::span<const Candle> bars, std::uint64_t k, bool settled);
 
     void build_indicator_parts();
     void append_f64(std::string& out, double v) const;
@@ -159,6 +171,58 @@ void BacktestStrategy::Impl::build_indicator_parts() {
     ind_middle += std::string_view(mid.buffer()).substr(1);
     ind_middle += ",\"timestamps\":";
     ind_mask = included;
+}
+
+void BacktestStrategy::Impl::sync_columns(std::span<const Candle> bars, std::uint64_t k, bool settled) {
+    const std::size_t n = bars.size();
+    const std::size_t held = column_count();
+    // The common step: the same bars with the newest one rewritten.
+    if (k + 1 == n && held == n) {
+        const Candle& b = bars[k];
+        const std::size_t at = column_from + k;
+        columns[0][at] = b.close;
+        columns[1][at] = b.high;
+        columns[2][at] = b.low;
+        columns[3][at] = b.open;
+        columns[4][at] = b.volume;
+        columns[5][at] = static_cast<double>(static_cast<std::uint64_t>(b.time));
+        return;
+    }
+    // Where the held copy's bars now stand: found by the first bar's time,
+    // with the copy's newest bar (the only one that may have changed) and
+    // what follows read again.
+    std::size_t keep = 0, shift = 0;
+    if (settled && held > 1 && n > 0) {
+        const double first = static_cast<double>(static_cast<std::uint64_t>(bars.front().time));
+        const double* times = columns[5].data() + column_from;
+        // The times only grow: a binary search finds the first bar.
+        const double* at = std::lower_bound(times, times + held, first);
+        if (at != times + held && *at == first) {
+            shift = static_cast<std::size_t>(at - times);
+            const std::size_t overlap = held - shift;
+            keep = std::min<std::size_t>(overlap > 0 ? overlap - 1 : 0, n);
+            if (keep > 0 && times[shift + keep - 1] != static_cast<double>(static_cast<std::uint64_t>(bars[keep - 1].time)))
+                keep = 0;
+        }
+    }
+    keep = std::min<std::size_t>(std::max<std::size_t>(keep, std::min<std::size_t>(k, held >= shift ? held - shift : 0)), n);
+    if (keep == 0) shift = 0;
+    column_from += shift;
+    for (auto& c : columns) c.resize(column_from + keep);
+    // Compacted once the dropped front outweighs what is held.
+    if (column_from > 0 && column_from >= keep) {
+        for (auto& c : columns) c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(column_from));
+        column_from = 0;
+    }
+    for (std::size_t i = keep; i < n; ++i) {
+        const Candle& b = bars[i];
+        columns[0].push_back(b.close);
+        columns[1].push_back(b.high);
+        columns[2].push_back(b.low);
+        columns[3].push_back(b.open);
+        columns[4].push_back(b.volume);
+        columns[5].push_back(static_cast<double>(static_cast<std::uint64_t>(b.time)));
+    }
 }
 
 BacktestStrategy::BacktestStrategy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -259,10 +323,20 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     write_text_member(impl->cold_tail, "symbol", symbol);
     impl->cold_tail += ',';
     write_text_member(impl->cold_tail, "timeframe", timeframe);
+    // A back-test frame names its strategy, symbol and timeframe in every
+    // summary, resumed runs included.
+    impl->summary_tail = "],";
+    impl->summary_tail += impl->instance_member;
+    impl->summary_tail += ',';
+    impl->summary_tail += impl->name_member;
+    impl->summary_tail += ',';
+    impl->summary_tail += impl->state_member;
+    impl->summary_tail += impl->cold_tail;
+    impl->summary_tail += '}';
     return std::unique_ptr<BacktestStrategy>(new BacktestStrategy(std::move(impl)));
 }
 
-std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles) {
+std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles, bool settled) {
     Impl& m = *impl_;
     auto& live = *m.live;
     // The replay's hold keeps the instance's lock: its thread takes it no more.
@@ -292,13 +366,18 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
 
     // The bars from the start index on, as run_strategy writes them, and
     // the tick call, in one entry of the store.
+    // The columns from the copy of them: a run that starts over after the
+    // window moved by a bar copies six runs of doubles instead of reading
+    // every bar's fields.
+    m.sync_columns(candles, static_cast<std::uint64_t>(k), settled);
     struct Writes {
         std::span<const Candle> candles;
         std::uint64_t k, n;
         std::string error;
         ExecutorEngine::Live* live;
         const std::string* symbol;
-    } writes{candles, static_cast<std::uint64_t>(k), n, {}, &live, &m.symbol};
+        const Impl* m;
+    } writes{candles, static_cast<std::uint64_t>(k), n, {}, &live, &m.symbol, &m};
     const auto write = [](void* context, std::span<std::uint8_t> mem) {
         auto& w = *static_cast<Writes*>(context);
         const std::uint64_t count = w.n - w.k;
@@ -314,19 +393,10 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
         // share their low bits (the columns sit at multiples of 50 MiB)
         // contend for the same cache sets.
         std::uint8_t* base = mem.data();
-        const auto column = [&](int c, auto&& value) {
-            std::uint8_t* at = base + wasm::abi::kColumnOffsets[c] + w.k * 8;
-            for (std::uint64_t i = w.k; i < w.n; ++i, at += 8) {
-                const double v = value(w.candles[i]);
-                std::memcpy(at, &v, 8);
-            }
-        };
-        column(0, [](const Candle& b) { return b.close; });
-        column(1, [](const Candle& b) { return b.high; });
-        column(2, [](const Candle& b) { return b.low; });
-        column(3, [](const Candle& b) { return b.open; });
-        column(4, [](const Candle& b) { return b.volume; });
-        column(5, [](const Candle& b) { return static_cast<double>(static_cast<std::uint64_t>(b.time)); });
+        for (int c = 0; c < 6; ++c)
+            if (count)
+                std::memcpy(base + wasm::abi::kColumnOffsets[c] + w.k * 8,
+                            w.m->columns[c].data() + w.m->column_from + w.k, count * 8);
         if (w.live->bridge_bars)
             w.live->bridge_bars(w.live->context, w.candles, static_cast<std::int32_t>(w.k), *w.symbol);
         return true;
@@ -418,16 +488,7 @@ void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
         }
         t += "]}";
     }
-    t += "],";
-    t += m.instance_member;
-    t += ',';
-    // A back-test frame names its strategy, symbol and timeframe in every
-    // summary, resumed runs included.
-    t += m.name_member;
-    t += ',';
-    t += m.state_member;
-    t += m.cold_tail;
-    t += '}';
+    t += m.summary_tail;
 }
 
 }  // namespace zz::executor

@@ -27,7 +27,12 @@ public:
     BacktestStrategy& operator=(const BacktestStrategy&) = delete;
 
     // One run over the bars (oldest first), failing with run_strategy's texts.
-    [[nodiscard]] std::expected<void, std::string> run(std::span<const Candle> bars);
+    // `settled`: the caller vouches that a bar, once it is no longer the
+    // newest, keeps its values while it stays in the window (the window only
+    // loses bars at its front and gains them at its end). A run that starts
+    // the module over then writes the bars it already wrote from its own
+    // copy of them instead of gathering every field again.
+    [[nodiscard]] std::expected<void, std::string> run(std::span<const Candle> bars, bool settled = false);
 
     // The summary of the last successful run, as run_strategy answers it,
     // written as one value with the keys of every object in ascending order.

@@ -436,7 +436,13 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     live->symbol = symbol;
     live->timeframe = timeframe;
     live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
-    live->bridge_bars = options_.bridge_bars;
+    // Only the sub-indicator host functions read the bars handed to the
+    // bridge: a module that imports none of them is spared the copy of its
+    // window at every restart.
+    const bool binds = std::ranges::any_of(module->imports(), [](const wasm::ImportDesc& d) {
+        return d.name.starts_with("host_native_") || d.name.starts_with("host_custom_");
+    });
+    if (binds) live->bridge_bars = options_.bridge_bars;
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
     auto ctx = live->context;

@@ -110,10 +110,12 @@ Series candle_ema(const Args& a, std::uint64_t period) {
 }
 
 // The newest bar of a simple or exponential average, with continue_average's
-// arithmetic.
+// arithmetic. The price source is part of the type, so the window's loop
+// calls nothing.
+template <class Price>
 class AverageUpdater final : public SeriesUpdater {
 public:
-    AverageUpdater(std::size_t period, bool ema, PriceOf price)
+    AverageUpdater(std::size_t period, bool ema, Price price)
         : p_(period), ema_(ema), price_(price), alpha_(2.0 / (static_cast<double>(period) + 1.0)), keep_(1.0 - alpha_) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
@@ -136,7 +138,7 @@ public:
 private:
     std::size_t p_;
     bool ema_;
-    PriceOf price_;
+    Price price_;
     double alpha_, keep_;
 };
 
@@ -148,7 +150,9 @@ public:
         const std::string kind = ma_kind(params, "type", "SMA");
         const bool sma = kind == "SMA" || kind == "sma", ema = kind == "EMA" || kind == "ema";
         if ((!sma && !ema) || period == 0 || period > (1u << 30)) return nullptr;
-        return std::make_unique<AverageUpdater>(static_cast<std::size_t>(period), ema, price_of(params));
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<AverageUpdater<decltype(price)>>(static_cast<std::size_t>(period), ema, price);
+        });
     }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Moving Average", "Trend", "#3498db", false, 2);
@@ -175,14 +179,24 @@ protected:
 };
 
 // The newest bar of the bands, with the run's arithmetic.
+template <class Price>
 class BandsUpdater final : public SeriesUpdater {
 public:
-    BandsUpdater(std::size_t period, double k, PriceOf price) : p_(period), k_(k), price_(price), window_(period) {}
+    BandsUpdater(std::size_t period, double k, Price price) : p_(period), k_(k), price_(price) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
-        for (std::size_t j = 0; j < p_; ++j) window_[j] = price_(c[n - p_ + j]);
-        const auto [m, sd] = window_mean_sd(window_.data(), p_);
+        // window_mean_sd's arithmetic, read straight from the bars.
+        const records::Candle* w = c.data() + (n - p_);
+        double sum = -0.0;
+        for (std::size_t k = 0; k < p_; ++k) sum += price_(w[k]);
+        const double m = sum / static_cast<double>(p_);
+        double sq = -0.0;
+        for (std::size_t k = 0; k < p_; ++k) {
+            const double x = price_(w[k]) - m;
+            sq += x * x;
+        }
+        const double sd = std::sqrt(sq / static_cast<double>(p_));
         const double d = sd * k_;
         put_newest(series[0], n, m);
         put_newest(series[1], n, m + d);
@@ -193,8 +207,7 @@ public:
 private:
     std::size_t p_;
     double k_;
-    PriceOf price_;
-    std::vector<double> window_;
+    Price price_;
 };
 
 class BollingerBands final : public Indicator {
@@ -203,8 +216,10 @@ public:
     std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
         const auto p = int_param(params, "period", 20);
         if (p == 0 || p > (1u << 20)) return nullptr;
-        return std::make_unique<BandsUpdater>(static_cast<std::size_t>(p), real_param(params, "std_dev", 2.0),
-                                              price_of(params));
+        const double k = real_param(params, "std_dev", 2.0);
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<BandsUpdater<decltype(price)>>(static_cast<std::size_t>(p), k, price);
+        });
     }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Bollinger Bands", "Trend", "#f1c40f", false, 1);

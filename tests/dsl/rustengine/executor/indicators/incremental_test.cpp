@@ -239,10 +239,16 @@ TEST(Updater, EachStepEqualsAFullRun) {
         {"MA", {{"period", 10}}},
         {"MA", {{"period", 7}, {"type", "EMA"}}},
         {"MA", {{"period", 1}, {"type", 1}, {"source", 5}}},
+        // Every price source, each picked inside the update's own loop.
+        {"MA", {{"period", 14}, {"source", 1}}},
+        {"MA", {{"period", 6}, {"source", 4}}},
+        {"MA", {{"period", 9}, {"type", "EMA"}, {"source", 3}}},
         {"RSI", {{"period", 9}}},
         {"RSI", {{"period", 2}, {"source", 2}}},
         {"Bollinger Bands", {{"period", 20}}},
         {"Bollinger Bands", {{"period", 5}, {"std_dev", 1.5}, {"source", 6}}},
+        {"Bollinger Bands", {{"period", 12}, {"source", 2}}},
+        {"Bollinger Bands", {{"period", 8}, {"std_dev", 3.0}, {"source", 5}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
