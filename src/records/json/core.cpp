@@ -16,6 +16,7 @@
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
+#include "records/json/powers_of_five.hpp"
 
 namespace zz::records::json {
 
@@ -510,49 +511,177 @@ bool TextReader::parse_ident(std::string_view rest) {
   return true;
 }
 
-bool TextReader::parse_number(Number& num) {
-  std::size_t start = i_;
-  bool neg = false;
-  if (s_[i_] == '-') {
-    neg = true;
-    ++i_;
-  }
-  std::size_t n = s_.size();
-  if (i_ >= n) return fail_here("EOF while parsing a value");
-  char c = s_[i_++];
-  if (c < '0' || c > '9') return fail_here("invalid number");
-  std::uint64_t sig = std::uint64_t(c - '0');
-  bool overflow = false;
-  if (c == '0') {
-    if (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
+namespace {
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The value of eight ASCII digits at `p`; false when one of them is not a
+// digit (then `v` is left alone).
+inline bool eight_digits(const char* p, std::uint64_t& v) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
   } else {
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') {
-      unsigned d = unsigned(s_[i_] - '0');
-      if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
-      if (!overflow) sig = sig * 10 + d;
-      ++i_;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull)
+      return false;
+    x -= 0x3030303030303030ull;
+    x = x * 10 + (x >> 8);  // pairs of digits in the even bytes
+    x = ((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+         ((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+        32;
+    v = x & 0xFFFFFFFFull;
+    return true;
+  }
+}
+
+constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// w * 10^q (w > 0) rounded to nearest, ties to even, when that is certain
+// from a 128-bit product with the power of five (Eisel and Lemire's method);
+// false sends the text to the standard library, as do subnormal results and
+// overflow, whose failures it reports.
+bool decimal_to_f64(std::uint64_t w, int q, double& out) {
+  // Both operands exact: one correctly rounded operation.
+  if (q >= -22 && q <= 22 && w <= (std::uint64_t(1) << 53)) {
+    const double d = static_cast<double>(w);
+    out = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
+    return true;
+  }
+  if (q < detail::kMinPowerOfFive || q > detail::kMaxPowerOfFive) return false;
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const std::uint64_t* p5 = detail::kPowersOfFive[q - detail::kMinPowerOfFive];
+  const unsigned __int128 first = static_cast<unsigned __int128>(w) * p5[0];
+  std::uint64_t hi = static_cast<std::uint64_t>(first >> 64);
+  std::uint64_t lo = static_cast<std::uint64_t>(first);
+  // The bits below the 55 kept are all ones: the truncated low word of the
+  // power may carry into them.
+  if ((hi & 0x1FF) == 0x1FF) {
+    const auto second =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * p5[1]) >> 64);
+    lo += second;
+    if (second > lo) ++hi;
+  }
+  // Still ambiguous where the power is not exact in 128 bits.
+  if (lo == ~std::uint64_t(0) && (q < -27 || q > 55)) return false;
+  const int upper = static_cast<int>(hi >> 63);
+  const int shift = upper + 9;
+  std::uint64_t m = hi >> shift;
+  int e2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
+  if (e2 <= 0) return false;
+  // Exactly half way between two doubles (only where 5^q is exact): to even.
+  if (lo <= 1 && q >= -4 && q <= 23 && (m & 3) == 1 && (m << shift) == hi) m &= ~std::uint64_t(1);
+  m += m & 1;
+  m >>= 1;
+  if (m >= (std::uint64_t(2) << 52)) {
+    m = std::uint64_t(1) << 52;
+    ++e2;
+  }
+  if (e2 >= 0x7FF) return false;
+  m &= ~(std::uint64_t(1) << 52);
+  out = std::bit_cast<double>(m | (static_cast<std::uint64_t>(e2) << 52));
+  return true;
+}
+
+}  // namespace
+
+// Digits go into one 64-bit significand as they are read (eight at a time
+// where they can), so that most floats need no second pass over their text.
+bool TextReader::parse_number(Number& num) {
+  const char* const text = s_.data();
+  const char* const end = text + s_.size();
+  const char* const start = text + i_;
+  const char* p = start;
+  const bool neg = *p == '-';
+  p += neg;
+  if (p == end) {
+    i_ = static_cast<std::size_t>(p - text);
+    return fail_here("EOF while parsing a value");
+  }
+  const char c = *p++;
+  if (!is_digit(c)) {
+    i_ = static_cast<std::size_t>(p - text);
+    return fail_here("invalid number");
+  }
+  std::uint64_t sig = std::uint64_t(c - '0');
+  int digits = 1;         // taken into sig; fewer than 20 cannot overflow it
+  bool overflow = false;  // the integer part is beyond 64 bits
+  if (c == '0') {
+    if (p < end && is_digit(*p)) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_peek("invalid number");
+    }
+  } else {
+    std::uint64_t v;
+    while (digits <= 11 && end - p >= 8 && eight_digits(p, v)) {
+      sig = sig * 100000000 + v;
+      p += 8;
+      digits += 8;
+    }
+    for (; p < end && is_digit(*p); ++p) {
+      const unsigned d = unsigned(*p - '0');
+      if (digits < 19 || (!overflow && sig <= (UINT64_MAX - d) / 10)) {
+        sig = sig * 10 + d;
+        ++digits;
+      } else {
+        overflow = true;
+      }
     }
   }
   bool is_float = overflow;
-  if (i_ < n && s_[i_] == '.') {
+  int fraction = 0;      // fraction digits taken into sig
+  bool dropped = false;  // fraction digits that did not fit
+  if (p < end && *p == '.') {
     is_float = true;
-    ++i_;
-    std::size_t digits = i_;
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    if (i_ == digits) {
-      if (i_ >= n) return fail_peek("EOF while parsing a value");
+    ++p;
+    const char* first = p;
+    std::uint64_t v;
+    while (digits <= 11 && end - p >= 8 && eight_digits(p, v)) {
+      sig = sig * 100000000 + v;
+      p += 8;
+      digits += 8;
+      fraction += 8;
+    }
+    for (; p < end && is_digit(*p); ++p) {
+      if (digits < 19) {
+        sig = sig * 10 + unsigned(*p - '0');
+        ++digits;
+        ++fraction;
+      } else {
+        dropped = true;
+      }
+    }
+    if (p == first) {
+      i_ = static_cast<std::size_t>(p - text);
+      if (p == end) return fail_peek("EOF while parsing a value");
       return fail_peek("invalid number");
     }
   }
-  if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
+  int exp10 = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
-    ++i_;
-    if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= n) return fail_here("EOF while parsing a value");
-    char e = s_[i_++];
-    if (e < '0' || e > '9') return fail_here("invalid number");
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    if (p == end) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_here("EOF while parsing a value");
+    }
+    const char e = *p++;
+    if (!is_digit(e)) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_here("invalid number");
+    }
+    // Far beyond any double's range already: held there.
+    int x = e - '0';
+    for (; p < end && is_digit(*p); ++p)
+      if (x < 100000) x = x * 10 + (*p - '0');
+    exp10 = eneg ? -x : x;
   }
+  i_ = static_cast<std::size_t>(p - text);
   if (!is_float) {
     if (!neg) {
       num.kind = Number::kU64;
@@ -571,15 +700,25 @@ bool TextReader::parse_number(Number& num) {
     }
   }
   num.kind = Number::kF64;
-  const char* b = s_.data() + start;
-  const char* e = s_.data() + i_;
-  auto r = std::from_chars(b, e, num.f);
+  if (!overflow && !dropped) {
+    const int q = exp10 - fraction;
+    double d;
+    if (sig == 0 && q >= detail::kMinPowerOfFive && q <= detail::kMaxPowerOfFive) {
+      num.f = neg ? -0.0 : 0.0;
+      return true;
+    }
+    if (sig != 0 && decimal_to_f64(sig, q, d)) {
+      num.f = neg ? -d : d;
+      return true;
+    }
+  }
+  auto r = std::from_chars(start, p, num.f);
   if (r.ec == std::errc::result_out_of_range) {
-    std::string copy(b, e);
+    std::string copy(start, p);
     double d = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(d)) return fail_here("number out of range");
     num.f = d;
-  } else if (r.ec != std::errc() || r.ptr != e) {
+  } else if (r.ec != std::errc() || r.ptr != p) {
     return fail_here("invalid number");
   }
   return true;
