@@ -396,6 +396,36 @@ int hex_val(char c) {
 
 }  // namespace
 
+// Pretty text puts a newline and the indentation before most values: sixteen
+// bytes are looked at in one step.
+int TextReader::skip_ws() {
+  const char* const text = s_.data();
+  const std::size_t n = s_.size();
+  std::size_t i = i_;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i ws = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other) {
+      i_ = i + static_cast<std::size_t>(std::countr_zero(other));
+      return static_cast<unsigned char>(text[i_]);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      i_ = i;
+      return static_cast<unsigned char>(c);
+    }
+  }
+  i_ = n;
+  return -1;
+}
+
 bool TextReader::parse_hex4(std::uint32_t& v) {
   v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -449,35 +479,65 @@ bool TextReader::parse_escape() {
   return true;
 }
 
+namespace {
+
+// From `k`: the first quote, backslash or control byte (or `n`), and whether
+// a byte above 0x7F comes before it.
+inline std::size_t string_stop(const char* data, std::size_t k, std::size_t n, bool& high) {
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(b));
+    if (stops) {
+      const int at = std::countr_zero(stops);
+      high |= (highs & ((1u << at) - 1)) != 0;
+      return k + static_cast<std::size_t>(at);
+    }
+    high |= highs != 0;
+  }
+#endif
+  for (; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(data[k]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c >= 0x80;
+  }
+  return k;
+}
+
+}  // namespace
+
 bool TextReader::parse_string_raw(std::string_view& out, bool& borrowed) {
   ++i_;  // opening quote
   std::size_t start = i_;
   bool escaped = false;
-  scratch_.clear();
+  bool high = false;  // bytes that need the UTF-8 check
   const char* data = s_.data();
   std::size_t n = s_.size();
   while (true) {
-    std::size_t k = i_;
-    while (k < n) {
-      unsigned char c = data[k];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++k;
-    }
+    const std::size_t k = string_stop(data, i_, n, high);
     i_ = k;
     if (k >= n) return fail_here("EOF while parsing a string");
     char c = data[k];
     if (c == '"') {
-      if (escaped) scratch_.append(data + start, k - start);
       ++i_;
-      std::string_view v = escaped ? std::string_view(scratch_) : s_.substr(start, k - start);
+      std::string_view v = s_.substr(start, k - start);
+      if (escaped) {
+        scratch_.append(v);
+        v = scratch_;
+      }
       // Only bytes of the text itself can be ill-formed UTF-8; the escapes
-      // decoded above always produce well-formed sequences.
-      if (!base::utf8::valid(v)) return fail_here("invalid unicode code point");
+      // decoded above always produce well-formed sequences, and ASCII is.
+      if (high && !base::utf8::valid(v)) return fail_here("invalid unicode code point");
       out = v;
       borrowed = !escaped;
       return true;
     }
     if (c == '\\') {
+      if (!escaped) scratch_.clear();
       scratch_.append(data + start, k - start);
       escaped = true;
       ++i_;
@@ -589,7 +649,8 @@ bool decimal_to_f64(std::uint64_t w, int q, double& out) {
 }  // namespace
 
 // Digits go into one 64-bit significand as they are read (eight at a time
-// where they can), so that most floats need no second pass over their text.
+// where they can), so that most floats need no second pass over their text:
+// only those of more than 19 digits and those out of the normal range do.
 bool TextReader::parse_number(Number& num) {
   const char* const text = s_.data();
   const char* const end = text + s_.size();
@@ -606,60 +667,54 @@ bool TextReader::parse_number(Number& num) {
     i_ = static_cast<std::size_t>(p - text);
     return fail_here("invalid number");
   }
+  // Digits go in unchecked; past 19 of them the sum may have wrapped.
+  const char* const whole = p - 1;
   std::uint64_t sig = std::uint64_t(c - '0');
-  int digits = 1;         // taken into sig; fewer than 20 cannot overflow it
-  bool overflow = false;  // the integer part is beyond 64 bits
+  std::uint64_t v;
   if (c == '0') {
     if (p < end && is_digit(*p)) {
       i_ = static_cast<std::size_t>(p - text);
       return fail_peek("invalid number");
     }
   } else {
-    std::uint64_t v;
-    while (digits <= 11 && end - p >= 8 && eight_digits(p, v)) {
+    while (end - p >= 8 && eight_digits(p, v)) {
       sig = sig * 100000000 + v;
       p += 8;
-      digits += 8;
     }
-    for (; p < end && is_digit(*p); ++p) {
-      const unsigned d = unsigned(*p - '0');
-      if (digits < 19 || (!overflow && sig <= (UINT64_MAX - d) / 10)) {
-        sig = sig * 10 + d;
-        ++digits;
-      } else {
+    for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
+  }
+  const auto whole_digits = static_cast<std::size_t>(p - whole);
+  bool overflow = false;  // the integer part is beyond 64 bits
+  if (whole_digits > 19) {
+    sig = 0;
+    for (const char* q = whole; q < p; ++q) {
+      const unsigned d = unsigned(*q - '0');
+      if (sig > (UINT64_MAX - d) / 10) {
         overflow = true;
+        break;
       }
+      sig = sig * 10 + d;
     }
   }
   bool is_float = overflow;
-  int fraction = 0;      // fraction digits taken into sig
-  bool dropped = false;  // fraction digits that did not fit
+  std::size_t fraction = 0;  // digits after the point
   if (p < end && *p == '.') {
     is_float = true;
     ++p;
     const char* first = p;
-    std::uint64_t v;
-    while (digits <= 11 && end - p >= 8 && eight_digits(p, v)) {
+    while (end - p >= 8 && eight_digits(p, v)) {
       sig = sig * 100000000 + v;
       p += 8;
-      digits += 8;
-      fraction += 8;
     }
-    for (; p < end && is_digit(*p); ++p) {
-      if (digits < 19) {
-        sig = sig * 10 + unsigned(*p - '0');
-        ++digits;
-        ++fraction;
-      } else {
-        dropped = true;
-      }
-    }
+    for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
     if (p == first) {
       i_ = static_cast<std::size_t>(p - text);
       if (p == end) return fail_peek("EOF while parsing a value");
       return fail_peek("invalid number");
     }
+    fraction = static_cast<std::size_t>(p - first);
   }
+  const bool exact = whole_digits + fraction <= 19;
   int exp10 = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
@@ -700,8 +755,8 @@ bool TextReader::parse_number(Number& num) {
     }
   }
   num.kind = Number::kF64;
-  if (!overflow && !dropped) {
-    const int q = exp10 - fraction;
+  if (exact) {
+    const int q = exp10 - static_cast<int>(fraction);
     double d;
     if (sig == 0 && q >= detail::kMinPowerOfFive && q <= detail::kMaxPowerOfFive) {
       num.f = neg ? -0.0 : 0.0;

@@ -126,12 +126,10 @@ class TextReader {
 
   // Skips whitespace; the next byte, or -1 at the end.
   int peek_ws() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
-      else return static_cast<unsigned char>(c);
-    }
-    return -1;
+    // Compact text has none, and no byte above the space is whitespace.
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ')
+      return static_cast<unsigned char>(s_[i_]);
+    return skip_ws();
   }
   void eat() { ++i_; }
   bool at_end() const { return i_ >= s_.size(); }
@@ -191,6 +189,7 @@ class TextReader {
   bool end_document();
 
  private:
+  int skip_ws();
   bool parse_string_raw(std::string_view& out, bool& borrowed);
   bool parse_escape();
   bool parse_hex4(std::uint32_t& v);
