@@ -575,24 +575,33 @@ namespace {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// The value of eight ASCII digits at `p`; false when one of them is not a
-// digit (then `v` is left alone).
-inline bool eight_digits(const char* p, std::uint64_t& v) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return false;
-  } else {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if (((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull)
-      return false;
-    x -= 0x3030303030303030ull;
-    x = x * 10 + (x >> 8);  // pairs of digits in the even bytes
-    x = ((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
-         ((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
-        32;
-    v = x & 0xFFFFFFFFull;
-    return true;
+// Appends the run of digits at `p` to `sig` (sig * 10^n + their value) and
+// moves `p` past them. Eight bytes are looked at in one step: the first byte
+// that is not a digit sets the count, and the digits before it are converted
+// together, so that a number's length costs no mispredicted loop exit.
+inline void add_digits(const char*& p, const char* end, std::uint64_t& sig) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kScale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // High bit set in each byte outside '0'..'9'; exact up to the first
+      // such byte (carries and borrows only move to later bytes).
+      const std::uint64_t other =
+          ((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      const int n = other ? std::countr_zero(other) >> 3 : 8;
+      x -= 0x3030303030303030ull;
+      x = n ? x << (8 * (8 - n)) : 0;  // the n digits last, zeros before them
+      x = x * 10 + (x >> 8);           // pairs of digits in the even bytes
+      x = ((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+           ((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+          32;
+      sig = sig * kScale[n] + (x & 0xFFFFFFFFull);
+      p += n;
+      if (n < 8) return;
+    }
   }
+  for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
 }
 
 constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -670,18 +679,13 @@ bool TextReader::parse_number(Number& num) {
   // Digits go in unchecked; past 19 of them the sum may have wrapped.
   const char* const whole = p - 1;
   std::uint64_t sig = std::uint64_t(c - '0');
-  std::uint64_t v;
   if (c == '0') {
     if (p < end && is_digit(*p)) {
       i_ = static_cast<std::size_t>(p - text);
       return fail_peek("invalid number");
     }
   } else {
-    while (end - p >= 8 && eight_digits(p, v)) {
-      sig = sig * 100000000 + v;
-      p += 8;
-    }
-    for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
+    add_digits(p, end, sig);
   }
   const auto whole_digits = static_cast<std::size_t>(p - whole);
   bool overflow = false;  // the integer part is beyond 64 bits
@@ -702,11 +706,7 @@ bool TextReader::parse_number(Number& num) {
     is_float = true;
     ++p;
     const char* first = p;
-    while (end - p >= 8 && eight_digits(p, v)) {
-      sig = sig * 100000000 + v;
-      p += 8;
-    }
-    for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
+    add_digits(p, end, sig);
     if (p == first) {
       i_ = static_cast<std::size_t>(p - text);
       if (p == end) return fail_peek("EOF while parsing a value");

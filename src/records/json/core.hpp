@@ -188,6 +188,10 @@ class TextReader {
   // Document end: only whitespace may follow.
   bool end_document();
 
+  // Where the elements of an array of numbers gather, one word each, before
+  // they move into their vector in one allocation of the final size.
+  std::vector<std::uint64_t>& number_words() { return words_; }
+
  private:
   int skip_ws();
   bool parse_string_raw(std::string_view& out, bool& borrowed);
@@ -201,6 +205,7 @@ class TextReader {
   std::string msg_;
   std::size_t pos_ = 0;
   std::string scratch_;
+  std::vector<std::uint64_t> words_;
 };
 
 // Whole-document parse into a value (keys sorted, repeated keys keep the last).

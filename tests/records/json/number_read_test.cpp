@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ void expect_standard(const std::string& text, std::string_view tail = {}) {
                                                << ", expected " << want.value;
 }
 
+// What may follow a number: nothing, the bytes next to the digits ('/' and
+// ':'), bytes above 0x7F, and runs long enough that digits are read eight at
+// a time.
+constexpr std::string_view kTails[] = {"", ",", "]", "/", ":", "\x80", "\xb0", "\xba", "\xff",
+                                       ",\n        ", "]]]]]]]]]]]]]]]]", "::::::::", "////////"};
+
 }  // namespace
 
 TEST(JsonNumberText, EdgesReadAsTheStandardLibrary) {
@@ -102,15 +109,13 @@ TEST(JsonNumberText, EdgesReadAsTheStandardLibrary) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    expect_standard(text);
-    expect_standard(text, ",");
+    for (std::string_view tail : kTails) expect_standard(text, tail);
   }
   // Integers within 64 bits stay integers, -0 excepted.
   for (const char* text : {"0", "7", "18446744073709551615", "-9223372036854775808", "-1",
                            "12345678", "1700000000000"}) {
     SCOPED_TRACE(text);
-    expect_standard(text);
-    expect_standard(text, "]");
+    for (std::string_view tail : kTails) expect_standard(text, tail);
   }
   TextReader r("-0");
   Number n;
@@ -150,7 +155,6 @@ TEST(JsonNumberText, MalformedNumbersFailWhereTheyStop) {
 // byte that ends a number.
 TEST(JsonNumberText, RandomTextsReadAsTheStandardLibrary) {
   std::mt19937_64 rng(5171);
-  const std::string_view tails[] = {"", ",", "]", " ", "}"};
   char buf[64];
   for (int k = 0; k < 300000; ++k) {
     std::string t = rng() % 4 == 0 ? "-" : "";
@@ -174,7 +178,7 @@ TEST(JsonNumberText, RandomTextsReadAsTheStandardLibrary) {
       t += std::to_string(e);
     }
     SCOPED_TRACE(t);
-    expect_standard(t, tails[k % 5]);
+    expect_standard(t, kTails[k % std::size(kTails)]);
     if (testing::Test::HasFatalFailure()) return;
   }
   for (int k = 0; k < 300000; ++k) {
@@ -190,7 +194,7 @@ TEST(JsonNumberText, RandomTextsReadAsTheStandardLibrary) {
     for (auto& t : texts) {
       if (t.find_first_of(".e") == std::string::npos) t += ".0";
       SCOPED_TRACE(t);
-      expect_standard(t, tails[k % 5]);
+      expect_standard(t, kTails[k % std::size(kTails)]);
       if (testing::Test::HasFatalFailure()) return;
     }
   }
