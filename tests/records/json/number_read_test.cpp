@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/json/core.hpp"
+#include "records/json/json.hpp"
 
 using namespace zz::records::json;
 
@@ -198,4 +198,91 @@ TEST(JsonNumberText, RandomTextsReadAsTheStandardLibrary) {
       if (testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+namespace {
+struct Ticks {
+  std::vector<double> bid;
+  std::vector<std::uint8_t> digits;
+};
+BOOST_DESCRIBE_STRUCT(Ticks, (), (bid, digits))
+}  // namespace
+template <>
+struct zz::records::json_options<Ticks> {
+  static constexpr bool null_float_as_nan = true;
+};
+
+namespace {
+template <class T>
+std::string read_list(std::string_view text) {
+  auto r = read_json<std::vector<T>>(text);
+  if (!r) return "error: " + r.error();
+  std::string out = "ok:";
+  for (const auto& x : *r) {
+    if constexpr (std::is_floating_point_v<T>) out += " " + f64_text(x);
+    else out += " " + std::to_string(x);
+  }
+  return out;
+}
+}  // namespace
+
+// Arrays of numbers, read into their vector in one step, keep every element,
+// stop at the same place on the same failures, and nest.
+TEST(JsonNumberText, ArraysOfNumbers) {
+  const std::pair<const char*, const char*> bytes[] = {
+      {"[]", "ok:"},
+      {"[ ]", "ok:"},
+      {"[1, 2,3 ,\n 255]", "ok: 1 2 3 255"},
+      {"[255,256]", "error: invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"[-1]", "error: invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"[1.5]", "error: invalid type: floating point `1.5`, expected u8 at line 1 column 4"},
+      {"[\"1\"]", "error: invalid type: string \"1\", expected u8 at line 1 column 4"},
+      {"[null]", "error: invalid type: null, expected u8 at line 1 column 5"},
+      {"[[1]]", "error: invalid type: sequence, expected u8 at line 1 column 1"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+      {"[1", "error: EOF while parsing a list at line 1 column 2"},
+      {"[1,", "error: EOF while parsing a value at line 1 column 3"},
+      {"[", "error: EOF while parsing a list at line 1 column 1"},
+      {"{}", "error: invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (auto [text, want] : bytes) EXPECT_EQ(read_list<std::uint8_t>(text), want) << text;
+  const std::pair<const char*, const char*> floats[] = {
+      {"[1, -0.0, 1e308, 5e-324, 0.1, 18446744073709551616, -9223372036854775808, 7]",
+       "ok: 1.0 -0.0 1e+308 5e-324 0.1 1.8446744073709552e+19 -9.223372036854776e+18 7.0"},
+      {"[1e400]", "error: number out of range at line 1 column 6"},
+      {"[null]", "error: invalid type: null, expected f64 at line 1 column 5"},
+      {"[1,true]", "error: invalid type: boolean `true`, expected f64 at line 1 column 7"},
+  };
+  for (auto [text, want] : floats) EXPECT_EQ(read_list<double>(text), want) << text;
+  EXPECT_EQ(read_list<std::int32_t>("[-2147483648, 2147483647]"), "ok: -2147483648 2147483647");
+  EXPECT_EQ(read_list<std::int32_t>("[0,-2147483649]"),
+            "error: invalid value: integer `-2147483649`, expected i32 at line 1 column 14");
+  EXPECT_EQ(read_list<float>("[0.1, 3.4028234663852886e38]"), "ok: 0.10000000149011612 3.4028234663852886e+38");
+
+  std::string many = "[";
+  std::string want = "ok:";
+  for (int k = 0; k < 5000; ++k) {
+    many += (k ? "," : "") + std::to_string(1700000000000ull + k * 60000ull);
+    want += " " + std::to_string(1700000000000ull + k * 60000ull);
+  }
+  EXPECT_EQ(read_list<std::uint64_t>(many + "]"), want);
+
+  auto nested = read_json<std::vector<std::vector<double>>>("[[1,2.5],[],[3],[[]]]");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "invalid type: sequence, expected f64 at line 1 column 17");
+  nested = read_json<std::vector<std::vector<double>>>("[[1,2.5],[],[3]]");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(*nested, (std::vector<std::vector<double>>{{1, 2.5}, {}, {3}}));
+
+  // Inside a record: null floats as NaN, then the next array.
+  auto ticks = read_json<Ticks>(R"({"bid":[1.5,null,2],"digits":[5,3]})");
+  ASSERT_TRUE(ticks) << ticks.error();
+  ASSERT_EQ(ticks->bid.size(), 3u);
+  EXPECT_EQ(ticks->bid[0], 1.5);
+  EXPECT_TRUE(std::isnan(ticks->bid[1]));
+  EXPECT_EQ(ticks->bid[2], 2);
+  EXPECT_EQ(ticks->digits, (std::vector<std::uint8_t>{5, 3}));
+  EXPECT_EQ(read_json<Ticks>(R"({"bid":[1.5,null,"x"],"digits":[]})").error(),
+            "invalid type: string \"x\", expected f64 at line 1 column 20");
 }
