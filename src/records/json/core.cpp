@@ -581,7 +581,8 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
 // together, so that a number's length costs no mispredicted loop exit.
 inline void add_digits(const char*& p, const char* end, std::uint64_t& sig) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kScale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    static constexpr std::uint64_t kScale[9] = {1,      10,      100,      1000,     10000,
+                                                100000, 1000000, 10000000, 100000000};
     while (end - p >= 8) {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
@@ -589,7 +590,7 @@ inline void add_digits(const char*& p, const char* end, std::uint64_t& sig) {
       // such byte (carries and borrows only move to later bytes).
       const std::uint64_t other =
           ((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull;
-      const int n = other ? std::countr_zero(other) >> 3 : 8;
+      const int n = std::countr_zero(other) >> 3;  // 8 when all are digits
       x -= 0x3030303030303030ull;
       x = n ? x << (8 * (8 - n)) : 0;  // the n digits last, zeros before them
       x = x * 10 + (x >> 8);           // pairs of digits in the even bytes
