@@ -790,8 +790,9 @@ bool TextReader::parse_colon() {
   return fail_peek("expected `:`");
 }
 
-bool TextReader::next_element(bool& first) {
-  int c = peek_ws();
+// `c` is the byte peeked (or -1) before the first element or where no comma
+// stands.
+bool TextReader::first_or_end(bool& first, int c) {
   if (c < 0) return fail_peek("EOF while parsing a list");
   if (c == ']') return false;
   if (first) {
@@ -800,7 +801,11 @@ bool TextReader::next_element(bool& first) {
   }
   if (c != ',') return fail_peek("expected `,` or `]`");
   eat();
-  c = peek_ws();
+  return after_comma(peek_ws());
+}
+
+// `c`: the byte peeked after a comma.
+bool TextReader::after_comma(int c) {
   if (c == ']') return fail_peek("trailing comma");
   if (c < 0) return fail_peek("EOF while parsing a value");
   return true;

@@ -125,10 +125,15 @@ class TextReader {
   explicit TextReader(std::string_view text) : s_(text) {}
 
   // Skips whitespace; the next byte, or -1 at the end.
-  int peek_ws() {
-    // Compact text has none, and no byte above the space is whitespace.
-    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ')
-      return static_cast<unsigned char>(s_[i_]);
+  [[gnu::always_inline]] int peek_ws() {
+    // Compact text has none, pretty text one space after a colon, and no
+    // byte above the space is whitespace.
+    if (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c > ' ') return c;
+      if (c == ' ' && i_ + 1 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) > ' ')
+        return static_cast<unsigned char>(s_[++i_]);
+    }
     return skip_ws();
   }
   void eat() { ++i_; }
@@ -180,7 +185,17 @@ class TextReader {
   bool parse_colon();
   // Between array elements: true when another element follows, false at ']'
   // (not consumed) or on failure (then failed() is set).
-  bool next_element(bool& first);
+  bool next_element(bool& first) {
+    // Inline for the common case, a comma and then a value.
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      c = peek_ws();
+      if (c != ']' && c >= 0) return true;
+      return after_comma(c);
+    }
+    return first_or_end(first, c);
+  }
   // Between object members: true when a key string follows (at '"').
   bool next_key(bool& first);
   // Closing of an array whose expected elements were all read.
@@ -194,6 +209,8 @@ class TextReader {
 
  private:
   int skip_ws();
+  bool after_comma(int c);
+  bool first_or_end(bool& first, int c);
   bool parse_string_raw(std::string_view& out, bool& borrowed);
   bool parse_escape();
   bool parse_hex4(std::uint32_t& v);
