@@ -780,7 +780,7 @@ bool TextReader::parse_number(Number& num) {
   return true;
 }
 
-bool TextReader::parse_colon() {
+bool TextReader::colon_after_ws() {
   int c = peek_ws();
   if (c == ':') {
     eat();
@@ -811,8 +811,9 @@ bool TextReader::after_comma(int c) {
   return true;
 }
 
-bool TextReader::next_key(bool& first) {
-  int c = peek_ws();
+// `c` is the byte peeked (or -1) before the first member or where no comma
+// stands.
+bool TextReader::first_key_or_end(bool& first, int c) {
   if (c < 0) return fail_peek("EOF while parsing an object");
   if (c == '}') return false;
   if (first) {
@@ -824,6 +825,11 @@ bool TextReader::next_key(bool& first) {
   eat();
   c = peek_ws();
   if (c == '"') return true;
+  return not_a_key(c);
+}
+
+// `c`: the byte peeked after a comma, not a quote.
+bool TextReader::not_a_key(int c) {
   if (c == '}') return fail_peek("trailing comma");
   if (c < 0) return fail_peek("EOF while parsing a value");
   return fail_peek("key must be a string");

@@ -182,7 +182,13 @@ class TextReader {
   // reads the offending scalar first, as the position rules require.
   bool invalid_type(std::string_view expected);
   // Colon after an object key.
-  bool parse_colon();
+  bool parse_colon() {
+    if (i_ < s_.size() && s_[i_] == ':') {
+      eat();
+      return true;
+    }
+    return colon_after_ws();
+  }
   // Between array elements: true when another element follows, false at ']'
   // (not consumed) or on failure (then failed() is set).
   bool next_element(bool& first) {
@@ -197,7 +203,17 @@ class TextReader {
     return first_or_end(first, c);
   }
   // Between object members: true when a key string follows (at '"').
-  bool next_key(bool& first);
+  bool next_key(bool& first) {
+    // Inline for the common case, a comma and then a key.
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      c = peek_ws();
+      if (c == '"') return true;
+      return not_a_key(c);
+    }
+    return first_key_or_end(first, c);
+  }
   // Closing of an array whose expected elements were all read.
   bool end_array();
   // Document end: only whitespace may follow.
@@ -210,6 +226,9 @@ class TextReader {
  private:
   int skip_ws();
   bool after_comma(int c);
+  bool colon_after_ws();
+  bool not_a_key(int c);
+  bool first_key_or_end(bool& first, int c);
   bool first_or_end(bool& first, int c);
   bool parse_string_raw(std::string_view& out, bool& borrowed);
   bool parse_escape();
