@@ -396,6 +396,23 @@ int hex_val(char c) {
 
 }  // namespace
 
+namespace {
+// The number buffer between readers on one thread; one larger than this goes
+// back to the heap.
+thread_local std::vector<std::uint64_t> t_number_words;
+constexpr std::size_t kKeptNumberWords = std::size_t(1) << 16;
+}  // namespace
+
+void TextReader::take_words() { words_.swap(t_number_words); }
+
+void TextReader::keep_words() {
+  // A reader nested in another (a map key's) finds the buffer taken.
+  if (words_.capacity() <= kKeptNumberWords && words_.capacity() > t_number_words.capacity()) {
+    words_.clear();
+    words_.swap(t_number_words);
+  }
+}
+
 // Pretty text puts a newline and the indentation before most values: sixteen
 // bytes are looked at in one step.
 int TextReader::skip_ws() {
@@ -685,7 +702,7 @@ bool TextReader::parse_number(Number& num) {
       i_ = static_cast<std::size_t>(p - text);
       return fail_peek("invalid number");
     }
-  } else {
+  } else if (p < end && is_digit(*p)) {  // most prices have one digit before the point
     add_digits(p, end, sig);
   }
   const auto whole_digits = static_cast<std::size_t>(p - whole);

@@ -123,6 +123,11 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : s_(text) {}
+  ~TextReader() {
+    if (words_.capacity() != 0) keep_words();
+  }
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   // Skips whitespace; the next byte, or -1 at the end.
   [[gnu::always_inline]] int peek_ws() {
@@ -220,13 +225,20 @@ class TextReader {
   bool end_document();
 
   // Where the elements of an array of numbers gather, one word each, before
-  // they move into their vector in one allocation of the final size.
-  std::vector<std::uint64_t>& number_words() { return words_; }
+  // they move into their vector in one allocation of the final size. The
+  // buffer stays with the thread for its next reader, as large arrays grow it
+  // again on every document otherwise.
+  std::vector<std::uint64_t>& number_words() {
+    if (words_.capacity() == 0) take_words();
+    return words_;
+  }
 
  private:
   int skip_ws();
   bool after_comma(int c);
   bool colon_after_ws();
+  void take_words();
+  void keep_words();
   bool not_a_key(int c);
   bool first_key_or_end(bool& first, int c);
   bool first_or_end(bool& first, int c);
