@@ -196,7 +196,7 @@ class TextReader {
   }
   // Between array elements: true when another element follows, false at ']'
   // (not consumed) or on failure (then failed() is set).
-  bool next_element(bool& first) {
+  [[gnu::always_inline]] bool next_element(bool& first) {
     // Inline for the common case, a comma and then a value.
     int c = peek_ws();
     if (c == ',' && !first) {

@@ -511,15 +511,26 @@ struct Codec<T> : RequiredCodec {
   static std::string_view name(const ReadCtx& c) {
     return c.int_name.empty() ? detail::integer_name<T>() : c.int_name;
   }
+  // Inline where arrays of numbers are read; failures aside.
   static bool read(TextReader& r, T& out, const ReadCtx& ctx) {
     int c = r.peek_ws();
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) [[likely]] {
       Number n;
       if (!r.parse_number(n)) return false;
-      std::string e = detail::integer_from(n, out, name(ctx));
-      if (!e.empty()) return r.fail_here(std::move(e));
-      return true;
+      if (n.kind == Number::kU64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(n.u);
+        return true;
+      }
+      return from_number(r, n, out, ctx);
     }
+    return not_a_number(r, ctx, c);
+  }
+  [[gnu::noinline]] static bool from_number(TextReader& r, const Number& n, T& out, const ReadCtx& ctx) {
+    std::string e = detail::integer_from(n, out, name(ctx));
+    if (!e.empty()) return r.fail_here(std::move(e));
+    return true;
+  }
+  [[gnu::noinline]] static bool not_a_number(TextReader& r, const ReadCtx& ctx, int c) {
     if (c < 0) return r.fail_peek("EOF while parsing a value");
     return r.invalid_type(name(ctx));
   }
@@ -548,14 +559,18 @@ struct Codec<T> : RequiredCodec {
 
 template <std::floating_point T>
 struct Codec<T> : RequiredCodec {
+  // Inline where arrays of numbers are read; anything but a number aside.
   static bool read(TextReader& r, T& out, const ReadCtx& ctx) {
     int c = r.peek_ws();
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) [[likely]] {
       Number n;
       if (!r.parse_number(n)) return false;
       out = static_cast<T>(n.as_f64());
       return true;
     }
+    return read_other(r, out, ctx, c);
+  }
+  [[gnu::noinline]] static bool read_other(TextReader& r, T& out, const ReadCtx& ctx, int c) {
     if (c == 'n' && ctx.nan_null) {
       r.eat();
       out = std::numeric_limits<T>::quiet_NaN();
