@@ -304,7 +304,8 @@ MarketState market_from_simd(simdjson::dom::element j) {
     get_to(v["type"], s.type);
     get_to(v["bidTicks"], s.bid_ticks);
     get_to(v["askTicks"], s.ask_ticks);
-    m.last_prices.emplace(std::string(k), std::move(s));
+    // As our reader does: written maps come in key order.
+    m.last_prices.emplace_hint(m.last_prices.end(), std::string(k), std::move(s));
   }
   get_to(j["lastUpdated"], m.last_updated);
   return m;

@@ -16,6 +16,7 @@
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
+#include "records/json/powers_of_five.hpp"
 
 namespace zz::records::json {
 
@@ -395,6 +396,53 @@ int hex_val(char c) {
 
 }  // namespace
 
+namespace {
+// The number buffer between readers on one thread; one larger than this goes
+// back to the heap.
+thread_local std::vector<std::uint64_t> t_number_words;
+constexpr std::size_t kKeptNumberWords = std::size_t(1) << 16;
+}  // namespace
+
+void TextReader::take_words() { words_.swap(t_number_words); }
+
+void TextReader::keep_words() {
+  // A reader nested in another (a map key's) finds the buffer taken.
+  if (words_.capacity() <= kKeptNumberWords && words_.capacity() > t_number_words.capacity()) {
+    words_.clear();
+    words_.swap(t_number_words);
+  }
+}
+
+// Pretty text puts a newline and the indentation before most values: sixteen
+// bytes are looked at in one step.
+int TextReader::skip_ws() {
+  const char* const text = s_.data();
+  const std::size_t n = s_.size();
+  std::size_t i = i_;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i ws = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other) {
+      i_ = i + static_cast<std::size_t>(std::countr_zero(other));
+      return static_cast<unsigned char>(text[i_]);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      i_ = i;
+      return static_cast<unsigned char>(c);
+    }
+  }
+  i_ = n;
+  return -1;
+}
+
 bool TextReader::parse_hex4(std::uint32_t& v) {
   v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -448,35 +496,65 @@ bool TextReader::parse_escape() {
   return true;
 }
 
+namespace {
+
+// From `k`: the first quote, backslash or control byte (or `n`), and whether
+// a byte above 0x7F comes before it.
+inline std::size_t string_stop(const char* data, std::size_t k, std::size_t n, bool& high) {
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(b));
+    if (stops) {
+      const int at = std::countr_zero(stops);
+      high |= (highs & ((1u << at) - 1)) != 0;
+      return k + static_cast<std::size_t>(at);
+    }
+    high |= highs != 0;
+  }
+#endif
+  for (; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(data[k]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c >= 0x80;
+  }
+  return k;
+}
+
+}  // namespace
+
 bool TextReader::parse_string_raw(std::string_view& out, bool& borrowed) {
   ++i_;  // opening quote
   std::size_t start = i_;
   bool escaped = false;
-  scratch_.clear();
+  bool high = false;  // bytes that need the UTF-8 check
   const char* data = s_.data();
   std::size_t n = s_.size();
   while (true) {
-    std::size_t k = i_;
-    while (k < n) {
-      unsigned char c = data[k];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++k;
-    }
+    const std::size_t k = string_stop(data, i_, n, high);
     i_ = k;
     if (k >= n) return fail_here("EOF while parsing a string");
     char c = data[k];
     if (c == '"') {
-      if (escaped) scratch_.append(data + start, k - start);
       ++i_;
-      std::string_view v = escaped ? std::string_view(scratch_) : s_.substr(start, k - start);
+      std::string_view v = s_.substr(start, k - start);
+      if (escaped) {
+        scratch_.append(v);
+        v = scratch_;
+      }
       // Only bytes of the text itself can be ill-formed UTF-8; the escapes
-      // decoded above always produce well-formed sequences.
-      if (!base::utf8::valid(v)) return fail_here("invalid unicode code point");
+      // decoded above always produce well-formed sequences, and ASCII is.
+      if (high && !base::utf8::valid(v)) return fail_here("invalid unicode code point");
       out = v;
       borrowed = !escaped;
       return true;
     }
     if (c == '\\') {
+      if (!escaped) scratch_.clear();
       scratch_.append(data + start, k - start);
       escaped = true;
       ++i_;
@@ -510,49 +588,173 @@ bool TextReader::parse_ident(std::string_view rest) {
   return true;
 }
 
-bool TextReader::parse_number(Number& num) {
-  std::size_t start = i_;
-  bool neg = false;
-  if (s_[i_] == '-') {
-    neg = true;
-    ++i_;
+namespace {
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Appends the run of digits at `p` to `sig` (sig * 10^n + their value) and
+// moves `p` past them. Eight bytes are looked at in one step: the first byte
+// that is not a digit sets the count, and the digits before it are converted
+// together, so that a number's length costs no mispredicted loop exit.
+inline void add_digits(const char*& p, const char* end, std::uint64_t& sig) {
+  if constexpr (std::endian::native == std::endian::little) {
+    static constexpr std::uint64_t kScale[9] = {1,      10,      100,      1000,     10000,
+                                                100000, 1000000, 10000000, 100000000};
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // High bit set in each byte outside '0'..'9'; exact up to the first
+      // such byte (carries and borrows only move to later bytes).
+      const std::uint64_t other =
+          ((x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      const int n = std::countr_zero(other) >> 3;  // 8 when all are digits
+      x -= 0x3030303030303030ull;
+      x = n ? x << (8 * (8 - n)) : 0;  // the n digits last, zeros before them
+      x = x * 10 + (x >> 8);           // pairs of digits in the even bytes
+      x = ((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+           ((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+          32;
+      sig = sig * kScale[n] + (x & 0xFFFFFFFFull);
+      p += n;
+      if (n < 8) return;
+    }
   }
-  std::size_t n = s_.size();
-  if (i_ >= n) return fail_here("EOF while parsing a value");
-  char c = s_[i_++];
-  if (c < '0' || c > '9') return fail_here("invalid number");
+  for (; p < end && is_digit(*p); ++p) sig = sig * 10 + unsigned(*p - '0');
+}
+
+constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// w * 10^q (w > 0) rounded to nearest, ties to even, when that is certain
+// from a 128-bit product with the power of five (Eisel and Lemire's method);
+// false sends the text to the standard library, as do subnormal results and
+// overflow, whose failures it reports.
+bool decimal_to_f64(std::uint64_t w, int q, double& out) {
+  // Both operands exact: one correctly rounded operation.
+  if (q >= -22 && q <= 22 && w <= (std::uint64_t(1) << 53)) {
+    const double d = static_cast<double>(w);
+    out = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
+    return true;
+  }
+  if (q < detail::kMinPowerOfFive || q > detail::kMaxPowerOfFive) return false;
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const std::uint64_t* p5 = detail::kPowersOfFive[q - detail::kMinPowerOfFive];
+  const unsigned __int128 first = static_cast<unsigned __int128>(w) * p5[0];
+  std::uint64_t hi = static_cast<std::uint64_t>(first >> 64);
+  std::uint64_t lo = static_cast<std::uint64_t>(first);
+  // The bits below the 55 kept are all ones: the truncated low word of the
+  // power may carry into them.
+  if ((hi & 0x1FF) == 0x1FF) {
+    const auto second =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * p5[1]) >> 64);
+    lo += second;
+    if (second > lo) ++hi;
+  }
+  // Still ambiguous where the power is not exact in 128 bits.
+  if (lo == ~std::uint64_t(0) && (q < -27 || q > 55)) return false;
+  const int upper = static_cast<int>(hi >> 63);
+  const int shift = upper + 9;
+  std::uint64_t m = hi >> shift;
+  int e2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
+  if (e2 <= 0) return false;
+  // Exactly half way between two doubles (only where 5^q is exact): to even.
+  if (lo <= 1 && q >= -4 && q <= 23 && (m & 3) == 1 && (m << shift) == hi) m &= ~std::uint64_t(1);
+  m += m & 1;
+  m >>= 1;
+  if (m >= (std::uint64_t(2) << 52)) {
+    m = std::uint64_t(1) << 52;
+    ++e2;
+  }
+  if (e2 >= 0x7FF) return false;
+  m &= ~(std::uint64_t(1) << 52);
+  out = std::bit_cast<double>(m | (static_cast<std::uint64_t>(e2) << 52));
+  return true;
+}
+
+}  // namespace
+
+// Digits go into one 64-bit significand as they are read (eight at a time
+// where they can), so that most floats need no second pass over their text:
+// only those of more than 19 digits and those out of the normal range do.
+bool TextReader::parse_number(Number& num) {
+  const char* const text = s_.data();
+  const char* const end = text + s_.size();
+  const char* const start = text + i_;
+  const char* p = start;
+  const bool neg = *p == '-';
+  p += neg;
+  if (p == end) {
+    i_ = static_cast<std::size_t>(p - text);
+    return fail_here("EOF while parsing a value");
+  }
+  const char c = *p++;
+  if (!is_digit(c)) {
+    i_ = static_cast<std::size_t>(p - text);
+    return fail_here("invalid number");
+  }
+  // Digits go in unchecked; past 19 of them the sum may have wrapped.
+  const char* const whole = p - 1;
   std::uint64_t sig = std::uint64_t(c - '0');
-  bool overflow = false;
   if (c == '0') {
-    if (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
-  } else {
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') {
-      unsigned d = unsigned(s_[i_] - '0');
-      if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
-      if (!overflow) sig = sig * 10 + d;
-      ++i_;
+    if (p < end && is_digit(*p)) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_peek("invalid number");
+    }
+  } else if (p < end && is_digit(*p)) {  // most prices have one digit before the point
+    add_digits(p, end, sig);
+  }
+  const auto whole_digits = static_cast<std::size_t>(p - whole);
+  bool overflow = false;  // the integer part is beyond 64 bits
+  if (whole_digits > 19) {
+    sig = 0;
+    for (const char* q = whole; q < p; ++q) {
+      const unsigned d = unsigned(*q - '0');
+      if (sig > (UINT64_MAX - d) / 10) {
+        overflow = true;
+        break;
+      }
+      sig = sig * 10 + d;
     }
   }
   bool is_float = overflow;
-  if (i_ < n && s_[i_] == '.') {
+  std::size_t fraction = 0;  // digits after the point
+  if (p < end && *p == '.') {
     is_float = true;
-    ++i_;
-    std::size_t digits = i_;
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    if (i_ == digits) {
-      if (i_ >= n) return fail_peek("EOF while parsing a value");
+    ++p;
+    const char* first = p;
+    add_digits(p, end, sig);
+    if (p == first) {
+      i_ = static_cast<std::size_t>(p - text);
+      if (p == end) return fail_peek("EOF while parsing a value");
       return fail_peek("invalid number");
     }
+    fraction = static_cast<std::size_t>(p - first);
   }
-  if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
+  const bool exact = whole_digits + fraction <= 19;
+  int exp10 = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
-    ++i_;
-    if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= n) return fail_here("EOF while parsing a value");
-    char e = s_[i_++];
-    if (e < '0' || e > '9') return fail_here("invalid number");
-    while (i_ < n && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    if (p == end) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_here("EOF while parsing a value");
+    }
+    const char e = *p++;
+    if (!is_digit(e)) {
+      i_ = static_cast<std::size_t>(p - text);
+      return fail_here("invalid number");
+    }
+    // Far beyond any double's range already: held there.
+    int x = e - '0';
+    for (; p < end && is_digit(*p); ++p)
+      if (x < 100000) x = x * 10 + (*p - '0');
+    exp10 = eneg ? -x : x;
   }
+  i_ = static_cast<std::size_t>(p - text);
   if (!is_float) {
     if (!neg) {
       num.kind = Number::kU64;
@@ -571,21 +773,31 @@ bool TextReader::parse_number(Number& num) {
     }
   }
   num.kind = Number::kF64;
-  const char* b = s_.data() + start;
-  const char* e = s_.data() + i_;
-  auto r = std::from_chars(b, e, num.f);
+  if (exact) {
+    const int q = exp10 - static_cast<int>(fraction);
+    double d;
+    if (sig == 0 && q >= detail::kMinPowerOfFive && q <= detail::kMaxPowerOfFive) {
+      num.f = neg ? -0.0 : 0.0;
+      return true;
+    }
+    if (sig != 0 && decimal_to_f64(sig, q, d)) {
+      num.f = neg ? -d : d;
+      return true;
+    }
+  }
+  auto r = std::from_chars(start, p, num.f);
   if (r.ec == std::errc::result_out_of_range) {
-    std::string copy(b, e);
+    std::string copy(start, p);
     double d = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(d)) return fail_here("number out of range");
     num.f = d;
-  } else if (r.ec != std::errc() || r.ptr != e) {
+  } else if (r.ec != std::errc() || r.ptr != p) {
     return fail_here("invalid number");
   }
   return true;
 }
 
-bool TextReader::parse_colon() {
+bool TextReader::colon_after_ws() {
   int c = peek_ws();
   if (c == ':') {
     eat();
@@ -595,8 +807,9 @@ bool TextReader::parse_colon() {
   return fail_peek("expected `:`");
 }
 
-bool TextReader::next_element(bool& first) {
-  int c = peek_ws();
+// `c` is the byte peeked (or -1) before the first element or where no comma
+// stands.
+bool TextReader::first_or_end(bool& first, int c) {
   if (c < 0) return fail_peek("EOF while parsing a list");
   if (c == ']') return false;
   if (first) {
@@ -605,14 +818,19 @@ bool TextReader::next_element(bool& first) {
   }
   if (c != ',') return fail_peek("expected `,` or `]`");
   eat();
-  c = peek_ws();
+  return after_comma(peek_ws());
+}
+
+// `c`: the byte peeked after a comma.
+bool TextReader::after_comma(int c) {
   if (c == ']') return fail_peek("trailing comma");
   if (c < 0) return fail_peek("EOF while parsing a value");
   return true;
 }
 
-bool TextReader::next_key(bool& first) {
-  int c = peek_ws();
+// `c` is the byte peeked (or -1) before the first member or where no comma
+// stands.
+bool TextReader::first_key_or_end(bool& first, int c) {
   if (c < 0) return fail_peek("EOF while parsing an object");
   if (c == '}') return false;
   if (first) {
@@ -624,6 +842,11 @@ bool TextReader::next_key(bool& first) {
   eat();
   c = peek_ws();
   if (c == '"') return true;
+  return not_a_key(c);
+}
+
+// `c`: the byte peeked after a comma, not a quote.
+bool TextReader::not_a_key(int c) {
   if (c == '}') return fail_peek("trailing comma");
   if (c < 0) return fail_peek("EOF while parsing a value");
   return fail_peek("key must be a string");

@@ -123,15 +123,23 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : s_(text) {}
+  ~TextReader() {
+    if (words_.capacity() != 0) keep_words();
+  }
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   // Skips whitespace; the next byte, or -1 at the end.
-  int peek_ws() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
-      else return static_cast<unsigned char>(c);
+  [[gnu::always_inline]] int peek_ws() {
+    // Compact text has none, pretty text one space after a colon, and no
+    // byte above the space is whitespace.
+    if (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c > ' ') return c;
+      if (c == ' ' && i_ + 1 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) > ' ')
+        return static_cast<unsigned char>(s_[++i_]);
     }
-    return -1;
+    return skip_ws();
   }
   void eat() { ++i_; }
   bool at_end() const { return i_ >= s_.size(); }
@@ -179,18 +187,61 @@ class TextReader {
   // reads the offending scalar first, as the position rules require.
   bool invalid_type(std::string_view expected);
   // Colon after an object key.
-  bool parse_colon();
+  bool parse_colon() {
+    if (i_ < s_.size() && s_[i_] == ':') {
+      eat();
+      return true;
+    }
+    return colon_after_ws();
+  }
   // Between array elements: true when another element follows, false at ']'
   // (not consumed) or on failure (then failed() is set).
-  bool next_element(bool& first);
+  [[gnu::always_inline]] bool next_element(bool& first) {
+    // Inline for the common case, a comma and then a value.
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      c = peek_ws();
+      if (c != ']' && c >= 0) return true;
+      return after_comma(c);
+    }
+    return first_or_end(first, c);
+  }
   // Between object members: true when a key string follows (at '"').
-  bool next_key(bool& first);
+  bool next_key(bool& first) {
+    // Inline for the common case, a comma and then a key.
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      c = peek_ws();
+      if (c == '"') return true;
+      return not_a_key(c);
+    }
+    return first_key_or_end(first, c);
+  }
   // Closing of an array whose expected elements were all read.
   bool end_array();
   // Document end: only whitespace may follow.
   bool end_document();
 
+  // Where the elements of an array of numbers gather, one word each, before
+  // they move into their vector in one allocation of the final size. The
+  // buffer stays with the thread for its next reader, as large arrays grow it
+  // again on every document otherwise.
+  std::vector<std::uint64_t>& number_words() {
+    if (words_.capacity() == 0) take_words();
+    return words_;
+  }
+
  private:
+  int skip_ws();
+  bool after_comma(int c);
+  bool colon_after_ws();
+  void take_words();
+  void keep_words();
+  bool not_a_key(int c);
+  bool first_key_or_end(bool& first, int c);
+  bool first_or_end(bool& first, int c);
   bool parse_string_raw(std::string_view& out, bool& borrowed);
   bool parse_escape();
   bool parse_hex4(std::uint32_t& v);
@@ -202,6 +253,7 @@ class TextReader {
   std::string msg_;
   std::size_t pos_ = 0;
   std::string scratch_;
+  std::vector<std::uint64_t> words_;
 };
 
 // Whole-document parse into a value (keys sorted, repeated keys keep the last).

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -198,9 +199,17 @@ struct RecordMeta {
   // matched is tried first. With distinct names that finds what the full
   // scan would.
   int match(std::string_view key, std::size_t expected) const {
-    if (distinct_names && expected < fields.size() && fields[expected].key == key)
+    if (distinct_names && expected < fields.size() && same_text(fields[expected].key, key))
       return static_cast<int>(expected);
     return match(key);
+  }
+
+  // Keys are short: a byte loop the compiler keeps inline beats a call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k]) return false;
+    return true;
   }
 
   int match(std::string_view key) const {
@@ -502,15 +511,26 @@ struct Codec<T> : RequiredCodec {
   static std::string_view name(const ReadCtx& c) {
     return c.int_name.empty() ? detail::integer_name<T>() : c.int_name;
   }
+  // Inline where arrays of numbers are read; failures aside.
   static bool read(TextReader& r, T& out, const ReadCtx& ctx) {
     int c = r.peek_ws();
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) [[likely]] {
       Number n;
       if (!r.parse_number(n)) return false;
-      std::string e = detail::integer_from(n, out, name(ctx));
-      if (!e.empty()) return r.fail_here(std::move(e));
-      return true;
+      if (n.kind == Number::kU64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(n.u);
+        return true;
+      }
+      return from_number(r, n, out, ctx);
     }
+    return not_a_number(r, ctx, c);
+  }
+  [[gnu::noinline]] static bool from_number(TextReader& r, const Number& n, T& out, const ReadCtx& ctx) {
+    std::string e = detail::integer_from(n, out, name(ctx));
+    if (!e.empty()) return r.fail_here(std::move(e));
+    return true;
+  }
+  [[gnu::noinline]] static bool not_a_number(TextReader& r, const ReadCtx& ctx, int c) {
     if (c < 0) return r.fail_peek("EOF while parsing a value");
     return r.invalid_type(name(ctx));
   }
@@ -539,14 +559,18 @@ struct Codec<T> : RequiredCodec {
 
 template <std::floating_point T>
 struct Codec<T> : RequiredCodec {
+  // Inline where arrays of numbers are read; anything but a number aside.
   static bool read(TextReader& r, T& out, const ReadCtx& ctx) {
     int c = r.peek_ws();
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) [[likely]] {
       Number n;
       if (!r.parse_number(n)) return false;
       out = static_cast<T>(n.as_f64());
       return true;
     }
+    return read_other(r, out, ctx, c);
+  }
+  [[gnu::noinline]] static bool read_other(TextReader& r, T& out, const ReadCtx& ctx, int c) {
     if (c == 'n' && ctx.nan_null) {
       r.eat();
       out = std::numeric_limits<T>::quiet_NaN();
@@ -674,6 +698,8 @@ struct Codec<std::shared_ptr<U>> {
 template <class U, class A>
 struct Codec<std::vector<U, A>> : RequiredCodec {
   using Vec = std::vector<U, A>;
+  static constexpr bool kNumbers =
+      std::is_arithmetic_v<U> && !std::is_same_v<U, bool> && sizeof(U) <= sizeof(std::uint64_t);
   static bool read(TextReader& r, Vec& out, const ReadCtx& ctx) {
     int c = r.peek_ws();
     if (c != '[') {
@@ -683,19 +709,50 @@ struct Codec<std::vector<U, A>> : RequiredCodec {
     if (!r.enter()) return false;
     r.eat();
     bool first = true;
-    while (r.next_element(first)) {
-      if constexpr (std::is_same_v<U, bool>) {
-        bool b = false;
-        if (!Codec<bool>::read(r, b, ctx)) return false;
-        out.push_back(b);
-      } else if (!Codec<U>::read(r, out.emplace_back(), ctx)) {
-        return false;
+    if constexpr (kNumbers) {
+      if (!read_numbers(r, out, first, ctx)) return false;
+    } else {
+      while (r.next_element(first)) {
+        if constexpr (std::is_same_v<U, bool>) {
+          bool b = false;
+          if (!Codec<bool>::read(r, b, ctx)) return false;
+          out.push_back(b);
+        } else if (!Codec<U>::read(r, out.emplace_back(), ctx)) {
+          return false;
+        }
       }
     }
     if (r.failed()) return false;
     r.eat();
     r.leave();
     return true;
+  }
+  // The elements up to the closing bracket (not consumed) or the first
+  // failure; those read are appended either way.
+  static bool read_numbers(TextReader& r, Vec& out, bool& first, const ReadCtx& ctx) {
+    auto& words = r.number_words();
+    const std::size_t base = words.size();
+    bool ok = true;
+    while (r.next_element(first)) {
+      U x{};
+      if (!Codec<U>::read(r, x, ctx)) {
+        ok = false;
+        break;
+      }
+      std::uint64_t w = 0;
+      std::memcpy(&w, &x, sizeof(U));
+      words.push_back(w);
+    }
+    const std::size_t count = words.size() - base;
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    if constexpr (sizeof(U) == sizeof(std::uint64_t)) {
+      if (count) std::memcpy(out.data() + at, words.data() + base, count * sizeof(U));
+    } else {
+      for (std::size_t k = 0; k < count; ++k) std::memcpy(&out[at + k], &words[base + k], sizeof(U));
+    }
+    words.resize(base);
+    return ok;
   }
   static bool from_value(const JsonValue& v, Vec& out, std::string& err, const ReadCtx& ctx) {
     if (!v.is_array()) {
@@ -806,7 +863,8 @@ struct Codec<M> : RequiredCodec {
       if (!r.parse_string(key) || !r.parse_colon()) return false;
       V v{};
       if (!Codec<V>::read(r, v, ctx)) return false;
-      out.insert_or_assign(key, std::move(v));
+      // Written maps come in key order: the end is where most keys go.
+      out.insert_or_assign(out.end(), key, std::move(v));
     }
     if (r.failed()) return false;
     r.eat();
