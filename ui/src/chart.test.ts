@@ -34,9 +34,21 @@ describe('chart candles', () => {
   it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
     'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
-  it.each([[0, 500], [20, 500], [500, 5000], [3000, 30000], [5500, 50000], [100000, 50000]])('with %d candles loaded the next older page asks for %d',
-    (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
-  it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 50000], [1440, 200, 50000]])(
+  it.each([[0, 100000], [20, 99980], [500, 99500], [60000, 40000], [99800, 500], [100000, 100000], [250000, 100000]])(
+    'with %d candles loaded the next older page asks for %d', (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
+  it('older pages bring a history of 100,000 candles past a first screen in one page, a longer one in pages as large', () => {
+    const pages = (total: number) => {
+      let held = 500;
+      let n = 0;
+      while (held < total) {
+        held += olderPageSize(held);
+        n++;
+      }
+      return n;
+    };
+    expect([100000, 150000, 400000].map(pages)).toEqual([1, 2, 4]);
+  });
+  it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 100000], [1440, 200, 100000], [1440, 50, 72000]])(
     'a %d-minute page of %d bars asks for %d minutes', (m, bars, n) => expect(pageMinutes(m, bars)).toBe(n));
 
   it('finds the first candle at or after a time', () => {

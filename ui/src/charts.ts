@@ -29,8 +29,6 @@ export interface ChartOptions {
   // One-minute candles a chart is filled to at most without the trader
   // scrolling back.
   fillMinutes?: number;
-  // A short wait for a page delivered after its answer.
-  settle?: () => Promise<void>;
 }
 
 // The interval every loader works in.
@@ -174,14 +172,10 @@ export class ChartLoader {
       this.loadingOlder = false;
       return;
     }
-    if (gen !== this.generation || this.series !== s) {
-      this.loadingOlder = false;
-      return;
-    }
-    // The loader sends the older page ahead of its answer; the short wait
-    // covers a late delivery before the history is taken to start here.
-    if (s.m1[0].time === oldest) await (this.options.settle ?? (() => new Promise<void>((r) => setTimeout(r, 250))))();
     this.loadingOlder = false;
+    // The loader sends the older page ahead of its answer: an answer with
+    // nothing older before it is the start of the history. (Should a page
+    // still come later, it opens the history again.)
     if (gen === this.generation && this.series === s && s.m1[0]?.time === oldest) this.complete = true;
   }
 
@@ -194,8 +188,9 @@ export class ChartLoader {
       const s = this.series;
       const before = s?.m1.length;
       await this.older();
-      await drawn();
+      // Nothing came: no frame to wait for.
       if (this.series !== s || s?.m1.length === before) return;
+      await drawn();
     }
   }
 
@@ -204,12 +199,27 @@ export class ChartLoader {
     const s = this.series;
     const d = payload as { symbol?: string; timeframe?: string; update_type?: string } | null;
     if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval) return;
+    const oldest = s.m1[0]?.time;
     const change = s.merge(candlesOf(payload), d.update_type === 'new_candle');
     if (change.kind === 'none') return;
+    // Older candles than those held: the history did not start where it was taken to.
+    if (this.complete && oldest !== undefined && s.m1[0].time < oldest) this.complete = false;
     // Pages of a fill are drawn together once it ends.
     if (change.kind === 'set' && this.filling === s) return;
     this.view.show(s, change);
     if (this.status.value.kind !== 'ready') this.status.value = { kind: 'ready' };
+  }
+
+  // `chart_history_start`: the loader found nothing older than the oldest
+  // candle of the page it sent, so no further page is asked for.
+  onHistoryStart(payload: unknown): void {
+    const s = this.series;
+    const d = payload as { symbol?: string; timeframe?: string; timestamp?: unknown } | null;
+    if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval || typeof d.timestamp !== 'number') return;
+    // Only at the oldest candle held: before it the chart may lack candles
+    // the loader has; after it the two disagree, and the chart asks again.
+    if (s.m1[0]?.time !== d.timestamp) return;
+    this.complete = true;
   }
 
   // A quote moves the forming candle of its own symbol only.
