@@ -97,7 +97,114 @@ bool ends_with_usdt(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// The usual kline answer read straight from its text: rows of a whole-number
+// time then five prices and any further plain fields, each price a number or
+// a string holding one. None for anything else (escapes, nesting, short
+// rows, a price that is not a number): the full reader takes those.
+std::optional<std::vector<Candle>> plain_klines(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto space = [&] {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    };
+    const auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A JSON number: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
+    const auto json_number = [&](std::string_view n) {
+        std::size_t i = 0;
+        const auto digits = [&] {
+            const std::size_t a = i;
+            while (i < n.size() && digit(n[i])) ++i;
+            return i > a;
+        };
+        if (i < n.size() && n[i] == '-') ++i;
+        if (i < n.size() && n[i] == '0') ++i;
+        else if (!digits()) return false;
+        if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+        if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+            ++i;
+            if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+            if (!digits()) return false;
+        }
+        return i == n.size();
+    };
+    // One field: a number or a plain string of printable ASCII; its text,
+    // quotes left off, and whether it was quoted.
+    bool quoted = false;
+    const auto field = [&](std::string_view& out) {
+        quoted = p < end && *p == '"';
+        if (quoted) {
+            const char* a = ++p;
+            while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) ++p;
+            if (p >= end || *p != '"') return false;
+            out = std::string_view(a, static_cast<std::size_t>(p - a));
+            ++p;
+            return true;
+        }
+        const char* a = p;
+        while (p < end && number_char(*p)) ++p;
+        out = std::string_view(a, static_cast<std::size_t>(p - a));
+        return json_number(out);
+    };
+    std::vector<Candle> out;
+    space();
+    if (p >= end || *p++ != '[') return std::nullopt;
+    out.reserve(text.size() / 64);
+    space();
+    if (p < end && *p == ']') {
+        ++p;
+        space();
+        return p == end ? std::optional(std::move(out)) : std::nullopt;
+    }
+    for (;;) {
+        space();
+        if (p >= end || *p++ != '[') return std::nullopt;
+        space();
+        std::string_view f;
+        // The time: a whole JSON number that fits (others go the full way).
+        if (!field(f) || quoted || f.size() > 18 || f.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+        Candle c;
+        if (std::from_chars(f.data(), f.data() + f.size(), c.time).ec != std::errc{}) return std::nullopt;
+        double* prices[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+        for (double* v : prices) {
+            space();
+            if (p >= end || *p++ != ',') return std::nullopt;
+            space();
+            if (!field(f) || f.empty() || !(digit(f[0]) || f[0] == '-' || f[0] == '.')) return std::nullopt;
+            const auto r = std::from_chars(f.data(), f.data() + f.size(), *v);
+            if (r.ec != std::errc{} || r.ptr != f.data() + f.size()) return std::nullopt;
+        }
+        for (;;) {
+            space();
+            if (p < end && *p == ']') break;
+            if (p >= end || *p++ != ',') return std::nullopt;
+            space();
+            if (!field(f)) return std::nullopt;
+        }
+        ++p;
+        out.push_back(c);
+        space();
+        if (p < end && *p == ',') {
+            ++p;
+            continue;
+        }
+        if (p < end && *p == ']') {
+            ++p;
+            space();
+            return p == end ? std::optional(std::move(out)) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::expected<std::vector<Candle>, std::string> parse_klines_json(std::string_view body) {
+    // A page of history is 5,000 rows: the usual form is read without
+    // building a document of it.
+    if (auto plain = plain_klines(body)) return std::move(*plain);
     // Kline answers are two levels deep; anything deeper is refused unread.
     constexpr int kMaxDepth = 8;
     nlohmann::json doc;
