@@ -34,20 +34,17 @@ describe('chart candles', () => {
   it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
     'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
-  it.each([[0, 100000], [20, 99980], [500, 99500], [60000, 40000], [99800, 500], [100000, 100000], [250000, 100000]])(
-    'with %d candles loaded the next older page asks for %d', (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
-  it('older pages bring a history of 100,000 candles past a first screen in one page, a longer one in pages as large', () => {
-    const pages = (total: number) => {
+  // Candles held after the first screen of 500 and each older page, until the history is held.
+  it.each([[100_000, 1], [100_500, 1], [100_501, 2], [250_000, 3], [400_000, 4]])(
+    'a history of %d candles comes in %d older pages past the first screen', (total, n) => {
       let held = 500;
-      let n = 0;
+      let pages = 0;
       while (held < total) {
-        held += olderPageSize(held);
-        n++;
+        held += olderPageSize();
+        pages++;
       }
-      return n;
-    };
-    expect([100000, 150000, 400000].map(pages)).toEqual([1, 2, 4]);
-  });
+      expect(pages).toBe(n);
+    });
   it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 100000], [1440, 200, 100000], [1440, 50, 72000]])(
     'a %d-minute page of %d bars asks for %d minutes', (m, bars, n) => expect(pageMinutes(m, bars)).toBe(n));
 

@@ -210,10 +210,10 @@ export function pageMinutes(minutes: number, bars: number, most = mostPerRequest
   return Math.max(1, Math.min(most, bars * Math.max(1, minutes)));
 }
 
-// How many candles the next older page asks for. Every page is one redraw
-// of the whole series (and one rewrite of the candle cache), so the first
-// older page fills the chart up to what one request fetches and later ones
-// bring as much each: a long history comes in a few large pages.
-export function olderPageSize(loaded: number, least = 500, most = mostPerRequest): number {
-  return Math.max(least, loaded < most ? most - loaded : most);
+// How many candles the next older page asks for: as many as one request
+// fetches. Every page is one redraw of the whole series (and one rewrite of
+// the candle cache), so a long history comes in a few large pages, a
+// history of 100,000 candles past the first screen in one.
+export function olderPageSize(most = mostPerRequest): number {
+  return most;
 }

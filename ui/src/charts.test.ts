@@ -204,6 +204,31 @@ describe('chart loader', () => {
     expect(loader.series!.m1.length).toBe(3000);
   });
 
+  it('no older page is asked for before the first page is answered, though the forming candle came first', async () => {
+    const { backend, loader } = setup();
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const answer = backend.invoke.bind(backend);
+    backend.invoke = async (cmd, args) => {
+      if (args.dataType === 'initial') await held;
+      return answer(cmd, args);
+    };
+    const opening = loader.open('EURUSD', '1m');
+    for (let i = 0; i < 5; i++) await tick();
+    loader.onData({ symbol: 'EURUSD', timeframe: '1m', update_type: 'new_candle', candles_added: 1,
+      candles: [{ timestamp: now, open: 1.1, high: 1.1, low: 1.1, close: 1.1, volume: 0 }] });
+    expect(loader.series!.m1.length).toBe(1);
+    expect(loader.canLoadOlder()).toBe(false);
+    await loader.older();
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(0);
+    release();
+    await opening;
+    // The one-candle chart is filled with older pages once the first was answered.
+    const asked = backend.calls.map((c) => c.args.dataType).filter(Boolean);
+    expect(asked[0]).toBe('initial');
+    expect(asked.slice(1)).toContain('historical');
+  });
+
   it('a loader that says where the history starts is asked for no page after the one that reached it', async () => {
     const { backend, loader } = setup();
     await loader.open('EURUSD', '1m');

@@ -59,6 +59,9 @@ export class ChartLoader {
   private instance?: string;
   private generation = 0;
   private loadingOlder = false;
+  // The first page was answered: older pages before it would fetch the
+  // same candles twice.
+  private opened = false;
   // The series whose older pages are being filled in a row.
   private filling?: ChartSeries;
 
@@ -92,6 +95,7 @@ export class ChartLoader {
     this.instance = undefined;
     this.complete = false;
     this.loadingOlder = false;
+    this.opened = false;
     const series = new ChartSeries(symbol, timeframe);
     this.series = series;
     this.view.show(series, { kind: 'set' });
@@ -119,6 +123,7 @@ export class ChartLoader {
       failure = String(e);
     }
     if (gen !== this.generation) return;
+    this.opened = true;
     if (series.m1.length === 0) {
       this.status.value = { kind: 'empty', text: noHistoryText(symbol, failure) };
       return;
@@ -151,18 +156,18 @@ export class ChartLoader {
 
   // Whether an older page may be asked for now.
   canLoadOlder(): boolean {
-    return !!this.series && !!this.instance && !this.loadingOlder && !this.complete;
+    return !!this.series && !!this.instance && this.opened && !this.loadingOlder && !this.complete;
   }
 
   // The page before the oldest candle held.
   async older(): Promise<void> {
     const s = this.series;
     const id = this.instance;
-    if (!s || !id || this.loadingOlder || this.complete || s.m1.length === 0) return;
+    if (!s || !id || !this.opened || this.loadingOlder || this.complete || s.m1.length === 0) return;
     this.loadingOlder = true;
     const gen = this.generation;
     const oldest = s.m1[0].time;
-    const count = s.minutes > 1 ? pageMinutes(s.minutes, 200) : olderPageSize(s.m1.length);
+    const count = s.minutes > 1 ? pageMinutes(s.minutes, 200) : olderPageSize();
     try {
       await this.backend.invoke('rust_chart_data_lazy_loader_execute_request',
         { instanceId: id, fromMs: oldest - count * minuteMs, toMs: oldest, count, dataType: 'historical' });

@@ -367,6 +367,8 @@ export function Chart() {
       void indicators.attach(symbol, timeframe);
       await loader.open(symbol, timeframe);
       mark();
+      // Older pages wait for the first: a view already at the oldest candle gets them now.
+      if (nearOldest() && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     };
     // The back end dropped every loader: this chart's gets made again.
     let cleared = chartsCleared.peek();
