@@ -492,7 +492,7 @@ off_t end_of_range(int fd, off_t size, std::int64_t to) {
 }
 
 // The newest rows, read backwards in growing blocks from where the rows
-// after `to` start: a request touches only the part of a long history it
+// after `to` start: a request touches only the stretch of a long history it
 // asks for.
 std::expected<std::vector<Candle>, std::string> read_tail(const fs::path& file, std::int64_t from,
                                                           std::int64_t to, std::uint64_t limit) {

@@ -192,10 +192,13 @@ void ChartDataLazyLoader::merge_and_emit_candles(std::vector<Candle> block, std:
             candles_.erase(std::unique(candles_.begin(), candles_.end(), same_time), candles_.end());
         }
     }
+    // The chart first: merging a long page into the executors' store takes
+    // about as long as writing the event, and what they compute from it
+    // follows in batches of its own.
+    emit_chart_data_updated(block, update_type);
     // The executors keep one-minute candles only: a longer chart's bars stay out.
     if (ctx_->feed && is_one_minute_interval(current_interval()))
-        ctx_->feed->merge_m1_candles(current_symbol(), block);
-    emit_chart_data_updated(block, update_type);
+        ctx_->feed->merge_m1_candles(current_symbol(), std::move(block));
 }
 
 // ---- cache ----

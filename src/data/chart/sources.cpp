@@ -250,7 +250,7 @@ namespace {
 
 // Candles from `start` on, up to `end`, page after page until `target` are
 // gathered, a page comes back empty or the range is used up; `tries`
-// requests of one page at most. `stop`: another part of the fetch failed.
+// requests of one page at most. `stop`: another piece of the fetch failed.
 std::expected<std::vector<Candle>, std::string> fetch_run(ChartDataLazyLoader& loader, bool binary, std::int64_t start,
                                                          std::int64_t end, std::uint32_t target,
                                                          std::string_view data_type, std::uint32_t tries,
@@ -319,7 +319,7 @@ std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader&
 
     // A longer history: the stretch that holds `target` candles at most (one
     // per interval) is asked for in pieces of one page each, side by side;
-    // a piece the server answers only in part is read on in its own run.
+    // a piece the server answers short of its end is read on in its own run.
     // What the pieces missed (gaps in the history) is read on after them.
     const std::int64_t piece = step * static_cast<std::int64_t>(kHistoryPage);
     const std::int64_t stretch_end = std::min(end, sat_add(start, sat_sub(step * static_cast<std::int64_t>(target), 1)));
