@@ -367,7 +367,9 @@ export function Chart() {
       void indicators.attach(symbol, timeframe);
       await loader.open(symbol, timeframe);
       mark();
-      // Older pages wait for the first: a view already at the oldest candle gets them now.
+      // Older pages wait for the first: a view still at the oldest candle
+      // once it is drawn (a short history) gets them now.
+      await nextFrame();
       if (nearOldest() && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     };
     // The back end dropped every loader: this chart's gets made again.
