@@ -452,8 +452,48 @@ bool walk_back(std::string_view region, std::int64_t from, std::int64_t to, std:
     }
 }
 
-// The newest rows, read from the end of the file in growing blocks: a
-// request for recent candles touches only the tail of a long history.
+// The time of the first whole line that starts after `at`, and where that
+// line starts; none when no such line is within a short read or its time
+// does not parse.
+std::optional<std::pair<std::int64_t, off_t>> line_after(int fd, off_t at, off_t size) {
+    char buf[512];
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(sizeof buf, size - at));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(r);
+    }
+    const std::string_view text(buf, got);
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::size_t end = text.find_first_of(",\n", nl + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::int64_t t = 0;
+    if (!parse_time(trim(text.substr(nl + 1, end - nl - 1)), t)) return std::nullopt;
+    return std::pair{t, at + static_cast<off_t>(nl + 1)};
+}
+
+// Where the rows after `to` start, found by bisecting the file's bytes (its
+// rows are in time order): every line from there on is newer than `to`. The
+// file's size when that cannot be told.
+off_t end_of_range(int fd, off_t size, std::int64_t to) {
+    constexpr off_t kClose = 64 * 1024;  // near enough: the rest is read and skipped
+    off_t lo = 0, hi = size;
+    while (hi - lo > kClose) {
+        const off_t mid = lo + (hi - lo) / 2;
+        auto line = line_after(fd, mid, size);
+        if (!line || line->second >= hi) return hi;
+        if (line->first > to) hi = line->second;
+        else lo = line->second;
+    }
+    return hi;
+}
+
+// The newest rows, read backwards in growing blocks from where the rows
+// after `to` start: a request touches only the stretch of a long history it
+// asks for.
 std::expected<std::vector<Candle>, std::string> read_tail(const fs::path& file, std::int64_t from,
                                                           std::int64_t to, std::uint64_t limit) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -467,7 +507,7 @@ std::expected<std::vector<Candle>, std::string> read_tail(const fs::path& file, 
     std::vector<Candle> out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 16)) + 1);
     std::string carry;  // the start of a line whose end was read already
-    off_t offset = st.st_size;
+    off_t offset = end_of_range(fd, st.st_size, to);
     // A first block that holds `limit` rows of the usual length.
     constexpr std::size_t kMaxBlock = 16 * 1024 * 1024;
     std::size_t block = static_cast<std::size_t>(

@@ -44,4 +44,9 @@ read -r _ _ quoted _ rows _ priced < <(grep '^step quotes-1000' "$log")
 (( rows > 0 && priced == rows )) || fail "$priced of $rows shown rows have a price"
 grep '^measure' "$log" | sed 's/^measure //' >"$out/measurements-load.json"
 cat "$out/measurements-load.json"
+# The program beside the bare page of the same chart library, same candles, same run.
+read -r _ _ _ load bare_load _ pan bare_pan < <(grep '^step bare-chart' "$log")
+awk -v n="$candles" -v l="$load" -v b="$bare_load" -v p="$pan" -v bp="$bare_pan" 'BEGIN {
+  printf "chart load of %d candles: program %d ms, bare page %d ms, %.2fx\n", n, l, b, l / (b > 0 ? b : 1)
+  printf "chart pan worst frame: program %.1f ms, bare page %.1f ms, %.2fx\n", p, bp, p / (bp > 0 ? bp : 1) }'
 echo "interface measurement test passed"

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     zz::fakebroker::FakeBroker broker(script);
-    zz::testing::LoopbackHttp http;
+    // Pages of a long history are asked for side by side.
+    zz::testing::LoopbackHttp http(true);
     http.route("/klines", [history_from](const std::string& target) {
         auto page = target;
         // Nothing older than the history's first candle.

@@ -268,8 +268,9 @@ TEST_F(CandleFileTest, ConcurrentMergesLoseNoRows) {
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
-// The file reader reads from the end in blocks: rows that straddle blocks,
-// CRLF ends and bad rows must read as the whole-text walk reads them.
+// The file reader finds where a range ends by bisecting the file, then reads
+// back in blocks: rows that straddle blocks, CRLF ends and bad rows must read
+// as the whole-text walk reads them.
 TEST_F(CandleFileTest, FileTailReadsAgreeWithTheTextWalk) {
     std::string text;
     std::mt19937_64 rng(7);
@@ -285,7 +286,10 @@ TEST_F(CandleFileTest, FileTailReadsAgreeWithTheTextWalk) {
         std::uint64_t limit;
     };
     const Case cases[] = {{0, INT64_MAX, 5000}, {0, INT64_MAX, 50'000}, {100'000, 400'000, 100'000},
-                          {0, 599'990, 1}, {INT64_MIN, INT64_MAX, 1'000'000}, {700'000, 800'000, 10}};
+                          {0, 599'990, 1}, {INT64_MIN, INT64_MAX, 1'000'000}, {700'000, 800'000, 10},
+                          // Ranges that end early in the file: read from where they end.
+                          {0, 5'000, 100}, {0, 10, 10}, {-5, 0, 3}, {INT64_MIN, -1, 10}, {250'000, 250'010, 5},
+                          {300'005, 300'005, 1}, {101'300, 101'330, 10}, {0, 590'000, 200'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " limit " + std::to_string(c.limit));
         auto rows = load_candle_range(file, c.from, c.to, c.limit);

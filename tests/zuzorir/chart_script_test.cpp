@@ -140,10 +140,12 @@ TEST(ChartScript, LoadersEndToEnd) {
     EXPECT_TRUE(eth);
 
     // The "recent" request asked nothing; the second chart's "initial" did.
+    // The older page asked one candle more, from before it.
     const auto targets = http.targets();
-    EXPECT_EQ(requests_before_live, 2u);
-    ASSERT_EQ(targets.size(), 3u);
-    EXPECT_EQ(targets[2], fmt::format("/klines?symbol=BTCUSDT&interval=1m&startTime={}&endTime={}&limit=100", kT0, to));
+    EXPECT_EQ(requests_before_live, 3u);
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.ends_with("&limit=1"); }), 1);
+    EXPECT_EQ(targets[3], fmt::format("/klines?symbol=BTCUSDT&interval=1m&startTime={}&endTime={}&limit=100", kT0, to));
     const auto cache = env.home() / "Documents/Zuzorir/cache/zuzorir/History/BTCUSDT_M1.csv";
     const std::string text = EnvScope::read_file(cache);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 199);  // 200 rows, none twice

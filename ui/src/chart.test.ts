@@ -34,9 +34,18 @@ describe('chart candles', () => {
   it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
     'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
-  it.each([[0, 500], [20, 500], [500, 5000], [3000, 30000], [5500, 50000], [100000, 50000]])('with %d candles loaded the next older page asks for %d',
-    (loaded, n) => expect(olderPageSize(loaded)).toBe(n));
-  it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 50000], [1440, 200, 50000]])(
+  // Candles held after the first screen of 500 and each older page, until the history is held.
+  it.each([[100_000, 1], [100_500, 1], [100_501, 2], [250_000, 3], [400_000, 4]])(
+    'a history of %d candles comes in %d older pages past the first screen', (total, n) => {
+      let held = 500;
+      let pages = 0;
+      while (held < total) {
+        held += olderPageSize();
+        pages++;
+      }
+      expect(pages).toBe(n);
+    });
+  it.each([[1, 500, 500], [5, 500, 2500], [60, 500, 30000], [240, 500, 100000], [1440, 200, 100000], [1440, 50, 72000]])(
     'a %d-minute page of %d bars asks for %d minutes', (m, bars, n) => expect(pageMinutes(m, bars)).toBe(n));
 
   it('finds the first candle at or after a time', () => {

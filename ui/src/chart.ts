@@ -200,16 +200,20 @@ export class ChartSeries {
   }
 }
 
+// Candles one request of the loader fetches at most: a chart's whole
+// history of 100,000 one-minute candles comes as one page.
+export const mostPerRequest = 100_000;
+
 // How many one-minute candles a page asks for: enough for `bars` bars of
 // the timeframe, at most what one request of the loader fetches.
-export function pageMinutes(minutes: number, bars: number, most = 50_000): number {
+export function pageMinutes(minutes: number, bars: number, most = mostPerRequest): number {
   return Math.max(1, Math.min(most, bars * Math.max(1, minutes)));
 }
 
-// How many candles the next older page asks for: ten times the history
-// loaded, from one screenful up to what one request of the loader fetches.
-// Every page is one redraw of the whole series and one rewrite of the
-// candle cache, so a long history comes in a few large pages.
-export function olderPageSize(loaded: number, least = 500, most = 50_000): number {
-  return Math.min(most, Math.max(least, loaded * 10));
+// How many candles the next older page asks for: as many as one request
+// fetches. Every page is one redraw of the whole series (and one rewrite of
+// the candle cache), so a long history comes in a few large pages, a
+// history of 100,000 candles past the first screen in one.
+export function olderPageSize(most = mostPerRequest): number {
+  return most;
 }

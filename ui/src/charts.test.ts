@@ -18,6 +18,9 @@ class Backend {
   history: Record<string, boolean> = { EURUSD: true, USDJPY: true, XAUUSD: true, GBPUSD: false };
   // Set: events are delivered ahead of the command's answer, as the shell does.
   deliver?: (e: unknown) => void;
+  // Set: a page that reaches the history's start is followed by
+  // `chart_history_start`, as the loader sends it.
+  announce?: (e: unknown) => void;
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
@@ -45,6 +48,7 @@ class Backend {
         candles.push({ timestamp: t, open: p, high: p * 1.001, low: p * 0.999, close: p, volume: 1 });
       }
       if (candles.length) (this.deliver ?? ((e) => this.events.push(e)))({ symbol: l.symbol, timeframe: '1m', candles, update_type: args.dataType, candles_added: candles.length });
+      if (candles.length && from > Number(args.fromMs)) this.announce?.({ symbol: l.symbol, timeframe: '1m', timestamp: from });
       return true;
     }
     return null;
@@ -73,7 +77,7 @@ function setup() {
   const backend = new Backend();
   const view = new View();
   const loader = new ChartLoader(backend, view, { provider: () => 'tcp', historyUrl: () => 'http://127.0.0.1:1', now: () => now,
-    settle: () => Promise.resolve(), fillMinutes: 6000 });
+    fillMinutes: 6000 });
   return { backend, view, loader };
 }
 
@@ -200,13 +204,82 @@ describe('chart loader', () => {
     expect(loader.series!.m1.length).toBe(3000);
   });
 
+  it('no older page is asked for before the first page is answered, though the forming candle came first', async () => {
+    const { backend, loader } = setup();
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const answer = backend.invoke.bind(backend);
+    backend.invoke = async (cmd, args) => {
+      if (args.dataType === 'initial') await held;
+      return answer(cmd, args);
+    };
+    const opening = loader.open('EURUSD', '1m');
+    for (let i = 0; i < 5; i++) await tick();
+    loader.onData({ symbol: 'EURUSD', timeframe: '1m', update_type: 'new_candle', candles_added: 1,
+      candles: [{ timestamp: now, open: 1.1, high: 1.1, low: 1.1, close: 1.1, volume: 0 }] });
+    expect(loader.series!.m1.length).toBe(1);
+    expect(loader.canLoadOlder()).toBe(false);
+    await loader.older();
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(0);
+    release();
+    await opening;
+    // The one-candle chart is filled with older pages once the first was answered.
+    const asked = backend.calls.map((c) => c.args.dataType).filter(Boolean);
+    expect(asked[0]).toBe('initial');
+    expect(asked.slice(1)).toContain('historical');
+  });
+
+  it('a loader that says where the history starts is asked for no page after the one that reached it', async () => {
+    const { backend, loader } = setup();
+    await loader.open('EURUSD', '1m');
+    for (const e of backend.events.splice(0)) loader.onData(e);
+    backend.deliver = (e) => loader.onData(e);
+    backend.announce = (e) => loader.onHistoryStart(e);
+    await loader.olderWhile(() => true, () => Promise.resolve());
+    expect(backend.calls.filter((c) => c.args.dataType === 'historical').length).toBe(1);
+    expect(loader.complete).toBe(true);
+    expect(loader.series!.m1.length).toBe(3000);
+  });
+
+  // Only a start at the oldest candle held, of the chart's own series,
+  // ends its history.
+  it.each([
+    ['another symbol', { symbol: 'USDJPY', timeframe: '1m', delta: 0 }, false],
+    ['another timeframe', { symbol: 'EURUSD', timeframe: '5m', delta: 0 }, false],
+    ['a later candle', { symbol: 'EURUSD', timeframe: '1m', delta: M }, false],
+    ['the oldest candle', { symbol: 'EURUSD', timeframe: '1m', delta: 0 }, true],
+    ['an earlier time', { symbol: 'EURUSD', timeframe: '1m', delta: -M }, false],
+  ])('a history start at %s: complete %s', async (_, e, complete) => {
+    const { backend, loader } = setup();
+    await loader.open('EURUSD', '1m');
+    for (const x of backend.events.splice(0)) loader.onData(x);
+    loader.onHistoryStart({ symbol: e.symbol, timeframe: e.timeframe, timestamp: loader.series!.m1[0].time + e.delta });
+    expect(loader.complete).toBe(complete);
+  });
+
+  it('a page delivered after an answer that brought nothing opens the history again', async () => {
+    const { backend, loader } = setup();
+    await loader.open('EURUSD', '1m');
+    for (const e of backend.events.splice(0)) loader.onData(e);
+    // The older page is held back past its answer.
+    await loader.older();
+    expect(loader.complete).toBe(true);
+    for (const e of backend.events.splice(0)) loader.onData(e);
+    expect(loader.complete).toBe(false);
+    expect(loader.canLoadOlder()).toBe(true);
+    backend.deliver = (e) => loader.onData(e);
+    await loader.olderWhile(() => true, () => Promise.resolve());
+    expect(loader.complete).toBe(true);
+    expect(loader.series!.m1.length).toBe(3000);
+  });
+
   it('the pages a longer timeframe is filled with are drawn once, after the last of them', async () => {
     const backend = new Backend();
     const view = new View();
     // Five-minute bars: the first page holds ten, so older pages of 200
     // bars follow in a row until the history's start.
     const loader = new ChartLoader(backend, view, { provider: () => 'tcp', historyUrl: () => 'http://127.0.0.1:1', now: () => now,
-      settle: () => Promise.resolve(), initialBars: 10, fillBars: 1000 });
+      initialBars: 10, fillBars: 1000 });
     // Events come ahead of each answer, as the shell delivers them.
     backend.deliver = (e) => loader.onData(e);
     await loader.open('EURUSD', '5m');

@@ -29,8 +29,6 @@ export interface ChartOptions {
   // One-minute candles a chart is filled to at most without the trader
   // scrolling back.
   fillMinutes?: number;
-  // A short wait for a page delivered after its answer.
-  settle?: () => Promise<void>;
 }
 
 // The interval every loader works in.
@@ -61,6 +59,9 @@ export class ChartLoader {
   private instance?: string;
   private generation = 0;
   private loadingOlder = false;
+  // The first page was answered: older pages before it would fetch the
+  // same candles twice.
+  private opened = false;
   // The series whose older pages are being filled in a row.
   private filling?: ChartSeries;
 
@@ -94,6 +95,7 @@ export class ChartLoader {
     this.instance = undefined;
     this.complete = false;
     this.loadingOlder = false;
+    this.opened = false;
     const series = new ChartSeries(symbol, timeframe);
     this.series = series;
     this.view.show(series, { kind: 'set' });
@@ -121,6 +123,7 @@ export class ChartLoader {
       failure = String(e);
     }
     if (gen !== this.generation) return;
+    this.opened = true;
     if (series.m1.length === 0) {
       this.status.value = { kind: 'empty', text: noHistoryText(symbol, failure) };
       return;
@@ -153,18 +156,18 @@ export class ChartLoader {
 
   // Whether an older page may be asked for now.
   canLoadOlder(): boolean {
-    return !!this.series && !!this.instance && !this.loadingOlder && !this.complete;
+    return !!this.series && !!this.instance && this.opened && !this.loadingOlder && !this.complete;
   }
 
   // The page before the oldest candle held.
   async older(): Promise<void> {
     const s = this.series;
     const id = this.instance;
-    if (!s || !id || this.loadingOlder || this.complete || s.m1.length === 0) return;
+    if (!s || !id || !this.opened || this.loadingOlder || this.complete || s.m1.length === 0) return;
     this.loadingOlder = true;
     const gen = this.generation;
     const oldest = s.m1[0].time;
-    const count = s.minutes > 1 ? pageMinutes(s.minutes, 200) : olderPageSize(s.m1.length);
+    const count = s.minutes > 1 ? pageMinutes(s.minutes, 200) : olderPageSize();
     try {
       await this.backend.invoke('rust_chart_data_lazy_loader_execute_request',
         { instanceId: id, fromMs: oldest - count * minuteMs, toMs: oldest, count, dataType: 'historical' });
@@ -174,14 +177,10 @@ export class ChartLoader {
       this.loadingOlder = false;
       return;
     }
-    if (gen !== this.generation || this.series !== s) {
-      this.loadingOlder = false;
-      return;
-    }
-    // The loader sends the older page ahead of its answer; the short wait
-    // covers a late delivery before the history is taken to start here.
-    if (s.m1[0].time === oldest) await (this.options.settle ?? (() => new Promise<void>((r) => setTimeout(r, 250))))();
     this.loadingOlder = false;
+    // The loader sends the older page ahead of its answer: an answer with
+    // nothing older before it is the start of the history. (Should a page
+    // still come later, it opens the history again.)
     if (gen === this.generation && this.series === s && s.m1[0]?.time === oldest) this.complete = true;
   }
 
@@ -194,8 +193,9 @@ export class ChartLoader {
       const s = this.series;
       const before = s?.m1.length;
       await this.older();
-      await drawn();
+      // Nothing came: no frame to wait for.
       if (this.series !== s || s?.m1.length === before) return;
+      await drawn();
     }
   }
 
@@ -204,12 +204,27 @@ export class ChartLoader {
     const s = this.series;
     const d = payload as { symbol?: string; timeframe?: string; update_type?: string } | null;
     if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval) return;
+    const oldest = s.m1[0]?.time;
     const change = s.merge(candlesOf(payload), d.update_type === 'new_candle');
     if (change.kind === 'none') return;
+    // Older candles than those held: the history did not start where it was taken to.
+    if (this.complete && oldest !== undefined && s.m1[0].time < oldest) this.complete = false;
     // Pages of a fill are drawn together once it ends.
     if (change.kind === 'set' && this.filling === s) return;
     this.view.show(s, change);
     if (this.status.value.kind !== 'ready') this.status.value = { kind: 'ready' };
+  }
+
+  // `chart_history_start`: the loader found nothing older than the oldest
+  // candle of the page it sent, so no further page is asked for.
+  onHistoryStart(payload: unknown): void {
+    const s = this.series;
+    const d = payload as { symbol?: string; timeframe?: string; timestamp?: unknown } | null;
+    if (!s || !d || d.symbol !== s.symbol || d.timeframe !== loaderInterval || typeof d.timestamp !== 'number') return;
+    // Only at the oldest candle held: before it the chart may lack candles
+    // the loader has; after it the two disagree, and the chart asks again.
+    if (s.m1[0]?.time !== d.timestamp) return;
+    this.complete = true;
   }
 
   // A quote moves the forming candle of its own symbol only.

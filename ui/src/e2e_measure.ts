@@ -7,7 +7,7 @@
 import { backend } from './bridge';
 import { market } from './app';
 import { CandlestickSeries, createChart } from 'lightweight-charts';
-import { chartView } from './views/Chart';
+import { chartView, type ChartTraceEntry } from './views/Chart';
 import { safeLocale } from './format';
 import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
 
@@ -48,6 +48,39 @@ function frames(ms: number, each?: (elapsed: number) => void): Promise<FrameStat
   });
 }
 
+// Where a chart load's time went, from the chart's trace: each history
+// request (when asked, when its first page came, when answered, the
+// candles that came before its answer, all from the load's start), the
+// page's own time taking the pages in, and each whole-series draw (when,
+// its bars and what `setData` took).
+export function loadSplit(trace: ChartTraceEntry[], started: number) {
+  const ms = (t: number) => Math.round(t - started);
+  interface Request { asked_ms: number; count: number; type: string; first_page_ms?: number; answered_ms?: number; candles: number }
+  const requests = new Map<number, Request>();
+  const draws: [number, number, number][] = [];
+  let merge = 0;
+  let draw = 0;
+  for (const e of trace) {
+    if (e.kind === 'ask') requests.set(e.id, { asked_ms: ms(e.at), count: e.count, type: e.type, candles: 0 });
+    else if (e.kind === 'answer') {
+      const r = requests.get(e.id);
+      if (r) r.answered_ms = ms(e.at);
+    } else if (e.kind === 'page') {
+      merge += e.ms;
+      // A page belongs to the requests not answered yet.
+      for (const r of requests.values()) {
+        if (r.answered_ms !== undefined) continue;
+        r.first_page_ms ??= ms(e.at);
+        r.candles += e.candles;
+      }
+    } else {
+      draw += e.ms;
+      draws.push([ms(e.at), e.bars, Math.round(e.ms)]);
+    }
+  }
+  return { requests: [...requests.values()], merge_ms: Math.round(merge), set_data_ms: Math.round(draw), draws };
+}
+
 export async function measure(broker: string, history: string): Promise<void> {
   recordPageErrors();
   const results: Record<string, unknown> = {};
@@ -84,9 +117,20 @@ export async function measure(broker: string, history: string): Promise<void> {
     // Timed from the trader's click on the symbol, as the bare chart is
     // timed from its candles in hand.
     const row = await until('the symbol in the watchlist', () => $<HTMLElement>('[data-symbol="SYM0000"]'));
+    chartView.trace = [];
     const started = performance.now();
     row.click();
     const el = await until('the chart', () => $<HTMLElement>('[data-view="chart"]'));
+    // Loaded when the chart marks its history complete, and drawn at the
+    // frame after (as the bare chart is timed to the frame after its
+    // setData): taken as it happens, not when the loop below looks.
+    let loadedAt = 0;
+    const loaded = new MutationObserver(() => {
+      if (!el.dataset.historyComplete || loadedAt) return;
+      loadedAt = -1;
+      requestAnimationFrame(() => (loadedAt = performance.now()));
+    });
+    loaded.observe(el, { attributes: true, attributeFilter: ['data-history-complete'] });
     // The first page, not the forming candle alone.
     await until('the first candles', () => Number(el.dataset.candles) > 1, 30000);
     const firstPage = performance.now() - started;
@@ -102,8 +146,12 @@ export async function measure(broker: string, history: string): Promise<void> {
       pages++;
       await log(`chart-page ${pages} ${el.dataset.candles}`);
     }
+    await until('the frame after the last page', () => loadedAt > 0);
+    loaded.disconnect();
     const candles = Number(el.dataset.candles);
-    results.chart = { candles, pages, first_page_ms: Math.round(firstPage), load_ms: Math.round(performance.now() - started) };
+    const loadMs = loadedAt - started;
+    results.chart = { candles, pages, first_page_ms: Math.round(firstPage), load_ms: Math.round(loadMs),
+      ...loadSplit(chartView.trace, started) };
     await log(`step chart-history ${candles} ${el.dataset.firstTime}`);
 
     // At the present while its candle follows the quotes, then panning
@@ -142,8 +190,18 @@ export async function measure(broker: string, history: string): Promise<void> {
     const barePan = await frames(3000, (t) => bareScale.scrollToPosition(-Math.round((candles * t) / 3000), false));
     bare.remove();
     bareHost.remove();
-    results.bare_chart = { candles: bars.length, load_ms: Math.round(bareLoad), pan: barePan };
-    await log('step bare-chart');
+    // What reading the same candles in the loader's wire form costs the page.
+    const wire = JSON.stringify({ symbol: 'SYM0000', timeframe: '1m', update_type: 'historical', candles_added: bars.length,
+      candles: bars.map((b) => ({ timestamp: b.time * 1000, open: b.open, high: b.high, low: b.low, close: b.close, volume: 10 })) });
+    const parseStart = performance.now();
+    JSON.parse(wire);
+    const parseMs = performance.now() - parseStart;
+    results.bare_chart = { candles: bars.length, load_ms: Math.round(bareLoad), pan: barePan,
+      json_parse_ms: Math.round(parseMs), json_bytes: wire.length };
+    const ratio = (a: number, b: number) => Math.round((a / Math.max(b, 1)) * 100) / 100;
+    results.chart_vs_bare = { load_ms: Math.round(loadMs), bare_load_ms: Math.round(bareLoad), load_ratio: ratio(loadMs, bareLoad),
+      pan_worst_ms: pan.worst_ms, bare_pan_worst_ms: barePan.worst_ms, pan_worst_ratio: ratio(pan.worst_ms, barePan.worst_ms) };
+    await log(`step bare-chart load ${Math.round(loadMs)} ${Math.round(bareLoad)} pan ${pan.worst_ms} ${barePan.worst_ms}`);
 
     // The 1,000 symbols in the watchlist, each quoted every 16 ms.
     const symbols = Array.from({ length: 1000 }, (_, i) => `SYM${String(i).padStart(4, '0')}`);

@@ -1,7 +1,9 @@
 #include "data/chart/candles.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "records/json/core.hpp"
@@ -37,6 +39,10 @@ std::int64_t to_millis(std::int64_t t) {
 }
 
 void sort_unique(std::vector<Candle>& v) {
+    // Pages mostly come in order already: a check is far cheaper than a sort.
+    if (std::adjacent_find(v.begin(), v.end(), [](const Candle& a, const Candle& b) { return a.time >= b.time; }) ==
+        v.end())
+        return;
     std::sort(v.begin(), v.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
     v.erase(std::unique(v.begin(), v.end(), [](const Candle& a, const Candle& b) { return a.time == b.time; }),
             v.end());
@@ -48,47 +54,59 @@ void keep_range(std::vector<Candle>& v, std::int64_t a, std::int64_t b) {
 
 std::string chart_data_payload(std::string_view symbol, std::string_view timeframe, std::span<const Candle> candles,
                                std::string_view update_type) {
-    records::json::JsonWriter w;
-    const auto number = [&](double v) {
-        if (std::isfinite(v)) w.f64_value(v);
-        else w.null_value();
-    };
-    w.begin_object();
-    w.key("symbol");
-    w.string_value(symbol);
-    w.key("timeframe");
-    w.string_value(timeframe);
-    w.key("candles");
-    w.begin_array();
-    for (const Candle& c : candles) {
-        w.begin_object();
-        w.key("timestamp");
-        w.i64_value(c.time);
-        w.key("open");
-        number(c.open);
-        w.key("high");
-        number(c.high);
-        w.key("low");
-        number(c.low);
-        w.key("close");
-        number(c.close);
-        w.key("volume");
-        number(c.volume);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("update_type");
-    w.string_value(update_type);
-    w.key("candles_added");
-    w.u64_value(candles.size());
-    w.end_object();
-    return w.take();
+    // A page of history is up to 100,000 candles (10 MB of text): written in
+    // one buffer, each row in place from fixed pieces, as fresh memory is
+    // dear (format_f64 writes null for NaN and the infinities).
+    std::string out(R"({"symbol":)");
+    records::json::append_escaped(out, symbol);
+    out += R"(,"timeframe":)";
+    records::json::append_escaped(out, timeframe);
+    out += R"(,"candles":[)";
+    constexpr std::size_t kRowMax = 60 + 20 + 5 * 32;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + candles.size() * kRowMax, [&](char* p, std::size_t) {
+        char* o = p + at;
+        const auto put = [&o](std::string_view piece) {
+            std::memcpy(o, piece.data(), piece.size());
+            o += piece.size();
+        };
+        for (std::size_t i = 0; i < candles.size(); ++i) {
+            const Candle& c = candles[i];
+            put(i == 0 ? std::string_view(R"({"timestamp":)") : std::string_view(R"(,{"timestamp":)"));
+            o = std::to_chars(o, o + 20, c.time).ptr;
+            put(R"(,"open":)");
+            o = records::json::format_f64(o, c.open);
+            put(R"(,"high":)");
+            o = records::json::format_f64(o, c.high);
+            put(R"(,"low":)");
+            o = records::json::format_f64(o, c.low);
+            put(R"(,"close":)");
+            o = records::json::format_f64(o, c.close);
+            put(R"(,"volume":)");
+            o = records::json::format_f64(o, c.volume);
+            *o++ = '}';
+        }
+        return static_cast<std::size_t>(o - p);
+    });
+    out += R"(],"update_type":)";
+    records::json::append_escaped(out, update_type);
+    out += R"(,"candles_added":)";
+    out += std::to_string(candles.size());
+    out += '}';
+    return out;
 }
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                        : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                                                                   : std::numeric_limits<std::int64_t>::max();
     return r;
 }
 

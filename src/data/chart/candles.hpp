@@ -38,5 +38,6 @@ std::string chart_data_payload(std::string_view symbol, std::string_view timefra
 // Saturating arithmetic for the fetch's time margins.
 std::int64_t sat_add(std::int64_t a, std::int64_t b);
 std::int64_t sat_sub(std::int64_t a, std::int64_t b);
+std::int64_t sat_mul(std::int64_t a, std::int64_t b);
 
 }  // namespace zz::chart

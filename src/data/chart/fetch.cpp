@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kTolerance = 300'000;
 constexpr std::int64_t kMargin = 60'000;
-constexpr std::uint32_t kMaxTarget = 60'000;
+constexpr std::int64_t kWeekMs = 604'800'000;
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -40,14 +40,15 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     const std::string interval = loader.current_interval();
     const bool live = live_type(data_type);
 
-    // Known set: the loader's list, then the cache.
-    std::vector<Candle> known = loader.candles();
+    // Known set: the loader's list, then the cache, both within the request's
+    // range and margin only (the list holds up to the whole history).
+    std::vector<Candle> known = loader.candles_between(sat_sub(from, kMargin), sat_add(to, kMargin));
     if (!known.empty() && live) {
         const std::int64_t end = loader.history_end_ms();
         if (end < 1) known.clear();
         else keep_range(known, std::numeric_limits<std::int64_t>::min(), end);
     }
-    const std::uint64_t limit = count <= 2500 ? 5000 : std::min<std::uint64_t>(2ull * count, 50'000);
+    const std::uint64_t limit = count <= 2500 ? 5000 : std::min<std::uint64_t>(2ull * count, 2ull * kMaxFetchCandles);
     const std::int64_t look_back = (data_type == "initial" || data_type == "historical") ? 604'800'000 : 3'600'000;
     const std::int64_t cache_from = sat_sub(from, look_back), cache_to = sat_add(to, kMargin);
     if (auto rows = load_chart_cache(ctx, symbol, interval, cache_from, cache_to, limit))
@@ -114,14 +115,14 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
             end = std::max(from, sat_sub(*first_known, kMinuteMs));
             if (from >= sat_sub(*first_known, kMinuteMs)) target = 0;
         }
-        target = std::min(target, kMaxTarget);
+        target = std::min(target, kMaxFetchCandles);
     } else {
         start = from;
         end = sat_add(to, kTolerance);
         const std::int64_t span = sat_sub(end, start);
         const std::uint64_t minutes = span > 0 ? static_cast<std::uint64_t>(span / kMinuteMs) : 0;
         target = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(count, minutes + 10),
-                                                                    kMaxTarget));
+                                                                    kMaxFetchCandles));
     }
     if (target == 0 && !known.empty()) return finish(std::move(known));
     if (data_type == "historical" && !known.empty() && !return_candles) loader.merge_and_emit_candles(known, "historical");
@@ -129,6 +130,22 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     const bool ctrader = cfg.api_base_url && !ctx.settings.ctrader_api_domain.empty() &&
                          cfg.api_base_url->find(ctx.settings.ctrader_api_domain) != std::string::npos;
     std::expected<std::vector<Candle>, std::string> fetched;
+    // Beside an older page, one request of one candle tells whether the
+    // server holds anything in a page's worth (a week at least) before it:
+    // when not, the chart is told where the history starts with the page,
+    // rather than finding out from one more request that brings nothing.
+    const std::int64_t step = interval_ms(interval);
+    std::future<std::expected<bool, std::string>> before;
+    if (data_type == "historical" && !return_candles && !ctrader && target > 0) {
+        const std::int64_t span = std::max<std::int64_t>(sat_mul(static_cast<std::int64_t>(count), step), kWeekMs);
+        try {
+            before = std::async(std::launch::async, [&loader, from = sat_sub(start, span), to = sat_sub(start, 1)] {
+                return rest_has_candles(loader, from, to);
+            });
+        } catch (const std::system_error&) {
+            // No thread for it: the chart finds the start as it always did.
+        }
+    }
     if (ctrader) {
         auto source = ctx.host ? ctx.host->ctrader() : nullptr;
         if (!source) return std::unexpected(std::string("cTrader service not active or not initialized"));
@@ -169,8 +186,14 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
             (void)cache_candles(loader, bars, data_type);
         }
     }
+    // The page was read from its start on: with nothing before it either,
+    // its oldest candle is the history's first.
+    std::optional<std::int64_t> history_start;
     if (!bars.empty()) {
         sort_unique(bars);
+        if (before.valid()) {
+            if (auto any = before.get(); any && !*any) history_start = bucket_start(bars.front().time, kMinuteMs);
+        }
         const std::int64_t a = bars.front().time, b = bars.back().time;
         std::erase_if(known, [&](const Candle& c) { return c.time >= a && c.time <= b; });
         known.insert(known.end(), bars.begin(), bars.end());
@@ -181,7 +204,11 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
             if (list.size() > known.size()) known = std::move(list);
         }
     }
-    if (!known.empty()) return finish(std::move(known));
+    if (!known.empty()) {
+        auto r = finish(std::move(known));
+        if (history_start) loader.emit_history_start(*history_start);
+        return r;
+    }
     if (return_candles) return std::optional<std::vector<Candle>>(std::vector<Candle>{});
     return std::optional<std::vector<Candle>>{};
 }

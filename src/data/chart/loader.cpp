@@ -61,6 +61,14 @@ std::vector<Candle> ChartDataLazyLoader::candles() const {
     std::lock_guard l(candles_mutex_);
     return candles_;
 }
+std::vector<Candle> ChartDataLazyLoader::candles_between(std::int64_t a, std::int64_t b) const {
+    std::lock_guard l(candles_mutex_);
+    // The list is kept sorted by time (every merge sorts it).
+    const auto by_time = [](const Candle& c, std::int64_t t) { return c.time < t; };
+    const auto first = std::lower_bound(candles_.begin(), candles_.end(), a, by_time);
+    const auto last = std::upper_bound(first, candles_.end(), b, [](std::int64_t t, const Candle& c) { return t < c.time; });
+    return std::vector<Candle>(first, last);
+}
 void ChartDataLazyLoader::set_web_request(std::shared_ptr<HttpClient> client) {
     std::lock_guard l(web_mutex_);
     web_request_ = std::move(client);
@@ -127,6 +135,19 @@ void ChartDataLazyLoader::emit_chart_data_updated(std::span<const Candle> candle
     app_->emit("chart_data_updated", chart_data_payload(symbol, interval, candles, update_type));
 }
 
+void ChartDataLazyLoader::emit_history_start(std::int64_t oldest) {
+    records::json::JsonWriter w;
+    w.begin_object();
+    w.key("symbol");
+    w.string_value(current_symbol());
+    w.key("timeframe");
+    w.string_value(current_interval());
+    w.key("timestamp");
+    w.i64_value(oldest);
+    w.end_object();
+    emit("chart_history_start", w.take());
+}
+
 std::vector<Candle> ChartDataLazyLoader::merge_live_candles(std::string_view data_type, std::vector<Candle> known) {
     if (data_type != "initial" && data_type != "recent") return known;
     {
@@ -142,27 +163,42 @@ std::vector<Candle> ChartDataLazyLoader::merge_live_candles(std::string_view dat
 
 void ChartDataLazyLoader::merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type) {
     if (shutdown_.load() || block.empty()) return;
+    const auto earlier = [](const Candle& a, const Candle& b) { return a.time < b.time; };
+    const auto same_time = [](const Candle& a, const Candle& b) { return a.time == b.time; };
+    const auto in_order = [](const std::vector<Candle>& v) {
+        return std::adjacent_find(v.begin(), v.end(), [](const Candle& a, const Candle& b) { return a.time >= b.time; }) ==
+               v.end();
+    };
     for (Candle& c : block) c.time = bucket_start(c.time, kMinuteMs);
-    std::stable_sort(block.begin(), block.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
-    block.erase(std::unique(block.begin(), block.end(), [](const Candle& a, const Candle& b) { return a.time == b.time; }),
-                block.end());
+    // A page of history is up to 100,000 candles in order: sorted only when it is not.
+    if (!in_order(block)) {
+        std::stable_sort(block.begin(), block.end(), earlier);
+        block.erase(std::unique(block.begin(), block.end(), same_time), block.end());
+    }
     std::erase_if(block, [](const Candle& c) { return !(c.time > 0 && (c.open > 0 || c.close > 0)); });
     if (block.empty()) return;
     {
         std::lock_guard l(candles_mutex_);
         const std::int64_t first = block.front().time, last = block.back().time;
         std::erase_if(candles_, [&](const Candle& c) { return c.time >= first && c.time <= last; });
-        candles_.insert(candles_.end(), block.begin(), block.end());
-        std::stable_sort(candles_.begin(), candles_.end(),
-                         [](const Candle& a, const Candle& b) { return a.time < b.time; });
-        candles_.erase(std::unique(candles_.begin(), candles_.end(),
-                                   [](const Candle& a, const Candle& b) { return a.time == b.time; }),
-                       candles_.end());
+        // An older page goes in front and a newer one behind without a sort.
+        if (candles_.empty() || candles_.back().time < first) {
+            candles_.insert(candles_.end(), block.begin(), block.end());
+        } else if (last < candles_.front().time) {
+            candles_.insert(candles_.begin(), block.begin(), block.end());
+        } else {
+            candles_.insert(candles_.end(), block.begin(), block.end());
+            std::stable_sort(candles_.begin(), candles_.end(), earlier);
+            candles_.erase(std::unique(candles_.begin(), candles_.end(), same_time), candles_.end());
+        }
     }
+    // The chart first: merging a long page into the executors' store takes
+    // about as long as writing the event, and what they compute from it
+    // follows in batches of its own.
+    emit_chart_data_updated(block, update_type);
     // The executors keep one-minute candles only: a longer chart's bars stay out.
     if (ctx_->feed && is_one_minute_interval(current_interval()))
-        ctx_->feed->merge_m1_candles(current_symbol(), block);
-    emit_chart_data_updated(block, update_type);
+        ctx_->feed->merge_m1_candles(current_symbol(), std::move(block));
 }
 
 // ---- cache ----

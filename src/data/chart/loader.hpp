@@ -37,6 +37,8 @@ struct ChartSettings {
     std::string archive_base = "https://data.binance.vision";
     std::int64_t archive_first_ms = 1'501'545'600'000;  // 2017-08-01 00:00 UTC
     std::size_t archive_concurrency = 4;
+    // History pages of one fetch asked for at once.
+    std::size_t history_concurrency = 4;
     std::size_t max_page_bytes = 64u << 20;
     std::size_t max_archive_bytes = 128u << 20;
     std::size_t max_archive_entry_bytes = 512u << 20;
@@ -142,6 +144,8 @@ public:
 
     // ---- cells, each under its own lock ----
     std::vector<Candle> candles() const;
+    // The candles with a <= time <= b (a copy of that stretch only).
+    std::vector<Candle> candles_between(std::int64_t a, std::int64_t b) const;
     void set_web_request(std::shared_ptr<HttpClient> client);
     std::shared_ptr<HttpClient> web_request() const;
     void set_app_handle(AppHandle app);
@@ -163,6 +167,9 @@ public:
     // emits it (`chart_data_updated`); does not fail.
     void merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type);
     void emit_chart_data_updated(std::span<const Candle> candles, std::string_view update_type);
+    // `chart_history_start`: the history holds nothing older than `oldest`
+    // (symbol, timeframe, timestamp).
+    void emit_history_start(std::int64_t oldest);
     // "initial" and "recent": the list's candles after `history_end_ms` appended, normalised.
     std::vector<Candle> merge_live_candles(std::string_view data_type, std::vector<Candle> known);
     void raise_history_end(std::int64_t t);

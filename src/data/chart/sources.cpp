@@ -97,7 +97,114 @@ bool ends_with_usdt(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// The usual kline answer read straight from its text: rows of a whole-number
+// time then five prices and any further plain fields, each price a number or
+// a string holding one. None for anything else (escapes, nesting, short
+// rows, a price that is not a number): the full reader takes those.
+std::optional<std::vector<Candle>> plain_klines(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto space = [&] {
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    };
+    const auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A JSON number: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
+    const auto json_number = [&](std::string_view n) {
+        std::size_t i = 0;
+        const auto digits = [&] {
+            const std::size_t a = i;
+            while (i < n.size() && digit(n[i])) ++i;
+            return i > a;
+        };
+        if (i < n.size() && n[i] == '-') ++i;
+        if (i < n.size() && n[i] == '0') ++i;
+        else if (!digits()) return false;
+        if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+        if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+            ++i;
+            if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+            if (!digits()) return false;
+        }
+        return i == n.size();
+    };
+    // One field: a number or a plain string of printable ASCII; its text,
+    // quotes left off, and whether it was quoted.
+    bool quoted = false;
+    const auto field = [&](std::string_view& out) {
+        quoted = p < end && *p == '"';
+        if (quoted) {
+            const char* a = ++p;
+            while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) ++p;
+            if (p >= end || *p != '"') return false;
+            out = std::string_view(a, static_cast<std::size_t>(p - a));
+            ++p;
+            return true;
+        }
+        const char* a = p;
+        while (p < end && number_char(*p)) ++p;
+        out = std::string_view(a, static_cast<std::size_t>(p - a));
+        return json_number(out);
+    };
+    std::vector<Candle> out;
+    space();
+    if (p >= end || *p++ != '[') return std::nullopt;
+    out.reserve(text.size() / 64);
+    space();
+    if (p < end && *p == ']') {
+        ++p;
+        space();
+        return p == end ? std::optional(std::move(out)) : std::nullopt;
+    }
+    for (;;) {
+        space();
+        if (p >= end || *p++ != '[') return std::nullopt;
+        space();
+        std::string_view f;
+        // The time: a whole JSON number that fits (others go the full way).
+        if (!field(f) || quoted || f.size() > 18 || f.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+        Candle c;
+        if (std::from_chars(f.data(), f.data() + f.size(), c.time).ec != std::errc{}) return std::nullopt;
+        double* prices[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+        for (double* v : prices) {
+            space();
+            if (p >= end || *p++ != ',') return std::nullopt;
+            space();
+            if (!field(f) || f.empty() || !(digit(f[0]) || f[0] == '-' || f[0] == '.')) return std::nullopt;
+            const auto r = std::from_chars(f.data(), f.data() + f.size(), *v);
+            if (r.ec != std::errc{} || r.ptr != f.data() + f.size()) return std::nullopt;
+        }
+        for (;;) {
+            space();
+            if (p < end && *p == ']') break;
+            if (p >= end || *p++ != ',') return std::nullopt;
+            space();
+            if (!field(f)) return std::nullopt;
+        }
+        ++p;
+        out.push_back(c);
+        space();
+        if (p < end && *p == ',') {
+            ++p;
+            continue;
+        }
+        if (p < end && *p == ']') {
+            ++p;
+            space();
+            return p == end ? std::optional(std::move(out)) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::expected<std::vector<Candle>, std::string> parse_klines_json(std::string_view body) {
+    // A page of history is 5,000 rows: the usual form is read without
+    // building a document of it.
+    if (auto plain = plain_klines(body)) return std::move(*plain);
     // Kline answers are two levels deep; anything deeper is refused unread.
     constexpr int kMaxDepth = 8;
     nlohmann::json doc;
@@ -139,6 +246,59 @@ std::expected<std::vector<Candle>, std::string> parse_binary_bars(std::string_vi
     return out;
 }
 
+namespace {
+
+// Candles from `start` on, up to `end`, page after page until `target` are
+// gathered, a page comes back empty or the range is used up; `tries`
+// requests of one page at most. `stop`: another piece of the fetch failed.
+std::expected<std::vector<Candle>, std::string> fetch_run(ChartDataLazyLoader& loader, bool binary, std::int64_t start,
+                                                         std::int64_t end, std::uint32_t target,
+                                                         std::string_view data_type, std::uint32_t tries,
+                                                         const std::atomic<bool>& stop) {
+    std::int64_t next = start;
+    std::uint32_t fetched = 0, attempts = 0;
+    std::vector<Candle> gathered;
+    for (;;) {
+        if (loader.is_shut_down() || stop.load()) return gathered;
+        const std::uint32_t limit = std::clamp<std::uint32_t>(fetched >= target ? 0 : target - fetched, 1, kHistoryPage);
+        auto url = history_url(loader, next, end, limit);
+        if (!url) return std::unexpected(std::string("No API base URL"));
+        auto bars = binary ? binary_page(loader, *url) : json_page(loader, *url);
+        if (!bars) {
+            ++attempts;
+            if (attempts >= tries) {
+                if (tries <= 1) return std::unexpected(bars.error());
+                return std::unexpected("Max retries reached: " + bars.error());
+            }
+            base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}",
+                           loader.current_symbol(), data_type, bars.error(), attempts, tries);
+            std::this_thread::sleep_for(loader.context().settings.retry_pause);
+            continue;
+        }
+        if (bars->empty()) return gathered;
+        const std::int64_t last = bars->back().time;
+        fetched += static_cast<std::uint32_t>(std::min<std::size_t>(bars->size(), kMaxFetchCandles));
+        gathered.insert(gathered.end(), bars->begin(), bars->end());
+        next = sat_add(last, kMinuteMs);
+        if (!(fetched < target && fetched < kMaxFetchCandles && next < end)) return gathered;
+    }
+}
+
+}  // namespace
+
+std::expected<bool, std::string> rest_has_candles(ChartDataLazyLoader& loader, std::int64_t from, std::int64_t to) {
+    if (from > to) return false;
+    const bool binary =
+        is_broker_server(loader.context().settings, loader.config().api_base_url) && !ends_with_usdt(loader.current_symbol());
+    auto url = history_url(loader, from, to, 1);
+    if (!url) return std::unexpected(std::string("No API base URL"));
+    auto bars = binary ? binary_page(loader, *url) : json_page(loader, *url);
+    if (!bars) return std::unexpected(bars.error());
+    // Any candle counts, also one past `to` from a server that reads no end:
+    // in doubt the history goes on.
+    return !bars->empty();
+}
+
 std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader& loader, std::int64_t start,
                                                             std::int64_t end, std::uint32_t target,
                                                             std::string_view data_type, std::uint32_t tries) {
@@ -149,35 +309,63 @@ std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader&
         clock.last_server_time_ms->value = now;
     }
     const auto& cfg = loader.config();
-    const std::string symbol = loader.current_symbol();
-    const bool binary = is_broker_server(loader.context().settings, cfg.api_base_url) && !ends_with_usdt(symbol);
-    std::int64_t next = start;
-    std::uint32_t fetched = 0, attempts = 0;
-    std::vector<Candle> gathered;
-    for (;;) {
-        if (loader.is_shut_down()) return gathered;
-        const std::uint32_t limit = std::clamp<std::uint32_t>(fetched >= target ? 0 : target - fetched, 1, 5000);
-        auto url = history_url(loader, next, end, limit);
-        if (!url) return std::unexpected(std::string("No API base URL"));
-        auto bars = binary ? binary_page(loader, *url) : json_page(loader, *url);
-        if (!bars) {
-            ++attempts;
-            if (attempts >= tries) {
-                if (tries <= 1) return std::unexpected(bars.error());
-                return std::unexpected("Max retries reached: " + bars.error());
-            }
-            base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}", symbol,
-                           data_type, bars.error(), attempts, tries);
-            std::this_thread::sleep_for(loader.context().settings.retry_pause);
-            continue;
+    const bool binary = is_broker_server(loader.context().settings, cfg.api_base_url) && !ends_with_usdt(loader.current_symbol());
+    const std::atomic<bool> never{false};
+    // A range of one page is one request, as it always was.
+    const std::int64_t step = interval_ms(loader.current_interval());
+    const std::int64_t span = sat_sub(end, start);
+    if (target <= kHistoryPage || span / step < static_cast<std::int64_t>(kHistoryPage))
+        return fetch_run(loader, binary, start, end, target, data_type, tries, never);
+
+    // A longer history: the stretch that holds `target` candles at most (one
+    // per interval) is asked for in pieces of one page each, side by side;
+    // a piece the server answers short of its end is read on in its own run.
+    // What the pieces missed (gaps in the history) is read on after them.
+    const std::int64_t piece = step * static_cast<std::int64_t>(kHistoryPage);
+    const std::int64_t stretch_end = std::min(end, sat_add(start, sat_sub(step * static_cast<std::int64_t>(target), 1)));
+    std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
+    for (std::int64_t a = start; a <= stretch_end; a = sat_add(a, piece))
+        pieces.emplace_back(a, std::min(stretch_end, sat_add(a, piece - 1)));
+    std::vector<std::expected<std::vector<Candle>, std::string>> results(pieces.size());
+    std::atomic<std::size_t> next_piece{0};
+    std::atomic<bool> failed{false};
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min(loader.context().settings.history_concurrency, pieces.size()));
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t w = 0; w < workers; ++w) {
+            pool.emplace_back([&] {
+                for (std::size_t i; (i = next_piece.fetch_add(1)) < pieces.size();) {
+                    const auto [a, b] = pieces[i];
+                    const auto wanted = static_cast<std::uint32_t>((b - a) / step + 1);
+                    results[i] = fetch_run(loader, binary, a, b, wanted, data_type, tries, failed);
+                    if (!results[i]) failed = true;
+                }
+            });
         }
-        if (bars->empty()) return gathered;
-        const std::int64_t last = bars->back().time;
-        fetched += static_cast<std::uint32_t>(std::min<std::size_t>(bars->size(), 60'000));
-        gathered.insert(gathered.end(), bars->begin(), bars->end());
-        next = sat_add(last, kMinuteMs);
-        if (!(fetched < target && fetched < 50'000 && next < end)) return gathered;
     }
+    std::vector<Candle> gathered;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) return std::unexpected(results[i].error());
+        // A server that ignores the end of a piece answers the next piece's
+        // candles too: each piece keeps its own.
+        for (const Candle& c : *results[i]) {
+            if (c.time >= pieces[i].first && (c.time <= pieces[i].second || i + 1 == results.size())) gathered.push_back(c);
+        }
+    }
+    sort_unique(gathered);
+    if (gathered.size() >= target) {
+        gathered.resize(target);
+        return gathered;
+    }
+    if (loader.is_shut_down() || gathered.size() >= kMaxFetchCandles) return gathered;
+    const std::int64_t after = gathered.empty() ? sat_add(stretch_end, 1) : std::max(sat_add(gathered.back().time, step), sat_add(stretch_end, 1));
+    if (after >= end) return gathered;
+    auto rest = fetch_run(loader, binary, after, end, target - static_cast<std::uint32_t>(gathered.size()), data_type,
+                          tries, never);
+    if (!rest) return std::unexpected(rest.error());
+    gathered.insert(gathered.end(), rest->begin(), rest->end());
+    return gathered;
 }
 
 // ---- the archive step ----

@@ -22,12 +22,25 @@ std::optional<std::string> history_url(const ChartDataLazyLoader& loader, std::i
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> parse_klines_json(std::string_view body);
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> parse_binary_bars(std::string_view body);
 
-// `attempts` requests of a page at most before the fetch fails.
+// Candles one history request asks a server for at most.
+inline constexpr std::uint32_t kHistoryPage = 5000;
+// Candles one fetch brings at most: a chart's whole history of 100,000
+// one-minute candles comes as one page.
+inline constexpr std::uint32_t kMaxFetchCandles = 100'000;
+
+// The first `target` candles from `start` on, up to `end`. A range longer
+// than a page is asked for in pieces side by side. `attempts` requests of a
+// page at most before the fetch fails.
 [[nodiscard]] std::expected<std::vector<Candle>, std::string> rest_source(ChartDataLazyLoader& loader,
                                                                           std::int64_t start, std::int64_t end,
                                                                           std::uint32_t target,
                                                                           std::string_view data_type,
                                                                           std::uint32_t attempts = 3);
+
+// Whether the server holds any candle in [from, to]: one request for one
+// candle. An error when the server cannot tell.
+[[nodiscard]] std::expected<bool, std::string> rest_has_candles(ChartDataLazyLoader& loader, std::int64_t from,
+                                                                std::int64_t to);
 
 struct ArchivePlan {
     std::vector<std::pair<int, int>> months;  // (year, month)

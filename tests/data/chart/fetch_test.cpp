@@ -2,6 +2,7 @@
 // binary bars, JSON klines and the archive's zip files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -53,12 +54,18 @@ TEST(ChartFetch, InitialThenOlderPagesThroughJsonKlines) {
     EXPECT_EQ(cached->size(), 101u);
 
     // An older page: the window ends a minute before the oldest known candle.
+    // Beside it one candle is asked for from before it, which the server has.
     http.clear_targets();
     const std::int64_t older = kT0 - 200 * 60'000;
     ASSERT_TRUE(fetch_chart_history("historical", l, older, kT0, 100, false).has_value());
-    ASSERT_EQ(paths(http).size(), 1u);
-    EXPECT_EQ(query_value(paths(http)[0], "endTime"), kT0 - 120'000);
+    auto asked = paths(http);
+    ASSERT_EQ(asked.size(), 2u);
+    std::sort(asked.begin(), asked.end(), [](const auto& a, const auto& b) { return query_value(a, "limit") > query_value(b, "limit"); });
+    EXPECT_EQ(query_value(asked[0], "endTime"), kT0 - 120'000);
+    EXPECT_EQ(query_value(asked[1], "endTime"), older - 1);
+    EXPECT_EQ(query_value(asked[1], "limit"), 1);
     EXPECT_EQ(l->candles().front().time, older);
+    EXPECT_TRUE(f.sink->payloads("chart_history_start").empty());
 
     // Now covered and fresh: served from what is known, no request.
     http.clear_targets();
@@ -105,14 +112,17 @@ TEST(ChartFetch, BrokerBinaryPagesAndRetries) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->size(), 12'000u);
-    EXPECT_EQ(limits, (std::vector<std::int64_t>{5000, 5000, 2000}));
+    // Pages of a long range are asked for side by side, in any order.
+    std::sort(limits.begin(), limits.end());
+    EXPECT_EQ(limits, (std::vector<std::int64_t>{2000, 5000, 5000}));
     EXPECT_EQ(broker->history_end_ms(), 0);  // candles handed back: the chart is not moved
     EXPECT_TRUE(f.sink->payloads("chart_data_updated").empty());
 
     // Failing pages: three failures end the call; cached candles are still shown.
     int calls = 0;
-    http.route("/api/v1/klines/EURUSD", [&](const std::string&) {
-        ++calls;
+    http.route("/api/v1/klines/EURUSD", [&](const std::string& target) {
+        // The one-candle look before the page is not one of its tries.
+        if (query_value(target, "limit") != 1) ++calls;
         return HttpReply{500, "down"};
     });
     auto failing = f.loader("EURUSD", "1m", http.base(), false);
@@ -139,6 +149,48 @@ TEST(ChartFetch, BrokerBinaryPagesAndRetries) {
                   .error(),
               "cTrader service not active or not initialized");
     (void)l;
+}
+
+// A history that starts at kT0: older pages that reach its start say so
+// with `chart_history_start`, those that do not leave it unsaid.
+TEST(ChartFetch, AnOlderPageThatReachesTheHistoryStartSaysSo) {
+    constexpr std::int64_t kMin = 60'000;
+    struct Case {
+        const char* what;
+        std::int64_t from, to;
+        std::uint32_t count;
+        bool start;
+    };
+    const Case cases[] = {
+        {"asked from before the start", kT0 - 100 * kMin, kT0 + 50 * kMin, 150, true},
+        {"asked from the start itself", kT0, kT0 + 50 * kMin, 51, true},
+        {"a page inside the history", kT0 + 10 * kMin, kT0 + 60 * kMin, 51, false},
+        {"nothing in the page", kT0 - 300 * kMin, kT0 - 200 * kMin, 101, false},
+    };
+    for (const Case& c : cases) {
+        ChartFixture f;
+        LoopbackHttp http;
+        http.route("/klines", [](const std::string& target) {
+            auto page = target;
+            if (query_value(target, "endTime") < kT0) return HttpReply{200, "[]"};
+            if (const auto at = page.find("startTime=") + 10; query_value(target, "startTime") < kT0)
+                page.replace(at, page.find('&', at) - at, std::to_string(kT0));
+            return json_klines(page);
+        });
+        auto l = f.loader("BTCUSDT", "1m", http.base(), false);
+        ASSERT_TRUE(fetch_chart_history("historical", l, c.from, c.to, c.count, false).has_value()) << c.what;
+        const auto starts = f.sink->payloads("chart_history_start");
+        if (!c.start) {
+            EXPECT_TRUE(starts.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(starts.size(), 1u) << c.what;
+        EXPECT_EQ(starts[0], fmt::format(R"({{"symbol":"BTCUSDT","timeframe":"1m","timestamp":{}}})", kT0)) << c.what;
+        // The page it came with starts at that candle.
+        const auto updates = f.sink->payloads("chart_data_updated");
+        ASSERT_FALSE(updates.empty()) << c.what;
+        EXPECT_NE(updates.back().find(fmt::format(R"("candles":[{{"timestamp":{},)", kT0)), std::string::npos) << c.what;
+    }
 }
 
 TEST(ChartFetch, BinanceHistoryComesFromTheArchiveFirst) {

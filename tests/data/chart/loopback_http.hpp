@@ -47,7 +47,10 @@ class LoopbackHttp {
 public:
     using Route = std::function<HttpReply(const std::string& target)>;
 
-    LoopbackHttp() {
+    // `concurrent`: each connection is answered on a thread of its own, as a
+    // real history server answers requests side by side (routes must then
+    // be safe to call at once).
+    explicit LoopbackHttp(bool concurrent = false) : concurrent_(concurrent) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -65,6 +68,8 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
+        std::lock_guard l(handlers_mutex_);
+        for (auto& t : handlers_) t.join();
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -92,6 +97,17 @@ private:
                 if (stop_) return;
                 continue;
             }
+            if (concurrent_) {
+                std::lock_guard l(handlers_mutex_);
+                handlers_.emplace_back([this, c] { answer(c); });
+            } else {
+                answer(c);
+            }
+        }
+    }
+
+    void answer(int c) {
+        {
             std::string req;
             char buf[4096];
             while (req.find("\r\n\r\n") == std::string::npos) {
@@ -129,6 +145,9 @@ private:
         }
     }
 
+    const bool concurrent_;
+    std::mutex handlers_mutex_;
+    std::vector<std::thread> handlers_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

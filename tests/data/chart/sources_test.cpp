@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "data/chart/chart_fixture.hpp"
 
@@ -58,6 +63,56 @@ TEST(ChartSources, KlineJsonRows) {
     EXPECT_TRUE(parse_klines_json("{").error().starts_with("Failed to parse kline JSON: "));
     EXPECT_TRUE(parse_klines_json(std::string(100, '[') + std::string(100, ']')).error().starts_with(
         "Failed to parse kline JSON: "));
+}
+
+// Pages in the usual form are read straight from the text, anything else
+// by the full reader: both must give what a plain reading of the rows does.
+TEST(ChartSources, KlinePagesReadAsTheirRowsSay) {
+    // What each row means, read with a JSON library.
+    const auto expected = [](const std::string& text) {
+        std::vector<Candle> out;
+        for (const auto& row : nlohmann::json::parse(text)) {
+            const auto price = [](const nlohmann::json& v) {
+                if (v.is_number()) return v.get<double>();
+                double d = 0;
+                const auto& s = v.get_ref<const std::string&>();
+                std::from_chars(s.data(), s.data() + s.size(), d);
+                return d;
+            };
+            out.push_back(Candle{row[0].get<std::int64_t>(), price(row[1]), price(row[2]), price(row[3]), price(row[4]),
+                                 price(row[5])});
+        }
+        return out;
+    };
+    std::mt19937_64 rng(11);
+    const auto price = [&](bool quoted) {
+        const std::string forms[] = {fmt::format("{:.5f}", 1 + (rng() % 100000) / 1e5), std::to_string(rng() % 1000),
+                                     "0", "-0.5", "1e-7", "2.5E+3", "0.1000000000000000055511151231257827"};
+        const std::string v = forms[rng() % std::size(forms)];
+        return quoted ? "\"" + v + "\"" : v;
+    };
+    const std::string spaces[] = {"", " ", "\n  ", "\r\n\t"};
+    for (int page = 0; page < 200; ++page) {
+        std::string text = spaces[rng() % 4] + "[";
+        const int rows = static_cast<int>(rng() % 40);
+        for (int r = 0; r < rows; ++r) {
+            if (r) text += "," + spaces[rng() % 4];
+            text += "[" + std::to_string(1'700'000'000'000 + r * 60'000);
+            for (int f = 0; f < 5; ++f) text += "," + spaces[rng() % 4] + price(rng() % 2);
+            // The fields after the prices, as the exchange sends them.
+            const int more = static_cast<int>(rng() % 7);
+            for (int f = 0; f < more; ++f) text += f % 2 ? ",\"" + std::to_string(rng() % 99) + "\"" : "," + std::to_string(rng() % 99);
+            text += spaces[rng() % 4] + "]";
+        }
+        text += "]" + spaces[rng() % 4];
+        auto got = parse_klines_json(text);
+        ASSERT_TRUE(got.has_value()) << text;
+        EXPECT_EQ(*got, expected(text)) << text;
+    }
+    // Not JSON though close to the usual form: refused as before.
+    for (const char* bad : {"[[1,.5,1,1,1,1]]", "[[01,1,1,1,1,1]]", "[[1,1,1,1,1,1.2.3]]", "[[1,1,1,1,1,1]] x",
+                            "[[1,1,1,1,1,1],]", "[[1,\"1\",1,1,1,1,\"\x01\"]]"})
+        EXPECT_FALSE(parse_klines_json(bad).has_value()) << bad;
 }
 
 TEST(ChartSources, BinaryBars) {

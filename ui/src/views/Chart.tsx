@@ -45,11 +45,36 @@ let current: { indicators?: ChartIndicators } = {};
 
 interface Readout { time: number; bar: Bar; digits: number; values: Map<string, (number | null)[]> }
 
+// What the chart's loading did when, by `performance.now()`: each history
+// request and its answer, each page taken in (its candles and the time
+// merging it took) and each whole-series draw (its bars and the `setData`
+// time). The page's own measurements split a load's time with it.
+export type ChartTraceEntry =
+  | { kind: 'ask'; at: number; id: number; count: number; type: string }
+  | { kind: 'answer'; at: number; id: number }
+  | { kind: 'page'; at: number; candles: number; ms: number }
+  | { kind: 'draw'; at: number; bars: number; ms: number };
+
 // The open chart, for tools that drive it as a user would (the page's own
 // end-to-end measurements).
-export const chartView: { chart?: IChartApi; bars?: () => Bar[]; setDataCalls: number } = { setDataCalls: 0 };
+export const chartView: { chart?: IChartApi; bars?: () => Bar[]; setDataCalls: number; trace: ChartTraceEntry[] } =
+  { setDataCalls: 0, trace: [] };
+// A bounded trace: a chart left open keeps no growing list.
+const traced = (e: ChartTraceEntry) => {
+  if (chartView.trace.length < 1000) chartView.trace.push(e);
+};
 
-const call = (cmd: string, args: Record<string, unknown>) => backend.invoke(cmd, args).catch((e) => Promise.reject(errorText(e)));
+let asked = 0;
+const call = (cmd: string, args: Record<string, unknown>) => {
+  const answer = backend.invoke(cmd, args);
+  if (cmd === 'rust_chart_data_lazy_loader_execute_request') {
+    const id = ++asked;
+    traced({ kind: 'ask', at: performance.now(), id, count: Number(args.count), type: String(args.dataType) });
+    const answered = () => traced({ kind: 'answer', at: performance.now(), id });
+    answer.then(answered, answered);
+  }
+  return answer.catch((e) => Promise.reject(errorText(e)));
+};
 
 const pad = (n: number) => String(n).padStart(2, '0');
 // Times on the chart in the trader's own clock.
@@ -249,8 +274,10 @@ export function Chart() {
       frame = 0;
       bars = loader.series?.bars ?? [];
       span(bars, Infinity, -Infinity);
+      const at = performance.now();
       candles.setData(bars);
       chartView.setDataCalls++;
+      traced({ kind: 'draw', at, bars: bars.length, ms: performance.now() - at });
       for (const d of drawn.values()) drawIndicator(d.data);
       showReadout();
       mark();
@@ -307,7 +334,17 @@ export function Chart() {
     chart.subscribeCrosshairMove(onMove);
     stops.push(() => chart.unsubscribeCrosshairMove(onMove));
 
-    void backend.listen('chart_data_updated', (p) => loader.onData(p)).then((u) => stops.push(u));
+    void backend.listen('chart_data_updated', (p) => {
+      const at = performance.now();
+      loader.onData(p);
+      const rows = (p as { candles?: unknown[] } | null)?.candles;
+      traced({ kind: 'page', at, candles: Array.isArray(rows) ? rows.length : 0, ms: performance.now() - at });
+    }).then((u) => stops.push(u));
+    void backend.listen('chart_history_start', (p) => {
+      loader.onHistoryStart(p);
+      // A page on its way to the chart is marked with it, when drawn.
+      if (!frame) mark();
+    }).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
@@ -330,6 +367,10 @@ export function Chart() {
       void indicators.attach(symbol, timeframe);
       await loader.open(symbol, timeframe);
       mark();
+      // Older pages wait for the first: a view still at the oldest candle
+      // once it is drawn (a short history) gets them now.
+      await nextFrame();
+      if (nearOldest() && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     };
     // The back end dropped every loader: this chart's gets made again.
     let cleared = chartsCleared.peek();
