@@ -148,7 +148,7 @@ TEST(NamespaceMembers, MembersOfHeldTicketsAreTheNamespaces) {
                             "Tick() {\n    auto p = Trade.Positions()[0];\n    double x = p.Profit;\n}\n"}) {
     auto r = check_text(wrong);
     ASSERT_FALSE(r.result) << wrong;
-    EXPECT_EQ(r.result.error().front().kind_name(), "TypeMismatch") << wrong;
+    EXPECT_STREQ(r.result.error().front().kind_name(), "TypeMismatch") << wrong;
   }
   // A ticket is still a number where one is asked for.
   EXPECT_EQ(messages(check_text("Tick() {\n    auto p = Trade.Positions()[0];\n    Trade.Close(p);\n"
@@ -185,7 +185,7 @@ TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
     auto r = check_text(fmt::format("Tick() {{\n    {}\n    auto v = {};\n}}\n", c.before, read));
     ASSERT_FALSE(r.result) << c.read << " was accepted";
     const auto& e = r.result.error().front();
-    EXPECT_EQ(e.kind_name(), "InvalidOperation") << c.read;
+    EXPECT_STREQ(e.kind_name(), "InvalidOperation") << c.read;
     ASSERT_TRUE(e.position()) << c.read;
     EXPECT_EQ(e.position()->line, 3u) << c.read;
     EXPECT_EQ(e.position()->column, 14 + read.rfind('.') + 1) << c.read;  // the member after the last dot
