@@ -212,17 +212,20 @@ void BM_DirectTickCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTickCall);
 
-// Host calls from inside the module on the run path: 1000 per export call.
-void BM_EnteredHostCall(benchmark::State& state) {
+// One of the module's host-call loops on the run path: 1000 calls per export call.
+void entered_host_loop(benchmark::State& state, const char* loop_name) {
   auto& f = fixture();
   const auto entered = f.instance.enter();
-  const auto loop = f.instance.export_function("host_loop");
+  const auto loop = f.instance.export_function(loop_name);
   const std::int32_t n = 1000;
   Value args[1] = {Value::make_i32(n)};
   Value result[1];
   for (auto _ : state) benchmark::DoNotOptimize(f.instance.call(loop, args, result));
   per_call(state, n);
 }
+
+// Host calls from inside the module on the run path.
+void BM_EnteredHostCall(benchmark::State& state) { entered_host_loop(state, "host_loop"); }
 BENCHMARK(BM_EnteredHostCall);
 
 // The host function's work with `work_wide`'s arguments, called directly
@@ -245,16 +248,7 @@ BENCHMARK(BM_DirectHostWorkWide);
 
 // The same loop through V8's ordinary callback path (`work_wide`, which
 // passes more arguments on the stack than a fast entry takes).
-void BM_EnteredHostCallOrdinaryPath(benchmark::State& state) {
-  auto& f = fixture();
-  const auto entered = f.instance.enter();
-  const auto loop = f.instance.export_function("wide_loop");
-  const std::int32_t n = 1000;
-  Value args[1] = {Value::make_i32(n)};
-  Value result[1];
-  for (auto _ : state) benchmark::DoNotOptimize(f.instance.call(loop, args, result));
-  per_call(state, n);
-}
+void BM_EnteredHostCallOrdinaryPath(benchmark::State& state) { entered_host_loop(state, "wide_loop"); }
 BENCHMARK(BM_EnteredHostCallOrdinaryPath);
 
 // Several strategies on several threads, each with a store of its own: the
