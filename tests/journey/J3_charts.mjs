@@ -57,12 +57,15 @@ await journey(async () => {
 
   // 1m -> 5m -> 1h -> 1d: every candle whose smaller ones were all read is
   // their aggregate (first open, highest high, lowest low, last close).
-  const steps = [['5m', 5, 30], ['1h', 60, 50], ['1d', 1440, 6]];
-  for (const [tf, minutes, read] of steps) {
+  // Each chart is looked at once its older pages have filled it (a longer
+  // timeframe first shows the candles already held, then the pages asked for
+  // to fill it).
+  const steps = [['5m', 5, 30, 120], ['1h', 60, 50, 120], ['1d', 1440, 6, 100]];
+  for (const [tf, minutes, read, least] of steps) {
     await click(`button[data-timeframe="${tf}"]`);
-    await until(`the ${tf} chart`, async () => {
+    await until(`the ${tf} chart to hold ${least} candles`, async () => {
       const s = await chartState();
-      return s.timeframe === tf && Number(s.candles) > read && s;
+      return s.timeframe === tf && Number(s.candles) >= least && s;
     }, 60000);
     await shot(`EURUSD-${tf}`);
     const bars = await sweep(read);
