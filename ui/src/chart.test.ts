@@ -29,6 +29,16 @@ describe('chart candles', () => {
     expect(mergeCandles(known, [c(1), c(5)]).map((x) => x.time)).toEqual([1, 5, 10, 20]);
     expect(mergeCandles(known, [c(30), c(40)]).map((x) => x.time)).toEqual([10, 20, 30, 40]);
     expect(mergeCandles(known, [c(15), c(25)]).map((x) => x.time)).toEqual([10, 15, 20, 25]);
+    // Sorted pages overlapping what is held: the incoming copy of a shared minute wins, nothing twice.
+    const held = [c(10), c(20), c(30)];
+    for (const [incoming, want] of [
+      [[c(5), c(10, 9), c(20, 9)], [[5, 1], [10, 9], [20, 9], [30, 1]]],
+      [[c(30, 9), c(40)], [[10, 1], [20, 1], [30, 9], [40, 1]]],
+      [[c(5), c(15), c(30, 9), c(35)], [[5, 1], [10, 1], [15, 1], [20, 1], [30, 9], [35, 1]]],
+      [[c(10, 9), c(20, 9), c(30, 9)], [[10, 9], [20, 9], [30, 9]]],
+    ] as [Candle[], number[][]][])
+      expect(mergeCandles(held, incoming).map((x) => [x.time, x.close])).toEqual(want);
+    expect(held.map((x) => x.close)).toEqual([1, 1, 1]);
   });
 
   it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(

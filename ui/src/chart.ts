@@ -35,6 +35,28 @@ export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   if (known.length && ascending(incoming) && ascending(known)) {
     if (incoming[incoming.length - 1].time < known[0].time) return incoming.concat(known);
     if (incoming[0].time > known[known.length - 1].time) return known.concat(incoming);
+    // Overlapping at its edge, as a page reaching a candle or two into what
+    // is held: one pass through both, the incoming copy winning.
+    const out: Candle[] = new Array(known.length + incoming.length);
+    let i = 0;
+    let j = 0;
+    let n = 0;
+    while (i < known.length && j < incoming.length) {
+      const a = known[i];
+      const b = incoming[j];
+      if (a.time < b.time) {
+        out[n++] = a;
+        i++;
+      } else {
+        out[n++] = b;
+        j++;
+        if (a.time === b.time) i++;
+      }
+    }
+    while (i < known.length) out[n++] = known[i++];
+    while (j < incoming.length) out[n++] = incoming[j++];
+    out.length = n;
+    return out;
   }
   const byTime = new Map<number, Candle>();
   for (const c of known) byTime.set(c.time, c);

@@ -183,6 +183,7 @@ export async function measure(broker: string, history: string): Promise<void> {
     const bars = chartView.bars!().slice();
     const loadStart = performance.now();
     bareSeries.setData(bars);
+    const bareSetData = performance.now() - loadStart;
     await new Promise((r) => requestAnimationFrame(r));
     const bareLoad = performance.now() - loadStart;
     const bareScale = bare.timeScale();
@@ -196,7 +197,7 @@ export async function measure(broker: string, history: string): Promise<void> {
     const parseStart = performance.now();
     JSON.parse(wire);
     const parseMs = performance.now() - parseStart;
-    results.bare_chart = { candles: bars.length, load_ms: Math.round(bareLoad), pan: barePan,
+    results.bare_chart = { candles: bars.length, load_ms: Math.round(bareLoad), set_data_ms: Math.round(bareSetData), pan: barePan,
       json_parse_ms: Math.round(parseMs), json_bytes: wire.length };
     const ratio = (a: number, b: number) => Math.round((a / Math.max(b, 1)) * 100) / 100;
     results.chart_vs_bare = { load_ms: Math.round(loadMs), bare_load_ms: Math.round(bareLoad), load_ratio: ratio(loadMs, bareLoad),
