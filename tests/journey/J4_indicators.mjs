@@ -46,7 +46,11 @@ await journey(async () => {
   const value = () => textOf(`${chip('Moving Average')} [data-field="indicator-value"]`);
   const before = await until('the average\'s value', async () => /^\d+\.\d{5}$/.test(await value()) && value());
   await shot('moving-average-20');
-  // It follows the forming candle.
+  // It follows the candles: a new candle gets its point and moves the
+  // average (a quiet forming candle may move it by less than its last digit).
+  const forming = (await chartState()).lastTime;
+  await until('a new candle', async () => (await chartState()).lastTime !== forming, 75000);
+  await overHistory('Moving Average');
   await until('the average to move with the candles', async () => (await value()) !== before, 30000);
 
   // Its values are those of the whole history: each the mean of the last 20 closes.
