@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, thin, timeframeMinutes, toConfig,
+  tradeMarks, type Trade,
 } from './backtest';
 import { readProgress } from './backtestFrames';
 
@@ -60,6 +61,23 @@ describe('the run as drawn', () => {
     expect(out).toContain(pts[4321]);
     expect(out).toContain(pts[777]);
     expect(out.every((p, i) => i === 0 || p.timestamp > out[i - 1].timestamp)).toBe(true);
+  });
+
+  it('marks every trade of the period on its bars, several on one bar counted', () => {
+    const M = 60_000;
+    const trade = (at: number, side: string, ms: number | null): Trade => ({ tradeId: at, timestamp: at, symbol: 'EURUSD', side, size: 0.1,
+      entryPrice: 1, exitPrice: ms === null ? null : 1.1, pnl: 0, durationMs: ms ?? 0, commission: 0 });
+    const trades = [
+      trade(0, 'Long', 4000), trade(10_000, 'Long', 4000), trade(20_000, 'Short', 2 * M),
+      trade(6 * M, 'Long', null), trade(40 * M, 'Long', M), // the last opens past the chart's last bar
+    ];
+    expect(tradeMarks(trades, 5, 0, 30 * M).map((m) => [m.time, m.text, m.position])).toEqual([
+      [0, '2 Buy', 'belowBar'], [0, 'Sell', 'aboveBar'], [0, '2 Close', 'aboveBar'], [0, 'Close', 'belowBar'],
+      [300, 'Buy', 'belowBar'],
+    ]);
+    // More marks than fit with their words: shapes alone, on the same bars.
+    const many = tradeMarks(trades, 5, 0, 30 * M, 4);
+    expect(many.map((m) => [m.time, m.shape, m.text])).toEqual([[0, 'arrowUp', ''], [0, 'arrowDown', ''], [0, 'circle', ''], [0, 'circle', ''], [300, 'arrowUp', '']]);
   });
 
   it('keeps one point a second, the latest value', () => {

@@ -167,6 +167,47 @@ export function bySecond<T extends { time: number }>(points: T[]): T[] {
   return out;
 }
 
+// The trades marked on the run's price chart: on the bar each was opened
+// and closed in, one mark per bar for each of its entries long, entries
+// short and closes, counted where a bar holds several (a strategy trading
+// every few seconds would otherwise stack dozens of marks on one bar).
+// Beyond `labelled` marks their words would cover the candles: the marks
+// are then shapes alone.
+export interface TradeMark {
+  time: number; position: 'aboveBar' | 'belowBar'; color: string; shape: 'arrowUp' | 'arrowDown' | 'circle'; text: string;
+}
+export function tradeMarks(trades: Trade[], minutes: number, first: number, last: number, labelled = 100): TradeMark[] {
+  const kinds = {
+    buy: { position: 'belowBar', color: '#26a69a', shape: 'arrowUp', text: 'Buy' },
+    sell: { position: 'aboveBar', color: '#ef5350', shape: 'arrowDown', text: 'Sell' },
+    closeLong: { position: 'aboveBar', color: '#d7ba7d', shape: 'circle', text: 'Close' },
+    closeShort: { position: 'belowBar', color: '#d7ba7d', shape: 'circle', text: 'Close' },
+  } as const;
+  const counts = new Map<string, { bar: number; kind: keyof typeof kinds; n: number }>();
+  const count = (at: number, kind: keyof typeof kinds) => {
+    if (!Number.isFinite(at)) return;
+    const bar = barOf(at, minutes);
+    if (bar < first || bar > last) return;
+    const key = `${bar}:${kind}`;
+    const held = counts.get(key);
+    if (held) held.n++;
+    else counts.set(key, { bar, kind, n: 1 });
+  };
+  for (const t of trades) {
+    const long = t.side !== 'Short';
+    count(t.timestamp, long ? 'buy' : 'sell');
+    if (t.exitPrice !== null && t.exitPrice !== undefined) count(t.timestamp + (t.durationMs || 0), long ? 'closeLong' : 'closeShort');
+  }
+  const order = Object.keys(kinds);
+  const words = counts.size <= labelled;
+  return [...counts.values()]
+    .sort((a, b) => a.bar - b.bar || order.indexOf(a.kind) - order.indexOf(b.kind))
+    .map(({ bar, kind, n }) => {
+      const k = kinds[kind];
+      return { time: bar / 1000, position: k.position, color: k.color, shape: k.shape, text: !words ? '' : n > 1 ? `${n} ${k.text}` : k.text };
+    });
+}
+
 // The run's progress as one bar: loading to a fifth, playback the rest by
 // the simulated time reached.
 export function overallProgress(phase: 'loading' | 'playing', loading: number, reached: number | undefined, start: number, end: number): number {

@@ -19,7 +19,7 @@ import { readProgress, runIdOf } from '../backtestFrames';
 import { BacktestStream } from '../decode';
 import {
   barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
-  thin, timeframeMinutes, toConfig, type BtSettings, type EquityPoint, type Result, type Trade,
+  thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
 } from '../backtest';
 import type { Candle } from '../chart';
 import { timeframes } from '../strategies';
@@ -215,18 +215,9 @@ function Charts() {
     const series = price.addSeries(CandlestickSeries, { upColor: '#26a69a', downColor: '#ef5350', borderVisible: false,
       priceFormat: { type: 'price', precision: digits, minMove: 10 ** -digits } });
     series.setData(candles.map((c) => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close })));
-    // The trades the list shows are the ones marked.
-    const trades = (res?.trades ?? []).slice(0, 500);
     const first = candles[0]?.time ?? 0;
     const last = candles[candles.length - 1]?.time ?? 0;
-    const marks = trades.flatMap((t) => {
-      const long = t.side !== 'Short';
-      const open = { time: (barOf(t.timestamp, minutes) / 1000) as UTCTimestamp, position: long ? 'belowBar' as const : 'aboveBar' as const,
-        color: long ? '#26a69a' : '#ef5350', shape: long ? 'arrowUp' as const : 'arrowDown' as const, text: long ? 'Buy' : 'Sell' };
-      const shut = t.exitPrice !== null && t.exitPrice !== undefined ? [{ time: (barOf(t.timestamp + (t.durationMs || 0), minutes) / 1000) as UTCTimestamp,
-        position: long ? 'aboveBar' as const : 'belowBar' as const, color: '#d7ba7d', shape: 'circle' as const, text: 'Close' }] : [];
-      return [open, ...shut];
-    }).filter((m) => m.time * 1000 >= first && m.time * 1000 <= last).sort((a, b) => a.time - b.time);
+    const marks = tradeMarks(res?.trades ?? [], minutes, first, last).map((m) => ({ ...m, time: m.time as UTCTimestamp }));
     const markers = createSeriesMarkers(series, marks);
     price.timeScale().fitContent();
     const curve = res?.equityCurve ?? [];
