@@ -1,6 +1,5 @@
 // Tick-by-tick replay of the simulation candles, frames and their stream.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
@@ -30,21 +29,6 @@ std::uint64_t next_random(std::uint64_t& s) {
 }
 
 double unit(std::uint64_t& s) { return static_cast<double>(next_random(s) >> 11) * 0x1.0p-53; }
-
-// A number as the JSON writer writes it, straight onto the text.
-void append_f64(std::string& out, double v) {
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + 32, [&](char* p, std::size_t) {
-        return static_cast<std::size_t>(records::json::format_f64(p + at, v) - p);
-    });
-}
-
-void append_i64(std::string& out, std::int64_t v) {
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + 24, [&](char* p, std::size_t) {
-        return static_cast<std::size_t>(std::to_chars(p + at, p + at + 24, v).ptr - p);
-    });
-}
 
 records::EquityPoint account_point(const LocalBroker::Counts& c) {
     records::EquityPoint p;
@@ -447,14 +431,14 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 frame += "null"sv;
             }
             frame += ",\"price\":"sv;
-            append_f64(frame, price);
+            records::json::append_f64(frame, price);
             frame += ",\"stopSimulation\":"sv;
             frame += stop_out ? "true" : "false";
             frame += ",\"strategyResult\":"sv;
             if (ran && pass->has_summary()) pass->append_summary(frame, !first_frame);
             else frame += "null"sv;
             frame += ",\"timestamp\":"sv;
-            append_i64(frame, t);
+            records::json::append_i64(frame, t);
             frame += '}';
             ++local.frames;
             first_frame = false;

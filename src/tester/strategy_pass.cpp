@@ -316,6 +316,9 @@ char* put_padded(char* p, const char* from, std::size_t n) {
 
 constexpr std::size_t kPad = 16;
 
+// Between a reduced result's series and its timestamp.
+constexpr std::string_view kTimestampsOpen = "],\"timestamps\":[";
+
 }  // namespace
 
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
@@ -381,11 +384,9 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             slot.resolved = true;
             slot.native = built_in(indicators[i].tbc_path);
             for (const auto& [k, v] : indicators[i].parameters) slot.params[k] = v;
-            slot.instance_json.clear();
-            records::json::append_escaped(slot.instance_json, "instanceId");
-            slot.instance_json += ':';
-            records::json::append_escaped(slot.instance_json, indicators[i].instance_id);
-            slot.lead = '{' + slot.instance_json + ",\"series\":[";
+            slot.lead = "{\"instanceId\":";
+            records::json::append_escaped(slot.lead, indicators[i].instance_id);
+            slot.lead += ",\"series\":[";
             slot.lead_len = slot.lead.size();
             slot.lead.append(kPad, '\0');
         }
@@ -425,9 +426,8 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     // time, written again only when a new bar starts.
     if (!indicator_slots_.empty() && !series_->empty() && series_->back().time != newest_time_) {
         newest_time_ = series_->back().time;
-        constexpr std::string_view open = "],\"timestamps\":[";
-        std::memcpy(newest_.data(), open.data(), open.size());
-        char* p = std::to_chars(newest_.data() + open.size(), newest_.data() + 40, static_cast<std::uint64_t>(newest_time_)).ptr;
+        std::memcpy(newest_.data(), kTimestampsOpen.data(), kTimestampsOpen.size());
+        char* p = std::to_chars(newest_.data() + kTimestampsOpen.size(), newest_.data() + 40, static_cast<std::uint64_t>(newest_time_)).ptr;
         *p++ = ']';
         *p++ = '}';
         newest_len_ = static_cast<std::size_t>(p - newest_.data());
@@ -446,9 +446,8 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             *p++ = ']';
         }
         if (slot.updated) return put_padded(p, newest_.data(), newest_len_);
-        constexpr std::string_view open = "],\"timestamps\":[";
-        std::memcpy(p, open.data(), open.size());
-        p += open.size();
+        std::memcpy(p, kTimestampsOpen.data(), kTimestampsOpen.size());
+        p += kTimestampsOpen.size();
         if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
         *p++ = ']';
         *p++ = '}';

@@ -164,7 +164,6 @@ private:
         // result holds them alone (none once the result is replaced).
         indicators::SeriesList* own = nullptr;
         std::map<std::string, nlohmann::json> params;
-        std::string instance_json;  // "instanceId":"..." for the reduced form
         // What opens the reduced form, up to its first series, with room
         // behind it for copies in whole steps.
         std::string lead;

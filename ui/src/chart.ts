@@ -30,13 +30,11 @@ const ascending = (list: Candle[]) => list.every((c, i) => i === 0 || list[i - 1
 
 export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   if (incoming.length === 0) return known;
-  // Older pages go in front and newer ones behind without re-sorting the
-  // whole history, which grows to 100,000 candles as the user scrolls back.
+  // Sorted pages (older ones in front, newer behind, or reaching a candle
+  // or two into what is held) are merged in one pass through both, the
+  // incoming copy winning, without re-sorting the whole history, which grows
+  // to 100,000 candles as the user scrolls back.
   if (known.length && ascending(incoming) && ascending(known)) {
-    if (incoming[incoming.length - 1].time < known[0].time) return incoming.concat(known);
-    if (incoming[0].time > known[known.length - 1].time) return known.concat(incoming);
-    // Overlapping at its edge, as a page reaching a candle or two into what
-    // is held: one pass through both, the incoming copy winning.
     const out: Candle[] = new Array(known.length + incoming.length);
     let i = 0;
     let j = 0;

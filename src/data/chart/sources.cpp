@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "records/json/core.hpp"
 #include "data/chart/vision.hpp"
 
 namespace zz::chart {
@@ -99,104 +100,61 @@ bool ends_with_usdt(std::string s) {
 
 namespace {
 
-// The usual kline answer read straight from its text: rows of a whole-number
-// time then five prices and any further plain fields, each price a number or
-// a string holding one. None for anything else (escapes, nesting, short
-// rows, a price that is not a number): the full reader takes those.
+// The usual kline answer read straight from its text with the records'
+// reader: rows of a whole-number time then five prices and any further
+// numbers or strings, each price a number or a string holding one. None for
+// anything else (short rows, nesting, a price that is not a number): the
+// full reader takes those.
 std::optional<std::vector<Candle>> plain_klines(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const auto space = [&] {
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    records::json::TextReader r(text);
+    records::json::Number n;
+    std::string_view s;
+    const auto digit = [](int c) { return c >= '0' && c <= '9'; };
+    // A number or a string, read past.
+    const auto field = [&](int c) {
+        if (c == '"') return r.parse_string_view(s);
+        return (c == '-' || digit(c)) && r.parse_number(n);
     };
-    const auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    // A JSON number: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
-    const auto json_number = [&](std::string_view n) {
-        std::size_t i = 0;
-        const auto digits = [&] {
-            const std::size_t a = i;
-            while (i < n.size() && digit(n[i])) ++i;
-            return i > a;
-        };
-        if (i < n.size() && n[i] == '-') ++i;
-        if (i < n.size() && n[i] == '0') ++i;
-        else if (!digits()) return false;
-        if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
-        if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
-            ++i;
-            if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
-            if (!digits()) return false;
-        }
-        return i == n.size();
-    };
-    // One field: a number or a plain string of printable ASCII; its text,
-    // quotes left off, and whether it was quoted.
-    bool quoted = false;
-    const auto field = [&](std::string_view& out) {
-        quoted = p < end && *p == '"';
-        if (quoted) {
-            const char* a = ++p;
-            while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) ++p;
-            if (p >= end || *p != '"') return false;
-            out = std::string_view(a, static_cast<std::size_t>(p - a));
-            ++p;
+    const auto price = [&](double& out) {
+        const int c = r.peek_ws();
+        if (c != '"') {
+            if (!field(c)) return false;
+            out = n.as_f64();
             return true;
         }
-        const char* a = p;
-        while (p < end && number_char(*p)) ++p;
-        out = std::string_view(a, static_cast<std::size_t>(p - a));
-        return json_number(out);
+        if (!r.parse_string_view(s) || s.empty() || !(digit(s[0]) || s[0] == '-' || s[0] == '.')) return false;
+        const auto got = std::from_chars(s.data(), s.data() + s.size(), out);
+        return got.ec == std::errc{} && got.ptr == s.data() + s.size();
+    };
+    // The byte after whitespace, taken when it is `c`.
+    const auto take = [&](int c) {
+        if (r.peek_ws() != c) return false;
+        r.eat();
+        return true;
     };
     std::vector<Candle> out;
-    space();
-    if (p >= end || *p++ != '[') return std::nullopt;
+    if (!take('[')) return std::nullopt;
     out.reserve(text.size() / 64);
-    space();
-    if (p < end && *p == ']') {
-        ++p;
-        space();
-        return p == end ? std::optional(std::move(out)) : std::nullopt;
+    if (!take(']')) {
+        do {
+            if (!take('[')) return std::nullopt;
+            // The time: a whole number that fits (others go the full way).
+            const int c = r.peek_ws();
+            if (!field(c) || c == '"' || n.kind == records::json::Number::kF64 ||
+                (n.kind == records::json::Number::kU64 && n.u > static_cast<std::uint64_t>(INT64_MAX)))
+                return std::nullopt;
+            Candle candle;
+            candle.time = n.kind == records::json::Number::kU64 ? static_cast<std::int64_t>(n.u) : n.i;
+            for (double* v : {&candle.open, &candle.high, &candle.low, &candle.close, &candle.volume})
+                if (!take(',') || !price(*v)) return std::nullopt;
+            while (!take(']'))
+                if (!take(',') || !field(r.peek_ws())) return std::nullopt;
+            out.push_back(candle);
+        } while (take(','));
+        if (!take(']')) return std::nullopt;
     }
-    for (;;) {
-        space();
-        if (p >= end || *p++ != '[') return std::nullopt;
-        space();
-        std::string_view f;
-        // The time: a whole JSON number that fits (others go the full way).
-        if (!field(f) || quoted || f.size() > 18 || f.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-        Candle c;
-        if (std::from_chars(f.data(), f.data() + f.size(), c.time).ec != std::errc{}) return std::nullopt;
-        double* prices[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
-        for (double* v : prices) {
-            space();
-            if (p >= end || *p++ != ',') return std::nullopt;
-            space();
-            if (!field(f) || f.empty() || !(digit(f[0]) || f[0] == '-' || f[0] == '.')) return std::nullopt;
-            const auto r = std::from_chars(f.data(), f.data() + f.size(), *v);
-            if (r.ec != std::errc{} || r.ptr != f.data() + f.size()) return std::nullopt;
-        }
-        for (;;) {
-            space();
-            if (p < end && *p == ']') break;
-            if (p >= end || *p++ != ',') return std::nullopt;
-            space();
-            if (!field(f)) return std::nullopt;
-        }
-        ++p;
-        out.push_back(c);
-        space();
-        if (p < end && *p == ',') {
-            ++p;
-            continue;
-        }
-        if (p < end && *p == ']') {
-            ++p;
-            space();
-            return p == end ? std::optional(std::move(out)) : std::nullopt;
-        }
-        return std::nullopt;
-    }
+    if (r.peek_ws() != -1) return std::nullopt;
+    return out;
 }
 
 }  // namespace

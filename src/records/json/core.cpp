@@ -277,8 +277,20 @@ void JsonWriter::u64_value(std::uint64_t v) {
 
 void JsonWriter::i64_value(std::int64_t v) {
   before_value();
+  append_i64(out_, v);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
-  out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void append_f64(std::string& out, double v) {
+  const std::size_t at = out.size();
+  // Written in place; reserve grows the buffer geometrically.
+  out.resize_and_overwrite(at + 32, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(format_f64(p + at, v) - p);
+  });
 }
 
 namespace {
@@ -288,11 +300,7 @@ constexpr std::size_t kMaxF64Text = 25;
 
 void JsonWriter::f64_value(double v) {
   before_value();
-  const std::size_t at = out_.size();
-  // Written in place; reserve grows the buffer geometrically.
-  out_.resize_and_overwrite(at + 32, [&](char* p, std::size_t) {
-    return static_cast<std::size_t>(format_f64(p + at, v) - p);
-  });
+  append_f64(out_, v);
 }
 
 void JsonWriter::u64_array(std::span<const std::uint64_t> v) {

@@ -24,6 +24,9 @@ inline constexpr int kMaxDepth = 127;
 // `buf` needs room for 32 bytes; returns the end of the text written.
 char* format_f64(char* buf, double v);
 std::string f64_text(double v);
+// format_f64's text, and a whole number's, appended to `out`.
+void append_f64(std::string& out, double v);
+void append_i64(std::string& out, std::int64_t v);
 
 // Appends `text` as a JSON string literal (quotes included).
 void append_escaped(std::string& out, std::string_view text);

@@ -63,7 +63,6 @@ struct BacktestStrategy::Impl {
     std::vector<std::uint64_t> times;          // bar times from `from` on
 
     mutable std::string text;
-    mutable records::json::JsonWriter number;
 
     // The six columns as the module's memory holds them since the last
     // write, from column_from_ on (the front leaves in blocks).
@@ -76,7 +75,6 @@ struct BacktestStrategy::Impl {
     void sync_columns(std::span<const Candle> bars, std::uint64_t k, bool settled);
 
     void build_indicator_parts();
-    void append_f64(std::string& out, double v) const;
     void append_u64(std::string& out, std::uint64_t v) const;
 };
 
@@ -90,15 +88,6 @@ void write_text_member(std::string& out, std::string_view key, std::string_view 
 
 }  // namespace
 
-void BacktestStrategy::Impl::append_f64(std::string& out, double v) const {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    number.buffer().clear();
-    number.f64_value(v);
-    out += number.buffer();
-}
 
 void BacktestStrategy::Impl::append_u64(std::string& out, std::uint64_t v) const {
     char buf[24];
@@ -466,11 +455,11 @@ void BacktestStrategy::append_summary(std::string& t, bool reduced) const {
             const auto& list = m.series[s];
             t += '[';
             if (reduced) {
-                if (!list.empty()) m.append_f64(t, list.back());
+                if (!list.empty()) records::json::append_f64(t, list.back());
             } else {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     if (i) t += ',';
-                    m.append_f64(t, list[i]);
+                    records::json::append_f64(t, list[i]);
                 }
             }
             t += ']';

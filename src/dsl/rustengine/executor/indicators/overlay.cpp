@@ -24,16 +24,21 @@ std::string ma_kind(const Params& params, std::string_view name, const char* fal
 }
 
 // Mean and population deviation of one window, each summed afresh left to right.
-std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
+// `value(k)`: the window's k-th value.
+template <class Value>
+std::pair<double, double> window_mean_sd(std::size_t p, Value value) {
     double sum = -0.0;
-    for (std::size_t k = 0; k < p; ++k) sum += w[k];
+    for (std::size_t k = 0; k < p; ++k) sum += value(k);
     const double m = sum / static_cast<double>(p);
     double sq = -0.0;
     for (std::size_t k = 0; k < p; ++k) {
-        const double d = w[k] - m;
+        const double d = value(k) - m;
         sq += d * d;
     }
     return {m, std::sqrt(sq / static_cast<double>(p))};
+}
+std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
+    return window_mean_sd(p, [w](std::size_t k) { return w[k]; });
 }
 
 // A one-bar update of a simple or exponential average: the bars from the
@@ -186,17 +191,9 @@ public:
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
-        // window_mean_sd's arithmetic, read straight from the bars.
+        // The run's arithmetic, read straight from the bars.
         const records::Candle* w = c.data() + (n - p_);
-        double sum = -0.0;
-        for (std::size_t k = 0; k < p_; ++k) sum += price_(w[k]);
-        const double m = sum / static_cast<double>(p_);
-        double sq = -0.0;
-        for (std::size_t k = 0; k < p_; ++k) {
-            const double x = price_(w[k]) - m;
-            sq += x * x;
-        }
-        const double sd = std::sqrt(sq / static_cast<double>(p_));
+        const auto [m, sd] = window_mean_sd(p_, [&](std::size_t k) { return price_(w[k]); });
         const double d = sd * k_;
         put_newest(series[0], n, m);
         put_newest(series[1], n, m + d);
