@@ -100,6 +100,8 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
                                        {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false},
                                                         {"client_id", ""}}}}),
                                wait("account_auth_success"),
+                               // The new account's default list first, as the trader sees it.
+                               wait("watchlist_updated"),
                                invoke("remove_from_watchlist", {{"symbol", "GBPUSD"}}),
                                invoke("add_to_watchlist", {{"symbol", "GBPUSD"}}),
                                wait("market_data_batch"),

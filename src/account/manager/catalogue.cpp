@@ -143,14 +143,11 @@ void MarketManager::apply_symbol_config_snapshot(std::shared_ptr<const SymbolCon
 
     if (app) app->emit("symbol_config_snapshot", records::json::write_json(*batch));
 
-    bool empty_watchlist;
-    {
-        std::lock_guard lock(watchlist_.mutex);
-        empty_watchlist = watchlist_.list.empty();
-    }
+    // No stored watchlist yet (a new account): the default one is built once
+    // the catalogue is complete, around whatever the trader added meanwhile.
     // One run at a time: batches that complete the catalogue together build
-    // the default watchlist once.
-    if (empty_watchlist && !save_enabled_.load() && is_catalogue_complete() &&
+    // it once.
+    if (!save_enabled_.load() && is_catalogue_complete() &&
         !default_watchlist_running_.exchange(true)) {
         auto self = shared_from_this();
         services_.runtime->spawn([self, app] {
@@ -295,13 +292,16 @@ void MarketManager::run_default_watchlist(AppHandle app) {
             for (const auto& s : tm->order_symbols()) add(s, "order");
         }
     }
-    if (result.empty()) return;
-    say(fmt::format("🎲 MarketManager: Generated default watchlist: {}", debug_list(result)));
     {
+        // Symbols the trader added while the default was made stay, after it.
         std::lock_guard lock(watchlist_.mutex);
+        for (const auto& s : watchlist_.list)
+            if (std::find(result.begin(), result.end(), s) == result.end()) result.push_back(s);
+        if (result.empty()) return;
         watchlist_.list = result;
         bump_watchlist_locked();
     }
+    say(fmt::format("🎲 MarketManager: Generated default watchlist: {}", debug_list(result)));
     save_enabled_.store(true);
     save_state();
     if (!app) return;

@@ -138,6 +138,30 @@ TEST(DefaultWatchlist, SamplesEachClassOnceForANewAccount) {
     m->dispose();
 }
 
+TEST(DefaultWatchlist, KeepsWhatTheTraderAddedBeforeItWasBuilt) {
+    MarketSim sim;
+    auto m = sim.start();
+    std::vector<records::SymbolConfig> list;
+    for (int i = 0; i < 5; ++i) list.push_back(symbol_config("FX" + std::to_string(i), "Forex"));
+    list.push_back(symbol_config("MINE", "  "));
+    m->set_target_symbol_count(list.size());
+    // Added from the first batch, before the catalogue is complete: nothing
+    // is stored yet, and the default list is built around it.
+    m->apply_symbol_config_snapshot(batch({list.back()}), true);
+    m->add_to_watchlist("MINE");
+    EXPECT_FALSE(m->save_enabled());
+    m->apply_symbol_config_snapshot(batch({list.begin(), list.end() - 1}), true);
+    const auto w = m->get_watchlist();
+    ASSERT_EQ(w.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(w[i].starts_with("FX")) << w[i];
+    EXPECT_EQ(w.back(), "MINE");
+    EXPECT_TRUE(m->save_enabled());
+    auto stored = records::json::read_json<MarketState>(read(sim.config_dir() / "marketwatch.json"));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->watchlist, w);
+    m->dispose();
+}
+
 TEST(SymbolLoading, CachedCatalogueIsAppliedWithoutRewritingIt) {
     MarketSim sim;
     auto tcp = sim.with_tcp();
