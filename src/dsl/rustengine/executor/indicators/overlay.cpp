@@ -1,5 +1,8 @@
 // Moving average, Bollinger Bands, MA crossover, standard deviation.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "dsl/rustengine/executor/indicators/common.hpp"
 #include "dsl/rustengine/executor/indicators/factories.hpp"
@@ -40,6 +43,41 @@ std::pair<double, double> window_mean_sd(std::size_t p, Value value) {
 std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
     return window_mean_sd(p, [w](std::size_t k) { return w[k]; });
 }
+
+// A window's older values (all but its newest) and their sum in order from
+// -0.0, kept while they stay the same bit for bit. While a bar forms only
+// the newest value moves, so an update adds it to the kept sum instead of
+// summing the whole window again: the same additions in the same order.
+class WindowHead {
+public:
+    // The sum of value(0) .. value(older - 1).
+    template <class Value>
+    double sum(std::size_t older, Value value) {
+        bool same = kept_.size() == older;
+        if (same) {
+            std::uint64_t differ = 0;
+            for (std::size_t k = 0; k < older; ++k)
+                differ |= std::bit_cast<std::uint64_t>(kept_[k]) ^ std::bit_cast<std::uint64_t>(value(k));
+            same = differ == 0;
+        }
+        if (!same) {
+            kept_.resize(older);
+            double s = -0.0;
+            for (std::size_t k = 0; k < older; ++k) {
+                kept_[k] = value(k);
+                s += kept_[k];
+            }
+            sum_ = s;
+        }
+        return sum_;
+    }
+    // The values summed, as last read.
+    const double* values() const { return kept_.data(); }
+
+private:
+    std::vector<double> kept_;
+    double sum_ = -0.0;
+};
 
 // A one-bar update of a simple or exponential average: the bars from the
 // start on, from the previous series, with the full run's arithmetic (each
@@ -132,8 +170,8 @@ public:
             if (std::isnan(before)) return false;
             v = before * keep_ + price_(c[n - 1]) * alpha_;
         } else {
-            double sum = -0.0;
-            for (std::size_t k = n - p_; k < n; ++k) sum += price_(c[k]);
+            const records::Candle* w = c.data() + (n - p_);
+            const double sum = head_.sum(p_ - 1, [&](std::size_t k) { return price_(w[k]); }) + price_(w[p_ - 1]);
             v = sum / static_cast<double>(p_);
         }
         put_newest(out, n, v);
@@ -145,6 +183,7 @@ private:
     bool ema_;
     Price price_;
     double alpha_, keep_;
+    WindowHead head_;
 };
 
 class MovingAverage final : public Indicator {
@@ -193,8 +232,18 @@ public:
         if (!takes_newest(series, 3, n) || n < p_) return false;
         // The run's arithmetic, read straight from the bars.
         const records::Candle* w = c.data() + (n - p_);
-        const auto [m, sd] = window_mean_sd(p_, [&](std::size_t k) { return price_(w[k]); });
-        const double d = sd * k_;
+        const double newest = price_(w[p_ - 1]);
+        const std::size_t older = p_ - 1;
+        const double m = (head_.sum(older, [&](std::size_t k) { return price_(w[k]); }) + newest) / static_cast<double>(p_);
+        const double* kept = head_.values();
+        double sq = -0.0;
+        for (std::size_t k = 0; k < older; ++k) {
+            const double x = kept[k] - m;
+            sq += x * x;
+        }
+        const double x = newest - m;
+        sq += x * x;
+        const double d = std::sqrt(sq / static_cast<double>(p_)) * k_;
         put_newest(series[0], n, m);
         put_newest(series[1], n, m + d);
         put_newest(series[2], n, m - d);
@@ -205,6 +254,7 @@ private:
     std::size_t p_;
     double k_;
     Price price_;
+    WindowHead head_;
 };
 
 class BollingerBands final : public Indicator {

@@ -235,16 +235,18 @@ TEST(Updater, EachStepEqualsAFullRun) {
     struct Case {
         const char* id;
         Params params;
+        // Read from its window of bars alone (not carried from bar to bar).
+        bool window = true;
     } cases[] = {
         {"MA", {{"period", 10}}},
-        {"MA", {{"period", 7}, {"type", "EMA"}}},
-        {"MA", {{"period", 1}, {"type", 1}, {"source", 5}}},
+        {"MA", {{"period", 7}, {"type", "EMA"}}, false},
+        {"MA", {{"period", 1}, {"type", 1}, {"source", 5}}, false},
         // Every price source, each picked inside the update's own loop.
         {"MA", {{"period", 14}, {"source", 1}}},
         {"MA", {{"period", 6}, {"source", 4}}},
-        {"MA", {{"period", 9}, {"type", "EMA"}, {"source", 3}}},
-        {"RSI", {{"period", 9}}},
-        {"RSI", {{"period", 2}, {"source", 2}}},
+        {"MA", {{"period", 9}, {"type", "EMA"}, {"source", 3}}, false},
+        {"RSI", {{"period", 9}}, false},
+        {"RSI", {{"period", 2}, {"source", 2}}, false},
         {"Bollinger Bands", {{"period", 20}}},
         {"Bollinger Bands", {{"period", 5}, {"std_dev", 1.5}, {"source", 6}}},
         {"Bollinger Bands", {{"period", 12}, {"source", 2}}},
@@ -278,6 +280,21 @@ TEST(Updater, EachStepEqualsAFullRun) {
             }
         }
         EXPECT_GT(updated, 300u);
+
+        // A bar inside the window revised while the newest forms: the
+        // newest values are those of a full run over the revised bars.
+        // (Averages carried from bar to bar take every closed bar as it
+        // was, which a back-test never revises.)
+        if (c.window) {
+            for (auto& b : {std::ref(shown[shown.size() - 2]), std::ref(shown[shown.size() - 4])}) {
+                b.get().close += 0.0007;
+                b.get().high = std::max(b.get().high, b.get().close);
+                const auto revised = run(c.id, c.params, shown);
+                ASSERT_TRUE(up->update(shown, series));
+                for (std::size_t k = 0; k < series.size(); ++k)
+                    EXPECT_TRUE(same_series({series[k].back()}, {(*revised.series)[k].back()})) << "series " << k;
+            }
+        }
 
         // Another history than the one carried on: read afresh.
         auto other = random_candles(80, 3, kMonday + 86400000, 300000);
