@@ -153,6 +153,15 @@ export async function measure(broker: string, history: string): Promise<void> {
     results.chart = { candles, pages, first_page_ms: Math.round(firstPage), load_ms: Math.round(loadMs),
       ...loadSplit(chartView.trace, started) };
     await log(`step chart-history ${candles} ${el.dataset.firstTime}`);
+    {
+      // The same setData again, the chart library's code now warm: the
+      // bare chart below runs warm too, after this one.
+      const own = chartView.chart!.panes()[0].getSeries()[0];
+      const again = chartView.bars!().slice();
+      const t0 = performance.now();
+      own.setData(again as never);
+      (results.chart as Record<string, unknown>).warm_set_data_ms = Math.round(performance.now() - t0);
+    }
 
     // At the present while its candle follows the quotes, then panning
     // through the whole history, at the default zoom and zoomed out.
