@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, thin, timeframeMinutes, toConfig,
+  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, perBar, thin, timeframeMinutes, toConfig,
   tradeMarks, type Trade,
 } from './backtest';
 import { readProgress } from './backtestFrames';
@@ -61,6 +61,18 @@ describe('the run as drawn', () => {
     expect(out).toContain(pts[4321]);
     expect(out).toContain(pts[777]);
     expect(out.every((p, i) => i === 0 || p.timestamp > out[i - 1].timestamp)).toBe(true);
+  });
+
+  it('draws the equity one point a bar, at the bar\'s time, with its last equity and deepest drawdown', () => {
+    const M = 60_000;
+    const pt = (t: number, equity: number, drawdown: number) => ({ timestamp: t, equity, drawdown });
+    // A bar without a point (10:00 here) holds the last known one.
+    expect(perBar([pt(1000, 100, 0), pt(3 * M + 7, 98, -2), pt(4 * M, 99, -1), pt(5 * M + 1, 101, 0), pt(16 * M, 97, -3.5)], 5)).toEqual([
+      pt(0, 99, -2), pt(5 * M, 101, 0), pt(10 * M, 101, 0), pt(15 * M, 97, -3.5),
+    ]);
+    expect(perBar([], 5)).toEqual([]);
+    // Ten years of minutes: drawn from the points themselves.
+    expect(perBar([pt(0, 1, 0), pt(10 * 365 * 1440 * M, 2, 0)], 1)).toEqual([pt(0, 1, 0), pt(10 * 365 * 1440 * M, 2, 0)]);
   });
 
   it('marks every trade of the period on its bars, several on one bar counted', () => {

@@ -157,6 +157,32 @@ export function thin<T extends { timestamp: number }>(points: T[], max: number, 
   return out;
 }
 
+// The equity curve one point a bar of the run, at the bar's own time, so the
+// equity pane's time axis falls on the price chart's times: each bar's last
+// equity and its deepest drawdown; a bar without a point of its own holds
+// the last known one. Points in time order.
+export function perBar(points: EquityPoint[], minutes: number): EquityPoint[] {
+  if (!(minutes > 0) || points.length === 0) return points;
+  const step = minutes * 60_000;
+  const first = barOf(points[0].timestamp, minutes);
+  const bars = (barOf(points[points.length - 1].timestamp, minutes) - first) / step + 1;
+  // A span too long to hold a point a bar is drawn from its own points.
+  const fill = bars <= 1_000_000;
+  const out: EquityPoint[] = [];
+  for (const p of points) {
+    const at = barOf(p.timestamp, minutes);
+    const last = out[out.length - 1];
+    if (last && last.timestamp === at) {
+      last.equity = p.equity;
+      if (Math.abs(p.drawdown) > Math.abs(last.drawdown)) last.drawdown = p.drawdown;
+      continue;
+    }
+    if (last && fill) for (let t = last.timestamp + step; t < at; t += step) out.push({ timestamp: t, equity: last.equity, drawdown: last.drawdown });
+    out.push({ timestamp: at, equity: p.equity, drawdown: p.drawdown });
+  }
+  return out;
+}
+
 // Points in strictly rising seconds, as the charts take them (one per second).
 export function bySecond<T extends { time: number }>(points: T[]): T[] {
   const out: T[] = [];

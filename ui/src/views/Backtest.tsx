@@ -19,7 +19,7 @@ import { readProgress, runIdOf } from '../backtestFrames';
 import { BacktestStream } from '../decode';
 import {
   barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
-  thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
+  perBar, thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
 } from '../backtest';
 import type { Candle } from '../chart';
 import { timeframes } from '../strategies';
@@ -224,7 +224,7 @@ function Charts() {
     const eq = equity.addSeries(LineSeries, { color: '#4fc1ff', lineWidth: 2, title: 'Equity' });
     const dd = equity.addSeries(AreaSeries, { priceScaleId: 'left', lineColor: '#ef5350', topColor: 'rgba(239,83,80,0.05)',
       bottomColor: 'rgba(239,83,80,0.35)', lineWidth: 1, title: 'Drawdown %', invertFilledArea: true });
-    const points = thin(curve, 3000, (p: EquityPoint) => p.equity);
+    const points = thin(perBar(curve, minutes), 3000, (p: EquityPoint) => p.equity);
     eq.setData(bySecond(points.map((p) => ({ time: Math.floor(p.timestamp / 1000) as UTCTimestamp, value: p.equity }))));
     dd.setData(bySecond(points.map((p) => ({ time: Math.floor(p.timestamp / 1000) as UTCTimestamp, value: -Math.abs(p.drawdown) }))));
     equity.timeScale().fitContent();
