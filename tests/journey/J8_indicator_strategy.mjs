@@ -3,7 +3,7 @@
 // printing what it reads. Run live on the chart's symbol and timeframe with
 // the same indicators on the chart, its printed values are the chart's
 // read-out to the digits shown, and it trades when the averages cross; in a
-// back-test over today it trades too. The chart's lines go on with every new
+// back-test over the last whole day it trades too. The chart's lines go on with every new
 // bar, still equal to what the strategy prints, and the log names each
 // indicator as its label on the chart does and follows its newest line.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -65,7 +65,8 @@ const workspace = join(env('ZZ_HOME'), 'Documents', 'Zuzorir', 'trading');
 mkdirSync(join(workspace, 'strategies'), { recursive: true });
 writeFileSync(join(workspace, 'strategies', 'Cross.zv'), source);
 
-const today = new Date().toISOString().slice(0, 10);
+// The last whole day (UTC): today holds only minutes just after midnight.
+const day = new Date(Date.now() - 86_400_000).toISOString().slice(0, 10);
 
 // A moving average of the chart set to an exponential one of `period`.
 async function addAverage(period) {
@@ -228,11 +229,11 @@ await journey(async () => {
   await noInternalTexts('the chart and its positions');
   await shot('traded');
 
-  // The same strategy in a back-test of today's one-minute bars: trades.
+  // The same strategy in a back-test of the last whole day's one-minute bars: trades.
   // The live run goes on meanwhile.
   await click('button[data-tab="backtest"]');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (x) => x === 'strategies/Cross.tbc');
-  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', today], ['.backtest input[name="bt-to"]', today]);
+  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', day], ['.backtest input[name="bt-to"]', day]);
   await choose('.backtest select[name="bt-timeframe"]', 'the 1-minute timeframe', (x) => x === '1m');
   await click('.backtest button[name="run-backtest"]');
   await until('the statistics', async () => {

@@ -32,8 +32,9 @@ const workspace = join(env('ZZ_HOME'), 'Documents', 'Zuzorir', 'trading');
 mkdirSync(join(workspace, 'strategies'), { recursive: true });
 writeFileSync(join(workspace, 'strategies', 'Swing.zv'), sample);
 
-const today = new Date().toISOString().slice(0, 10);
-const dayStart = Date.parse(`${today}T00:00:00Z`);
+// The last whole day (UTC): today holds only minutes just after midnight.
+const day = new Date(Date.now() - 86_400_000).toISOString().slice(0, 10);
+const dayStart = Date.parse(`${day}T00:00:00Z`);
 const statTable = async () => {
   const out = {};
   for (const r of await all('[data-view="backtest-stats"] tr')) {
@@ -58,7 +59,7 @@ await journey(async () => {
 
   await click('button[data-tab="backtest"]');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (v) => v === 'strategies/Swing.tbc');
-  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', today], ['.backtest input[name="bt-to"]', today],
+  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', day], ['.backtest input[name="bt-to"]', day],
     ['.backtest input[name="bt-balance"]', 'lots']);
   await until('a balance in letters refused', async () => /positive number/.test(await textOf('[data-field="bt-problem-balance"]')));
   if (await (await visible('.backtest button[name="run-backtest"]')).isEnabled()) throw new Error('Run can be pressed with a balance in letters');

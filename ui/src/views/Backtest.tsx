@@ -18,7 +18,7 @@ import { loaderConfig } from './Chart';
 import { readProgress, runIdOf } from '../backtestFrames';
 import { BacktestStream } from '../decode';
 import {
-  barOf, bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
+  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
   perBar, thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
 } from '../backtest';
 import type { Candle } from '../chart';

@@ -27,21 +27,16 @@ std::string ma_kind(const Params& params, std::string_view name, const char* fal
 }
 
 // Mean and population deviation of one window, each summed afresh left to right.
-// `value(k)`: the window's k-th value.
-template <class Value>
-std::pair<double, double> window_mean_sd(std::size_t p, Value value) {
+std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
     double sum = -0.0;
-    for (std::size_t k = 0; k < p; ++k) sum += value(k);
+    for (std::size_t k = 0; k < p; ++k) sum += w[k];
     const double m = sum / static_cast<double>(p);
     double sq = -0.0;
     for (std::size_t k = 0; k < p; ++k) {
-        const double d = value(k) - m;
+        const double d = w[k] - m;
         sq += d * d;
     }
     return {m, std::sqrt(sq / static_cast<double>(p))};
-}
-std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
-    return window_mean_sd(p, [w](std::size_t k) { return w[k]; });
 }
 
 // A window's older values (all but its newest) and their sum in order from
@@ -50,9 +45,10 @@ std::pair<double, double> window_mean_sd(const double* w, std::size_t p) {
 // summing the whole window again: the same additions in the same order.
 class WindowHead {
 public:
-    // The sum of value(0) .. value(older - 1).
+    // The sum of value(0) .. value(p - 1), from -0.0 left to right.
     template <class Value>
-    double sum(std::size_t older, Value value) {
+    double sum(std::size_t p, Value value) {
+        const std::size_t older = p - 1;
         bool same = kept_.size() == older;
         if (same) {
             std::uint64_t differ = 0;
@@ -69,9 +65,9 @@ public:
             }
             sum_ = s;
         }
-        return sum_;
+        return sum_ + value(older);
     }
-    // The values summed, as last read.
+    // The window's older values, as last read.
     const double* values() const { return kept_.data(); }
 
 private:
@@ -171,8 +167,7 @@ public:
             v = before * keep_ + price_(c[n - 1]) * alpha_;
         } else {
             const records::Candle* w = c.data() + (n - p_);
-            const double sum = head_.sum(p_ - 1, [&](std::size_t k) { return price_(w[k]); }) + price_(w[p_ - 1]);
-            v = sum / static_cast<double>(p_);
+            v = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
         }
         put_newest(out, n, v);
         return true;
@@ -230,18 +225,16 @@ public:
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
-        // The run's arithmetic, read straight from the bars.
+        // window_mean_sd's arithmetic, the older bars' prices as kept.
         const records::Candle* w = c.data() + (n - p_);
-        const double newest = price_(w[p_ - 1]);
-        const std::size_t older = p_ - 1;
-        const double m = (head_.sum(older, [&](std::size_t k) { return price_(w[k]); }) + newest) / static_cast<double>(p_);
+        const double m = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
         const double* kept = head_.values();
         double sq = -0.0;
-        for (std::size_t k = 0; k < older; ++k) {
+        for (std::size_t k = 0; k + 1 < p_; ++k) {
             const double x = kept[k] - m;
             sq += x * x;
         }
-        const double x = newest - m;
+        const double x = price_(w[p_ - 1]) - m;
         sq += x * x;
         const double d = std::sqrt(sq / static_cast<double>(p_)) * k_;
         put_newest(series[0], n, m);
