@@ -17,6 +17,17 @@ const std::string_view kBridgeScript = R"JS((() => {
   // number) and handed to the first listener of their name.
   const early = [];
   let nextId = 1;
+  let pieces = null;
+  const dispatch = (event, payload) => {
+    const l = listeners.get(event);
+    if (!l || l.size === 0) {
+      if (early.length < 256) early.push([event, payload]);
+      return;
+    }
+    for (const cb of l.values()) {
+      try { cb(payload); } catch (e) { console.error(e); }
+    }
+  };
   const post = (cmd, args) => {
     const text = JSON.stringify({ cmd, args: args === undefined ? {} : args });
     // Its length in UTF-16 units never exceeds its UTF-8 bytes.
@@ -47,16 +58,21 @@ const std::string_view kBridgeScript = R"JS((() => {
           return post('plugin:event|unlisten', { event, eventId: id });
         });
       },
-      _event: (event, payload) => {
-        const l = listeners.get(event);
-        if (!l || l.size === 0) {
-          if (early.length < 256) early.push([event, payload]);
+      // The pieces of one long event, in order; its text is read when the
+      // last has come. A piece out of order drops what was gathered.
+      _piece: (event, index, count, piece) => {
+        if (index === 0) pieces = { event, count, parts: [] };
+        if (!pieces || pieces.event !== event || pieces.count !== count || pieces.parts.length !== index) {
+          pieces = null;
           return;
         }
-        for (const cb of l.values()) {
-          try { cb(payload); } catch (e) { console.error(e); }
-        }
+        pieces.parts.push(piece);
+        if (index + 1 < count) return;
+        const text = pieces.parts.join('');
+        pieces = null;
+        dispatch(event, JSON.parse(text));
       },
+      _event: dispatch,
     }),
   });
   const ready = () => post('__ready', {});

@@ -1,5 +1,6 @@
 #include "shell/page_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -111,6 +112,22 @@ std::expected<FacilityCall, std::string> check_facility_call(std::string_view cm
     auto body = text_arg(cmd, *o, "body");
     if (!body) return std::unexpected(body.error());
     return NotifyCall{title->value_or("Zuzorir"), std::move(*body)};
+}
+
+std::vector<std::string_view> event_pieces(std::string_view text, std::size_t max_bytes) {
+    std::vector<std::string_view> out;
+    // A character is at most four bytes: a smaller piece could hold none.
+    max_bytes = std::max<std::size_t>(max_bytes, 4);
+    while (text.size() > max_bytes) {
+        std::size_t cut = max_bytes;
+        // Back over continuation bytes (10xxxxxx) to the start of a character.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = max_bytes;  // not UTF-8: cut where the size says
+        out.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    out.push_back(text);
+    return out;
 }
 
 }  // namespace zz::shell

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,14 @@ std::expected<void, std::string> check_page_message_length(std::uint64_t length)
 // Reads {"cmd": name, "args": value} with the project's JSON reader and its
 // nesting limit, before anything copies the value.
 std::expected<PageMessage, std::string> read_page_message(std::string_view text);
+
+// An event's text goes to the page in pieces of at most `max_bytes` (a
+// page of chart history is megabytes, and the web view's trip into the page
+// costs more per byte the larger one message is). Pieces end on UTF-8
+// character boundaries, so each is valid UTF-8 when the whole is; their
+// concatenation is `text`. A text of at most `max_bytes` is one piece.
+inline constexpr std::size_t kEventPieceBytes = 512u << 10;
+std::vector<std::string_view> event_pieces(std::string_view text, std::size_t max_bytes = kEventPieceBytes);
 
 // The facility commands the shell serves, with their checked arguments.
 struct QueryCall {};  // window, app and permission queries, listen/unlisten

@@ -106,20 +106,37 @@ void WebViewSink::deliver(const std::string& name, const std::string& payload) {
     const std::string_view json = payload.empty() ? std::string_view("null") : std::string_view(payload);
     // The payload goes over as a string the page reads with JSON.parse: a
     // page of chart history is megabytes, and the same text compiled as
-    // script source costs the page many times more. The function's text is
+    // script source costs the page many times more. The functions' texts are
     // the same for every event. GVariant strings must be UTF-8.
     if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) &&
         g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-        static constexpr std::string_view kDeliver =
-            "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
-        GVariantBuilder args;
-        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_take_string(g_strndup(name.data(), name.size())));
-        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(g_strndup(json.data(), json.size())));
-        webkit_web_view_call_async_javascript_function(shell_->view, kDeliver.data(),
-                                                       static_cast<gssize>(kDeliver.size()),
-                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
+        const auto call = [this](std::string_view function, std::initializer_list<std::pair<const char*, GVariant*>> args) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            for (const auto& [key, value] : args) g_variant_builder_add(&b, "{sv}", key, value);
+            webkit_web_view_call_async_javascript_function(shell_->view, function.data(),
+                                                           static_cast<gssize>(function.size()), g_variant_builder_end(&b),
+                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+        };
+        const auto text = [](std::string_view v) { return g_variant_new_take_string(g_strndup(v.data(), v.size())); };
+        const auto pieces = event_pieces(json);
+        if (pieces.size() == 1) {
+            static constexpr std::string_view kDeliver =
+                "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
+            call(kDeliver, {{"name", text(name)}, {"payload", text(json)}});
+            return;
+        }
+        // A long text goes in pieces the page joins before reading it: the
+        // web view carries many small messages much faster than one large
+        // one. They are sent here one after another and nothing comes
+        // between them.
+        static constexpr std::string_view kPiece = "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece);";
+        const auto count = static_cast<gint32>(pieces.size());
+        for (gint32 k = 0; k < count; ++k)
+            call(kPiece, {{"name", text(name)},
+                          {"index", g_variant_new_int32(k)},
+                          {"count", g_variant_new_int32(count)},
+                          {"piece", text(pieces[static_cast<std::size_t>(k)])}});
         return;
     }
     // The name is quoted as a JSON string.

@@ -105,4 +105,45 @@ TEST(PageBridge, CheckedArgumentsKeepTheirValues) {
     EXPECT_EQ(msg->args, nlohmann::json::object());
 }
 
+// A long event's pieces: each within the size, each valid UTF-8 (none
+// starts inside a character), and together the whole text.
+TEST(PageBridge, LongEventsGoInPiecesOnCharacterBoundaries) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += (i % 3 == 0 ? euro : i % 3 == 1 ? clef : std::string("ab"));
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::size_t pieces;  // 0: not checked
+    };
+    const Case cases[] = {
+        {"", 8, 1},
+        {"12345678", 8, 1},
+        {"123456789", 8, 2},
+        {std::string(20, 'x'), 8, 3},
+        {mixed, 4, 0},
+        {mixed, 5, 0},
+        {mixed, 7, 0},
+        {mixed, 1, 0},  // below one character: four bytes a piece
+        {std::string(3u << 20, '{'), kEventPieceBytes, 6},
+    };
+    for (const auto& c : cases) {
+        const auto pieces = event_pieces(c.text, c.max);
+        std::string joined;
+        for (auto p : pieces) {
+            EXPECT_LE(p.size(), std::max<std::size_t>(c.max, 4));
+            EXPECT_TRUE(p.empty() || (static_cast<unsigned char>(p.front()) & 0xC0) != 0x80) << c.max;
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.text) << c.max;
+        if (c.pieces) {
+            EXPECT_EQ(pieces.size(), c.pieces) << c.text.size() << " " << c.max;
+        }
+    }
+    // The page joins the pieces in order before reading the text.
+    EXPECT_NE(kBridgeScript.find("_piece: (event, index, count, piece)"), std::string_view::npos);
+}
+
 }  // namespace
+
