@@ -196,7 +196,10 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
         }
         const std::int64_t a = bars.front().time, b = bars.back().time;
         std::erase_if(known, [&](const Candle& c) { return c.time >= a && c.time <= b; });
-        known.insert(known.end(), bars.begin(), bars.end());
+        // Both are in order: the page goes in where its span was, so a page
+        // of 100,000 candles beside a few known ones needs no sort.
+        const auto at = std::partition_point(known.begin(), known.end(), [&](const Candle& c) { return c.time < a; });
+        known.insert(at, bars.begin(), bars.end());
         sort_unique(known);
         if (!ctrader && data_type != "recent" && known.size() <= 49) {
             auto list = loader.candles();
