@@ -47,11 +47,12 @@ await journey(async () => {
   const before = await until('the average\'s value', async () => /^\d+\.\d{5}$/.test(await value()) && value());
   await shot('moving-average-20');
   // It follows the candles: a new candle gets its point and moves the
-  // average (a quiet forming candle may move it by less than its last digit).
+  // average (a quiet forming candle may move it by less than its last digit,
+  // so the next candle may be the one that shows it).
   const forming = (await chartState()).lastTime;
   await until('a new candle', async () => (await chartState()).lastTime !== forming, 75000);
   await overHistory('Moving Average');
-  await until('the average to move with the candles', async () => (await value()) !== before, 30000);
+  await until('the average to move with the candles', async () => (await value()) !== before, 65000);
 
   // Its values are those of the whole history: each the mean of the last 20 closes.
   const bars = await sweep(30, true);
