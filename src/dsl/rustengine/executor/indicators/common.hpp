@@ -426,9 +426,13 @@ inline bool takes_newest(const SeriesList& series, std::size_t count, std::size_
     return true;
 }
 
+// A new bar's first value, once a bar: out of line, so the every-tick
+// overwrite below stays a store where it is called.
+[[gnu::noinline, gnu::cold]] inline void push_newest(Series& s, double v) { s.push_back(v); }
+
 // The newest bar's value of a series that takes it (see takes_newest).
 inline void put_newest(Series& s, std::size_t n, double v) {
-    if (s.size() + 1 == n) s.push_back(v);
+    if (s.size() + 1 == n) [[unlikely]] push_newest(s, v);
     else s.back() = v;
 }
 
