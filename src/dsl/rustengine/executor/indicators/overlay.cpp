@@ -52,6 +52,8 @@ public:
         bool same = kept_.size() == older;
         if (same) {
             std::uint64_t differ = 0;
+            // Unrolled: the loop's own counting is most of a step's work.
+#pragma GCC unroll 4
             for (std::size_t k = 0; k < older; ++k)
                 differ |= std::bit_cast<std::uint64_t>(kept_[k]) ^ std::bit_cast<std::uint64_t>(value(k));
             same = differ == 0;
@@ -230,6 +232,7 @@ public:
         const double m = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
         const double* kept = head_.values();
         double sq = -0.0;
+#pragma GCC unroll 4
         for (std::size_t k = 0; k + 1 < p_; ++k) {
             const double x = kept[k] - m;
             sq += x * x;
