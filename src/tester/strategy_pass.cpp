@@ -354,6 +354,8 @@ void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicato
 }
 
 void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators) {
+    if (indicators.size() != indicator_slots_.size()) joined_valid_ = false;
+    fast_step_ = false;
     indicator_slots_.resize(indicators.size());
     if (indicators.empty()) return;
     const bool full = !indicators_started_;
@@ -370,8 +372,12 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
             if (!slot.own || slot.result->series.use_count() != 1 || !slot.updater->update(bars, *slot.own)) break;
             slot.updated = true;
         }
-        if (from == indicator_slots_.size()) return;
+        if (from == indicator_slots_.size()) {
+            fast_step_ = true;
+            return;
+        }
     }
+    joined_valid_ = false;
     // Built-in indicators are updated here; the others go through the
     // executors, which resume them at the newest bar.
     std::vector<records::BatchIndicatorRequest> others;
@@ -421,6 +427,43 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
 }
 
 
+bool StrategyPass::build_joined() const {
+    joined_.clear();
+    pieces_.clear();
+    std::string text = "[";
+    std::size_t values = 0;
+    const auto piece = [&](const indicators::Series* list) {
+        pieces_.push_back({joined_.size(), text.size(), list});
+        joined_ += text;
+        joined_.append(kPad, '\0');
+        text.clear();
+    };
+    bool first = true;
+    for (const auto& slot : indicator_slots_) {
+        if (!slot.result) continue;
+        if (!slot.updated || !slot.has_look || !slot.own) return false;
+        if (!first) text += ',';
+        first = false;
+        text.append(slot.lead.data(), slot.lead_len);
+        for (std::size_t k = 0; k < slot.own->size(); ++k) {
+            const auto& list = (*slot.own)[k];
+            if (list.empty()) return false;
+            if (k) text += ',';
+            text += '[';
+            piece(&list);
+            ++values;
+            text += ']';
+        }
+        text.append(newest_.data(), newest_len_);
+    }
+    text += ']';
+    piece(nullptr);
+    joined_room_ = joined_.size() + values * 32;
+    joined_time_ = newest_time_;
+    joined_valid_ = true;
+    return true;
+}
+
 void StrategyPass::append_indicators(std::string& out, bool reduced) const {
     // What ends every updated result: its last timestamp, the newest bar's
     // time, written again only when a new bar starts.
@@ -431,6 +474,20 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
         *p++ = ']';
         *p++ = '}';
         newest_len_ = static_cast<std::size_t>(p - newest_.data());
+    }
+    if (reduced && fast_step_ && ((joined_valid_ && joined_time_ == newest_time_) || build_joined())) {
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + joined_room_, [&](char* base, std::size_t) {
+            char* p = base + at;
+            const char* text = joined_.data();
+            for (const auto& piece : pieces_) {
+                p = put_padded(p, text + piece.at, piece.len);
+                if (!piece.list) break;
+                p = records::json::format_f64(p, piece.list->back());
+            }
+            return static_cast<std::size_t>(p - base);
+        });
+        return;
     }
     // The newest bar only, where the result's look went out before: what
     // describes the result (names, colours, styles) came with the first

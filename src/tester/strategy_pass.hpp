@@ -177,6 +177,22 @@ private:
     mutable std::int64_t newest_time_ = std::numeric_limits<std::int64_t>::min();
     mutable std::array<char, 64> newest_{};
     mutable std::size_t newest_len_ = 0;
+    // While every step goes through the updaters alone, the reduced form of
+    // all results is the same text around each series' newest value: those
+    // pieces are put together once a bar (and when the slots change), each
+    // padded behind for copies in whole steps; a frame copies them and
+    // writes the values between.
+    struct JoinedPiece {
+        std::size_t at = 0, len = 0;    // in joined_
+        const indicators::Series* list = nullptr;  // whose newest value follows; none after the last
+    };
+    bool fast_step_ = false;           // the last step went through the updaters alone
+    mutable bool joined_valid_ = false;  // the pieces are those of the slots as they are
+    mutable std::int64_t joined_time_ = 0;
+    mutable std::string joined_;
+    mutable std::vector<JoinedPiece> pieces_;
+    mutable std::size_t joined_room_ = 0;
+    bool build_joined() const;
     // The run's own bars for the indicators of the steps: they only grow, so
     // each step is a one-bar update. The bucket's completed minutes are
     // folded once; the forming minute is folded onto them at each step.

@@ -177,78 +177,91 @@ TEST_F(RunTest, IndicatorsRunBesideTheStrategyInEveryFrame) {
 // Each frame's indicator values are one-bar updates of the run's own bars
 // (here five-minute bars folded from the one-minute candles as the replay
 // forms them): bit for bit what a full run of the same indicator over those
-// bars, as they stood at that tick, gives.
+// bars, as they stood at that tick, gives. Once with an indicator that has no
+// one-bar continuation among them, once with only those that have one (whose
+// frames are then written from text kept between bars).
 TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
     const auto candles = wave(start - 40 * kMin, 70);
     world.history = std::make_shared<MemoryHistory>(candles);
-    auto cfg = config("bits", start, start + 29 * kMin);
-    cfg.timeframe = "M5";
     struct Ind {
         const char* ref;
         const char* id;
         nlohmann::json params;
     };
-    const std::vector<Ind> inds = {{"native::MA", "ema", {{"period", 3}, {"type", "EMA"}}},
-                                   {"native::MA", "sma", {{"period", 4}}},
-                                   {"native::RSI", "rsi", {{"period", 3}}},
-                                   {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}},
-                                   {"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}}};
-    for (const auto& i : inds) {
-        records::BatchIndicatorRequest r{.tbc_path = i.ref, .instance_id = i.id};
-        for (auto& [k, v] : i.params.items()) r.parameters[k] = v;
-        cfg.indicators.push_back(r);
-    }
-    auto answer = run_backtest(cfg, "", world.context());
-    ASSERT_TRUE(answer) << answer.error().text;
+    const std::vector<Ind> updated = {{"native::MA", "ema", {{"period", 3}, {"type", "EMA"}}},
+                                      {"native::MA", "sma", {{"period", 4}}},
+                                      {"native::RSI", "rsi", {{"period", 3}}},
+                                      {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}}};
+    auto mixed = updated;
+    mixed.push_back({"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}});
+    const struct {
+        const char* run;
+        const std::vector<Ind>& inds;
+    } cases[] = {{"bits-mixed", mixed}, {"bits-updated", updated}};
+    for (const auto& [run, inds] : cases) {
+        SCOPED_TRACE(run);
+        auto cfg = config(run, start, start + 29 * kMin);
+        cfg.timeframe = "M5";
+        for (const auto& i : inds) {
+            records::BatchIndicatorRequest r{.tbc_path = i.ref, .instance_id = i.id};
+            for (auto& [k, v] : i.params.items()) r.parameters[k] = v;
+            cfg.indicators.push_back(r);
+        }
+        auto answer = run_backtest(cfg, "", world.context());
+        ASSERT_TRUE(answer) << answer.error().text;
 
-    // The one-minute candles as the replay had them: the warm-up's whole,
-    // then each replayed one formed up to the tick.
-    std::vector<Candle> m1(candles.begin(), candles.begin() + 40);
-    const auto& registry = indicators::native_indicator_registry();
-    std::size_t frames = 0, compared = 0;
-    for (const auto& batch : world.sink->of("backtest_simulation_batch"))
-        for (const auto& f : batch["ticks"]) {
-            const std::int64_t t = f["timestamp"].get<std::int64_t>();
-            const std::int64_t minute = t / kMin * kMin;
-            const double price = f["price"].get<double>();
-            if (m1.back().time != minute) {
-                const auto& c = candles[static_cast<std::size_t>((minute - candles.front().time) / kMin)];
-                m1.push_back({minute, c.open, c.open, c.open, c.open, 0});
-            }
-            auto& now = m1.back();
-            now.high = std::max(now.high, price);
-            now.low = std::min(now.low, price);
-            now.close = price;
-            const auto bars = executor::aggregate_candles(m1, 5);
-            ASSERT_EQ(f["indicatorResults"].size(), inds.size()) << frames;
-            for (std::size_t k = 0; k < inds.size(); ++k) {
-                SCOPED_TRACE(inds[k].id);
-                const auto* ind = registry.exact(std::string(inds[k].ref).substr(8));
-                ASSERT_NE(ind, nullptr);
-                indicators::Params params;
-                for (auto& [key, v] : inds[k].params.items()) params[key] = v;
-                auto full = ind->compute(params, std::nullopt, bars, "EURUSD", "M5", inds[k].id, 0, nullptr);
-                ASSERT_TRUE(full) << full.error();
-                const json& got = f["indicatorResults"][k];
-                ASSERT_EQ(got["timestamps"].back(), bars.back().time) << frames;
-                ASSERT_TRUE(full->series);
-                ASSERT_EQ(got["series"].size(), full->series->size());
-                for (std::size_t s = 0; s < full->series->size(); ++s) {
-                    const double want = (*full->series)[s].back();
-                    const json& v = got["series"][s].back();
-                    if (std::isnan(want)) {
-                        EXPECT_TRUE(v.is_null()) << frames;
-                    } else {
-                        ASSERT_TRUE(v.is_number()) << frames;
-                        EXPECT_EQ(v.get<double>(), want) << frames << " series " << s;
-                        ++compared;
+        // The one-minute candles as the replay had them: the warm-up's whole,
+        // then each replayed one formed up to the tick.
+        std::vector<Candle> m1(candles.begin(), candles.begin() + 40);
+        const auto& registry = indicators::native_indicator_registry();
+        std::size_t frames = 0, compared = 0;
+        for (const auto& batch : world.sink->of("backtest_simulation_batch")) {
+            if (batch["backtest_id"] != run) continue;
+            for (const auto& f : batch["ticks"]) {
+                const std::int64_t t = f["timestamp"].get<std::int64_t>();
+                const std::int64_t minute = t / kMin * kMin;
+                const double price = f["price"].get<double>();
+                if (m1.back().time != minute) {
+                    const auto& c = candles[static_cast<std::size_t>((minute - candles.front().time) / kMin)];
+                    m1.push_back({minute, c.open, c.open, c.open, c.open, 0});
+                }
+                auto& now = m1.back();
+                now.high = std::max(now.high, price);
+                now.low = std::min(now.low, price);
+                now.close = price;
+                const auto bars = executor::aggregate_candles(m1, 5);
+                ASSERT_EQ(f["indicatorResults"].size(), inds.size()) << frames;
+                for (std::size_t k = 0; k < inds.size(); ++k) {
+                    SCOPED_TRACE(inds[k].id);
+                    const auto* ind = registry.exact(std::string(inds[k].ref).substr(8));
+                    ASSERT_NE(ind, nullptr);
+                    indicators::Params params;
+                    for (auto& [key, v] : inds[k].params.items()) params[key] = v;
+                    auto full = ind->compute(params, std::nullopt, bars, "EURUSD", "M5", inds[k].id, 0, nullptr);
+                    ASSERT_TRUE(full) << full.error();
+                    const json& got = f["indicatorResults"][k];
+                    ASSERT_EQ(got["instanceId"], inds[k].id) << frames;
+                    ASSERT_EQ(got["timestamps"].back(), bars.back().time) << frames;
+                    ASSERT_TRUE(full->series);
+                    ASSERT_EQ(got["series"].size(), full->series->size());
+                    for (std::size_t s = 0; s < full->series->size(); ++s) {
+                        const double want = (*full->series)[s].back();
+                        const json& v = got["series"][s].back();
+                        if (std::isnan(want)) {
+                            EXPECT_TRUE(v.is_null()) << frames;
+                        } else {
+                            ASSERT_TRUE(v.is_number()) << frames;
+                            EXPECT_EQ(v.get<double>(), want) << frames << " series " << s;
+                            ++compared;
+                        }
                     }
                 }
+                ++frames;
             }
-            ++frames;
         }
-    EXPECT_EQ(frames, 1800u);
-    EXPECT_GT(compared, 1800u * 6);
+        EXPECT_EQ(frames, 1800u);
+        EXPECT_GE(compared, 1800u * 6);
+    }
 }
 
 // A strategy's order keeps its comment as given in the back-test's records,
