@@ -110,17 +110,30 @@ inline void store16(char* to, Bytes16 v) { std::memcpy(to, &v, 16); }
 // the layout: plain decimals for exponents -5 to 15, "1.5e-7" style
 // otherwise. The stores run past the end of the text (never beyond 24 bytes
 // from `buf`); the caller's room covers that.
-char* format_f64(char* buf, double v) {
+namespace {
+
+[[gnu::noinline]] char* format_zero_or_not_finite(char* buf, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(buf, "null", 4);
     return buf + 4;
   }
   char* o = buf;
   if (std::signbit(v)) *o++ = '-';
-  if (v == 0) {
-    std::memcpy(o, "0.0", 3);
-    return o + 3;
-  }
+  std::memcpy(o, "0.0", 3);
+  return o + 3;
+}
+
+}  // namespace
+
+char* format_f64(char* buf, double v) {
+  // Zero, the infinities and NaN in one test: with the sign shifted out,
+  // zero wraps to the top and the others have every exponent bit set.
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if ((bits << 1) - 1 >= 0xffdfffffffffffffull) [[unlikely]]
+    return format_zero_or_not_finite(buf, v);
+  // The sign written either way: a positive number's first digit goes over it.
+  *buf = '-';
+  char* o = buf + (bits >> 63);
   const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
   std::uint64_t sig = dec.significand;
   int exp10 = dec.exponent;
