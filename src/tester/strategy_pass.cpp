@@ -430,6 +430,7 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
 bool StrategyPass::build_joined() const {
     joined_.clear();
     pieces_.clear();
+    stamps_.clear();
     std::string text = "[";
     std::size_t values = 0;
     const auto piece = [&](const indicators::Series* list) {
@@ -454,13 +455,26 @@ bool StrategyPass::build_joined() const {
             ++values;
             text += ']';
         }
+        stamps_.push_back(joined_.size() + text.size());
         text.append(newest_.data(), newest_len_);
     }
     text += ']';
     piece(nullptr);
+    stamp_len_ = newest_len_;
     joined_room_ = joined_.size() + values * 32;
     joined_time_ = newest_time_;
     joined_valid_ = true;
+    return true;
+}
+
+bool StrategyPass::joined_ready() const {
+    if (!joined_valid_) return build_joined();
+    if (joined_time_ == newest_time_) return true;
+    // A new bar changes only the time behind each result, in place while
+    // its text keeps its length.
+    if (newest_len_ != stamp_len_) return build_joined();
+    for (const auto at : stamps_) std::memcpy(joined_.data() + at, newest_.data(), newest_len_);
+    joined_time_ = newest_time_;
     return true;
 }
 
@@ -475,7 +489,7 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
         *p++ = '}';
         newest_len_ = static_cast<std::size_t>(p - newest_.data());
     }
-    if (reduced && fast_step_ && ((joined_valid_ && joined_time_ == newest_time_) || build_joined())) {
+    if (reduced && fast_step_ && joined_ready()) {
         const std::size_t at = out.size();
         out.resize_and_overwrite(at + joined_room_, [&](char* base, std::size_t) {
             char* p = base + at;

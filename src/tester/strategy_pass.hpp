@@ -192,7 +192,11 @@ private:
     mutable std::string joined_;
     mutable std::vector<JoinedPiece> pieces_;
     mutable std::size_t joined_room_ = 0;
+    // Where the newest bar's time is in joined_, and that text's length.
+    mutable std::vector<std::size_t> stamps_;
+    mutable std::size_t stamp_len_ = 0;
     bool build_joined() const;
+    bool joined_ready() const;
     // The run's own bars for the indicators of the steps: they only grow, so
     // each step is a one-bar update. The bucket's completed minutes are
     // folded once; the forming minute is folded onto them at each step.
