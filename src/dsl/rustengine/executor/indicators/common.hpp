@@ -410,13 +410,6 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The price picker of a source parameter as a plain function, for a
-// continuation that reads one bar at a time.
-using PriceOf = double (*)(const records::Candle&);
-inline PriceOf price_of(const Params& params, std::string_view name = "source") {
-    return with_price(price_source_kind(raw_param(params, name)), [](auto price) -> PriceOf { return +price; });
-}
-
 // Whether every one of `count` series can take the newest of n bars: it
 // holds the n - 1 bars before it, or those and the newest's last values.
 inline bool takes_newest(const SeriesList& series, std::size_t count, std::size_t n) {

@@ -27,10 +27,12 @@ KeptStates<RsiState>& rsi_states() {
 
 // The newest bar of the index, with the run's arithmetic: the averages after
 // the last completed bar are carried from call to call (read afresh from the
-// candles when the history is not the one they were carried on).
+// candles when the history is not the one they were carried on). The price
+// source is part of the type, so reading a bar calls nothing.
+template <class Price>
 class RsiUpdater final : public SeriesUpdater {
 public:
-    RsiUpdater(std::size_t period, PriceOf price)
+    RsiUpdater(std::size_t period, Price price)
         : p_(period), dp_(static_cast<double>(period)), keep_(dp_ + (-1.0)), price_(price) {}
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
@@ -67,7 +69,7 @@ private:
 
     std::size_t p_;
     double dp_, keep_;
-    PriceOf price_;
+    Price price_;
     bool have_ = false;
     std::size_t at_ = 0;  // the bar the averages are after
     std::int64_t first_ = 0;
@@ -80,7 +82,9 @@ public:
     std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
         const auto p = int_param(params, "period", 14);
         if (p == 0 || p > (1u << 30)) return nullptr;
-        return std::make_unique<RsiUpdater>(static_cast<std::size_t>(p), price_of(params));
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<RsiUpdater<decltype(price)>>(static_cast<std::size_t>(p), price);
+        });
     }
     IndicatorMetadata metadata() const override {
         auto m = oscillator_metadata("Relative Strength Index", "#9b59b6", 2);
