@@ -194,11 +194,13 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
                                       {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}}};
     auto mixed = updated;
     mixed.push_back({"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}});
+    // Values compared at least: six series a frame, and MACD's beside them.
     const struct {
         const char* run;
         const std::vector<Ind>& inds;
-    } cases[] = {{"bits-mixed", mixed}, {"bits-updated", updated}};
-    for (const auto& [run, inds] : cases) {
+        std::size_t least;
+    } cases[] = {{"bits-mixed", mixed, 1800u * 6 + 1}, {"bits-updated", updated, 1800u * 6}};
+    for (const auto& [run, inds, least] : cases) {
         SCOPED_TRACE(run);
         auto cfg = config(run, start, start + 29 * kMin);
         cfg.timeframe = "M5";
@@ -260,7 +262,7 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
             }
         }
         EXPECT_EQ(frames, 1800u);
-        EXPECT_GE(compared, 1800u * 6);
+        EXPECT_GE(compared, least);
     }
 }
 
