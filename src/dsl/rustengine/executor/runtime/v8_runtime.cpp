@@ -941,8 +941,13 @@ Engine::Engine() {
   // compiles fast (compilation holds the instance cache); hot functions tier
   // up to TurboFan. Multi-value and bulk memory are always on in this V8.
   // Fast API calls let the guest call a host function's C entry directly.
+  // Code memory is not guarded with protection keys: a key's rights are set
+  // per thread, and the workers that call into modules (started before the
+  // engine, or by threads that never had the key) would fault on reading
+  // the code they run, on every processor that has the keys.
   static const char kFlags[] =
-      "--experimental-wasm-simd --wasm-dynamic-tiering --wasm-opt --turbo-fast-api-calls";
+      "--experimental-wasm-simd --wasm-dynamic-tiering --wasm-opt --turbo-fast-api-calls "
+      "--no-wasm-memory-protection-keys";
   v8::V8::SetFlagsFromString(kFlags);
   es.platform = node::MultiIsolatePlatform::Create(4);
   if (!es.platform) fatal("no platform");
