@@ -124,13 +124,42 @@ export async function press(...keys) {
 async function target(what) {
   return typeof what === 'string' ? visible(what) : what;
 }
+// True once the element stands where it stood a frame before and is what
+// the pointer would hit at its middle: a click computed from a row still
+// being laid out, or under something drawn over it, goes elsewhere.
+const settledScript = `
+  const [el, done] = arguments;
+  const at = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
+  if (!el.isConnected) return done(false);
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  const first = at();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2;
+    const inView = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight;
+    const hit = inView ? document.elementFromPoint(x, y) : el;
+    done(el.isConnected && at() === first && !!hit && (hit === el || el.contains(hit) || hit.contains(el)));
+  }));`;
+
 export async function click(what) {
-  const el = await target(what);
-  await until(`${what} enabled`, () => el.isEnabled());
+  // A selector is looked up again on every try: a row re-rendered between
+  // finding and clicking leaves a stale element behind.
+  const current = async () => (typeof what === 'string' ? visible(what) : what);
+  let el = await current();
+  await until(`${what} enabled`, async () => {
+    el = await current();
+    return el.isEnabled();
+  });
+  // A short wait: where it never settles (a moving chart), the click itself
+  // says what took it.
+  await until(`${what} in place and uncovered`, async () => {
+    el = await current();
+    return driver.executeAsyncScript(settledScript, el);
+  }, 2000).catch(() => {});
   try {
     await el.click();
   } catch (e) {
-    throw new Error(`clicking ${what} at ${JSON.stringify(await el.getRect())}: ${e.name} ${e.message}`);
+    throw new Error(`clicking ${what} at ${JSON.stringify(await el.getRect().catch(() => null))}: ${e.name} ${e.message}`);
   }
 }
 export async function rightClick(what) {
