@@ -75,10 +75,11 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     else if (first_known && *first_known > 0) covered_start = first_known;
     const bool covered = covered_start && *covered_start <= sat_add(from, kTolerance);
 
-    const auto finish = [&](std::vector<Candle> set) -> ChartHistoryResult {
+    const auto finish = [&](std::vector<Candle> set,
+                            std::optional<std::int64_t> history_start = std::nullopt) -> ChartHistoryResult {
         auto result = loader.merge_live_candles(data_type, std::move(set));
         if (return_candles) return std::optional<std::vector<Candle>>(std::move(result));
-        loader.merge_and_emit_candles(std::move(result), data_type);
+        loader.merge_and_emit_candles(std::move(result), data_type, history_start);
         return std::optional<std::vector<Candle>>{};
     };
     if (covered && fresh) return finish(std::move(known));
@@ -207,11 +208,7 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
             if (list.size() > known.size()) known = std::move(list);
         }
     }
-    if (!known.empty()) {
-        auto r = finish(std::move(known));
-        if (history_start) loader.emit_history_start(*history_start);
-        return r;
-    }
+    if (!known.empty()) return finish(std::move(known), history_start);
     if (return_candles) return std::optional<std::vector<Candle>>(std::vector<Candle>{});
     return std::optional<std::vector<Candle>>{};
 }

@@ -161,7 +161,8 @@ std::vector<Candle> ChartDataLazyLoader::merge_live_candles(std::string_view dat
     return known;
 }
 
-void ChartDataLazyLoader::merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type) {
+void ChartDataLazyLoader::merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type,
+                                                 std::optional<std::int64_t> history_start) {
     if (shutdown_.load() || block.empty()) return;
     const auto earlier = [](const Candle& a, const Candle& b) { return a.time < b.time; };
     const auto same_time = [](const Candle& a, const Candle& b) { return a.time == b.time; };
@@ -196,6 +197,9 @@ void ChartDataLazyLoader::merge_and_emit_candles(std::vector<Candle> block, std:
     // about as long as writing the event, and what they compute from it
     // follows in batches of its own.
     emit_chart_data_updated(block, update_type);
+    // Where the history starts goes with its page: the chart stops asking
+    // for older pages without waiting for the executors' merge.
+    if (history_start) emit_history_start(*history_start);
     // The executors keep one-minute candles only: a longer chart's bars stay out.
     if (ctx_->feed && is_one_minute_interval(current_interval()))
         ctx_->feed->merge_m1_candles(current_symbol(), std::move(block));

@@ -163,9 +163,11 @@ public:
     // Prune when the last fetch is older than `idle`; true when pruned.
     bool prune_if_idle(std::chrono::steady_clock::duration idle, std::size_t retention);
 
-    // Merges a fetched block into the list, hands it to the executors and
-    // emits it (`chart_data_updated`); does not fail.
-    void merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type);
+    // Merges a fetched block into the list, emits it (`chart_data_updated`),
+    // then `history_start` where given, and hands it to the executors; does
+    // not fail.
+    void merge_and_emit_candles(std::vector<Candle> block, std::string_view update_type,
+                                std::optional<std::int64_t> history_start = std::nullopt);
     void emit_chart_data_updated(std::span<const Candle> candles, std::string_view update_type);
     // `chart_history_start`: the history holds nothing older than `oldest`
     // (symbol, timeframe, timestamp).

@@ -167,8 +167,23 @@ TEST(ChartFetch, AnOlderPageThatReachesTheHistoryStartSaysSo) {
         {"a page inside the history", kT0 + 10 * kMin, kT0 + 60 * kMin, 51, false},
         {"nothing in the page", kT0 - 300 * kMin, kT0 - 200 * kMin, 101, false},
     };
+    // What the chart was told by the time the executors get the page: the
+    // start comes with the page, not after the executors' merge of it.
+    struct SeeingFeed final : CandleFeed {
+        std::shared_ptr<zz::testing::WaitingSink> sink;
+        std::vector<std::size_t> starts_at_merge;
+        void on_new_m1_candle(std::string_view, const Candle&) override {}
+        void on_forming_candle(std::string_view, const Candle&) override {}
+        void merge_m1_candles(std::string_view, std::vector<Candle>) override {
+            starts_at_merge.push_back(sink->payloads("chart_history_start").size());
+        }
+        void prune_m1_cache(std::string_view, std::size_t) override {}
+    };
     for (const Case& c : cases) {
         ChartFixture f;
+        auto feed = std::make_shared<SeeingFeed>();
+        feed->sink = f.sink;
+        f.ctx->feed = feed;
         LoopbackHttp http;
         http.route("/klines", [](const std::string& target) {
             auto page = target;
@@ -186,6 +201,8 @@ TEST(ChartFetch, AnOlderPageThatReachesTheHistoryStartSaysSo) {
         }
         ASSERT_EQ(starts.size(), 1u) << c.what;
         EXPECT_EQ(starts[0], fmt::format(R"({{"symbol":"BTCUSDT","timeframe":"1m","timestamp":{}}})", kT0)) << c.what;
+        ASSERT_FALSE(feed->starts_at_merge.empty()) << c.what;
+        EXPECT_EQ(feed->starts_at_merge.back(), 1u) << c.what;
         // The page it came with starts at that candle.
         const auto updates = f.sink->payloads("chart_data_updated");
         ASSERT_FALSE(updates.empty()) << c.what;
