@@ -29,6 +29,9 @@ describe('chart candles', () => {
     expect(mergeCandles(known, [c(1), c(5)]).map((x) => x.time)).toEqual([1, 5, 10, 20]);
     expect(mergeCandles(known, [c(30), c(40)]).map((x) => x.time)).toEqual([10, 20, 30, 40]);
     expect(mergeCandles(known, [c(15), c(25)]).map((x) => x.time)).toEqual([10, 15, 20, 25]);
+    // Nothing held yet: a page in order as it came, one out of order sorted.
+    expect(mergeCandles([], [c(1), c(5)]).map((x) => x.time)).toEqual([1, 5]);
+    expect(mergeCandles([], [c(5), c(1), c(5, 9)]).map((x) => [x.time, x.close])).toEqual([[1, 1], [5, 9]]);
     // Sorted pages overlapping what is held: the incoming copy of a shared minute wins, nothing twice.
     const held = [c(10), c(20), c(30)];
     for (const [incoming, want] of [

@@ -34,7 +34,12 @@ export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   // or two into what is held) are merged in one pass through both, the
   // incoming copy winning, without re-sorting the whole history, which grows
   // to 100,000 candles as the user scrolls back.
-  if (known.length && ascending(incoming) && ascending(known)) {
+  const sorted = ascending(incoming) && ascending(known);
+  // A page wholly before or after what is held (an older page as the user
+  // scrolls back, the newest candles) is put beside it as it is.
+  if (sorted && (known.length === 0 || incoming[incoming.length - 1].time < known[0].time)) return incoming.concat(known);
+  if (sorted && known[known.length - 1].time < incoming[0].time) return known.concat(incoming);
+  if (known.length && sorted) {
     const out: Candle[] = new Array(known.length + incoming.length);
     let i = 0;
     let j = 0;
@@ -96,8 +101,9 @@ export const toBar = (c: Candle): Bar => ({ time: (c.time / 1000) as UTCTimestam
 export function aggregate(m1: Candle[], minutes: number, from = 0, to = m1.length): Bar[] {
   const out: Bar[] = [];
   if (minutes <= 1) {
-    for (let i = from; i < to; i++) out.push(toBar(m1[i]));
-    return out;
+    const bars: Bar[] = new Array(Math.max(0, to - from));
+    for (let i = from; i < to; i++) bars[i - from] = toBar(m1[i]);
+    return bars;
   }
   const width = minutes * minuteMs;
   let open: Bar | undefined;
