@@ -124,36 +124,37 @@ export async function press(...keys) {
 async function target(what) {
   return typeof what === 'string' ? visible(what) : what;
 }
-// True once the element stands where it stood a frame before and is what
+// True once the element stands where it stood a moment before and is what
 // the pointer would hit at its middle: a click computed from a row still
-// being laid out, or under something drawn over it, goes elsewhere.
+// being laid out, or under something drawn over it, goes elsewhere. Timed,
+// not by frames: an idle page may draw no frame for as long as the script
+// is allowed to run.
 const settledScript = `
   const [el, done] = arguments;
   const at = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
   if (!el.isConnected) return done(false);
   el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   const first = at();
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  setTimeout(() => {
     const r = el.getBoundingClientRect();
     const x = r.left + r.width / 2, y = r.top + r.height / 2;
     const inView = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight;
     const hit = inView ? document.elementFromPoint(x, y) : el;
     done(el.isConnected && at() === first && !!hit && (hit === el || el.contains(hit) || hit.contains(el)));
-  }));`;
+  }, 50);`;
 
 export async function click(what) {
   // A selector is looked up again on every try: a row re-rendered between
   // finding and clicking leaves a stale element behind.
-  const current = async () => (typeof what === 'string' ? visible(what) : what);
-  let el = await current();
+  let el;
   await until(`${what} enabled`, async () => {
-    el = await current();
+    el = await target(what);
     return el.isEnabled();
   });
   // A short wait: where it never settles (a moving chart), the click itself
   // says what took it.
   await until(`${what} in place and uncovered`, async () => {
-    el = await current();
+    el = await target(what);
     return driver.executeAsyncScript(settledScript, el);
   }, 2000).catch(() => {});
   try {
