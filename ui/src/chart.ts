@@ -39,7 +39,7 @@ export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   // scrolls back, the newest candles) is put beside it as it is.
   if (sorted && (known.length === 0 || incoming[incoming.length - 1].time < known[0].time)) return incoming.concat(known);
   if (sorted && known[known.length - 1].time < incoming[0].time) return known.concat(incoming);
-  if (known.length && sorted) {
+  if (sorted) {
     const out: Candle[] = new Array(known.length + incoming.length);
     let i = 0;
     let j = 0;
@@ -99,12 +99,12 @@ export const toBar = (c: Candle): Bar => ({ time: (c.time / 1000) as UTCTimestam
 // `minutes`: each bar starts at a multiple of its length since the epoch,
 // opens with its first candle, closes with its last, and spans their extremes.
 export function aggregate(m1: Candle[], minutes: number, from = 0, to = m1.length): Bar[] {
-  const out: Bar[] = [];
   if (minutes <= 1) {
     const bars: Bar[] = new Array(Math.max(0, to - from));
     for (let i = from; i < to; i++) bars[i - from] = toBar(m1[i]);
     return bars;
   }
+  const out: Bar[] = [];
   const width = minutes * minuteMs;
   let open: Bar | undefined;
   let start = NaN;
