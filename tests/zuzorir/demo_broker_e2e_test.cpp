@@ -146,7 +146,9 @@ TEST(DemoBrokerJourney, QuotesHistoryALimitOrderThatFillsAndTheHistoryBack) {
         const std::string e = j.value("event", "");
         if (e == "watchlist_updated" && j["payload"].is_array() && !j["payload"].empty()) watchlist = true;
         if (e == "market_data_binary_batch") quotes = true;
-        if (e == "chart_data_updated" && candles.is_null()) candles = j["payload"];
+        // The page asked for: a new five-minute candle opened meanwhile comes as its own event.
+        if (e == "chart_data_updated" && candles.is_null() && j["payload"].value("update_type", "") == "initial")
+            candles = j["payload"];
         if (e == "tcp_order_response") responses.push_back(j["payload"]);
     }
     EXPECT_TRUE(watchlist);
