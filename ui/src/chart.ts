@@ -34,12 +34,11 @@ export function mergeCandles(known: Candle[], incoming: Candle[]): Candle[] {
   // or two into what is held) are merged in one pass through both, the
   // incoming copy winning, without re-sorting the whole history, which grows
   // to 100,000 candles as the user scrolls back.
-  const sorted = ascending(incoming) && ascending(known);
-  // A page wholly before or after what is held (an older page as the user
-  // scrolls back, the newest candles) is put beside it as it is.
-  if (sorted && (known.length === 0 || incoming[incoming.length - 1].time < known[0].time)) return incoming.concat(known);
-  if (sorted && known[known.length - 1].time < incoming[0].time) return known.concat(incoming);
-  if (sorted) {
+  if (ascending(incoming) && ascending(known)) {
+    // A page wholly before or after what is held (an older page as the user
+    // scrolls back, the newest candles) is put beside it as it is.
+    if (known.length === 0 || incoming[incoming.length - 1].time < known[0].time) return incoming.concat(known);
+    if (known[known.length - 1].time < incoming[0].time) return known.concat(incoming);
     const out: Candle[] = new Array(known.length + incoming.length);
     let i = 0;
     let j = 0;
