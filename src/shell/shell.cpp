@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/permissions.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_geometry.hpp"
@@ -41,38 +41,16 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
     "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
-std::thread::id g_main_thread;
-
-void assert_main_thread() { assert(std::this_thread::get_id() == g_main_thread); }
-
-// Runs `fn` on the main thread.
-void on_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 struct Shell;
 
-// Delivers events to the page; events before the page is ready wait.
+// The back end's events go to the page through its channel.
 class WebViewSink final : public EventSink {
 public:
-    explicit WebViewSink(Shell* shell) : shell_(shell) {}
-    void emit(std::string_view name, std::string payload) override;
-    void page_ready();
-    void page_reset();
+    explicit WebViewSink(std::shared_ptr<PageChannel> channel) : channel_(std::move(channel)) {}
+    void emit(std::string_view name, std::string payload) override { channel_->post(std::string(name), std::move(payload)); }
 
 private:
-    void deliver(const std::string& name, const std::string& payload);
-    Shell* shell_;
-    std::mutex mutex_;
-    bool ready_ = false;
-    std::deque<std::pair<std::string, std::string>> queue_;
+    std::shared_ptr<PageChannel> channel_;
 };
 
 struct Shell {
@@ -80,6 +58,7 @@ struct Shell {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     ShellHooks hooks;
+    std::shared_ptr<PageChannel> channel = PageChannel::create();
     std::shared_ptr<WebViewSink> sink;
     std::string start_path = "/index.html";
     bool window_created = false;
@@ -87,77 +66,6 @@ struct Shell {
     // then driven by the context's automation session.
     bool automation = false;
 };
-
-void WebViewSink::emit(std::string_view name, std::string payload) {
-    std::string n(name);
-    on_main([this, n = std::move(n), payload = std::move(payload)] {
-        std::lock_guard lock(mutex_);
-        if (!ready_) {
-            queue_.emplace_back(n, payload);
-            return;
-        }
-        deliver(n, payload);
-    });
-}
-
-void WebViewSink::deliver(const std::string& name, const std::string& payload) {
-    assert_main_thread();
-    if (shell_->view == nullptr) return;
-    const std::string_view json = payload.empty() ? std::string_view("null") : std::string_view(payload);
-    // The payload goes over as a string the page reads with JSON.parse: a
-    // page of chart history is megabytes, and the same text compiled as
-    // script source costs the page many times more. The functions' texts are
-    // the same for every event. GVariant strings must be UTF-8.
-    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) &&
-        g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-        const auto call = [this](std::string_view function, std::initializer_list<std::pair<const char*, GVariant*>> args) {
-            GVariantBuilder b;
-            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-            for (const auto& [key, value] : args) g_variant_builder_add(&b, "{sv}", key, value);
-            webkit_web_view_call_async_javascript_function(shell_->view, function.data(),
-                                                           static_cast<gssize>(function.size()), g_variant_builder_end(&b),
-                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
-        };
-        const auto text = [](std::string_view v) { return g_variant_new_take_string(g_strndup(v.data(), v.size())); };
-        const auto pieces = event_pieces(json);
-        if (pieces.size() == 1) {
-            static constexpr std::string_view kDeliver =
-                "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
-            call(kDeliver, {{"name", text(name)}, {"payload", text(json)}});
-            return;
-        }
-        // A long text goes in pieces the page joins before reading it: the
-        // web view carries many small messages much faster than one large
-        // one. They are sent here one after another and nothing comes
-        // between them.
-        static constexpr std::string_view kPiece = "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece);";
-        const auto count = static_cast<gint32>(pieces.size());
-        for (gint32 k = 0; k < count; ++k)
-            call(kPiece, {{"name", text(name)},
-                          {"index", g_variant_new_int32(k)},
-                          {"count", g_variant_new_int32(count)},
-                          {"piece", text(pieces[static_cast<std::size_t>(k)])}});
-        return;
-    }
-    // The name is quoted as a JSON string.
-    std::string script = fmt::format("window.__ZZ__ && window.__ZZ__._event({}, {});", nlohmann::json(name).dump(), json);
-    webkit_web_view_evaluate_javascript(shell_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
-
-void WebViewSink::page_ready() {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
-    while (!queue_.empty()) {
-        deliver(queue_.front().first, queue_.front().second);
-        queue_.pop_front();
-    }
-}
-
-void WebViewSink::page_reset() {
-    std::lock_guard lock(mutex_);
-    ready_ = false;
-}
 
 bool is_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -295,7 +203,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const std::string cmd = msg->cmd;
 
     if (cmd == "__ready") {
-        shell->sink->page_ready();
+        shell->channel->page_ready();
         send_reply(reply, ctx, true, "null");
         return TRUE;
     }
@@ -311,8 +219,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_ref(reply);
         g_object_ref(ctx);
         shell->hooks.updater(cmd.substr(std::strlen("plugin:updater|")), shell->sink,
-                             [reply, ctx](bool ok, std::string json) {
-                                 on_main([reply, ctx, ok, json = std::move(json)] {
+                             [channel = shell->channel, reply, ctx](bool ok, std::string json) {
+                                 channel->post_action([reply, ctx, ok, json = std::move(json)] {
                                      send_reply(reply, ctx, ok, json);
                                      webkit_script_message_reply_unref(reply);
                                      g_object_unref(ctx);
@@ -334,8 +242,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     inv.payload = std::move(msg->args);
     inv.app = shell->sink;
     inv.origin = kPageOrigin;
-    inv.responder = [reply, ctx](commands::Reply r) {
-        on_main([reply, ctx, r = std::move(r)] {
+    // The answer follows the events the command sent before it.
+    inv.responder = [channel = shell->channel, reply, ctx](commands::Reply r) {
+        channel->post_action([reply, ctx, r = std::move(r)] {
             send_reply(reply, ctx, r.ok, r.json);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
@@ -408,7 +317,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->sink->page_reset();
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->channel->page_reset();
 }
 
 // Records the window's geometry and writes app_state.json in a background
@@ -542,6 +451,7 @@ void create_main_window(Shell* shell) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     GdkRGBA bg{30 / 255.0, 30 / 255.0, 30 / 255.0, 1.0};
     webkit_web_view_set_background_color(shell->view, &bg);
+    shell->channel->set_view(shell->view);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
     g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), shell);
@@ -615,11 +525,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
 }  // namespace
 
 int run_shell(int argc, char** argv, ShellHooks hooks) {
-    g_main_thread = std::this_thread::get_id();
     auto* shell = new Shell();  // lives until the process ends
     shell->hooks = std::move(hooks);
     g_shell = shell;
-    shell->sink = std::make_shared<WebViewSink>(shell);
+    shell->sink = std::make_shared<WebViewSink>(shell->channel);
     shell->hooks.dispatcher->trust_origin(kPageOrigin);
     if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;
     for (int i = 1; i < argc; ++i)

@@ -1,0 +1,63 @@
+#pragma once
+// The events waiting for the page, read without a display. The back end can
+// produce events much faster than a busy page reads them (a quote batch every
+// 16 ms over thousands of symbols); what waits here while the page is behind
+// is folded so the wait costs memory by what the screen can still show, not by
+// how long the page was busy:
+// - consecutive quote batches become one, each record the newest of its
+//   symbol, position or account;
+// - a newer clock or ping reading replaces the older one still waiting.
+// Every other event is kept, in its order, and so are the actions queued
+// between them (a command's answer, which must not overtake the events the
+// back end sent before it).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zz::shell {
+
+struct QueuedEvent {
+    std::string name;
+    std::string payload;           // JSON text
+    std::function<void()> action;  // set for an action, which has no name
+};
+
+class EventQueue {
+public:
+    void push(std::string name, std::string payload);
+    void push_action(std::function<void()> action);
+    std::optional<QueuedEvent> pop();
+
+    bool empty() const { return items_.empty(); }
+    bool next_is_action() const { return !items_.empty() && items_.front().action != nullptr; }
+    std::size_t events() const { return items_.size(); }
+    // The bytes held (a quote batch's records as bytes, other events' texts).
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    // A quote batch waits as its records, so a newer one folds into it by
+    // its own size: a record of a symbol, position or account it holds takes
+    // the newer values in its place, the others are added in order.
+    struct Item {
+        std::string name;
+        std::string payload;  // the event's text; empty for a quote batch
+        bool quotes = false;
+        std::function<void()> action;
+        std::string records;
+        std::unordered_map<std::uint64_t, std::size_t> where;  // a record's identity -> its offset
+        std::size_t size() const { return quotes ? records.size() : payload.size(); }
+    };
+    static void fold(Item& into, std::string_view records);
+    void drop_at(std::size_t index);
+    std::deque<Item> items_;
+    std::size_t bytes_ = 0;
+};
+
+inline constexpr std::string_view kQuoteBatchEvent = "market_data_binary_batch";
+
+}  // namespace zz::shell

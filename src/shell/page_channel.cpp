@@ -1,0 +1,212 @@
+#include "shell/page_channel.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace zz::shell {
+namespace {
+
+// The payload goes over as a string the page reads with JSON.parse: a page of
+// chart history is megabytes, and the same text compiled as script source
+// costs the page many times more. The functions' texts are the same for
+// every event.
+constexpr std::string_view kDeliver = "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
+// A long text goes in pieces the page joins before reading it: the web view
+// carries many small messages much faster than one large one.
+constexpr std::string_view kPiece = "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece);";
+
+GVariant* text_value(std::string_view v) { return g_variant_new_take_string(g_strndup(v.data(), v.size())); }
+
+struct CallDone {
+    std::weak_ptr<PageChannel> channel;
+    std::uint64_t generation;
+    std::size_t bytes;
+};
+
+}  // namespace
+
+std::shared_ptr<PageChannel> PageChannel::create(Limits limits) {
+    if (limits.calls == 0) limits.calls = 1;
+    return std::shared_ptr<PageChannel>(new PageChannel(limits));
+}
+
+void PageChannel::set_view(WebKitWebView* view) {
+    std::lock_guard lock(mutex_);
+    view_ = view;
+    schedule_locked();
+}
+
+void PageChannel::page_ready() {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    schedule_locked();
+}
+
+void PageChannel::page_reset() {
+    std::lock_guard lock(mutex_);
+    ready_ = false;
+    ++generation_;
+    in_flight_calls_ = 0;
+    in_flight_bytes_ = 0;
+    // The rest of a long event would reach a page that never saw its start.
+    pieces_.clear();
+    next_piece_ = 0;
+    current_text_.clear();
+}
+
+void PageChannel::post(std::string name, std::string payload) {
+    if (payload.empty()) payload = "null";
+    // GVariant strings are UTF-8; an invalid byte of a text becomes U+FFFD.
+    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
+        payload = valid;
+        g_free(valid);
+    }
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
+    std::lock_guard lock(mutex_);
+    queue_.push(std::move(name), std::move(payload));
+    schedule_locked();
+}
+
+void PageChannel::post_action(std::function<void()> action) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_ && view_ != nullptr && (!queue_.empty() || next_piece_ < pieces_.size())) {
+            queue_.push_action(std::move(action));
+            schedule_locked();
+            return;
+        }
+    }
+    auto* boxed = new std::function<void()>(std::move(action));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+PageChannel::Figures PageChannel::figures() const {
+    std::lock_guard lock(mutex_);
+    Figures f;
+    f.queued_events = queue_.events() + (next_piece_ < pieces_.size() ? 1 : 0);
+    f.queued_bytes = queue_.bytes() + (next_piece_ < pieces_.size() ? current_text_.size() : 0);
+    f.in_flight_calls = in_flight_calls_;
+    f.in_flight_bytes = in_flight_bytes_;
+    f.sent_calls = sent_calls_;
+    return f;
+}
+
+void PageChannel::schedule_locked() {
+    if (scheduled_ || !ready_ || view_ == nullptr) return;
+    if (queue_.empty() && next_piece_ >= pieces_.size()) return;
+    scheduled_ = true;
+    auto* self = new std::weak_ptr<PageChannel>(weak_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(p)->lock()) channel->drain();
+            return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer p) { delete static_cast<std::weak_ptr<PageChannel>*>(p); });
+}
+
+bool PageChannel::next_call_locked(bool room, std::function<void()>& action, std::string& function, std::vector<std::pair<std::string, std::string>>& texts,
+                                   std::vector<std::pair<std::string, std::int32_t>>& numbers) {
+    // An action needs no room: the calls before it have been made.
+    if (next_piece_ >= pieces_.size() && queue_.next_is_action()) {
+        action = std::move(queue_.pop()->action);
+        return true;
+    }
+    if (!room) return false;
+    if (next_piece_ >= pieces_.size()) {
+        auto event = queue_.pop();
+        if (!event) return false;
+        current_name_ = std::move(event->name);
+        current_text_ = std::move(event->payload);
+        pieces_ = event_pieces(current_text_, limits_.piece_bytes);
+        next_piece_ = 0;
+    }
+    if (pieces_.size() == 1) {
+        function = kDeliver;
+        texts = {{"name", current_name_}, {"payload", std::string(pieces_[0])}};
+        next_piece_ = 1;
+    } else {
+        function = kPiece;
+        texts = {{"name", current_name_}, {"piece", std::string(pieces_[next_piece_])}};
+        numbers = {{"index", static_cast<std::int32_t>(next_piece_)}, {"count", static_cast<std::int32_t>(pieces_.size())}};
+        ++next_piece_;
+    }
+    if (next_piece_ >= pieces_.size()) {
+        pieces_.clear();
+        next_piece_ = 0;
+        current_text_.clear();
+        current_text_.shrink_to_fit();
+    }
+    return true;
+}
+
+void PageChannel::drain() {
+    for (;;) {
+        std::function<void()> action;
+        std::string function;
+        std::vector<std::pair<std::string, std::string>> texts;
+        std::vector<std::pair<std::string, std::int32_t>> numbers;
+        std::size_t bytes = 0;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            scheduled_ = false;
+            if (!ready_ || view_ == nullptr) return;
+            const bool room = in_flight_calls_ == 0 ||
+                              (in_flight_calls_ < limits_.calls && in_flight_bytes_ < limits_.bytes);
+            if (!next_call_locked(room, action, function, texts, numbers)) return;
+            if (!action) {
+                for (const auto& [k, v] : texts) bytes += v.size();
+                ++in_flight_calls_;
+                in_flight_bytes_ += bytes;
+                ++sent_calls_;
+                generation = generation_;
+            }
+        }
+        if (action) action();
+        else send(function, texts, numbers, generation, bytes);
+    }
+}
+
+void PageChannel::send(const std::string& function, const std::vector<std::pair<std::string, std::string>>& texts,
+                       const std::vector<std::pair<std::string, std::int32_t>>& numbers, std::uint64_t generation,
+                       std::size_t bytes) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [key, value] : texts) g_variant_builder_add(&b, "{sv}", key.c_str(), text_value(value));
+    for (const auto& [key, value] : numbers) g_variant_builder_add(&b, "{sv}", key.c_str(), g_variant_new_int32(value));
+    // The web view does not take the floating reference of the arguments:
+    // without this sink and unref every event's text would stay for good.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+    auto* done = new CallDone{weak_from_this(), generation, bytes};
+    webkit_web_view_call_async_javascript_function(
+        view_, function.data(), static_cast<gssize>(function.size()), args, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            auto* d = static_cast<CallDone*>(p);
+            if (auto channel = d->channel.lock()) channel->sent_one_done(d->generation, d->bytes);
+            delete d;
+        },
+        done);
+    g_variant_unref(args);
+}
+
+void PageChannel::sent_one_done(std::uint64_t generation, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    --in_flight_calls_;
+    in_flight_bytes_ -= bytes;
+    schedule_locked();
+}
+
+}  // namespace zz::shell

@@ -1,0 +1,83 @@
+#pragma once
+// The back end's events on their way into the page. Events are posted from
+// any thread and sent from the main thread, a few at a time: the next goes
+// when the page has run one of those before it, so a page that reads slower
+// than the back end writes holds the rest here, folded (see EventQueue),
+// instead of in the web view's own queues where nothing could fold them.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/event_queue.hpp"
+#include "shell/page_bridge.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zz::shell {
+
+class PageChannel : public std::enable_shared_from_this<PageChannel> {
+public:
+    struct Limits {
+        std::size_t calls = 16;           // calls the page has not run yet
+        std::size_t bytes = 4u << 20;     // and their texts' bytes
+        std::size_t piece_bytes = kEventPieceBytes;
+    };
+    struct Figures {
+        std::size_t queued_events = 0;
+        std::size_t queued_bytes = 0;
+        std::size_t in_flight_calls = 0;
+        std::size_t in_flight_bytes = 0;
+        std::uint64_t sent_calls = 0;
+    };
+
+    static std::shared_ptr<PageChannel> create(Limits limits);
+    static std::shared_ptr<PageChannel> create() { return create(Limits{}); }
+
+    // Main thread. Events wait until the view is set and its page is ready.
+    void set_view(WebKitWebView* view);
+    void page_ready();
+    void page_reset();
+
+    // Any thread.
+    void post(std::string name, std::string payload);
+    // Runs `action` on the main thread once every event posted before it
+    // has been handed to the page (at once while the page is not ready, as
+    // events then wait for it and answers do not).
+    void post_action(std::function<void()> action);
+    Figures figures() const;
+
+private:
+    explicit PageChannel(Limits limits) : limits_(limits) {}
+    void schedule_locked();
+    void drain();
+    bool next_call_locked(bool room, std::function<void()>& action, std::string& function, std::vector<std::pair<std::string, std::string>>& texts,
+                          std::vector<std::pair<std::string, std::int32_t>>& numbers);
+    void send(const std::string& function, const std::vector<std::pair<std::string, std::string>>& texts,
+              const std::vector<std::pair<std::string, std::int32_t>>& numbers, std::uint64_t generation,
+              std::size_t bytes);
+    void sent_one_done(std::uint64_t generation, std::size_t bytes);
+
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    WebKitWebView* view_ = nullptr;
+    bool ready_ = false;
+    bool scheduled_ = false;
+    EventQueue queue_;
+    // The event whose pieces are being sent: nothing comes between them.
+    std::string current_name_;
+    std::string current_text_;
+    std::vector<std::string_view> pieces_;
+    std::size_t next_piece_ = 0;
+    std::size_t in_flight_calls_ = 0;
+    std::size_t in_flight_bytes_ = 0;
+    std::uint64_t sent_calls_ = 0;
+    // Calls made for an earlier page are not waited for.
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace zz::shell

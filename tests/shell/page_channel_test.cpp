@@ -1,0 +1,224 @@
+// The channel into a real web view's page, under a private X server
+// (page_channel_test.sh): what the page receives, and what the way there
+// still holds once the page has read everything.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/page_channel.hpp"
+
+using namespace zz::shell;
+
+namespace {
+
+// A stand-in for the page's bridge: counts what it is given, joins pieces,
+// reads quote batches as the page does and keeps each symbol's newest bid. A
+// page that reads slowly spends `slow` ms on every quote batch.
+constexpr const char* kPage = R"HTML(<html><body><script>
+window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0 };
+const take = (name, text) => {
+  got.events++; got.bytes += text.length;
+  if (name === 'tcp_order_response') got.orders++;
+  if (name !== 'market_data_binary_batch') return;
+  const until = performance.now() + got.slow;
+  while (performance.now() < until) {}
+  const b = new Uint8Array(JSON.parse(text)), v = new DataView(b.buffer);
+  for (let at = 0; at < b.length; at += 29) got.bids[v.getUint32(at + 1, true)] = v.getFloat64(at + 5, true);
+};
+let parts = null;
+window.__ZZ__ = {
+  _event: (name, payload) => take(name, JSON.stringify(payload)),
+  _piece: (name, index, count, piece) => {
+    if (index === 0) parts = [];
+    parts.push(piece);
+    if (index + 1 === count) take(name, JSON.stringify(JSON.parse(parts.join(''))));
+  },
+};
+</script></body></html>)HTML";
+
+class PageChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show_all(window_);
+        bool loaded = false;
+        const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+            if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+        }), &loaded);
+        webkit_web_view_load_html(view_, kPage, "zuzorir-test://page/");
+        ASSERT_TRUE(spin_until([&] { return loaded; }, "the page to load"));
+        g_signal_handler_disconnect(view_, id);
+    }
+    void TearDown() override { gtk_widget_destroy(window_); }
+
+    // Runs the main loop until `done`, at most a minute (a bound on a broken
+    // run, not a pace the test depends on).
+    bool spin_until(const std::function<bool()>& done, const char* what) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "timed out waiting for " << what;
+                return false;
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        return true;
+    }
+
+    // The page's answer to `script`, as JSON text.
+    std::string ask(const std::string& script) {
+        std::string out;
+        bool done = false;
+        struct Box { std::string* out; bool* done; } box{&out, &done};
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* r, gpointer p) {
+                auto* b = static_cast<Box*>(p);
+                GError* e = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), r, &e)) {
+                    char* json = jsc_value_to_json(v, 0);
+                    *b->out = json ? json : "";
+                    g_free(json);
+                    g_object_unref(v);
+                }
+                if (e) *b->out = std::string("error: ") + e->message, g_error_free(e);
+                *b->done = true;
+            }, &box);
+        spin_until([&] { return done; }, "the page's answer");
+        return out;
+    }
+
+    bool page_has(long events) {
+        return spin_until([&] { return ask("got.events") == std::to_string(events); }, "the page to get every event");
+    }
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+std::string quote_batch(const std::map<std::uint32_t, double>& bids) {
+    std::string bytes;
+    for (const auto& [key, bid] : bids) {
+        bytes.push_back(16);
+        const double ask = bid + 0.0001;
+        const std::uint64_t time = 1700000000000;
+        char raw[28];
+        std::memcpy(raw, &key, 4), std::memcpy(raw + 4, &bid, 8), std::memcpy(raw + 12, &ask, 8), std::memcpy(raw + 20, &time, 8);
+        bytes.append(raw, 28);
+    }
+    std::string t = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) t += (i ? "," : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    return t + "]";
+}
+
+// The program's resident memory.
+std::size_t resident_bytes() {
+    std::size_t pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(PageChannelTest, NothingStaysHeldOnceThePageHasReadEveryEvent) {
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    channel->page_ready();
+    const std::string text = "\"" + std::string(100'000, 'x') + "\"";
+    long posted = 0;
+    // A few at a time, so what the program holds is what the way to the
+    // page keeps, not a queue of events waiting to go.
+    const auto send = [&](int n) {
+        for (int i = 0; i < n; ++i, ++posted) {
+            channel->post("log_line", text);
+            if (posted % 4 == 3) {
+                ASSERT_TRUE(page_has(posted + 1));
+            }
+        }
+        ASSERT_TRUE(page_has(posted));
+        ASSERT_TRUE(spin_until([&] { return channel->figures().in_flight_calls == 0; }, "every call to be answered"));
+        malloc_trim(0);
+    };
+    send(100);
+    const std::size_t before = resident_bytes();
+    // 400 events of 100 kB more: 40 MB through the web view.
+    send(400);
+    EXPECT_EQ(ask("got.bytes"), std::to_string(posted * text.size()));
+    const auto f = channel->figures();
+    EXPECT_EQ(f.queued_bytes, 0u);
+    EXPECT_EQ(f.in_flight_bytes, 0u);
+    const long grown = static_cast<long>(resident_bytes()) - static_cast<long>(before);
+    EXPECT_LT(grown, 15l << 20) << "the program kept " << grown / 1024 << " kB of 40 MB of events the page had read";
+}
+
+TEST_F(PageChannelTest, ASlowPageGetsTheNewestPricesAndTheWayThereStaysSmall) {
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    ask("got.slow = 30, 0");
+    channel->page_ready();
+    // A batch every round over 300 symbols, each round moving 60 of them,
+    // much faster than the page reads them.
+    std::map<std::uint32_t, double> newest;
+    std::size_t most_waiting = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::map<std::uint32_t, double> bids;
+        for (std::uint32_t k = 0; k < 60; ++k) bids[(round * 13 + k * 5) % 300] = 1.0 + round / 1000.0 + k / 1e6;
+        for (const auto& [key, bid] : bids) newest[key] = bid;
+        channel->post("market_data_binary_batch", quote_batch(bids));
+        if (round % 50 == 0) channel->post("tcp_order_response", "{\"n\":" + std::to_string(round) + "}");
+        g_main_context_iteration(nullptr, FALSE);
+        most_waiting = std::max(most_waiting, channel->figures().queued_bytes);
+    }
+    channel->post("tcp_order_response", "{\"last\":true}");
+    // Every order answer arrives, the last one after every quote before it.
+    ASSERT_TRUE(spin_until([&] { return ask("got.orders") == "13"; }, "the page to read what waited"));
+    EXPECT_EQ(channel->figures().queued_events, 0u);
+    // What waited never held more than one batch of the symbols' quotes
+    // between two answers, however many batches came meanwhile.
+    EXPECT_LT(most_waiting, 13u * 300 * 29) << "waiting events grew with time: " << most_waiting << " bytes";
+    // The page shows each symbol's newest price.
+    const auto shown = nlohmann::json::parse(ask("got.bids"));
+    ASSERT_EQ(shown.size(), newest.size());
+    for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
+}
+
+TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    ask("got.slow = 20, 0");
+    channel->page_ready();
+    // Ten events the slow page takes a while over, an answer, one more event.
+    for (int i = 0; i < 10; ++i) channel->post("market_data_binary_batch", i % 2 ? "[]" : "{}");
+    std::uint64_t sent_at_answer = 0;
+    bool answered = false;
+    channel->post_action([&] {
+        sent_at_answer = channel->figures().sent_calls;
+        answered = true;
+    });
+    channel->post("tcp_order_response", "{}");
+    ASSERT_TRUE(spin_until([&] { return answered; }, "the answer"));
+    EXPECT_EQ(sent_at_answer, 10u) << "the answer overtook or waited for other events";
+    ASSERT_TRUE(page_has(11));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
