@@ -88,17 +88,11 @@ export function orderResponseText(r: TcpOrderResponse): string {
 }
 
 // Quote batches come every 16 ms and in bursts when the page was busy: they
-// are applied once a frame, the rows they change rendered once.
-const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => {
-  for (const p of items) {
-    try {
-      market.applyBinary(p);
-    } catch (e) {
-      console.warn(`quotes: ${errorText(e)}`);
-      addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');
-    }
-  }
-}));
+// are applied once a frame as one batch, the rows they change rendered once.
+const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => market.applyBatches(items, (e) => {
+  console.warn(`quotes: ${errorText(e)}`);
+  addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');
+})));
 
 export async function wireEvents(b: Backend = backend): Promise<void> {
   await Promise.all([

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { batch, effect } from '@preact/signals';
 import { djb2 } from './decode';
 import { formatChange, MarketStore, nextSort, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort } from './market';
 
@@ -19,6 +20,32 @@ describe('MarketStore', () => {
     // An older quote time never moves the market clock back; unknown symbols are ignored.
     expect(m.marketTime.value).toBe(5000);
     expect(m.quote('abc').value.bid).toBeUndefined();
+  });
+
+  it('applies the batches of one frame as one: each symbol once, at its newest quote', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD', 'USDJPY']);
+    m.setDigits('EURUSD', 5);
+    m.applyBinary(quote('EURUSD', 1.2, 1.3, 1000));
+    let writes = 0;
+    const stop = effect(() => { void m.quote('EURUSD').value; writes++; });
+    writes = 0;
+    const failures: unknown[] = [];
+    const p1 = (h: string) => [32, ...u32(djb2(h))];
+    batch(() => m.applyBatches([
+      [...quote('EURUSD', 1.1, 1.2, 2000), ...quote('USDJPY', 150.1, 150.2, 2000), ...p1('p1'), ...f64(5), ...f64(1)],
+      [99, 1, 2],
+      [...quote('EURUSD', 1.15, 1.25, 3000), ...p1('p1'), ...f64(7), ...f64(2), 48, ...f64(1), ...f64(2), ...f64(3), ...f64(4)],
+    ], (e) => failures.push(e)));
+    stop();
+    expect(writes).toBe(1);
+    // The direction is the newest bid against the one shown before the frame.
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.15, ask: 1.25, time: 3000, direction: -1 });
+    expect(m.quote('USDJPY').value).toMatchObject({ bid: 150.1, time: 2000 });
+    expect(m.positionPnl.get(djb2('p1'))).toMatchObject({ profit: 7, percent: 2 });
+    expect(m.account.value).toEqual({ balance: 1, equity: 2, freeMargin: 3, marginUsed: 4 });
+    expect(m.marketTime.value).toBe(3000);
+    expect(failures).toHaveLength(1);
   });
 
   it('keeps the account and position profits of a batch', () => {

@@ -1,7 +1,7 @@
 // Market watch store: the watchlist and one signal per symbol, so a quote
 // re-renders only its own row.
 import { signal, type Signal } from '@preact/signals';
-import { decodeMarketBatch, djb2, type AccountRecord, type PositionPnlRecord } from './decode';
+import { decodeMarketBatch, djb2, type AccountRecord, type PositionPnlRecord, type QuoteRecord } from './decode';
 import { guessDigits } from './format';
 import type { VolumeSpec } from './orders';
 
@@ -72,8 +72,31 @@ export class MarketStore {
   }
 
   applyBinary(payload: unknown): void {
-    const batch = decodeMarketBatch(payload);
-    for (const r of batch.quotes) {
+    this.applyBatches([payload], (e) => { throw e; });
+  }
+
+  // The quote batches that came since the last frame, as one: each symbol,
+  // position and the account take their newest record, and each symbol's
+  // signal is set once. A batch that cannot be read goes to `failed` and
+  // the others still count.
+  applyBatches(payloads: unknown[], failed: (e: unknown) => void): void {
+    const quotes = new Map<number, QuoteRecord>();
+    const profits = new Map<number, PositionPnlRecord>();
+    let account: AccountRecord | undefined;
+    for (const payload of payloads) {
+      let batch;
+      try {
+        batch = decodeMarketBatch(payload);
+      } catch (e) {
+        failed(e);
+        continue;
+      }
+      for (const r of batch.quotes) quotes.set(r.hash, r);
+      for (const p of batch.positions) profits.set(p.hash, p);
+      if (batch.account) account = batch.account;
+    }
+    let newest = this.marketTime.value;
+    for (const r of quotes.values()) {
       const symbol = this.byHash.get(r.hash);
       if (!symbol) continue;
       const q = this.quotes.get(symbol)!;
@@ -83,13 +106,14 @@ export class MarketStore {
       const change = prev.open ? r.bid - prev.open : prev.change;
       const changePercent = prev.open ? ((r.bid - prev.open) / prev.open) * 100 : prev.changePercent;
       q.value = { ...prev, bid: r.bid, ask: r.ask, time: r.time, digits, direction, change, changePercent };
-      if (r.time > this.marketTime.value) this.marketTime.value = r.time;
+      if (r.time > newest) newest = r.time;
     }
-    if (batch.positions.length) {
-      for (const p of batch.positions) this.positionPnl.set(p.hash, p);
+    this.marketTime.value = newest;
+    if (profits.size) {
+      for (const [hash, p] of profits) this.positionPnl.set(hash, p);
       this.pnlVersion.value++;
     }
-    if (batch.account) this.account.value = batch.account;
+    if (account) this.account.value = account;
   }
 
   // `get_market_state`: the watchlist and the last known price of each symbol.
