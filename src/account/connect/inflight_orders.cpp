@@ -168,6 +168,18 @@ std::vector<InflightOrders::Report> InflightOrders::orders_listed(const std::vec
     return reconcile(now_ms);
 }
 
+std::vector<InflightOrders::Report> InflightOrders::unchecked(std::uint64_t now_ms) {
+    std::vector<Report> out;
+    for (const auto& e : unknown_)
+        out.push_back(report(false,
+                             fmt::format("{}: not checked, after the reconnect the broker did not list the account's "
+                                         "positions and orders; check them at the broker",
+                                         describe(e.order)),
+                             now_ms));
+    unknown_.clear();
+    return out;
+}
+
 void InflightOrders::position_upserted(const records::LivePosition& p) { positions_[p.position_id] = p; }
 void InflightOrders::position_removed(std::uint64_t id) { positions_.erase(id); }
 void InflightOrders::order_upserted(const records::PendingOrder& o) { orders_[o.order_id] = o; }

@@ -58,6 +58,9 @@ public:
     void position_removed(std::uint64_t id);
     void order_upserted(const records::PendingOrder& o);
     void order_removed(std::uint64_t id);
+    // The lists that would settle them did not come after the reconnect: the
+    // orders still unknown are told so and no longer awaited.
+    std::vector<Report> unchecked(std::uint64_t now_ms);
 
     std::size_t outstanding() const { return live_.size(); }
     std::size_t unknown() const { return unknown_.size(); }

@@ -370,7 +370,7 @@ private:
     }
 
     void disconnect(bool stop_retry) {
-        if (conn_) report_dropped_orders(!stop_retry && should_reconnect_ && !auth_failed_);
+        report_dropped_orders(!stop_retry && should_reconnect_ && !auth_failed_);
         close_connection(conn_);
         conn_.reset();
         set_global(false);
@@ -394,13 +394,28 @@ private:
         {
             std::lock_guard lock(inflight_mutex_);
             // No order joins the connection after its report.
-            conn_->outbound->close();
+            if (conn_) conn_->outbound->close();
             reports = inflight_.dropped(coming_back, wall_ms());
         }
         if (reports.empty()) return;
         log_line(fmt::format("⚠️ TCP: {} order(s) without the broker's answer when the connection ended\n", reports.size()));
         asio::post(trade_strand_, [consumer = consumer_, reports = std::move(reports)] {
             for (const auto& r : reports) consumer->handle_order_response(r);
+        });
+    }
+
+    // Strand only: the lists did not come in time after the reconnect.
+    void report_unchecked_orders(Connection& conn) {
+        std::vector<InflightOrders::Report> reports;
+        {
+            std::lock_guard lock(inflight_mutex_);
+            reports = inflight_.unchecked(wall_ms());
+        }
+        if (reports.empty()) return;
+        log_line(fmt::format("⚠️ TCP: no position and order lists within {} of the reconnect; {} order(s) unchecked\n",
+                             compact_duration(settings_.list_wait), reports.size()));
+        conn.trade->push([reports = std::move(reports)](TcpLinkConsumer& c) {
+            for (const auto& r : reports) c.handle_order_response(r);
         });
     }
 
@@ -642,6 +657,8 @@ private:
     awaitable<void> connected_phase() {
         auto conn = conn_;
         auto next_ping = Clock::now();
+        auto lists_due = Clock::now() + settings_.list_wait;
+        bool lists_waited = false;
         for (;;) {
             if (stopping_ || !conn || conn->lost) co_return;
             if (!should_reconnect_ || auth_failed_) {
@@ -655,6 +672,10 @@ private:
                                      compact_duration(settings_.silence)));
                 co_return;
             }
+            if (!lists_waited && now >= lists_due) {
+                lists_waited = true;
+                report_unchecked_orders(*conn);
+            }
             if (now >= next_ping) {
                 ping_sent_at_ = now.time_since_epoch().count();
                 if (!conn->outbound->push(Outbound{bm::Heartbeat{wall_ms()}, {}})) {
@@ -663,7 +684,9 @@ private:
                 }
                 next_ping = now + settings_.heartbeat;
             }
-            co_await pause(std::min<Clock::duration>(settings_.monitor, next_ping - now));
+            auto wait = std::min<Clock::duration>(settings_.monitor, next_ping - now);
+            if (!lists_waited) wait = std::min<Clock::duration>(wait, lists_due - now);
+            co_await pause(wait);
         }
     }
 

@@ -98,6 +98,11 @@ Step orders(std::vector<records::PendingOrder> all) {
         for (auto& r : w.t.orders_listed(all, kNow)) w.told.push_back(std::move(r));
     };
 }
+Step unchecked() {
+    return [](World& w) {
+        for (auto& r : w.t.unchecked(kNow)) w.told.push_back(std::move(r));
+    };
+}
 Step opened(records::LivePosition p) {
     return [p](World& w) { w.t.position_upserted(p); };
 }
@@ -197,6 +202,24 @@ TEST(InflightOrders, WhatTheTraderIsToldAtADropAndAfterTheReconnect) {
            "Close of position 7: the connection dropped before the broker answered, so it may or may not have been "
            "carried out; it will be checked when the link is back"},
           {true, "Close of position 7 was carried out: after the reconnect the position is no longer open"}}},
+        {"no lists after the reconnect: the unknown order is told unchecked",
+         {send(market("buy", 0.1)), drop(), unchecked(), positions({position(1000, Long, 0.1)})},
+         {{false, kUnknownBuy},
+          {false,
+           "Buy 0.1 EURUSD at market: not checked, after the reconnect the broker did not list the account's "
+           "positions and orders; check them at the broker"}}},
+        {"a pending order the position list alone cannot settle is unchecked when the wait ends",
+         {send(limit("buy", 0.3, 1.05)), drop(), positions({}), unchecked()},
+         {{false,
+           "Buy 0.3 EURUSD limit at 1.05: the connection dropped before the broker answered, so it may or may not have "
+           "been carried out; it will be checked when the link is back"},
+          {false,
+           "Buy 0.3 EURUSD limit at 1.05: not checked, after the reconnect the broker did not list the account's "
+           "positions and orders; check them at the broker"}}},
+        {"settled by the lists: the end of the wait says nothing more",
+         {send(market("buy", 0.1)), drop(), positions({}), unchecked()},
+         {{false, kUnknownBuy},
+          {false, "Buy 0.1 EURUSD at market was not placed: after the reconnect the broker lists no position from it"}}},
         {"a drop while the link stops for good: look at the broker",
          {send(market("buy", 0.1)), drop(false)},
          {{false,
