@@ -14,6 +14,7 @@
 #include "fake_broker.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
+#include "account/trademanager/mod.hpp"
 #include "zuzorir/application.hpp"
 
 namespace zz::app {
@@ -112,18 +113,25 @@ TEST(OrderDrop, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
             invoke("order", {{"params", {{"symbol", symbol}, {"side", "buy"}, {"order", "market"}, {"quantity", volume}}}}),
             wait_for("tcp_order_response"),
             wait_for("tcp_order_response"),
-            invoke("stop_provider", json::object()),
         };
-        std::string text;
-        for (const auto& s : steps) text += s.dump() + "\n";
-        std::istringstream in(text);
         std::mutex m;
         std::vector<json> lines;
-        const int rc = tools::run_script(in, app->dispatcher, [&](const std::string& l) {
-            std::lock_guard lock(m);
-            lines.push_back(json::parse(l));
-        });
+        auto run = [&](const std::vector<json>& part) {
+            std::string text;
+            for (const auto& s : part) text += s.dump() + "\n";
+            std::istringstream in(text);
+            return tools::run_script(in, app->dispatcher, [&](const std::string& l) {
+                std::lock_guard lock(m);
+                lines.push_back(json::parse(l));
+            });
+        };
+        const int rc = run(steps);
         dropper.join();
+        // What the trader's position list holds once the order's fate is told.
+        std::vector<std::string> held;
+        if (auto trade = active_trade_manager(*app->state))
+            for (const auto& p : trade->position_store()->get_positions()) held.push_back(p.position_id);
+        EXPECT_EQ(run({invoke("stop_provider", json::object())}), 0);
         (void)app->shutdown(std::chrono::seconds(5));
         std::vector<json> responses, replies;
         std::string seen;
@@ -146,6 +154,7 @@ TEST(OrderDrop, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
                   order + ": the connection dropped before the broker answered, so it may or may not have been "
                           "carried out; it will be checked when the link is back");
         if (c.broker_opened_it) {
+            EXPECT_EQ(held, std::vector<std::string>{std::to_string(opened_id)});
             EXPECT_EQ(responses[1]["success"], true);
             EXPECT_EQ(responses[1]["message"],
                       fmt::format("{} was placed: after the reconnect the broker lists position {}", order, opened_id));
@@ -155,6 +164,7 @@ TEST(OrderDrop, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
             EXPECT_EQ(responses[1]["message"],
                       order + " was not placed: after the reconnect the broker lists no position from it");
             EXPECT_TRUE(responses[1]["position_id"].is_null());
+            EXPECT_TRUE(held.empty());
         }
         // Sent once: nothing was sent again on the new connection.
         std::size_t placed = 0;
