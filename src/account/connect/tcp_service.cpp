@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "account/connect/async_queue.hpp"
+#include "account/connect/inflight_orders.hpp"
 #include "account/connect/tcp_orders.hpp"
 #include "account/connect/tcp_routing.hpp"
 #include "account/protocol/frame.hpp"
@@ -74,6 +75,7 @@ std::optional<std::string> terminal_auth_reason(const bm::Error& e) {
 struct Outbound {
     records::BinaryMessage message;
     std::function<void(bool, const std::string&)> written;  // may be empty
+    std::uint64_t ticket = 0;                                // an order's in the in-flight table, else 0
 };
 
 using OutQueue = AsyncQueue<Outbound>;
@@ -296,6 +298,23 @@ private:
     // Queues a message and reports once it has been written (or lost).
     void queue_written(records::BinaryMessage msg, const char* fail_form, const char* ok_text, TcpDone done) {
         auto q = outbound();
+        if (q && InflightOrders::is_order(msg)) {
+            // Registered under the lock the writer takes, so it is tracked
+            // before the writer can pick it up.
+            std::unique_lock lock(inflight_mutex_);
+            const auto ticket = inflight_.queued(msg);
+            std::string form = fail_form, ok = ok_text;
+            Outbound item{std::move(msg),
+                          [done, form, ok](bool written, const std::string& why) {
+                              if (written) done(ok);
+                              else done(std::unexpected(fmt::format(fmt::runtime(form), why)));
+                          },
+                          ticket};
+            if (q->push(std::move(item))) return;
+            inflight_.forget(ticket);
+            lock.unlock();
+            return done(std::unexpected(fmt::format(fmt::runtime(fail_form), "channel closed")));
+        }
         if (!q) return done(std::unexpected("Outbound channel not available"));
         std::string form = fail_form, ok = ok_text;
         Outbound item{std::move(msg), [done, form, ok](bool written, const std::string& why) {
@@ -351,6 +370,7 @@ private:
     }
 
     void disconnect(bool stop_retry) {
+        report_dropped_orders(!stop_retry && should_reconnect_ && !auth_failed_);
         close_connection(conn_);
         conn_.reset();
         set_global(false);
@@ -364,6 +384,77 @@ private:
             outbound_.reset();
         }
         log_line(fmt::format("⚡ RURAV UVI: Connection cleaned up (should_stop_retry: {})\n", stop_retry));
+    }
+
+    // Strand only: every order of the connection the broker has not answered
+    // is told to the trader as not sent or unknown. Queued ones are not sent
+    // whatever the writer still does: the queue is closed right after.
+    void report_dropped_orders(bool coming_back) {
+        std::vector<InflightOrders::Report> reports;
+        {
+            std::lock_guard lock(inflight_mutex_);
+            // No order joins the connection after its report.
+            if (conn_) conn_->outbound->close();
+            reports = inflight_.dropped(coming_back, wall_ms());
+        }
+        if (reports.empty()) return;
+        log_line(fmt::format("⚠️ TCP: {} order(s) without the broker's answer when the connection ended\n", reports.size()));
+        asio::post(trade_strand_, [consumer = consumer_, reports = std::move(reports)] {
+            for (const auto& r : reports) consumer->handle_order_response(r);
+        });
+    }
+
+    // Strand only: the lists did not come in time after the reconnect.
+    void report_unchecked_orders(Connection& conn) {
+        std::vector<InflightOrders::Report> reports;
+        {
+            std::lock_guard lock(inflight_mutex_);
+            reports = inflight_.unchecked(wall_ms());
+        }
+        if (reports.empty()) return;
+        log_line(fmt::format("⚠️ TCP: no position and order lists within {} of the reconnect; {} order(s) unchecked\n",
+                             compact_duration(settings_.list_wait), reports.size()));
+        conn.trade->push([reports = std::move(reports)](TcpLinkConsumer& c) {
+            for (const auto& r : reports) c.handle_order_response(r);
+        });
+    }
+
+    // Strand only: what the broker says of the account, for the orders a drop
+    // left unknown; their reports follow the list that settled them.
+    void observe_account(const records::BinaryMessage& msg, Connection& conn) {
+        std::vector<InflightOrders::Report> reports;
+        {
+            std::lock_guard lock(inflight_mutex_);
+            if (auto* pb = std::get_if<bm::PositionBroadcast>(&msg)) {
+                static const std::vector<records::LivePosition> kNone;
+                const auto& list = pb->message.positions ? *pb->message.positions : kNone;
+                if (pb->message.update_type == "position_update") reports = inflight_.positions_listed(list, wall_ms());
+                else
+                    for (const auto& p : list) inflight_.position_upserted(p);
+            } else if (auto* ob = std::get_if<bm::OrderBroadcast>(&msg)) {
+                static const std::vector<records::PendingOrder> kNone;
+                const auto& list = ob->message.orders ? *ob->message.orders : kNone;
+                if (ob->message.update_type == "order_update") reports = inflight_.orders_listed(list, wall_ms());
+                else
+                    for (const auto& o : list) inflight_.order_upserted(o);
+            } else if (auto* pc = std::get_if<bm::PositionChanges>(&msg)) {
+                for (const auto& u : pc->changes) {
+                    if (u.kind == records::ChangeKind::Removed) inflight_.position_removed(u.position_id);
+                    else if (u.position) inflight_.position_upserted(*u.position);
+                }
+            } else if (auto* oc = std::get_if<bm::OrderChanges>(&msg)) {
+                for (const auto& u : oc->changes) {
+                    if (u.kind == records::ChangeKind::Removed) inflight_.order_removed(u.order_id);
+                    else if (u.order) inflight_.order_upserted(*u.order);
+                }
+            } else if (auto* r = std::get_if<bm::TcpOrderResponse>(&msg)) {
+                inflight_.answered(*r);
+            }
+        }
+        if (reports.empty()) return;
+        conn.trade->push([reports = std::move(reports)](TcpLinkConsumer& c) {
+            for (const auto& r : reports) c.handle_order_response(r);
+        });
     }
 
     // ---- supervisor (strand) ------------------------------------------------------
@@ -566,6 +657,8 @@ private:
     awaitable<void> connected_phase() {
         auto conn = conn_;
         auto next_ping = Clock::now();
+        auto lists_due = Clock::now() + settings_.list_wait;
+        bool lists_waited = false;
         for (;;) {
             if (stopping_ || !conn || conn->lost) co_return;
             if (!should_reconnect_ || auth_failed_) {
@@ -579,6 +672,10 @@ private:
                                      compact_duration(settings_.silence)));
                 co_return;
             }
+            if (!lists_waited && now >= lists_due) {
+                lists_waited = true;
+                report_unchecked_orders(*conn);
+            }
             if (now >= next_ping) {
                 ping_sent_at_ = now.time_since_epoch().count();
                 if (!conn->outbound->push(Outbound{bm::Heartbeat{wall_ms()}, {}})) {
@@ -587,7 +684,9 @@ private:
                 }
                 next_ping = now + settings_.heartbeat;
             }
-            co_await pause(std::min<Clock::duration>(settings_.monitor, next_ping - now));
+            auto wait = std::min<Clock::duration>(settings_.monitor, next_ping - now);
+            if (!lists_waited) wait = std::min<Clock::duration>(wait, lists_due - now);
+            co_await pause(wait);
         }
     }
 
@@ -605,16 +704,19 @@ private:
         std::vector<std::uint8_t> batch;
         batch.reserve(65536);
         std::vector<std::function<void(bool, const std::string&)>> written;
+        std::vector<std::pair<std::uint64_t, std::size_t>> orders;  // ticket, end of its frame in the batch
         for (;;) {
             // Idle here until something is queued or the queue closes.
             auto first = co_await conn->outbound->pop();
             if (!first) break;
             batch.clear();
             written.clear();
+            orders.clear();
             std::size_t frames = 0;
             auto add = [&](Outbound& item) {
                 protocol::append_binary_frame(item.message, batch);
                 if (item.written) written.push_back(std::move(item.written));
+                if (item.ticket) orders.emplace_back(item.ticket, batch.size());
                 ++frames;
             };
             add(*first);
@@ -623,9 +725,20 @@ private:
                 if (!more) break;
                 add(*more);
             }
+            if (!orders.empty()) {
+                std::lock_guard lock(inflight_mutex_);
+                for (const auto& [ticket, end] : orders) inflight_.handed(ticket);
+            }
             boost::system::error_code ec;
-            co_await asio::async_write(conn->socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t sent = co_await asio::async_write(conn->socket, asio::buffer(batch),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
+                // A frame that did not go out whole never reaches the broker.
+                if (!orders.empty()) {
+                    std::lock_guard lock(inflight_mutex_);
+                    for (const auto& [ticket, end] : orders)
+                        if (end > sent) inflight_.unsent(ticket);
+                }
                 if (!conn->closed) log_line(fmt::format("❌ RURAV UVI Writer error: {}\n", ec.message()));
                 for (auto& w : written) w(false, ec.message());
                 conn->outbound->close();
@@ -742,9 +855,11 @@ private:
                 [[fallthrough]];
             case 11: case 12: case 13: case 14: case 15: case 16: case 24: {
                 auto provider = consumer_->provider_id();
-                conn.trade->push([m = std::move(msg), provider = std::move(provider)](TcpLinkConsumer& c) {
-                    route_trade_message(m, provider, c);
+                auto m = std::make_shared<const records::BinaryMessage>(std::move(msg));
+                conn.trade->push([m, provider = std::move(provider)](TcpLinkConsumer& c) {
+                    route_trade_message(*m, provider, c);
                 });
+                observe_account(*m, conn);
                 break;
             }
             case 17: {
@@ -854,6 +969,9 @@ private:
     std::unordered_map<std::string, std::size_t> pending_quotes_;
     std::map<std::string, std::function<void(std::expected<std::vector<records::ChartBar>, std::string>)>>
         chart_requests_;
+
+    std::mutex inflight_mutex_;
+    InflightOrders inflight_;  // under inflight_mutex_
 
     std::atomic<bool> authenticated_{false};
     std::atomic<bool> auth_failed_{false};

@@ -31,6 +31,9 @@ struct TcpLinkSettings {
     Millis heartbeat = 10s;
     Millis silence = 30s;
     Millis monitor = 500ms;
+    // After a reconnect, how long orders a drop left unknown wait for the
+    // broker's position and order lists before they are told as unchecked.
+    Millis list_wait = 15s;
     std::size_t max_batch_frames = 50;
 };
 

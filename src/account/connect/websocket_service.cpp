@@ -1,6 +1,7 @@
 #include "account/connect/websocket_service.hpp"
 
 #include <atomic>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -72,6 +73,42 @@ struct SocketLink {
     bool push(Outgoing o) {
         if (ended.load()) return false;
         return out->push(std::move(o));
+    }
+
+    // Order requests of the trading socket the venue has not answered, by
+    // request id: the text, and whether it went out. One that went out and
+    // is still here when the socket ends may have been carried out.
+    struct Awaiting {
+        std::string text;
+        bool written = false;
+    };
+    std::mutex awaiting_m;
+    std::map<std::string, Awaiting> awaiting;
+    void await_answer(const std::string& id, std::string text) {
+        std::lock_guard l(awaiting_m);
+        awaiting[id] = Awaiting{std::move(text)};
+    }
+    void went_out(const std::string& id) {
+        std::lock_guard l(awaiting_m);
+        if (auto it = awaiting.find(id); it != awaiting.end()) it->second.written = true;
+    }
+    void settle(const std::string& id) {
+        std::lock_guard l(awaiting_m);
+        awaiting.erase(id);
+    }
+    // The ones that went out; those still queued fail with their write.
+    std::vector<std::pair<std::string, std::string>> take_unanswered() {
+        std::lock_guard l(awaiting_m);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto it = awaiting.begin(); it != awaiting.end();) {
+            if (!it->second.written) {
+                ++it;
+                continue;
+            }
+            out.emplace_back(it->first, std::move(it->second.text));
+            it = awaiting.erase(it);
+        }
+        return out;
     }
 };
 
@@ -881,6 +918,8 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
 
 // --- trading connection -----------------------------------------------------
 
+void report_unanswered(Weak w, SocketLink& link);
+
 void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, const std::string& text) {
     auto s = w.lock();
     if (!s) return;
@@ -916,7 +955,10 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         return;
     }
     if (h->is_control_reply(v)) {
-        if (auto id = h->get_request_id(v)) (void)h->handle_control_reply(v, *id, t);
+        if (auto id = h->get_request_id(v)) {
+            link->settle(*id);
+            (void)h->handle_control_reply(v, *id, t);
+        }
     } else if (h->is_private_update(v)) {
         (void)h->handle_private_update(v, t);
     }
@@ -1034,6 +1076,7 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
         std::lock_guard lock(s->impl().m);
         if (s->impl().trading_link == link) s->impl().trading_link.reset();
     }
+    report_unanswered(w, *link);
     log::out("💼 Trading connection ended");
     co_return SendResult{};
 }
@@ -1098,6 +1141,51 @@ void report_forward_failure(Weak w, const std::string& text, const std::string& 
     }
 }
 
+// "Buy 0.1 BTCUSDT (MARKET)" from an order request's parameters, else its id.
+std::string describe_request(const std::string& id, const std::string& text) {
+    auto field = [](const Json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end()) return std::nullopt;
+        if (it->is_string()) return it->get<std::string>();
+        if (it->is_number()) return it->dump();
+        return std::nullopt;
+    };
+    auto v = Json::parse(text, nullptr, false);
+    if (!v.is_object()) return fmt::format("Request {}", id);
+    if (auto p = v.find("params"); p != v.end() && p->is_object()) {
+        auto symbol = field(*p, "symbol"), side = field(*p, "side");
+        auto type = field(*p, "type"), quantity = field(*p, "quantity");
+        if (symbol && side) {
+            const std::string who = *side == "BUY" ? "Buy" : *side == "SELL" ? "Sell" : *side;
+            return fmt::format("{}{} {}{}", who, quantity ? " " + *quantity : "", *symbol,
+                               type ? " (" + *type + ")" : "");
+        }
+    }
+    if (auto method = field(v, "method")) return fmt::format("Request {} ({})", id, *method);
+    return fmt::format("Request {}", id);
+}
+
+// Order requests that went out on a socket that ended before the venue's
+// answer: the trader is told each may or may not have been carried out.
+void report_unanswered(Weak w, SocketLink& link) {
+    auto unanswered = link.take_unanswered();
+    if (unanswered.empty()) return;
+    auto s = w.lock();
+    auto tm = s ? s->trade_manager() : nullptr;
+    for (const auto& [id, text] : unanswered) {
+        log::out("⚠️ Trading request {} had no answer when the connection ended", id);
+        if (!tm) continue;
+        records::TcpOrderResponse r;
+        r.success = false;
+        r.message = fmt::format("{}: the trading connection dropped before the venue answered, so it may or may not "
+                                "have been carried out; check your open orders and positions at the venue",
+                                describe_request(id, text));
+        r.order_id = id;
+        r.timestamp = wall_ms();
+        tm->handle_tcp_order_response(r);
+    }
+}
+
 void forward_one(Weak w, std::string text) {
     std::shared_ptr<SocketLink> link;
     {
@@ -1109,10 +1197,21 @@ void forward_one(Weak w, std::string text) {
     if (!link) return report_forward_failure(w, text, "Trading WebSocket not connected");
     log::out("💼 Sending trading message to WebSocket...");
     auto copy = text;
-    if (!link->push(Outgoing{false, std::move(text), [w, copy](SendResult r) {
-            if (!r) report_forward_failure(w, copy, fmt::format("Failed to send trading message: {}", r.error()));
-        }}))
+    // Tracked before it is queued: the answer may come as soon as it is out.
+    const auto id = request_id_of(text);
+    if (id) link->await_answer(*id, text);
+    std::weak_ptr<SocketLink> wl = link;
+    if (!link->push(Outgoing{false, std::move(text), [w, wl, copy, id](SendResult r) {
+            auto l = wl.lock();
+            if (!r) {
+                if (l && id) l->settle(*id);
+                return report_forward_failure(w, copy, fmt::format("Failed to send trading message: {}", r.error()));
+            }
+            if (l && id) l->went_out(*id);
+        }})) {
+        if (id) link->settle(*id);
         report_forward_failure(w, copy, "Trading WebSocket not connected");
+    }
 }
 
 awaitable<void> forward_trading(Weak w, std::shared_ptr<trademanager::TextQueue::Receiver> rx,

@@ -186,9 +186,11 @@ bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAcces
                     if (!r) break;
                     if (r->order_id != id) continue;
                     if (r->success) return done(commands::ok_json("Order accepted"));
-                    std::string text = fmt::format("The venue refused the order: {}", r->message);
-                    if (r->error_code) text += fmt::format(" (code {})", static_cast<std::int32_t>(*r->error_code));
-                    return done(commands::fail(text));
+                    // A refusal carries the venue's code; a failure without one
+                    // is the link's own word (not sent, or no answer before a drop).
+                    if (!r->error_code) return done(commands::fail(r->message));
+                    return done(commands::fail(fmt::format("The venue refused the order: {} (code {})", r->message,
+                                                           static_cast<std::int32_t>(*r->error_code))));
                 }
                 // No answer yet: it still comes, as the venue's order response.
                 done(commands::ok_json("Order submitted"));

@@ -162,6 +162,64 @@ TEST(TcpLink, AnOrderArrivesAsItsExactFrame) {
     ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->count_locked("order response filled") == 1; }));
 }
 
+// The broker takes an order and the connection closes before it answers;
+// after the reconnect the broker lists nothing, and once the list wait has
+// passed the order is told as unchecked. The stop says nothing more of it.
+TEST(TcpLink, AnOrderLeftUnknownIsToldUncheckedWhenNoListsFollowTheReconnect) {
+    FakeBroker broker(accepting());
+    auto settings = test::fast_settings();
+    settings.list_wait = 200ms;
+    Link link(broker, settings);
+    ASSERT_TRUE(link.connected());
+    link.service->send_message(bm::TcpPlaceOrder{.symbol = "EURUSD", .side = "sell", .order_type = "market",
+                                                 .quantity = 0.5, .action = "direct_sell"},
+                               [](TcpResult) {});
+    ASSERT_TRUE(broker.wait_message(20));
+    broker.close_connections();
+    auto responses = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : link.consumer->calls())
+            if (c.starts_with("order response ")) out.push_back(c.substr(15));
+        return out;
+    };
+    ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->count_locked("order response") >= 2; }))
+        << ::testing::PrintToString(responses());
+    EXPECT_TRUE(link.connected(2));
+    test::stop_and_wait(*link.service);
+    EXPECT_EQ(responses(),
+              (std::vector<std::string>{
+                  "Sell 0.5 EURUSD at market: the connection dropped before the broker answered, so it may or may not "
+                  "have been carried out; it will be checked when the link is back",
+                  "Sell 0.5 EURUSD at market: not checked, after the reconnect the broker did not list the account's "
+                  "positions and orders; check them at the broker"}));
+}
+
+// The same, but the broker is not reachable again and the trader stops the
+// link while it retries: the unknown order is told it will not be checked.
+TEST(TcpLink, AnOrderLeftUnknownIsToldUncheckedWhenTheLinkStopsBeforeTheReconnect) {
+    FakeBroker broker(accepting());
+    Link link(broker);
+    ASSERT_TRUE(link.connected());
+    link.service->send_message(bm::TcpPlaceOrder{.symbol = "EURUSD", .side = "buy", .order_type = "market",
+                                                 .quantity = 0.2, .action = "direct_buy"},
+                               [](TcpResult) {});
+    ASSERT_TRUE(broker.wait_message(20));
+    broker.stop_listening();
+    broker.close_connections();
+    ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->count_locked("order response") >= 1; }));
+    test::stop_and_wait(*link.service);
+    ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->count_locked("order response") >= 2; }));
+    std::vector<std::string> responses;
+    for (const auto& c : link.consumer->calls())
+        if (c.starts_with("order response ")) responses.push_back(c.substr(15));
+    EXPECT_EQ(responses,
+              (std::vector<std::string>{
+                  "Buy 0.2 EURUSD at market: the connection dropped before the broker answered, so it may or may not "
+                  "have been carried out; it will be checked when the link is back",
+                  "Buy 0.2 EURUSD at market: not checked, the link was closed before the broker's lists came; check "
+                  "your positions and orders at the broker"}));
+}
+
 TEST(TcpLink, RequestsFailWhenTheyCannotBeSent) {
     FakeBroker broker(Script{.login = {.kind = LoginReply::Kind::Silent}});
     Link link(broker);

@@ -80,6 +80,17 @@ public:
     }
     std::vector<std::string> build_private_subscriptions() override { return {"private-sub"}; }
     bool is_trading_message(const json& v) override { return v.is_object() && (v.contains("id") || v.contains("e")); }
+    // An answer to a request: {"id", "status"}, 200 when it succeeded.
+    bool is_control_reply(const json& v) override { return v.contains("id") && v.contains("status"); }
+    std::optional<std::string> get_request_id(const json& v) override {
+        if (!v["id"].is_string()) return std::nullopt;
+        return v["id"].get<std::string>();
+    }
+    bool handle_control_reply(const json& v, const std::string& id, trademanager::TradeManager* tm) override {
+        if (!tm) return false;
+        tm->handle_tcp_order_response({.success = v.value("status", 0) == 200, .message = "answered", .order_id = id});
+        return true;
+    }
 
 private:
     std::string kind_;
@@ -360,6 +371,36 @@ TEST_F(WebSocketLink, BinanceWithTradingConfigurationRunsAnAuthenticatedTradingS
     ASSERT_TRUE(sink_->wait_times("global_connection_status", "\"connected\"", 2));
     ws->trade_manager()->queue_trading_message(R"({"id":"o-1","method":"order.place"})");
     EXPECT_TRUE(has_text(R"({"id":"o-1","method":"order.place"})"));
+    ws->stop();
+}
+
+// The trading socket closes after taking an order and before answering it:
+// the trader is told it may or may not have been carried out; an order
+// answered before the close is not mentioned again.
+TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsReported) {
+    PythonPeer peer("ws_peer.py", {"drop"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/", peer.port());
+    auto ws = make("binance");
+    ws->set_trading_config(TradingConfig{"binance", url, "key", "secret", "", "spot"});
+    start(*ws, "binance", url);
+    ASSERT_TRUE(sink_->wait_times("global_connection_status", "\"connected\"", 2));
+    auto responses = ws->trade_manager()->subscribe_order_responses();
+    ws->trade_manager()->queue_trading_message(
+        R"({"id":"o-1-answered","method":"order.place","params":{"symbol":"BTCUSDT","side":"BUY","type":"MARKET","quantity":"0.001"}})");
+    auto answered = responses->recv_for(10s);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->success) << answered->message;
+    EXPECT_EQ(answered->order_id, "o-1-answered");
+    ws->trade_manager()->queue_trading_message(
+        R"({"id":"o-2","method":"order.place","params":{"symbol":"BTCUSDT","side":"SELL","type":"LIMIT","quantity":"0.002"}})");
+    auto dropped = responses->recv_for(10s);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_FALSE(dropped->success);
+    EXPECT_EQ(dropped->order_id, "o-2");
+    EXPECT_EQ(dropped->message,
+              "Sell 0.002 BTCUSDT (LIMIT): the trading connection dropped before the venue answered, so it may or may "
+              "not have been carried out; check your open orders and positions at the venue");
     ws->stop();
 }
 

@@ -180,6 +180,69 @@ TEST(OrderCommand, AnUnsentOrderIsReportedAsSuch) {
     EXPECT_FALSE(reply.ok);
 }
 
+// A venue that answers each request by its id (Binance's WebSocket API): the
+// reply is the venue's answer; a failure with the venue's code is its
+// refusal, one without a code the link's own words (not sent, or no answer
+// before the connection dropped), given as they are.
+TEST(OrderCommand, AVenueAnswerBecomesTheReply) {
+    struct IdApi final : WebSocketOrderApi {
+        std::string market_type() const override { return "spot"; }
+        std::expected<std::string, std::string> build_main_order(const records::OrderRequest&) const override {
+            return std::string(R"({"id":"b-1","method":"order.place"})");
+        }
+        std::vector<std::string> build_sltp_orders(const std::string&, records::OrderSide, double,
+                                                   std::optional<double>, std::optional<double>) const override {
+            return {};
+        }
+        std::expected<std::string, std::string> build_cancel_request(const std::string&, std::optional<std::uint64_t>,
+                                                                      std::optional<std::string>) const override {
+            return std::unexpected(std::string("not used"));
+        }
+        std::expected<std::string, std::string> build_amend_request(const records::OrderRequest&) const override {
+            return std::unexpected(std::string("not used"));
+        }
+    };
+    struct Case {
+        const char* name;
+        records::TcpOrderResponse answer;
+        bool ok;
+        std::string text;  // the reply's JSON text when ok, else its error
+    };
+    const std::string dropped =
+        "Buy 1 EURUSD (MARKET): the trading connection dropped before the venue answered, so it may or may not have "
+        "been carried out; check your open orders and positions at the venue";
+    const Case cases[] = {
+        {"accepted", {.success = true, .message = "Order accepted", .order_id = "b-1"}, true, "\"Order accepted\""},
+        {"refused with the venue's code",
+         {.success = false, .error_code = static_cast<std::uint32_t>(-2010), .message = "Account has insufficient balance",
+          .order_id = "b-1"},
+         false,
+         "The venue refused the order: Account has insufficient balance (code -2010)"},
+        {"no answer before the drop", {.success = false, .message = dropped, .order_id = "b-1"}, false, dropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command cmd;
+        cmd.access->provider = "binance";
+        auto manager = TradeManager::create();
+        manager->set_provider("binance");
+        manager->executor().set_links(OrderLinks{.websocket = std::make_shared<IdApi>()});
+        manager->instrument_table().set_instruments({lots("EURUSD", 0.01, 100, 0.01)});
+        cmd.access->managers[TradeService::WebSocket] = manager;
+        auto [sender, receiver] = TextQueue::create();
+        // The venue answers the request as it arrives.
+        receiver->set_wake([r = receiver.get(), m = manager.get(), answer = c.answer] {
+            if (r->try_recv()) m->handle_tcp_order_response(answer);
+        });
+        manager->set_trading_sender(sender);
+        auto reply = cmd.order(params());
+        EXPECT_EQ(reply.ok, c.ok);
+        if (c.ok) EXPECT_EQ(reply.json, c.text);
+        else EXPECT_EQ(err_text(reply), c.text);
+        manager->set_trading_sender(nullptr);
+    }
+}
+
 TEST(OrderCommand, ParamsBecomeTheRequest) {
     json p = params("Modify_Comprehensive", "Sell");
     p["modify_target"] = "Position";

@@ -248,6 +248,7 @@ void dispatch(CTraderService& s, const Frame& frame, Envelope& e);
 void ctrader_handle_message(CTraderService& s, const Frame& frame) {
     auto e = wire::read_envelope(frame);
     if (!e) return;
+    ctrader_settle_order_request(s, e->client_msg_id);
     if (held_until_sync(e->type)) {
         // Checked under the lock the replay ends under: no frame is held
         // after the replay has looked for the last one.

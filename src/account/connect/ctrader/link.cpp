@@ -402,6 +402,7 @@ void take_sender(CTraderService& s) {
 }
 
 void reset(CTraderService& s) {
+    ctrader_report_unanswered_orders(s);
     s.authenticated = false;
     s.app_authenticated = false;
     s.symbols_received = false;
@@ -517,6 +518,8 @@ void ctrader_abort_tasks(CTraderService& s) {
         }
         if (task) task->abort();
     }
+    // Stopped while connected: the loop's own clean-up does not run.
+    ctrader_report_unanswered_orders(s);
 }
 
 }  // namespace zz::ctrader

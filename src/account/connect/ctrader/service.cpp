@@ -8,6 +8,7 @@
 
 #include "account/manager/market_manager.hpp"
 #include "account/manager/symbol_registry.hpp"
+#include "account/protocol/ctrader_orders/open_api.pb.h"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
 
@@ -184,7 +185,70 @@ std::shared_ptr<trademanager::PositionStore> CTraderService::attached_positions(
     return tm ? tm->position_store() : nullptr;
 }
 
-void CTraderService::send_frame(Frame frame) { (void)push_frame(std::move(frame)); }
+namespace {
+constexpr std::string_view kOrderRequestPrefix = "req_";
+
+// The client message id of an order router's request frame (length prefix,
+// then the envelope), else nothing.
+std::optional<std::string> order_request_id(const Frame& frame) {
+    if (frame.size() <= 4) return std::nullopt;
+    pb::ProtoMessage m;
+    if (!m.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4)) || !m.has_client_msg_id())
+        return std::nullopt;
+    if (!m.client_msg_id().starts_with(kOrderRequestPrefix)) return std::nullopt;
+    return m.client_msg_id();
+}
+
+void report_order(CTraderService& s, const std::string& id, std::string text) {
+    auto tm = s.trade_manager.get();
+    if (!tm) return;
+    records::TcpOrderResponse r;
+    r.success = false;
+    r.message = std::move(text);
+    r.order_id = id;
+    r.timestamp = s.wall_ms();
+    tm->handle_tcp_order_response(r);
+}
+}  // namespace
+
+void CTraderService::send_frame(Frame frame) {
+    auto id = order_request_id(frame);
+    if (!id) {
+        (void)push_frame(std::move(frame));
+        return;
+    }
+    // Tracked before it is queued: its answer can come as soon as it is out.
+    {
+        std::lock_guard l(unanswered_orders.mutex);
+        unanswered_orders.value.push_back(*id);
+    }
+    if (push_frame(std::move(frame))) return;
+    ctrader_settle_order_request(*this, id);
+    base::log::err("❌ cTrader: order request {} not sent: no connection", *id);
+    report_order(*this, *id,
+                 fmt::format("Order request {} was not sent: the connection to cTrader is down", *id));
+}
+
+void ctrader_settle_order_request(CTraderService& s, const std::optional<std::string>& client_msg_id) {
+    if (!client_msg_id || !client_msg_id->starts_with(kOrderRequestPrefix)) return;
+    std::lock_guard l(s.unanswered_orders.mutex);
+    std::erase(s.unanswered_orders.value, *client_msg_id);
+}
+
+void ctrader_report_unanswered_orders(CTraderService& s) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard l(s.unanswered_orders.mutex);
+        ids.swap(s.unanswered_orders.value);
+    }
+    for (const auto& id : ids) {
+        base::log::err("⚠️ cTrader: order request {} had no answer when the connection ended", id);
+        report_order(s, id,
+                     fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may "
+                                 "or may not have been carried out; check your positions and orders",
+                                 id));
+    }
+}
 
 // Market link.
 void CTraderService::subscribe(std::vector<std::string> symbols) { ctrader_subscribe_symbols(*this, symbols); }

@@ -178,6 +178,9 @@ public:
     // with a guessed currency first would leave a second, wrong balance.
     Shared<std::optional<std::string>> held_trader;
     std::atomic<bool> assets_received{false};
+    // Client message ids of the order router's requests queued and not yet
+    // answered by any message carrying the same id, oldest first.
+    Shared<std::vector<std::string>> unanswered_orders;
 
     // ---- trademanager::CTraderOrderLink
     std::optional<std::uint64_t> symbol_id(const std::string& symbol) const override;
@@ -225,6 +228,11 @@ void emit_global_connection_status(CTraderService& s, std::string_view status);
 void ctrader_emit_text_event(CTraderService& s, std::string_view event, std::string_view text);
 // Queues one complete frame; dropped without a sender or once the queue closed.
 void ctrader_send_frame(CTraderService& s, Frame frame);
+// A received message with this client message id answers the order request.
+void ctrader_settle_order_request(CTraderService& s, const std::optional<std::string>& client_msg_id);
+// The connection is gone: every order request not answered is told to the
+// trader as one that may or may not have been carried out.
+void ctrader_report_unanswered_orders(CTraderService& s);
 // Installs a fresh outbound queue (the attempt's writer drains it), replacing
 // and closing the one before.
 std::shared_ptr<OutboundQueue> ctrader_install_outbound(CTraderService& s);

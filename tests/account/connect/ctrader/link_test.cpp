@@ -193,6 +193,48 @@ TEST(CTraderLink, SignsInSynchronisesAndResubscribesAfterADrop) {
     EXPECT_EQ(out.find("configured-client-secret"), std::string::npos);
 }
 
+// The server takes an order and closes the connection before any answer:
+// the trader is told the order may or may not have been carried out.
+TEST(CTraderLink, AnOrderUnansweredWhenTheLinkDropsIsReported) {
+    if (!has_peer()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    LinkRig rig({"--drop-on", "2106"});
+    rig.start();
+    ASSERT_TRUE(rig.sink->wait_count("global_connection_status", 3));
+    ASSERT_EQ(rig.statuses().back(), "connected");
+    auto responses = rig.trade->subscribe_order_responses();
+    rig.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt, "req_drop_1"));
+    auto r = responses->recv_for(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->order_id, "req_drop_1");
+    EXPECT_EQ(r->message,
+              "Order request req_drop_1: the connection to cTrader dropped before it answered, so it may or may not "
+              "have been carried out; check your positions and orders");
+    // Told once: the reconnect and the stop say nothing more of it.
+    ASSERT_TRUE(rig.wait_frame(2, 2124));
+    EXPECT_TRUE(rig.stop());
+    EXPECT_FALSE(responses->try_recv().has_value());
+}
+
+// No connection: the order request is told as not sent, at once.
+TEST(CTraderLink, AnOrderWithoutAConnectionIsNotSent) {
+    auto trade = trademanager::TradeManager::create();
+    auto service = CTraderService::create(trade, nullptr, {}, Endpoints{"127.0.0.1", "127.0.0.1"});
+    auto responses = trade->subscribe_order_responses();
+    service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt, "req_down_1"));
+    auto r = responses->try_recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->order_id, "req_down_1");
+    EXPECT_EQ(r->message, "Order request req_down_1 was not sent: the connection to cTrader is down");
+    // Nothing is left waiting for an answer.
+    ctrader_report_unanswered_orders(*service);
+    EXPECT_FALSE(responses->try_recv().has_value());
+    service->market_manager.get()->dispose();
+}
+
 TEST(CTraderLink, HistoryUpToDateOrWithoutAccountSendsNothing) {
     if (!has_peer()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
     LinkRig rig({});

@@ -16,6 +16,7 @@
 #   --ping-delay MS          answer pings this much later
 #   --drop-after TYPE        close the first connection after answering TYPE
 #   --drop-nth N             ... the Nth time it comes (default 1)
+#   --drop-on TYPE           close the first connection when TYPE comes, unanswered
 #   --silent-after-auth      after the account sign-in, answer nothing more
 #   --zero-length-after-auth send a frame of length 0 after the account sign-in
 import asyncio, json, ssl, struct, sys
@@ -139,6 +140,8 @@ async def serve(reader, writer):
                               "fields": {str(k): [text(x) for x in v] for k, v in payload.items()}}), flush=True)
             if quiet:
                 continue
+            if opt("--drop-on") == str(ptype) and conn == 1:
+                break
             out = []
             if ptype == 2100:
                 if conn <= int(opt("--maintenance-first", "0")):

@@ -7,6 +7,8 @@
 #   reset  - completes the handshake, then resets the connection (TCP RST)
 #   refuse - answers a text containing "login" with {"type":"auth_failed"}
 #   slowopen - completes the handshake only after 800 ms, then sends a ticker
+#   drop   - as login; an "order.place" whose id ends in "-answered" gets its
+#            answer, any other closes the connection unanswered
 # A second argument, a directory, serves over TLS with a certificate for
 # "localhost" made there; the first line then also names it ("ca").
 import asyncio, base64, hashlib, json, os, socket, ssl, struct, subprocess, sys, time
@@ -34,7 +36,14 @@ async def venue(ws, path=None):
         out({"t": time.monotonic(), "text": msg})
         if mode == "refuse" and "login" in msg:
             await ws.send(json.dumps({"type": "auth_failed", "error": "API key is invalid"}))
-        if mode == "login" and "login" in msg:
+        if mode == "drop" and "order.place" in msg:
+            request = json.loads(msg)
+            if str(request.get("id", "")).endswith("-answered"):
+                await ws.send(json.dumps({"id": request["id"], "status": 200, "result": {}}))
+            else:
+                await ws.close()
+                return
+        if mode in ("login", "drop") and "login" in msg:
             await ws.send(json.dumps({"type": "auth_success"}))
             await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
 
