@@ -35,6 +35,12 @@ public:
 
     bool empty() const { return items_.empty(); }
     bool next_is_action() const { return !items_.empty() && items_.front().action != nullptr; }
+    // About how long the next event's text is (a quote batch's bytes are
+    // written as up to four characters each).
+    std::size_t next_text_size() const {
+        if (items_.empty()) return 0;
+        return items_.front().quotes ? items_.front().records.size() * 4 + 2 : items_.front().payload.size();
+    }
     std::size_t events() const { return items_.size(); }
     // The bytes held (a quote batch's records as bytes, other events' texts).
     std::size_t bytes() const { return bytes_; }

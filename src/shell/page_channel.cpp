@@ -9,7 +9,9 @@ namespace {
 // chart history is megabytes, and the same text compiled as script source
 // costs the page many times more. The functions' texts are the same for
 // every event.
-constexpr std::string_view kDeliver = "if (window.__ZZ__) window.__ZZ__._event(name, JSON.parse(payload));";
+constexpr std::string_view kDeliver =
+    "if (window.__ZZ__) { const n = names.split('\\n'), p = JSON.parse(payloads); "
+    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); }";
 // A long text goes in pieces the page joins before reading it: the web view
 // carries many small messages much faster than one large one.
 constexpr std::string_view kPiece = "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece);";
@@ -94,6 +96,7 @@ PageChannel::Figures PageChannel::figures() const {
     f.in_flight_calls = in_flight_calls_;
     f.in_flight_bytes = in_flight_bytes_;
     f.sent_calls = sent_calls_;
+    f.sent_events = sent_events_;
     return f;
 }
 
@@ -111,80 +114,102 @@ void PageChannel::schedule_locked() {
         self, [](gpointer p) { delete static_cast<std::weak_ptr<PageChannel>*>(p); });
 }
 
-bool PageChannel::next_call_locked(bool room, std::function<void()>& action, std::string& function, std::vector<std::pair<std::string, std::string>>& texts,
-                                   std::vector<std::pair<std::string, std::int32_t>>& numbers) {
+bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Call& call) {
     // An action needs no room: the calls before it have been made.
     if (next_piece_ >= pieces_.size() && queue_.next_is_action()) {
         action = std::move(queue_.pop()->action);
         return true;
     }
     if (!room) return false;
-    if (next_piece_ >= pieces_.size()) {
+    if (next_piece_ < pieces_.size()) {
+        call.names = {current_name_};
+        call.payloads = {std::string(pieces_[next_piece_])};
+        call.index = static_cast<std::int32_t>(next_piece_);
+        call.count = static_cast<std::int32_t>(pieces_.size());
+        call.bytes = call.payloads[0].size();
+        if (++next_piece_ >= pieces_.size()) {
+            pieces_.clear();
+            next_piece_ = 0;
+            current_text_.clear();
+            current_text_.shrink_to_fit();
+            ++sent_events_;
+        }
+        return true;
+    }
+    // Every event that fits goes in one call: the web view takes a while to
+    // answer each call, whatever its size, so one a frame would be all a
+    // busy page got.
+    while (!queue_.empty() && !queue_.next_is_action()) {
+        if (!call.names.empty() && call.bytes + queue_.next_text_size() > limits_.piece_bytes) break;
         auto event = queue_.pop();
-        if (!event) return false;
-        current_name_ = std::move(event->name);
-        current_text_ = std::move(event->payload);
-        pieces_ = event_pieces(current_text_, limits_.piece_bytes);
-        next_piece_ = 0;
+        if (event->payload.size() > limits_.piece_bytes) {
+            current_name_ = std::move(event->name);
+            current_text_ = std::move(event->payload);
+            pieces_ = event_pieces(current_text_, limits_.piece_bytes);
+            next_piece_ = 0;
+            // Its pieces go from the next call on, or from this one.
+            if (!call.names.empty()) break;
+            return next_call_locked(room, action, call);
+        }
+        call.bytes += event->payload.size() + event->name.size();
+        call.names.push_back(std::move(event->name));
+        call.payloads.push_back(std::move(event->payload));
+        ++sent_events_;
     }
-    if (pieces_.size() == 1) {
-        function = kDeliver;
-        texts = {{"name", current_name_}, {"payload", std::string(pieces_[0])}};
-        next_piece_ = 1;
-    } else {
-        function = kPiece;
-        texts = {{"name", current_name_}, {"piece", std::string(pieces_[next_piece_])}};
-        numbers = {{"index", static_cast<std::int32_t>(next_piece_)}, {"count", static_cast<std::int32_t>(pieces_.size())}};
-        ++next_piece_;
-    }
-    if (next_piece_ >= pieces_.size()) {
-        pieces_.clear();
-        next_piece_ = 0;
-        current_text_.clear();
-        current_text_.shrink_to_fit();
-    }
-    return true;
+    return !call.names.empty();
 }
 
 void PageChannel::drain() {
     for (;;) {
         std::function<void()> action;
-        std::string function;
-        std::vector<std::pair<std::string, std::string>> texts;
-        std::vector<std::pair<std::string, std::int32_t>> numbers;
-        std::size_t bytes = 0;
-        std::uint64_t generation = 0;
+        Call call;
         {
             std::lock_guard lock(mutex_);
             scheduled_ = false;
             if (!ready_ || view_ == nullptr) return;
             const bool room = in_flight_calls_ == 0 ||
                               (in_flight_calls_ < limits_.calls && in_flight_bytes_ < limits_.bytes);
-            if (!next_call_locked(room, action, function, texts, numbers)) return;
+            if (!next_call_locked(room, action, call)) return;
             if (!action) {
-                for (const auto& [k, v] : texts) bytes += v.size();
                 ++in_flight_calls_;
-                in_flight_bytes_ += bytes;
+                in_flight_bytes_ += call.bytes;
                 ++sent_calls_;
-                generation = generation_;
+                call.generation = generation_;
             }
         }
         if (action) action();
-        else send(function, texts, numbers, generation, bytes);
+        else send(call);
     }
 }
 
-void PageChannel::send(const std::string& function, const std::vector<std::pair<std::string, std::string>>& texts,
-                       const std::vector<std::pair<std::string, std::int32_t>>& numbers, std::uint64_t generation,
-                       std::size_t bytes) {
+void PageChannel::send(const Call& call) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [key, value] : texts) g_variant_builder_add(&b, "{sv}", key.c_str(), text_value(value));
-    for (const auto& [key, value] : numbers) g_variant_builder_add(&b, "{sv}", key.c_str(), g_variant_new_int32(value));
+    std::string_view function;
+    if (call.index >= 0) {
+        function = kPiece;
+        g_variant_builder_add(&b, "{sv}", "name", text_value(call.names[0]));
+        g_variant_builder_add(&b, "{sv}", "piece", text_value(call.payloads[0]));
+        g_variant_builder_add(&b, "{sv}", "index", g_variant_new_int32(call.index));
+        g_variant_builder_add(&b, "{sv}", "count", g_variant_new_int32(call.count));
+    } else {
+        function = kDeliver;
+        // The names one a line; the payloads, each a JSON text, as the
+        // elements of one JSON array the page reads at once.
+        std::string names, payloads = "[";
+        for (std::size_t i = 0; i < call.names.size(); ++i) {
+            if (i) names += '\n', payloads += ',';
+            names += call.names[i];
+            payloads += call.payloads[i];
+        }
+        payloads += ']';
+        g_variant_builder_add(&b, "{sv}", "names", text_value(names));
+        g_variant_builder_add(&b, "{sv}", "payloads", text_value(payloads));
+    }
     // The web view does not take the floating reference of the arguments:
     // without this sink and unref every event's text would stay for good.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
-    auto* done = new CallDone{weak_from_this(), generation, bytes};
+    auto* done = new CallDone{weak_from_this(), call.generation, call.bytes};
     webkit_web_view_call_async_javascript_function(
         view_, function.data(), static_cast<gssize>(function.size()), args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {

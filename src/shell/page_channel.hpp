@@ -33,6 +33,7 @@ public:
         std::size_t in_flight_calls = 0;
         std::size_t in_flight_bytes = 0;
         std::uint64_t sent_calls = 0;
+        std::uint64_t sent_events = 0;    // handed to the page whole
     };
 
     static std::shared_ptr<PageChannel> create(Limits limits);
@@ -55,11 +56,18 @@ private:
     explicit PageChannel(Limits limits) : limits_(limits) {}
     void schedule_locked();
     void drain();
-    bool next_call_locked(bool room, std::function<void()>& action, std::string& function, std::vector<std::pair<std::string, std::string>>& texts,
-                          std::vector<std::pair<std::string, std::int32_t>>& numbers);
-    void send(const std::string& function, const std::vector<std::pair<std::string, std::string>>& texts,
-              const std::vector<std::pair<std::string, std::int32_t>>& numbers, std::uint64_t generation,
-              std::size_t bytes);
+    // One call into the page: the events that fit in one piece's size, or
+    // one piece of a long event.
+    struct Call {
+        std::vector<std::string> names;
+        std::vector<std::string> payloads;
+        std::int32_t index = -1;  // the piece's, when it is one
+        std::int32_t count = 0;
+        std::size_t bytes = 0;
+        std::uint64_t generation = 0;
+    };
+    bool next_call_locked(bool room, std::function<void()>& action, Call& call);
+    void send(const Call& call);
     void sent_one_done(std::uint64_t generation, std::size_t bytes);
 
     const Limits limits_;
@@ -76,6 +84,7 @@ private:
     std::size_t in_flight_calls_ = 0;
     std::size_t in_flight_bytes_ = 0;
     std::uint64_t sent_calls_ = 0;
+    std::uint64_t sent_events_ = 0;
     // Calls made for an earlier page are not waited for.
     std::uint64_t generation_ = 0;
 };

@@ -203,16 +203,19 @@ TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
     channel->page_ready();
     // Ten events the slow page takes a while over, an answer, one more event.
     for (int i = 0; i < 10; ++i) channel->post("market_data_binary_batch", i % 2 ? "[]" : "{}");
+    // And a long one, which goes in pieces.
+    channel->post("chart_data_updated", "\"" + std::string(3u << 20, 'c') + "\"");
     std::uint64_t sent_at_answer = 0;
     bool answered = false;
     channel->post_action([&] {
-        sent_at_answer = channel->figures().sent_calls;
+        sent_at_answer = channel->figures().sent_events;
         answered = true;
     });
     channel->post("tcp_order_response", "{}");
     ASSERT_TRUE(spin_until([&] { return answered; }, "the answer"));
-    EXPECT_EQ(sent_at_answer, 10u) << "the answer overtook or waited for other events";
-    ASSERT_TRUE(page_has(11));
+    EXPECT_EQ(sent_at_answer, 11u) << "the answer overtook or waited for other events";
+    ASSERT_TRUE(page_has(12));
+    EXPECT_EQ(ask("got.bytes"), std::to_string(5 * 2 + 5 * 2 + (3u << 20) + 2 + 2));
 }
 
 }  // namespace
