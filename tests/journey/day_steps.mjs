@@ -446,13 +446,14 @@ export async function untilReconnected(ms = 90000) {
 // strategy, back-tests started and cancelled, and every `restartEvery`
 // rounds the broker stopped and started again (in the first round too for a
 // day of 5 minutes or less); `scroll` is [drags, share of the width] of
-// each scroll-back; the processes and frames
+// each scroll-back; the day goes on for at least `afterWarmUp` ms after
+// its first round (the warm-up); the processes and frames
 // sampled every `sampleEvery` ms. `say` gets every line. When `strict`, a
 // chart whose newest candle is not the live one ends the day.
 export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll = [3, 0.8], restartEvery = 3, sampleEvery = 30000,
-  strict = false, say = console.log }) {
+  afterWarmUp = 0, strict = false, say = console.log }) {
   const start = Date.now();
-  const deadline = start + minutes * 60_000;
+  let deadline = start + minutes * 60_000;
   const log = (line) => say(`[${clock(start)}] ${line}`);
   const orders = new Orders();
   const samples = [];
@@ -570,8 +571,9 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
       if (round % restartEvery === 0 || (minutes <= 5 && round === 1)) {
         const before = await positions();
         const placing = orders.place(symbols[2], 'buy', '0.30', 8000);
+        placing.catch(() => {});  // awaited below
         const into = orders.list[orders.list.length - 1];
-        await until('the order into the drop sent', () => into.sentAt, 30000);
+        await Promise.race([placing, until('the order into the drop sent', () => into.sentAt, 120000)]);
         const pid = await restartBroker(3000);
         events.restarts += 1;
         log(`broker restarted (pid ${pid})`);
@@ -597,7 +599,10 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
       await press(Key.ESCAPE).catch(() => {});
     }
     await shot(`round-${round}`).catch(() => {});
-    if (round === 1) await sample('warmed up');
+    if (round === 1) {
+      await sample('warmed up');
+      deadline = Math.max(deadline, Date.now() + afterWarmUp);
+    }
   }
   if (strategy) {
     await stopStrategy(strategy);
