@@ -17,7 +17,7 @@ const marginMB = 150;
 writeStrategy();
 await journey(async () => {
   const day = await runDay({
-    minutes: 2.5, afterWarmUp: 60000, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra: ['FX0001', 'IX0003', 'CR0004', 'MT0002'],
+    minutes: 2.5, firstRoundWhole: true, afterWarmUp: 60000, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra: ['FX0001', 'IX0003', 'CR0004', 'MT0002'],
     hold: 300, scroll: [1, 0.5], sampleEvery: 10000, strict: true,
   });
   await shot('end-of-day');

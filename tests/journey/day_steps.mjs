@@ -446,12 +446,13 @@ export async function untilReconnected(ms = 90000) {
 // strategy, back-tests started and cancelled, and every `restartEvery`
 // rounds the broker stopped and started again (in the first round too for a
 // day of 5 minutes or less); `scroll` is [drags, share of the width] of
-// each scroll-back; the day goes on for at least `afterWarmUp` ms after
-// its first round (the warm-up); the processes and frames
+// each scroll-back; with `firstRoundWhole` the first round (the warm-up)
+// is done whole whatever the time, and the day goes on for at least
+// `afterWarmUp` ms after it; the processes and frames
 // sampled every `sampleEvery` ms. `say` gets every line. When `strict`, a
 // chart whose newest candle is not the live one ends the day.
 export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll = [3, 0.8], restartEvery = 3, sampleEvery = 30000,
-  afterWarmUp = 0, strict = false, say = console.log }) {
+  afterWarmUp = 0, firstRoundWhole = false, strict = false, say = console.log }) {
   const start = Date.now();
   let deadline = start + minutes * 60_000;
   const log = (line) => say(`[${clock(start)}] ${line}`);
@@ -514,6 +515,8 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
     log(`round ${round}`);
     // A step that goes wrong ends a strict day; otherwise it is told and
     // the next round begins.
+    // Time is up (the first round is done whole when asked).
+    const over = () => (round > 1 || !firstRoundWhole) && Date.now() >= deadline;
     const oneRound = async () => {
       // Three charts, each with its indicator, scrolled back and switched.
       for (const [i, s] of symbols.entries()) {
@@ -531,10 +534,9 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
         await timeframe('1m');
         await checkLive(`${s} 1m after the switch back`);
         await maybeSample();
-        // The first round is done whole, whatever the time.
-        if (round > 1 && Date.now() >= deadline) break;
+        if (over()) break;
       }
-      if (round > 1 && Date.now() >= deadline) return;
+      if (over()) return;
 
       // Orders: a buy and a sell filled and closed, one too large refused.
       // The strategy trades the first symbol, the ticket the others.
@@ -553,6 +555,7 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
       await closeAll(symbols[0]);
       log('positions closed');
       await maybeSample();
+      if (over()) return;
 
       // The live strategy trades on its own; a back-test beside it, cancelled.
       if (!events.strategyTraded) {
@@ -565,6 +568,7 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
         log(`back-test: ${said}`);
       }
       await maybeSample();
+      if (over()) return;
 
       // The broker stopped and started again: an order sent into the drop,
       // its fate settled once the link is back; the chart live again.

@@ -18,7 +18,7 @@ const extra = busy ? Array.from({ length: Math.min(generated, 20) }, (_, i) => {
 writeStrategy();
 await journey(async () => {
   await runDay({
-    minutes, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra, hold: busy ? 300 : 20,
+    minutes, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra, hold: busy ? 300 : 20, scroll: [2, 0.5],
     restartEvery: Number(process.env.ZZ_DAY_RESTART_EVERY ?? '3'), sampleEvery: Number(process.env.ZZ_DAY_SAMPLE_S ?? '30') * 1000,
   });
 });
