@@ -234,6 +234,11 @@ const CandleHistory::Path* CandleHistory::path(std::string_view symbol) const {
     return it == paths_.end() ? nullptr : it->second.get();
 }
 
+const Instrument* CandleHistory::instrument(std::string_view symbol) const {
+    const Path* p = path(symbol);
+    return p ? p->instrument : nullptr;
+}
+
 std::int64_t CandleHistory::earliest_ms() const {
     return paths_.empty() ? start_ms() : paths_.begin()->second->first_hour * kHourMinutes * kMinuteMs;
 }

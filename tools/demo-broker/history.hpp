@@ -59,6 +59,9 @@ public:
     // The bucket of `length` holding `time_ms`, as far as it has formed.
     std::optional<Candle> candle_at(std::string_view symbol, std::int64_t length, std::int64_t time_ms) const;
 
+    // The instrument of `symbol` (null when unknown).
+    const Instrument* instrument(std::string_view symbol) const;
+
     // The first minute the generated past holds.
     std::int64_t earliest_ms() const;
     std::int64_t start_ms() const { return start_minute_ * kMinuteMs; }

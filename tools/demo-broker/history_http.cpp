@@ -83,7 +83,7 @@ HttpAnswer answer_history_request(const CandleHistory& history, std::string_view
         if (!bars.empty()) std::memcpy(a.body.data(), bars.data(), a.body.size());
         return a;
     }
-    const Instrument* i = find_instrument(r.symbol);
+    const Instrument* i = history.instrument(r.symbol);
     const std::uint32_t digits = i ? i->config.digits : 5;
     std::string body = "[";
     for (std::size_t n = 0; n < bars.size(); ++n) {

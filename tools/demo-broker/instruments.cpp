@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace zz::demobroker {
 namespace {
 
@@ -88,7 +90,64 @@ Instrument make(const Listing& s) {
     return i;
 }
 
+// A reproducible draw in [0, 1) for (seed, index, stream).
+double draw(std::uint64_t seed, std::size_t index, std::uint64_t stream) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + index * 0xD1B54A32D192ED03ull + stream * 0x8CB92BA72F3D8DD7ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+}
+
+// The generated symbol `n` (from 1): its kind cycles, its figures are drawn
+// within what that kind's real symbols have.
+Instrument generated(std::size_t n, std::size_t width, std::uint64_t seed) {
+    struct Kind {
+        const char* prefix;
+        const char* type;
+        const char* noun;
+        std::uint32_t digits;
+        double contract_size, volume_min, volume_max, volume_step;
+        double price_low, price_high;  // the start bid, drawn on a log scale
+        double spread_low, spread_high;  // points
+        double volatility_low, volatility_high;
+        SessionKind sessions;
+        records::CalcMode calc_mode;
+    };
+    static constexpr Kind kKinds[] = {
+        {"FX", "forex", "forex pair", 5, 100000, 0.01, 100, 0.01, 0.5, 2.5, 8, 25, 0.004, 0.008, SessionKind::Forex,
+         records::CalcMode::Forex},
+        {"MT", "commodities", "metal", 2, 100, 0.01, 50, 0.01, 20, 3000, 20, 45, 0.010, 0.020, SessionKind::Metal,
+         records::CalcMode::Cfd},
+        {"IX", "indices", "index", 2, 1, 0.1, 500, 0.1, 1000, 30000, 50, 150, 0.009, 0.014, SessionKind::Index,
+         records::CalcMode::CfdIndex},
+        {"CR", "crypto", "coin", 2, 1, 0.01, 20, 0.01, 1, 70000, 0, 0, 0.030, 0.060, SessionKind::Crypto,
+         records::CalcMode::Cfd},
+    };
+    const Kind& k = kKinds[(n - 1) % std::size(kKinds)];
+    const std::string symbol = fmt::format("{}{:0{}}", k.prefix, n, width);
+    const double bid = round_to_digits(k.price_low * std::pow(k.price_high / k.price_low, draw(seed, n, 1)), k.digits);
+    // A coin's spread is a share of its price (about 0.02 %), as BTCUSD's is.
+    double spread = k.spread_low + (k.spread_high - k.spread_low) * draw(seed, n, 2);
+    if (k.spread_high == 0) spread = bid * 0.0002 * std::pow(10.0, static_cast<int>(k.digits));
+    const std::string description = fmt::format("Generated {} {}", k.noun, n);
+    const Listing l{symbol.c_str(), k.type, description.c_str(), "USD", "USD", k.digits, k.contract_size,
+                    k.volume_min, k.volume_max, k.volume_step, std::max(bid, std::pow(10.0, -static_cast<int>(k.digits))),
+                    std::max(1.0, std::round(spread)),
+                    k.volatility_low + (k.volatility_high - k.volatility_low) * draw(seed, n, 3), k.sessions,
+                    k.calc_mode};
+    return make(l);
+}
+
 }  // namespace
+
+std::vector<Instrument> instruments_with(std::size_t count, std::uint64_t seed) {
+    std::vector<Instrument> v = instruments();
+    const std::size_t width = std::max<std::size_t>(4, fmt::formatted_size("{}", count));
+    v.reserve(v.size() + count);
+    for (std::size_t n = 1; n <= count; ++n) v.push_back(generated(n, width, seed));
+    return v;
+}
 
 double Instrument::point() const { return config.tick_size; }
 

@@ -28,6 +28,11 @@ struct Instrument {
 
 // The catalogue, in the order it is sent.
 const std::vector<Instrument>& instruments();
+// The catalogue with `generated` made-up symbols after the real ones, for a
+// busy feed: forex pairs, metals, indices and crypto in turn (FX0001, MT0002,
+// IX0003, CR0004, ...), each with its kind's digits, contract size, volume
+// limits and a spread, start price and volatility drawn from `seed`.
+std::vector<Instrument> instruments_with(std::size_t generated, std::uint64_t seed);
 const Instrument* find_instrument(std::string_view symbol);
 
 // How busy the market of `kind` is at `time_ms` (UTC): about 1 in its main

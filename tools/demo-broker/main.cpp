@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char* kHelp =
-    "usage: demo-broker [--port N] [--history-port N] [--seed N] [--help]\n"
+    "usage: demo-broker [--port N] [--history-port N] [--seed N] [--symbols N]\n"
+    "                   [--quote-rate N] [--help]\n"
     "\n"
     "A demo broker on this machine (127.0.0.1) for trying the program with a live\n"
     "market and no outside service. It prints its broker address \"127.0.0.1:PORT\"\n"
@@ -29,6 +30,19 @@ constexpr const char* kHelp =
     "  --history-port N  the history server's port (default: a free one)\n"
     "  --seed N          the seed of the price walks and of the generated history\n"
     "                    (default 1): the same seed gives the same history\n"
+    "  --symbols N       a busy catalogue: N made-up symbols after the 13 real ones\n"
+    "                    (default 0), forex pairs, metals, indices and crypto in\n"
+    "                    turn, named FX0001, MT0002, IX0003, CR0004, ...; each has\n"
+    "                    its kind's digits (5 for forex, 2 for the others), contract\n"
+    "                    size (100,000, 100, 1, 1), volume limits and sessions, and a\n"
+    "                    start price, spread and volatility drawn from the seed\n"
+    "  --quote-rate N    a busy feed: N quotes a second over all the symbols that\n"
+    "                    are subscribed, in turn (a symbol may tick several times\n"
+    "                    in a millisecond when few are subscribed); the symbols\n"
+    "                    nobody subscribed go on with their own walk. Without it\n"
+    "                    each symbol ticks on its own, a few times a second\n"
+    "\n"
+    "Busy example: demo-broker --symbols 500 --quote-rate 5000\n"
     "\n"
     "What it serves over the broker protocol:\n"
     "  login       any account number and password; each account number has its own\n"
@@ -65,6 +79,10 @@ constexpr const char* kHelp =
     "  generated from the seed and joined to the live quotes: the newest candle ends\n"
     "  at the current bid, and each candle is the aggregate of the smaller ones.\n";
 
+// Each symbol holds two years of hourly levels (about 140 kB).
+constexpr unsigned long long kMaxSymbols = 10000;
+constexpr unsigned long long kMaxQuoteRate = 1000000;
+
 bool read_number(const char* text, unsigned long long max, unsigned long long& out) {
     if (!text || !*text || *text == '-') return false;
     char* end = nullptr;
@@ -98,6 +116,22 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.seed = v;
+            continue;
+        }
+        if (arg == "--symbols" && i + 1 < argc) {
+            if (!read_number(argv[++i], kMaxSymbols, v)) {
+                std::fprintf(stderr, "demo-broker: --symbols takes a whole number up to %llu\n", kMaxSymbols);
+                return 2;
+            }
+            options.generated_symbols = static_cast<std::size_t>(v);
+            continue;
+        }
+        if (arg == "--quote-rate" && i + 1 < argc) {
+            if (!read_number(argv[++i], kMaxQuoteRate, v) || v == 0) {
+                std::fprintf(stderr, "demo-broker: --quote-rate takes quotes a second, 1 to %llu\n", kMaxQuoteRate);
+                return 2;
+            }
+            options.quote_rate = static_cast<double>(v);
             continue;
         }
         std::fprintf(stderr, "demo-broker: unknown argument %s (see --help)\n", argv[i]);

@@ -15,6 +15,7 @@ Market::Market(const std::vector<Instrument>& instruments, std::uint64_t seed, s
     : instruments_(instruments), history_(instruments_, seed, start_ms), rng_(seed ^ 0x5DEECE66Dull) {
     for (const auto& i : instruments_) {
         Live l;
+        l.instrument = &i;
         l.mid_log = std::log(i.start_bid);
         l.last = start_ms;
         l.quote = Quote{i.symbol(), i.start_bid,
@@ -24,9 +25,8 @@ Market::Market(const std::vector<Instrument>& instruments, std::uint64_t seed, s
 }
 
 const Instrument* Market::instrument(std::string_view symbol) const {
-    auto it = std::find_if(instruments_.begin(), instruments_.end(),
-                           [&](const Instrument& i) { return i.symbol() == symbol; });
-    return it == instruments_.end() ? nullptr : &*it;
+    auto it = live_.find(symbol);
+    return it == live_.end() ? nullptr : it->second.instrument;
 }
 
 Quote Market::make_quote(const Instrument& i, Live& l, std::int64_t now_ms) {
@@ -42,24 +42,36 @@ Quote Market::make_quote(const Instrument& i, Live& l, std::int64_t now_ms) {
     return l.quote;
 }
 
-std::vector<Quote> Market::step(std::int64_t now_ms) {
-    std::vector<Quote> out;
+std::optional<Quote> Market::move(const Instrument& i, Live& l, std::int64_t now_ms, double activity) {
     std::normal_distribution<double> z(0.0, 1.0);
+    const double minutes = static_cast<double>(std::max<std::int64_t>(now_ms - l.last, 1)) / static_cast<double>(kMinuteMs);
+    const double sigma = i.daily_volatility / std::sqrt(1440.0) * activity * std::sqrt(minutes);
+    l.mid_log += sigma * z(rng_);
+    const Quote q = make_quote(i, l, now_ms);
+    if (q.bid <= 0) return std::nullopt;
+    history_.record(q.symbol, now_ms, q.bid);
+    return q;
+}
+
+std::vector<Quote> Market::step(std::int64_t now_ms, const std::set<std::string, std::less<>>* except) {
+    std::vector<Quote> out;
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (const auto& i : instruments_) {
+        if (except && except->contains(i.symbol())) continue;
         auto& l = live_.at(i.symbol());
         if (now_ms <= l.last) continue;
         const double activity = session_activity(i.sessions, now_ms);
         if (u(rng_) > tick_chance(activity)) continue;
-        const double minutes = static_cast<double>(now_ms - l.last) / static_cast<double>(kMinuteMs);
-        const double sigma = i.daily_volatility / std::sqrt(1440.0) * activity * std::sqrt(minutes);
-        l.mid_log += sigma * z(rng_);
-        const Quote q = make_quote(i, l, now_ms);
-        if (q.bid <= 0) continue;
-        history_.record(q.symbol, now_ms, q.bid);
-        out.push_back(q);
+        if (auto q = move(i, l, now_ms, activity)) out.push_back(*q);
     }
     return out;
+}
+
+std::optional<Quote> Market::tick(std::string_view symbol, std::int64_t now_ms) {
+    auto it = live_.find(symbol);
+    if (it == live_.end()) return std::nullopt;
+    const Instrument& i = *it->second.instrument;
+    return move(i, it->second, std::max(now_ms, it->second.last), session_activity(i.sessions, now_ms));
 }
 
 std::optional<Quote> Market::set(std::string_view symbol, double bid, std::optional<double> ask, std::int64_t now_ms) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,12 @@ public:
     Market(const Market&) = delete;
     Market& operator=(const Market&) = delete;
 
-    // Moves the market to `now_ms`: the symbols that ticked, with their new quotes.
-    std::vector<Quote> step(std::int64_t now_ms);
+    // Moves the market to `now_ms`: the symbols that ticked, with their new
+    // quotes. The symbols in `except` are left where they are.
+    std::vector<Quote> step(std::int64_t now_ms, const std::set<std::string, std::less<>>* except = nullptr);
+    // One tick of `symbol` at `now_ms`, whatever the session's chance (a
+    // symbol may tick more than once in a millisecond).
+    std::optional<Quote> tick(std::string_view symbol, std::int64_t now_ms);
     // Puts a quote in place as if it had ticked (the spread is kept when `ask` is not given).
     std::optional<Quote> set(std::string_view symbol, double bid, std::optional<double> ask, std::int64_t now_ms);
 
@@ -50,11 +55,14 @@ public:
 
 private:
     struct Live {
+        const Instrument* instrument = nullptr;
         double mid_log = 0;  // unrounded walk of the log bid
         std::int64_t last = 0;
         Quote quote;
     };
     Quote make_quote(const Instrument& i, Live& l, std::int64_t now_ms);
+    // The walk's next step over the time since the last quote; the new quote, recorded.
+    std::optional<Quote> move(const Instrument& i, Live& l, std::int64_t now_ms, double activity);
 
     std::vector<Instrument> instruments_;
     CandleHistory history_;

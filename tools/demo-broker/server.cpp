@@ -115,7 +115,7 @@ struct DemoBroker::Impl {
 
     explicit Impl(Options o)
         : options(std::move(o)),
-          market(demobroker::instruments(), options.seed, wall_ms()),
+          market(demobroker::instruments_with(options.generated_symbols, options.seed), options.seed, wall_ms()),
           desk(market, options.desk),
           acceptor(listen_on(io, options.port)),
           http_acceptor(listen_on(http_io, options.history_port)),
@@ -133,6 +133,11 @@ struct DemoBroker::Impl {
     asio::steady_timer step_timer;
     asio::steady_timer refresh_timer;
     std::vector<std::shared_ptr<Session>> sessions;  // io thread
+    // The busy feed's schedule (io thread): quotes due and not yet sent, the
+    // last symbol that ticked, when the schedule and the others' walk last ran.
+    double due = 0;
+    std::string last_ticked;
+    std::int64_t last_busy = 0, last_walk = 0;
     std::thread thread, http_thread;
 
     template <class F>
@@ -241,6 +246,42 @@ struct DemoBroker::Impl {
         for (const auto& [account, msgs] : desk.on_quotes(now)) to_account(account, msgs);
     }
 
+    // The busy feed: every few milliseconds the quotes due since the last
+    // time go to the subscribed symbols in turn (at most a second's worth
+    // after a stall); the rest of the market walks as usual.
+    static constexpr std::chrono::milliseconds kBusyStep{10};
+
+    void busy_step() {
+        step_timer.expires_after(kBusyStep);
+        step_timer.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            const std::int64_t now = wall_ms();
+            std::set<std::string, std::less<>> subscribed;
+            for (const auto& s : sessions) subscribed.insert(s->subscribed.begin(), s->subscribed.end());
+            if (now - last_walk >= options.step.count()) {
+                publish(market.step(now, &subscribed), now);
+                last_walk = now;
+            }
+            const double rate = *options.quote_rate;
+            if (subscribed.empty()) {
+                due = 0;
+            } else {
+                due = std::min(due + rate * static_cast<double>(std::max<std::int64_t>(now - last_busy, 0)) / 1000.0,
+                               std::max(rate, 1.0));
+                std::vector<Quote> quotes;
+                for (; due >= 1.0; due -= 1.0) {
+                    auto next = subscribed.upper_bound(last_ticked);
+                    if (next == subscribed.end()) next = subscribed.begin();
+                    last_ticked = *next;
+                    if (auto q = market.tick(*next, now)) quotes.push_back(*q);
+                }
+                if (!quotes.empty()) publish(quotes, now);
+            }
+            last_busy = now;
+            busy_step();
+        });
+    }
+
     void step() {
         step_timer.expires_after(options.step);
         step_timer.async_wait([this](boost::system::error_code ec) {
@@ -308,7 +349,12 @@ struct DemoBroker::Impl {
 
 DemoBroker::DemoBroker(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->accept();
-    if (impl_->options.moving) impl_->step();
+    if (impl_->options.moving && impl_->options.quote_rate) {
+        impl_->last_busy = impl_->last_walk = wall_ms();
+        impl_->busy_step();
+    } else if (impl_->options.moving) {
+        impl_->step();
+    }
     impl_->refresh();
     impl_->http_accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });

@@ -22,6 +22,11 @@ struct Options {
     bool moving = true;
     std::chrono::milliseconds step{100};      // how often the market moves
     std::chrono::milliseconds refresh{1000};  // positions, balance and daily figures
+    // A busy feed: made-up symbols after the real ones in the catalogue, and
+    // the subscribed symbols ticking this many times a second in all, in
+    // turn (the others go on with their own walk).
+    std::size_t generated_symbols = 0;
+    std::optional<double> quote_rate;
     DeskSettings desk;
 };
 

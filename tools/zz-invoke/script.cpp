@@ -164,8 +164,19 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
     }
     if (listener) listener(name, payload);
     std::lock_guard lock(mutex_);
-    unclaimed_.emplace_back(name, payload);
+    auto it = unclaimed_.find(name);
+    if (it == unclaimed_.end()) it = unclaimed_.emplace(std::string(name), std::deque<std::string>()).first;
+    auto& held = it->second;
+    held.push_back(std::move(payload));
+    while (held.size() > held_per_name_) held.pop_front();
     arrived_.notify_all();
+}
+
+std::size_t ScriptSink::held() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [name, held] : unclaimed_) n += held.size();
+    return n;
 }
 
 void ScriptSink::set_listener(Listener listener) {
@@ -177,13 +188,14 @@ bool ScriptSink::wait_for(const std::string& name, std::chrono::milliseconds tim
                           const std::optional<nlohmann::json>& payload) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] {
-        auto it = std::find_if(unclaimed_.begin(), unclaimed_.end(), [&](const auto& e) {
-            if (e.first != name) return false;
-            if (!payload) return true;
-            return nlohmann::json::parse(e.second, nullptr, false) == *payload;
+        auto named = unclaimed_.find(name);
+        if (named == unclaimed_.end()) return false;
+        auto& held = named->second;
+        auto it = std::find_if(held.begin(), held.end(), [&](const std::string& e) {
+            return !payload || nlohmann::json::parse(e, nullptr, false) == *payload;
         });
-        if (it == unclaimed_.end()) return false;
-        unclaimed_.erase(it);
+        if (it == held.end()) return false;
+        held.erase(it);
         return true;
     });
 }

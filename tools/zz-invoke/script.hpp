@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,15 +24,23 @@ using LineOut = std::function<void(const std::string&)>;
 
 // Prints every event as it arrives ("event <name> <payload>", or one JSON
 // object a line) and lets a script wait for one by name.
+//
+// What a wait can claim is held for it: the newest `held_per_name` events of
+// each name not claimed yet (older ones are let go), so that a long run that
+// prints many events of a name (quotes) stays the same size. The script's
+// lines are read as it runs, so the sink cannot know which waits will come.
 class ScriptSink final : public EventSink {
 public:
-    ScriptSink(LineOut out, bool json_lines) : out_(std::move(out)), json_lines_(json_lines) {}
+    static constexpr std::size_t kHeldPerName = 1000;
+    ScriptSink(LineOut out, bool json_lines, std::size_t held_per_name = kHeldPerName)
+        : out_(std::move(out)), json_lines_(json_lines), held_per_name_(held_per_name) {}
     void emit(std::string_view name, std::string payload) override;
-    // Takes the first event of that name not taken by an earlier wait.
-    // Claims the first unclaimed event of that name (and, when given, that
-    // payload, compared as JSON).
+    // Claims the first unclaimed event held of that name (and, when given,
+    // that payload, compared as JSON).
     bool wait_for(const std::string& name, std::chrono::milliseconds timeout,
                   const std::optional<nlohmann::json>& payload = std::nullopt);
+    // How many events it holds for waits.
+    std::size_t held() const;
     // Told every event after it is printed (from the emitting thread).
     using Listener = std::function<void(std::string_view name, const std::string& payload)>;
     void set_listener(Listener listener);
@@ -43,11 +52,13 @@ private:
     std::mutex out_mutex_;
     LineOut out_;
     bool json_lines_;
+    std::size_t held_per_name_;
     std::mutex listener_mutex_;
     Listener listener_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<std::pair<std::string, std::string>> unclaimed_;
+    // Unclaimed payloads by event name, oldest first.
+    std::map<std::string, std::deque<std::string>, std::less<>> unclaimed_;
 };
 
 // A script sink that goes on printing after its run, for a caller that reads

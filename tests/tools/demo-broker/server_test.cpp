@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
+#include <cmath>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -152,6 +155,74 @@ TEST(DemoBrokerServer, LoginGivesTheAccountAndTheCatalogue) {
     auto pong = c.next<bm::HeartbeatAnswer>();
     ASSERT_TRUE(pong);
     EXPECT_GT(pong->field_1, 1'700'000'000'000u);  // the server's clock in ms
+}
+
+// The busy feed: the generated symbols in the catalogue, each with its
+// kind's figures, and the quotes spread over every subscribed symbol at the
+// rate asked, counted against the broker's own quote times.
+TEST(DemoBrokerServer, BusyFeedListsGeneratedSymbolsAndKeepsItsRate) {
+    Options o;
+    o.generated_symbols = 200;
+    o.quote_rate = 2000;
+    DemoBroker broker(o);
+    Client c(broker.address());
+    c.login(9);
+    const auto catalogues = c.seen_of<bm::SymbolConfigs>();
+    ASSERT_EQ(catalogues.size(), 1u);
+    const auto& configs = catalogues[0].configs;
+    ASSERT_EQ(configs.size(), 13u + 200u);
+    std::map<std::string, records::SymbolConfig> by_name;
+    for (const auto& s : configs) by_name[s.symbol] = s;
+    EXPECT_EQ(by_name.size(), configs.size()) << "every name once";
+    EXPECT_EQ(configs[0].symbol, "EURUSD") << "the real symbols first";
+    struct Want {
+        const char* symbol;
+        const char* type;
+        std::uint32_t digits;
+        double contract_size;
+    } wants[] = {{"FX0001", "forex", 5, 100000}, {"MT0002", "commodities", 2, 100}, {"IX0003", "indices", 2, 1},
+                 {"CR0004", "crypto", 2, 1}, {"FX0197", "forex", 5, 100000}, {"CR0200", "crypto", 2, 1}};
+    for (const auto& w : wants) {
+        ASSERT_TRUE(by_name.contains(w.symbol)) << w.symbol;
+        const auto& s = by_name[w.symbol];
+        EXPECT_EQ(s.symbol_type, w.type) << w.symbol;
+        EXPECT_EQ(s.digits, w.digits) << w.symbol;
+        EXPECT_EQ(s.contract_size, w.contract_size) << w.symbol;
+        EXPECT_DOUBLE_EQ(s.tick_size, std::pow(10.0, -static_cast<int>(w.digits))) << w.symbol;
+        EXPECT_GT(s.volume_min, 0) << w.symbol;
+        EXPECT_GT(s.volume_max, s.volume_min) << w.symbol;
+        EXPECT_GT(s.volume_step, 0) << w.symbol;
+    }
+
+    std::vector<std::string> names;
+    for (const auto& s : configs) names.push_back(s.symbol);
+    c.send(bm::Subscribe{names});
+    // The current price of each at once, then the feed.
+    std::map<std::string, bm::Quote> first;
+    while (first.size() < names.size()) {
+        auto q = c.next<bm::Quote>();
+        ASSERT_TRUE(q) << "a current price for each symbol, " << first.size() << " so far";
+        first.emplace(q->symbol, *q);
+    }
+    std::set<std::string> ticked;
+    std::int64_t from = 0, to = 0;
+    constexpr int kQuotes = 4000;
+    for (int n = 0; n < kQuotes; ++n) {
+        auto q = c.next<bm::Quote>();
+        ASSERT_TRUE(q) << n << " quotes of " << kQuotes;
+        EXPECT_GT(q->ask, q->bid) << q->symbol;
+        const auto digits = by_name[q->symbol].digits;
+        EXPECT_DOUBLE_EQ(q->bid, std::round(q->bid * std::pow(10.0, digits)) / std::pow(10.0, digits)) << q->symbol;
+        ticked.insert(q->symbol);
+        if (n == 0) from = static_cast<std::int64_t>(q->time);
+        to = static_cast<std::int64_t>(q->time);
+    }
+    // In turn: every subscribed symbol ticked.
+    EXPECT_EQ(ticked.size(), names.size());
+    // 2,000 a second over the broker's clock, loosely.
+    const double per_second = (kQuotes - 1) * 1000.0 / static_cast<double>(std::max<std::int64_t>(to - from, 1));
+    EXPECT_GT(per_second, 1000) << kQuotes << " quotes over " << to - from << " ms";
+    EXPECT_LT(per_second, 3000) << kQuotes << " quotes over " << to - from << " ms";
 }
 
 TEST(DemoBrokerServer, AskingBeforeLoginIsRefused) {
@@ -374,7 +445,7 @@ TEST(DemoBrokerProgram, HelpSaysWhatItServes) {
     ::waitpid(c.pid, &st, 0);
     c.pid = -1;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    for (const char* part : {"--port", "--history-port", "--seed", "EURUSD", "XAUUSD", "stop-limit", "partial",
+    for (const char* part : {"--port", "--history-port", "--seed", "--symbols", "--quote-rate", "EURUSD", "XAUUSD", "stop-limit", "partial",
                              "Invalid volume", "/klines", "history"})
         EXPECT_NE(all.find(part), std::string::npos) << part;
 }
@@ -382,6 +453,8 @@ TEST(DemoBrokerProgram, HelpSaysWhatItServes) {
 TEST(DemoBrokerProgram, RefusesBadArguments) {
     for (std::vector<std::string> args : {std::vector<std::string>{kProgram, "--port", "70000"},
                                           {kProgram, "--seed", "x"},
+                                          {kProgram, "--symbols", "x"},
+                                          {kProgram, "--quote-rate", "0"},
                                           {kProgram, "--colour"}}) {
         Child c = spawn(args);
         int st = 0;

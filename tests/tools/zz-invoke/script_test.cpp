@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "runtime/runtime.hpp"
 
 namespace zz::tools {
@@ -101,6 +103,47 @@ TEST(Script, EachWaitTakesItsOwnEvent) {
     EXPECT_EQ(r.code, 1);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "{\"wait\":\"provider_stopped\",\"ok\":false,\"error\":\"no provider_stopped event within 1 ms\"}");
+}
+
+// A long run prints many events; the sink holds the newest of each name for
+// the waits to come, not all of them: a wait still claims one it holds, not
+// one it let go.
+TEST(Script, HoldsABoundedWindowOfEachName) {
+    constexpr std::size_t kWindow = 100;
+    auto sink = std::make_shared<ScriptSink>([](const std::string&) {}, true, kWindow);
+    commands::Dispatcher d;
+    d.manage(std::make_shared<int>(0));
+    ASSERT_TRUE(d.bind("stop_provider", [](const CallArgs& a) {
+        for (int n = 0; n < 5000; ++n) {
+            a.app()->emit("quote", fmt::format("{{\"n\":{}}}", n));
+            a.app()->emit("tick", fmt::format("{{\"n\":{}}}", n));
+        }
+        return commands::ok_json(nullptr);
+    }));
+    ASSERT_TRUE(d.bind("get_panel_sizes", [sink](const CallArgs&) { return commands::ok_json(static_cast<std::uint64_t>(sink->held())); }));
+    std::istringstream in(R"({"invoke":"stop_provider"})" "\n"
+                          R"({"invoke":"get_panel_sizes"})" "\n"
+                          R"({"wait":"quote","payload":{"n":4999},"timeout_ms":1})" "\n"
+                          R"({"wait":"quote","timeout_ms":1})" "\n"
+                          R"({"invoke":"get_panel_sizes"})" "\n"
+                          R"({"wait":"quote","payload":{"n":0},"timeout_ms":1})" "\n");
+    std::mutex m;
+    std::vector<std::string> lines;
+    const int code = run_script(in, d, sink, [&](const std::string& line) {
+        std::lock_guard lock(m);
+        if (!line.starts_with(R"({"event")")) lines.push_back(line);
+    });
+    sink->detach();
+    EXPECT_EQ(code, 1);
+    const auto held = [](std::size_t n) { return fmt::format(R"({{"command":"get_panel_sizes","ok":true,"value":{}}})", n); };
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"command":"stop_provider","ok":true,"value":null})",
+                         held(2 * kWindow),
+                         R"({"wait":"quote","ok":true})",
+                         R"({"wait":"quote","ok":true})",
+                         held(2 * kWindow - 2),
+                         R"({"wait":"quote","ok":false,"error":"no quote event within 1 ms"})",
+                     }));
 }
 
 // An answer to every event of a name runs beside a call that waits for it:
