@@ -285,6 +285,9 @@ export function Chart() {
     let frame = 0;
     let whole = false;
     let moved = false;
+    // The library put the view at the newest bar it holds (a reset of the
+    // time scale, a scroll to the present): the newest of all is meant.
+    let present = false;
     // The forming bar moved since the last frame.
     let changed = false;
     // The series last drawn whole: another one starts at its newest bars.
@@ -351,12 +354,20 @@ export function Chart() {
       if (whole) {
         whole = false;
         moved = false;
+        present = false;
         changed = false;
         redraw();
         return;
       }
       // Not while the trader drags the chart: the library goes on placing
       // the view from where the drag began, by the window it held then.
+      if (present) {
+        // The library keeps the distance from the newest bar it holds.
+        present = false;
+        moved = false;
+        const v = shownView();
+        if (v) hand(win.reset(bars, { from: bars.length - (v.to - v.from), to: bars.length }), undefined);
+      }
       if (moved && !pressed) {
         moved = false;
         const v = shownView();
@@ -449,7 +460,11 @@ export function Chart() {
     scale.subscribeVisibleLogicalRangeChange((range) => {
       if (!range || resetting) return;
       const v = win.view(range);
-      if (win.moves(v)) {
+      // Not a drag: the trader's own moves are followed before they get there.
+      if (!pressed && win.to < bars.length && atNewest(win.to, v)) {
+        present = true;
+        soon();
+      } else if (win.moves(v)) {
         moved = true;
         soon();
       }
