@@ -154,10 +154,11 @@ export async function measure(broker: string, history: string): Promise<void> {
       ...loadSplit(chartView.trace, started) };
     await log(`step chart-history ${candles} ${el.dataset.firstTime}`);
     {
-      // The same setData again, the chart library's code now warm: the
-      // bare chart below runs warm too, after this one.
+      // The same setData again (of the window of bars the chart holds), the
+      // chart library's code now warm: the bare chart below runs warm too,
+      // after this one.
       const own = chartView.chart!.panes()[0].getSeries()[0];
-      const again = chartView.bars!().slice();
+      const again = chartView.held!().slice();
       const t0 = performance.now();
       own.setData(again as never);
       (results.chart as Record<string, unknown>).warm_set_data_ms = Math.round(performance.now() - t0);

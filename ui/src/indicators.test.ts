@@ -48,6 +48,16 @@ describe('indicator results', () => {
     for (const p of pts) if (p.value !== undefined) expect(p.value).toBe(p.time);
   });
 
+  it('the points of a window of the bars are those of all bars in it', () => {
+    // Values with gaps, and bars of minutes the indicator has no value for.
+    const times = Array.from({ length: 400 }, (_, i) => 60_000 * (i + 1)).filter((t) => t % 420_000 !== 0);
+    const d = applyResult(undefined, { instanceId: 'x', indicatorName: 'X', series: [times.map((t, i) => (i % 11 ? t / 1000 : null))], timestamps: times });
+    const all = bars(500);
+    const whole = pointsOf(d, 0, all);
+    for (const [from, to] of [[0, 500], [0, 10], [137, 260], [390, 500], [450, 500]])
+      expect(pointsOf(d, 0, all.slice(from, to)), `${from}-${to}`).toEqual(whole.slice(from, to));
+  });
+
   it('reads the values of every plot at a bar', () => {
     const d = applyResult(undefined, { instanceId: 'x', indicatorName: 'B', series: [[1, 2], [3, 4]], timestamps: [60_000, 120_000] });
     expect(valuesAt(d, 120_000)).toEqual([2, 4]);

@@ -129,7 +129,8 @@ export interface Point { time: Bar['time']; value?: number }
 export function pointsOf(data: IndicatorData, index: number, bars: Bar[]): Point[] {
   const values = data.series[index] ?? [];
   const out: Point[] = new Array(bars.length);
-  let j = 0;
+  // The chart hands a window of its bars: the values before it are skipped unread.
+  let j = bars.length ? indexOf(data.times, bars[0].time * 1000) : 0;
   for (let i = 0; i < bars.length; i++) {
     const t = bars[i].time * 1000;
     while (j < data.times.length && data.times[j] < t) j++;

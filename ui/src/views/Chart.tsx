@@ -9,7 +9,8 @@ import {
 } from 'lightweight-charts';
 import { backend, errorText } from '../bridge';
 import { chartsCleared, link, market, positions } from '../app';
-import { firstAtOrAfter, type Bar, type Change } from '../chart';
+import { firstAtOrAfter, type Bar, type Change, type ChartSeries } from '../chart';
+import { BarWindow, atNewest, type Span } from '../chartWindow';
 import { ChartLoader, loaderSettings, type ChartStatus } from '../charts';
 import {
   ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type Available, type IndicatorData, type Point,
@@ -57,7 +58,8 @@ export type ChartTraceEntry =
 
 // The open chart, for tools that drive it as a user would (the page's own
 // end-to-end measurements).
-export const chartView: { chart?: IChartApi; bars?: () => Bar[]; setDataCalls: number; trace: ChartTraceEntry[] } =
+// `bars`: every bar of the chart; `held`: the window of them the library holds.
+export const chartView: { chart?: IChartApi; bars?: () => Bar[]; held?: () => Bar[]; setDataCalls: number; trace: ChartTraceEntry[] } =
   { setDataCalls: 0, trace: [] };
 // A bounded trace: a chart left open keeps no growing list.
 const traced = (e: ChartTraceEntry) => {
@@ -112,9 +114,11 @@ export function Chart() {
     const stops: (() => void)[] = [followSize(chart, host.current!)];
     chartView.chart = chart;
     chartView.bars = () => bars;
+    chartView.held = () => win.held();
     stops.push(() => {
       chartView.chart = undefined;
       chartView.bars = undefined;
+      chartView.held = undefined;
     });
     let digits = -1;
     // Prices over the candles at the symbol's digits (five until they are known).
@@ -123,7 +127,9 @@ export function Chart() {
       return { type: 'price' as const, precision: d, minMove: 10 ** -d };
     };
     const drawn = new Map<string, Drawn>();
+    // Every bar of the series shown; the library holds the window of them.
     let bars: Bar[] = [];
+    const win = new BarWindow();
     let low = Infinity;
     let high = -Infinity;
     const span = (list: Bar[], from: number, to: number) => {
@@ -171,10 +177,11 @@ export function Chart() {
     const clear = (d: Drawn) => {
       for (const s of [...d.plots, ...d.fills]) chart.removeSeries(s);
     };
-    const plotData = (d: IndicatorData, i: number): Point[] | FillPoint[] => pointsOf(d, i, bars);
-    const fillData = (d: IndicatorData, a: number, b: number): FillPoint[] => {
-      const pa = pointsOf(d, a, bars);
-      const pb = pointsOf(d, b, bars);
+    // An indicator's points for the bars the library holds (or some of them).
+    const plotData = (d: IndicatorData, i: number, list = win.held()): Point[] | FillPoint[] => pointsOf(d, i, list);
+    const fillData = (d: IndicatorData, a: number, b: number, list = win.held()): FillPoint[] => {
+      const pa = pointsOf(d, a, list);
+      const pb = pointsOf(d, b, list);
       return pa.map((p, i) => (p.value === undefined || pb[i].value === undefined ? { time: p.time } : { time: p.time, a: p.value, b: pb[i].value! }));
     };
     // A full result builds the plots anew; a tail updates the last points.
@@ -182,16 +189,19 @@ export function Chart() {
       const old = drawn.get(data.id);
       const same = old && styleOf(old.data) === styleOf(data);
       if (old && same && from !== undefined) {
-        const at = firstAtOrAfter(bars, from / 1000);
+        // Only the bars of the tail the library holds: none while the
+        // window lies before it.
+        const at = Math.max(win.from, firstAtOrAfter(bars, from / 1000));
         old.data = data;
-        if (bars.length - at <= 5) {
-          for (let i = 0; i < old.plots.length; i++) {
-            const pts = pointsOf(data, i, bars.slice(at));
-            for (const p of pts) old.plots[i].update(p as never, true);
+        if (win.to - at <= 5) {
+          const tail = bars.slice(at, win.to);
+          if (tail.length) {
+            for (let i = 0; i < old.plots.length; i++)
+              for (const p of pointsOf(data, i, tail)) old.plots[i].update(p as never, true);
+            data.fills.forEach((f, i) => {
+              for (const p of fillData(data, f.a, f.b, tail)) old.fills[i].update(p as never, true);
+            });
           }
-          data.fills.forEach((f, i) => {
-            for (const p of fillData(data, f.a, f.b).slice(at)) old.fills[i].update(p as never, true);
-          });
           old.points = bars.length;
           count();
           mark();
@@ -200,8 +210,9 @@ export function Chart() {
       }
       if (old && same) {
         old.data = data;
-        data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i) as never));
-        data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b) as never));
+        const list = win.held();
+        data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i, list) as never));
+        data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b, list) as never));
         old.points = bars.length;
         count();
         mark();
@@ -267,37 +278,126 @@ export function Chart() {
     });
 
     // ---- candles ----
-    // Whole-series redraws wait for the next frame, so pages and events
-    // arriving together cost one; the forming candle is updated at once.
+    // The library is told at most once a frame: whole-series redraws (pages
+    // and events arriving together cost one), a window moved for the view,
+    // or the forming bar as it stands by then.
+    const scale = chart.timeScale();
     let frame = 0;
+    let whole = false;
+    let moved = false;
+    // The library put the view at the newest bar it holds (a reset of the
+    // time scale, a scroll to the present): the newest of all is meant.
+    let present = false;
+    // The forming bar moved since the last frame.
+    let changed = false;
+    // The series last drawn whole: another one starts at its newest bars.
+    let drawnSeries: ChartSeries | undefined;
+    // Set while the library is given a window: the views it passes through
+    // meanwhile are not the trader's.
+    let resetting = false;
+    // A button held down on the chart (a drag of the view or of its scale).
+    let pressed = false;
+    const press = () => (pressed = true);
+    const release = () => {
+      pressed = false;
+      if (moved) soon();
+    };
+    const area = host.current!;
+    area.addEventListener('pointerdown', press, true);
+    window.addEventListener('pointerup', release, true);
+    window.addEventListener('pointercancel', release, true);
+    stops.push(() => {
+      area.removeEventListener('pointerdown', press, true);
+      window.removeEventListener('pointerup', release, true);
+      window.removeEventListener('pointercancel', release, true);
+    });
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(onFrame);
+    };
+    // The held window to the library, and the view over it.
+    const hand = (list: Bar[], view: Span | undefined) => {
+      resetting = true;
+      try {
+        const at = performance.now();
+        candles.setData(list);
+        chartView.setDataCalls++;
+        traced({ kind: 'draw', at, bars: list.length, ms: performance.now() - at });
+        for (const d of drawn.values()) drawIndicator(d.data);
+        if (view) scale.setVisibleLogicalRange(win.range(view));
+      } finally {
+        resetting = false;
+      }
+    };
+    const shownView = (): Span | undefined => {
+      const range = scale.getVisibleLogicalRange();
+      return range ? win.view(range) : undefined;
+    };
     const redraw = () => {
-      frame = 0;
-      bars = loader.series?.bars ?? [];
+      const s = loader.series;
+      const next = s?.bars ?? [];
+      const before = shownView();
+      const fresh = s !== drawnSeries || win.bars.length === 0;
+      const wasNewest = !before || atNewest(win.bars.length, before);
+      drawnSeries = s;
+      bars = next;
       span(bars, Infinity, -Infinity);
-      const at = performance.now();
-      candles.setData(bars);
-      chartView.setDataCalls++;
-      traced({ kind: 'draw', at, bars: bars.length, ms: performance.now() - at });
-      for (const d of drawn.values()) drawIndicator(d.data);
+      // The same series (a page, a merged block): the view stays on its bars.
+      // Another one: its newest bars, at the same zoom.
+      const width = before ? before.to - before.from : 0;
+      hand(fresh ? win.reset(next, { from: next.length - width, to: next.length }) : win.keep(next), undefined);
+      if (fresh && !wasNewest) scale.scrollToPosition(0, false);
       showReadout();
+      mark();
+    };
+    const onFrame = () => {
+      frame = 0;
+      if (whole) {
+        whole = false;
+        moved = false;
+        present = false;
+        changed = false;
+        redraw();
+        return;
+      }
+      // Not while the trader drags the chart: the library goes on placing
+      // the view from where the drag began, by the window it held then.
+      if (present) {
+        // The library keeps the distance from the newest bar it holds.
+        present = false;
+        moved = false;
+        const v = shownView();
+        if (v) hand(win.reset(bars, { from: bars.length - (v.to - v.from), to: bars.length }), undefined);
+      }
+      if (moved && !pressed) {
+        moved = false;
+        const v = shownView();
+        if (v && win.moves(v)) hand(win.reset(bars, v), v);
+      }
+      if (!changed) return;
+      changed = false;
+      const newest = win.newest;
+      const sent = win.flush();
+      for (const b of sent) candles.update(b);
+      // A new bar gets its place in every indicator plot until its value comes.
+      const added = sent.find((b) => b.time > newest);
+      if (added) for (const d of drawn.values()) drawIndicator(d.data, added.time * 1000);
+      if (!hovering) showReadout();
       mark();
     };
     const view = {
       show(_s: unknown, change: Change) {
         if (change.kind === 'set') {
-          if (!frame) frame = requestAnimationFrame(redraw);
+          whole = true;
+          soon();
           return;
         }
-        if (change.kind !== 'update' || frame) return;
+        if (change.kind !== 'update' || whole) return;
         const list = loader.series?.bars ?? [];
-        const grew = list.length !== bars.length;
+        win.live(list, change.bars);
         bars = list;
-        for (const b of change.bars) candles.update(b);
+        changed = true;
         span(change.bars, low, high);
-        // A new bar gets its place in every indicator plot until its value comes.
-        if (grew) for (const d of drawn.values()) drawIndicator(d.data, change.bars[0].time * 1000);
-        if (!hovering) showReadout();
-        mark();
+        soon();
       },
     };
     stops.push(() => frame && cancelAnimationFrame(frame));
@@ -343,7 +443,7 @@ export function Chart() {
     void backend.listen('chart_history_start', (p) => {
       loader.onHistoryStart(p);
       // A page on its way to the chart is marked with it, when drawn.
-      if (!frame) mark();
+      if (!whole) mark();
     }).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
 
@@ -351,13 +451,24 @@ export function Chart() {
     // Panning itself is the library's: only nearing the oldest candle asks
     // for more, and only while no page is on its way.
     const nearOldest = () => {
-      const range = chart.timeScale().getVisibleLogicalRange();
-      return !!range && range.from < 20;
+      const v = shownView();
+      return !!v && v.from < 20;
     };
     // After the frame that draws a page (its redraw was asked for first).
     const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
-    chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
-      if (range && range.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
+    // The window follows the view, moved in the next frame.
+    scale.subscribeVisibleLogicalRangeChange((range) => {
+      if (!range || resetting) return;
+      const v = win.view(range);
+      // Not a drag: the trader's own moves are followed before they get there.
+      if (!pressed && win.to < bars.length && atNewest(win.to, v)) {
+        present = true;
+        soon();
+      } else if (win.moves(v)) {
+        moved = true;
+        soon();
+      }
+      if (v.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     });
 
     const open = async () => {
@@ -387,6 +498,8 @@ export function Chart() {
       else {
         loader.close();
         indicators.detach();
+        win.reset([]);
+        drawnSeries = undefined;
         candles.setData([]);
         bars = [];
         span(bars, Infinity, -Infinity);
