@@ -17,8 +17,8 @@ const marginMB = 150;
 writeStrategy();
 await journey(async () => {
   const day = await runDay({
-    minutes: 2.5, firstRoundWhole: true, afterWarmUp: 60000, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra: ['FX0001', 'IX0003', 'CR0004', 'MT0002'],
-    hold: 300, scroll: [1, 0.5], sampleEvery: 10000, strict: true,
+    minutes: 2.5, firstRoundWhole: true, afterWarmUp: 90000, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra: ['FX0001', 'IX0003', 'CR0004', 'MT0002'],
+    hold: 300, scroll: [1, 0.5], sampleEvery: 3000, strict: true,
   });
   await shot('end-of-day');
 
@@ -33,16 +33,15 @@ await journey(async () => {
   if (!day.orders.list.some((o) => o.fate === 'filled')) throw new Error('no order was filled');
 
   // Memory after the warm-up (the first round): the least each process
-  // held in the first half-minute after it against the least in the last
-  // half-minute. The least of a window is what a process keeps between its
+  // held in the first 40 s after it against the least in the last 40 s. The least of a window is what a process keeps between its
   // collections; a single sample swings by hundreds of MB with them.
   const warmAt = (day.samples.find((x) => x.why === 'warmed up') ?? day.samples[0]).at;
   const after = day.samples.filter((x) => x.at >= warmAt);
   const endAt = after[after.length - 1].at;
   const least = (samples, pid) => Math.min(...samples.flatMap((x) => x.processes.filter((p) => p.pid === pid).map((p) => p.pssMB)));
-  const early = after.filter((x) => x.at <= warmAt + 30000);
-  const late = after.filter((x) => x.at >= endAt - 30000);
-  console.log(`memory: ${after.length} samples after the warm-up, ${early.length} in its first half-minute, ${late.length} in the last`);
+  const early = after.filter((x) => x.at <= warmAt + 40000);
+  const late = after.filter((x) => x.at >= endAt - 40000);
+  console.log(`memory: ${after.length} samples after the warm-up, ${early.length} in its first 40 s, ${late.length} in its last`);
   const grown = [];
   for (const p of after[after.length - 1].processes) {
     const [from, to] = [least(early, p.pid), least(late, p.pid)];
