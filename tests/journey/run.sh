@@ -19,11 +19,17 @@ driver_bin=$(command -v WebKitWebDriver) || { echo "FAIL: WebKitWebDriver is not
 
 home=$(mktemp -d)
 mkdir -p "$out"
+# Absolute, as the case runs in a folder of its own (below).
+bin=$(realpath "$bin") broker_bin=$(realpath "$broker_bin") out=$(realpath "$out") script=$(realpath "$script")
 rm -f "$out"/*.png
 dpid= bpid= peer_pids=
 zz_journey_cleanup() { :; }
 trap 'zz_journey_cleanup; kill $dpid $bpid $peer_pids 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
+# The program keeps its watchlist and candle caches below the folder it
+# starts in when the home has no documents folder: each case starts in its
+# own, so no case sees what another one left.
+mkdir -p "$home/start" && cd "$home/start"
 fail() {
   echo "FAIL: $*"
   echo "--- driver and program output"; tail -60 "$home/driver.log"

@@ -162,7 +162,13 @@ TEST_F(PageChannelTest, NothingStaysHeldOnceThePageHasReadEveryEvent) {
     EXPECT_EQ(f.queued_bytes, 0u);
     EXPECT_EQ(f.in_flight_bytes, 0u);
     const long grown = static_cast<long>(resident_bytes()) - static_cast<long>(before);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory aside, so the resident size says
+    // nothing here: this check is the plain build's.
+    (void)grown;
+#else
     EXPECT_LT(grown, 15l << 20) << "the program kept " << grown / 1024 << " kB of 40 MB of events the page had read";
+#endif
 }
 
 TEST_F(PageChannelTest, ASlowPageGetsTheNewestPricesAndTheWayThereStaysSmall) {
