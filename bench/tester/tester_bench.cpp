@@ -24,6 +24,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "commands/invoke_helpers.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
@@ -117,16 +118,27 @@ struct Memory final : HistorySource {
     }
 };
 
+// Acknowledges each batch at once, or `late` after it came (as a window
+// does, a round trip later) from a thread of its own.
 struct Acknowledging final : EventSink {
     void emit(std::string_view name, std::string payload) override {
         bytes += payload.size();
         if (name != "backtest_simulation_batch") return;
+        ++batches;
         // The id is the first member of the payload.
         const auto start = payload.find(':') + 2;
-        const auto id = payload.substr(start, payload.find('"', start) - start);
-        if (auto run = backtest_registry().find(id)) run->waiting_for_batch = false;
+        auto id = payload.substr(start, payload.find('"', start) - start);
+        if (late.count() == 0) {
+            if (auto run = backtest_registry().find(id)) run->waiting_for_batch = false;
+            return;
+        }
+        std::thread([id = std::move(id), late = late] {
+            std::this_thread::sleep_for(late);
+            if (auto run = backtest_registry().find(id)) run->waiting_for_batch = false;
+        }).detach();
     }
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, batches = 0;
+    std::chrono::milliseconds late{0};
 };
 
 std::shared_ptr<const executor::LoadedStrategy> compiled() {
@@ -316,12 +328,13 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void whole_run(benchmark::State& state, int days, bool indicators) {
+void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {}) {
     pin_to_one_core();
     auto module = compiled();
     if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
     Setup s(module, days);
     if (indicators) s.four_indicators();
+    s.sink->late = late;
     std::uint64_t ticks = 0, trades = 0;
     double cpu = 0;
     for (auto _ : state) {
@@ -335,6 +348,7 @@ void whole_run(benchmark::State& state, int days, bool indicators) {
     state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
     state.counters["ticks_per_cpu_s"] = static_cast<double>(ticks) / cpu;
     state.counters["bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
+    state.counters["batches"] = static_cast<double>(s.sink->batches) / static_cast<double>(state.iterations());
     state.counters["trades"] = static_cast<double>(trades);
 }
 
@@ -356,6 +370,12 @@ void plain(benchmark::State& state, int days) {
 // The month, every event serialised, through the command.
 void BM_MonthThroughCommand(benchmark::State& state) { whole_run(state, kMonthDays, false); }
 void BM_MonthThroughCommand_PlainBaseline(benchmark::State& state) { plain(state, kMonthDays); }
+// The month streamed to an interface that answers each batch a round trip
+// later (a few milliseconds at rest, a quarter of a second on a busy page):
+// beside BM_MonthThroughCommand, the run is not held back by it.
+void BM_MonthSlowInterface(benchmark::State& state) {
+    whole_run(state, kMonthDays, false, std::chrono::milliseconds(state.range(0)));
+}
 // The same month with four built-in indicators updated every tick.
 void BM_MonthWithFourIndicators(benchmark::State& state) { whole_run(state, kMonthDays, true); }
 // Day, week (five trading days), month: the cost per tick and the bytes per
@@ -364,6 +384,7 @@ void BM_Scaling(benchmark::State& state) { whole_run(state, static_cast<int>(sta
 void BM_Scaling_PlainBaseline(benchmark::State& state) { plain(state, static_cast<int>(state.range(0))); }
 BENCHMARK(BM_MonthThroughCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MonthThroughCommand_PlainBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MonthSlowInterface)->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MonthWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 void BM_DayWithFourIndicators(benchmark::State& state) { whole_run(state, 1, true); }
 BENCHMARK(BM_DayWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -94,6 +94,20 @@ void EventQueue::fold(Item& into, std::string_view records) {
     }
 }
 
+bool EventQueue::decode(Item& item) {
+    if (!item.quotes) return false;
+    if (item.decoded) return true;
+    auto records = read_byte_array(item.payload);
+    if (!records || !record_starts(*records)) {
+        item.quotes = false;
+        return false;
+    }
+    fold(item, *records);
+    item.decoded = true;
+    item.payload = std::string();
+    return true;
+}
+
 void EventQueue::push(std::string name, std::string payload) {
     if (newest_only(name)) {
         for (std::size_t i = 0; i < items_.size(); ++i)
@@ -102,28 +116,28 @@ void EventQueue::push(std::string name, std::string payload) {
                 break;
             }
     } else if (name == kQuoteBatchEvent) {
-        // A batch that is not whole records waits as it came.
-        auto records = read_byte_array(payload);
-        if (records && record_starts(*records)) {
-            if (!items_.empty() && items_.back().quotes) {
-                auto& tail = items_.back();
-                bytes_ -= tail.size();
+        if (!items_.empty() && items_.back().quotes) {
+            auto& tail = items_.back();
+            bytes_ -= tail.size();
+            const bool folded = [&] {
+                if (!decode(tail)) return false;
+                auto records = read_byte_array(payload);
+                if (!records || !record_starts(*records)) return false;
                 fold(tail, *records);
-                bytes_ += tail.size();
-                return;
-            }
-            Item item{std::move(name), {}, true, {}, {}, {}};
-            fold(item, *records);
-            bytes_ += item.size();
-            items_.push_back(std::move(item));
-            return;
+                return true;
+            }();
+            bytes_ += tail.size();
+            if (folded) return;
         }
+        bytes_ += payload.size();
+        items_.push_back({std::move(name), std::move(payload), true, {}, false, {}, {}});
+        return;
     }
     bytes_ += payload.size();
-    items_.push_back({std::move(name), std::move(payload), false, {}, {}, {}});
+    items_.push_back({std::move(name), std::move(payload), false, {}, false, {}, {}});
 }
 
-void EventQueue::push_action(std::function<void()> action) { items_.push_back({{}, {}, false, std::move(action), {}, {}}); }
+void EventQueue::push_action(std::function<void()> action) { items_.push_back({{}, {}, false, std::move(action), false, {}, {}}); }
 
 // Takes out item `index`; two quote batches it stood between become one.
 void EventQueue::drop_at(std::size_t index) {
@@ -134,9 +148,11 @@ void EventQueue::drop_at(std::size_t index) {
     auto& after = items_[index];
     if (!before.quotes || !after.quotes) return;
     bytes_ -= before.size() + after.size();
-    fold(before, after.records);
+    const bool both = decode(before) && decode(after);
+    if (both) fold(before, after.records);
     bytes_ += before.size();
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (both) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    else bytes_ += after.size();
 }
 
 std::optional<QueuedEvent> EventQueue::pop() {
@@ -144,7 +160,7 @@ std::optional<QueuedEvent> EventQueue::pop() {
     Item front = std::move(items_.front());
     items_.pop_front();
     bytes_ -= front.size();
-    if (front.quotes) return QueuedEvent{std::move(front.name), write_byte_array(front.records), {}};
+    if (front.decoded) return QueuedEvent{std::move(front.name), write_byte_array(front.records), {}};
     return QueuedEvent{std::move(front.name), std::move(front.payload), std::move(front.action)};
 }
 

@@ -39,26 +39,32 @@ public:
     // written as up to four characters each).
     std::size_t next_text_size() const {
         if (items_.empty()) return 0;
-        return items_.front().quotes ? items_.front().records.size() * 4 + 2 : items_.front().payload.size();
+        return items_.front().decoded ? items_.front().records.size() * 4 + 2 : items_.front().payload.size();
     }
     std::size_t events() const { return items_.size(); }
     // The bytes held (a quote batch's records as bytes, other events' texts).
     std::size_t bytes() const { return bytes_; }
 
 private:
-    // A quote batch waits as its records, so a newer one folds into it by
+    // A quote batch waits as its text until a newer one comes behind it;
+    // then it is read into its records, and the newer one folds into it by
     // its own size: a record of a symbol, position or account it holds takes
-    // the newer values in its place, the others are added in order.
+    // the newer values in its place, the others are added in order. A page
+    // that keeps up gets each batch's text as it came.
     struct Item {
         std::string name;
-        std::string payload;  // the event's text; empty for a quote batch
+        std::string payload;  // the event's text; empty once a quote batch is read
         bool quotes = false;
         std::function<void()> action;
+        bool decoded = false;  // a quote batch held as its records
         std::string records;
         std::unordered_map<std::uint64_t, std::size_t> where;  // a record's identity -> its offset
-        std::size_t size() const { return quotes ? records.size() : payload.size(); }
+        std::size_t size() const { return decoded ? records.size() : payload.size(); }
     };
     static void fold(Item& into, std::string_view records);
+    // Reads a quote batch into its records; one that is not whole records
+    // becomes an ordinary event, kept as it came.
+    static bool decode(Item& item);
     void drop_at(std::size_t index);
     std::deque<Item> items_;
     std::size_t bytes_ = 0;

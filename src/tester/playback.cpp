@@ -247,6 +247,8 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::size_t history_sent = 0;
     bool first_frame = true;
     std::vector<std::string> notes;
+    // Ticks left out of the stream since the last frame written (see below).
+    bool folded = false;
 
     // The strategy's runtime stays entered for the whole replay.
     const auto held = strategy_step && pass ? pass->hold(cfg.strategy_request) : executor::BacktestStrategy::Hold{};
@@ -357,6 +359,20 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
                                  counts.closed != prev.closed || !(counts.balance == prev.balance);
             const bool snapshot = full || changed;
+            const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
+
+            // While the interface is behind (a batch it has not taken yet and
+            // a whole one waiting after it), a tick inside a minute that
+            // changes nothing but the price is left out of the stream: the
+            // next frame written carries the forming candle whole, so the
+            // interface's bar is the same, and every fill, close, log line and
+            // minute boundary still has its frame. The replay itself is not
+            // held back by an interface that reads more slowly than it runs.
+            if (i != 0 && i + 1 != ticks.size() && !snapshot && !is_new && !any_log && !stop_out &&
+                queued >= kBatchSize && run.waiting_for_batch.load(std::memory_order_relaxed)) {
+                folded = true;
+                continue;
+            }
 
             // The frame's keys are fixed: written as text around its values,
             // which the writer puts straight into the chunk (at its top level
@@ -377,8 +393,9 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 frame += "null"sv;
             }
             frame += ",\"candle\":"sv;
-            if (is_new && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
+            if ((is_new || folded) && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
             else frame += "null"sv;
+            folded = false;
             const LocalAccount& acc = run.broker->view();
             frame += ",\"history\":"sv;
             if (snapshot) {
@@ -404,7 +421,6 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             frame += ",\"isNewCandle\":"sv;
             frame += is_new ? "true" : "false";
             frame += ",\"logs\":"sv;
-            const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
             if (any_log) {
                 value([&](auto& v) {
                     v.begin_array();

@@ -11,8 +11,12 @@
 import { journey, shot } from './lib.mjs';
 import { runDay, writeStrategy } from './day_steps.mjs';
 
-// Memory a process may gain after the warm-up (see below).
-const marginMB = 150;
+// Memory a process may gain after the warm-up (see below): the program's
+// own process holds steady within tens of MB; the web process's least
+// between its collections still moves by up to ~300 MB on a loaded machine
+// (its collector runs later the busier the machine is), so its margin only
+// catches a gross leak.
+const marginMB = (name) => (/^WebKit/.test(name) ? 350 : 150);
 
 writeStrategy();
 await journey(async () => {
@@ -47,8 +51,8 @@ await journey(async () => {
     const [from, to] = [least(early, p.pid), least(late, p.pid)];
     if (!Number.isFinite(from) || !Number.isFinite(to)) continue;
     console.log(`${p.name}[${p.pid}] least pss ${from.toFixed(1)} MB after the warm-up, ${to.toFixed(1)} MB at the end`);
-    if (to - from > marginMB) grown.push(`${p.name} by ${(to - from).toFixed(1)} MB (${from.toFixed(1)} -> ${to.toFixed(1)})`);
+    if (to - from > marginMB(p.name)) grown.push(`${p.name} by ${(to - from).toFixed(1)} MB (${from.toFixed(1)} -> ${to.toFixed(1)}, at most ${marginMB(p.name)})`);
   }
   if (after.length < 3) throw new Error(`only ${after.length} samples after the warm-up`);
-  if (grown.length) throw new Error(`after the warm-up the proportional memory grew more than ${marginMB} MB: ${grown.join(', ')}`);
+  if (grown.length) throw new Error(`after the warm-up the proportional memory grew more than its margin: ${grown.join(', ')}`);
 });

@@ -50,7 +50,8 @@ export function programPids() {
   const list = pids();
   const main = list.filter((p) => {
     try {
-      return readlinkSync(`/proc/${p}/exe`) === program && read(`/proc/${p}/environ`).split('\0').includes(home);
+      // A program file built again while it runs reads as "<path> (deleted)".
+      return readlinkSync(`/proc/${p}/exe`).replace(/ \(deleted\)$/, '') === program && read(`/proc/${p}/environ`).split('\0').includes(home);
     } catch {
       return false;
     }

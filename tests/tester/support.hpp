@@ -1,6 +1,7 @@
 // A back-test's outside world for tests: history in memory, strategy
 // modules from WebAssembly text, and a sink that can acknowledge batches.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <map>
@@ -81,7 +82,7 @@ private:
 // Records events; acknowledges each batch at once unless told not to.
 class Sink final : public EventSink {
 public:
-    bool acknowledge = true;
+    std::atomic<bool> acknowledge{true};
     void emit(std::string_view name, std::string payload) override {
         if (name == "backtest_simulation_batch" && acknowledge) {
             auto j = nlohmann::json::parse(payload);

@@ -113,6 +113,120 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     EXPECT_EQ(json::parse(*again)["trades"], trades);
 }
 
+// An interface that reads more slowly than the replay runs: once a batch it
+// has not taken is followed by a whole one waiting, ticks that change nothing
+// but the price are left out. The replay is the same run (trades and
+// statistics equal to an unhurried one's), and what the interface builds
+// from the frames it gets is still true: each candle as the minutes make it,
+// every closed trade once, the last tick's account.
+TEST(SlowInterface, FewerFramesSameCandlesEveryTrade) {
+    using std::chrono::milliseconds;
+    const std::int64_t start = kT0 + 600 * kMin;
+    constexpr int kMinutes = 600;
+    const auto candles = wave(start - 3 * kMin, 3 + kMinutes);
+    struct Case {
+        const char* timeframe;
+        int minutes;
+    };
+    for (const Case c : {Case{"M1", 1}, Case{"M5", 5}}) {
+        SCOPED_TRACE(c.timeframe);
+        auto make = [&](const std::string& id, World& world) {
+            world.history = std::make_shared<MemoryHistory>(candles);
+            world.add_module("flip.tbc", kFlipWat);
+            auto cfg = config(id, start, start + (kMinutes - 1) * kMin);
+            cfg.timeframe = c.timeframe;
+            cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "flip.tbc", .instance_id = "chart_1__flip"};
+            return cfg;
+        };
+        World eager, slow;
+        const auto eager_cfg = make(std::string("run") + c.timeframe, eager);
+        const auto slow_cfg = make(std::string("run") + c.timeframe, slow);
+        auto eager_answer = run_backtest(eager_cfg, "", eager.context());
+        ASSERT_TRUE(eager_answer) << eager_answer.error().text;
+
+        // The slow interface takes its first batch only once the replay has
+        // reached its last tick; from then on each batch as it comes.
+        slow.sink->acknowledge = false;
+        const std::int64_t last_tick = start + (kMinutes - 1) * kMin + 59'000;
+        std::thread reader([&] {
+            slow.sink->wait_for("backtest_simulation_batch");
+            auto run = backtest_registry().find(*slow_cfg.backtest_id);
+            ASSERT_NE(run, nullptr);
+            for (;;) {
+                {
+                    std::shared_lock lock(run->mutex);
+                    if (run->current_time >= last_tick) break;
+                }
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            slow.sink->acknowledge = true;
+            run->waiting_for_batch = false;
+        });
+        auto slow_answer = run_backtest(slow_cfg, "", slow.context());
+        reader.join();
+        ASSERT_TRUE(slow_answer) << slow_answer.error().text;
+
+        json eager_result = json::parse(*eager_answer), slow_result = json::parse(*slow_answer);
+        for (json* r : {&eager_result, &slow_result}) {
+            r->erase("config");
+            r->erase("executionTimeMs");
+            r->erase("startTime");
+            r->erase("endTime");
+        }
+        EXPECT_TRUE(slow_result == eager_result) << json::diff(eager_result, slow_result).dump();
+
+        // The frames, read as the interface reads them.
+        std::vector<json> frames;
+        for (const auto& b : slow.sink->of("backtest_simulation_batch"))
+            for (const auto& f : b["ticks"]) frames.push_back(f);
+        const std::size_t ticks = static_cast<std::size_t>(kMinutes) * 60;
+        EXPECT_LT(frames.size(), ticks / 4) << "the slow interface got nearly every tick";
+        EXPECT_GE(frames.size(), static_cast<std::size_t>(kMinutes) * 2);
+        std::vector<Candle> bars;
+        std::vector<json> closed;
+        for (const auto& f : frames) {
+            if (!f["candle"].is_null()) {
+                const auto& k = f["candle"];
+                Candle bar{k["timestamp"].get<std::int64_t>(), k["open"].get<double>(), k["high"].get<double>(),
+                           k["low"].get<double>(), k["close"].get<double>(), 0};
+                if (!bars.empty() && bars.back().time == bar.time) bars.back() = bar;
+                else bars.push_back(bar);
+            }
+            const double price = f["price"].get<double>();
+            ASSERT_FALSE(bars.empty());
+            auto& bar = bars.back();
+            bar.close = price;
+            bar.high = std::max(bar.high, price);
+            bar.low = std::min(bar.low, price);
+            if (f["history"].is_array())
+                for (const auto& t : f["history"]) closed.push_back(t);
+        }
+        // Each run candle from the one-minute candles it spans.
+        ASSERT_EQ(bars.size(), static_cast<std::size_t>(kMinutes / c.minutes));
+        for (std::size_t b = 0; b < bars.size(); ++b) {
+            const auto first = candles.begin() + 3 + static_cast<std::ptrdiff_t>(b) * c.minutes;
+            Candle want{first->time, first->open, first->high, first->low, (first + c.minutes - 1)->close, 0};
+            for (auto it = first; it != first + c.minutes; ++it) {
+                want.high = std::max(want.high, it->high);
+                want.low = std::min(want.low, it->low);
+            }
+            SCOPED_TRACE(b);
+            EXPECT_EQ(bars[b].time, want.time);
+            EXPECT_EQ(bars[b].open, want.open);
+            EXPECT_EQ(bars[b].high, want.high);
+            EXPECT_EQ(bars[b].low, want.low);
+            EXPECT_EQ(bars[b].close, want.close);
+        }
+        // Every closed trade once; what is still open at the end is the rest
+        // of the result's list, at the last frame's account.
+        const json& last = frames.back();
+        EXPECT_EQ(last["timestamp"], last_tick);
+        EXPECT_EQ(closed.size() + last["openPositions"].size(), slow_result["trades"].size());
+        for (std::size_t k = 0; k < closed.size(); ++k) EXPECT_EQ(closed[k]["tradeId"], slow_result["trades"][k]["tradeId"]);
+        EXPECT_NEAR(slow_result["totalReturn"].get<double>(), (last["account"]["equity"].get<double>() / 10'000 - 1) * 100, 1e-9);
+    }
+}
+
 // The configuration's indicator runs beside the strategy (and without one):
 // the warm-up chart and every frame carry it, whole in the first frame and
 // cut to the newest value after it, and each value is the moving average of
