@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_broker.hpp"
+#include "demo_script.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "account/trademanager/mod.hpp"
@@ -23,20 +24,6 @@ using nlohmann::json;
 using zz::testing::EnvScope;
 namespace bm = records::binary_message;
 using fakebroker::FakeBroker;
-
-records::SymbolConfig lots(std::string symbol) {
-    records::SymbolConfig c;
-    c.symbol = std::move(symbol);
-    c.symbol_type = "forex";
-    c.digits = 5;
-    c.contract_size = 100000;
-    c.volume_min = 0.01;
-    c.volume_max = 100;
-    c.volume_step = 0.01;
-    c.base_asset = c.symbol.substr(0, 3);
-    c.quote_asset = c.symbol.substr(3);
-    return c;
-}
 
 // What a broker sends a session that signs in: the account's whole lists.
 std::vector<records::BinaryMessage> account_lists(std::vector<records::LivePosition> positions) {
@@ -64,15 +51,7 @@ TEST(OrderDrop, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
     for (const Case c : {Case{"the broker lists the position", true}, Case{"the broker lists nothing", false}}) {
         SCOPED_TRACE(c.name);
         EnvScope env;
-        fakebroker::Script script;
-        script.login.auth.account_name = "Demo";
-        script.login.auth.account_type = "demo";
-        script.login.auth.currency = "USD";
-        script.login.auth.server = "Drop-Demo";
-        script.login.auth.leverage = 100;
-        script.catalogue = {lots(symbol)};
-        script.quotes = {{symbol, {1.10000, 1.10020}}};
-        script.quote_every = std::chrono::milliseconds(40);
+        fakebroker::Script script = demo_script("Drop-Demo", symbol, 1.10000, 1.10020);
         // Orders are recorded and never answered; every login gets the lists,
         // the second one with the order's position when the broker opened it.
         script.answer_orders = false;

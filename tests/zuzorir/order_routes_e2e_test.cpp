@@ -20,6 +20,7 @@
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "fake_broker.hpp"
+#include "demo_script.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
@@ -33,30 +34,8 @@ using zz::testing::LoopbackHttp;
 namespace bm = records::binary_message;
 using fakebroker::FakeBroker;
 
-records::SymbolConfig lots(std::string symbol) {
-    records::SymbolConfig c;
-    c.symbol = std::move(symbol);
-    c.symbol_type = "forex";
-    c.digits = 5;
-    c.contract_size = 100000;
-    c.volume_min = 0.01;
-    c.volume_max = 100;
-    c.volume_step = 0.01;
-    c.base_asset = c.symbol.substr(0, 3);
-    c.quote_asset = c.symbol.substr(3);
-    return c;
-}
-
 fakebroker::Script broker_script() {
-    fakebroker::Script s;
-    s.login.auth.account_name = "Demo";
-    s.login.auth.account_type = "demo";
-    s.login.auth.currency = "USD";
-    s.login.auth.server = "Routes-Demo";
-    s.login.auth.leverage = 100;
-    s.catalogue = {lots("EURUSD")};
-    s.quotes = {{"EURUSD", {1.10000, 1.10020}}};
-    s.quote_every = std::chrono::milliseconds(40);
+    fakebroker::Script s = demo_script("Routes-Demo", "EURUSD", 1.10000, 1.10020);
     s.quote_step = 0.00001;
     s.answer_orders = true;
     return s;
