@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.hpp"
 #include "commands/file_registration.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/startup.hpp"
@@ -48,6 +49,9 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     app->state_manager = std::make_shared<state::StateManager>(
         state::load_app_state_file(options.state_file ? *options.state_file : state::state_file_path()));
     app->dispatcher.manage(app->state);
+    // What busy threads free goes back to the system twice a minute, so the
+    // process keeps the size of what it holds over a day.
+    app->keep_alive.push_back(std::make_shared<base::FreeMemoryKeeper>(std::chrono::seconds(30)));
 
     commands::Dispatcher& d = app->dispatcher;
     const auto check = [&](const char* area, bool ok) {
