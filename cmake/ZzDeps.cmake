@@ -51,9 +51,16 @@ if(V8_INCLUDE_DIR AND V8_NODE_LIBRARY)
   get_filename_component(V8_LIB_DIR ${V8_NODE_LIBRARY} DIRECTORY)
   target_link_options(zz_v8 INTERFACE -Wl,-rpath,${V8_LIB_DIR})
   set(ZZ_HAVE_V8 ON)
-else()
-  message(WARNING "V8 (libnode) not found: run scripts/install-deps")
+elseif(ZZ_ONLY)
+  # A build of a few areas may not need it; those that do are skipped.
+  message(WARNING "V8 (libnode) not found: the areas that need it are skipped (scripts/install-deps installs it)")
   set(ZZ_HAVE_V8 OFF)
+else()
+  # The program cannot run strategies or indicators without it: stop here
+  # rather than fail at the link.
+  message(FATAL_ERROR "V8 (libnode) not found in /usr/lib/x86_64-linux-gnu or ${ZZ_NODE_PREFIX}: "
+                      "run scripts/install-deps (it unpacks Debian's libnode into build/node-prefix when the "
+                      "machine's nodejs conflicts with libnode-dev), or point -DZZ_NODE_PREFIX at an unpacked one")
 endif()
 
 # Material shared with the tests (conformance suites) lives beside the checkout.
