@@ -347,6 +347,9 @@ TEST(CTraderLink, ExpiredTokenIsRefreshedOnce) {
     rig.start();
     ASSERT_TRUE(rig.sink->wait_count("account_auth_success", 1));
     EXPECT_TRUE(rig.sink->payloads("connection_error").empty());
+    // The peer writes down what it read on its own time: waited for.
+    ASSERT_TRUE(rig.wait_frame(1, 2102)) << "the peer never logged the first sign-in";
+    ASSERT_TRUE(rig.wait_frame(2, 2102)) << "the peer never logged the sign-in with the refreshed token";
     EXPECT_EQ(rig.frames(1, 2102).at(0)["fields"]["3"][0], kToken);
     EXPECT_EQ(rig.frames(2, 2102).at(0)["fields"]["3"][0], "fresh-token");
     {
@@ -370,6 +373,7 @@ TEST(CTraderLink, ExpiredTokenIsRefreshedOnce) {
     again.start();
     ASSERT_TRUE(again.sink->wait_count("connection_error", 1));
     EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(again.wait_frame(2, 2102)) << "the peer never logged the sign-in with the refreshed token";
     EXPECT_EQ(again.frames(2, 2102).at(0)["fields"]["3"][0], "also-refused");
     EXPECT_TRUE(again.frames(3, 2100).empty());
     EXPECT_TRUE(again.stop());
