@@ -1,0 +1,202 @@
+// Strategies in the language compiled and back-tested through the whole
+// application, with the request the window sends (no parameter values),
+// against a loopback kline server: what they print is what their source
+// says, and a strategy that cannot go on says why.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data/chart/loopback_http.hpp"
+#include "records/indicator_requests.hpp"
+#include "support/env_scope.hpp"
+#include "tester/support.hpp"
+#include "tools/zz-invoke/script.hpp"
+#include "zuzorir/application.hpp"
+#include "zuzorir/script_support.hpp"
+
+namespace zz::app {
+namespace {
+using nlohmann::json;
+using zz::testing::EnvScope;
+using zz::testing::LoopbackHttp;
+
+constexpr std::int64_t kStart0 = 1'700'000'040'000;  // 2023-11-14 22:14 UTC, a Tuesday
+constexpr std::int64_t kMinute = 60'000;
+constexpr const char* kLoader = "rust_lazy_loader_BTCUSDT_1m";
+
+bool have_rustc() {
+    return std::filesystem::exists("/usr/bin/rustc") && std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown");
+}
+
+// Records every event and answers each back-test batch as the page does.
+class PageSink final : public EventSink {
+public:
+    void emit(std::string_view name, std::string payload) override {
+        json j = json::parse(payload, nullptr, false);
+        if (name == "backtest_simulation_batch" && side && j.is_object())
+            side->post("request_more_ticks", {{"id", j.value("backtest_id", "")}});
+        std::lock_guard l(m_);
+        events_.emplace_back(std::string(name), std::move(j));
+        cv_.notify_all();
+    }
+    // Waits until `pred` holds for some event of the name.
+    bool wait_for(std::string_view name, const std::function<bool(const json&)>& pred,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, limit, [&] {
+            for (const auto& [n, p] : events_)
+                if (n == name && pred(p)) return true;
+            return false;
+        });
+    }
+    std::vector<json> of(std::string_view name) {
+        std::lock_guard l(m_);
+        std::vector<json> out;
+        for (const auto& [n, p] : events_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    // The frames of one run, in order.
+    std::vector<json> frames(const std::string& id) {
+        std::vector<json> out;
+        for (const auto& b : of("backtest_simulation_batch"))
+            if (b.value("backtest_id", "") == id)
+                for (const auto& f : b["ticks"]) out.push_back(f);
+        return out;
+    }
+    SideCaller* side = nullptr;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+struct StrategyRuns : ::testing::Test {
+    EnvScope env;
+    LoopbackHttp http;
+    std::unique_ptr<Application> app;
+    std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
+    std::unique_ptr<SideCaller> side;
+
+    void SetUp() override {
+        if (!have_rustc()) GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+        http.route("/klines", [](const std::string& target) {
+            return zz::testing::kline_page(target, [](std::int64_t t) {
+                const double mid = 100 + 2 * std::sin(static_cast<double>(t / kMinute) * 0.7);
+                return fmt::format(R"("{:.6f}","{:.6f}","{:.6f}","{:.6f}","10")", mid, mid + 0.6, mid - 0.5, mid + 0.3);
+            });
+        });
+        app = build_application({env.cwd(), env.root() / "app_state.json"});
+        ASSERT_TRUE(app->failed_registrations.empty());
+        side = std::make_unique<SideCaller>(app->dispatcher, sink);
+        sink->side = side.get();
+        const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                          {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                          {"api_base_url", http.base()}};
+        call("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}});
+        call("rust_chart_data_lazy_loader_execute_request", {{"instanceId", kLoader}, {"fromMs", kStart0},
+                                                             {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                                                             {"dataType", "initial"}});
+        ASSERT_TRUE(sink->wait_for("chart_data_updated", [](const json&) { return true; }));
+    }
+    void TearDown() override {
+        if (app) {
+            EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+        }
+        if (sink) sink->side = nullptr;
+        side.reset();
+    }
+
+    // A command's reply: ok and its value, or not ok and its error.
+    std::pair<bool, json> call(const char* name, json args) {
+        auto r = tools::call(app->dispatcher, name, std::move(args), sink);
+        if (!r) return {false, json("no reply")};
+        json v = json::parse(r->json, nullptr, false);
+        if (!r->ok && v.is_string()) {
+            json inner = json::parse(v.get<std::string>(), nullptr, false);
+            if (!inner.is_discarded()) v = inner;
+        }
+        return {r->ok, v};
+    }
+    void compile(const std::string& name, const std::string& source) {
+        auto [ok, built] = call("dsl_compile_and_save_rust_code",
+                                {{"source", source}, {"filePath", fmt::format("strategies/{}.zv", name)}});
+        ASSERT_TRUE(ok && built.value("success", false)) << built.dump(2);
+    }
+    // The run_backtest arguments the window sends for a compiled strategy:
+    // its module, an instance id and no parameter values.
+    json window_request(const std::string& id, const std::string& name, std::int64_t from, std::int64_t to) {
+        auto c = tester::test::config(id, from, to);
+        c.symbol = "BTCUSDT";
+        c.spread_model = records::spread_model::Fixed{0.01};
+        c.strategy_request = records::BatchIndicatorRequest{.tbc_path = fmt::format("strategies/{}.tbc", name),
+                                                            .instance_id = fmt::format("chart_tester_0__{}", id)};
+        json config = records::to_json_value(c);
+        config["strategy_request"]["parameters"] = json::object();
+        return {{"config", config}, {"strategy_code", ""}};
+    }
+    // The strategy's printed lines of every frame, each with its frame's time.
+    std::vector<std::pair<std::int64_t, std::string>> printed(const std::string& id) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& f : sink->frames(id))
+            for (const auto& l : f["logs"])
+                if (l.value("source", "") == "Print") out.emplace_back(f["timestamp"].get<std::int64_t>(), l["msg"]);
+        return out;
+    }
+};
+
+// Every parameter kind takes its declared default when the request gives no
+// value: an enum's default is its own member, not the enum's first.
+TEST_F(StrategyRuns, DeclaredDefaultsApplyWhenTheRequestGivesNone) {
+    compile("Defaults", R"(enum Side { LongOnly = 1, ShortOnly = 2, Both = 3 }
+parameters {
+    Side side = Side.Both;
+    Side first = Side.LongOnly;
+    int count = 7;
+    double ratio = 2.5;
+    bool on = true;
+    bool off = false;
+    string tag = "abc";
+}
+Tick() {
+    if (side == Side.Both) { Print("side Both"); }
+    if (side == Side.LongOnly) { Print("side LongOnly"); }
+    if (side == Side.ShortOnly) { Print("side ShortOnly"); }
+    if (first == Side.LongOnly) { Print("first LongOnly"); }
+    Print("count " + ToString(count));
+    Print("ratio " + ToString(ratio));
+    if (on) { Print("on true"); } else { Print("on false"); }
+    if (off) { Print("off true"); } else { Print("off false"); }
+    Print("tag " + tag);
+}
+)");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("defaults", "Defaults", start, start + 2 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    const auto lines = printed("defaults");
+    ASSERT_FALSE(lines.empty()) << "the strategy printed nothing";
+    std::map<std::string, std::string> seen;  // first word -> the first line with it
+    for (const auto& [t, msg] : lines) seen.emplace(msg.substr(0, msg.find(' ')), msg);
+    const std::pair<const char*, const char*> cases[] = {
+        {"side", "side Both"}, {"first", "first LongOnly"}, {"count", "count 7"}, {"ratio", "ratio 2.50000"},
+        {"on", "on true"},     {"off", "off false"},        {"tag", "tag abc"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(seen[name], want) << name;
+}
+
+
+}  // namespace
+}  // namespace zz::app
