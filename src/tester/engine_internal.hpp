@@ -36,6 +36,8 @@ class RunMarket final : public executor::StrategyMarket {
 public:
     explicit RunMarket(std::shared_ptr<BacktestRun> run) : run_(std::move(run)) {}
     std::optional<executor::MarketQuote> quote(std::string_view symbol) const override;
+    // The moment of the tick being replayed.
+    std::optional<std::int64_t> now_ms() const override;
 
 private:
     std::weak_ptr<BacktestRun> run_;

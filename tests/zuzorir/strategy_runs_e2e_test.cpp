@@ -198,5 +198,58 @@ Tick() {
 }
 
 
+// The time members read the moment of the tick being replayed: its parts,
+// its bar's open and close, and they change as the replay crosses an hour.
+TEST_F(StrategyRuns, TimeIsTheReplayedTick) {
+    compile("Clock", R"(Tick() {
+    int h = Time.Hour();
+    int m = Time.Minute();
+    int s = Time.Second();
+    int w = Time.DayOfWeek();
+    int y = Time.Year();
+    int mo = Time.Month();
+    int d = Time.Day();
+    int left = Time.ToNextBar();
+    int since = Time.SinceBarOpen();
+    Print("t " + ToString(y) + " " + ToString(mo) + " " + ToString(d) + " " + ToString(w) + " " + ToString(h) + " " +
+          ToString(m) + " " + ToString(s) + " " + ToString(since) + " " + ToString(left));
+    Print("b " + ToString(Time.BarOpen()) + " " + ToString(Time.BarClose()) + " " + ToString(Time.Server()));
+}
+)");
+    if (HasFatalFailure()) return;
+    // 22:54 to 23:03 UTC: the hour turns during the replay.
+    const std::int64_t start = kStart0 + 40 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("clock", "Clock", start, start + 9 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    const auto frames = sink->frames("clock");
+    ASSERT_FALSE(frames.empty());
+    const auto hms = [](std::int64_t ms) {
+        const std::int64_t s = ms / 1000;
+        return fmt::format("{:02}:{:02}:{:02}", s / 3600 % 24, s / 60 % 60, s % 60);
+    };
+    std::set<std::int64_t> hours;
+    for (const auto& f : frames) {
+        const std::int64_t t = f["timestamp"].get<std::int64_t>();
+        std::string tline, bline;
+        for (const auto& l : f["logs"]) {
+            const std::string msg = l["msg"];
+            if (msg.starts_with("t ")) tline = msg;
+            if (msg.starts_with("b ")) bline = msg;
+        }
+        ASSERT_FALSE(tline.empty()) << "no time printed at " << t << ": " << f["logs"].dump();
+        const std::int64_t s = t / 1000, days = s / 86400;
+        const std::int64_t open = t / kMinute * kMinute;
+        // 2023-11-14 is day 19675 of the epoch; the replay stays in that day or the next.
+        const int day = days == 19675 ? 14 : 15;
+        EXPECT_EQ(tline, fmt::format("t 2023 11 {} {} {} {} {} {} {}", day, (days + 4) % 7, s / 3600 % 24, s / 60 % 60,
+                                     s % 60, (t - open) / 1000, (open + kMinute - t + 999) / 1000))
+            << t;
+        EXPECT_EQ(bline, fmt::format("b {} {} {}", hms(open), hms(open + kMinute), hms(t))) << t;
+        hours.insert(s / 3600 % 24);
+    }
+    EXPECT_EQ(hours, (std::set<std::int64_t>{22, 23}));
+}
+
+
 }  // namespace
 }  // namespace zz::app

@@ -128,6 +128,9 @@ class StrategyMarket {
 public:
     virtual ~StrategyMarket() = default;
     virtual std::optional<MarketQuote> quote(std::string_view symbol) const = 0;
+    // The market's clock in UTC milliseconds (a back-test's simulated
+    // moment); none: the wall clock.
+    virtual std::optional<std::int64_t> now_ms() const { return std::nullopt; }
 };
 
 // A handle the root sets on every connection change and clears when the
