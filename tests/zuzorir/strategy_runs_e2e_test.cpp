@@ -251,5 +251,28 @@ TEST_F(StrategyRuns, TimeIsTheReplayedTick) {
 }
 
 
+// A whole number divided by zero, or its remainder, fails the strategy in
+// words that say where, instead of going on with a value.
+TEST_F(StrategyRuns, WholeNumberDivisionByZeroFailsInWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Quotient", "int q = ten / zero;"},
+        {"Remainder", "int q = ten % zero;"},
+    };
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    for (const auto& [name, line] : cases) {
+        SCOPED_TRACE(name);
+        compile(name, fmt::format("Tick() {{\n    int zero = Position.Count(_Symbol);\n    int ten = 10;\n    {}\n"
+                                  "    Print(\"q \" + ToString(q));\n}}\n",
+                                  line));
+        if (HasFatalFailure()) return;
+        const std::string id = std::string(name) == "Quotient" ? "quotient" : "remainder";
+        auto [ok, result] = call("run_backtest", window_request(id, name, start, start + 2 * kMinute));
+        ASSERT_FALSE(ok) << "the run succeeded: " << result.dump();
+        const std::string why = result.value("StrategyError", "");
+        EXPECT_NE(why.find("Division by zero at line 4, column 9"), std::string::npos) << result.dump();
+        EXPECT_TRUE(printed(id).empty());
+    }
+}
+
 }  // namespace
 }  // namespace zz::app
