@@ -274,5 +274,26 @@ TEST_F(StrategyRuns, WholeNumberDivisionByZeroFailsInWords) {
     }
 }
 
+// The program's own functions named like built-in indicators are its own.
+TEST_F(StrategyRuns, OwnFunctionsShadowBuiltInIndicatorNames) {
+    compile("Own", R"(double sma(double a, double b) {
+    return a * 10 + b;
+}
+double ema(double a, double b) {
+    return a - b;
+}
+Tick() {
+    Print("own " + ToString(sma(8, 1)) + " " + ToString(ema(8, 1)));
+}
+)");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("own", "Own", start, start + kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    const auto lines = printed("own");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& [t, msg] : lines) EXPECT_EQ(msg, "own 81.00000 7.00000") << t;
+}
+
 }  // namespace
 }  // namespace zz::app
