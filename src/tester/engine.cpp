@@ -441,7 +441,8 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         if (cfg.strategy_request) ctx.unregister_instance(cfg.symbol, cfg.timeframe, cfg.strategy_request->instance_id);
         for (const auto& ind : cfg.indicators) ctx.unregister_instance(cfg.symbol, cfg.timeframe, ind.instance_id);
     }
-    auto pass = std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols);
+    auto pass =
+        std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols, run->stop_calls);
     pass->seed(warm);
     strategy_pass_store().put(id, pass);
 
@@ -509,9 +510,13 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     const double completeness = chunks ? 100.0 * loaded.chunks_ok / chunks : 100.0;
     finish();
     close_open_positions(*run);
-    auto text = write_result(*run, started, sim, played, completeness);
     strategy_pass_store().purge(id, pass.get());
-    return text;
+    // A strategy that could not go on leaves no result worth reading as
+    // one: the run fails with the reason (a cancel answers what it
+    // replayed, as ever).
+    if (!run->stop_requested.load() && !played.halted.empty())
+        return std::unexpected(BacktestError{BacktestError::Kind::StrategyError, played.halted});
+    return write_result(*run, started, sim, played, completeness);
 }
 
 }  // namespace

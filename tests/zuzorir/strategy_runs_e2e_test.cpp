@@ -251,6 +251,63 @@ TEST_F(StrategyRuns, TimeIsTheReplayedTick) {
 }
 
 
+// From its 31st tick the strategy never returns. A cancel stops it at once
+// while another run goes on; left alone, its run ends at the call's time
+// limit with the reason.
+TEST_F(StrategyRuns, RunawayStrategyIsStoppedAndOthersGoOn) {
+    compile("Runaway", R"(state {
+    int ticks = 0;
+}
+Tick() {
+    ticks = ticks + 1;
+    if (ticks > 30) {
+        int i = 0;
+        while (i >= 0) {
+            i = i + 1;
+            if (i > 1000000) { i = 0; }
+        }
+    }
+}
+)");
+    compile("Steady", "Tick() {\n    Print(\"steady \" + ToString(Symbol.Bid()));\n}\n");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto runaway = std::async(std::launch::async, [&] {
+        return call("run_backtest", window_request("runaway", "Runaway", start, start + 59 * kMinute));
+    });
+    ASSERT_TRUE(sink->wait_for("backtest_initial_data",
+                               [](const json& p) { return p.value("backtest_id", "") == "runaway"; }));
+    auto steady = std::async(std::launch::async, [&] {
+        return call("run_backtest", window_request("steady", "Steady", start, start + 19 * kMinute));
+    });
+    // The other run replays while the first is stuck in its loop.
+    ASSERT_TRUE(sink->wait_for("backtest_simulation_batch",
+                               [](const json& p) { return p.value("backtest_id", "") == "steady"; }));
+    const auto asked = std::chrono::steady_clock::now();
+    auto [cancelled, cancel_reply] = call("cancel_backtest", {{"backtest_id", "runaway"}});
+    EXPECT_TRUE(cancelled) << cancel_reply.dump();
+    ASSERT_EQ(runaway.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancel did not stop the run";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    auto [ok, result] = runaway.get();
+    ASSERT_TRUE(ok) << result.dump();
+    EXPECT_TRUE(result["cancelled"].get<bool>());
+    EXPECT_LE(result["tickCount"].get<int>(), 31);
+
+    auto [steady_ok, steady_result] = steady.get();
+    ASSERT_TRUE(steady_ok) << steady_result.dump();
+    EXPECT_EQ(steady_result["tickCount"], 20 * 60);
+    EXPECT_EQ(printed("steady").size(), 20u * 60);
+
+    // Not cancelled: the run ends by itself at the first call that overran,
+    // and says why.
+    auto [left_ok, left] = call("run_backtest", window_request("left", "Runaway", start, start + 59 * kMinute));
+    ASSERT_FALSE(left_ok);
+    const std::string why = left.value("StrategyError", "");
+    EXPECT_TRUE(why.starts_with("The strategy was stopped: one call took longer than its time limit")) << left.dump();
+}
+
+
 // A whole number divided by zero, or its remainder, fails the strategy in
 // words that say where, instead of going on with a value.
 TEST_F(StrategyRuns, WholeNumberDivisionByZeroFailsInWords) {
