@@ -293,6 +293,7 @@ Tick() {
     ASSERT_TRUE(ok) << result.dump();
     EXPECT_TRUE(result["cancelled"].get<bool>());
     EXPECT_LE(result["tickCount"].get<int>(), 31);
+    EXPECT_EQ(result["candlesProcessed"], 1);
 
     auto [steady_ok, steady_result] = steady.get();
     ASSERT_TRUE(steady_ok) << steady_result.dump();
