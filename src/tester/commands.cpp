@@ -46,6 +46,8 @@ bool register_tester_commands(commands::Dispatcher& d, std::shared_ptr<const Tes
         const std::string& id = a.text("backtest_id");
         out_line(fmt::format("🛑 [Tester Backend] STOP RECEIVED for ID: {}", id));
         if (auto run = backtest_registry().find(id)) {
+            // First out of a module's call, which holds the run's lock.
+            run->stop_calls->store(true);
             std::shared_lock lock(run->mutex);
             run->stop_requested.store(true);
             run->running.store(false);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <uuid/uuid.h>
 
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "records/json/core.hpp"
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
@@ -313,7 +314,15 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, cons
     const auto end_time = std::chrono::system_clock::now();
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-    const std::uint64_t candles_processed = sim.size();
+    // The candles the replay reached, the last of them perhaps in part (a
+    // cancel, a stop-out): those up to the last tick's time.
+    std::uint64_t candles_processed = 0;
+    if (played.ticks) {
+        std::shared_lock lock(run.mutex);
+        const std::int64_t last = run.current_time;
+        candles_processed = static_cast<std::uint64_t>(
+            std::partition_point(sim.begin(), sim.end(), [&](const Candle& c) { return c.time <= last; }) - sim.begin());
+    }
     const auto account = run.broker->account();
     const auto& trades = account.history;
     auto stats = compute_statistics(trades, run.config.initial_balance, played.equity, played.max_drawdown,
@@ -441,7 +450,8 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         if (cfg.strategy_request) ctx.unregister_instance(cfg.symbol, cfg.timeframe, cfg.strategy_request->instance_id);
         for (const auto& ind : cfg.indicators) ctx.unregister_instance(cfg.symbol, cfg.timeframe, ind.instance_id);
     }
-    auto pass = std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols);
+    auto pass =
+        std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols, run->stop_calls);
     pass->seed(warm);
     strategy_pass_store().put(id, pass);
 
@@ -504,14 +514,35 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         played = playback(sim, run, minutes, pass.get(), trade.get(), app, ctx, seed_of(cfg));
         pass->set_trade(nullptr);
         pass->set_market(nullptr);
+    } else {
+        // A period without a candle (a weekend, a holiday) ends as a run
+        // with nothing replayed, and says so.
+        emit_run_log(app, id,
+                     fmt::format("The period from {} to {} holds no candles (a weekend or a market holiday?): nothing "
+                                 "was replayed.",
+                                 time_utils::format_utc_timestamp(cfg.start_time),
+                                 time_utils::format_utc_timestamp(cfg.end_time)),
+                     "warn");
+        (void)emit_safely(app, "backtest_simulation_complete", nlohmann::ordered_json{{"backtest_id", id}}.dump());
     }
     const std::uint32_t chunks = loaded.chunks_ok + loaded.chunks_missing;
     const double completeness = chunks ? 100.0 * loaded.chunks_ok / chunks : 100.0;
     finish();
     close_open_positions(*run);
-    auto text = write_result(*run, started, sim, played, completeness);
     strategy_pass_store().purge(id, pass.get());
-    return text;
+    // A strategy that could not go on, or never once ran, leaves no result
+    // worth reading as one: the run fails with the reason (a cancel answers
+    // what it replayed, as ever).
+    if (!run->stop_requested.load()) {
+        if (!played.halted.empty())
+            return std::unexpected(BacktestError{BacktestError::Kind::StrategyError, played.halted});
+        if (played.failed_steps && !played.strategy_steps)
+            return std::unexpected(BacktestError{
+                BacktestError::Kind::StrategyError,
+                fmt::format("The strategy failed on every one of the {} ticks replayed; the first failure: {}",
+                            played.failed_steps, played.first_failure)});
+    }
+    return write_result(*run, started, sim, played, completeness);
 }
 
 }  // namespace
@@ -722,6 +753,19 @@ std::expected<void, std::string> check_config(const records::BacktestConfig& c, 
                                            c.start_time, time_utils::format_utc_timestamp(c.start_time)));
     if (std::isnan(c.initial_balance) || c.initial_balance < 0)
         return std::unexpected(fmt::format("The initial balance must be zero or more: {}", c.initial_balance));
+    // A built-in indicator nobody has would run as nothing, without a word.
+    for (const auto& ind : c.indicators) {
+        const std::string ref = upper(ind.tbc_path);
+        if (!ref.starts_with("NATIVE:") && !ref.starts_with("BUILTIN:")) continue;
+        std::string name = ind.tbc_path.substr(ind.tbc_path.find(':'));
+        name.erase(0, name.find_first_not_of(":\\"));
+        if (upper(name).ends_with(".TBC")) name.resize(name.size() - 4);
+        const auto& registry = indicators::native_indicator_registry();
+        if (!registry.exact(name) && !registry.exact(upper(name)))
+            return std::unexpected(fmt::format("There is no built-in indicator named '{}' (indicator {}): choose one "
+                                               "from the list of built-in indicators",
+                                               name, ind.instance_id));
+    }
     if (!ctx.check_module_path) return {};
     if (c.strategy_request)
         if (auto ok = ctx.check_module_path(c.strategy_request->tbc_path); !ok) return ok;

@@ -36,6 +36,8 @@ class RunMarket final : public executor::StrategyMarket {
 public:
     explicit RunMarket(std::shared_ptr<BacktestRun> run) : run_(std::move(run)) {}
     std::optional<executor::MarketQuote> quote(std::string_view symbol) const override;
+    // The moment of the tick being replayed.
+    std::optional<std::int64_t> now_ms() const override;
 
 private:
     std::weak_ptr<BacktestRun> run_;
@@ -96,6 +98,13 @@ struct PlaybackOutcome {
     std::vector<records::EquityPoint> equity;  // one a simulated UTC day, and the last
     double max_drawdown = 0;                   // percent of the peak equity
     std::vector<records::DrawdownPeriod> drawdowns;
+    // Strategy steps that ran and that failed; the first failure's text, the
+    // last one told, and why the strategy ended the run (empty: it did not).
+    std::uint64_t strategy_steps = 0;
+    std::uint64_t failed_steps = 0;
+    std::string first_failure;
+    std::string last_failure;
+    std::string halted;
 };
 
 PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run,

@@ -212,6 +212,31 @@ void emit_simulation_batch(BacktestRun& run, const AppHandle& app, bool force) {
     }
 }
 
+namespace {
+
+// A failed strategy step: counted, its text in the frame's log (and the
+// run's) when it is not the one told last, and a call that overran its time
+// limit ends the run: the next would only overrun again.
+template <class Log>
+void note_failure(PlaybackOutcome& out, BacktestRun& run, std::string text, std::vector<std::string>& notes,
+                  Log& emit_log) {
+    ++out.failed_steps;
+    if (out.first_failure.empty()) out.first_failure = text;
+    if (text.find("exceeded its deadline") != std::string::npos && !run.stop_requested.load()) {
+        out.halted = fmt::format(
+            "The strategy was stopped: one call took longer than its time limit (does a loop in it never end?). {}",
+            text);
+        run.running.store(false);
+    }
+    if (text == out.last_failure) return;
+    out.last_failure = text;
+    auto line = fmt::format("The strategy failed on this tick: {}", text);
+    emit_log(line);
+    notes.push_back(std::move(line));
+}
+
+}  // namespace
+
 PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run_ptr,
                          std::uint32_t minutes, StrategyPass* pass, RunTrade* trade, const AppHandle& app,
                          const TesterContext& ctx, std::uint64_t seed) {
@@ -310,12 +335,17 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             // A failed pass counts as an empty output; the indicators run
             // only after the strategy did.
             bool ran = false;
+            std::string failure;
             if (strategy_step && pass) {
                 const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
-                ran = pass->step(formed, cfg.strategy_request, t).has_value();
+                auto stepped = pass->step(formed, cfg.strategy_request, t);
+                ran = stepped.has_value();
                 if (ran) pass->step_indicators(cfg.indicators);
+                else failure = std::move(stepped.error());
             }
             notes.clear();
+            if (!failure.empty()) note_failure(out, run, std::move(failure), notes, emit_log);
+            else if (ran) ++out.strategy_steps;
             if (trade)
                 for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
             for (auto& rej : run.broker->take_rejected_fills()) {

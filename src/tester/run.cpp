@@ -61,7 +61,10 @@ std::shared_ptr<BacktestRun> BacktestRegistry::first_running() const {
 
 void BacktestRegistry::stop_all() {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, run] : runs_) run->stop_requested.store(true);
+    for (const auto& [id, run] : runs_) {
+        run->stop_requested.store(true);
+        run->stop_calls->store(true);
+    }
 }
 
 BacktestRegistry& backtest_registry() {

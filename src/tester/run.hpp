@@ -61,6 +61,9 @@ struct BacktestRun {
 
     std::atomic<bool> running{true};
     std::atomic<bool> stop_requested{false};
+    // Set with a cancel: stops the strategy's or an indicator's call in
+    // progress, which may hold the run's lock for as long as it runs.
+    const std::shared_ptr<std::atomic<bool>> stop_calls = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> waiting_for_batch{false};
 };
 

@@ -39,6 +39,14 @@ std::optional<executor::MarketQuote> RunMarket::quote(std::string_view symbol) c
     return q;
 }
 
+std::optional<std::int64_t> RunMarket::now_ms() const {
+    auto run = run_.lock();
+    if (!run) return std::nullopt;
+    if (t_held == run.get()) return run->current_time;
+    std::shared_lock lock(run->mutex);
+    return run->current_time;
+}
+
 RunLock::RunLock(BacktestRun& run) : run_(run) { acquire(); }
 RunLock::~RunLock() { release(); }
 

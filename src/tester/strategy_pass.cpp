@@ -39,7 +39,8 @@ struct StrategyPass::Capture final : EventSink {
 };
 
 StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string timeframe,
-                           executor::StrategyLoader loader, std::shared_ptr<market::SymbolMetadataRegistry> symbols)
+                           executor::StrategyLoader loader, std::shared_ptr<market::SymbolMetadataRegistry> symbols,
+                           std::shared_ptr<const std::atomic<bool>> stop)
     : run_id_(std::move(run_id)),
       symbol_(std::move(symbol)),
       timeframe_(std::move(timeframe)),
@@ -48,9 +49,11 @@ StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string t
       capture_(std::make_shared<Capture>()) {
     executor::IndicatorExecutorOptions io;
     io.post = [](std::function<void()> f) { f(); };
+    io.stop = stop;
     indicators_ = std::make_unique<executor::IndicatorExecutor>(std::move(io), unused_cache_, *symbols_);
     indicators_->set_app_handle(capture_);
     executor::EngineOptions o;
+    o.stop = std::move(stop);
     // The pass runs in the back-test's own task: the executors' follow-up
     // work (log lines) runs at once, inside the pass.
     o.post = [](std::function<void()> f) { f(); };

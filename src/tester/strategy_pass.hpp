@@ -4,6 +4,7 @@
 // newest bars through the executors, with script output collected instead of
 // emitted. Every call into the executors is in strategy_pass.cpp.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -45,8 +46,10 @@ public:
     static constexpr std::size_t kStoreLimit = 2000;
     static constexpr std::size_t kWindowLimit = 1000;
 
+    // Once `stop` is set, every call into the pass's modules is stopped.
     StrategyPass(std::string run_id, std::string symbol, std::string timeframe, executor::StrategyLoader loader,
-                 std::shared_ptr<market::SymbolMetadataRegistry> symbols);
+                 std::shared_ptr<market::SymbolMetadataRegistry> symbols,
+                 std::shared_ptr<const std::atomic<bool>> stop = nullptr);
     ~StrategyPass();
 
     // The window's starting candles (the warm-up history), replacing any.

@@ -291,6 +291,13 @@ public:
         return executor::MarketQuote{row->price,      row->bid_price, row->ask_price, row->open_price,
                                      row->high_price, row->low_price, row->volume};
     }
+    // The venue's clock as the session keeps it; none before its first time.
+    std::optional<std::int64_t> now_ms() const override {
+        auto market = market_.lock();
+        if (!market) return std::nullopt;
+        const std::int64_t t = market->server_time();
+        return t > 0 ? std::optional<std::int64_t>(t) : std::nullopt;
+    }
 
 private:
     std::weak_ptr<market::MarketManager> market_;

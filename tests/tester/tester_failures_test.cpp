@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
@@ -53,6 +54,10 @@ TEST_F(RunTest, FailuresAnswerTheirErrorValue) {
              c.indicators = {{.tbc_path = "native::MA", .instance_id = "a"}, {.tbc_path = "../x.tbc", .instance_id = "b"}};
          },
          {{"InvalidConfig", "TBC path is outside the workspace: ../x.tbc"}}},
+        {"built-in indicator nobody has",
+         [](auto& c, auto&) { c.indicators = {{.tbc_path = "native::MA", .instance_id = "a"}, {.tbc_path = "native::NOPE", .instance_id = "b"}}; },
+         {{"InvalidConfig",
+           "There is no built-in indicator named 'NOPE' (indicator b): choose one from the list of built-in indicators"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,10 +120,64 @@ TEST_F(RunTest, StopOutEndsTheReplayWithinTenTicks) {
     auto it = std::find_if(frames.begin(), frames.end(), [](const json& f) { return f["stopSimulation"].get<bool>(); });
     ASSERT_NE(it, frames.end());
     EXPECT_LT(frames.end() - it, 11);
+    // The answer counts the candles the replay reached before it halted.
+    std::set<std::int64_t> minutes;
+    for (const auto& f : frames) minutes.insert(f["timestamp"].get<std::int64_t>() / kMin);
+    EXPECT_LT(minutes.size(), 30u);
+    EXPECT_EQ(json::parse(*r)["candlesProcessed"], minutes.size());
     bool logged = false;
     for (const auto& l : world.sink->of("strategy-log"))
         logged |= l["instance_id"] == "chart_tester_0__stopout" && l["msg"].get<std::string>().starts_with("🛑 STOP OUT");
     EXPECT_TRUE(logged);
+}
+
+// A strategy that fails on every tick it is given in the replay (it traps
+// once it reads a price, which the warm-up has none of): the run fails with
+// the reason, and the log tells the failure once, not once a tick.
+TEST_F(RunTest, AStrategyFailingOnEveryTickFailsTheRun) {
+    world.add_module("broken.tbc", R"(
+(module
+  (import "env" "host_get_market_double" (func $market (param i32 i32 i32 i32) (result f64)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "bid")
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32 i32 i32 f64 i32 i32)
+    (if (f64.gt (call $market (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 3)) (f64.const 0))
+      (then unreachable)))
+  (func (export "exit") (param i32 i32)))
+)");
+    auto cfg = strategy_config("broken");
+    cfg.strategy_request->tbc_path = "broken.tbc";
+    auto r = run_backtest(cfg, "", world.context());
+    ASSERT_FALSE(r);
+    const json error = r.error().to_json();
+    const std::string text = error.value("StrategyError", "");
+    EXPECT_TRUE(text.starts_with("The strategy failed on every one of the 1800 ticks replayed; the first failure: "))
+        << error.dump();
+    EXPECT_NE(text.find("unreachable"), std::string::npos) << text;
+    int told = 0;
+    for (const auto& l : world.sink->of("strategy-log"))
+        told += l["msg"].get<std::string>().starts_with("The strategy failed on this tick: ");
+    EXPECT_EQ(told, 1);
+}
+
+// A period with no candle at all (a weekend) completes, replays nothing and
+// says why.
+TEST_F(RunTest, APeriodWithoutCandlesSaysSoAndCompletes) {
+    auto cfg = strategy_config("weekend");
+    cfg.start_time = start + 100 * kMin;
+    cfg.end_time = start + 200 * kMin;
+    auto r = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(r) << r.error().text;
+    const json result = json::parse(*r);
+    EXPECT_EQ(result["candlesProcessed"], 0);
+    EXPECT_EQ(result["tickCount"], 0);
+    bool said = false;
+    for (const auto& l : world.sink->of("strategy-log"))
+        said |= l["msg"].get<std::string>().find("holds no candles") != std::string::npos;
+    EXPECT_TRUE(said);
+    ASSERT_EQ(world.sink->of("backtest_simulation_complete").size(), 1u);
+    EXPECT_EQ(world.sink->of("backtest_simulation_complete")[0], (json{{"backtest_id", "weekend"}}));
 }
 
 // The commands over a run that waits for the interface.
@@ -166,6 +225,10 @@ TEST_F(RunTest, CommandsSteerARunningBacktest) {
     EXPECT_EQ(call("cancel_backtest", {{"backtest_id", "steer"}}).get().json, "true");
     auto done = running.get();
     ASSERT_TRUE(done.ok) << done.json;
+    // The answer counts the candles the replay reached, not the period's.
+    const json result = json::parse(done.json);
+    const auto ticks = result["tickCount"].get<std::uint64_t>();
+    EXPECT_EQ(result["candlesProcessed"], (ticks + 59) / 60);
     EXPECT_EQ(world.sink->of("backtest_simulation_batch").size(), 2u);
     EXPECT_EQ(world.sink->names().back(), "backtest_simulation_complete");
     EXPECT_EQ(call("get_active_backtest", json::object()).get().json, "null");

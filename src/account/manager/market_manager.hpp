@@ -114,6 +114,9 @@ public:
     MarketManager(const MarketManager&) = delete;
     MarketManager& operator=(const MarketManager&) = delete;
 
+    // The venue's clock in milliseconds (0 before its first time).
+    std::int64_t server_time() const;
+
     // ---- life
     // Stores the handle, loads the saved state and starts the batch task.
     void set_app_handle(AppHandle app);
@@ -207,7 +210,6 @@ private:
     std::shared_ptr<TradeAccess> trade_manager_if_handle() const;
     std::filesystem::path config_path(std::string_view provider, std::string_view account) const;
     double round_price(std::optional<std::int32_t> digits, double v) const;
-    std::int64_t server_time() const;
     void emit(std::string_view name, std::string payload) const;
     void emit_watchlist(const AppHandle& app, const std::vector<std::string>& list) const;
     void run_load_task(AppHandle app, std::string provider, std::string account);

@@ -17,6 +17,30 @@ namespace d = zz::dsl;
 
 namespace {
 
+// What the symbol's distance conversions count: points, the symbol's
+// smallest price step, which a trader's pip is not on a 3- or 5-digit symbol.
+std::string unit_note(std::string_view name) {
+  if (name == "Symbol.ToPrice")
+    return "Counts points, not pips: the price distance of that many of the symbol's smallest price steps "
+           "(Symbol.Point). On a 5-digit symbol a pip is 10 points, so a 10-pip stop is Symbol.ToPrice(100).";
+  if (name == "Symbol.ToPips")
+    return "Counts points, not pips: how many of the symbol's smallest price steps (Symbol.Point) a price "
+           "distance spans. On a 5-digit symbol 0.0010 is 100 points, which is 10 pips.";
+  if (name == "Symbol.ToCurrency")
+    return "Counts points, not pips: the money a move of that many of the symbol's smallest price steps "
+           "(Symbol.Point) makes at the given volume.";
+  return {};
+}
+
+std::string with_unit_note(std::string text, std::string_view name) {
+  if (auto note = unit_note(name); !note.empty()) text += "\n\n" + note;
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
 struct Char {
   char32_t c;
   std::size_t offset;
@@ -397,14 +421,14 @@ std::vector<CompletionItem> SemanticInspector::list_namespace_entries(std::strin
     if (!prefix) {
       if (info.name.find('.') != std::string::npos) continue;
       entries.push_back({{info.name, kind_for(info.symbol_type, CompletionItemKind::Variable),
-                          type_spelling(info.symbol_type), "Built-in: " + info.name},
+                          type_spelling(info.symbol_type), with_unit_note("Built-in: " + info.name, info.name)},
                          false, info.name});
     } else {
       if (!to_lower(info.name).starts_with(wanted)) continue;
       const auto dot = info.name.rfind('.');
       entries.push_back({{info.name.substr(dot + 1),
                           kind_for(info.symbol_type, CompletionItemKind::Constant),
-                          type_spelling(info.symbol_type), "Built-in: " + info.name},
+                          type_spelling(info.symbol_type), with_unit_note("Built-in: " + info.name, info.name)},
                          false, info.name});
     }
   }
@@ -563,7 +587,7 @@ std::optional<std::string> SemanticInspector::hover_markdown(const d::Program& t
           {"Trade.Modify", "Without a ticket nothing is changed: the call is refused as an invalid ticket."}};
       for (const auto& [name, note] : kDefaults)
         if (sym->name == name) text += fmt::format("\n\n{}", note);
-      return text;
+      return with_unit_note(std::move(text), sym->name);
     }
     default: return fmt::format("**variable {}**\n\ntype: {}", sym->name, type_spelling(t));
   }

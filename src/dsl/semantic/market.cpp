@@ -50,9 +50,9 @@ void register_symbol_namespace(SymbolTable& t) {
     } else if (m == "ToPips") {
       fn(t, name, {{"price_diff", D()}, {"symbol", S()}}, D());
     } else if (m == "ToPrice") {
-      fn(t, name, {{"pips", D()}, {"symbol", S()}}, D());
+      fn(t, name, {{"points", D()}, {"symbol", S()}}, D());
     } else if (m == "ToCurrency") {
-      fn(t, name, {{"pips", D()}, {"volume", D()}, {"symbol", S()}}, D());
+      fn(t, name, {{"points", D()}, {"volume", D()}, {"symbol", S()}}, D());
     } else if (m == "Format") {
       fn(t, name, {{"price", D()}, {"symbol", S()}}, S());
     } else if (m == "CanTrade") {

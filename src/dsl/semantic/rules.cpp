@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 #include "dsl/semantic/text.hpp"
 #include "dsl/semantic/type_checker.hpp"
@@ -19,6 +20,16 @@ using Found = std::optional<SemanticError>;
 // without a trading host, so those families are refused there.
 thread_local bool t_indicator_rules = false;
 thread_local OptPosition t_position;
+// The program's own functions: a call of one is the user's, whatever
+// built-in indicator shares its name, and that indicator's rules do not
+// apply to it.
+thread_local const std::set<std::string>* t_own_functions = nullptr;
+
+bool names_an_indicator_rule(std::string_view name) {
+  for (std::string_view n : {"sma", "ema", "rsi", "macd", "stochastic", "bollinger_bands"})
+    if (name == n) return true;
+  return false;
+}
 
 Found host_family_refusal(std::string_view owner, std::string_view member) {
   if (!t_indicator_rules) return std::nullopt;
@@ -114,6 +125,7 @@ Found walk_expr(const TypedExpression& e) {
                                        std::string_view(x->name).substr(dot + 1)))
         return f;
     if (auto f = walk_all(x->args)) return f;
+    if (t_own_functions && names_an_indicator_rule(x->name) && t_own_functions->count(x->name)) return std::nullopt;
     // A finding about a literal argument points at the statement it is in.
     auto f = validate_indicator_parameters(x->name, x->args, x->args.size());
     if (f && t_position) f->set_position_if_missing(*t_position);
@@ -325,6 +337,13 @@ Found indicator_family_rules(const CheckedProgram& program) {
 
 std::optional<SemanticError> validate_indicator_declaration(const CheckedProgram& program) {
   if (auto f = indicator_family_rules(program)) return f;
+  std::set<std::string> own;
+  for (const auto& item : program.items)
+    if (auto* fn = std::get_if<CheckedFunction>(&item)) own.insert(fn->name);
+  t_own_functions = &own;
+  struct Reset {
+    ~Reset() { t_own_functions = nullptr; }
+  } reset;
   for (const auto& item : program.items) {
     if (auto* ind = std::get_if<CheckedIndicator>(&item)) {
       for (const auto& p : ind->parameters) {

@@ -2,6 +2,8 @@
 // their order, signature help and hover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dsl/semantic/inspector.hpp"
 #include "helpers.hpp"
 
@@ -201,6 +203,40 @@ TEST(Inspector, Hover) {
   auto fn = check_text("double g(double p) { return p; }\ncalculate {\n  return g(1);\n}\n");
   EXPECT_EQ(SI::hover_markdown(fn.tree, *fn.checker, 3, 10),
             std::optional<std::string>("**function g(p: double) -> double**\n\nBuilt-in trading function"));
+}
+
+// The symbol's distance conversions say what they count, points, wherever
+// the editor shows them: completion's signature and note, and hover.
+TEST(Inspector, DistanceConversionsSayTheyCountPoints) {
+  const auto items = complete("  Symbol.", 1, 10);
+  auto c = check_text(
+      "Tick() {\n  double a = Symbol.ToPrice(100);\n  double b = Symbol.ToPips(0.001);\n"
+      "  double m = Symbol.ToCurrency(100, 1);\n}\n");
+  const struct {
+    const char* member;
+    std::size_t line;
+    const char* detail;
+    const char* note;
+  } cases[] = {
+      {"ToPrice", 2, "function(points: double, symbol: string) -> double",
+       "Counts points, not pips: the price distance of that many of the symbol's smallest price steps"},
+      {"ToPips", 3, "function(price_diff: double, symbol: string) -> double",
+       "Counts points, not pips: how many of the symbol's smallest price steps"},
+      {"ToCurrency", 4, "function(points: double, volume: double, symbol: string) -> double",
+       "Counts points, not pips: the money a move of that many"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.member);
+    auto it = std::find_if(items.begin(), items.end(), [&](const CompletionItem& i) { return i.label == k.member; });
+    ASSERT_NE(it, items.end());
+    EXPECT_EQ(it->detail, k.detail);
+    EXPECT_NE(it->documentation.find(k.note), std::string::npos) << it->documentation;
+    auto hover = SI::hover_markdown(c.tree, *c.checker, k.line, 21);
+    ASSERT_TRUE(hover);
+    EXPECT_NE(hover->find(k.note), std::string::npos) << *hover;
+    // The signature names what is counted.
+    EXPECT_EQ(hover->substr(0, hover->find('\n')).find("pips"), std::string::npos) << *hover;
+  }
 }
 
 // Every pass over the syntax tree (module detection, the recursion test,

@@ -223,9 +223,11 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
     // them is a constant of the module.
     const std::string read = fmt::format("env_int({})", quoted("time_" + member));
     if (member == "isnewbar" || member == "insession") return fmt::format("({} != 0)", read);
-    // The moments are datetimes, as every other time of the module.
+    // The moments are datetimes in milliseconds, as every other time of the
+    // module: too wide for the integer read, they come as a float.
     for (const char* m : {"server", "utc", "local", "baropen", "barclose", "sessionstart", "sessionend"})
-      if (member == m) return fmt::format("(({}).max(0) as u64)", read);
+      if (member == m)
+        return fmt::format("(get_market_double(\"\", {}).max(0.0) as u64)", quoted("time_" + member));
     return read;
   }
   if (key == "env" || key == "terminal") {

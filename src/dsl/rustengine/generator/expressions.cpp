@@ -627,6 +627,17 @@ bool is_len_call(const TypedExpression& e) {
 
 namespace {
 
+bool nonzero_literal(const TypedExpression& e) {
+  const auto* n = e.as<te::Number>();
+  return n && n->value != 0;
+}
+
+// Where the statement being emitted stands, as a failure names it.
+std::string place_of(const RustGenerator& g) {
+  if (!g.statement_position) return "an unknown line";
+  return fmt::format("line {}, column {}", g.statement_position->first, g.statement_position->second);
+}
+
 // The text of one link `l op r` from the texts of its operands. Whether the
 // left text was rewritten (a cast, a conversion) is reported in
 // `left_changed`: every rewrite depends on the types only.
@@ -657,6 +668,11 @@ std::string binary_text(RustGenerator& g, const te::Binary& b, const ZuveType& t
       const ZuveType target = ty.is(TypeKind::Double) ? ZuveType::double_()
                               : (lt.is(TypeKind::Datetime) && rt.is(TypeKind::Datetime)) ? ZuveType::datetime()
                                                                                           : ty;
+      // An integer remainder by zero fails the call in words, where Rust
+      // would trap without any.
+      if (b.op == Op::Modulo && target.is(TypeKind::Int) && int_like(lt) && int_like(rt) && !nonzero_literal(*b.right))
+        return fmt::format("__zv_int_rem({}, {}, {})", left(emit_cast(*l, lt, target)), emit_cast(*r, rt, target),
+                           quoted(place_of(g)));
       return fmt::format("({} {} {})", left(emit_cast(*l, lt, target)), op, emit_cast(*r, rt, target));
     }
     case Op::Divide: {
@@ -668,7 +684,13 @@ std::string binary_text(RustGenerator& g, const te::Binary& b, const ZuveType& t
         g.diag(fmt::format("🔧 RustGen: Promoted {} operand to: {}", side, p));
         return p;
       };
-      const std::string out = fmt::format("({} / {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"));
+      // Whole numbers divide as floats; by zero, the call fails in words
+      // rather than going on with an infinity.
+      const bool whole = int_like(lt) && int_like(rt) && !nonzero_literal(*b.right);
+      const std::string out =
+          whole ? fmt::format("__zv_int_div({}, {}, {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"),
+                              quoted(place_of(g)))
+                : fmt::format("({} / {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"));
       g.diag(fmt::format("🔧 RustGen: Final division: {}", out));
       return out;
     }

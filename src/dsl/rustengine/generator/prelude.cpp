@@ -21,7 +21,7 @@ struct Import {
 constexpr const char* kText = "*const u8";
 
 // The host interface, in declaration order.
-constexpr std::array<Import, 65> kImports = {{
+constexpr std::array<Import, 66> kImports = {{
     {"host_alert", "ptr: *const u8, len: usize", ""},
     {"host_notify", "ptr: *const u8, len: usize", ""},
     {"host_sound", "ptr: *const u8, len: usize", ""},
@@ -87,6 +87,7 @@ constexpr std::array<Import, 65> kImports = {{
     {"host_env_string", "key_ptr: *const u8, key_len: usize, out_ptr: *mut u8, out_len: usize", "usize"},
     {"host_native_calculate", "proxy_ptr: *const u8, proxy_len: usize", ""},
     {"host_custom_calculate", "proxy_ptr: *const u8, proxy_len: usize", ""},
+    {"host_fail", "ptr: *const u8, len: usize", ""},
 }};
 
 const Import& import_named(std::string_view n) {
@@ -215,6 +216,12 @@ void emit_module_prelude(RustGenerator& g) {
       forwarding_wrapper("host_account_int", "account_int", "msg"),
       text_result_wrapper("account_string", "host_account_string", false, ""),
       forwarding_wrapper("host_env_int", "env_int", "msg"),
+      // A failure the host reports as the call's own, in these words.
+      "fn __zv_fail(msg: &str) { unsafe { host_fail(msg.as_ptr(), msg.len()); } }",
+      "fn __zv_int_div(a: f64, b: f64, at: &str) -> f64 { if b == 0.0 { __zv_fail(&format!(\"Division by zero at {}: "
+      "a whole number divided by 0\", at)); } a / b }",
+      "fn __zv_int_rem(a: i32, b: i32, at: &str) -> i32 { if b == 0 { __zv_fail(&format!(\"Division by zero at {}: "
+      "the remainder of a whole number divided by 0\", at)); return 0; } a.wrapping_rem(b) }",
   };
   for (const char* t : {"buy", "sell", "buy_limit", "sell_limit", "buy_stop", "sell_stop", "close",
                         "close_partial", "modify", "modify_order", "cancel_order", "cancel_all",

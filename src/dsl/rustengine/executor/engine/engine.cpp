@@ -445,6 +445,7 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     if (binds) live->bridge_bars = options_.bridge_bars;
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
+    if (options_.stop) live->store.set_stop_flag(options_.stop);
     auto ctx = live->context;
     auto sink = [this, ctx](const wasm::ScriptOutput& out) {
         static constexpr const char* kEvents[] = {"strategy-log", "strategy-alert", "strategy-sound", "strategy-notify"};

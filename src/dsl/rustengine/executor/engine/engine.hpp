@@ -2,6 +2,7 @@
 // The strategy executor: registered strategy instances, the throttled update
 // path from candle notices to strategy runs, the live module instances and
 // their runs, and the host functions that reach the active connection.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -128,6 +129,9 @@ class StrategyMarket {
 public:
     virtual ~StrategyMarket() = default;
     virtual std::optional<MarketQuote> quote(std::string_view symbol) const = 0;
+    // The market's clock in UTC milliseconds (a back-test's simulated
+    // moment); none: the wall clock.
+    virtual std::optional<std::int64_t> now_ms() const { return std::nullopt; }
 };
 
 // A handle the root sets on every connection change and clears when the
@@ -169,6 +173,8 @@ struct EngineOptions {
     std::function<std::int64_t()> wall_ms;
     // Deadline of every init and tick call.
     std::chrono::milliseconds call_deadline{5000};
+    // Once set, every call of the engine's modules is stopped (none: never).
+    std::shared_ptr<const std::atomic<bool>> stop;
     std::chrono::milliseconds throttle{50};
     // The first step of a symbol's update (its indicator batch, which ends
     // by starting the symbol's strategies); empty: the strategies at once.

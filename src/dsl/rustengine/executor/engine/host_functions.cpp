@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
 #include "records/collections.hpp"
+#include "time_utils/time_helpers.hpp"
 
 namespace zz::executor {
 
@@ -57,6 +59,57 @@ struct Bodies {
     }
     std::string key(const Caller& c, std::int32_t ptr, std::int32_t len) const {
         return lower(wasm::read_guest_text(c, ptr, len).value_or(""));
+    }
+
+    // The moment the strategy runs at: the market's clock (a back-test's
+    // replayed tick), else the wall clock; and the open and width of the
+    // instance's bar that holds it.
+    struct Moment {
+        std::int64_t now = 0, bar_open = 0, bar_ms = 60'000;
+    };
+    Moment moment() const {
+        Moment m;
+        auto clock = market->get();
+        auto venue = clock ? clock->now_ms() : std::nullopt;
+        m.now = venue ? *venue : time_utils::now_ms();
+        std::string tf;
+        {
+            std::lock_guard lock(ctx->mutex);
+            tf = ctx->timeframe;
+        }
+        auto [known, minutes] = indicators::timeframe_to_minutes(tf);
+        if (!known) minutes = 1;
+        m.bar_ms = static_cast<std::int64_t>(minutes) * 60'000;
+        m.bar_open = indicators::bucket_start_ms(m.now, minutes);
+        return m;
+    }
+    // The "time_*" keys the integer read answers; none for another key.
+    std::optional<std::int32_t> time_int(std::string_view key) const {
+        if (!key.starts_with("time_")) return std::nullopt;
+        const Moment m = moment();
+        const auto d = time_utils::utc_date_time(m.now);
+        if (!d) return 0;
+        const std::string_view k = key.substr(5);
+        if (k == "year") return static_cast<std::int32_t>(d->year);
+        if (k == "month") return d->month;
+        if (k == "day") return d->day;
+        if (k == "hour") return d->hour;
+        if (k == "minute") return d->minute;
+        if (k == "second") return d->second;
+        if (k == "dayofweek") return d->weekday;
+        if (k == "sincebaropen") return static_cast<std::int32_t>((m.now - m.bar_open) / 1000);
+        if (k == "tonextbar") return static_cast<std::int32_t>((m.bar_open + m.bar_ms - m.now + 999) / 1000);
+        return std::nullopt;
+    }
+    // The "time_*" moments, in milliseconds.
+    std::optional<double> time_moment(std::string_view key) const {
+        if (key == "time_server" || key == "time_utc" || key == "time_local") return static_cast<double>(moment().now);
+        if (key == "time_baropen") return static_cast<double>(moment().bar_open);
+        if (key == "time_barclose") {
+            const Moment m = moment();
+            return static_cast<double>(m.bar_open + m.bar_ms);
+        }
+        return std::nullopt;
     }
 
     // Refused before routing: 0, with the reason in the strategy's log.
@@ -485,6 +538,10 @@ Body market_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
     if (name == "host_get_market_double")
         return body([b, meta](Caller& c, auto a, auto out) {
             const std::string key = b->key(c, a[2].i32(), a[3].i32());
+            if (auto t = b->time_moment(key)) {
+                out[0] = Value::make_f64(*t);
+                return;
+            }
             const auto m = meta(c, a[0].i32(), a[1].i32());
             double v = 0;
             if (key == "bid" || key == "ask" || key == "last" || key == "price" || key == "spread" ||
@@ -528,9 +585,13 @@ Body market_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
         });
     if (name == "host_env_int")
         return body([b](Caller& c, auto a, auto out) {
-            // "digits" is the instance symbol's own precision.
+            // "digits" is the instance symbol's own precision; the time
+            // keys are parts of the moment the strategy runs at.
             std::int32_t v = 0;
-            if (b->key(c, a[0].i32(), a[1].i32()) == "digits") {
+            const std::string key = b->key(c, a[0].i32(), a[1].i32());
+            if (auto t = b->time_int(key)) {
+                v = *t;
+            } else if (key == "digits") {
                 std::string sym;
                 {
                     std::lock_guard lock(b->ctx->mutex);

@@ -122,6 +122,7 @@ std::shared_ptr<indicator_store::IndicatorLive> IndicatorExecutor::Impl::create_
     }
     auto live = std::make_shared<indicator_store::IndicatorLive>();
     live->store.set_call_timeout(owner.options_.call_deadline);
+    if (owner.options_.stop) live->store.set_stop_flag(owner.options_.stop);
     auto inst = linker.instantiate(live->store, module);
     if (!inst) {
         error = fmt::format("Failed to instantiate indicator: {}", inst.error());

@@ -4,6 +4,7 @@
 // runs cheap, the registered indicator instances of every chart, the batch
 // run of a symbol with its indicator-batch events, and the upkeep of all of
 // it after a history prune or a connection change.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -89,6 +90,8 @@ struct IndicatorExecutorOptions {
     // Also emptied by clear_executor_caches (the update throttle).
     std::function<void()> on_clear;
     std::chrono::milliseconds call_deadline{5000};
+    // Once set, every call of the executor's modules is stopped (none: never).
+    std::shared_ptr<const std::atomic<bool>> stop;
     // Custom sub-indicators inside sub-indicators stop at this depth.
     unsigned max_sub_depth = 4;
     // Worker threads of the batch pool; 0 takes the machine's.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace zz::wasm {
 namespace {
@@ -27,6 +28,8 @@ std::vector<EnvImport> make_table() {
       fn("host_alert", O, {I, I}),
       fn("host_sound", O, {I, I}),
       fn("host_notify", O, {I, I}),
+      // Fails the call in progress with the module's own words.
+      fn("host_fail", O, {I, I}),
 
       fn("host_get_market_double", M, {I, I, I, I}, {D}),
       fn("host_get_market_int", M, {I, I, I, I}, {I}),
@@ -137,6 +140,14 @@ std::expected<void, std::string> bind_output(Linker& linker, std::string_view na
               });
 }
 
+// host_fail: the call in progress fails with the text as its reason.
+std::expected<void, std::string> bind_failure(Linker& linker) {
+  return bind_one(linker, "host_fail", [](Caller& caller, std::span<const Value> args, std::span<Value>) {
+    auto text = read_guest_text(caller, args[0].i32(), args[1].i32());
+    throw std::runtime_error(text && !text->empty() ? *text : std::string("the module failed"));
+  });
+}
+
 }  // namespace
 
 const std::vector<EnvImport>& env_import_table() {
@@ -209,7 +220,7 @@ std::expected<void, std::string> register_strategy_output_host_functions(
     if (auto r = bind_output(linker, name, kind, ModuleRole::Strategy, instance_id, context, sink);
         !r)
       return r;
-  return {};
+  return bind_failure(linker);
 }
 
 std::expected<void, std::string> register_indicator_output_host_functions(
@@ -226,7 +237,7 @@ std::expected<void, std::string> register_indicator_output_host_functions(
             bind_output(linker, name, kind, ModuleRole::Indicator, instance_key, context, sink);
         !r)
       return r;
-  return {};
+  return bind_failure(linker);
 }
 
 std::expected<void, std::string> register_strategy_bridge_host_functions(

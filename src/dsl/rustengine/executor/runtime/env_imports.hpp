@@ -32,7 +32,7 @@ struct EnvImport {
   HostGroup group;
 };
 
-// The 63 defined names in table order (output, market, trade, query, bridge);
+// The 64 defined names in table order (output, market, trade, query, bridge);
 // `host_log` is not listed: it is the second name of `host_print`.
 const std::vector<EnvImport>& env_import_table();
 std::optional<FuncType> env_import_type(std::string_view name);

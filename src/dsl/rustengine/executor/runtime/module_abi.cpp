@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -80,6 +81,22 @@ std::optional<std::int64_t> json_int64(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// An int or enum parameter's value: an integer; for an enum also a float
+// (its declared default is written as one) cut toward zero and held to the
+// 32-bit range, or the member's number as text.
+std::int32_t whole_value(const nlohmann::json& v, bool is_enum) {
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  if (auto n = json_int64(v)) return static_cast<std::int32_t>(*n);
+  if (!is_enum) return 0;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    return d <= lo ? lo : d >= hi ? hi : static_cast<std::int32_t>(d);
+  }
+  if (v.is_string()) return parse_enum_argument(v.get_ref<const std::string&>());
+  return 0;
+}
+
 }  // namespace
 
 std::expected<std::vector<Value>, std::string> strategy_init_arguments(
@@ -107,7 +124,7 @@ std::expected<void, std::string> strategy_init_arguments_into(Instance& instance
     switch (p.type) {
       case ParamType::Int:
       case ParamType::Enum:
-        args.push_back(Value::make_i32(static_cast<std::int32_t>(json_int64(v).value_or(0))));
+        args.push_back(Value::make_i32(whole_value(v, p.type == ParamType::Enum)));
         break;
       case ParamType::Double:
         args.push_back(Value::make_f64(v.is_number() ? v.get<double>() : 0.0));

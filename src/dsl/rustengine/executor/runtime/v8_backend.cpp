@@ -17,6 +17,7 @@ V8Backend make_table() {
   t.make_store = [] { return Store(); };
   t.set_call_timeout = [](Store& s, std::chrono::milliseconds timeout) { s.set_call_timeout(timeout); };
   t.call_timeout = [](const Store& s) { return s.call_timeout(); };
+  t.set_stop_flag = [](Store& s, std::shared_ptr<const std::atomic<bool>> stop) { s.set_stop_flag(std::move(stop)); };
   t.caller_memory_size = [](const Caller& c) { return c.memory_size(); };
   t.caller_read = [](const Caller& c, std::int64_t offset, std::span<std::uint8_t> out) {
     return c.read(offset, out);

@@ -33,6 +33,7 @@ struct V8Backend {
   Store (*make_store)();
   void (*set_call_timeout)(Store&, std::chrono::milliseconds);
   std::chrono::milliseconds (*call_timeout)(const Store&);
+  void (*set_stop_flag)(Store&, std::shared_ptr<const std::atomic<bool>>);
 
   std::optional<std::uint64_t> (*caller_memory_size)(const Caller&);
   bool (*caller_read)(const Caller&, std::int64_t, std::span<std::uint8_t>);

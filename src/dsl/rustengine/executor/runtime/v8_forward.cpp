@@ -124,6 +124,7 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 void Store::set_call_timeout(std::chrono::milliseconds timeout) { backend().set_call_timeout(*this, timeout); }
 std::chrono::milliseconds Store::call_timeout() const { return backend().call_timeout(*this); }
+void Store::set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop) { backend().set_stop_flag(*this, std::move(stop)); }
 
 std::optional<std::uint64_t> Caller::memory_size() const { return backend().caller_memory_size(*this); }
 bool Caller::read(std::int64_t offset, std::span<std::uint8_t> out) const {

@@ -94,6 +94,10 @@ struct Deadline {
   std::atomic<std::int64_t> timeout_ms{kDefaultCallTimeout.count()};
   std::atomic<std::uint64_t> word{0};  // call number << 2 | kBusy | kFiring
   std::atomic<bool> terminated{false};  // the watchdog's TerminateExecution returned
+  // Set by the store's owner: its calls are stopped at once. Read by the
+  // watchdog under its lock, which set_stop_flag also takes.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  std::atomic<bool> stopped{false};  // the last call fired was stopped by `stop`, not by its time
   std::uint64_t calls = 0;              // the calling thread's, under the isolate lock
   // The watchdog's view of the store.
   std::uint64_t seen = 0;
@@ -127,6 +131,10 @@ class Watchdog {
     std::lock_guard lock(mutex_);
     stores_.erase(std::remove(stores_.begin(), stores_.end(), d), stores_.end());
   }
+  void set_stop(Deadline* d, std::shared_ptr<const std::atomic<bool>> stop) {
+    std::lock_guard lock(mutex_);
+    d->stop = std::move(stop);
+  }
 
  private:
   static constexpr std::chrono::milliseconds kMinPeriod{1}, kMaxPeriod{100};
@@ -148,12 +156,14 @@ class Watchdog {
           d->seen = 0;
           continue;
         }
-        if (w != d->seen) {
+        if (w != d->seen && !(d->stop && d->stop->load(std::memory_order_acquire))) {
           d->seen = w;
           d->seen_at = now;
           continue;
         }
-        if ((w & Deadline::kFiring) || now - d->seen_at < timeout) continue;
+        const bool stop = d->stop && d->stop->load(std::memory_order_acquire);
+        if ((w & Deadline::kFiring) || (!stop && now - d->seen_at < timeout)) continue;
+        d->stopped.store(stop, std::memory_order_relaxed);
         if (d->word.compare_exchange_strong(w, w | Deadline::kFiring, std::memory_order_acq_rel)) {
           d->isolate->TerminateExecution();
           d->terminated.store(true, std::memory_order_release);
@@ -517,7 +527,9 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
     // Whether or not the guest got as far as a stop (see fail_fast).
     out = std::unexpected(s.host_error);
   } else if (result.IsEmpty()) {
-    if (fired) {
+    if (fired && s.deadline.stopped.load(std::memory_order_relaxed)) {
+      out = std::unexpected(fmt::format("{} was stopped", what()));
+    } else if (fired) {
       out = std::unexpected(
           fmt::format("{} exceeded its deadline of {} ms", what(), s.deadline.timeout_ms.load()));
     } else if (tc.HasTerminated()) {
@@ -704,7 +716,9 @@ void record_host_failure(HostBinding* binding, std::string_view failure) noexcep
   s.host_failed = true;
   if (!s.host_error.empty()) return;
   try {
-    s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
+    // The module's own failure is told in its words.
+    if (std::string_view(binding->import_name).ends_with("host_fail")) s.host_error.assign(failure);
+    else s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
   } catch (...) {
     s.host_error.assign("host failure");
   }
@@ -1009,6 +1023,9 @@ Store& Store::operator=(Store&&) noexcept = default;
 
 void Store::set_call_timeout(std::chrono::milliseconds timeout) {
   impl_->deadline.timeout_ms.store(std::max<std::int64_t>(1, timeout.count()));
+}
+void Store::set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop) {
+  engine_state().watchdog->set_stop(&impl_->deadline, std::move(stop));
 }
 std::chrono::milliseconds Store::call_timeout() const {
   return std::chrono::milliseconds(impl_->deadline.timeout_ms.load());

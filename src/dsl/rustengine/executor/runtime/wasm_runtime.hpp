@@ -7,6 +7,7 @@
 // instance's linear memory "memory". Every failure is an error text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,10 @@ class Store {
   // Deadline of every later export call and instantiation in this store.
   void set_call_timeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds call_timeout() const;
+  // Once `stop` is set (from any thread), the call running in this store and
+  // every later one is stopped within a watchdog period and fails with
+  // "... was stopped". Several stores may share one flag.
+  void set_stop_flag(std::shared_ptr<const std::atomic<bool>> stop);
 
  private:
   friend class Linker;

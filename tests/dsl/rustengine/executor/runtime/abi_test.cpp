@@ -166,6 +166,11 @@ TEST(StrategyAbi, ParameterConversions) {
       {ParamType::Int, J(18446744073709551615ull), Value::make_i32(0)},
       {ParamType::Int, std::nullopt, Value::make_i32(0)},
       {ParamType::Enum, J(4), Value::make_i32(4)},
+      // A declared default of an enum is the member's number as a float.
+      {ParamType::Enum, J(3.0), Value::make_i32(3)},
+      {ParamType::Enum, J(-2.0), Value::make_i32(-2)},
+      {ParamType::Enum, J("2"), Value::make_i32(2)},
+      {ParamType::Enum, J("Both"), Value::make_i32(0)},
       {ParamType::Double, std::nullopt, Value::make_f64(0.0)},
       {ParamType::Double, J(7), Value::make_f64(7.0)},
       {ParamType::Double, J("1.5"), Value::make_f64(0.0)},

@@ -35,15 +35,15 @@ std::string importing(const std::vector<std::string_view>& names) {
 
 TEST(EnvTable, HasEveryNameWithItsExactType) {
   const auto& table = env_import_table();
-  ASSERT_EQ(table.size(), 63u);
+  ASSERT_EQ(table.size(), 64u);
   std::map<HostGroup, int> per_group;
   std::set<std::string_view> names;
   for (const auto& e : table) {
     ++per_group[e.group];
     names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 63u);
-  EXPECT_EQ(per_group[HostGroup::Output], 4);
+  EXPECT_EQ(names.size(), 64u);
+  EXPECT_EQ(per_group[HostGroup::Output], 5);
   EXPECT_EQ(per_group[HostGroup::Market], 12);
   EXPECT_EQ(per_group[HostGroup::Trade], 13);
   EXPECT_EQ(per_group[HostGroup::Query], 24);
@@ -83,10 +83,10 @@ TEST(EnvLinkers, StrategyLinkerDefinesAllAndIndicatorLinkerItsGroups) {
   auto ctx = make_host_context("EURUSD", "1h", std::nullopt);
   Linker strategy;
   ASSERT_TRUE(build_strategy_linker(strategy, "s1", ctx, {}));
-  EXPECT_EQ(strategy.size(), 64u);
+  EXPECT_EQ(strategy.size(), 65u);
   Linker indicator;
   ASSERT_TRUE(build_indicator_linker(indicator, "i1", ctx, {}));
-  EXPECT_EQ(indicator.size(), 26u);
+  EXPECT_EQ(indicator.size(), 27u);
   EXPECT_FALSE(indicator.contains("env", "host_log"));
 
   auto all = names_of({HostGroup::Output, HostGroup::Market, HostGroup::Trade, HostGroup::Query,
@@ -220,6 +220,31 @@ TEST(EnvOutput, TextsReachTheSinkByTheTextRule) {
     EXPECT_EQ(got[0].kind, c.kind);
     EXPECT_EQ(got[0].role, ModuleRole::Strategy);
     EXPECT_EQ(got[0].instance, "inst-7");
+  }
+}
+
+// A module's own failure ends the call with its text as the reason, from a
+// strategy's linker and an indicator's alike.
+TEST(EnvOutput, ModuleFailureEndsTheCallInItsWords) {
+  auto ctx = make_host_context("EURUSD", "1h", std::nullopt);
+  constexpr const char* kFailing = R"((module
+    (import "env" "host_fail" (func $fail (param i32 i32)))
+    (memory (export "memory") 1) (data (i32.const 0) "Division by zero at line 3")
+    (func (export "go") (result i32) i32.const 0 i32.const 26 call $fail i32.const 7)))";
+  Linker strategy, indicator;
+  ASSERT_TRUE(build_strategy_linker(strategy, "s1", ctx, {}));
+  ASSERT_TRUE(build_indicator_linker(indicator, "i1", ctx, {}));
+  for (Linker* l : {&strategy, &indicator}) {
+    Store store;
+    auto inst = l->instantiate(store, compile_wat(kFailing));
+    ASSERT_TRUE(inst) << inst.error();
+    auto r = inst->call("go", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Division by zero at line 3");
+    // The instance stays usable: the next call fails the same way, no worse.
+    auto again = inst->call("go", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Division by zero at line 3");
   }
 }
 
