@@ -1,0 +1,743 @@
+// The chart: candles of the selected symbol and timeframe through the chart
+// loader, the forming candle following that symbol's quotes, the trader's
+// indicators drawn from their results, a read-out under the cursor.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { effect, signal } from '@preact/signals';
+import {
+  CandlestickSeries, HistogramSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi,
+  type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
+} from 'lightweight-charts';
+import { backend, errorText } from '../../commands';
+import { chartsCleared, link, market, positions } from '../../stores/events';
+import { firstAtOrAfter, type Bar, type Change, type ChartSeries } from '../../stores/charts/chart';
+import { BarWindow, atNewest, type Span } from '../../stores/charts/chartWindow';
+import { ChartLoader, loaderSettings, type ChartStatus } from '../../stores/charts/charts';
+import {
+  ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type Available, type IndicatorData, type Point,
+} from '../../stores/charts/indicators';
+import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
+import { followSize } from '../common/sized';
+import { formatPrice, safeLocale } from '../../format';
+import { FillSeries, type FillPoint } from './chartFill';
+import type { ParameterDefinition } from '../../generated/records';
+import { chartIndicators } from '../../stores/layout/restore';
+import { attachLevelDrag, type Level } from './levelDrag';
+import { modifyParams } from '../../stores/trading/orders';
+import { sendOrder } from '../terminal/Terminal';
+
+export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
+
+// A chart loader's settings for this connection (the back-tester's own loader too).
+export function loaderConfig(symbol: string, interval: string): Record<string, unknown> {
+  return loaderSettings(symbol, interval, link.provider.value, link.historyUrl.value);
+}
+
+// The trader's indicators, kept while the chart is closed and reopened.
+export const activeIndicators = signal<ActiveIndicator[]>([]);
+const available = signal<Available[]>([]);
+// What the chart shows; the panel's texts read it.
+const chartStatus = signal<ChartStatus>({ kind: 'idle' });
+const readout = signal<Readout | undefined>(undefined);
+const indicatorNote = signal<string>('');
+const editing = signal<string>('');
+// Points each indicator's plots hold on the chart, by indicator id.
+const plotted = signal<Map<string, number>>(new Map());
+let current: { indicators?: ChartIndicators } = {};
+
+interface Readout { time: number; bar: Bar; digits: number; values: Map<string, (number | null)[]> }
+
+// What the chart's loading did when, by `performance.now()`: each history
+// request and its answer, each page taken in (its candles and the time
+// merging it took) and each whole-series draw (its bars and the `setData`
+// time). The page's own measurements split a load's time with it.
+export type ChartTraceEntry =
+  | { kind: 'ask'; at: number; id: number; count: number; type: string }
+  | { kind: 'answer'; at: number; id: number }
+  | { kind: 'page'; at: number; candles: number; ms: number }
+  | { kind: 'draw'; at: number; bars: number; ms: number };
+
+// The open chart, for tools that drive it as a user would (the page's own
+// end-to-end measurements).
+// `bars`: every bar of the chart; `held`: the window of them the library holds.
+export const chartView: { chart?: IChartApi; bars?: () => Bar[]; held?: () => Bar[]; setDataCalls: number; trace: ChartTraceEntry[] } =
+  { setDataCalls: 0, trace: [] };
+// A bounded trace: a chart left open keeps no growing list.
+const traced = (e: ChartTraceEntry) => {
+  if (chartView.trace.length < 1000) chartView.trace.push(e);
+};
+
+let asked = 0;
+const call = (cmd: string, args: Record<string, unknown>) => {
+  const answer = backend.invoke(cmd, args);
+  if (cmd === 'rust_chart_data_lazy_loader_execute_request') {
+    const id = ++asked;
+    traced({ kind: 'ask', at: performance.now(), id, count: Number(args.count), type: String(args.dataType) });
+    const answered = () => traced({ kind: 'answer', at: performance.now(), id });
+    answer.then(answered, answered);
+  }
+  return answer.catch((e) => Promise.reject(errorText(e)));
+};
+
+const pad = (n: number) => String(n).padStart(2, '0');
+// Times on the chart in the trader's own clock.
+function localTime(t: Time): string {
+  const d = new Date(Number(t) * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+function tickMark(t: Time, kind: number): string {
+  const d = new Date(Number(t) * 1000);
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  if (kind === 0) return String(d.getFullYear());
+  if (kind === 1) return months[d.getMonth()];
+  if (kind === 2) return String(d.getDate());
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
+// What decides how an indicator's plots are made (not their values).
+const styleOf = (d: IndicatorData) => JSON.stringify([d.series.length, d.kinds, d.colors, d.widths, d.levels, d.fills, d.ownPane, d.scale]);
+
+interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number }
+
+export function Chart() {
+  const host = useRef<HTMLDivElement>(null);
+  const panel = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const chart: IChartApi = createChart(host.current!, {
+      layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false, panes: { separatorColor: '#3c3c3c' } },
+      localization: { locale: safeLocale(), timeFormatter: localTime },
+      grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } },
+      timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: tickMark },
+    });
+    const candles: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
+      upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
+    const stops: (() => void)[] = [followSize(chart, host.current!)];
+    chartView.chart = chart;
+    chartView.bars = () => bars;
+    chartView.held = () => win.held();
+    stops.push(() => {
+      chartView.chart = undefined;
+      chartView.bars = undefined;
+      chartView.held = undefined;
+    });
+    let digits = -1;
+    // Prices over the candles at the symbol's digits (five until they are known).
+    const priceFormat = () => {
+      const d = digits < 0 ? 5 : digits;
+      return { type: 'price' as const, precision: d, minMove: 10 ** -d };
+    };
+    const drawn = new Map<string, Drawn>();
+    // Every bar of the series shown; the library holds the window of them.
+    let bars: Bar[] = [];
+    const win = new BarWindow();
+    let low = Infinity;
+    let high = -Infinity;
+    const span = (list: Bar[], from: number, to: number) => {
+      for (const b of list) {
+        if (b.low < from) from = b.low;
+        if (b.high > to) to = b.high;
+      }
+      low = from;
+      high = to;
+    };
+
+    // What the chart shows, readable by tests and tools.
+    // Only values that changed are written: every attribute written is a
+    // style check of the panel, and this runs for every quote and pan.
+    const shown: Record<string, string> = {};
+    const put = (el: HTMLElement, key: string, value: string) => {
+      if (shown[key] === value) return;
+      shown[key] = value;
+      el.dataset[key] = value;
+    };
+    const mark = () => {
+      const el = panel.current;
+      const s = loader.series;
+      if (!el) return;
+      const last = bars[bars.length - 1];
+      put(el, 'symbol', s?.symbol ?? '');
+      put(el, 'timeframe', s?.timeframe ?? '');
+      put(el, 'candles', String(bars.length));
+      put(el, 'minutes', String(s?.m1.length ?? 0));
+      put(el, 'lastTime', last ? String(last.time * 1000) : '');
+      put(el, 'lastClose', last ? String(last.close) : '');
+      put(el, 'firstTime', bars[0] ? String(bars[0].time * 1000) : '');
+      put(el, 'historyComplete', loader.complete ? '1' : '');
+      let lines = 0;
+      for (const d of drawn.values()) lines += d.plots.length;
+      put(el, 'indicatorLines', String(lines));
+      put(el, 'digits', String(digits));
+      // The price range of the candles held (what the price scale spans at most).
+      put(el, 'low', bars.length ? String(low) : '');
+      put(el, 'high', bars.length ? String(high) : '');
+    };
+
+    // ---- indicators ----
+    const paneOf = (d: Drawn | undefined) => (d?.plots[0] ? d.plots[0].getPane().paneIndex() : -1);
+    const clear = (d: Drawn) => {
+      for (const s of [...d.plots, ...d.fills]) chart.removeSeries(s);
+    };
+    // An indicator's points for the bars the library holds (or some of them).
+    const plotData = (d: IndicatorData, i: number, list = win.held()): Point[] | FillPoint[] => pointsOf(d, i, list);
+    const fillData = (d: IndicatorData, a: number, b: number, list = win.held()): FillPoint[] => {
+      const pa = pointsOf(d, a, list);
+      const pb = pointsOf(d, b, list);
+      return pa.map((p, i) => (p.value === undefined || pb[i].value === undefined ? { time: p.time } : { time: p.time, a: p.value, b: pb[i].value! }));
+    };
+    // A full result builds the plots anew; a tail updates the last points.
+    const drawIndicator = (data: IndicatorData, from?: number) => {
+      const old = drawn.get(data.id);
+      const same = old && styleOf(old.data) === styleOf(data);
+      if (old && same && from !== undefined) {
+        // Only the bars of the tail the library holds: none while the
+        // window lies before it.
+        const at = Math.max(win.from, firstAtOrAfter(bars, from / 1000));
+        old.data = data;
+        if (win.to - at <= 5) {
+          const tail = bars.slice(at, win.to);
+          if (tail.length) {
+            for (let i = 0; i < old.plots.length; i++)
+              for (const p of pointsOf(data, i, tail)) old.plots[i].update(p as never, true);
+            data.fills.forEach((f, i) => {
+              for (const p of fillData(data, f.a, f.b, tail)) old.fills[i].update(p as never, true);
+            });
+          }
+          old.points = bars.length;
+          count();
+          mark();
+          return;
+        }
+      }
+      if (old && same) {
+        old.data = data;
+        const list = win.held();
+        data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i, list) as never));
+        data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b, list) as never));
+        old.points = bars.length;
+        count();
+        mark();
+        return;
+      }
+      // New plots go into the pane the old ones are in (removing them first
+      // would drop the pane and move the ones below).
+      const pane = data.ownPane ? (old ? paneOf(old) : chart.panes().length) : 0;
+      const d: Drawn = { plots: [], fills: [], levels: [], data, points: bars.length };
+      const scale = data.scale;
+      const autoscale = scale ? (original: () => { priceRange: { minValue: number; maxValue: number } } | null) => {
+        if (typeof scale === 'object') return { priceRange: { minValue: scale.min, maxValue: scale.max } };
+        const r = original();
+        return r ? { ...r, priceRange: { minValue: Math.min(0, r.priceRange.minValue), maxValue: Math.max(0, r.priceRange.maxValue) } } : r;
+      } : undefined;
+      // A pane of its own keeps two decimals on a fixed scale (0-100 and the
+      // like); values in price units (ATR, MACD) need the symbol's digits.
+      const format = pane === 0 || typeof data.scale !== 'object' ? priceFormat() : { type: 'price' as const, precision: 2, minMove: 0.01 };
+      data.fills.forEach((f) => {
+        const s = chart.addCustomSeries(new FillSeries(), { color: f.color, priceLineVisible: false, lastValueVisible: false }, pane);
+        s.setData(fillData(data, f.a, f.b) as never);
+        d.fills.push(s as ISeriesApi<'Custom'>);
+      });
+      data.series.forEach((_, i) => {
+        const common = { color: data.colors[i], title: '', priceLineVisible: false, lastValueVisible: true, priceFormat: format,
+          ...(autoscale ? { autoscaleInfoProvider: autoscale } : {}) };
+        const kind = data.kinds[i];
+        const s = kind === 'histogram'
+          ? chart.addSeries(HistogramSeries, common, pane)
+          : chart.addSeries(LineSeries, { ...common, lineWidth: data.widths[i] as 1 | 2 | 3 | 4,
+            ...(kind === 'dots' ? { lineVisible: false, pointMarkersVisible: true, pointMarkersRadius: 2 } : {}) }, pane);
+        s.setData(plotData(data, i) as never);
+        d.plots.push(s as ISeriesApi<SeriesType>);
+      });
+      if (d.plots[0]) for (const level of data.levels) d.levels.push(d.plots[0].createPriceLine({ price: level.price, color: level.color,
+        lineStyle: 2, lineWidth: 1, axisLabelVisible: true, title: '' }));
+      if (old) clear(old);
+      drawn.set(data.id, d);
+      if (data.ownPane && chart.panes()[pane]) chart.panes()[pane].setStretchFactor(0.35);
+      count();
+      mark();
+    };
+    const removeIndicator = (id: string) => {
+      const d = drawn.get(id);
+      if (!d) return;
+      clear(d);
+      drawn.delete(id);
+      count();
+      mark();
+    };
+    // The points of every indicator's first plot, for its label.
+    const count = () => {
+      const next = new Map<string, number>();
+      for (const [id, d] of drawn) next.set(id, d.plots.length ? d.points : 0);
+      const prev = plotted.value;
+      if (next.size !== prev.size || [...next].some(([k, v]) => prev.get(k) !== v)) plotted.value = next;
+    };
+    const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
+    current = { indicators };
+    stops.push(() => {
+      indicators.detach();
+      current = {};
+    });
+
+    // ---- candles ----
+    // The library is told at most once a frame: whole-series redraws (pages
+    // and events arriving together cost one), a window moved for the view,
+    // or the forming bar as it stands by then.
+    const scale = chart.timeScale();
+    let frame = 0;
+    let whole = false;
+    let moved = false;
+    // The library put the view at the newest bar it holds (a reset of the
+    // time scale, a scroll to the present): the newest of all is meant.
+    let present = false;
+    // The forming bar moved since the last frame.
+    let changed = false;
+    // The series last drawn whole: another one starts at its newest bars.
+    let drawnSeries: ChartSeries | undefined;
+    // Set while the library is given a window: the views it passes through
+    // meanwhile are not the trader's.
+    let resetting = false;
+    // A button held down on the chart (a drag of the view or of its scale).
+    let pressed = false;
+    const press = () => (pressed = true);
+    const release = () => {
+      pressed = false;
+      if (moved) soon();
+    };
+    const area = host.current!;
+    area.addEventListener('pointerdown', press, true);
+    window.addEventListener('pointerup', release, true);
+    window.addEventListener('pointercancel', release, true);
+    stops.push(() => {
+      area.removeEventListener('pointerdown', press, true);
+      window.removeEventListener('pointerup', release, true);
+      window.removeEventListener('pointercancel', release, true);
+    });
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(onFrame);
+    };
+    // The held window to the library, and the view over it.
+    const hand = (list: Bar[], view: Span | undefined) => {
+      resetting = true;
+      try {
+        const at = performance.now();
+        candles.setData(list);
+        chartView.setDataCalls++;
+        traced({ kind: 'draw', at, bars: list.length, ms: performance.now() - at });
+        for (const d of drawn.values()) drawIndicator(d.data);
+        if (view) scale.setVisibleLogicalRange(win.range(view));
+      } finally {
+        resetting = false;
+      }
+    };
+    const shownView = (): Span | undefined => {
+      const range = scale.getVisibleLogicalRange();
+      return range ? win.view(range) : undefined;
+    };
+    const redraw = () => {
+      const s = loader.series;
+      const next = s?.bars ?? [];
+      const before = shownView();
+      const fresh = s !== drawnSeries || win.bars.length === 0;
+      const wasNewest = !before || atNewest(win.bars.length, before);
+      drawnSeries = s;
+      bars = next;
+      span(bars, Infinity, -Infinity);
+      // The same series (a page, a merged block): the view stays on its bars.
+      // Another one: its newest bars, at the same zoom.
+      const width = before ? before.to - before.from : 0;
+      hand(fresh ? win.reset(next, { from: next.length - width, to: next.length }) : win.keep(next), undefined);
+      if (fresh && !wasNewest) scale.scrollToPosition(0, false);
+      showReadout();
+      mark();
+    };
+    const onFrame = () => {
+      frame = 0;
+      if (whole) {
+        whole = false;
+        moved = false;
+        present = false;
+        changed = false;
+        redraw();
+        return;
+      }
+      // Not while the trader drags the chart: the library goes on placing
+      // the view from where the drag began, by the window it held then.
+      if (present) {
+        // The library keeps the distance from the newest bar it holds.
+        present = false;
+        moved = false;
+        const v = shownView();
+        if (v) hand(win.reset(bars, { from: bars.length - (v.to - v.from), to: bars.length }), undefined);
+      }
+      if (moved && !pressed) {
+        moved = false;
+        const v = shownView();
+        if (v && win.moves(v)) hand(win.reset(bars, v), v);
+      }
+      if (!changed) return;
+      changed = false;
+      const newest = win.newest;
+      const sent = win.flush();
+      for (const b of sent) candles.update(b);
+      // A new bar gets its place in every indicator plot until its value comes.
+      const added = sent.find((b) => b.time > newest);
+      if (added) for (const d of drawn.values()) drawIndicator(d.data, added.time * 1000);
+      if (!hovering) showReadout();
+      mark();
+    };
+    const view = {
+      show(_s: unknown, change: Change) {
+        if (change.kind === 'set') {
+          whole = true;
+          soon();
+          return;
+        }
+        if (change.kind !== 'update' || whole) return;
+        const list = loader.series?.bars ?? [];
+        win.live(list, change.bars);
+        bars = list;
+        changed = true;
+        span(change.bars, low, high);
+        soon();
+      },
+    };
+    stops.push(() => frame && cancelAnimationFrame(frame));
+    const loader = new ChartLoader({ invoke: call }, view, {
+      provider: () => link.provider.value,
+      historyUrl: () => link.historyUrl.value,
+      now: () => market.marketTime.value || Date.now(),
+    });
+    stops.push(effect(() => void (chartStatus.value = loader.status.value)));
+    stops.push(() => loader.close());
+
+    // ---- read-out ----
+    let hovering = false;
+    const showReadout = (time?: number) => {
+      const s = loader.series;
+      if (!s || bars.length === 0) {
+        readout.value = undefined;
+        return;
+      }
+      let i = bars.length - 1;
+      if (time !== undefined) {
+        i = firstAtOrAfter(bars, time);
+        if (i >= bars.length || bars[i].time !== time) i = Math.min(i, bars.length - 1);
+      }
+      const bar = bars[i];
+      const values = new Map<string, (number | null)[]>();
+      for (const [id, d] of drawn) values.set(id, valuesAt(d.data, bar.time * 1000));
+      readout.value = { time: bar.time * 1000, bar: { ...bar }, digits: priceFormat().precision, values };
+    };
+    const onMove = (p: MouseEventParams<Time>) => {
+      hovering = p.time !== undefined;
+      showReadout(p.time === undefined ? undefined : (p.time as UTCTimestamp));
+    };
+    chart.subscribeCrosshairMove(onMove);
+    stops.push(() => chart.unsubscribeCrosshairMove(onMove));
+
+    void backend.listen('chart_data_updated', (p) => {
+      const at = performance.now();
+      loader.onData(p);
+      const rows = (p as { candles?: unknown[] } | null)?.candles;
+      traced({ kind: 'page', at, candles: Array.isArray(rows) ? rows.length : 0, ms: performance.now() - at });
+    }).then((u) => stops.push(u));
+    void backend.listen('chart_history_start', (p) => {
+      loader.onHistoryStart(p);
+      // A page on its way to the chart is marked with it, when drawn.
+      if (!whole) mark();
+    }).then((u) => stops.push(u));
+    void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
+
+    // Older candles as the view nears the oldest one held.
+    // Panning itself is the library's: only nearing the oldest candle asks
+    // for more, and only while no page is on its way.
+    const nearOldest = () => {
+      const v = shownView();
+      return !!v && v.from < 20;
+    };
+    // After the frame that draws a page (its redraw was asked for first).
+    const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+    // The window follows the view, moved in the next frame.
+    scale.subscribeVisibleLogicalRangeChange((range) => {
+      if (!range || resetting) return;
+      const v = win.view(range);
+      // Not a drag: the trader's own moves are followed before they get there.
+      if (!pressed && win.to < bars.length && atNewest(win.to, v)) {
+        present = true;
+        soon();
+      } else if (win.moves(v)) {
+        moved = true;
+        soon();
+      }
+      if (v.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
+    });
+
+    const open = async () => {
+      const symbol = selectedSymbol.value;
+      const timeframe = selectedTimeframe.value;
+      if (!symbol) return;
+      void indicators.attach(symbol, timeframe);
+      await loader.open(symbol, timeframe);
+      mark();
+      // Older pages wait for the first: a view still at the oldest candle
+      // once it is drawn (a short history) gets them now.
+      await nextFrame();
+      if (nearOldest() && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
+    };
+    // The back end dropped every loader: this chart's gets made again.
+    let cleared = chartsCleared.peek();
+    stops.push(chartsCleared.subscribe((n) => {
+      if (n === cleared) return;
+      cleared = n;
+      loader.close();
+      void open();
+    }));
+    stops.push(effect(() => {
+      void selectedSymbol.value;
+      void selectedTimeframe.value;
+      if (link.status.value === 'connected') void open();
+      else {
+        loader.close();
+        indicators.detach();
+        win.reset([]);
+        drawnSeries = undefined;
+        candles.setData([]);
+        bars = [];
+        span(bars, Infinity, -Infinity);
+        mark();
+      }
+    }));
+    // The forming candle follows the quotes of the chart's symbol.
+    stops.push(effect(() => {
+      const symbol = selectedSymbol.value;
+      if (!symbol) return;
+      const q = market.quote(symbol).value;
+      // Prices on the axis with the symbol's digits.
+      if (q.digits !== digits) {
+        digits = q.digits;
+        candles.applyOptions({ priceFormat: priceFormat() });
+        for (const d of drawn.values())
+          if (!d.data.ownPane || typeof d.data.scale !== 'object') for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
+        mark();
+      }
+      loader.onQuote(symbol, q.bid, q.time);
+    }));
+    // Open positions of the symbol as price lines; their stop-loss and
+    // take-profit lines can be dragged to a new level.
+    let lines: IPriceLine[] = [];
+    let levels: Level[] = [];
+    stops.push(effect(() => {
+      for (const l of lines) candles.removePriceLine(l);
+      lines = [];
+      levels = [];
+      for (const p of positions.positions.value) {
+        if (p.symbol !== selectedSymbol.value) continue;
+        lines.push(candles.createPriceLine({ price: p.entryPrice, color: p.side === 'long' ? '#26a69a' : '#ef5350',
+          lineWidth: 1, title: `${p.side} ${p.volume}` }));
+        const level = (kind: 'sl' | 'tp', price: number) => {
+          const line = candles.createPriceLine({ price, color: kind === 'sl' ? '#ef5350' : '#26a69a', lineStyle: 2, lineWidth: 1,
+            title: kind === 'sl' ? 'SL' : 'TP' });
+          lines.push(line);
+          levels.push({ line, kind, price, positionId: p.id });
+        };
+        if (p.stopLoss) level('sl', p.stopLoss);
+        if (p.takeProfit) level('tp', p.takeProfit);
+      }
+    }));
+    stops.push(attachLevelDrag(host.current!, chart, candles, () => levels, (l, price) => {
+      const p = positions.positions.value.find((x) => x.id === l.positionId);
+      if (!p) return;
+      const rounded = Number(price.toFixed(Math.max(0, Math.min(10, market.quote(p.symbol).value.digits))));
+      void sendOrder(modifyParams(p, l.kind === 'sl' ? rounded : p.stopLoss ?? 0, l.kind === 'tp' ? rounded : p.takeProfit ?? 0));
+    }));
+    return () => {
+      for (const s of stops) s();
+      chart.remove();
+    };
+  }, []);
+
+  const connected = link.status.value === 'connected';
+  const status = chartStatus.value;
+  return (
+    <section class="chart" data-view="chart" ref={panel}>
+      <div class="row chart-toolbar">
+        <strong data-field="chart-symbol">{selectedSymbol.value || 'No symbol'}</strong>
+        <span class="timeframes">
+          {timeframes.map((t) => (
+            <button class={t === selectedTimeframe.value ? 'tf active' : 'tf'} data-timeframe={t} onClick={() => (selectedTimeframe.value = t)}>{t}</button>
+          ))}
+        </span>
+        {connected && <IndicatorPicker />}
+        {!connected && <span class="muted ellipsis">Connect to a broker to load candles.</span>}
+        {connected && !selectedSymbol.value && <span class="muted ellipsis">Pick a symbol in the market watch.</span>}
+      </div>
+      <div class="chart-area">
+        <div class="chart-host" ref={host} />
+        <div class="chart-legend">
+          <Read />
+          {activeIndicators.value.map((a) => <Chip a={a} />)}
+          {indicatorNote.value && <div class="muted" data-field="indicator-note">{indicatorNote.value}</div>}
+        </div>
+        {connected && selectedSymbol.value && status.kind === 'empty' && <div class="chart-empty" data-field="chart-empty">{status.text}</div>}
+        {connected && selectedSymbol.value && status.kind === 'loading' && <div class="chart-empty muted" data-field="chart-loading">Loading {selectedSymbol.value} candles…</div>}
+      </div>
+      {editing.value && <Settings id={editing.value} />}
+    </section>
+  );
+}
+
+function Read() {
+  const r = readout.value;
+  if (!r) return null;
+  const p = (v: number) => formatPrice(v, r.digits);
+  return (
+    <div class="readout" data-field="readout">
+      <span data-field="readout-time">{localTime((r.time / 1000) as UTCTimestamp)}</span>
+      <span>O <b data-field="readout-open">{p(r.bar.open)}</b></span>
+      <span>H <b data-field="readout-high">{p(r.bar.high)}</b></span>
+      <span>L <b data-field="readout-low">{p(r.bar.low)}</b></span>
+      <span>C <b data-field="readout-close">{p(r.bar.close)}</b></span>
+    </div>
+  );
+}
+
+function Chip({ a }: { a: ActiveIndicator }) {
+  const data = current.indicators?.data.get(a.id);
+  const values = readout.value?.values.get(a.id) ?? [];
+  const priceDigits = readout.value?.digits ?? 5;
+  const digitsOf = (v: number) => (data?.ownPane && (typeof data.scale === 'object' || Math.abs(v) >= 100) ? 2 : priceDigits);
+  const label = labelOf(a.name, a.meta, a.params);
+  return (
+    <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}
+      data-pane={data ? (data.ownPane ? 'own' : 'price') : ''} data-levels={data?.levels.map((l) => l.price).join(',') ?? ''}
+      data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
+      <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
+      {/* Before the values, whose width changes with every tick: the button stays where the trader aims. */}
+      <button class="icon" title={`Remove ${a.name}`} aria-label={`Remove ${a.name}`} onClick={() => current.indicators?.remove(a.id)}>
+        <i class="codicon codicon-close" />
+      </button>
+      {values.map((v, i) => (
+        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digitsOf(v))}</span>
+      ))}
+    </div>
+  );
+}
+
+// The indicators left on the chart at the last quit are added again once,
+// when the list of indicators is known; from then on the list kept in the
+// interface state follows the chart's.
+let indicatorsRestored = false;
+effect(() => {
+  const paths = activeIndicators.value.map((a) => a.path);
+  if (indicatorsRestored) chartIndicators.value = paths;
+});
+
+async function restoreIndicators(): Promise<void> {
+  if (indicatorsRestored || !current.indicators) return;
+  indicatorsRestored = true;
+  for (const path of chartIndicators.peek()) {
+    const entry = available.value.find((x) => x.path === path);
+    if (entry && current.indicators) await current.indicators.add(entry);
+  }
+  chartIndicators.value = activeIndicators.value.map((a) => a.path);
+}
+
+function IndicatorPicker() {
+  useEffect(() => {
+    if (available.value.length === 0)
+      void backend.invoke<Available[]>('dsl_list_available_indicators', {}).then((v) => {
+        if (Array.isArray(v)) available.value = v;
+        void restoreIndicators();
+      }, () => {});
+    else void restoreIndicators();
+  }, []);
+  // A fresh list after every pick: the engine remembers the last pick, and a
+  // list only set back to its first entry would fire nothing when the same
+  // indicator is picked again.
+  const [picks, setPicks] = useState(0);
+  if (available.value.length === 0) return null;
+  return (
+    <select key={picks} name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
+      const el = e.target as HTMLSelectElement;
+      const entry = available.value.find((x) => x.path === el.value);
+      setPicks((n) => n + 1);
+      if (!entry || !current.indicators) return;
+      indicatorNote.value = '';
+      void current.indicators.add(entry).then((failure) => {
+        if (failure) indicatorNote.value = `${entry.name} could not be drawn: ${failure}`;
+      });
+    }}>
+      <option value="">Add indicator…</option>
+      {available.value.map((a) => <option value={a.path}>{a.name}</option>)}
+    </select>
+  );
+}
+
+function Field({ p, value, onInput }: { p: ParameterDefinition; value: unknown; onInput: (v: string | boolean) => void }) {
+  const name = `param-${p.name}`;
+  if (p.param_type === 'Bool') return <input type="checkbox" name={name} checked={value === true} onChange={(e) => onInput((e.target as HTMLInputElement).checked)} />;
+  const choices = p.param_type === 'Timeframe' ? timeframes : p.allowed_values ?? undefined;
+  if (choices?.length || p.param_type === 'Enum') {
+    // An enumeration's value is its member's number, shown by its label.
+    const a = activeIndicators.value.find((x) => x.id === editing.value);
+    const members = a?.meta?.enums.find((e) => e.name === p.enum_name)?.members.map((m) => [String(m.value), m.label || m.name]) ?? [];
+    const list = choices?.length ? choices.map((c) => [c, c]) : members;
+    return (
+      <select name={name} value={String(value ?? '')} onChange={(e) => onInput((e.target as HTMLSelectElement).value)}>
+        {list.map(([v, label]) => <option value={v}>{label}</option>)}
+      </select>
+    );
+  }
+  const type = p.param_type === 'Color' ? 'color' : p.param_type === 'Int' || p.param_type === 'Double' ? 'number' : 'text';
+  return <input type={type} name={name} value={String(value ?? '')} step={p.param_type === 'Int' ? 1 : 'any'}
+    min={p.min_value ?? undefined} max={p.max_value ?? undefined} onInput={(e) => onInput((e.target as HTMLInputElement).value)} />;
+}
+
+// The settings of one indicator, from its parameter list.
+function Settings({ id }: { id: string }) {
+  const a = activeIndicators.value.find((x) => x.id === id);
+  const [values, setValues] = useState<Record<string, string | boolean>>(() =>
+    Object.fromEntries((a?.meta?.parameters ?? []).map((p) => [p.name, typeof a!.params[p.name] === 'boolean' ? (a!.params[p.name] as boolean) : String(a!.params[p.name] ?? '')])));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && (editing.value = '');
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, []);
+  if (!a) return null;
+  const params = a.meta?.parameters ?? [];
+  const apply = (e: Event) => {
+    e.preventDefault();
+    const next: Record<string, unknown> = {};
+    const bad: Record<string, string> = {};
+    for (const p of params) {
+      const r = readParam(p, values[p.name] ?? '');
+      if (r.ok) next[p.name] = r.value;
+      else bad[p.name] = r.error;
+    }
+    setErrors(bad);
+    if (Object.keys(bad).length) return;
+    editing.value = '';
+    void current.indicators?.change(id, next).then((failure) => {
+      indicatorNote.value = failure ? `${a.name} could not be drawn: ${failure}` : '';
+    });
+  };
+  return (
+    <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && (editing.value = '')}>
+      <form class="modal indicator-settings" data-dialog="indicator-settings" onSubmit={apply}>
+        <h3>{a.name}</h3>
+        {params.length === 0 && <p class="muted">This indicator has no settings.</p>}
+        {params.map((p) => (
+          <label class="field">
+            <span>{p.label || p.name}</span>
+            <Field p={p} value={values[p.name]} onInput={(v) => setValues({ ...values, [p.name]: v })} />
+            {errors[p.name] && <span class="error" data-error={p.name}>{errors[p.name]}</span>}
+          </label>
+        ))}
+        <div class="row">
+          <button type="submit" name="apply">Apply</button>
+          <button type="button" name="cancel" onClick={() => (editing.value = '')}>Cancel</button>
+        </div>
+      </form>
+    </div>
+  );
+}
