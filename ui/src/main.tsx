@@ -6,14 +6,20 @@ import { App, terminalTab } from './views/app/App';
 import { editorFiles, restoreState } from './stores/layout/restore';
 import { reopenFiles } from './stores/editor/editorState';
 import { wireEvents } from './stores/events';
-import { wireUpdates } from './views/updates/Updates';
-import { addLog, failureText } from './stores/notices/notify';
+import { wireUpdates } from './stores/services/updates';
+import { addLog, toast } from './stores/notices/notify';
+import { errorText, failureText, reportFailures } from './commands';
 import { wireKeys } from './views/common/keys';
-import { errorText } from './commands';
 import { selfTest } from './drivers/selftest';
 import { endToEnd } from './drivers/e2e';
 import { measure } from './drivers/e2e_measure';
 import { loadDemoBroker } from './stores/connection/connectionForm';
+
+// A failed command goes to the log and, unless its caller says it, to a toast.
+reportFailures((error, quiet) => {
+  addLog('interface', 'error', error);
+  if (!quiet) toast('error', error);
+});
 
 async function start(): Promise<void> {
   wireKeys();

@@ -1,28 +1,18 @@
 // The page's stores and the back end's events that feed them.
 import { batch, signal } from '@preact/signals';
-import { backend, errorText, type Backend } from '../commands';
+import { backend, errorText, failureText, run, type Backend } from '../commands';
 import { MarketStore } from './market/market';
 import { PositionStore } from './trading/positions';
 import { HistoryStore } from './account/history';
-import { addLog, failureText, logNames, toast } from './notices/notify';
+import { addLog, logNames, toast } from './notices/notify';
 import { completeSignIn } from './connection/ctraderSignIn';
 import { FrameBatcher } from './market/frames';
 import { addStrategyLine, instances, setState } from './strategies/strategies';
+import { link } from './connection/link';
 import type { TcpOrderResponse } from '../generated/records';
 
 export const market = new MarketStore();
 export const positions = new PositionStore();
-
-export type LinkStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
-export const link = {
-  status: signal<LinkStatus>('disconnected'),
-  provider: signal<string>(''),
-  error: signal<string>(''),
-  account: signal<string>(''),
-  ping: signal<number | undefined>(undefined),
-  // Where the chart loader fetches candle history for this connection.
-  historyUrl: signal<string>(''),
-};
 
 // Clearings of every chart loader in the back end (another provider was
 // connected). Counted from the page's start, so a chart opened later is
@@ -35,22 +25,6 @@ export const history = new HistoryStore();
 export const balances = signal<unknown>(null);
 export const accountInfo = signal<Record<string, unknown> | null>(null);
 
-// Runs a command; a failure is shown to the user and returned in the words
-// the trader reads (`error`), beside the back end's own text (`raw`), which
-// goes to the log.
-export async function run<T>(cmd: string, args: Record<string, unknown> = {}, quiet = false): Promise<{ ok: true; value: T } | { ok: false; error: string; raw: string }> {
-  try {
-    return { ok: true, value: await backend.invoke<T>(cmd, args) };
-  } catch (e) {
-    const raw = errorText(e);
-    const error = failureText(raw, cmd);
-    // The back end's own words stay in the developer's console.
-    console.warn(`${cmd}: ${raw}`);
-    addLog('interface', 'error', error);
-    if (!quiet) toast('error', error);
-    return { ok: false, error, raw };
-  }
-}
 
 // One handler failing (a malformed payload) must not stop the others.
 function on(b: Backend, event: string, handle: (payload: unknown) => void): Promise<unknown> {

@@ -4,9 +4,8 @@
 // code for tokens (kept sealed on its side: the page never holds one) and
 // lists the accounts to pick from.
 import { signal } from '@preact/signals';
-import { backend, errorText, type Backend } from '../../commands';
+import { backend, errorText, type Backend, failureText } from '../../commands';
 import { setField } from './connectionForm';
-import { failureText } from '../notices/notify';
 
 // One account the trader may connect, as the account service lists it.
 export interface CTraderAccount {

@@ -1,6 +1,6 @@
 // The workspace tree and the files open in the editor.
 import { signal } from '@preact/signals';
-import { run } from '../events';
+import { run } from '../../commands';
 import type { FileTreeNode } from '../../generated/records';
 
 // A node of the workspace tree as `fs_scan_workspace` writes it.

@@ -5,7 +5,7 @@
 // then only sealed) and the back-test settings. The watchlist is kept by the
 // market manager itself.
 import { effect, signal } from '@preact/signals';
-import { run } from '../events';
+import { run } from '../../commands';
 import { connectionForm, demoProviderId, providers } from '../connection/connectionForm';
 import { clampSizes, panelSizes } from './panels';
 import { selectedSymbol, selectedTimeframe, workTab } from './selection';

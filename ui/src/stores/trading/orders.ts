@@ -1,5 +1,8 @@
 // Order requests as the `order` command reads them, and the ticket's checks
 // of what the trader typed, in words shown beside the field.
+import { run } from '../../commands';
+import { toast } from '../notices/notify';
+
 export type OrderType = 'market' | 'limit' | 'stop' | 'stop_limit';
 
 export interface TicketInput {
@@ -122,4 +125,11 @@ export function orderTypeText(kind: string): string {
 
 export function sideText(side: string): string {
   return /^(short|sell)$/i.test(side) ? 'Sell' : /^(long|buy)$/i.test(side) ? 'Buy' : side;
+}
+
+// Sends one order request; a refusal is said in its own words.
+export async function sendOrder(params: Record<string, unknown>): Promise<{ ok: boolean; error?: string }> {
+  const r = await run('order', { params }, true);
+  if (!r.ok) toast('error', r.error);
+  return r.ok ? { ok: true } : { ok: false, error: r.error };
 }

@@ -8,14 +8,16 @@ import { Ticket } from '../ticket/Ticket';
 import { Account, AccountSummary, History, Log, Orders, Positions } from '../terminal/Terminal';
 import { Strategies } from '../strategies/Strategies';
 import { Backtest } from '../backtest/Backtest';
-import { Assistant, Community, UpdateBanner, Updates } from '../updates/Updates';
+import { Assistant } from '../assistant/Assistant';
+import { Community } from '../community/Community';
+import { UpdateBanner, Updates } from '../updates/Updates';
 import { dismiss, toasts } from '../../stores/notices/notify';
 import { formatTime } from '../../format';
 import { market } from '../../stores/events';
 import { workTab } from '../../stores/layout/selection';
 import { useEffect, useState } from 'preact/hooks';
 import { clampSizes, panelSizes, type PanelSizes } from '../../stores/layout/panels';
-import { run } from '../../stores/events';
+import { run } from '../../commands';
 import logo from './ZZR.svg';
 
 interface Tab { id: string; label: string; view: () => preact.JSX.Element | null }

@@ -8,13 +8,13 @@ import { signal } from '@preact/signals';
 import {
   AreaSeries, CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type IChartApi, type UTCTimestamp,
 } from 'lightweight-charts';
-import { backend, errorText } from '../../commands';
-import { market, run } from '../../stores/events';
+import { backend, errorText, run } from '../../commands';
+import { market } from '../../stores/events';
 import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { formatMoney, formatPrice, formatTime, guessDigits, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
-import { loaderConfig } from '../chart/Chart';
+import { loaderConfig } from '../../stores/connection/link';
 import { readProgress, runIdOf } from '../../stores/backtests/backtestFrames';
 import { BacktestStream } from '../../stores/market/decode';
 import {

@@ -8,10 +8,11 @@ import {
   type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
 } from 'lightweight-charts';
 import { backend, errorText } from '../../commands';
-import { chartsCleared, link, market, positions } from '../../stores/events';
+import { chartsCleared, market, positions } from '../../stores/events';
+import { link } from '../../stores/connection/link';
 import { firstAtOrAfter, type Bar, type Change, type ChartSeries } from '../../stores/charts/chart';
 import { BarWindow, atNewest, type Span } from '../../stores/charts/chartWindow';
-import { ChartLoader, loaderSettings, type ChartStatus } from '../../stores/charts/charts';
+import { ChartLoader, type ChartStatus } from '../../stores/charts/charts';
 import {
   ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type Available, type IndicatorData, type Point,
 } from '../../stores/charts/indicators';
@@ -22,15 +23,9 @@ import { FillSeries, type FillPoint } from './chartFill';
 import type { ParameterDefinition } from '../../generated/records';
 import { chartIndicators } from '../../stores/layout/restore';
 import { attachLevelDrag, type Level } from './levelDrag';
-import { modifyParams } from '../../stores/trading/orders';
-import { sendOrder } from '../terminal/Terminal';
+import { modifyParams, sendOrder } from '../../stores/trading/orders';
 
 export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
-
-// A chart loader's settings for this connection (the back-tester's own loader too).
-export function loaderConfig(symbol: string, interval: string): Record<string, unknown> {
-  return loaderSettings(symbol, interval, link.provider.value, link.historyUrl.value);
-}
 
 // The trader's indicators, kept while the chart is closed and reopened.
 export const activeIndicators = signal<ActiveIndicator[]>([]);

@@ -1,7 +1,9 @@
 // Provider choice, the credentials each needs, connect and disconnect, status and ping.
 import { useSignal } from '@preact/signals';
 import { chooseProvider, chosenProvider, connectionForm, credentialsOf, historyOf, providers, setField, type Field } from '../../stores/connection/connectionForm';
-import { link, market, refreshWatchlist, run, type LinkStatus } from '../../stores/events';
+import { market, refreshWatchlist } from '../../stores/events';
+import { link, type LinkStatus } from '../../stores/connection/link';
+import { run } from '../../commands';
 import { keepPassword } from '../../stores/layout/restore';
 import { accountLabel, chooseAccount, signIn, startSignIn } from '../../stores/connection/ctraderSignIn';
 

@@ -5,8 +5,7 @@
 // progress and findings at their lines.
 import { useEffect, useRef } from 'preact/hooks';
 import { signal, useSignal } from '@preact/signals';
-import { backend, errorText } from '../../commands';
-import { run } from '../../stores/events';
+import { backend, errorText, run } from '../../commands';
 import { rescan, tree, type TreeNode } from '../../stores/editor/workspace';
 import { addLog, toast } from '../../stores/notices/notify';
 import { folderOf, joinPath, nameProblem, renamedPath } from '../../stores/editor/editor';

@@ -2,7 +2,7 @@
 // matches the page, and the language services of the back end as providers.
 // Every provider asks the back end asynchronously; nothing waits on the page.
 import * as monaco from 'monaco-editor';
-import { run } from '../../stores/events';
+import { run } from '../../commands';
 import {
   zuveConfiguration, zuveId, zuveTokens, toCompletions, toHover, toMarkers, toSignatureHelp,
   type IdeCompletion, type IdeDiagnostic, type IdeSignatureHelp,

@@ -5,7 +5,9 @@
 // a column's heading sorts by it.
 import { signal, useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { link, market, refreshWatchlist, run } from '../../stores/events';
+import { market, refreshWatchlist } from '../../stores/events';
+import { link } from '../../stores/connection/link';
+import { run } from '../../commands';
 import { formatPoints, formatPrice, formatTime } from '../../format';
 import { visibleRows } from '../../stores/market/frames';
 import { formatChange, nextSort, sortWatchlist, symbolToAdd, type WatchColumn, type WatchSort } from '../../stores/market/market';

@@ -3,7 +3,8 @@
 // state, start and stop, log lines and positions.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { market, positions, run } from '../../stores/events';
+import { market, positions } from '../../stores/events';
+import { run } from '../../commands';
 import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
 import { formatMoney, formatPrice, formatTime } from '../../format';

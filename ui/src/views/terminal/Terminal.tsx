@@ -2,23 +2,18 @@
 // pending orders with cancel and modify, history and the account.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useSignal } from '@preact/signals';
-import { accountInfo, history, link, market, orders, positions, run } from '../../stores/events';
+import { accountInfo, history, market, orders, positions } from '../../stores/events';
+import { link } from '../../stores/connection/link';
+import { run } from '../../commands';
 import { djb2, type Position } from '../../stores/market/decode';
 import { formatMoney, formatPercent, formatPrice, formatTime, formatVolume } from '../../format';
 import { cancelParams, checkPrice, checkQuantity, closeParams, modifyOrderParams, modifyParams, orderTypeText,
-  sideText, type PendingOrder } from '../../stores/trading/orders';
+  sendOrder, sideText, type PendingOrder } from '../../stores/trading/orders';
 import { filterHistory, totals, type Period } from '../../stores/account/history';
 import { accountFigures } from '../../stores/account/account';
 import { logLines, toast, type LogLine } from '../../stores/notices/notify';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
-
-// Sends one order request; a refusal is said in its own words.
-export async function sendOrder(params: Record<string, unknown>): Promise<{ ok: boolean; error?: string }> {
-  const r = await run('order', { params }, true);
-  if (!r.ok) toast('error', r.error);
-  return r.ok ? { ok: true } : { ok: false, error: r.error };
-}
 
 // The price a position is valued at now: the bid for a buy, the ask for a sell.
 export function livePrice(p: Position, q: { bid?: number; ask?: number }): number {

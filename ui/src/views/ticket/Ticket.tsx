@@ -2,12 +2,12 @@
 // and one-click buy and sell at the current quote. What the trader typed is
 // checked beside each field before anything is sent.
 import { useSignal } from '@preact/signals';
-import { link, market } from '../../stores/events';
+import { market } from '../../stores/events';
+import { link } from '../../stores/connection/link';
 import { formatPrice } from '../../format';
-import { checkPrice, checkQuantity, orderParams, priceLabel, type OrderType } from '../../stores/trading/orders';
+import { checkPrice, checkQuantity, orderParams, priceLabel, type OrderType, sendOrder } from '../../stores/trading/orders';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { toast } from '../../stores/notices/notify';
-import { sendOrder } from '../terminal/Terminal';
 
 export function Ticket() {
   const type = useSignal<OrderType>('market');
