@@ -7,7 +7,7 @@
 import { backend } from '../commands';
 import { market } from '../stores/events';
 import { CandlestickSeries, createChart } from 'lightweight-charts';
-import { chartView, type ChartTraceEntry } from '../views/chart/Chart';
+import { chartView, type ChartTraceEntry } from '../views/chart/chartState';
 import { safeLocale } from '../format';
 import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
 

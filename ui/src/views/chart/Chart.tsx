@@ -1,97 +1,32 @@
 // The chart: candles of the selected symbol and timeframe through the chart
 // loader, the forming candle following that symbol's quotes, the trader's
 // indicators drawn from their results, a read-out under the cursor.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { effect, signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { effect } from '@preact/signals';
 import {
   CandlestickSeries, HistogramSeries, LineSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi,
   type MouseEventParams, type SeriesType, type Time, type UTCTimestamp,
 } from 'lightweight-charts';
-import { backend, errorText } from '../../commands';
 import { chartsCleared, market, positions } from '../../stores/events';
 import { link } from '../../stores/connection/link';
 import { firstAtOrAfter, type Bar, type Change, type ChartSeries } from '../../stores/charts/chart';
 import { BarWindow, atNewest, type Span } from '../../stores/charts/chartWindow';
-import { ChartLoader, type ChartStatus } from '../../stores/charts/charts';
-import {
-  ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type Available, type IndicatorData, type Point,
-} from '../../stores/charts/indicators';
+import { ChartLoader } from '../../stores/charts/charts';
+import { ChartIndicators, pointsOf, valuesAt, type IndicatorData, type Point } from '../../stores/charts/indicators';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
-import { followSize } from '../common/sized';
-import { formatPrice, safeLocale } from '../../format';
-import { FillSeries, type FillPoint } from './chartFill';
-import type { ParameterDefinition } from '../../generated/records';
-import { chartIndicators } from '../../stores/layout/restore';
-import { attachLevelDrag, type Level } from './levelDrag';
 import { modifyParams, sendOrder } from '../../stores/trading/orders';
-
-export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
-
-// The trader's indicators, kept while the chart is closed and reopened.
-export const activeIndicators = signal<ActiveIndicator[]>([]);
-const available = signal<Available[]>([]);
-// What the chart shows; the panel's texts read it.
-const chartStatus = signal<ChartStatus>({ kind: 'idle' });
-const readout = signal<Readout | undefined>(undefined);
-const indicatorNote = signal<string>('');
-const editing = signal<string>('');
-// Points each indicator's plots hold on the chart, by indicator id.
-const plotted = signal<Map<string, number>>(new Map());
-let current: { indicators?: ChartIndicators } = {};
-
-interface Readout { time: number; bar: Bar; digits: number; values: Map<string, (number | null)[]> }
-
-// What the chart's loading did when, by `performance.now()`: each history
-// request and its answer, each page taken in (its candles and the time
-// merging it took) and each whole-series draw (its bars and the `setData`
-// time). The page's own measurements split a load's time with it.
-export type ChartTraceEntry =
-  | { kind: 'ask'; at: number; id: number; count: number; type: string }
-  | { kind: 'answer'; at: number; id: number }
-  | { kind: 'page'; at: number; candles: number; ms: number }
-  | { kind: 'draw'; at: number; bars: number; ms: number };
-
-// The open chart, for tools that drive it as a user would (the page's own
-// end-to-end measurements).
-// `bars`: every bar of the chart; `held`: the window of them the library holds.
-export const chartView: { chart?: IChartApi; bars?: () => Bar[]; held?: () => Bar[]; setDataCalls: number; trace: ChartTraceEntry[] } =
-  { setDataCalls: 0, trace: [] };
-// A bounded trace: a chart left open keeps no growing list.
-const traced = (e: ChartTraceEntry) => {
-  if (chartView.trace.length < 1000) chartView.trace.push(e);
-};
-
-let asked = 0;
-const call = (cmd: string, args: Record<string, unknown>) => {
-  const answer = backend.invoke(cmd, args);
-  if (cmd === 'rust_chart_data_lazy_loader_execute_request') {
-    const id = ++asked;
-    traced({ kind: 'ask', at: performance.now(), id, count: Number(args.count), type: String(args.dataType) });
-    const answered = () => traced({ kind: 'answer', at: performance.now(), id });
-    answer.then(answered, answered);
-  }
-  return answer.catch((e) => Promise.reject(errorText(e)));
-};
-
-const pad = (n: number) => String(n).padStart(2, '0');
-// Times on the chart in the trader's own clock.
-function localTime(t: Time): string {
-  const d = new Date(Number(t) * 1000);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
-function tickMark(t: Time, kind: number): string {
-  const d = new Date(Number(t) * 1000);
-  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-  if (kind === 0) return String(d.getFullYear());
-  if (kind === 1) return months[d.getMonth()];
-  if (kind === 2) return String(d.getDate());
-  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
+import { backend } from '../../commands';
+import { formatBarTime, formatTickMark, safeLocale } from '../../format';
+import { followSize } from '../common/sized';
+import { FillSeries, type FillPoint } from './chartFill';
+import { attachLevelDrag, type Level } from './levelDrag';
+import { activeIndicators, call, chartStatus, chartView, current, editing, indicatorNote, plotted, readout, timeframes, traced } from './chartState';
+import { readoutAt } from './readout';
+import { fillPoints, styleOf } from './plots';
+import { Chip, Read } from './Legend';
+import { IndicatorPicker, Settings } from './IndicatorSettings';
 
 // `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
-// What decides how an indicator's plots are made (not their values).
-const styleOf = (d: IndicatorData) => JSON.stringify([d.series.length, d.kinds, d.colors, d.widths, d.levels, d.fills, d.ownPane, d.scale]);
-
 interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number }
 
 export function Chart() {
@@ -100,9 +35,9 @@ export function Chart() {
   useEffect(() => {
     const chart: IChartApi = createChart(host.current!, {
       layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false, panes: { separatorColor: '#3c3c3c' } },
-      localization: { locale: safeLocale(), timeFormatter: localTime },
+      localization: { locale: safeLocale(), timeFormatter: (t: Time) => formatBarTime(Number(t)) },
       grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } },
-      timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: tickMark },
+      timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: (t: Time, kind: number) => formatTickMark(Number(t), kind) },
     });
     const candles: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
       upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
@@ -174,11 +109,7 @@ export function Chart() {
     };
     // An indicator's points for the bars the library holds (or some of them).
     const plotData = (d: IndicatorData, i: number, list = win.held()): Point[] | FillPoint[] => pointsOf(d, i, list);
-    const fillData = (d: IndicatorData, a: number, b: number, list = win.held()): FillPoint[] => {
-      const pa = pointsOf(d, a, list);
-      const pb = pointsOf(d, b, list);
-      return pa.map((p, i) => (p.value === undefined || pb[i].value === undefined ? { time: p.time } : { time: p.time, a: p.value, b: pb[i].value! }));
-    };
+    const fillData = (d: IndicatorData, a: number, b: number, list = win.held()): FillPoint[] => fillPoints(d, a, b, list);
     // A full result builds the plots anew; a tail updates the last points.
     const drawIndicator = (data: IndicatorData, from?: number) => {
       const old = drawn.get(data.id);
@@ -266,10 +197,10 @@ export function Chart() {
       if (next.size !== prev.size || [...next].some(([k, v]) => prev.get(k) !== v)) plotted.value = next;
     };
     const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
-    current = { indicators };
+    current.indicators = indicators;
     stops.push(() => {
       indicators.detach();
-      current = {};
+      current.indicators = undefined;
     });
 
     // ---- candles ----
@@ -407,20 +338,9 @@ export function Chart() {
     // ---- read-out ----
     let hovering = false;
     const showReadout = (time?: number) => {
-      const s = loader.series;
-      if (!s || bars.length === 0) {
-        readout.value = undefined;
-        return;
-      }
-      let i = bars.length - 1;
-      if (time !== undefined) {
-        i = firstAtOrAfter(bars, time);
-        if (i >= bars.length || bars[i].time !== time) i = Math.min(i, bars.length - 1);
-      }
-      const bar = bars[i];
-      const values = new Map<string, (number | null)[]>();
-      for (const [id, d] of drawn) values.set(id, valuesAt(d.data, bar.time * 1000));
-      readout.value = { time: bar.time * 1000, bar: { ...bar }, digits: priceFormat().precision, values };
+      readout.value = loader.series
+        ? readoutAt(bars, time, priceFormat().precision, [...drawn].map(([id, d]) => [id, (ms: number) => valuesAt(d.data, ms)]))
+        : undefined;
     };
     const onMove = (p: MouseEventParams<Time>) => {
       hovering = p.time !== undefined;
@@ -580,159 +500,3 @@ export function Chart() {
   );
 }
 
-function Read() {
-  const r = readout.value;
-  if (!r) return null;
-  const p = (v: number) => formatPrice(v, r.digits);
-  return (
-    <div class="readout" data-field="readout">
-      <span data-field="readout-time">{localTime((r.time / 1000) as UTCTimestamp)}</span>
-      <span>O <b data-field="readout-open">{p(r.bar.open)}</b></span>
-      <span>H <b data-field="readout-high">{p(r.bar.high)}</b></span>
-      <span>L <b data-field="readout-low">{p(r.bar.low)}</b></span>
-      <span>C <b data-field="readout-close">{p(r.bar.close)}</b></span>
-    </div>
-  );
-}
-
-function Chip({ a }: { a: ActiveIndicator }) {
-  const data = current.indicators?.data.get(a.id);
-  const values = readout.value?.values.get(a.id) ?? [];
-  const priceDigits = readout.value?.digits ?? 5;
-  const digitsOf = (v: number) => (data?.ownPane && (typeof data.scale === 'object' || Math.abs(v) >= 100) ? 2 : priceDigits);
-  const label = labelOf(a.name, a.meta, a.params);
-  return (
-    <div class="chip indicator" data-indicator={a.id} data-name={a.name} data-points={String(plotted.value.get(a.id) ?? 0)}
-      data-pane={data ? (data.ownPane ? 'own' : 'price') : ''} data-levels={data?.levels.map((l) => l.price).join(',') ?? ''}
-      data-scale={data?.scale && typeof data.scale === 'object' ? `${data.scale.min}-${data.scale.max}` : ''}>
-      <button class="link" title={`Settings of ${a.name}`} onClick={() => (editing.value = a.id)}>{label}</button>
-      {/* Before the values, whose width changes with every tick: the button stays where the trader aims. */}
-      <button class="icon" title={`Remove ${a.name}`} aria-label={`Remove ${a.name}`} onClick={() => current.indicators?.remove(a.id)}>
-        <i class="codicon codicon-close" />
-      </button>
-      {values.map((v, i) => (
-        <span class="value" style={{ color: data?.colors[i] }} data-field="indicator-value">{v === null ? '—' : formatPrice(v, digitsOf(v))}</span>
-      ))}
-    </div>
-  );
-}
-
-// The indicators left on the chart at the last quit are added again once,
-// when the list of indicators is known; from then on the list kept in the
-// interface state follows the chart's.
-let indicatorsRestored = false;
-effect(() => {
-  const paths = activeIndicators.value.map((a) => a.path);
-  if (indicatorsRestored) chartIndicators.value = paths;
-});
-
-async function restoreIndicators(): Promise<void> {
-  if (indicatorsRestored || !current.indicators) return;
-  indicatorsRestored = true;
-  for (const path of chartIndicators.peek()) {
-    const entry = available.value.find((x) => x.path === path);
-    if (entry && current.indicators) await current.indicators.add(entry);
-  }
-  chartIndicators.value = activeIndicators.value.map((a) => a.path);
-}
-
-function IndicatorPicker() {
-  useEffect(() => {
-    if (available.value.length === 0)
-      void backend.invoke<Available[]>('dsl_list_available_indicators', {}).then((v) => {
-        if (Array.isArray(v)) available.value = v;
-        void restoreIndicators();
-      }, () => {});
-    else void restoreIndicators();
-  }, []);
-  // A fresh list after every pick: the engine remembers the last pick, and a
-  // list only set back to its first entry would fire nothing when the same
-  // indicator is picked again.
-  const [picks, setPicks] = useState(0);
-  if (available.value.length === 0) return null;
-  return (
-    <select key={picks} name="indicator" value="" disabled={!selectedSymbol.value} onChange={(e) => {
-      const el = e.target as HTMLSelectElement;
-      const entry = available.value.find((x) => x.path === el.value);
-      setPicks((n) => n + 1);
-      if (!entry || !current.indicators) return;
-      indicatorNote.value = '';
-      void current.indicators.add(entry).then((failure) => {
-        if (failure) indicatorNote.value = `${entry.name} could not be drawn: ${failure}`;
-      });
-    }}>
-      <option value="">Add indicator…</option>
-      {available.value.map((a) => <option value={a.path}>{a.name}</option>)}
-    </select>
-  );
-}
-
-function Field({ p, value, onInput }: { p: ParameterDefinition; value: unknown; onInput: (v: string | boolean) => void }) {
-  const name = `param-${p.name}`;
-  if (p.param_type === 'Bool') return <input type="checkbox" name={name} checked={value === true} onChange={(e) => onInput((e.target as HTMLInputElement).checked)} />;
-  const choices = p.param_type === 'Timeframe' ? timeframes : p.allowed_values ?? undefined;
-  if (choices?.length || p.param_type === 'Enum') {
-    // An enumeration's value is its member's number, shown by its label.
-    const a = activeIndicators.value.find((x) => x.id === editing.value);
-    const members = a?.meta?.enums.find((e) => e.name === p.enum_name)?.members.map((m) => [String(m.value), m.label || m.name]) ?? [];
-    const list = choices?.length ? choices.map((c) => [c, c]) : members;
-    return (
-      <select name={name} value={String(value ?? '')} onChange={(e) => onInput((e.target as HTMLSelectElement).value)}>
-        {list.map(([v, label]) => <option value={v}>{label}</option>)}
-      </select>
-    );
-  }
-  const type = p.param_type === 'Color' ? 'color' : p.param_type === 'Int' || p.param_type === 'Double' ? 'number' : 'text';
-  return <input type={type} name={name} value={String(value ?? '')} step={p.param_type === 'Int' ? 1 : 'any'}
-    min={p.min_value ?? undefined} max={p.max_value ?? undefined} onInput={(e) => onInput((e.target as HTMLInputElement).value)} />;
-}
-
-// The settings of one indicator, from its parameter list.
-function Settings({ id }: { id: string }) {
-  const a = activeIndicators.value.find((x) => x.id === id);
-  const [values, setValues] = useState<Record<string, string | boolean>>(() =>
-    Object.fromEntries((a?.meta?.parameters ?? []).map((p) => [p.name, typeof a!.params[p.name] === 'boolean' ? (a!.params[p.name] as boolean) : String(a!.params[p.name] ?? '')])));
-  const [errors, setErrors] = useState<Record<string, string>>({});
-  useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && (editing.value = '');
-    window.addEventListener('keydown', esc);
-    return () => window.removeEventListener('keydown', esc);
-  }, []);
-  if (!a) return null;
-  const params = a.meta?.parameters ?? [];
-  const apply = (e: Event) => {
-    e.preventDefault();
-    const next: Record<string, unknown> = {};
-    const bad: Record<string, string> = {};
-    for (const p of params) {
-      const r = readParam(p, values[p.name] ?? '');
-      if (r.ok) next[p.name] = r.value;
-      else bad[p.name] = r.error;
-    }
-    setErrors(bad);
-    if (Object.keys(bad).length) return;
-    editing.value = '';
-    void current.indicators?.change(id, next).then((failure) => {
-      indicatorNote.value = failure ? `${a.name} could not be drawn: ${failure}` : '';
-    });
-  };
-  return (
-    <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && (editing.value = '')}>
-      <form class="modal indicator-settings" data-dialog="indicator-settings" onSubmit={apply}>
-        <h3>{a.name}</h3>
-        {params.length === 0 && <p class="muted">This indicator has no settings.</p>}
-        {params.map((p) => (
-          <label class="field">
-            <span>{p.label || p.name}</span>
-            <Field p={p} value={values[p.name]} onInput={(v) => setValues({ ...values, [p.name]: v })} />
-            {errors[p.name] && <span class="error" data-error={p.name}>{errors[p.name]}</span>}
-          </label>
-        ))}
-        <div class="row">
-          <button type="submit" name="apply">Apply</button>
-          <button type="button" name="cancel" onClick={() => (editing.value = '')}>Cancel</button>
-        </div>
-      </form>
-    </div>
-  );
-}
