@@ -1,5 +1,5 @@
 // The back-test's loading progress and the run a back-test event belongs to;
-// the frames themselves are read by the stream reader in decode.ts.
+// the frames themselves are read by the stream reader in stream.ts.
 
 export function readProgress(payload: unknown): { id: string; progress: number; message: string } {
   const p = (payload ?? {}) as { backtest_id?: unknown; progress?: unknown; message?: unknown };

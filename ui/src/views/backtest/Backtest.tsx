@@ -16,7 +16,7 @@ import { formatMoney, formatPrice, formatTime, guessDigits, safeLocale } from '.
 import { followSize } from '../common/sized';
 import { loaderConfig } from '../../stores/connection/link';
 import { readProgress, runIdOf } from '../../stores/backtests/backtestFrames';
-import { BacktestStream } from '../../stores/market/decode';
+import { BacktestStream } from '../../stores/backtests/stream';
 import {
   bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
   perBar, thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
