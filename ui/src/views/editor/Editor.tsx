@@ -5,8 +5,9 @@
 // progress and findings at their lines.
 import { useEffect, useRef } from 'preact/hooks';
 import { signal, useSignal } from '@preact/signals';
-import { backend, errorText, run } from '../../commands';
-import { rescan } from '../../stores/editor/workspace';
+import { errorText, run } from '../../commands';
+import { followWorkspace, rescan } from '../../stores/editor/workspace';
+import { compileProgress, followCompilation } from '../../stores/editor/compile';
 import { addLog, toast } from '../../stores/notices/notify';
 import { renamedPath } from '../../stores/editor/editor';
 import { editor } from '../../stores/editor/editorState';
@@ -15,7 +16,6 @@ import { compileFindings, type CompileAnswer, type IdeDiagnostic } from './zuve'
 import { Workspace } from './WorkspaceTree';
 
 interface Problem { message: string; severity: string; line: number; column: number }
-const progress = signal<{ progress: number; message: string } | null>(null);
 const problems = signal<Problem[]>([]);
 
 const toProblems = (list: IdeDiagnostic[]): Problem[] => list.map((d) => ({ message: String(d.message), severity: String(d.severity ?? 'Error'),
@@ -42,11 +42,8 @@ export function Editor() {
     void editor.refresh().then((files) => files.forEach((f) => modelFor(f.path, f.content)))
       .catch((e) => addLog('editor', 'error', errorText(e)));
     const stops: (() => void)[] = [];
-    void backend.listen('file-system-changed', () => void rescan()).then((u) => stops.push(u));
-    void backend.listen('dsl-compilation-progress', (p) => {
-      const v = p as { progress?: number; message?: string };
-      if (progress.value) progress.value = { progress: Number(v?.progress ?? 0), message: String(v?.message ?? '') };
-    }).then((u) => stops.push(u));
+    void followWorkspace().then((u) => stops.push(u));
+    void followCompilation().then((u) => stops.push(u));
     void run('fs_start_watching', {}, true);
     return () => stops.forEach((s) => s());
   }, []);
@@ -186,9 +183,9 @@ export function Editor() {
     const abs = await run<string>('fs_get_absolute_path', { relativePath: path }, true);
     if (!abs.ok) return toast('error', `Could not find ${path} in the workspace: ${abs.error}`);
     const source = model.getValue();
-    progress.value = { progress: 0, message: 'Starting' };
+    compileProgress.value = { progress: 0, message: 'Starting' };
     const r = await run<CompileAnswer>('dsl_compile_and_save_rust_code', { source, filePath: abs.value }, true);
-    progress.value = null;
+    compileProgress.value = null;
     if (!r.ok) return toast('error', `Compilation could not start: ${r.error}`);
     if (r.value.success) {
       toast('ok', `Compiled ${path}`);
@@ -207,7 +204,7 @@ export function Editor() {
     toast('error', `Compilation failed: ${list.length} finding${list.length === 1 ? '' : 's'}`);
   };
 
-  const p = progress.value;
+  const p = compileProgress.value;
   return (
     <section class="editor" data-view="editor">
       <Workspace open={(path) => void open(path)} afterRename={afterRename} afterDelete={afterDelete} />
