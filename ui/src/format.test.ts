@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatPoints, formatPrice, formatTime, formatVolume, safeLocale } from './format';
+import { formatBarTime, formatPoints, formatPrice, formatTickMark, formatTime, formatVolume, safeLocale } from './format';
 
 describe('formatting', () => {
   it.each([
@@ -34,4 +34,19 @@ describe('times and volumes', () => {
   ])('%s in %s', (locale, zone, text) => expect(formatTime(t, locale, zone)).toBe(text));
   it('says nothing for no time', () => expect([formatTime(0), formatTime(undefined), formatTime(NaN)]).toEqual(['—', '—', '—']));
   it.each([[0.1, '0.1'], [0.30000000000000004, '0.3'], [100, '100'], [1e-9, '0']])('volume %d', (v, text) => expect(formatVolume(v)).toBe(text));
+});
+
+describe('the chart\'s times', () => {
+  // 5 March 2024, 07:09 on the trader's clock, whatever its time zone.
+  const seconds = new Date(2024, 2, 5, 7, 9).getTime() / 1000;
+
+  it('names a bar by its date and time of day, on the trader\'s clock', () => {
+    expect(formatBarTime(seconds)).toBe('2024-03-05 07:09');
+  });
+
+  it.each([
+    [0, '2024'], [1, 'Mar'], [2, '5'], [3, '07:09'], [4, '07:09'],
+  ])('marks the time axis at level %d as %j', (kind, mark) => {
+    expect(formatTickMark(seconds, kind)).toBe(mark);
+  });
 });

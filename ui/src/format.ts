@@ -63,3 +63,22 @@ export function safeLocale(tag: string | undefined = typeof navigator === 'undef
     return 'en-US';
   }
 }
+
+const pad = (n: number) => String(n).padStart(2, '0');
+const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A bar's time (seconds) on the chart, in the trader's own clock.
+export function formatBarTime(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// A mark of the chart's time axis: a year, a month, a day or a time of day
+// (`kind` 0 to 3, as the chart library counts them), in the trader's own clock.
+export function formatTickMark(seconds: number, kind: number): string {
+  const d = new Date(seconds * 1000);
+  if (kind === 0) return String(d.getFullYear());
+  if (kind === 1) return months[d.getMonth()];
+  if (kind === 2) return String(d.getDate());
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}

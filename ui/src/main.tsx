@@ -1,19 +1,25 @@
-import './canceled';
+import './views/editor/canceled';
 import '@vscode/codicons/dist/codicon.css';
-import './index.css';
+import './views/app/index.css';
 import { render } from 'preact';
-import { App, terminalTab } from './views/App';
-import { editorFiles, restoreState } from './restore';
-import { reopenFiles } from './views/editorState';
-import { wireEvents } from './app';
-import { wireUpdates } from './views/Panels';
-import { addLog, failureText } from './notify';
-import { wireKeys } from './keys';
-import { errorText } from './bridge';
-import { selfTest } from './selftest';
-import { endToEnd } from './e2e';
-import { measure } from './e2e_measure';
-import { loadDemoBroker } from './connectionForm';
+import { App, terminalTab } from './views/app/App';
+import { editorFiles, restoreState } from './stores/layout/restore';
+import { reopenFiles } from './stores/editor/editorState';
+import { wireEvents } from './stores/events';
+import { wireUpdates } from './stores/services/updates';
+import { addLog, toast } from './stores/notices/notify';
+import { errorText, failureText, reportFailures } from './commands';
+import { wireKeys } from './views/common/keys';
+import { selfTest } from './drivers/selftest';
+import { endToEnd } from './drivers/e2e';
+import { measure } from './drivers/e2e_measure';
+import { loadDemoBroker } from './stores/connection/connectionForm';
+
+// A failed command goes to the log and, unless its caller says it, to a toast.
+reportFailures((error, quiet) => {
+  addLog('interface', 'error', error);
+  if (!quiet) toast('error', error);
+});
 
 async function start(): Promise<void> {
   wireKeys();

@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { filterHistory, HistoryStore, periodStart, totals } from './history';
+import type { ClosedPosition, CompletedOrder } from '../../generated/records';
+
+const deal = (id: number, closed: number, pnl: number, symbol = 'EURUSD', account = 5001): ClosedPosition => ({
+  position_id: id, deal_id: id + 500000, account_number: account, symbol, side: 'Long', volume: 0.05, entry_price: 1.1,
+  exit_price: 1.101, realized_pnl: pnl, commission: 0, swap: 0, stop_loss: null, take_profit: null, opened_at: closed - 60_000,
+  closed_at: closed, close_reason: 'Manual', comment: '' });
+
+const order = (id: number, completed: number): CompletedOrder => ({
+  order_id: id, account_number: 5001, symbol: 'EURUSD', order_type: 'Limit', side: 'Long', volume: 1, price: 1.2,
+  stop_loss: null, take_profit: null, status: 'Canceled', filled_volume: 0, average_fill_price: 0, commission: 0, swap: 0,
+  created_at: completed - 1000, completed_at: completed, comment: '' });
+
+describe('HistoryStore', () => {
+  it('keeps each deal once across the three events, newest first, and a first load replaces the account', () => {
+    const h = new HistoryStore();
+    const update = { account_number: 5001, closed_positions: [deal(1, 1000, 5)], completed_orders: [order(9, 1500)], should_clear: false };
+    h.apply(update);
+    h.apply(update);
+    h.apply({ ...update, closed_positions: [deal(2, 2000, -3)], completed_orders: [] });
+    expect(h.deals.value.map((d) => d.position_id)).toEqual([2, 1]);
+    expect(h.orders.value.map((o) => o.order_id)).toEqual([9]);
+    h.apply({ account_number: 5001, closed_positions: [deal(3, 3000, 1)], completed_orders: [], should_clear: true });
+    expect(h.deals.value.map((d) => d.position_id)).toEqual([3]);
+    expect(h.orders.value).toEqual([]);
+    h.apply(null);
+    expect(h.deals.value).toHaveLength(1);
+  });
+
+  it('filters by period in local days and by symbol, with totals of what is shown', () => {
+    const now = new Date(2026, 11, 16, 10, 0, 0).getTime();
+    const rows = [deal(1, now - 3_600_000, 10), deal(2, now - 3 * 86_400_000, -4, 'GBPUSD'), deal(3, now - 40 * 86_400_000, 1)];
+    const at = (r: ClosedPosition) => r.closed_at;
+    expect(periodStart('today', now)).toBe(new Date(2026, 11, 16).getTime());
+    expect(filterHistory(rows, at, 'today', '', now).map((r) => r.position_id)).toEqual([1]);
+    expect(filterHistory(rows, at, 'week', '', now).map((r) => r.position_id)).toEqual([1, 2]);
+    expect(filterHistory(rows, at, 'all', 'EURUSD', now).map((r) => r.position_id)).toEqual([1, 3]);
+    expect(totals(filterHistory(rows, at, 'month', '', now))).toEqual({ deals: 2, volume: 0.1, profit: 6 });
+  });
+});

@@ -1,0 +1,72 @@
+// The account's history: closed positions and completed orders from the
+// history events, kept once each, filtered by period and symbol, with totals.
+import { signal } from '@preact/signals';
+import type { ClosedPosition, CompletedOrder } from '../../generated/records';
+
+export type Period = 'today' | 'week' | 'month' | 'all';
+
+export interface HistoryTotals { deals: number; volume: number; profit: number }
+
+function asList<T>(v: unknown): T[] {
+  return Array.isArray(v) ? (v as T[]) : [];
+}
+
+export class HistoryStore {
+  readonly deals = signal<ClosedPosition[]>([]);
+  readonly orders = signal<CompletedOrder[]>([]);
+
+  // A `history_update` payload. A first load (should_clear) replaces what the
+  // account had; later updates add what is new.
+  apply(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const deals = asList<ClosedPosition>(p.closed_positions);
+    const orders = asList<CompletedOrder>(p.completed_orders);
+    const account = typeof p.account_number === 'number' ? p.account_number : undefined;
+    const keep = <T extends { account_number: number }>(list: T[]) =>
+      p.should_clear === true ? list.filter((r) => account !== undefined && r.account_number !== account) : list;
+    this.deals.value = merge(keep(this.deals.value), deals, (d) => `${d.account_number}/${d.deal_id}/${d.position_id}`,
+      (d) => d.closed_at);
+    this.orders.value = merge(keep(this.orders.value), orders, (o) => `${o.account_number}/${o.order_id}`, (o) => o.completed_at);
+  }
+
+  clearDeals(): void {
+    this.deals.value = [];
+  }
+
+  clearOrders(): void {
+    this.orders.value = [];
+  }
+}
+
+function merge<T>(held: T[], incoming: T[], key: (r: T) => string, time: (r: T) => number): T[] {
+  if (incoming.length === 0) return held;
+  const byKey = new Map(held.map((r) => [key(r), r]));
+  for (const r of incoming) byKey.set(key(r), r);
+  return [...byKey.values()].sort((a, b) => time(b) - time(a));
+}
+
+// The first moment of the period in local time; 0 for all.
+export function periodStart(period: Period, now: number = Date.now()): number {
+  if (period === 'all') return 0;
+  const d = new Date(now);
+  d.setHours(0, 0, 0, 0);
+  if (period === 'week') d.setDate(d.getDate() - 6);
+  if (period === 'month') d.setDate(d.getDate() - 29);
+  return d.getTime();
+}
+
+export function filterHistory<T extends { symbol: string }>(rows: T[], time: (r: T) => number, period: Period,
+  symbol: string, now: number = Date.now()): T[] {
+  const from = periodStart(period, now);
+  return rows.filter((r) => time(r) >= from && (!symbol || r.symbol === symbol));
+}
+
+export function totals(deals: ClosedPosition[]): HistoryTotals {
+  let volume = 0;
+  let profit = 0;
+  for (const d of deals) {
+    volume += d.volume;
+    profit += d.realized_pnl;
+  }
+  return { deals: deals.length, volume: Number(volume.toFixed(8)), profit };
+}

@@ -1,0 +1,195 @@
+// The page's stores and the back end's events that feed them.
+import { batch, signal } from '@preact/signals';
+import { backend, errorText, failureText, run, type Backend } from '../commands';
+import { MarketStore } from './market/market';
+import { PositionStore } from './trading/positions';
+import { HistoryStore } from './account/history';
+import { addLog, logNames, toast } from './notices/notify';
+import { completeSignIn } from './connection/ctraderSignIn';
+import { FrameBatcher } from './market/frames';
+import { addStrategyLine, instances, setState } from './strategies/strategies';
+import { link } from './connection/link';
+import type { TcpOrderResponse } from '../generated/records';
+
+export const market = new MarketStore();
+export const positions = new PositionStore();
+
+// Clearings of every chart loader in the back end (another provider was
+// connected). Counted from the page's start, so a chart opened later is
+// not told of a clearing that came before it.
+export const chartsCleared = signal(0);
+
+export interface OrderRow { [key: string]: unknown }
+export const orders = signal<Map<string, OrderRow>>(new Map());
+export const history = new HistoryStore();
+export const balances = signal<unknown>(null);
+export const accountInfo = signal<Record<string, unknown> | null>(null);
+
+
+// One handler failing (a malformed payload) must not stop the others.
+function on(b: Backend, event: string, handle: (payload: unknown) => void): Promise<unknown> {
+  return b.listen(event, (payload) => {
+    try {
+      handle(payload);
+    } catch (e) {
+      console.warn(`${event}: ${errorText(e)}`);
+      addLog('interface', 'error', 'A message from the back end could not be read; the view may lag until the next update.');
+    }
+  });
+}
+
+function orderKey(o: OrderRow): string {
+  return String(o.order_id ?? o.orderId ?? o.id ?? JSON.stringify(o));
+}
+
+// The venue's answer as it came, with what it refers to; a refusal without
+// a text of its own says so rather than showing nothing.
+export function orderResponseText(r: TcpOrderResponse): string {
+  let text = r.message?.trim() ?? '';
+  if (r.response_data) {
+    try {
+      const data = JSON.parse(r.response_data) as Record<string, unknown>;
+      const detail = data?.error ?? data?.reason ?? data?.message;
+      if (typeof detail === 'string' && detail.trim() && !text.includes(detail.trim())) text = text ? `${text}: ${detail.trim()}` : detail.trim();
+    } catch {
+      // Not JSON: the message alone.
+    }
+  }
+  if (!text) text = r.success ? 'Order accepted' : 'The broker refused the order without giving a reason';
+  const code = !r.success && r.error_code ? ` (code ${r.error_code})` : '';
+  const ref = r.order_id ? ` (order ${r.order_id})` : r.position_id ? ` (position ${r.position_id})` : '';
+  return `${text}${code}${ref}`;
+}
+
+// Quote batches come every 16 ms and in bursts when the page was busy: they
+// are applied once a frame as one batch, the rows they change rendered once.
+const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => market.applyBatches(items, (e) => {
+  console.warn(`quotes: ${errorText(e)}`);
+  addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');
+})));
+
+export async function wireEvents(b: Backend = backend): Promise<void> {
+  await Promise.all([
+    on(b, 'market_data_binary_batch', (p) => quoteFrames.push(p)),
+    on(b, 'chart_caches_cleared', () => chartsCleared.value++),
+    on(b, 'market_data_batch', (p) => market.applyTickers(p)),
+    on(b, 'market_time_update', (p) => typeof p === 'number' && p > market.marketTime.value && (market.marketTime.value = p)),
+    on(b, 'watchlist_updated', (p) => Array.isArray(p) && market.setWatchlist(p.map(String))),
+    on(b, 'symbol_config_snapshot', (p) => applySymbolConfig(p)),
+    on(b, 'positions_binary_batch', (p) => positions.apply(p)),
+    on(b, 'positions_cleared', () => positions.clear()),
+    on(b, 'orders_cleared', () => (orders.value = new Map())),
+    on(b, 'orders_delta_batch', (p) => applyOrders(p)),
+    // The same payload comes as all three events; the store keeps each record once.
+    on(b, 'history_update', (p) => history.apply(p)),
+    on(b, 'history_positions_update', (p) => history.apply(p)),
+    on(b, 'history_orders_update', (p) => history.apply(p)),
+    on(b, 'history_cleared', () => history.clearDeals()),
+    on(b, 'history_orders_cleared', () => history.clearOrders()),
+    on(b, 'balances_cleared', () => { accountInfo.value = null; balances.value = null; market.account.value = undefined; }),
+    on(b, 'account_update', (p) => (accountInfo.value = (p as Record<string, unknown>) ?? null)),
+    on(b, 'balance_update', (p) => (balances.value = p)),
+    on(b, 'global_connection_status', (p) => setStatus(String(p))),
+    on(b, 'connection_error', (p) => {
+      const raw = typeof p === 'string' ? p : JSON.stringify(p);
+      console.warn(`connection: ${raw}`);
+      link.error.value = failureText(raw, 'connect_provider');
+      link.status.value = 'error';
+      toast('error', link.error.value);
+    }),
+    on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
+    on(b, 'ctrader_deep_link', (p) => void completeSignIn(p, b)),
+    on(b, 'ping_update', (p) => typeof p === 'number' && (link.ping.value = p)),
+    on(b, 'strategy_purged', (p) => typeof p === 'string' && (instances.value = setState(instances.value, p, 'stopped'))),
+    on(b, 'tcp_order_response', (p) => {
+      const r = p as TcpOrderResponse;
+      const text = orderResponseText(r);
+      toast(r.success ? 'ok' : 'error', text);
+      addLog('orders', r.success ? 'info' : 'error', text);
+    }),
+    ...['strategy', 'indicator'].flatMap((kind) => [
+      on(b, `${kind}-log`, (p) => {
+        addLog(kind, logLevel(p), logText(p, logNames));
+        if (kind === 'strategy') addStrategyLine(p);
+      }),
+      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p, logNames)); toast('info', logText(p, logNames)); }),
+      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p, logNames)); toast('info', logText(p, logNames)); }),
+      on(b, `${kind}-sound`, () => beep()),
+    ]),
+  ]);
+}
+
+// Script output arrives as {msg, lvl, instance_id} or as plain text. An
+// instance with a name in `names` is called by it: in the line where the
+// line quotes its id, else in front of the line.
+export function logText(p: unknown, names?: ReadonlyMap<string, string>): string {
+  if (typeof p === 'string') return p;
+  const o = p as Record<string, unknown> | null;
+  const text = o?.msg ?? o?.message ?? o?.text;
+  const id = o?.instance_id ? String(o.instance_id) : '';
+  const said = text === undefined ? JSON.stringify(p) : String(text);
+  const name = id ? names?.get(id) : undefined;
+  if (name) {
+    const named = said.split(`'${id}'`).join(`'${name}'`);
+    return named !== said ? named : `${name}: ${said}`;
+  }
+  return (id ? `${id}: ` : '') + said;
+}
+
+function logLevel(p: unknown): string {
+  const l = (p as { lvl?: string; level?: string } | null);
+  return String(l?.lvl ?? l?.level ?? 'info').toLowerCase();
+}
+
+function beep(): void {
+  try {
+    const ctx = new AudioContext();
+    const osc = ctx.createOscillator();
+    osc.connect(ctx.destination);
+    osc.start();
+    osc.stop(ctx.currentTime + 0.15);
+  } catch {
+    // No audio device: the log line is enough.
+  }
+}
+
+function setStatus(s: string): void {
+  const l = s.toLowerCase();
+  if (l === 'connected' || l === 'true') {
+    link.status.value = 'connected';
+    link.error.value = '';
+    void refreshWatchlist();
+  } else if (l === 'connecting' || l === 'reconnecting') link.status.value = 'connecting';
+  else link.status.value = 'disconnected';
+}
+
+export async function refreshWatchlist(): Promise<void> {
+  const r = await run<unknown>('get_market_state', {}, true);
+  if (r.ok) market.applyState(r.value);
+}
+
+export function applySymbolConfig(p: unknown): void {
+  // Either {symbol: config} or a list of configs; each names its digits.
+  const list = (p as { symbols?: unknown })?.symbols ?? p;
+  const entries: [string, Record<string, unknown>][] = Array.isArray(list)
+    ? list.map((c) => [String((c as Record<string, unknown>).symbol ?? ''), c as Record<string, unknown>])
+    : Object.entries((p as Record<string, Record<string, unknown>>) ?? {});
+  for (const [symbol, c] of entries) {
+    const d = c?.digits ?? c?.decimals;
+    if (symbol && typeof d === 'number') market.setDigits(symbol, d);
+    const n = (k: string) => (typeof c?.[k] === 'number' && Number.isFinite(c[k]) ? (c[k] as number) : 0);
+    if (symbol && (n('volume_min') || n('volume_max') || n('volume_step')))
+      market.setVolumeSpec(symbol, { min: n('volume_min'), max: n('volume_max'), step: n('volume_step') });
+  }
+  market.offer(entries.map(([symbol]) => symbol).filter(Boolean));
+}
+
+function applyOrders(p: unknown): void {
+  const d = p as { updates?: OrderRow[]; removals?: unknown[]; orders?: OrderRow[] } | OrderRow[];
+  const next = new Map(orders.value);
+  const updates = Array.isArray(d) ? d : [...(d.updates ?? []), ...(d.orders ?? [])];
+  for (const o of updates) next.set(orderKey(o), o);
+  if (!Array.isArray(d)) for (const id of d.removals ?? []) next.delete(String(id));
+  orders.value = next;
+}
+

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { connectionSetting, keepPassword, readState } from './restore';
+import { connectionForm } from '../connection/connectionForm';
+
+describe('the interface state kept across a restart', () => {
+  it('reads the parts the page restores and nothing it cannot use', () => {
+    const r = readState({
+      chart_states: { main: { selected_symbol: 'GBPUSD', selected_timeframe: '5m', zoom_level: null, scroll_position: null,
+        indicators: ['builtin/sma.tbc'], crosshair_enabled: null, chart_type: null, last_updated: 1 } },
+      panel_states: { left: { is_visible: true, width: 410, height: null, active_tab: null, tab_states: {}, last_updated: 1 } },
+      ide_state: { open_files: ['a.zuve', 'b.zuve'], active_file: 'b.zuve', cursor_positions: {}, scroll_positions: {}, editor_settings: {}, last_updated: 1 },
+      backtest_state: { config: { days: '30', balance: 5000 }, strategy_code: null, active_bottom_tab: null, active_top_tab: null, results_summary: null, last_updated: 1 },
+      app_settings: { connection: { provider: 'tcp', url: '127.0.0.1:7000' }, other: 5 },
+    });
+    expect(r.chart?.selected_symbol).toBe('GBPUSD');
+    expect(r.panels.left.width).toBe(410);
+    expect(r.editor).toEqual({ open: ['a.zuve', 'b.zuve'], active: 'b.zuve' });
+    expect(r.backtest).toEqual({ days: '30' });
+    expect(r.connection).toEqual({ provider: 'tcp', url: '127.0.0.1:7000' });
+    expect(readState(null)).toEqual({ panels: {}, chart: undefined });
+  });
+
+  it('keeps the password only when asked, and then only sealed', async () => {
+    connectionForm.chosen.value = 'tcp';
+    connectionForm.url.value = '127.0.0.1:7000';
+    connectionForm.values.value = { account_number: '5001', password: 'pw' };
+    const seal = async (v: string) => `sealed(${v.length})`;
+    keepPassword.value = false;
+    expect(await connectionSetting(seal)).toEqual({ provider: 'tcp', url: '127.0.0.1:7000', history: connectionForm.historyUrl.value,
+      values: { account_number: '5001' }, sealed: {}, keep_password: false });
+    keepPassword.value = true;
+    const kept = await connectionSetting(seal);
+    expect(kept.sealed).toEqual({ password: 'sealed(2)' });
+    expect(JSON.stringify(kept)).not.toContain('"pw"');
+  });
+});

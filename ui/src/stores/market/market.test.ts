@@ -1,0 +1,157 @@
+import { describe, expect, it } from 'vitest';
+import { batch, effect } from '@preact/signals';
+import { djb2 } from './decode';
+import { formatChange, MarketStore, nextSort, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort } from './market';
+
+const f64 = (v: number) => [...new Uint8Array(new Float64Array([v]).buffer)];
+const u32 = (v: number) => [...new Uint8Array(new Uint32Array([v]).buffer)];
+const u64 = (v: number) => [...new Uint8Array(new BigUint64Array([BigInt(v)]).buffer)];
+const quote = (s: string, bid: number, ask: number, t: number) => [16, ...u32(djb2(s)), ...f64(bid), ...f64(ask), ...u64(t)];
+
+describe('MarketStore', () => {
+  it('routes quotes to the watched symbol and tracks direction and market time', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD', 'abc']);
+    m.setDigits('EURUSD', 5);
+    m.applyBinary([...quote('EURUSD', 1.1, 1.2, 5000), ...quote('NOTWATCHED', 9, 9, 9000)]);
+    m.applyBinary(quote('EURUSD', 1.0, 1.1, 4000));
+    const q = m.quote('EURUSD').value;
+    expect(q).toMatchObject({ bid: 1.0, ask: 1.1, direction: -1, digits: 5 });
+    // An older quote time never moves the market clock back; unknown symbols are ignored.
+    expect(m.marketTime.value).toBe(5000);
+    expect(m.quote('abc').value.bid).toBeUndefined();
+  });
+
+  it('applies the batches of one frame as one: each symbol once, at its newest quote', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD', 'USDJPY']);
+    m.setDigits('EURUSD', 5);
+    m.applyBinary(quote('EURUSD', 1.2, 1.3, 1000));
+    let writes = 0;
+    const stop = effect(() => { void m.quote('EURUSD').value; writes++; });
+    writes = 0;
+    const failures: unknown[] = [];
+    const p1 = (h: string) => [32, ...u32(djb2(h))];
+    batch(() => m.applyBatches([
+      [...quote('EURUSD', 1.1, 1.2, 2000), ...quote('USDJPY', 150.1, 150.2, 2000), ...p1('p1'), ...f64(5), ...f64(1)],
+      [99, 1, 2],
+      [...quote('EURUSD', 1.15, 1.25, 3000), ...p1('p1'), ...f64(7), ...f64(2), 48, ...f64(1), ...f64(2), ...f64(3), ...f64(4)],
+    ], (e) => failures.push(e)));
+    stop();
+    expect(writes).toBe(1);
+    // The direction is the newest bid against the one shown before the frame.
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.15, ask: 1.25, time: 3000, direction: -1 });
+    expect(m.quote('USDJPY').value).toMatchObject({ bid: 150.1, time: 2000 });
+    expect(m.positionPnl.get(djb2('p1'))).toMatchObject({ profit: 7, percent: 2 });
+    expect(m.account.value).toEqual({ balance: 1, equity: 2, freeMargin: 3, marginUsed: 4 });
+    expect(m.marketTime.value).toBe(3000);
+    expect(failures).toHaveLength(1);
+  });
+
+  it('keeps the account and position profits of a batch', () => {
+    const m = new MarketStore();
+    m.applyBinary([32, ...u32(djb2('p1')), ...f64(15), ...f64(30), 48, ...f64(1), ...f64(2), ...f64(3), ...f64(4)]);
+    expect(m.positionPnl.get(djb2('p1'))).toEqual({ hash: djb2('p1'), profit: 15, percent: 30 });
+    expect(m.account.value).toEqual({ balance: 1, equity: 2, freeMargin: 3, marginUsed: 4 });
+  });
+
+  it('takes change and open from ticker rows and computes later changes from the open', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['BTCUSDT']);
+    m.applyTickers({ tickers: [{ symbol: 'BTCUSDT', bid_price: 100, ask_price: 101, open_price: 80, price_change: 20, price_change_percent: 25 }] });
+    expect(m.quote('BTCUSDT').value).toMatchObject({ bid: 100, change: 20, changePercent: 25, digits: 3 });
+    m.applyBinary(quote('BTCUSDT', 120, 121, 1));
+    expect(m.quote('BTCUSDT').value).toMatchObject({ change: 40, changePercent: 50, direction: 1 });
+  });
+
+  it('restores the watchlist and last prices of the market state, digits included', () => {
+    const m = new MarketStore();
+    m.applyState({ watchlist: ['EURUSD', 'XAUUSD'], maxHistory: 50, lastUpdated: 0, lastPrices: {
+      EURUSD: { bid: 1.1, ask: 1.1002, open: 0, high: 0, low: 0, change: 0, changePercent: 0, digits: 5, timestamp: 7 },
+      XAUUSD: { bid: 2000.5, ask: null, digits: 0, timestamp: 0 } } });
+    expect(m.watchlist.value).toEqual(['EURUSD', 'XAUUSD']);
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.1, ask: 1.1002, digits: 5, digitsKnown: true, time: 7 });
+    // No digits given: the symbol's digits stay to be learned.
+    expect(m.quote('XAUUSD').value).toMatchObject({ bid: 2000.5, ask: undefined, digitsKnown: false });
+  });
+});
+
+describe('script output', () => {
+  const names = new Map([['ind-a-1', 'Moving Average (5)']]);
+  it.each([
+    ['plain text', 'hello', 'hello'],
+    ['a log record', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'chart_1__x: Strategy started'],
+    ['an unknown shape', { a: 1 }, '{"a":1}'],
+    ['a named instance by its name where the line quotes its id',
+      { msg: "Indicator 'ind-a-1' Initialized on EURUSD 1m", instance_id: 'ind-a-1' }, "Indicator 'Moving Average (5)' Initialized on EURUSD 1m"],
+    ['a named instance\'s own line with its name in front', { msg: 'crossed up', instance_id: 'ind-a-1' }, 'Moving Average (5): crossed up'],
+    ['another instance whose id begins like a named one as it is',
+      { msg: "Indicator 'ind-a-10' Removed.", instance_id: 'ind-a-10' }, "ind-a-10: Indicator 'ind-a-10' Removed."],
+  ])('shows %s', async (_n, payload, text) => {
+    const { logText } = await import('../events');
+    expect(logText(payload, names)).toBe(text);
+  });
+});
+
+describe('the market watch', () => {
+  const quotes: Record<string, Partial<Quote>> = {
+    EURUSD: { bid: 1.1, ask: 1.10012, changePercent: 0.12 },
+    USDJPY: { bid: 157.2, ask: 157.215, changePercent: -0.4 },
+    XAUUSD: { bid: 2345.5, ask: 2345.85, changePercent: 1.5 },
+    GBPUSD: {},
+    BTCUSD: { bid: 43000, ask: 43010, changePercent: 0.12 },
+  };
+  const list = ['EURUSD', 'USDJPY', 'XAUUSD', 'GBPUSD', 'BTCUSD'];
+  const quoteOf = (s: string) => ({ digits: 5, digitsKnown: true, direction: 0, ...quotes[s] }) as Quote;
+
+  it.each([
+    [null, ['EURUSD', 'USDJPY', 'XAUUSD', 'GBPUSD', 'BTCUSD']],
+    [{ column: 'symbol', descending: false }, ['BTCUSD', 'EURUSD', 'GBPUSD', 'USDJPY', 'XAUUSD']],
+    [{ column: 'symbol', descending: true }, ['XAUUSD', 'USDJPY', 'GBPUSD', 'EURUSD', 'BTCUSD']],
+    // No quote yet: last whichever way.
+    [{ column: 'bid', descending: false }, ['EURUSD', 'USDJPY', 'XAUUSD', 'BTCUSD', 'GBPUSD']],
+    [{ column: 'bid', descending: true }, ['BTCUSD', 'XAUUSD', 'USDJPY', 'EURUSD', 'GBPUSD']],
+    [{ column: 'spread', descending: false }, ['EURUSD', 'USDJPY', 'XAUUSD', 'BTCUSD', 'GBPUSD']],
+    // Equal changes keep the list's own order.
+    [{ column: 'change', descending: true }, ['XAUUSD', 'EURUSD', 'BTCUSD', 'USDJPY', 'GBPUSD']],
+  ] as [WatchSort | null, string[]][])('sorted by %j', (sort, want) => {
+    expect(sortWatchlist(list, sort, quoteOf)).toEqual(want);
+  });
+
+  it('turns a heading through ascending, descending and the own order (the change column biggest first)', () => {
+    const seen: (WatchSort | null)[] = [];
+    let s: WatchSort | null = null;
+    for (const c of ['bid', 'bid', 'bid', 'change', 'change', 'change', 'symbol', 'ask'] as WatchColumn[]) seen.push((s = nextSort(s, c)));
+    expect(seen).toEqual([
+      { column: 'bid', descending: false }, { column: 'bid', descending: true }, null,
+      { column: 'change', descending: true }, { column: 'change', descending: false }, null,
+      { column: 'symbol', descending: false }, { column: 'ask', descending: false }]);
+  });
+
+  const offered = new Set(['EURUSD', 'EURGBP', 'EURCHF', 'USDJPY', 'XAUUSD']);
+  it.each([
+    ['eurgbp', [], offered, { symbol: 'EURGBP' }],
+    ['  usdjpy ', [], offered, { symbol: 'USDJPY' }],
+    // The catalogue not known yet (not connected): the venue decides later.
+    ['ABCDEF', [], new Set<string>(), { symbol: 'ABCDEF' }],
+    ['EURXYZ', [], offered, { error: 'EURXYZ is not offered by this broker. Similar ones it offers: EURUSD, EURGBP, EURCHF.' }],
+    ['QQQQ', [], offered, { error: 'QQQQ is not offered by this broker. Check the name as the broker writes it.' }],
+    ['EURUSD', ['EURUSD'], offered, { error: 'EURUSD is already in the market watch.' }],
+    ['', [], offered, { error: 'Type the symbol to add, for example EURUSD.' }],
+    ['EUR USD', [], offered, { error: '"EUR USD" is not a symbol name.' }],
+    ['<b>', [], new Set<string>(), { error: '"<b>" is not a symbol name.' }],
+  ] as [string, string[], Set<string>, unknown][])('adding %j', (typed, watchlist, catalogue, want) => {
+    expect(symbolToAdd(typed, watchlist, catalogue)).toEqual(want);
+  });
+
+  it.each([
+    [0.1234, '+0.12%'], [-1.5, '−1.50%'], [0, '0.00%'], [-0.001, '0.00%'], [undefined, '—'], [NaN, '—'],
+  ])('a change of %s reads %s', (v, want) => expect(formatChange(v)).toBe(want));
+
+  it('learns the venue\'s catalogue from its symbol settings', () => {
+    const m = new MarketStore();
+    m.offer(['EURUSD', 'USDJPY']);
+    m.offer(['USDJPY', 'XAUUSD']);
+    expect([...m.catalogue.value].sort()).toEqual(['EURUSD', 'USDJPY', 'XAUUSD']);
+  });
+});

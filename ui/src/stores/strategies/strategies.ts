@@ -1,0 +1,98 @@
+// Strategy instances the trader started from this window, their parameter
+// forms and their log lines.
+import { signal } from '@preact/signals';
+import type { ParameterDefinition } from '../../generated/records';
+import { plainValue } from '../editor/workspace';
+
+export type ParamKind = 'int' | 'double' | 'bool' | 'choice' | 'color' | 'timeframe' | 'text';
+
+export const timeframes = ['1m', '5m', '15m', '30m', '1h', '4h', '1d'];
+
+export function paramKind(p: ParameterDefinition): ParamKind {
+  if (p.allowed_values && p.allowed_values.length) return 'choice';
+  switch (p.param_type) {
+    case 'Int': return 'int';
+    case 'Double': return 'double';
+    case 'Bool': return 'bool';
+    case 'Enum': return 'choice';
+    case 'Color': return 'color';
+    case 'Timeframe': return 'timeframe';
+    case 'String': return 'text';
+    default: break;
+  }
+  const d = plainValue(p.default_value);
+  return typeof d === 'boolean' ? 'bool' : typeof d === 'number' ? 'double' : 'text';
+}
+
+// A value typed into a parameter's field: the value the module takes, or
+// what is wrong with it in words.
+export function parseParam(p: ParameterDefinition, raw: string): { value: unknown } | { error: string } {
+  const kind = paramKind(p);
+  const label = p.label || p.name;
+  if (kind === 'bool') return { value: raw === 'true' };
+  if (kind === 'int' || kind === 'double') {
+    const t = raw.trim();
+    const n = Number(t);
+    if (!t || !Number.isFinite(n)) return { error: `${label} must be a number` };
+    if (kind === 'int' && !Number.isInteger(n)) return { error: `${label} must be a whole number` };
+    if (p.min_value !== null && p.min_value !== undefined && n < p.min_value) return { error: `${label} must be at least ${p.min_value}` };
+    if (p.max_value !== null && p.max_value !== undefined && n > p.max_value) return { error: `${label} must be at most ${p.max_value}` };
+    return { value: n };
+  }
+  if (kind === 'choice' && p.allowed_values?.length && !p.allowed_values.includes(raw)) return { error: `${label} must be one of ${p.allowed_values.join(', ')}` };
+  if (p.max_length !== null && p.max_length !== undefined && raw.length > p.max_length) return { error: `${label} may hold at most ${p.max_length} characters` };
+  return { value: raw };
+}
+
+export function defaultText(p: ParameterDefinition): string {
+  const d = plainValue(p.default_value);
+  return d === undefined || d === null ? '' : String(d);
+}
+
+export type RunState = 'running' | 'stopped' | 'starting';
+export interface Instance {
+  id: string;
+  name: string;
+  path: string;
+  tbcPath: string;
+  symbol: string;
+  timeframe: string;
+  parameters: Record<string, unknown>;
+  state: RunState;
+  startedAt: number;
+}
+
+export interface StrategyLine { time: number; text: string; level: string }
+
+export const instances = signal<Instance[]>([]);
+export const strategyLines = signal<Map<string, StrategyLine[]>>(new Map());
+
+// A strategy's id for the engine: its file's name and a number; the engine
+// shows the part after the last "__".
+export function instanceId(path: string, taken: string[]): string {
+  const stem = (path.split('/').pop() ?? 'strategy').replace(/\.tbc$/, '').replace(/[^A-Za-z0-9]+/g, '_') || 'strategy';
+  for (let n = 1; ; n++) {
+    const id = `chart_1__${stem}_${n}`;
+    if (!taken.includes(id)) return id;
+  }
+}
+
+export function upsert(list: Instance[], one: Instance): Instance[] {
+  return list.some((i) => i.id === one.id) ? list.map((i) => (i.id === one.id ? one : i)) : [...list, one];
+}
+
+export function setState(list: Instance[], id: string, state: RunState): Instance[] {
+  return list.map((i) => (i.id === id ? { ...i, state } : i));
+}
+
+// Output of a strategy, kept by instance for its row (the last 200 lines).
+export function addStrategyLine(payload: unknown, now = Date.now()): void {
+  const o = payload as { instance_id?: unknown; msg?: unknown; message?: unknown; lvl?: unknown; level?: unknown } | null;
+  const id = o && typeof o === 'object' ? String(o.instance_id ?? '') : '';
+  if (!id) return;
+  const text = String(o!.msg ?? o!.message ?? '');
+  const next = new Map(strategyLines.value);
+  const lines = next.get(id) ?? [];
+  next.set(id, [...(lines.length >= 200 ? lines.slice(-199) : lines), { time: now, text, level: String(o!.lvl ?? o!.level ?? 'info').toLowerCase() }]);
+  strategyLines.value = next;
+}

@@ -1,0 +1,41 @@
+// The account: its figures in the terminal, and at a glance under its tabs.
+import { accountInfo, market } from '../../stores/events';
+import { link } from '../../stores/connection/link';
+import { formatMoney, formatPercent } from '../../format';
+import { accountFigures } from '../../stores/account/account';
+
+export function Account() {
+  const a = accountFigures(market.account.value, accountInfo.value);
+  const info = accountInfo.value as Record<string, unknown> | null;
+  const rows: [string, string, string][] = [
+    ['Balance', 'balance', formatMoney(a.balance)],
+    ['Equity', 'equity', formatMoney(a.equity)],
+    ['Margin', 'margin', formatMoney(a.margin)],
+    ['Free margin', 'free-margin', formatMoney(a.freeMargin)],
+    ['Margin level', 'margin-level', formatPercent(a.marginLevel)],
+  ];
+  return (
+    <div class="pad" data-view="account">
+      <table class="grid">
+        <tbody>
+          {rows.map(([label, key, value]) => <tr><td>{label}</td><td class="num" data-field={key}>{value}</td></tr>)}
+          {info?.base_currency ? <tr><td>Currency</td><td class="num">{String(info.base_currency)}</td></tr> : null}
+          {info?.max_leverage ? <tr><td>Leverage</td><td class="num">1:{String(info.max_leverage)}</td></tr> : null}
+        </tbody>
+      </table>
+      {a.balance === undefined && <p class="muted">{link.status.value === 'connected' ? 'Waiting for the account\'s figures from the broker.' : 'Connect to see the account.'}</p>}
+    </div>
+  );
+}
+
+// One line under the terminal's tabs: the account at a glance.
+export function AccountSummary() {
+  const a = accountFigures(market.account.value, accountInfo.value);
+  if (a.balance === undefined) return null;
+  return (
+    <span class="account-line muted" data-field="account-summary">
+      Balance <b>{formatMoney(a.balance)}</b> · Equity <b>{formatMoney(a.equity)}</b> · Margin <b>{formatMoney(a.margin)}</b> ·
+      Free margin <b>{formatMoney(a.freeMargin)}</b> · Margin level <b>{formatPercent(a.marginLevel)}</b>
+    </span>
+  );
+}

@@ -1,0 +1,88 @@
+// The terminal's positions: close, partial close and stop-loss and
+// take-profit changes, each valued at the live price.
+import { useSignal } from '@preact/signals';
+import { market, positions } from '../../stores/events';
+import { djb2, type Position } from '../../stores/market/decode';
+import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
+import { checkPrice, checkQuantity, closeParams, modifyParams, sendOrder } from '../../stores/trading/orders';
+
+// The price a position is valued at now: the bid for a buy, the ask for a sell.
+export function livePrice(p: Position, q: { bid?: number; ask?: number }): number {
+  const v = p.side === 'long' ? q.bid : q.ask;
+  return v !== undefined && v > 0 ? v : p.currentPrice;
+}
+
+function PositionRow({ p }: { p: Position }) {
+  const editing = useSignal(false);
+  const part = useSignal('');
+  const sl = useSignal('');
+  const tp = useSignal('');
+  const problem = useSignal('');
+  void market.pnlVersion.value;
+  const q = market.quote(p.symbol).value;
+  const live = market.positionPnl.get(djb2(p.id));
+  const pnl = live ? live.profit : p.unrealizedPnl;
+  const d = q.digits;
+  const spec = market.volumeSpec(p.symbol);
+  const closePart = async () => {
+    const c = checkQuantity(part.value, spec, p.symbol, 'Part to close');
+    if (c.error) return (problem.value = c.error);
+    if (c.value! >= p.volume) return (problem.value = `Part to close must be below the position's ${formatVolume(p.volume)}; use Close for all of it`);
+    problem.value = '';
+    if ((await sendOrder(closeParams(p, c.value))).ok) part.value = '';
+  };
+  const startEdit = () => {
+    sl.value = p.stopLoss ? formatPrice(p.stopLoss, d) : '';
+    tp.value = p.takeProfit ? formatPrice(p.takeProfit, d) : '';
+    problem.value = '';
+    editing.value = true;
+  };
+  const apply = async () => {
+    const s = checkPrice(sl.value, 'Stop loss', false);
+    const t = checkPrice(tp.value, 'Take profit', false);
+    if (s.error || t.error) return (problem.value = s.error ?? t.error!);
+    problem.value = '';
+    // An emptied field removes the level (0 is how a level is left unset).
+    const r = await sendOrder(modifyParams(p, s.value ?? 0, t.value ?? 0));
+    if (r.ok) editing.value = false;
+  };
+  const input = (name: string, s: typeof sl) => (
+    <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} />
+  );
+  return (
+    <>
+      <tr data-position={p.id}>
+        <td>{p.id}</td><td>{p.symbol}</td><td class={p.side === 'long' ? 'up' : 'down'}>{p.side === 'long' ? 'Buy' : 'Sell'}</td>
+        <td class="num" data-field="volume">{formatVolume(p.volume)}</td>
+        <td class="num" data-field="entry">{formatPrice(p.entryPrice, d)}</td>
+        <td class="num" data-field="price">{formatPrice(livePrice(p, q), d)}</td>
+        <td class="num" data-field="sl">{editing.value ? input('sl', sl) : formatPrice(p.stopLoss, d)}</td>
+        <td class="num" data-field="tp">{editing.value ? input('tp', tp) : formatPrice(p.takeProfit, d)}</td>
+        <td class={`num ${pnl >= 0 ? 'up' : 'down'}`} data-field="profit">{formatMoney(pnl)}</td>
+        <td data-field="opened">{formatTime(p.openedAt)}</td>
+        <td class="actions">
+          {editing.value
+            ? <><button name="apply" onClick={apply}>Apply</button><button onClick={() => (editing.value = false)}>Cancel</button></>
+            : <button name="sltp" title="Change stop loss and take profit" onClick={startEdit}>SL/TP</button>}
+          <input size={5} name="part" placeholder="part" inputMode="decimal" value={part.value}
+            onInput={(e) => { part.value = (e.target as HTMLInputElement).value; problem.value = ''; }} />
+          <button name="close-part" disabled={part.value.trim() === ''} onClick={closePart}>Close part</button>
+          <button class="sell" name="close" onClick={() => sendOrder(closeParams(p))}>Close</button>
+        </td>
+      </tr>
+      {problem.value && <tr class="problem"><td colSpan={11} class="error" data-error="position">{problem.value}</td></tr>}
+    </>
+  );
+}
+
+export function Positions() {
+  const list = positions.positions.value;
+  return (
+    <table class="grid" data-view="positions">
+      <thead><tr><th>Id</th><th>Symbol</th><th>Side</th><th class="num">Volume</th><th class="num">Entry</th><th class="num">Price</th>
+        <th class="num">SL</th><th class="num">TP</th><th class="num">Profit</th><th>Opened</th><th /></tr></thead>
+      <tbody>{list.map((p) => <PositionRow key={p.id} p={p} />)}</tbody>
+      {list.length === 0 && <caption class="muted">No open positions</caption>}
+    </table>
+  );
+}
