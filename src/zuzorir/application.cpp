@@ -1,4 +1,5 @@
 #include "zuzorir/application.hpp"
+#include "base/secret_settings.hpp"
 
 #include <cstdio>
 
@@ -42,6 +43,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     const std::filesystem::path settings =
         options.settings_folder ? *options.settings_folder : std::filesystem::current_path(ec);
     if (!settings.empty()) shell::load_dotenv(settings);
+    if (options.withdraw_secret_settings) base::withdraw_secret_settings();
 
     auto app = std::make_unique<Application>();
     app->state = new_app_state();

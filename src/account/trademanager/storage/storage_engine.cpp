@@ -1,4 +1,5 @@
 #include "account/trademanager/storage/storage_engine.hpp"
+#include "base/secret_settings.hpp"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -426,8 +427,8 @@ StorageEngine::StorageEngine(StorageOptions options) : options_(std::move(option
         };
     if (!options_.shard_folder) options_.shard_folder = default_shard_folder;
     if (!options_.seed) {
-        const char* configured = std::getenv("ZZ_HISTORY_STORAGE_SEED");
-        options_.seed = configured && *configured ? std::string(configured) : std::string(kBuiltInSeed);
+        const auto configured = base::setting("ZZ_HISTORY_STORAGE_SEED");
+        options_.seed = configured && !configured->empty() ? *configured : std::string(kBuiltInSeed);
     }
     seed_key_ = sha256(*options_.seed);
     if (!options_.master_key_file) options_.master_key_file = default_master_key_file();
