@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/trademanager/storage/mod.hpp"
 #include "commands/file_registration.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/startup.hpp"
@@ -31,7 +32,9 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     if (state) stop_connection_retries(*state);
     if (state) stop_community_client(*state);
     stop_assistant_requests();
-    const bool drained = runtime::drain(bound);
+    bool drained = runtime::drain(bound);
+    // The trade history queued by that work goes into its shard files.
+    drained = trademanager::storage::drain_global_storage(bound) && drained;
     // Tasks still running hold their own references to what they use.
     state_manager.reset();
     state.reset();
