@@ -28,7 +28,10 @@ std::expected<void, std::string> save_symbol_cache(const SymbolCache& cache) {
 }
 
 SymbolCache load_symbol_cache() {
-    auto text = read_whole_file(symbol_cache_file_path());
+    const fs::path file = symbol_cache_file_path();
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(file);
+    auto text = read_whole_file(file);
     if (!text || !is_valid_utf8(*text)) return {};
     auto cache = records::read_json<SymbolCache>(*text);
     if (!cache) return {};

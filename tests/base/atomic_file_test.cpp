@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -75,6 +77,45 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
     ASSERT_TRUE(write_file_locked(file, "second").has_value());
     EXPECT_EQ(slurp(file), "second");
     EXPECT_EQ(names_in(t.path), std::vector<std::string>{"cache.csv"});
+}
+
+// A process that has ended, for the temporaries it left.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The temporaries that writes killed mid-way left beside a file go; writes
+// still in progress (their process runs) and other files stay.
+TEST(AtomicWrite, StaleTemporariesOfKilledWritesAreRemoved) {
+    TempDir t;
+    const fs::path file = t.path / "app_state.json";
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"app_state.json.tmp-" + dead + "-0123456789abcdef", true},
+        {"app_state.json.tmp-" + dead + "-fedcba9876543210", true},
+        {"app_state.json.tmp-" + alive + "-0123456789abcdef", false},
+        {"app_state.json.tmp-1-0123456789abcdef", false},  // init runs
+        {"marketwatch.json.tmp-" + dead + "-0123456789abcdef", false},
+        {"app_state.json.tmp-" + dead + "-notes.txt", false},
+        {"app_state.json.tmp-" + dead + "-", false},
+        {"app_state.json.tmp-x" + dead + "-0123", false},
+        {"app_state.json.bad-1700000000", false},
+        {"app_state.json", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(t.path / c.name) << "partial";
+    }
+    EXPECT_EQ(remove_stale_temporaries(file), 2u);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(t.path / c.name), c.removed) << c.name;
+    EXPECT_EQ(remove_stale_temporaries(t.path / "missing-folder" / "x.json"), 0u);
 }
 
 TEST(AtomicWrite, AFailureLeavesTheTargetAsItWas) {

@@ -79,6 +79,16 @@ TEST_F(SymbolCacheTest, BadFilesLoadEmpty) {
     }
 }
 
+// What the saves of a killed run left beside the cache goes when it is read.
+TEST_F(SymbolCacheTest, TemporariesOfAKilledRunAreRemoved) {
+    ASSERT_TRUE(save_symbol_cache({}).has_value());
+    const fs::path stale = file().string() + ".tmp-999999999-0123456789abcdef";
+    EnvScope::write_file(stale, "{\"k\":");
+    EXPECT_TRUE(load_symbol_cache().empty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(file()));
+}
+
 TEST_F(SymbolCacheTest, ArgumentErrors) {
     std::string r256 = kRecord;
     r256.replace(r256.find("\"decimals\":5"), 12, "\"decimals\":256");

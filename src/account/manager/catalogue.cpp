@@ -183,6 +183,8 @@ void MarketManager::run_symbol_load_task(AppHandle app, std::string provider, st
     load_state();
 
     const fs::path path = config_path(provider, account);
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(path);
     std::optional<SymbolConfigSnapshot> cached;
     {
         std::error_code ec;

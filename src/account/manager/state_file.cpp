@@ -243,6 +243,8 @@ void MarketManager::run_load_task(AppHandle app, std::string provider, std::stri
     if (!active_.load()) return;
     symbols_loading_.store(true);
     const fs::path path = config_path(provider, account).parent_path() / "marketwatch.json";
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(path);
 
     auto loaded = [&]() -> std::expected<MarketState, std::string> {
         std::error_code ec;
