@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -107,6 +108,20 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+std::expected<fs::path, std::string> keep_aside(const fs::path& file) {
+    const std::string stamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    fs::path bad = file;
+    bad += ".bad-" + stamp;
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(bad, ec)); ++n) {
+        bad = file;
+        bad += ".bad-" + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(file.c_str(), bad.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return bad;
 }
 
 std::mutex& path_lock(const fs::path& path) {

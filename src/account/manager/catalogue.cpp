@@ -8,6 +8,7 @@
 
 #include "account/manager/market_internal.hpp"
 #include "account/manager/symbol_registry.hpp"
+#include "data/paths/user_dirs.hpp"
 #include "records/json/json.hpp"
 #include "storage/atomic_file.hpp"
 #include "time_utils/market_clock.hpp"
@@ -190,7 +191,21 @@ void MarketManager::run_symbol_load_task(AppHandle app, std::string provider, st
         std::error_code ec;
         if (fs::exists(fs::status(path, ec)) && !ec) {
             if (auto text = storage::read_whole_file(path)) {
-                if (auto snapshot = records::json::read_json<SymbolConfigSnapshot>(*text)) cached = std::move(*snapshot);
+                auto snapshot = storage::is_valid_utf8(*text)
+                                    ? records::json::read_json<SymbolConfigSnapshot>(*text)
+                                    : std::unexpected(std::string("stream did not contain valid UTF-8"));
+                if (snapshot) {
+                    cached = std::move(*snapshot);
+                } else {
+                    // Kept for the trader rather than replaced by the fresh list.
+                    std::lock_guard lock(storage::path_mutex(path));
+                    if (auto kept = base::keep_aside(path))
+                        say(fmt::format("⚠️ MarketManager: Unreadable symbol config {} ({}) kept as {}",
+                                        data::path_text(path), snapshot.error(), data::path_text(*kept)));
+                    else
+                        say(fmt::format("⚠️ MarketManager: Unreadable symbol config {} ({}) could not be moved aside: {}",
+                                        data::path_text(path), snapshot.error(), kept.error()));
+                }
             }
         }
     }

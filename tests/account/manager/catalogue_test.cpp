@@ -182,6 +182,34 @@ TEST(SymbolLoading, CachedCatalogueIsAppliedWithoutRewritingIt) {
     m->dispose();
 }
 
+// A damaged list is kept aside and reported before the broker's fresh one
+// replaces it; what a killed run's saves left beside it goes.
+TEST(SymbolLoading, DamagedCacheIsKeptAsideAndTheLinkIsAsked) {
+    MarketSim sim;
+    auto tcp = sim.with_tcp();
+    const auto file = sim.config_dir() / "symbolconfig.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string damaged = "{\"symbols\": [{\"symbol\": \"EURUSD\"";
+    std::ofstream(file) << damaged;
+    const auto stale = file.string() + ".tmp-999999999-00112233aabbccdd";
+    std::ofstream(stale) << "{";
+    ::testing::internal::CaptureStdout();
+    auto m = sim.start();
+    m->ensure_symbols_loaded(false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(tcp->calls().empty()) << out;
+    EXPECT_EQ(tcp->calls().back().kind, "request_symbol_configs");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with("symbolconfig.json.bad-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << out;
+    EXPECT_EQ(read(kept[0]), damaged);
+    EXPECT_NE(out.find("Unreadable symbol config " + file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("kept as " + kept[0].string()), std::string::npos) << out;
+    m->dispose();
+}
+
 TEST(SymbolLoading, WithoutCacheTheLinkIsAsked) {
     MarketSim sim;
     auto tcp = sim.with_tcp();
