@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +83,21 @@ std::string lock_key(const fs::path& path) {
     return abs.string();
 }
 
+// A folder that is missing because it could not be made (a read-only disk)
+// is reported as that, not as the missing folder the write then meets.
+int missing_folder_cause(const fs::path& target, int err) {
+    if (err != ENOENT) return err;
+    std::error_code ec;
+    fs::path dir = fs::absolute(target, ec).parent_path();
+    while (!dir.empty() && !fs::exists(dir, ec)) {
+        if (dir == dir.parent_path()) break;
+        dir = dir.parent_path();
+    }
+    struct statvfs vfs {};
+    if (!dir.empty() && ::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+    return err;
+}
+
 }  // namespace
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
@@ -154,7 +170,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
                           static_cast<mode_t>(how.mode));
             if (f.fd < 0 && errno != EEXIST) break;
         }
-        if (f.fd < 0) return fail(errno, false);
+        if (f.fd < 0) return fail(missing_folder_cause(target, errno), false);
         if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) return fail(errno, true);
         const int fd = f.fd;
         f.fd = -1;
