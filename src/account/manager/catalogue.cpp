@@ -148,15 +148,19 @@ void MarketManager::apply_symbol_config_snapshot(std::shared_ptr<const SymbolCon
     // the catalogue is complete, around whatever the trader added meanwhile.
     // One run at a time: batches that complete the catalogue together build
     // it once.
-    if (!save_enabled_.load() && is_catalogue_complete() &&
-        !default_watchlist_running_.exchange(true)) {
-        auto self = shared_from_this();
-        services_.runtime->spawn([self, app] {
-            self->run_default_watchlist(app);
-            self->default_watchlist_running_.store(false);
-        });
-    }
+    maybe_build_default_watchlist(app);
     symbols_loading_.store(false);
+}
+
+void MarketManager::maybe_build_default_watchlist(const AppHandle& app) {
+    if (save_enabled_.load() || state_pending_.load() || !is_catalogue_complete()) return;
+    if (default_watchlist_running_.exchange(true)) return;
+    auto self = shared_from_this();
+    services_.runtime->spawn([self, app] {
+        // Looked at again under the flag: a run that just ended has built it.
+        if (!self->save_enabled_.load() && !self->state_pending_.load()) self->run_default_watchlist(app);
+        self->default_watchlist_running_.store(false);
+    });
 }
 
 // ------------------------------------------------------------------ loading after login
@@ -319,6 +323,10 @@ void MarketManager::run_default_watchlist(AppHandle app) {
         bump_watchlist_locked();
     }
     say(fmt::format("🎲 MarketManager: Generated default watchlist: {}", debug_list(result)));
+    {
+        std::lock_guard lock(default_built_for_.mutex);
+        default_built_for_.value = account_identity();
+    }
     save_enabled_.store(true);
     save_state();
     if (!app) return;
