@@ -1,11 +1,14 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -80,7 +83,62 @@ std::string lock_key(const fs::path& path) {
     return abs.string();
 }
 
+// A folder that is missing because it could not be made (a read-only disk)
+// is reported as that, not as the missing folder the write then meets.
+int missing_folder_cause(const fs::path& target, int err) {
+    if (err != ENOENT) return err;
+    std::error_code ec;
+    fs::path dir = fs::absolute(target, ec).parent_path();
+    while (!dir.empty() && !fs::exists(dir, ec)) {
+        if (dir == dir.parent_path()) break;
+        dir = dir.parent_path();
+    }
+    struct statvfs vfs {};
+    if (!dir.empty() && ::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+    return err;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& target) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string prefix = target.filename().string() + ".tmp-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() == dash + 1) continue;
+        long pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9') digits = false;
+            else pid = pid * 10 + (c - '0');
+        }
+        bool hex = true;
+        for (char c : rest.substr(dash + 1)) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!digits || !hex || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::expected<fs::path, std::string> keep_aside(const fs::path& file) {
+    const std::string stamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    fs::path bad = file;
+    bad += ".bad-" + stamp;
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(bad, ec)); ++n) {
+        bad = file;
+        bad += ".bad-" + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(file.c_str(), bad.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return bad;
+}
 
 std::mutex& path_lock(const fs::path& path) {
     // One entry per distinct file the process writes; never freed, not even
@@ -112,7 +170,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
                           static_cast<mode_t>(how.mode));
             if (f.fd < 0 && errno != EEXIST) break;
         }
-        if (f.fd < 0) return fail(errno, false);
+        if (f.fd < 0) return fail(missing_folder_cause(target, errno), false);
         if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) return fail(errno, true);
         const int fd = f.fd;
         f.fd = -1;

@@ -40,6 +40,17 @@ struct AtomicWrite {
 [[nodiscard]] std::expected<void, std::string> write_file_locked(const std::filesystem::path& target,
                                                                  std::string_view content);
 
+// Removes the temporary files that writes of `target` left beside it when
+// their process was killed ("<name>.tmp-<pid>-<random>" of a process that no
+// longer runs); those of running processes are writes in progress. Returns
+// how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
+// Renames a file that cannot be used to its name plus ".bad-<unix seconds>"
+// (and "-<n>" when that is taken), so that no default written in its place
+// replaces it; the new name, or the system's description of the failure.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file);
+
 // Reads a whole file; the error text is the system's description, and the
 // error number goes to `error_number` when given.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,

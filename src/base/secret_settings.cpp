@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 extern char** environ;
 
 namespace zz::base {
+
+namespace {
+
+std::mutex g_withdrawn_mutex;
+std::map<std::string, std::string, std::less<>> g_withdrawn;
+
+}  // namespace
 
 bool is_secret_setting(std::string_view name) {
     return name.starts_with("ZUZORIR_") ||
@@ -35,8 +44,37 @@ std::vector<std::string> secret_names_in_environment() {
 std::vector<std::string> secret_setting_values() {
     std::vector<std::string> out;
     for (std::string_view name : kSecretSettings)
-        if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr && *v != '\0') out.emplace_back(v);
+        if (auto v = setting(name); v && !v->empty()) out.push_back(std::move(*v));
     return out;
+}
+
+void withdraw_secret_settings() {
+    std::lock_guard lock(g_withdrawn_mutex);
+    for (std::string_view name : kSecretSettings) {
+        const std::string key(name);
+        if (const char* v = std::getenv(key.c_str()); v != nullptr) {
+            g_withdrawn.insert_or_assign(key, std::string(v));
+            ::unsetenv(key.c_str());
+        }
+    }
+}
+
+std::optional<std::string> setting(std::string_view name) {
+    {
+        std::lock_guard lock(g_withdrawn_mutex);
+        if (auto it = g_withdrawn.find(name); it != g_withdrawn.end()) return it->second;
+    }
+    if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr) return std::string(v);
+    return std::nullopt;
+}
+
+std::vector<std::string> own_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    std::lock_guard lock(g_withdrawn_mutex);
+    for (const auto& [name, value] : g_withdrawn)
+        if (std::getenv(name.c_str()) == nullptr) env.push_back(name + "=" + value);
+    return env;
 }
 
 }  // namespace zz::base

@@ -3,6 +3,7 @@
 // processes never inherit them and the logger never prints their values. A
 // new secret setting joins `kSecretSettings`.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,20 @@ std::vector<std::string> secret_names_in_environment();
 
 // The values the secret settings have in this process now (empty ones left out).
 std::vector<std::string> secret_setting_values();
+
+// Moves the secret settings of `kSecretSettings` out of the process's
+// environment into memory only this process reads: libraries that start
+// their own children from the whole environment (the web view's processes)
+// then pass none of them on. Called once at start, after ".env" is applied
+// and before other threads read the environment.
+void withdraw_secret_settings();
+
+// A setting's value: the withdrawn value of a secret setting, else the
+// environment's (nullopt when unset).
+std::optional<std::string> setting(std::string_view name);
+
+// The environment as the program was given it, withdrawn secrets included:
+// what a new instance of the program itself starts with.
+std::vector<std::string> own_environment();
 
 }  // namespace zz::base

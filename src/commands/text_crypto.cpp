@@ -1,4 +1,5 @@
 #include "commands/text_crypto.hpp"
+#include "base/secret_settings.hpp"
 
 #include "base/base64.hpp"
 
@@ -25,9 +26,9 @@ constexpr std::string_view kDefaultKeySalt = "zuzorir.text.salt.v1.c84e2a9f0b6d"
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
-std::string_view setting(const char* name, std::string_view fallback) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string_view(v) : fallback;
+std::string setting(const char* name, std::string_view fallback) {
+    auto v = base::setting(name);
+    return v && !v->empty() ? std::move(*v) : std::string(fallback);
 }
 
 struct Key {

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "account/connect/web_request.hpp"
+#include "base/secret_settings.hpp"
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -29,8 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string env_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::move(fallback);
+    auto v = base::setting(name);
+    return v && !v->empty() ? std::move(*v) : std::move(fallback);
 }
 
 std::string without_slash(std::string s) {

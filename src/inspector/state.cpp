@@ -1,4 +1,5 @@
 #include "inspector/state.hpp"
+#include "base/secret_settings.hpp"
 
 #include <cstdlib>
 
@@ -166,11 +167,7 @@ std::mutex g_create_mutex;
 std::function<agent::ModelSettings()> g_settings_source;
 std::shared_ptr<AIAssistant> g_assistant;
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return base::setting(name); }
 
 }  // namespace
 

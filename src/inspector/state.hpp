@@ -116,8 +116,8 @@ void set_model_settings_source(std::function<agent::ModelSettings()> source);
 agent::ModelSettings model_settings_from_environment();
 
 inline constexpr std::string_view kNoKeyText =
-    "The assistant has no key. Set MISTRAL_API_KEY to your Mistral API key in the environment or in the .env file "
-    "beside the program, then start the program again.";
+    "The assistant has no key. Set MISTRAL_API_KEY to your Mistral API key in the environment or in a .env file "
+    "in the folder the program is started from (or one of its parents), then start the program again.";
 
 // The process-wide state, created on first use; a failed creation is
 // reported and tried again by the next caller.

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     // process-wide provider to select. The builder applies .env first.
     zz::app::BuildOptions options;
     options.relaunch = quit_and_relaunch;
+    options.withdraw_secret_settings = true;
     auto app = zz::app::build_application(options);
 
     build_app_context();

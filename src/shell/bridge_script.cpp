@@ -12,6 +12,15 @@ const std::string_view kBridgeScript = R"JS((() => {
   if (window.__ZZ__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zz;
   if (!handler) return;
+  // Every message is text. WebKit never delivers a value it cannot copy
+  // (an object holding a function), so its promise would never settle:
+  // anything but text is answered here, as the program answers a bad message.
+  const send = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) => typeof message === 'string'
+      ? send(message)
+      : Promise.resolve('0' + JSON.stringify('Malformed bridge message: a message is a JSON text, not ' + typeof message)),
+  });
   const listeners = new Map();
   // Events that arrive before the page listens for them are kept (a bounded
   // number) and handed to the first listener of their name.
@@ -33,7 +42,7 @@ const std::string_view kBridgeScript = R"JS((() => {
     // Its length in UTF-16 units never exceeds its UTF-8 bytes.
     if (text.length > 33554432)
       return Promise.reject('Malformed bridge message: more than the limit of 33554432 bytes');
-    return handler.postMessage(text).then((reply) => {
+    return send(text).then((reply) => {
       const value = JSON.parse(reply.slice(1));
       if (reply[0] === '1') return value;
       throw value;

@@ -137,16 +137,20 @@ std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args
 
 namespace {
 
-// An option whose value follows as the next argument and is a secret:
-// "--password PW", "-p PW", "--api-key KEY", "--token T".
+// An option that carries a secret, as the next argument or after "=":
+// "--password PW", "-p PW", "--api-key KEY", "--token T", "--pw PW",
+// "--auth A", "--pin 1234", "--mnemonic WORDS", "--pin=1234".
 bool names_secret_value(std::string_view arg) {
-    if (!arg.starts_with('-') || arg.find('=') != std::string_view::npos) return false;
+    if (!arg.starts_with('-')) return false;
+    arg = arg.substr(0, arg.find('='));
     std::string name;
     for (char c : arg.substr(arg.find_first_not_of('-') == std::string_view::npos ? arg.size()
                                                                                 : arg.find_first_not_of('-')))
         name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "p" || name == "k" || name == "key") return true;
-    for (std::string_view word : {"pass", "secret", "token", "api-key", "apikey", "private-key", "signature"})
+    for (std::string_view whole : {"p", "k", "key", "pw", "pwd", "pin", "auth", "otp", "code", "seed", "sid"})
+        if (name == whole) return true;
+    for (std::string_view word : {"pass", "secret", "token", "api-key", "apikey", "private-key", "signature", "mnemonic",
+                                  "credential", "auth-", "-auth", "-pin", "pin-", "-pw", "pw-"})
         if (name.find(word) != std::string::npos) return true;
     return false;
 }
@@ -157,11 +161,18 @@ void hand_over_launch_arguments(EventSink& sink, const std::vector<std::string>&
     if (later) {
         std::vector<std::string> shown;
         for (std::size_t i = 0; i < args.size(); ++i) {
-            if (i > 0 && names_secret_value(args[i - 1]) && !args[i].starts_with('-')) {
+            const std::string_view arg = args[i];
+            if (const auto eq = arg.find('='); eq != std::string_view::npos && names_secret_value(arg)) {
+                shown.push_back(std::string(arg.substr(0, eq + 1)) + "[REDACTED]");
+                continue;
+            }
+            // Whatever follows such an option is its value, a leading "-" too.
+            const std::string_view before = i > 0 ? std::string_view(args[i - 1]) : std::string_view();
+            if (i > 0 && before.find('=') == std::string_view::npos && names_secret_value(before)) {
                 shown.emplace_back("[REDACTED]");
                 continue;
             }
-            shown.push_back(redact_deep_link(args[i]));
+            shown.push_back(redact_deep_link(arg));
         }
         // Arguments can carry passwords and tokens: through the redacting log.
         base::log::out("🔒 Single instance triggered with arguments: {}", format_arg_list(shown));

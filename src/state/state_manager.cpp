@@ -139,6 +139,8 @@ void move_aside(const fs::path& file, const std::string& reason) {
 }  // namespace
 
 StateManager load_app_state_file(const fs::path& state_file) {
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(state_file);
     std::error_code ec;
     const auto status = fs::status(state_file, ec);
     if (ec || !fs::exists(status)) return StateManager(state_file, default_app_state());

@@ -1,7 +1,10 @@
 #include "storage/symbol_cache.hpp"
 
+#include <cerrno>
 #include <mutex>
 
+#include "base/log.hpp"
+#include "data/paths/user_dirs.hpp"
 #include "records/json/json.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/storage_folders.hpp"
@@ -28,10 +31,28 @@ std::expected<void, std::string> save_symbol_cache(const SymbolCache& cache) {
 }
 
 SymbolCache load_symbol_cache() {
-    auto text = read_whole_file(symbol_cache_file_path());
-    if (!text || !is_valid_utf8(*text)) return {};
-    auto cache = records::read_json<SymbolCache>(*text);
-    if (!cache) return {};
+    const fs::path file = symbol_cache_file_path();
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(file);
+    int err = 0;
+    auto text = read_whole_file(file, &err);
+    if (!text) {
+        if (err != ENOENT) base::log::err("⚠️ Symbol cache {} cannot be read: {}", data::path_text(file), text.error());
+        return {};
+    }
+    std::expected<SymbolCache, std::string> cache = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (is_valid_utf8(*text)) cache = records::read_json<SymbolCache>(*text);
+    if (!cache) {
+        // Kept for the trader rather than replaced by the next save.
+        std::lock_guard lock(path_mutex(file));
+        if (auto kept = base::keep_aside(file))
+            base::log::err("⚠️ Symbol cache {} cannot be read ({}); kept as {}", data::path_text(file), cache.error(),
+                           data::path_text(*kept));
+        else
+            base::log::err("⚠️ Symbol cache {} cannot be read ({}) and could not be moved aside: {}",
+                           data::path_text(file), cache.error(), kept.error());
+        return {};
+    }
     return std::move(*cache);
 }
 

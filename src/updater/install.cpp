@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/secret_settings.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "runtime/runtime.hpp"
@@ -159,7 +160,13 @@ std::expected<void, std::string> probe_program(const std::filesystem::path& prog
 std::string exec_installed_program(const std::filesystem::path& program) {
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
+    // The new instance starts with the settings this one was given, the
+    // secret ones kept out of the environment included.
+    std::vector<std::string> env = base::own_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(path.c_str(), argv, envp.data());
     const std::string why = os_error();
     // The new program cannot start: the previous one comes back.
     if (const auto old = with_suffix(program, ".old"); entry_exists(old)) (void)::rename(old.c_str(), path.c_str());

@@ -1,9 +1,11 @@
 #include "zuzorir/application.hpp"
+#include "base/secret_settings.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "account/trademanager/storage/mod.hpp"
 #include "base/memory.hpp"
 #include "commands/file_registration.hpp"
 #include "runtime/runtime.hpp"
@@ -31,7 +33,9 @@ bool Application::shutdown(std::chrono::milliseconds bound) {
     if (state) stop_connection_retries(*state);
     if (state) stop_community_client(*state);
     stop_assistant_requests();
-    const bool drained = runtime::drain(bound);
+    bool drained = runtime::drain(bound);
+    // The trade history queued by that work goes into its shard files.
+    drained = trademanager::storage::drain_global_storage(bound) && drained;
     // Tasks still running hold their own references to what they use.
     state_manager.reset();
     state.reset();
@@ -43,6 +47,7 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     const std::filesystem::path settings =
         options.settings_folder ? *options.settings_folder : std::filesystem::current_path(ec);
     if (!settings.empty()) shell::load_dotenv(settings);
+    if (options.withdraw_secret_settings) base::withdraw_secret_settings();
 
     auto app = std::make_unique<Application>();
     app->state = new_app_state();

@@ -48,6 +48,10 @@ struct BuildOptions {
     // The program's own version (the build's when not given).
     std::optional<std::string> own_version;
     std::function<void(const std::filesystem::path& program)> relaunch;
+    // The program itself: the secret settings leave the process's environment
+    // once ".env" is applied (libraries that start children from the whole
+    // environment pass none of them on).
+    bool withdraw_secret_settings = false;
 };
 
 // How long quitting waits for the work in flight.

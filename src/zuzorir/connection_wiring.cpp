@@ -6,6 +6,7 @@
 #include <future>
 
 #include "zuzorir/connection_wiring.hpp"
+#include "base/secret_settings.hpp"
 
 #include "account/connect/connection_manager.hpp"
 #include "account/connect/demo_broker.hpp"
@@ -289,8 +290,7 @@ private:
 };
 
 std::string setting(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return base::setting(name).value_or(std::string());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cTrader session: its trade and market managers, the links they reach
 // it through, its registration and its end.
 #include "zuzorir/ctrader_wiring.hpp"
+#include "base/secret_settings.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,8 +24,8 @@ std::mutex g_loop_mutex;
 CTraderLoop g_loop;
 
 std::string setting_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::move(fallback);
+    auto v = base::setting(name);
+    return v && !v->empty() ? std::move(*v) : std::move(fallback);
 }
 
 std::chrono::milliseconds ms_setting(const char* name, std::chrono::milliseconds fallback) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/secret_settings.hpp"
 #include "base/os_error.hpp"
 #include "data/paths/user_dirs.hpp"
 #include "runtime/runtime.hpp"
@@ -23,8 +24,8 @@ namespace {
 
 // A setting of the environment, or the built-in value when it is unset or empty.
 std::string setting_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::move(fallback);
+    auto v = base::setting(name);
+    return v && !v->empty() ? std::move(*v) : std::move(fallback);
 }
 
 }  // namespace

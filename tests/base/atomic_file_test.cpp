@@ -2,6 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -75,6 +79,79 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
     ASSERT_TRUE(write_file_locked(file, "second").has_value());
     EXPECT_EQ(slurp(file), "second");
     EXPECT_EQ(names_in(t.path), std::vector<std::string>{"cache.csv"});
+}
+
+// A process that has ended, for the temporaries it left.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The temporaries that writes killed mid-way left beside a file go; writes
+// still in progress (their process runs) and other files stay.
+TEST(AtomicWrite, StaleTemporariesOfKilledWritesAreRemoved) {
+    TempDir t;
+    const fs::path file = t.path / "app_state.json";
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"app_state.json.tmp-" + dead + "-0123456789abcdef", true},
+        {"app_state.json.tmp-" + dead + "-fedcba9876543210", true},
+        {"app_state.json.tmp-" + alive + "-0123456789abcdef", false},
+        {"app_state.json.tmp-1-0123456789abcdef", false},  // init runs
+        {"marketwatch.json.tmp-" + dead + "-0123456789abcdef", false},
+        {"app_state.json.tmp-" + dead + "-notes.txt", false},
+        {"app_state.json.tmp-" + dead + "-", false},
+        {"app_state.json.tmp-x" + dead + "-0123", false},
+        {"app_state.json.bad-1700000000", false},
+        {"app_state.json", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(t.path / c.name) << "partial";
+    }
+    EXPECT_EQ(remove_stale_temporaries(file), 2u);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(t.path / c.name), c.removed) << c.name;
+    EXPECT_EQ(remove_stale_temporaries(t.path / "missing-folder" / "x.json"), 0u);
+}
+
+// A write below a folder that a read-only disk kept from being made says the
+// disk is read-only, not that the folder is missing. The disk is a read-only
+// mount in a mount namespace of a child process of its own.
+TEST(AtomicWrite, AReadOnlyDiskIsNamedAsSuch) {
+    TempDir t;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) said = "skip: no mount namespace";
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("tmpfs", t.path.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+            said = "skip: no read-only mount";
+        else {
+            auto w = write_file_atomically(t.path / "Documents/Zuzorir/state.json", "{}");
+            said = w ? std::string("written") : w.error();
+            auto direct = write_file_atomically(t.path / "state.json", "{}");
+            said += "|" + (direct ? std::string("written") : direct.error());
+        }
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, "Read-only file system (os error 30)|Read-only file system (os error 30)");
 }
 
 TEST(AtomicWrite, AFailureLeavesTheTargetAsItWas) {

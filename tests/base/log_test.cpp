@@ -96,6 +96,34 @@ TEST(SecretSettings, NamesToUnsetForALauncher) {
     EXPECT_EQ(line, "keys [REDACTED] [REDACTED]");
 }
 
+// Withdrawn at start, the secret settings leave the environment (libraries
+// that start children from it pass none on) yet still read, redact and go
+// to a new instance of the program.
+TEST(SecretSettings, WithdrawnFromTheEnvironmentStillRead) {
+    ::setenv("ZZ_UPDATE_PUBLIC_KEY", "upd4te-public-key", 1);
+    ::setenv("ZUZORIR_KEY_SALT", "s4lt-of-the-text-key", 1);
+    ::setenv("ZZ_T_PLAIN_SETTING", "visible", 1);
+    withdraw_secret_settings();
+    const char* left_key = std::getenv("ZZ_UPDATE_PUBLIC_KEY");
+    const char* left_salt = std::getenv("ZUZORIR_KEY_SALT");
+    const auto key = setting("ZZ_UPDATE_PUBLIC_KEY");
+    const auto plain = setting("ZZ_T_PLAIN_SETTING");
+    const auto own = own_environment();
+    const std::string line = log::redact("key upd4te-public-key salt s4lt-of-the-text-key");
+    ::unsetenv("ZZ_T_PLAIN_SETTING");
+    EXPECT_EQ(left_key, nullptr);
+    EXPECT_EQ(left_salt, nullptr);
+    EXPECT_EQ(key, "upd4te-public-key");
+    EXPECT_EQ(setting("ZUZORIR_KEY_SALT"), "s4lt-of-the-text-key");
+    EXPECT_EQ(plain, "visible");
+    EXPECT_EQ(setting("ZZ_T_NEVER_SET"), std::nullopt);
+    EXPECT_EQ(line, "key [REDACTED] salt [REDACTED]");
+    const auto has = [&](std::string_view e) { return std::find(own.begin(), own.end(), e) != own.end(); };
+    EXPECT_TRUE(has("ZZ_UPDATE_PUBLIC_KEY=upd4te-public-key"));
+    EXPECT_TRUE(has("ZUZORIR_KEY_SALT=s4lt-of-the-text-key"));
+    EXPECT_TRUE(has("ZZ_T_PLAIN_SETTING=visible"));
+}
+
 TEST(Log, LinesGoToTheirStreamRedacted) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -1,7 +1,10 @@
 // The runtime's coroutine helpers and the drain that quitting relies on.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "runtime/async_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_asio.hpp"
+#include "support/output_capture.hpp"
 
 namespace zz::runtime {
 namespace {
@@ -139,7 +143,7 @@ TEST(Runtime, DrainWaitsForPostedAndSpawnedWork) {
 }
 
 TEST(Runtime, FailingWorkIsReportedAndStillCounted) {
-    ::testing::internal::CaptureStderr();
+    zz::testing::OutputCapture capture(zz::testing::OutputCapture::Streams::error_only);
     post_task([] { throw std::runtime_error("boom"); });
     auto failing = []() -> asio::awaitable<void> {
         throw std::runtime_error("bang");
@@ -147,9 +151,39 @@ TEST(Runtime, FailingWorkIsReportedAndStillCounted) {
     };
     spawn(failing());
     ASSERT_TRUE(drain(std::chrono::seconds(30)));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.take();
     EXPECT_NE(err.find("❌ Background task failed: boom"), std::string::npos) << err;
     EXPECT_NE(err.find("❌ Background task failed: bang"), std::string::npos) << err;
+}
+
+// A test that fails while its output is captured shows what was captured,
+// the failure's own reason included, however the capture ends. Shown in a
+// child process, whose failure is its own.
+TEST(OutputCapture, AFailureUnderCaptureShowsItsReason) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        [] {
+            zz::testing::OutputCapture capture;
+            std::puts("a line of the program");
+            ASSERT_TRUE(false) << "the reason 4711";  // returns early, the capture still going
+            (void)capture.take();
+        }();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(shown.find("the reason 4711"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a line of the program"), std::string::npos) << shown;
 }
 
 TEST(Runtime, StrandRunsItsWorkOneAtATime) {

@@ -95,16 +95,20 @@ TEST(DeepLinks, LaunchArgumentsAreHandedOverAndLoggedRedacted) {
 // Secrets given as the value after their option are hidden as well; other
 // options and their values stay readable.
 TEST(DeepLinks, SecretOptionValuesGivenApartAreLoggedRedacted) {
-    const std::vector<std::string> args = {"/usr/bin/zuzorir", "--password", "PW3secret", "-p", "PW4secret",
-                                           "--api-key", "AK5secret", "--API_SECRET", "AS6secret", "--symbol",
-                                           "EURUSD", "--verbose"};
+    const std::vector<std::string> args = {
+        "/usr/bin/zuzorir", "--password", "PW3secret", "-p", "PW4secret", "--api-key", "AK5secret", "--API_SECRET",
+        "AS6secret", "--pw", "PW7secret", "--auth", "AU8secret", "--pin", "4711", "--mnemonic", "abandon ability able",
+        "--password", "-PW9secret", "--pin=0815", "--auth=AU10secret", "--mnemonic=zoo zone", "--login-pin", "2468",
+        "--symbol", "EURUSD", "--author", "Ann", "--verbose"};
     zz::RecordingSink sink;
     ::testing::internal::CaptureStdout();
     hand_over_launch_arguments(sink, args, true);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    for (const char* secret : {"PW3secret", "PW4secret", "AK5secret", "AS6secret"})
-        EXPECT_EQ(out.find(secret), std::string::npos) << out;
-    EXPECT_NE(out.find("\"--symbol\", \"EURUSD\", \"--verbose\""), std::string::npos) << out;
+    for (const char* secret : {"PW3secret", "PW4secret", "AK5secret", "AS6secret", "PW7secret", "AU8secret", "4711",
+                               "abandon", "PW9secret", "0815", "AU10secret", "zoo", "2468"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    EXPECT_NE(out.find("\"--pin=[REDACTED]\", \"--auth=[REDACTED]\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"--symbol\", \"EURUSD\", \"--author\", \"Ann\", \"--verbose\""), std::string::npos) << out;
 }
 
 TEST(DeepLinks, LogShowsSchemeAndHostOnly) {

@@ -32,6 +32,8 @@ for probe in 'open_url_text 0"invalid args for command `open_url`' \
              'deep_facility 0"Malformed bridge message: recursion limit exceeded' \
              'deep_command 0"Malformed bridge message: recursion limit exceeded' \
              'not_json 0"Malformed bridge message' \
+             'object_function 0"Malformed bridge message: a message is a JSON text, not object"' \
+             'object_plain 0"Malformed bridge message: a message is a JSON text, not object"' \
              'long_raw 0"Malformed bridge message: more than the limit of 33554432 bytes"' \
              'huge_invoke refused Malformed bridge message: more than the limit of 33554432 bytes'; do
   grep -qF "probe $probe" "$log" || fail "bridge probe: $probe"

@@ -218,6 +218,27 @@ TEST(StateManagerFile, UnusableFileIsKeptBesideTheDefaults) {
     }
 }
 
+// The temporaries that saves of a killed run left beside the state file go
+// at start, with or without the file itself.
+TEST(StateManagerFile, TemporariesOfAKilledRunAreRemovedAtStart) {
+    for (const bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "beside the file" : "without the file");
+        EnvScope env;
+        const fs::path file = env.root() / "app_state.json";
+        if (with_file) EnvScope::write_file(file, records::write_json_pretty(state_at(7)));
+        const fs::path stale = file.string() + ".tmp-999999999-0123456789abcdef";
+        const fs::path running = file.string() + ".tmp-" + std::to_string(::getpid()) + "-0123456789abcdef";
+        EnvScope::write_file(stale, "{\"window_state\": {\"wid");
+        EnvScope::write_file(running, "{");
+        StateManager m = load_app_state_file(file);
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(running)) << "a save of this process in progress";
+        if (with_file) {
+            EXPECT_EQ(m.snapshot().last_saved, 7);
+        }
+    }
+}
+
 TEST(StateManagerFile, MissingFileGivesDefaultsQuietly) {
     EnvScope env;
     ::testing::internal::CaptureStderr();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "data/paths/user_dirs.hpp"
 #include "support/env_scope.hpp"
@@ -74,9 +75,30 @@ TEST_F(SymbolCacheTest, BadFilesLoadEmpty) {
     for (const auto& text : bad) {
         SCOPED_TRACE(text);
         EnvScope::write_file(file(), text);
+        ::testing::internal::CaptureStderr();
         EXPECT_TRUE(load_symbol_cache().empty());
-        EXPECT_EQ(EnvScope::read_file(file()), text);  // left untouched
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        // Moved aside whole and reported, so no save replaces it.
+        EXPECT_FALSE(fs::exists(file()));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(file().parent_path()))
+            if (e.path().filename().string().starts_with("symbol_cache.json.bad-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(EnvScope::read_file(kept[0]), text);
+        EXPECT_NE(err.find("Symbol cache " + file().string() + " cannot be read ("), std::string::npos) << err;
+        EXPECT_NE(err.find("kept as " + kept[0].string()), std::string::npos) << err;
+        fs::remove(kept[0]);
     }
+}
+
+// What the saves of a killed run left beside the cache goes when it is read.
+TEST_F(SymbolCacheTest, TemporariesOfAKilledRunAreRemoved) {
+    ASSERT_TRUE(save_symbol_cache({}).has_value());
+    const fs::path stale = file().string() + ".tmp-999999999-0123456789abcdef";
+    EnvScope::write_file(stale, "{\"k\":");
+    EXPECT_TRUE(load_symbol_cache().empty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(SymbolCacheTest, ArgumentErrors) {

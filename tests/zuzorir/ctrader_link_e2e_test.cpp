@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "account/connect/ctrader/service.hpp"
 #include "account/connect/peer_support.hpp"
 #include "support/env_scope.hpp"
+#include "support/output_capture.hpp"
 #include "support/waiting_sink.hpp"
 #include "tools/zz-invoke/script.hpp"
 #include "zuzorir/application.hpp"
@@ -119,11 +121,8 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     std::istringstream in(script);
     std::string logged;
     // The log is read back for secrets; ZZ_TEST_SHOW_LOG shows it instead.
-    const bool capture = std::getenv("ZZ_TEST_SHOW_LOG") == nullptr;
-    if (capture) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
+    std::optional<zz::testing::OutputCapture> capture;
+    if (std::getenv("ZZ_TEST_SHOW_LOG") == nullptr) capture.emplace();
     // The drop and the new attempt are read after the script's last step.
     const tools::LineOut print = [&](const std::string& l) {
         std::lock_guard g(m);
@@ -225,7 +224,7 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     EXPECT_TRUE(frames(3, 2100).empty());
     (void)seen;
     (void)app->shutdown();
-    if (capture) logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    if (capture) logged = capture->take();
     EXPECT_EQ(logged.find(kToken), std::string::npos);
     EXPECT_EQ(logged.find(kSecret), std::string::npos);
 }
@@ -257,11 +256,8 @@ TEST(CTraderLinkEndToEnd, BrowserSignInAccountChoiceAndTokenRefresh) {
     env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
     env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
     env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
-    const bool capture = std::getenv("ZZ_TEST_SHOW_LOG") == nullptr;
-    if (capture) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
+    std::optional<zz::testing::OutputCapture> capture;
+    if (std::getenv("ZZ_TEST_SHOW_LOG") == nullptr) capture.emplace();
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
     auto sink = std::make_shared<zz::testing::WaitingSink>();
@@ -341,7 +337,7 @@ TEST(CTraderLinkEndToEnd, BrowserSignInAccountChoiceAndTokenRefresh) {
     ASSERT_TRUE(stopped && stopped->ok);
     (void)app->shutdown();
     if (capture) {
-        const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        const std::string logged = capture->take();
         for (const char* secret : {"acc-old-71", "ref-1-71", "acc-new-72", "ref-2-72", "c0de-9", kSecret.c_str()})
             EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
     }

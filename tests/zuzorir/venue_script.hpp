@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/invoke.hpp"
@@ -54,9 +55,13 @@ public:
         dup2(fd, 1);
         close(fd);
     }
+    // The test framework writes a failure's reason to standard output too:
+    // when the test has failed by the end of the capture, what it holds is
+    // shown, so the reason is never lost in the file.
     std::string finish() {
         std::fflush(stdout);
-        if (saved_ >= 0) {
+        const bool was_capturing = saved_ >= 0;
+        if (was_capturing) {
             dup2(saved_, 1);
             close(saved_);
             saved_ = -1;
@@ -64,6 +69,10 @@ public:
         std::ifstream in(file_);
         std::stringstream s;
         s << in.rdbuf();
+        if (was_capturing && ::testing::Test::HasFailure()) {
+            std::printf("--- output captured while the test failed:\n%s\n--- end of captured output\n", s.str().c_str());
+            std::fflush(stdout);
+        }
         return s.str();
     }
     ~StdoutCapture() { (void)finish(); }

@@ -69,11 +69,31 @@ nlohmann::json fill_args(const nlohmann::json& args, const std::string& payload)
     return out;
 }
 
+// The caller's printer, as long as the run lasts: whatever still runs when
+// the run has ended (an event thread, an answer) prints nothing through it.
+class Printer {
+public:
+    explicit Printer(const LineOut& out) : out_(out) {}
+    void print(const std::string& line) {
+        std::lock_guard lock(m_);
+        if (out_) out_(line);
+    }
+    // Waits for a line being printed.
+    void detach() {
+        std::lock_guard lock(m_);
+        out_ = nullptr;
+    }
+
+private:
+    std::mutex m_;
+    LineOut out_;
+};
+
 // The answers' calls, one at a time on a thread of their own, so an event
 // thread never waits for a command.
 class Answerer {
 public:
-    Answerer(commands::Dispatcher& d, AppHandle sink, LineOut out)
+    Answerer(commands::Dispatcher& d, AppHandle sink, std::shared_ptr<Printer> out)
         : d_(d), sink_(std::move(sink)), out_(std::move(out)) {
         worker_ = std::jthread([this](std::stop_token stop) {
             for (;;) {
@@ -84,8 +104,14 @@ public:
                     if (jobs_.empty()) return;
                     job = std::move(jobs_.front());
                     jobs_.pop_front();
+                    busy_ = true;
                 }
-                out_(reply_line(job.first, call(d_, job.first, std::move(job.second), sink_)));
+                out_->print(reply_line(job.first, call(d_, job.first, std::move(job.second), sink_)));
+                {
+                    std::lock_guard l(m_);
+                    busy_ = false;
+                }
+                cv_.notify_all();
             }
         });
     }
@@ -100,19 +126,13 @@ public:
             if (a.event == name) jobs_.emplace_back(a.command, fill_args(a.args, payload));
         cv_.notify_all();
     }
-    // Stops taking events; the calls already queued still run.
+    // Stops taking events; the calls already queued, and the one running,
+    // still run and print before it returns.
     void close() {
-        {
-            std::lock_guard l(m_);
-            closed_ = true;
-        }
-        for (;;) {
-            {
-                std::lock_guard l(m_);
-                if (jobs_.empty()) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::unique_lock l(m_);
+        closed_ = true;
+        cv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+        l.unlock();
         worker_.request_stop();
     }
 
@@ -123,12 +143,13 @@ private:
     };
     commands::Dispatcher& d_;
     AppHandle sink_;
-    LineOut out_;
+    std::shared_ptr<Printer> out_;
     std::mutex m_;
     std::condition_variable_any cv_;
     std::vector<Answer> answers_;
     std::deque<std::pair<std::string, nlohmann::json>> jobs_;
     bool closed_ = false;
+    bool busy_ = false;
     std::jthread worker_;
 };
 
@@ -226,7 +247,10 @@ int run_script(std::istream& in, commands::Dispatcher& d, const LineOut& out,
 
 int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<ScriptSink>& sink,
                const LineOut& out, const std::function<void(const AppHandle&)>& on_sink) {
-    auto answers = std::make_shared<Answerer>(d, sink, out);
+    // Everything the run starts prints through this, which it lets go of
+    // before it returns: the caller's printer may go with it.
+    auto printer = std::make_shared<Printer>(out);
+    auto answers = std::make_shared<Answerer>(d, sink, printer);
     sink->set_listener([weak = std::weak_ptr<Answerer>(answers)](std::string_view name, const std::string& payload) {
         if (auto a = weak.lock()) a->on_event(name, payload);
     });
@@ -234,8 +258,9 @@ int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<
     std::vector<std::jthread> beside;
     const auto finish = [&](int code) {
         for (auto& t : beside) t.join();
-        answers->close();
         sink->set_listener({});
+        answers->close();
+        printer->detach();
         return code;
     };
     int line_no = 0;
@@ -262,11 +287,11 @@ int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<
             nlohmann::json args = step->contains("args") ? (*step)["args"] : nlohmann::json::object();
             auto async = step->find("async");
             if (async != step->end() && async->is_boolean() && async->get<bool>()) {
-                beside.emplace_back([&d, &out, sink, name, args = std::move(args)]() mutable {
-                    out(reply_line(name, call(d, name, std::move(args), sink)));
+                beside.emplace_back([&d, printer, sink, name, args = std::move(args)]() mutable {
+                    printer->print(reply_line(name, call(d, name, std::move(args), sink)));
                 });
             } else {
-                out(reply_line(name, call(d, name, std::move(args), sink)));
+                printer->print(reply_line(name, call(d, name, std::move(args), sink)));
             }
         } else if (auto it = step->find("wait"); it != step->end() && it->is_string()) {
             const std::string event = it->get<std::string>();
@@ -276,7 +301,7 @@ int run_script(std::istream& in, commands::Dispatcher& d, const std::shared_ptr<
             std::optional<nlohmann::json> payload;
             if (auto p = step->find("payload"); p != step->end()) payload = *p;
             const bool seen = sink->wait_for(event, std::chrono::milliseconds(ms), payload);
-            out(wait_line(event, seen, ms));
+            printer->print(wait_line(event, seen, ms));
             if (!seen) return finish(1);
         } else if (auto it = step->find("sleep_ms"); it != step->end() && it->is_number_integer()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(it->get<std::int64_t>(), 0)));

@@ -153,6 +153,7 @@ public:
         asio::post(strand_, [self] {
             if (self->stopping_ || self->supervisor_running_) return;
             self->supervisor_running_ = true;
+            self->error_shown_.clear();
             self->spawn(self->strand_, self->supervisor());
         });
     }
@@ -486,6 +487,7 @@ private:
             if (result) {
                 log_line(fmt::format("✅ TCP: Connected successfully to {}\n", config->address));
                 was_connected_ = true;
+                error_shown_.clear();
                 delay = settings_.retry_delay;
                 co_await connected_phase();
                 if (stopping_) break;
@@ -510,8 +512,10 @@ private:
                 emit_status("disconnected");
                 break;
             }
-            // The user sees why the link is not up while it keeps trying.
-            {
+            // The user sees why the link is not up, once for each new reason;
+            // the same failure again is a quiet retry.
+            if (e.text != error_shown_) {
+                error_shown_ = e.text;
                 records::json::JsonWriter w;
                 w.string_value(e.text);
                 emit("connection_error", w.take());
@@ -993,6 +997,8 @@ private:
     int tasks_ = 0;
     std::uint64_t attempt_ = 0;
     std::string refusal_reason_;
+    // The failure last shown to the trader while the link keeps trying (strand).
+    std::string error_shown_;
     std::shared_ptr<Connection> conn_;
     std::vector<std::function<void()>> stopped_callbacks_;
 };

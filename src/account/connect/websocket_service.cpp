@@ -59,6 +59,9 @@ struct SocketLink {
     std::shared_ptr<AsyncQueue<Outgoing>> out;
     std::function<void()> abort;  // strand only
     std::shared_ptr<asio::steady_timer> monitor_timer;
+    // The venue's keep-alive wait: cancelled when the socket ends, so that no
+    // task outlives its socket by a keep-alive period.
+    std::shared_ptr<asio::steady_timer> keepalive_timer;
     std::atomic<std::int64_t> last_rx{now_ns()};
     std::atomic<std::int64_t> last_ping{0};
     std::atomic<std::int64_t> last_pong{0};
@@ -388,7 +391,7 @@ awaitable<void> ping_monitor(Weak w, std::weak_ptr<SocketLink> wl, std::chrono::
 // The venue's own keep-alive text on one socket, until the socket ends.
 awaitable<void> venue_keepalive(std::weak_ptr<SocketLink> wl, std::string text, std::chrono::milliseconds interval) {
     std::shared_ptr<asio::steady_timer> timer;
-    if (auto link = wl.lock()) timer = std::make_shared<asio::steady_timer>(link->strand);
+    if (auto link = wl.lock(); link && !link->ended.load()) timer = link->keepalive_timer;
     if (!timer) co_return;
     for (;;) {
         timer->expires_after(interval);
@@ -409,6 +412,7 @@ void start_venue_keepalive(Weak w, const std::shared_ptr<SocketLink>& link, std:
         text = s->impl().handler->keepalive_message();
     }
     if (!text || interval.count() <= 0) return;
+    link->keepalive_timer = std::make_shared<asio::steady_timer>(link->strand);
     runtime::spawn_on(link->strand, venue_keepalive(link, std::move(*text), interval));
 }
 
@@ -900,6 +904,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     ws->close_now();
     link->out->close();
     link->monitor_timer->cancel();
+    if (link->keepalive_timer) link->keepalive_timer->cancel();
     if (ctl->link == link) ctl->link.reset();
     if (!ctl->stopped) {
         if (auto s = w.lock()) {
@@ -1071,6 +1076,7 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     ws->close_now();
     link->out->close();
     if (link->monitor_timer) link->monitor_timer->cancel();
+    if (link->keepalive_timer) link->keepalive_timer->cancel();
     if (ctl->link == link) ctl->link.reset();
     if (auto s = w.lock()) {
         std::lock_guard lock(s->impl().m);

@@ -8,6 +8,7 @@
 
 #include "account/manager/market_internal.hpp"
 #include "account/manager/symbol_registry.hpp"
+#include "data/paths/user_dirs.hpp"
 #include "records/json/json.hpp"
 #include "storage/atomic_file.hpp"
 #include "time_utils/market_clock.hpp"
@@ -147,15 +148,19 @@ void MarketManager::apply_symbol_config_snapshot(std::shared_ptr<const SymbolCon
     // the catalogue is complete, around whatever the trader added meanwhile.
     // One run at a time: batches that complete the catalogue together build
     // it once.
-    if (!save_enabled_.load() && is_catalogue_complete() &&
-        !default_watchlist_running_.exchange(true)) {
-        auto self = shared_from_this();
-        services_.runtime->spawn([self, app] {
-            self->run_default_watchlist(app);
-            self->default_watchlist_running_.store(false);
-        });
-    }
+    maybe_build_default_watchlist(app);
     symbols_loading_.store(false);
+}
+
+void MarketManager::maybe_build_default_watchlist(const AppHandle& app) {
+    if (save_enabled_.load() || state_pending_.load() || !is_catalogue_complete()) return;
+    if (default_watchlist_running_.exchange(true)) return;
+    auto self = shared_from_this();
+    services_.runtime->spawn([self, app] {
+        // Looked at again under the flag: a run that just ended has built it.
+        if (!self->save_enabled_.load() && !self->state_pending_.load()) self->run_default_watchlist(app);
+        self->default_watchlist_running_.store(false);
+    });
 }
 
 // ------------------------------------------------------------------ loading after login
@@ -183,12 +188,28 @@ void MarketManager::run_symbol_load_task(AppHandle app, std::string provider, st
     load_state();
 
     const fs::path path = config_path(provider, account);
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(path);
     std::optional<SymbolConfigSnapshot> cached;
     {
         std::error_code ec;
         if (fs::exists(fs::status(path, ec)) && !ec) {
             if (auto text = storage::read_whole_file(path)) {
-                if (auto snapshot = records::json::read_json<SymbolConfigSnapshot>(*text)) cached = std::move(*snapshot);
+                auto snapshot = storage::is_valid_utf8(*text)
+                                    ? records::json::read_json<SymbolConfigSnapshot>(*text)
+                                    : std::unexpected(std::string("stream did not contain valid UTF-8"));
+                if (snapshot) {
+                    cached = std::move(*snapshot);
+                } else {
+                    // Kept for the trader rather than replaced by the fresh list.
+                    std::lock_guard lock(storage::path_mutex(path));
+                    if (auto kept = base::keep_aside(path))
+                        say(fmt::format("⚠️ MarketManager: Unreadable symbol config {} ({}) kept as {}",
+                                        data::path_text(path), snapshot.error(), data::path_text(*kept)));
+                    else
+                        say(fmt::format("⚠️ MarketManager: Unreadable symbol config {} ({}) could not be moved aside: {}",
+                                        data::path_text(path), snapshot.error(), kept.error()));
+                }
             }
         }
     }
@@ -302,6 +323,10 @@ void MarketManager::run_default_watchlist(AppHandle app) {
         bump_watchlist_locked();
     }
     say(fmt::format("🎲 MarketManager: Generated default watchlist: {}", debug_list(result)));
+    {
+        std::lock_guard lock(default_built_for_.mutex);
+        default_built_for_.value = account_identity();
+    }
     save_enabled_.store(true);
     save_state();
     if (!app) return;

@@ -17,7 +17,35 @@ public:
     std::chrono::steady_clock::time_point now() override;
     std::uint64_t wall_ms() override;
     void spawn(std::function<void()> work) override { work(); }
-    void spawn_blocking(std::function<void()> work) override { work(); }
+    void spawn_blocking(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (hold_blocking_) {
+                held_.push_back(std::move(work));
+                return;
+            }
+        }
+        work();
+    }
+    // Blocking work is kept until `run_held` (for orders the blocking pool
+    // may take): the first held, or all.
+    void hold_blocking(bool hold) {
+        std::lock_guard lock(mutex_);
+        hold_blocking_ = hold;
+    }
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void run_held(std::size_t index) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::move(held_.at(index));
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        work();
+    }
     void after(std::chrono::milliseconds delay, std::function<void()> work) override;
     void every(std::chrono::milliseconds period, std::function<bool()> cycle) override;
 
@@ -41,6 +69,8 @@ private:
     std::uint64_t wall_ms_ = 1'700'000'000'000;
     std::vector<Timer> timers_;
     std::vector<std::chrono::milliseconds> delays_;
+    bool hold_blocking_ = false;
+    std::vector<std::function<void()>> held_;
 };
 
 }  // namespace zz::market

@@ -212,7 +212,10 @@ private:
     double round_price(std::optional<std::int32_t> digits, double v) const;
     void emit(std::string_view name, std::string payload) const;
     void emit_watchlist(const AppHandle& app, const std::vector<std::string>& list) const;
-    void run_load_task(AppHandle app, std::string provider, std::string account);
+    void run_load_task(AppHandle app, std::string provider, std::string account, std::uint64_t generation);
+    // Builds the default watchlist once nothing stored can take its place:
+    // no stored state was found by the newest load and the catalogue is complete.
+    void maybe_build_default_watchlist(const AppHandle& app);
     void run_symbol_load_task(AppHandle app, std::string provider, std::string account);
     void request_ctrader_chunks(std::shared_ptr<CTraderLink> link, std::uint64_t account,
                                 std::vector<std::int64_t> ids, std::size_t from);
@@ -246,6 +249,13 @@ private:
     std::atomic<bool> symbols_loading_{false};
     std::atomic<bool> save_enabled_{true};
     std::atomic<bool> default_watchlist_running_{false};
+    // Each state load has a number; until the newest one has looked for the
+    // file no default watchlist is built (a stored one may still come).
+    std::atomic<std::uint64_t> load_generation_{0};
+    std::atomic<bool> state_pending_{false};
+    // The account (provider and account id) whose default watchlist was built
+    // this run: its file may not be written yet when a later load looks.
+    Guarded<std::optional<std::pair<std::string, std::string>>> default_built_for_;
     std::atomic<std::uint64_t> max_history_{50};
     Guarded<std::uint64_t> target_symbol_count_;
     std::mutex command_mutex_;

@@ -206,9 +206,11 @@ void MarketManager::save_state() {
 void MarketManager::load_state() {
     auto [provider, account] = account_identity();
     auto self = shared_from_this();
+    const std::uint64_t generation = ++load_generation_;
+    state_pending_.store(true);
     services_.runtime->spawn_blocking([self, app = handle(), provider = std::move(provider),
-                                       account = std::move(account)]() mutable {
-        self->run_load_task(std::move(app), std::move(provider), std::move(account));
+                                       account = std::move(account), generation]() mutable {
+        self->run_load_task(std::move(app), std::move(provider), std::move(account), generation);
     });
 }
 
@@ -239,10 +241,13 @@ void keep_aside(const fs::path& file, std::uint64_t now_ms) {
 
 }  // namespace
 
-void MarketManager::run_load_task(AppHandle app, std::string provider, std::string account) {
+void MarketManager::run_load_task(AppHandle app, std::string provider, std::string account,
+                                  std::uint64_t generation) {
     if (!active_.load()) return;
     symbols_loading_.store(true);
     const fs::path path = config_path(provider, account).parent_path() / "marketwatch.json";
+    // What the saves of a killed run left beside the file.
+    (void)base::remove_stale_temporaries(path);
 
     auto loaded = [&]() -> std::expected<MarketState, std::string> {
         std::error_code ec;
@@ -264,10 +269,21 @@ void MarketManager::run_load_task(AppHandle app, std::string provider, std::stri
 
     if (!loaded) {
         say(fmt::format("⚠️ MarketManager: Failed to load market state: {}", loaded.error()));
-        save_enabled_.store(false);
+        // A newer load decides; and the default list built for this account
+        // is the state, its file still being written.
+        if (generation != load_generation_.load()) return;
+        bool built;
+        {
+            std::lock_guard lock(default_built_for_.mutex);
+            built = default_built_for_.value == std::make_pair(provider, account);
+        }
+        if (!built) save_enabled_.store(false);
+        state_pending_.store(false);
         symbols_loading_.store(false);
+        maybe_build_default_watchlist(app);
         return;
     }
+    if (generation == load_generation_.load()) state_pending_.store(false);
 
     MarketState& state = *loaded;
     save_enabled_.store(true);

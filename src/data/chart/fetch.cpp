@@ -26,6 +26,14 @@ std::int64_t today_start_ms(std::int64_t now) { return now - (now % 86'400'000 +
 
 bool live_type(std::string_view t) { return t == "initial" || t == "recent"; }
 
+// The chart has its candles either way; the trader learns that the cache
+// (a full or read-only disk) did not keep them.
+void report_cache_failure(ChartDataLazyLoader& loader, const std::expected<void, std::string>& cached) {
+    if (!cached)
+        base::log::err("⚠️ [ChartDataLazyLoader] Candles of {} {} not cached: {}", loader.current_symbol(),
+                       loader.current_interval(), cached.error());
+}
+
 }  // namespace
 
 ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader_ptr, std::int64_t from,
@@ -181,10 +189,10 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     if (cfg.enable_storage && !bars.empty()) {
         try {
             caching = std::async(std::launch::async, [&loader, block = bars, type = std::string(data_type)]() mutable {
-                (void)cache_candles(loader, std::move(block), type);
+                report_cache_failure(loader, cache_candles(loader, std::move(block), type));
             });
         } catch (const std::system_error&) {
-            (void)cache_candles(loader, bars, data_type);
+            report_cache_failure(loader, cache_candles(loader, bars, data_type));
         }
     }
     // The page was read from its start on: with nothing before it either,

@@ -130,8 +130,12 @@ std::expected<std::vector<Candle>, std::string> fetch(const ChartContext& ctx, H
     auto candles = parse_archive_csv(*text, daily);
     if (!candles) return candles;
     if (!candles->empty()) {
-        if (auto file = chart_cache_file(ctx, symbol, interval))
-            (void)storage::merge_into_candle_file(*file, *candles);
+        auto file = chart_cache_file(ctx, symbol, interval);
+        auto cached = file ? storage::merge_into_candle_file(*file, *candles)
+                           : std::expected<void, std::string>(std::unexpected(file.error()));
+        if (!cached)
+            base::log::err("⚠️ [ChartDataLazyLoader] Archive candles of {} {} not cached: {}", symbol, interval,
+                           cached.error());
     }
     return candles;
 }

@@ -1,4 +1,5 @@
 #include "dsl/rustengine/tbc_container.hpp"
+#include "base/secret_settings.hpp"
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -111,8 +112,10 @@ ContainerKeyDefaults resolve_container_key_defaults(const char* wrapping_setting
 }
 
 const ContainerKeyDefaults& container_key_defaults() {
-  static const ContainerKeyDefaults d = resolve_container_key_defaults(
-      std::getenv(tbc::kWrappingKeySetting), std::getenv(tbc::kSigningKeySetting));
+  const auto wrapping = base::setting(tbc::kWrappingKeySetting);
+  const auto signing = base::setting(tbc::kSigningKeySetting);
+  static const ContainerKeyDefaults d = resolve_container_key_defaults(wrapping ? wrapping->c_str() : nullptr,
+                                                                       signing ? signing->c_str() : nullptr);
   return d;
 }
 

@@ -264,12 +264,28 @@ TEST(TcpLink, ReconnectsAtOnceAfterTheServerClosesThenBacksOffWhileRefused) {
         const auto gap = attempts[2 + i + 1] - attempts[2 + i];
         EXPECT_GE(gap, expected[i]) << i;
     }
-    // Each refused attempt tells the interface why.
+    // The refused attempts tell the interface why.
     const auto errors = link.sink->of("connection_error");
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().find("Failed to connect"), std::string::npos) << errors.front();
     broker.resume_listening();
     ASSERT_TRUE(link.connected(3));
+}
+
+// A broker that never answers the login: the trader is told once, and the
+// link goes on trying quietly.
+TEST(TcpLink, ALoginNeverAnsweredIsToldOnceThenRetriedQuietly) {
+    Script silent = accepting();
+    silent.login.kind = LoginReply::Kind::Silent;
+    FakeBroker broker(silent);
+    auto settings = test::fast_settings();
+    settings.auth_wait = 100ms;
+    Link link(broker, settings);
+    // Four attempts, each ended by the login's deadline (the fourth has begun
+    // once the third has failed).
+    ASSERT_TRUE(link.sink->wait_count_of("global_connection_status", "\"Authenticating...\"", 4));
+    const auto errors = link.sink->of("connection_error");
+    EXPECT_EQ(errors, std::vector<std::string>{"\"Authentication timeout - no response from broker\""});
 }
 
 TEST(TcpLink, A401RefusalEndsTheAttemptsWithInvalidCredentials) {

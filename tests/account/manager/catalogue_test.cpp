@@ -162,6 +162,45 @@ TEST(DefaultWatchlist, KeepsWhatTheTraderAddedBeforeItWasBuilt) {
     m->dispose();
 }
 
+// The state reload after a login races the cached catalogue: the default list
+// is built once, after the newest load found nothing stored, even when an
+// older load ends after it and before its file is written.
+TEST(DefaultWatchlist, BuiltOnceWhateverOrderTheLoadsEndIn) {
+    MarketSim sim;
+    auto tcp = sim.with_tcp();
+    std::vector<records::SymbolConfig> list;
+    for (int i = 0; i < 8; ++i) list.push_back(symbol_config("FX" + std::to_string(i), "Forex"));
+    for (int i = 0; i < 8; ++i) list.push_back(symbol_config("CMD" + std::to_string(i), "Commodity"));
+    const auto file = sim.config_dir() / "symbolconfig.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << records::json::write_json_pretty(SymbolConfigSnapshot{list, 5});
+    sim.runtime->hold_blocking(true);
+    auto m = sim.start();  // holds the state load of the start
+    m->set_target_symbol_count(list.size());
+    m->ensure_symbols_loaded(false);  // holds the loading after the login
+    ASSERT_EQ(sim.runtime->held(), 2u);
+    sim.runtime->run_held(0);  // the start's load: nothing stored
+    sim.runtime->run_held(0);  // the cached catalogue, and a new state load held
+    EXPECT_TRUE(m->get_watchlist().empty()) << "built before the newest load looked for a stored list";
+    ASSERT_EQ(sim.runtime->held(), 1u);
+    sim.runtime->run_held(0);  // the newest load: nothing stored, so the default is built
+    const auto w = m->get_watchlist();
+    EXPECT_EQ(w.size(), 6u);
+    // A reload while the default's file is still being written finds no file.
+    m->load_state();
+    ASSERT_EQ(sim.runtime->held(), 2u);
+    sim.runtime->run_held(1);
+    m->apply_symbol_config_snapshot(batch({symbol_config("FX9", "Forex")}), true);
+    EXPECT_EQ(m->get_watchlist(), w);
+    EXPECT_EQ(sim.payloads("watchlist_updated").size(), 1u);
+    sim.runtime->hold_blocking(false);
+    while (sim.runtime->held() > 0) sim.runtime->run_held(0);
+    auto stored = records::json::read_json<MarketState>(read(sim.config_dir() / "marketwatch.json"));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->watchlist, w);
+    m->dispose();
+}
+
 TEST(SymbolLoading, CachedCatalogueIsAppliedWithoutRewritingIt) {
     MarketSim sim;
     auto tcp = sim.with_tcp();
@@ -179,6 +218,34 @@ TEST(SymbolLoading, CachedCatalogueIsAppliedWithoutRewritingIt) {
     EXPECT_FALSE(m->symbols_loading());
     EXPECT_TRUE(tcp->calls().empty() || tcp->calls().back().kind != "request_symbol_configs");
     EXPECT_EQ(std::filesystem::last_write_time(file), before);
+    m->dispose();
+}
+
+// A damaged list is kept aside and reported before the broker's fresh one
+// replaces it; what a killed run's saves left beside it goes.
+TEST(SymbolLoading, DamagedCacheIsKeptAsideAndTheLinkIsAsked) {
+    MarketSim sim;
+    auto tcp = sim.with_tcp();
+    const auto file = sim.config_dir() / "symbolconfig.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string damaged = "{\"symbols\": [{\"symbol\": \"EURUSD\"";
+    std::ofstream(file) << damaged;
+    const auto stale = file.string() + ".tmp-999999999-00112233aabbccdd";
+    std::ofstream(stale) << "{";
+    ::testing::internal::CaptureStdout();
+    auto m = sim.start();
+    m->ensure_symbols_loaded(false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(tcp->calls().empty()) << out;
+    EXPECT_EQ(tcp->calls().back().kind, "request_symbol_configs");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with("symbolconfig.json.bad-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << out;
+    EXPECT_EQ(read(kept[0]), damaged);
+    EXPECT_NE(out.find("Unreadable symbol config " + file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("kept as " + kept[0].string()), std::string::npos) << out;
     m->dispose();
 }
 

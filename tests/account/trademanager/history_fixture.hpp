@@ -75,13 +75,24 @@ inline records::CompletedOrder completed(std::uint64_t id, std::uint64_t complet
     return o;
 }
 
-// Captures standard output for one block.
+// Captures standard output for one block. A failure's reason goes to the
+// same output: a capture ended by a failed assertion's return shows what it
+// held.
 struct StdoutCapture {
     StdoutCapture() { testing::internal::CaptureStdout(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StdoutCapture() {
+        if (taken) return;
+        const std::string held = take();
+        if (testing::Test::HasFailure()) std::fputs(held.c_str(), stdout);
+    }
     std::string take() {
         std::fflush(stdout);
+        taken = true;
         return testing::internal::GetCapturedStdout();
     }
+    bool taken = false;
 };
 
 }  // namespace zz::trademanager::test

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -154,6 +157,114 @@ TEST(HistoryStorageShards, RestartReadsTheShardsAndTheFilesHoldNoPlainText) {
     for (const auto& p : *positions)
         EXPECT_EQ(p, update.closed_positions[p.position_id - 1]);
     EXPECT_TRUE(history.load_closed_positions(50124)->empty()) << "no records is an empty list";
+}
+
+// The shard files alone hold the history once it is written: a trader who
+// copies the files (and not the logs beside them) while the program still
+// runs, or after it quit without closing them, keeps every row.
+TEST(HistoryStorageShards, ShardFilesHoldTheHistoryWithoutTheirLogs) {
+    TempDir dir;
+    auto engine = StorageEngine::create(options_in(dir.path));
+    HistoryStorage history(engine);
+    ASSERT_TRUE(history.save_history_records(secret_update()));
+    engine->run_cycle();
+    const auto shard = dir.path / "Documents/Zuzorir/cache/mt5/50123/trademanager/shard_003.db";
+    const auto copy = dir.path / "backup.db";
+    std::filesystem::copy_file(shard, copy);
+    const auto rows = count_rows(shard, "SELECT COUNT(*) FROM storage");
+    EXPECT_GT(rows, 0);
+    EXPECT_EQ(count_rows(copy, "SELECT COUNT(*) FROM storage"), rows);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(shard.string() + "-wal", ec), 0u) << "the log is emptied into the file";
+}
+
+// A shard database in WAL mode whose rows (one transaction each) stay in its
+// log: the file a program leaves when it is stopped before a checkpoint.
+std::filesystem::path logged_shard(const std::filesystem::path& file, int rows) {
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE storage (key TEXT PRIMARY KEY, data BLOB NOT NULL, created_at INTEGER NOT "
+                           "NULL, updated_at INTEGER NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < rows; ++i) {
+        const std::string sql = fmt::format("INSERT INTO storage VALUES ('row:{}', zeroblob(3000), {}, {})", i, i, i);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return file.string() + "-wal";
+}
+
+void damage_at(const std::filesystem::path& file, std::uintmax_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get() ^ 0x5A);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(c);
+}
+
+// Which damage to a shard's log would lose committed rows when SQLite opens
+// it, and which is only what a stopped writer leaves.
+TEST(HistoryStorageShards, DamagedLogsAreToldFromUnfinishedOnes) {
+    constexpr std::uintmax_t kFrame = 24 + 4096;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"sound", [](const auto&) {}, false},
+        {"a page of the first transaction", [](const auto& w) { damage_at(w, 32 + 24 + 200); }, true},
+        {"a page of the middle transaction", [](const auto& w) { damage_at(w, 32 + 4 * kFrame + 24 + 9); }, true},
+        {"the last commit's page", [](const auto& w) { damage_at(w, std::filesystem::file_size(w) - 100); }, true},
+        {"the last commit's frame header", [](const auto& w) { damage_at(w, std::filesystem::file_size(w) - kFrame + 2); }, true},
+        {"the header's magic", [](const auto& w) { damage_at(w, 1); }, true},
+        {"the header's salt", [](const auto& w) { damage_at(w, 17); }, true},
+        {"cut inside its last frame (a writer stopped between a frame's header and its page)",
+         [](const auto& w) { std::filesystem::resize_file(w, std::filesystem::file_size(w) - 4096); }, false},
+        {"cut inside its header", [](const auto& w) { std::filesystem::resize_file(w, 20); }, false},
+        {"emptied by a checkpoint", [](const auto& w) { std::filesystem::resize_file(w, 0); }, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto wal = logged_shard(dir.path / "shard_000.db", 6);
+        ASSERT_GT(std::filesystem::file_size(wal), 6 * kFrame) << "the rows did not stay in the log";
+        c.change(wal);
+        EXPECT_EQ(storage::wal_damage(wal).has_value(), c.damaged) << c.name << ": " << storage::wal_damage(wal).value_or("sound");
+    }
+}
+
+// A shard whose log is damaged is never opened as an older history: its
+// files are kept aside, the fault is reported and the shard starts empty.
+TEST(HistoryStorageShards, ShardWithADamagedLogIsReportedAndSetAside) {
+    TempDir dir;
+    const auto folder = dir.path / "Documents/Zuzorir/cache/mt5/50123/trademanager";
+    const auto wal = logged_shard(folder / "shard_003.db", 6);
+    damage_at(wal, 32 + 24 + 200);
+    const auto wal_size = std::filesystem::file_size(wal);
+    testing::internal::CaptureStderr();
+    auto engine = StorageEngine::create(options_in(dir.path));
+    auto shards = engine->open_shards("mt5/50123");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shards) << shards.error();
+    EXPECT_NE(err.find("The log of history shard " + (folder / "shard_003.db").string() + " is damaged"), std::string::npos)
+        << err;
+    std::optional<std::filesystem::path> kept_file, kept_log;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with("shard_003.db.bad-")) continue;
+        if (name.ends_with("-wal")) kept_log = e.path();
+        else if (!name.ends_with("-shm")) kept_file = e.path();
+    }
+    ASSERT_TRUE(kept_file && kept_log) << err;
+    EXPECT_EQ(kept_log->string(), kept_file->string() + "-wal");
+    EXPECT_EQ(std::filesystem::file_size(*kept_log), wal_size) << "the damaged log is kept as it was";
+    EXPECT_EQ(count_rows(folder / "shard_003.db", "SELECT COUNT(*) FROM storage"), 0);
+    EXPECT_EQ(storage::wal_damage(folder / "shard_003.db-wal"), std::nullopt);
 }
 
 TEST(HistoryStorageShards, WrongMasterKeyLogsEachRecordAndSkipsIt) {

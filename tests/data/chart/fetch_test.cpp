@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -83,6 +85,40 @@ TEST(ChartFetch, InitialThenOlderPagesThroughJsonKlines) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_FALSE(stopped->has_value());
     EXPECT_TRUE(paths(http).empty());
+}
+
+// The chart gets its candles when the cache cannot keep them, and the log
+// says why the cache did not.
+TEST(ChartFetch, CacheWriteFailuresAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void(const ChartFixture&, const std::filesystem::path&)> block;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the History folder is a file",
+         [](const ChartFixture& f, const auto&) { std::ofstream(f.history()) << "x"; },
+         "Failed to create directory: Not a directory (os error 20)"},
+        {"the cache file is a folder",
+         [](const ChartFixture&, const auto& file) { std::filesystem::create_directories(file / "inside"); },
+         "Failed to write file: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChartFixture f;
+        LoopbackHttp http;
+        http.route("/klines", json_klines);
+        auto l = f.loader("BTCUSDT", "1m", http.base());
+        auto file = chart_cache_file(*f.ctx, "BTCUSDT", "1m");
+        ASSERT_TRUE(file.has_value());
+        c.block(f, *file);
+        ::testing::internal::CaptureStderr();
+        auto r = fetch_chart_history("initial", l, kT0, kT0 + 9 * 60'000, 10, false);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(l->candles().size(), 10u);
+        EXPECT_NE(err.find(std::string("Candles of BTCUSDT 1m not cached: ") + c.why), std::string::npos) << err;
+    }
 }
 
 TEST(ChartFetch, BrokerBinaryPagesAndRetries) {

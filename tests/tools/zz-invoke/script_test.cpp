@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -202,6 +203,55 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     ASSERT_LT(waited, static_cast<std::ptrdiff_t>(lines.size()));
     EXPECT_LT(answer, waited);
     EXPECT_LT(at(R"({"command":"stop_provider","ok":true,"value":null})"), waited);
+}
+
+// Answers still running when the last step is done are waited for and
+// printed before the run returns; events of the program after it print
+// nothing through the caller's printer, which may be gone by then.
+TEST(Script, NothingPrintsThroughTheCallerAfterTheRun) {
+    commands::Dispatcher d;
+    d.manage(std::make_shared<int>(0));
+    auto sink_seen = std::make_shared<std::promise<AppHandle>>();
+    auto later = sink_seen->get_future();
+    ASSERT_TRUE(d.bind_async("stop_provider", [sink_seen](CallArgs a, std::function<void(CommandResult)> done) {
+        sink_seen->set_value(a.app());
+        a.app()->emit("provider_stopped", R"({"id":"a"})");
+        done(commands::ok_json(nullptr));
+    }));
+    std::atomic<int> answering{0};
+    ASSERT_TRUE(d.bind_async("request_more_ticks", [&answering](CallArgs, std::function<void(CommandResult)> done) {
+        ++answering;
+        std::thread([done, &answering] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done(commands::ok_json(true));
+            --answering;
+        }).detach();
+    }));
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::atomic<bool> returned{false};
+    std::atomic<int> after{0};
+    std::istringstream in(R"({"on": "provider_stopped", "invoke": "request_more_ticks", "args": {"id": "$payload.id"}})" "\n"
+                          R"({"invoke": "stop_provider"})" "\n");
+    const int code = run_script(in, d, [&](const std::string& line) {
+        if (returned) ++after;
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    });
+    returned = true;
+    EXPECT_EQ(code, 0);
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"command":"request_more_ticks","ok":true,"value":true})"),
+                  lines.end())
+            << "the answer in flight at the end is printed before the run returns: " << fmt::format("{}", fmt::join(lines, "\n"));
+    }
+    // The program emits again after the run: its answer is not called, nothing prints.
+    auto app = later.get();
+    app->emit("provider_stopped", R"({"id":"b"})");
+    EXPECT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    for (int i = 0; i < 100 && answering > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(after, 0);
 }
 
 TEST(Script, AnAnswerWithoutAnEventNameIsNotAStep) {

@@ -197,5 +197,29 @@ TEST(BybitScript, RefusedKeyReachesTheTraderOnce) {
     EXPECT_EQ(auths, 1);
 }
 
+// Quitting after the venue refused the private socket's key leaves no work
+// running: the program quits at once rather than at the end of its bound.
+TEST(BybitScript, QuitAfterARefusedKeyLeavesNothingRunning) {
+    if (!connect::test::python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    testing::EnvScope env;
+    connect::test::PythonPeer venue("../../providers/bybit/peers/bybit_venue.py",
+                                    {"--api-key", "the-venue-knows-this-key", "--api-secret", "s3cret"});
+    ASSERT_GT(venue.port(), 0);
+    env.set("ZZ_BYBIT_PUBLIC_URL", fmt::format("ws://127.0.0.1:{}/v5/public", venue.port()));
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto run = run_steps(app->dispatcher,
+                               {invoke("connect_provider", {{"providerId", "bybit"},
+                                                            {"url", ""},
+                                                            {"credentials", {{"apiKey", "a-key-it-does-not-know"},
+                                                                             {"apiSecret", "whatever"}}}}),
+                                wait_event("connection_error")});
+    const bool drained = app->shutdown(std::chrono::seconds(5));
+    const std::string log = capture.finish();
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_TRUE(drained) << log;
+}
+
 }  // namespace
 }  // namespace zz::app

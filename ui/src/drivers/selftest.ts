@@ -24,7 +24,7 @@ export async function selfTest(): Promise<void> {
   await log('ready');
 }
 
-interface RawHandler { postMessage(text: string): Promise<string> }
+interface RawHandler { postMessage(message: unknown): Promise<string> }
 
 // Messages no well-behaved page sends: each must get an error reply.
 async function bridgeProbes(log: (line: string) => Promise<unknown>): Promise<void> {
@@ -39,6 +39,9 @@ async function bridgeProbes(log: (line: string) => Promise<unknown>): Promise<vo
     ['not_json', '{"cmd":'],
   ];
   for (const [name, text] of probes) await log(`probe ${name} ${await raw.postMessage(text)}`);
+  // Values that are not text, one of them one WebKit cannot copy at all.
+  await log(`probe object_function ${await raw.postMessage({ cmd: 'get_panel_sizes', args: {}, f: () => 1 })}`);
+  await log(`probe object_plain ${await raw.postMessage({ cmd: 'get_panel_sizes', args: {} })}`);
   // Over the size cap: refused by its length, in the page when it goes through
   // the bridge, before the program copies it when posted directly.
   await log(`probe long_raw ${await raw.postMessage('S'.repeat(32 * 1024 * 1024 + 1))}`);

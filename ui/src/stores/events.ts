@@ -160,7 +160,9 @@ function setStatus(s: string): void {
     link.error.value = '';
     void refreshWatchlist();
   } else if (l === 'connecting' || l === 'reconnecting') link.status.value = 'connecting';
-  else link.status.value = 'disconnected';
+  // A link that keeps retrying after a failure says why once; the failure
+  // stands (and the link can be stopped) until it connects or is stopped.
+  else if (link.status.value !== 'error') link.status.value = 'disconnected';
 }
 
 export async function refreshWatchlist(): Promise<void> {

@@ -1,4 +1,5 @@
 #include "account/trademanager/storage/storage_engine.hpp"
+#include "base/secret_settings.hpp"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -245,7 +247,86 @@ std::string bad_file_name(const std::filesystem::path& file) {
                                                       .count());
 }
 
+std::uint32_t big_endian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// SQLite's log checksum: over 32-bit words in the byte order the log's magic
+// names, carried on from the previous value.
+void wal_checksum(bool big_endian, const std::uint8_t* data, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const auto word = [&](std::size_t at) {
+            const std::uint8_t* p = data + at;
+            return big_endian ? big_endian32(p)
+                              : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        };
+        s0 += word(i) + s1;
+        s1 += word(i + 4) + s0;
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> wal_damage(const std::filesystem::path& wal_file) {
+    constexpr std::size_t kHeader = 32;
+    constexpr std::size_t kFrameHeader = 24;
+    const int fd = ::open(wal_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    Bytes bytes;
+    std::uint8_t buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    ::close(fd);
+    // Shorter than a header: a log that was being started, with nothing committed.
+    if (bytes.size() < kHeader) return std::nullopt;
+    const std::uint8_t* h = bytes.data();
+    const std::uint32_t magic = big_endian32(h);
+    const std::uint32_t page_size = big_endian32(h + 8);
+    const bool page_size_ok = page_size >= 512 && page_size <= 65536 && (page_size & (page_size - 1)) == 0;
+    // A header is written whole before any frame: a bad one with a frame's
+    // worth of bytes after it was damaged later.
+    const bool frames_follow = bytes.size() >= kHeader + kFrameHeader + 512;
+    if (magic != 0x377f0682 && magic != 0x377f0683)
+        return frames_follow ? std::optional<std::string>("the log's header is not one of SQLite") : std::nullopt;
+    const bool big = magic == 0x377f0683;
+    std::uint32_t s0 = 0, s1 = 0;
+    wal_checksum(big, h, 24, s0, s1);
+    if (!page_size_ok || big_endian32(h + 4) != 3007000 || s0 != big_endian32(h + 24) || s1 != big_endian32(h + 28))
+        return frames_follow ? std::optional<std::string>("the log's header is damaged") : std::nullopt;
+    const std::uint32_t salt1 = big_endian32(h + 16), salt2 = big_endian32(h + 20);
+    // SQLite reads frames up to the first that fails its check and drops the
+    // rest. Frames of an older generation of the log (other salts) and an
+    // unfinished transaction at the end are dropped rightly; a commit of this
+    // generation after the failing frame means committed history would be lost.
+    const std::size_t frame = kFrameHeader + page_size;
+    std::optional<std::size_t> first_bad;
+    for (std::size_t at = kHeader, index = 0; at + frame <= bytes.size(); at += frame, ++index) {
+        const std::uint8_t* f = bytes.data() + at;
+        const bool this_generation = big_endian32(f + 8) == salt1 && big_endian32(f + 12) == salt2;
+        const bool commit = big_endian32(f + 4) != 0;
+        if (!first_bad) {
+            wal_checksum(big, f, 8, s0, s1);
+            wal_checksum(big, f + kFrameHeader, page_size, s0, s1);
+            if (big_endian32(f) == 0 || !this_generation || s0 != big_endian32(f + 16) || s1 != big_endian32(f + 20))
+                first_bad = index;
+        }
+        if (first_bad && this_generation && commit)
+            return fmt::format("frame {} of the log fails its checksum and committed transactions follow it", *first_bad + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> set_shard_aside(const std::filesystem::path& db_file) {
+    const std::string aside = bad_file_name(db_file);
+    std::optional<std::string> kept;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string from = db_file.string() + suffix;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
+        if (std::rename(from.c_str(), (aside + suffix).c_str()) != 0) return std::nullopt;
+        if (!kept) kept = aside;
+    }
+    return kept;
+}
 
 Bytes key_check_value(const Key256& master) {
     Key256 k = hkdf(master, "key check").value_or(Key256{});
@@ -329,6 +410,14 @@ std::expected<void, std::string> Shard::exec(const char* sql) {
         sqlite3_free(err);
         return std::unexpected(std::move(e));
     }
+    return {};
+}
+
+std::expected<void, std::string> Shard::checkpoint() {
+    if (in_memory_) return {};
+    std::lock_guard lock(mutex_);
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sqlite_error(db_));
     return {};
 }
 
@@ -426,8 +515,8 @@ StorageEngine::StorageEngine(StorageOptions options) : options_(std::move(option
         };
     if (!options_.shard_folder) options_.shard_folder = default_shard_folder;
     if (!options_.seed) {
-        const char* configured = std::getenv("ZZ_HISTORY_STORAGE_SEED");
-        options_.seed = configured && *configured ? std::string(configured) : std::string(kBuiltInSeed);
+        const auto configured = base::setting("ZZ_HISTORY_STORAGE_SEED");
+        options_.seed = configured && !configured->empty() ? *configured : std::string(kBuiltInSeed);
     }
     seed_key_ = sha256(*options_.seed);
     if (!options_.master_key_file) options_.master_key_file = default_master_key_file();
@@ -618,6 +707,18 @@ std::expected<ShardList, std::string> StorageEngine::open_shards(const std::stri
             base::log::out("⚠️ Failed to create storage directory {}: {}", folder.string(), ec.message());
         } else {
             const std::string path = (folder / shard_file_name(n)).string();
+            // Opened over a damaged log, SQLite would silently go back to an
+            // older history: the shard's files are kept aside instead.
+            if (auto damage = wal_damage(path + "-wal")) {
+                if (auto aside = set_shard_aside(path))
+                    base::log::err("❌ StorageEngine: The log of history shard {} is damaged ({}); its files are kept "
+                                   "as {}, {}-wal and the shard starts empty",
+                                   path, *damage, *aside, *aside);
+                else
+                    base::log::err("❌ StorageEngine: The log of history shard {} is damaged ({}) and cannot be "
+                                   "moved aside: {}",
+                                   path, *damage, errno_text(errno));
+            }
             shard = Shard::open(path);
             if (!shard) {
                 base::log::out("⚠️ Failed to create SQLite shard at {}: {}", path, shard.error());
@@ -667,6 +768,7 @@ void StorageEngine::run_cycle() {
         }
         in_flight_ = batch.size();
     }
+    std::vector<std::shared_ptr<Shard>> written;
     for (const auto& w : batch) {
         const std::size_t n = shard_for_key(w.key);
         auto shards = open_shards(w.provider);
@@ -678,8 +780,15 @@ void StorageEngine::run_cycle() {
         } else if (auto r = (*shards)[n]->put(w.key, w.blob, now_ns()); !r) {
             base::log::out("⚠️ Failed to store {} in SQLite shard {} for provider {}: {}", w.key, n, w.provider,
                        "Failed to store in SQLite: " + r.error());
+        } else if (std::find(written.begin(), written.end(), (*shards)[n]) == written.end()) {
+            written.push_back((*shards)[n]);
         }
     }
+    // Into the shard files at once: the files a trader copies hold the
+    // history, and the logs stay short.
+    for (const auto& shard : written)
+        if (auto r = shard->checkpoint(); !r)
+            base::log::out("⚠️ StorageEngine: Failed to write the log of a shard into its file: {}", r.error());
     {
         std::lock_guard lock(queue_mutex_);
         in_flight_ = 0;

@@ -67,6 +67,13 @@ std::optional<std::filesystem::path> default_master_key_file();
 [[nodiscard]] std::expected<Key256, std::string> load_or_create_master_key(const std::filesystem::path& file);
 // The check value a shard keeps of the key its rows are sealed under.
 Bytes key_check_value(const Key256& master);
+// Why a shard's write-ahead log would lose committed transactions if SQLite
+// opened it (a frame that fails its checksum before a later commit, a
+// damaged header); nullopt for a sound, missing or merely unfinished log.
+std::optional<std::string> wal_damage(const std::filesystem::path& wal_file);
+// Renames a shard file and its "-wal" and "-shm" to the name plus
+// ".bad-<time>"; the new name, or nullopt when a rename failed.
+std::optional<std::string> set_shard_aside(const std::filesystem::path& db_file);
 
 // One shard database (a file, or an in-memory fallback); one connection,
 // shared by the writer and the loads under its mutex.
@@ -77,6 +84,8 @@ public:
     Shard& operator=(const Shard&) = delete;
     [[nodiscard]] static std::expected<std::shared_ptr<Shard>, std::string> open(const std::string& path);
     [[nodiscard]] std::expected<void, std::string> exec(const char* sql);
+    // Writes the log's transactions into the database file and empties the log.
+    [[nodiscard]] std::expected<void, std::string> checkpoint();
     [[nodiscard]] std::expected<void, std::string> put(const std::string& key, const Bytes& blob, std::int64_t now_ns);
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, Bytes>>, std::string> select_like(
         const std::string& pattern);

@@ -14,6 +14,7 @@
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/mod.hpp"
 #include "support/env_scope.hpp"
+#include "support/output_capture.hpp"
 #include "support/waiting_sink.hpp"
 
 namespace zz::ctrader {
@@ -129,8 +130,7 @@ bool has_peer() {
 
 TEST(CTraderLink, SignsInSynchronisesAndResubscribesAfterADrop) {
     if (!has_peer()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    zz::testing::OutputCapture capture;
     LinkRig rig({"--drop-after", "2133", "--ping-delay", "40"});
     rig.service->market_manager.get()->set_watchlist({"EURUSD"});
     rig.start();
@@ -188,7 +188,7 @@ TEST(CTraderLink, SignsInSynchronisesAndResubscribesAfterADrop) {
     const auto statuses = rig.statuses();
     EXPECT_EQ(statuses[4], "disconnected");
     EXPECT_TRUE(rig.stop());
-    const auto out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    const auto out = capture.take();
     EXPECT_EQ(out.find(kToken), std::string::npos);
     EXPECT_EQ(out.find("configured-client-secret"), std::string::npos);
 }
@@ -284,7 +284,7 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         std::string early;
-        ::testing::internal::CaptureStderr();
+        zz::testing::OutputCapture capture(zz::testing::OutputCapture::Streams::error_only);
         LinkRig rig(c.args, c.san);
         rig.settings.read_limit = 300ms;
         rig.start();
@@ -300,8 +300,7 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
             // The handshake never completes; the server closes its side. Wait
             // (on a slow machine too) until the attempt has said why it failed.
             LinkRig::poll([&] {
-                early += ::testing::internal::GetCapturedStderr();
-                ::testing::internal::CaptureStderr();
+                early += capture.take_so_far();
                 return early.find(c.log) != std::string::npos;
             });
             EXPECT_TRUE(rig.frames(1, 2100).empty());
@@ -323,7 +322,7 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
             EXPECT_EQ(rig.types(2).at(1), 2102) << "signed in on the second attempt";
         }
         EXPECT_TRUE(rig.stop());
-        const auto err = early + ::testing::internal::GetCapturedStderr();
+        const auto err = capture.take_all();
         EXPECT_NE(err.find(c.log), std::string::npos) << err;
         EXPECT_EQ(err.find("raw payload"), std::string::npos) << err;
         EXPECT_EQ(err.find('\0'), std::string::npos) << "no raw bytes in the log";

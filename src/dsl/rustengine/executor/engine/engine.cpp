@@ -255,14 +255,19 @@ void ExecutorEngine::clear_connection_state() {
 }
 
 std::expected<void, std::string> ExecutorEngine::register_strategy(std::string symbol, std::string timeframe,
-                                                                   StrategyRequest request) {
+                                                                   StrategyRequest request, bool announce) {
     const std::string id = request.instance_id;
     auto added = registry_.add(symbol, timeframe, std::move(request));
     if (!added) return std::unexpected(added.error());
-    if (*added)
+    if (*added && announce)
         emit_log("strategy-log", "msg",
                  fmt::format("Strategy '{}' Executed Successfully on {} {}", display_name(id), symbol, timeframe), id);
     return {};
+}
+
+bool ExecutorEngine::has_minute_candles(std::string_view symbol) const {
+    const auto list = candles_.get(symbol);
+    return list && !list->empty();
 }
 
 void ExecutorEngine::unregister_strategy(std::string_view instance_id) {

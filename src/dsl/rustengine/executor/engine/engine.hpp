@@ -208,8 +208,12 @@ public:
     ConnectionSlot<StrategyTradeManager>& trade_slot() { return trade_; }
     ConnectionSlot<StrategyMarket>& market_slot() { return market_; }
 
+    // A new registration is announced in the strategy log unless `announce`
+    // is false (a run that is known not to start would make it untrue).
     [[nodiscard]] std::expected<void, std::string> register_strategy(std::string symbol, std::string timeframe,
-                                                                     StrategyRequest request);
+                                                                     StrategyRequest request, bool announce = true);
+    // Whether the symbol has one-minute candles to run a strategy on.
+    bool has_minute_candles(std::string_view symbol) const;
     void unregister_strategy(std::string_view instance_id);
     StrategyRegistry& registry() { return registry_; }
 

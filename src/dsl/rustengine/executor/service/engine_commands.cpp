@@ -173,7 +173,11 @@ bool register_engine_commands(commands::Dispatcher& d, std::shared_ptr<EngineHan
             const std::string& timeframe = args.text("timeframe");
             // A refused registration is the caller's answer: running an
             // instance the registry does not hold would look like success.
-            if (auto r = handle->executor().register_strategy(symbol, timeframe, request); !r) {
+            // Without one-minute candles the run fails at once: the instance
+            // stays registered for the candles to come, but is not announced
+            // as executed.
+            const bool runnable = handle->executor().has_minute_candles(symbol);
+            if (auto r = handle->executor().register_strategy(symbol, timeframe, request, runnable); !r) {
                 done(commands::fail(r.error()));
                 return;
             }

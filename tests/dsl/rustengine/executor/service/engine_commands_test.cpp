@@ -66,10 +66,14 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(err_text(r).find("missing field `parameters`"), std::string::npos) << r.json;
 
-    // No candles for the symbol: the executor's text, and the instance stays registered.
+    // No candles for the symbol: the executor's text, and the instance stays
+    // registered, without a log that says it was executed.
     r = execute("GBPUSD", "ws__g", json::object());
     EXPECT_EQ(err_text(r), "No M1 data cached for 'GBPUSD'. LazyLoader not initialized yet.");
     EXPECT_EQ(handle->executor().registry().size(), 3u);
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(10)));
+    for (const auto& log : events_of("strategy-log"))
+        EXPECT_EQ(log["msg"].get<std::string>().find("on GBPUSD"), std::string::npos) << log.dump();
 
     candles.merge("EURUSD", bars(30));
     r = execute("EURUSD", "ws__a", {{"period", 10}});
