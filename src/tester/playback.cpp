@@ -281,7 +281,11 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     // The playback owns the run: its lock is held across the price steps and
     // let go only where others may need it (the stream, pauses, events).
     RunLock lock(run);
-    auto stopped = [&] { return !run.running.load() || run.stop_requested.load(); };
+    // A cancel or quit says so first without the lock (stop_calls), so the
+    // replay stops at its next check rather than at its next hand-off.
+    auto stopped = [&] {
+        return !run.running.load() || run.stop_requested.load() || run.stop_calls->load(std::memory_order_relaxed);
+    };
     auto emit_log = [&](std::string_view text) {
         lock.release();
         emit_run_log(app, run.id, text, "err");
@@ -296,6 +300,14 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             current_bucket = bucket;
             forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};
             new_candle = true;
+        }
+        // While the stream waits for the page, hand-offs grow rare (ticks are
+        // left out): the commands that need the run's lock get it once a
+        // simulated minute.
+        if (queued >= kBatchSize && run.waiting_for_batch.load(std::memory_order_relaxed)) {
+            lock.release();
+            std::this_thread::yield();
+            lock.acquire();
         }
         generate_synthetic_ticks_into(candle, 60, seed, ticks);
         double c_high = candle.open, c_low = candle.open;

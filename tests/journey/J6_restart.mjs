@@ -115,9 +115,12 @@ await journey(async () => {
     for (const t of await driver.findElements({ css: '.editor nav.tabs > *' })) if ((await t.getText()).includes('KeptA.zv')) return t;
     return undefined;
   }));
+  // The click reaches the page on its own time: the tab is waited for.
+  left.editorActive = await until('the first file\'s tab active', async () => {
+    const active = await textOf('.editor nav.tabs .active');
+    return active.includes('KeptA.zv') && active;
+  }, 10000);
   left.editorTabs = await textOf('.editor nav.tabs');
-  left.editorActive = await textOf('.editor nav.tabs .active');
-  if (!left.editorActive.includes('KeptA.zv')) throw new Error(`the active editor tab is "${left.editorActive}"`);
   await shot('editor-set');
 
   // The back-test's balance, leverage and start day.
