@@ -25,6 +25,7 @@
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "fake_broker.hpp"
+#include "demo_script.hpp"
 #include "support/env_scope.hpp"
 #include "tester/run.hpp"
 #include "tools/zz-invoke/script.hpp"
@@ -38,20 +39,6 @@ using zz::testing::LoopbackHttp;
 namespace bm = records::binary_message;
 using fakebroker::FakeBroker;
 
-records::SymbolConfig fx(std::string symbol) {
-    records::SymbolConfig c;
-    c.symbol = std::move(symbol);
-    c.symbol_type = "forex";
-    c.digits = 5;
-    c.contract_size = 100000;
-    c.volume_min = 0.01;
-    c.volume_max = 100;
-    c.volume_step = 0.01;
-    c.base_asset = c.symbol.substr(0, 3);
-    c.quote_asset = c.symbol.substr(3);
-    return c;
-}
-
 fakebroker::Script broker_script() {
     fakebroker::Script s;
     s.login.auth.account_name = "Demo";
@@ -59,7 +46,7 @@ fakebroker::Script broker_script() {
     s.login.auth.currency = "USD";
     s.login.auth.server = "Journey-Demo";
     s.login.auth.leverage = 100;
-    s.catalogue = {fx("EURUSD"), fx("GBPUSD")};
+    s.catalogue = {forex_symbol("EURUSD"), forex_symbol("GBPUSD")};
     s.quotes = {{"EURUSD", {1.10000, 1.10020}}, {"GBPUSD", {1.25000, 1.25030}}};
     s.quote_every = std::chrono::milliseconds(40);
     s.quote_step = 0.00001;

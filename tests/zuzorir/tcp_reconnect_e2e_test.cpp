@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_broker.hpp"
+#include "demo_script.hpp"
 #include "support/env_scope.hpp"
 #include "zuzorir/application.hpp"
 #include "zuzorir/venue_script.hpp"
@@ -16,20 +17,6 @@ namespace {
 using nlohmann::json;
 using namespace test;
 
-records::SymbolConfig forex(std::string symbol) {
-    records::SymbolConfig c;
-    c.symbol = std::move(symbol);
-    c.symbol_type = "forex";
-    c.digits = 5;
-    c.contract_size = 100000;
-    c.volume_min = 0.01;
-    c.volume_max = 100;
-    c.volume_step = 0.01;
-    c.base_asset = c.symbol.substr(0, 3);
-    c.quote_asset = c.symbol.substr(3);
-    return c;
-}
-
 TEST(TcpReconnect, EveryReconnectBringsPricesAndNoRowOfZeros) {
     testing::EnvScope env;
     fakebroker::Script script;
@@ -38,7 +25,7 @@ TEST(TcpReconnect, EveryReconnectBringsPricesAndNoRowOfZeros) {
     script.login.auth.currency = "USD";
     script.login.auth.server = "Reconnect-Demo";
     script.login.auth.leverage = 100;
-    script.catalogue = {forex("EURUSD"), forex("GBPUSD")};
+    script.catalogue = {forex_symbol("EURUSD"), forex_symbol("GBPUSD")};
     script.quotes = {{"EURUSD", {1.10000, 1.10020}}, {"GBPUSD", {1.25000, 1.25030}}};
     script.quote_every = std::chrono::milliseconds(50);
     script.quote_step = 0.00001;
