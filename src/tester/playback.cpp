@@ -286,6 +286,8 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     auto stopped = [&] {
         return !run.running.load() || run.stop_requested.load() || run.stop_calls->load(std::memory_order_relaxed);
     };
+    // The page has not taken its batch and a whole one waits after it.
+    auto page_behind = [&] { return queued >= kBatchSize && run.waiting_for_batch.load(std::memory_order_relaxed); };
     auto emit_log = [&](std::string_view text) {
         lock.release();
         emit_run_log(app, run.id, text, "err");
@@ -304,7 +306,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
         // While the stream waits for the page, hand-offs grow rare (ticks are
         // left out): the commands that need the run's lock get it once a
         // simulated minute.
-        if (queued >= kBatchSize && run.waiting_for_batch.load(std::memory_order_relaxed)) {
+        if (page_behind()) {
             lock.release();
             std::this_thread::yield();
             lock.acquire();
@@ -411,7 +413,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             // minute boundary still has its frame. The replay itself is not
             // held back by an interface that reads more slowly than it runs.
             if (i != 0 && i + 1 != ticks.size() && !snapshot && !is_new && !any_log && !stop_out &&
-                queued >= kBatchSize && run.waiting_for_batch.load(std::memory_order_relaxed)) {
+                page_behind()) {
                 folded = true;
                 continue;
             }
