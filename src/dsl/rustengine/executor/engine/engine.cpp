@@ -2,6 +2,7 @@
 #include "dsl/rustengine/executor/engine/engine_internal.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -230,7 +231,12 @@ void ExecutorEngine::drain_logs() {
 }
 
 void ExecutorEngine::exit_instance(Live& live) {
+    // A call in progress is stopped, so the lock below is not held up by it
+    // for a whole deadline; the exit call itself runs unstopped.
+    live.stop->store(true, std::memory_order_release);
     const auto lock = live.lock();
+    live.stop->store(false, std::memory_order_release);
+    if (std::exchange(live.ended, true)) return;
     if (live.instance.has_function("exit"))
         (void)live.instance.call("exit", {wasm::Value::make_i32(static_cast<std::int32_t>(wasm::abi::kStateOffset)),
                                           wasm::Value::make_i32(1'024'000)});
@@ -387,11 +393,14 @@ void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::
     auto result = run_strategy(symbol, timeframe, request, bars);
     if (!result) {
         // The candle path stays silent, except that a strategy stopped by its
-        // deadline is worth telling the user about.
-        if (result.error().find("deadline") != std::string::npos)
+        // deadline is told and ended: run again at the next candle it would
+        // only take the same time again.
+        if (result.error().find("exceeded its deadline") != std::string::npos) {
             emit_log("strategy-log", "msg",
                      fmt::format("Strategy '{}' stopped: {}", display_name(request.instance_id), result.error()),
                      request.instance_id);
+            unregister_strategy(request.instance_id);
+        }
         return;
     }
     emit("strategy_update", result->dump());
@@ -450,7 +459,9 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     if (binds) live->bridge_bars = options_.bridge_bars;
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;
     live->store.set_call_timeout(options_.call_deadline);
-    if (options_.stop) live->store.set_stop_flag(options_.stop);
+    // A back-test's engine stops every call at once with its run; a live
+    // instance is stopped when it is ended.
+    live->store.set_stop_flag(options_.stop ? options_.stop : live->stop);
     auto ctx = live->context;
     auto sink = [this, ctx](const wasm::ScriptOutput& out) {
         static constexpr const char* kEvents[] = {"strategy-log", "strategy-alert", "strategy-sound", "strategy-notify"};

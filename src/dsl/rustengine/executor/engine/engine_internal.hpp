@@ -31,6 +31,11 @@ struct ExecutorEngine::Live {
         if (held_by.load(std::memory_order_relaxed) != std::this_thread::get_id()) l.lock();
         return l;
     }
+    // Set while the instance is being ended: a call of it in progress (a
+    // runaway loop) is stopped at once instead of at its deadline.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // Under `mutex`: the instance was ended (exit called); no run may use it.
+    bool ended = false;
     std::string instance_id;
     std::string symbol;
     std::string timeframe;

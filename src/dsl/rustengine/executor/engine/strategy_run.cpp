@@ -29,6 +29,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     auto& live = resolved->live;
 
     const auto lock = live->lock();
+    if (live->ended) return std::unexpected(fmt::format("Strategy '{}' was removed", display_name(request.instance_id)));
     {
         std::lock_guard c(live->context->mutex);
         live->context->symbol = symbol;

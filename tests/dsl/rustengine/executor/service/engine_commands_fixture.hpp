@@ -4,6 +4,7 @@
 // sink that waits for events.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "commands/invoke.hpp"
@@ -104,6 +105,7 @@ protected:
         symbols.put_list({s});
         EngineServiceOptions o;
         o.workspace_root = [r = root]() -> std::expected<fs::path, std::string> { return r; };
+        o.engine.call_deadline = call_deadline;
         handle = std::make_shared<EngineHandle>(std::move(o), candles, symbols);
         d.manage(commands::test_support::placeholder_state());
         ASSERT_TRUE(register_engine_commands(d, handle));
@@ -138,6 +140,7 @@ protected:
         return {{"tbcPath", "Alpha"}, {"instanceId", id}, {"parameters", json::object()}};
     }
 
+    std::chrono::milliseconds call_deadline{5000};
     testing::EnvScope env;
     fs::path root;
     executor::M1Cache candles;

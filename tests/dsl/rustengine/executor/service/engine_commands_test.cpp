@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include "commands/invoke.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
@@ -133,6 +134,94 @@ TEST_F(EngineCommands, RegistrationRunsAndRemoval) {
     for (const char* msg : {"Strategy 'b' Removed.", "Strategy 'never' Removed."})
         EXPECT_TRUE(std::ranges::any_of(logs, [&](const json& j) { return j["msg"] == msg; })) << msg;
     EXPECT_EQ(handle->executor().registry().size(), 8u);
+}
+
+
+// --- A live strategy that never returns -------------------------------------------
+
+// Prints "spinning" at its second tick and then never returns.
+constexpr std::string_view kSpinWat = R"(
+(module
+  (import "env" "host_print" (func $print (param i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 1024) "spinning")
+  (global $ticks (mut i32) (i32.const 0))
+  (func (export "init") (param i32 i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32 i32 i32 f64 i32 i32)
+    (global.set $ticks (i32.add (global.get $ticks) (i32.const 1)))
+    (if (i32.ge_s (global.get $ticks) (i32.const 2))
+      (then (call $print (i32.const 1024) (i32.const 8)) (loop $spin (br $spin)))))
+  (func (export "exit") (param i32 i32)))
+)";
+
+template <int DeadlineMs>
+class SpinningStrategy : public EngineCommands {
+protected:
+    SpinningStrategy() { call_deadline = std::chrono::milliseconds(DeadlineMs); }
+    void SetUp() override {
+        EngineCommands::SetUp();
+        if (HasFatalFailure()) return;
+        auto wasm = wasm::test::wat(kSpinWat);
+        ASSERT_TRUE(wasm) << wasm.error();
+        write_module(root / "Spin.tbc", records::module_metadata::Strategy{strategy_meta("Spin")}, *wasm);
+        candles.merge("EURUSD", bars(30));
+        start_engine_task();
+        // The first tick returns: the instance is live and registered.
+        auto first = execute("EURUSD", "ws__spin", json::object(), "Spin");
+        ASSERT_TRUE(first.ok) << first.json;
+    }
+    // Waits for the strategy's own line: its call is then in its loop.
+    bool wait_spinning() {
+        for (std::size_t n = 1; sink->wait_count("strategy-log", n, std::chrono::seconds(60)); ++n)
+            if (events_of("strategy-log")[n - 1]["msg"] == "spinning") return true;
+        return false;
+    }
+    bool told(std::string_view words) const {
+        for (const auto& p : sink->payloads("strategy-log"))
+            if (p.find(words) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// A deadline far beyond the test's waits: only a stop that does not wait for
+// it can end the call in time.
+using RemovedSpinningStrategy = SpinningStrategy<120'000>;
+using OverrunningStrategy = SpinningStrategy<1'500>;
+
+TEST_F(RemovedSpinningStrategy, RemovalStopsTheCallInProgressAtOnce) {
+    auto spinning = std::async(std::launch::async, [&] { return execute("EURUSD", "ws__spin", json::object(), "Spin"); });
+    ASSERT_TRUE(wait_spinning()) << "the second tick never started";
+    auto removal = std::async(std::launch::async, [&] {
+        return invoke("dsl_unregister_strategy", {{"symbol", "EURUSD"}, {"timeframe", "M5"}, {"instanceId", "ws__spin"}});
+    });
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the removal waited for the call in progress";
+    EXPECT_EQ(removal.get().json, "null");
+    ASSERT_EQ(spinning.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call was not stopped";
+    const auto r = spinning.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(err_text(r).find("was stopped"), std::string::npos) << r.json;
+    ASSERT_TRUE(sink->wait_count("strategy_purged", 1));
+    EXPECT_EQ(events_of("strategy_purged")[0], "ws__spin");
+    EXPECT_EQ(handle->executor().registry().size(), 0u);
+    EXPECT_FALSE(told("deadline"));
+}
+
+TEST_F(OverrunningStrategy, ACallPastItsDeadlineEndsTheStrategyInWords) {
+    // The next candle runs it on the candle path, where nobody waits for it.
+    const double c = 1.2;
+    handle->executor().on_new_m1_candle("EURUSD", {commands_test::kT0 + 30 * commands_test::kMin, c, c, c, c, 1});
+    ASSERT_TRUE(wait_spinning());
+    ASSERT_TRUE(sink->wait_count("strategy_purged", 1, std::chrono::seconds(60))) << "the strategy was left registered";
+    EXPECT_TRUE(told("Strategy 'spin' stopped: ")) << "no word of why it ended";
+    EXPECT_TRUE(told("exceeded its deadline of 1500 ms"));
+    EXPECT_EQ(handle->executor().registry().size(), 0u);
+    // Ended: later candles no longer call it.
+    handle->executor().on_new_m1_candle("EURUSD", {commands_test::kT0 + 31 * commands_test::kMin, c, c, c, c, 1});
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    std::size_t spins = 0;
+    for (const auto& log : events_of("strategy-log")) spins += log["msg"] == "spinning";
+    EXPECT_EQ(spins, 1u);
 }
 
 }  // namespace
