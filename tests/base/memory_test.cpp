@@ -12,7 +12,7 @@ namespace zz::base {
 namespace {
 
 // The process's resident memory in kB.
-long resident_kb() {
+[[maybe_unused]] long resident_kb() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
