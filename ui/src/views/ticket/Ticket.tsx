@@ -78,8 +78,12 @@ export function Ticket() {
         <button class="sell" name="sell" disabled={off} onClick={() => send('sell')}>Sell<br />{formatPrice(q?.bid, q?.digits ?? 5)}</button>
         <button class="buy" name="buy" disabled={off} onClick={() => send('buy')}>Buy<br />{formatPrice(q?.ask, q?.digits ?? 5)}</button>
       </div>
-      <form class="form pad" onSubmit={(e) => { e.preventDefault(); if (!off) void send(side.value); }}>
-        <button type="submit" hidden tabIndex={-1} />
+      <form class="form pad" onSubmit={(e) => e.preventDefault()}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter' || !(e.target instanceof HTMLInputElement)) return;
+          e.preventDefault();
+          if (!off) void send(side.value);
+        }}>
         <label>Type
           <select name="type" value={type.value} onChange={(e) => (type.value = (e.target as HTMLSelectElement).value as OrderType)}>
             <option value="market">Market</option><option value="limit">Limit</option>
