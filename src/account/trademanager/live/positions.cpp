@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "records/json/json.hpp"
+
 namespace zz::trademanager {
 namespace {
 
@@ -113,14 +115,23 @@ std::vector<records::OpenPosition> PositionStore::get_positions() const {
 
 void PositionStore::replace_positions(std::vector<records::OpenPosition> positions) {
     std::vector<std::string> removed;
+    // Held here but not in the venue's whole list: closed while nobody was
+    // told (a reconnect, a fresh snapshot). The page says so in words.
+    std::vector<records::OpenPosition> vanished;
     {
         std::lock_guard lock(positions_mutex_);
         std::unordered_set<std::string> ids;
         for (const auto& p : positions) ids.insert(p.position_id);
-        for (const auto& [id, _] : positions_)
-            if (!ids.contains(id)) removed.push_back(id);
+        for (const auto& [id, p] : positions_)
+            if (!ids.contains(id)) {
+                removed.push_back(id);
+                vanished.push_back(p);
+            }
     }
     emit_positions_binary_batch(std::move(positions), std::move(removed));
+    if (vanished.empty()) return;
+    std::lock_guard slot_lock(slot_->mutex);
+    if (slot_->handle) emit_locked(*slot_, "positions_vanished", records::json::write_json(vanished));
 }
 
 void PositionStore::apply_position_updates(std::vector<records::OpenPosition> positions) {
