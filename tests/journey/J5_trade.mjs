@@ -216,13 +216,13 @@ await journey(async () => {
   await shot('history-stop-loss');
   // Row menus: half a position closed from its menu; then all of them, after the question.
   await pick('type', 'market');
+  await click('button[data-tab="positions"]');
   await click('.ticket button[name="buy"]');
   await until('the buy in Positions', async () => (await textsOf(row)).length === 1, 10000);
   await click('.ticket button[name="sell"]');
-  await click('button[data-tab="positions"]');
   await until('the buy and the sell in Positions', async () => (await textsOf(row)).length === 2, 10000);
   const firstId = await (await find(row)).getAttribute('data-position');
-  await rightClick(row);
+  await rightClick(`${row} td:first-child`);
   await visible('[data-view="position-menu"] button[name="close-half"]');
   await shot('position-menu');
   await click('[data-view="position-menu"] button[name="close-half"]');
@@ -237,11 +237,12 @@ await journey(async () => {
 
   // The order's menu cancels it.
   await pick('type', 'limit');
+  await pick('side', 'buy');
   await fill(['.ticket input[name="price"]', ((await quote()).ask - 0.01).toFixed(5)]);
   await (await find('.ticket input[name="price"]')).sendKeys(Key.ENTER);
   await click('button[data-tab="orders"]');
   await until('the limit order in Orders', async () => (await textsOf(pending)).length === 1, 10000);
-  await rightClick(pending);
+  await rightClick(`${pending} td:first-child`);
   await visible('[data-view="order-menu"] button[name="cancel"]');
   await shot('order-menu');
   await click('[data-view="order-menu"] button[name="cancel"]');
