@@ -22,6 +22,9 @@ const minutesFrom = (shown, at) => {
     for (let d = -120; d <= 120; d++) if (f.format(new Date(at + d * 1000)) === shown) return Math.abs(d) / 60;
     return 999;`, shown, at);
 };
+// The terminal is short: its tab scrolled to a table for the screenshot.
+const showTable = (view) => driver.executeScript(
+  `document.querySelector('[data-view="' + arguments[0] + '"]')?.scrollIntoView({ block: 'start' });`, view);
 // The five figures as shown at one moment (they move with every quote).
 const account = async () => {
   const shown = await driver.executeScript(`const out = {};
@@ -157,6 +160,7 @@ await journey(async () => {
   const doneRows = '[data-view="history-orders"] tr[data-completed]';
   await until('the cancelled limit in History', async () =>
     (await textsOf(`${doneRows} [data-field="status"]`)).includes('Cancelled'), 10000);
+  await showTable('history-orders');
   await shot('history-cancelled');
 
   // A limit price typed on EURUSD is gone once XAUUSD is shown, and said so; nothing of it is sent.
@@ -213,7 +217,10 @@ await journey(async () => {
   if (reason !== 'Stop loss') throw new Error(`History gives "${reason}" as the reason of the stop-loss close`);
   const note = (await textsOf(`${doneRows} [data-field="note"]`))[0];
   if (!/^Close position \d+ at stop loss$/.test(note)) throw new Error(`the closing order reads "${note}"`);
+  await showTable('history-deals');
   await shot('history-stop-loss');
+  await showTable('history-orders');
+  await shot('history-closing-order');
   // Row menus: half a position closed from its menu; then all of them, after the question.
   await pick('type', 'market');
   await click('button[data-tab="positions"]');

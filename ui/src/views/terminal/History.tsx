@@ -70,7 +70,7 @@ export function History() {
               <td>{orderTypeText(o.order_type)}</td><td>{sideText(o.side)}</td><td class="num">{formatVolume(o.volume)}</td>
               <td class="num" data-field="price">{formatPrice(o.price || undefined, digitsOf(o.symbol))}</td>
               <td class="num" data-field="fill">{formatPrice(fillPrice(o), digitsOf(o.symbol))}</td>
-              <td data-field="status">{orderStatusText(o.status)}</td><td data-field="note">{o.comment}</td>
+              <td data-field="status">{orderStatusText(o.status)}</td><td class="note" data-field="note">{o.comment}</td>
             </tr>
           ))}</tbody>
         </table>
