@@ -113,10 +113,8 @@ std::vector<records::OpenPosition> PositionStore::get_positions() const {
     return out;
 }
 
-void PositionStore::replace_positions(std::vector<records::OpenPosition> positions) {
+void PositionStore::replace_positions(std::vector<records::OpenPosition> positions, bool name_missing) {
     std::vector<std::string> removed;
-    // Held here but not in the venue's whole list: closed while nobody was
-    // told (a reconnect, a fresh snapshot). The page says so in words.
     std::vector<records::OpenPosition> vanished;
     {
         std::lock_guard lock(positions_mutex_);
@@ -125,7 +123,7 @@ void PositionStore::replace_positions(std::vector<records::OpenPosition> positio
         for (const auto& [id, p] : positions_)
             if (!ids.contains(id)) {
                 removed.push_back(id);
-                vanished.push_back(p);
+                if (name_missing) vanished.push_back(p);
             }
     }
     emit_positions_binary_batch(std::move(positions), std::move(removed));
