@@ -1,6 +1,6 @@
 // Order ticket: market, limit, stop and stop-limit with quantity and SL/TP,
 // and one-click buy and sell at the current quote; Enter places the order of
-// the side chosen. What the trader typed is checked beside each field before
+// the side chosen (the Side field, which follows the last Buy or Sell). What the trader typed is checked beside each field before
 // anything is sent, and prices typed for one symbol go when another is shown.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
