@@ -30,7 +30,8 @@ BOOST_DESCRIBE_ENUM(TcpOrderType, Market, Limit, Stop, StopLimit)
 enum class TcpOrderStatus { Filled, Canceled, Rejected, Expired };
 BOOST_DESCRIBE_ENUM(TcpOrderStatus, Filled, Canceled, Rejected, Expired)
 
-// The server's close reasons travel as indexes only; their meaning is its own.
+// The server's close reasons travel as indexes only: 0 a close the client
+// asked for, 1 the stop loss, 2 the take profit, 3 a stop-out, 4 a strategy.
 enum class CloseReason { Reason0, Reason1, Reason2, Reason3, Reason4 };
 BOOST_DESCRIBE_ENUM(CloseReason, Reason0, Reason1, Reason2, Reason3, Reason4)
 

@@ -77,8 +77,10 @@ public:
         // Storage reads: not on the link's task.
         runtime::post_blocking([h = trade_->history_manager(), account] { h->load_history_session(account); });
     }
+    // The broker sends the whole list when a session logs in: after a
+    // reconnect, what it no longer lists closed while the link was down.
     void replace_positions(std::vector<protocol::PositionRecord> list) override {
-        trade_->position_store()->replace_positions(protocol::to_open_positions(std::move(list)));
+        trade_->position_store()->replace_positions(protocol::to_open_positions(std::move(list)), true);
     }
     void apply_position_updates(std::vector<protocol::PositionRecord> list) override {
         trade_->position_store()->apply_position_updates(protocol::to_open_positions(std::move(list)));

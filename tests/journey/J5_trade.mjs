@@ -3,9 +3,12 @@
 // Account tab and the summary line show consistent, non-zero figures; stop
 // loss and take profit set from the row show there and as chart lines; half
 // closed, then the rest, and History lists both deals with their profit, the
-// balance moved by it; a limit order shows in Orders and is cancelled; wrong
-// quantities are refused beside the field, in words.
-import { Key, click, driver, fill, find, journey, noInternalTexts, shot, textOf, textsOf, toasts, until, untilBroker, visible } from './lib.mjs';
+// balance moved by it; a limit order placed with Enter shows in Orders, is
+// cancelled and History lists it cancelled; wrong quantities, pending prices
+// on the wrong side of the market and a price typed on another symbol are
+// refused beside the field, in words, before anything is sent; a position
+// closed by its stop loss says so in History.
+import { Key, click, driver, fill, find, found, journey, noInternalTexts, rightClick, shot, textOf, textsOf, toasts, until, untilBroker, visible } from './lib.mjs';
 
 const money = (text) => Number(String(text).replace(/[^0-9.-]/g, ''));
 const minutesFrom = (shown, at) => {
@@ -19,6 +22,9 @@ const minutesFrom = (shown, at) => {
     for (let d = -120; d <= 120; d++) if (f.format(new Date(at + d * 1000)) === shown) return Math.abs(d) / 60;
     return 999;`, shown, at);
 };
+// The terminal is short: its tab scrolled to a table for the screenshot.
+const showTable = (view) => driver.executeScript(
+  `document.querySelector('[data-view="' + arguments[0] + '"]')?.scrollIntoView({ block: 'start' });`, view);
 // The five figures as shown at one moment (they move with every quote).
 const account = async () => {
   const shown = await driver.executeScript(`const out = {};
@@ -113,19 +119,141 @@ await journey(async () => {
   await click('button[data-tab="account"]');
   await until('the balance moved by the deals\' profit', async () => Math.abs((await account()).balance - (before + profit)) <= 0.02, 10000);
 
-  // A limit order below the market: in Orders, then cancelled.
+  // Pending prices on the wrong side of the market: refused beside the price, nothing sent.
   await click('button[data-tab="orders"]');
-  await click('.ticket select[name="type"]');
-  await click('.ticket select[name="type"] option[value="limit"]');
-  await fill(['.ticket input[name="quantity"]', '0.10'], ['.ticket input[name="price"]', (ask - 0.01).toFixed(5)]);
-  await click('.ticket button[name="buy"]');
   const pending = '[data-view="orders"] tr[data-order]';
+  const pick = async (select, value) => {
+    await click(`.ticket select[name="${select}"]`);
+    await click(`.ticket select[name="${select}"] option[value="${value}"]`);
+  };
+  const quote = async () => ({ bid: money(await textOf('[data-symbol="EURUSD"] [data-field="bid"]')),
+    ask: money(await textOf('[data-symbol="EURUSD"] [data-field="ask"]')) });
+  const now = await quote();
+  const wrongSide = [
+    ['stop', 'buy', now.bid - 0.005, /^A buy stop must be above the ask \(\d\.\d{5}\)$/],
+    ['limit', 'buy', now.ask + 0.005, /^A buy limit must be below the ask \(\d\.\d{5}\)$/],
+    ['stop', 'sell', now.ask + 0.005, /^A sell stop must be below the bid \(\d\.\d{5}\)$/],
+    ['limit', 'sell', now.bid - 0.005, /^A sell limit must be above the bid \(\d\.\d{5}\)$/],
+  ];
+  for (const [type, side, price, why] of wrongSide) {
+    await pick('type', type);
+    await fill(['.ticket input[name="price"]', price.toFixed(5)]);
+    await click(`.ticket button[name="${side}"]`);
+    const said = await until(`a refusal of a ${side} ${type} at ${price.toFixed(5)}`, async () => textOf('.ticket [data-error="price"]'));
+    if (!why.test(said)) throw new Error(`a ${side} ${type} at ${price.toFixed(5)} is refused with "${said}"`);
+  }
+  await shot('wrong-side-refused');
+  if ((await textsOf(pending)).length !== 0) throw new Error('an order on the wrong side of the market reached Orders');
+
+  // A limit order below the market, placed with Enter in the ticket: in Orders, then cancelled, then in History.
+  await pick('type', 'limit');
+  await pick('side', 'buy');
+  await fill(['.ticket input[name="quantity"]', '0.10'], ['.ticket input[name="price"]', (ask - 0.01).toFixed(5)]);
+  await (await find('.ticket input[name="price"]')).sendKeys(Key.ENTER);
   await until('the limit order in Orders', async () => (await textsOf(pending)).length === 1, 10000);
   await shot('limit-order');
   await click(`${pending} button[name="cancel"]`);
   await until('the limit order gone', async () => (await textsOf(pending)).length === 0, 10000);
   await untilBroker('the cancel', /cancel/i, 5000).catch(() => {});
   await shot('cancelled');
+  await click('button[data-tab="history"]');
+  const doneRows = '[data-view="history-orders"] tr[data-completed]';
+  await until('the cancelled limit in History', async () =>
+    (await textsOf(`${doneRows} [data-field="status"]`)).includes('Cancelled'), 10000);
+  await showTable('history-orders');
+  await shot('history-cancelled');
+
+  // A limit price typed on EURUSD is gone once XAUUSD is shown, and said so; nothing of it is sent.
+  await fill(['.market-watch input[name="symbol"]', 'XAUUSD']);
+  await (await find('.market-watch input[name="symbol"]')).sendKeys(Key.ENTER);
+  await until('XAUUSD quoted', async () => /\d\.\d{2}$/.test(await textOf('[data-symbol="XAUUSD"] [data-field="bid"]')), 20000);
+  await click('[data-symbol="EURUSD"] td:first-child');
+  await until('the ticket on EURUSD', async () => /EURUSD/.test(await textOf('.ticket header')));
+  await fill(['.ticket input[name="price"]', (ask - 0.01).toFixed(5)]);
+  await click('[data-symbol="XAUUSD"] td:first-child');
+  await until('the ticket on XAUUSD', async () => /XAUUSD/.test(await textOf('.ticket header')));
+  const left = await until('the price field emptied', async () => {
+    const v = await (await find('.ticket input[name="price"]')).getProperty('value');
+    return v === '' ? 'empty' : undefined;
+  }, 5000).catch(async () => (await find('.ticket input[name="price"]')).getProperty('value'));
+  if (left !== 'empty') throw new Error(`the ticket on XAUUSD still holds the EURUSD price "${left}"`);
+  const cleared = await textOf('.ticket [data-field="ticket-cleared"]');
+  if (!/^Prices typed for EURUSD were cleared$/.test(cleared)) throw new Error(`the ticket says "${cleared}" of the cleared price`);
+  await click('.ticket button[name="buy"]');
+  const asked = await until('the price asked for', async () => textOf('.ticket [data-error="price"]'));
+  if (!/^Enter the limit price$/.test(asked)) throw new Error(`an empty XAUUSD price is refused with "${asked}"`);
+  await shot('price-cleared');
+  await click('button[data-tab="orders"]');
+  if ((await textsOf(pending)).length !== 0) throw new Error('the EURUSD price was sent as an XAUUSD order');
+
+  // A position closed by its stop loss: History says so. The stop goes one
+  // point under the bid, again after each wait, until the market reaches it.
+  await click('[data-symbol="EURUSD"] td:first-child');
+  await until('the ticket on EURUSD', async () => /EURUSD/.test(await textOf('.ticket header')));
+  await pick('type', 'market');
+  await fill(['.ticket input[name="quantity"]', '0.10']);
+  await click('.ticket button[name="buy"]');
+  await click('button[data-tab="positions"]');
+  await until('the position in Positions', async () => (await textsOf(row)).length === 1, 10000);
+  const stopped = async () => (await textsOf(row)).length === 0;
+  for (let attempt = 0; !(await stopped()); attempt++) {
+    if (attempt === 30) throw new Error('the market never reached a stop loss one point under the bid in 30 tries');
+    try {
+      if (!(await found(`${row} input[name="sl"]`))) await click(`${row} button[name="sltp"]`);
+      await fill([`${row} input[name="sl"]`, ((await quote()).bid - 0.00001).toFixed(5)]);
+      await click(`${row} button[name="apply"]`);
+    } catch (e) {
+      // The row went while it was being edited: the stop was reached.
+      if (await stopped()) break;
+      throw e;
+    }
+    await until('the stop loss reached', stopped, 5000).catch(() => {});
+  }
+  await click('button[data-tab="history"]');
+  const reason = await until('the stop-loss close in History', async () => {
+    const reasons = await textsOf(`${deals} [data-field="reason"]`);
+    return reasons.length >= 3 && reasons[0];
+  }, 15000);
+  if (reason !== 'Stop loss') throw new Error(`History gives "${reason}" as the reason of the stop-loss close`);
+  const note = (await textsOf(`${doneRows} [data-field="note"]`))[0];
+  if (!/^Close position \d+ at stop loss$/.test(note)) throw new Error(`the closing order reads "${note}"`);
+  await showTable('history-deals');
+  await shot('history-stop-loss');
+  await showTable('history-orders');
+  await shot('history-closing-order');
+  // Row menus: half a position closed from its menu; then all of them, after the question.
+  await pick('type', 'market');
+  await click('button[data-tab="positions"]');
+  await click('.ticket button[name="buy"]');
+  await until('the buy in Positions', async () => (await textsOf(row)).length === 1, 10000);
+  await click('.ticket button[name="sell"]');
+  await until('the buy and the sell in Positions', async () => (await textsOf(row)).length === 2, 10000);
+  const firstId = await (await find(row)).getAttribute('data-position');
+  await rightClick(`${row} td:first-child`);
+  await visible('[data-view="position-menu"] button[name="close-half"]');
+  await shot('position-menu');
+  await click('[data-view="position-menu"] button[name="close-half"]');
+  await until('half of the position closed from its menu', async () =>
+    (await textOf(`[data-view="positions"] tr[data-position="${firstId}"] [data-field="volume"]`)) === '0.05', 10000);
+  await click('[data-view="close-many"] button[name="close-many"]');
+  const question = await textOf('[data-field="close-question"]');
+  if (!/^Close 2 positions \(0\.15 lots of EURUSD\) at market\?$/.test(question)) throw new Error(`Close all asks "${question}"`);
+  await shot('close-all-question');
+  await click('[data-view="close-many"] button[name="confirm-close"]');
+  await until('every position closed', async () => (await textsOf(row)).length === 0, 15000);
+
+  // The order's menu cancels it.
+  await pick('type', 'limit');
+  await pick('side', 'buy');
+  await fill(['.ticket input[name="price"]', ((await quote()).ask - 0.01).toFixed(5)]);
+  await (await find('.ticket input[name="price"]')).sendKeys(Key.ENTER);
+  await click('button[data-tab="orders"]');
+  await until('the limit order in Orders', async () => (await textsOf(pending)).length === 1, 10000);
+  await rightClick(`${pending} td:first-child`);
+  await visible('[data-view="order-menu"] button[name="cancel"]');
+  await shot('order-menu');
+  await click('[data-view="order-menu"] button[name="cancel"]');
+  await until('the order cancelled from its menu', async () => (await textsOf(pending)).length === 0, 10000);
   await noInternalTexts('the terminal');
   const shown = await toasts();
   if (shown.some((t) => /^Invalid request$/.test(t))) throw new Error(`a refusal without its reason: ${shown.join(' | ')}`);

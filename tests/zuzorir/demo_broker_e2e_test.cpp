@@ -191,5 +191,63 @@ TEST(DemoBrokerJourney, QuotesHistoryALimitOrderThatFillsAndTheHistoryBack) {
     EXPECT_TRUE(app->shutdown());
 }
 
+// A stop loss reached: the deal in the history says so, as the page receives it.
+TEST(DemoBrokerJourney, APositionClosedByItsStopLossSaysSoInTheHistory) {
+    EnvScope env;
+    demobroker::Options options;
+    options.moving = false;
+    demobroker::DemoBroker broker(options);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+
+    const double bid = broker.quote("EURUSD")->bid;
+    const double sl = demobroker::round_to_digits(bid - 0.00100, 5);
+    std::string script;
+    for (const auto& step : {
+             invoke("connect_provider", {{"providerId", "tcp"},
+                                         {"url", broker.address()},
+                                         {"protocol", "tcp"},
+                                         {"credentials", {{"account_number", std::to_string(kAccount)}, {"password", "pw"}}}}),
+             wait("watchlist_updated"),
+             wait("market_data_binary_batch"),
+             invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"}, {"quantity", 0.1},
+                                          {"stop_loss", sl}}}}),
+             wait("tcp_order_response"),
+             // The test takes the bid through the stop here (see below).
+             wait("history_positions_update"),
+         })
+        script += step + "\n";
+    std::mutex m;
+    std::vector<json> lines;
+    std::jthread mover;
+    std::istringstream in(script);
+    const int rc = tools::run_script(in, app->dispatcher, [&](const std::string& line) {
+        auto j = json::parse(line);
+        if (j.value("event", "") == "tcp_order_response" && j["payload"].value("message", "") == "Order filled")
+            mover = std::jthread([&broker, sl] { broker.set_quote("EURUSD", sl - 0.00010, sl - 0.00008); });
+        std::lock_guard l(m);
+        lines.push_back(std::move(j));
+    });
+    mover = {};
+    std::lock_guard l(m);
+    ASSERT_EQ(rc, 0) << [&] {
+        std::string all;
+        for (const auto& j : lines) all += j.dump().substr(0, 300) + "\n";
+        return all;
+    }();
+    json deal;
+    for (const auto& j : lines)
+        if (j.value("event", "") == "history_update" && !j["payload"]["closed_positions"].empty())
+            deal = j["payload"]["closed_positions"][0];
+    ASSERT_TRUE(deal.is_object()) << "no closed position reached the page";
+    EXPECT_EQ(deal["close_reason"], "StopLoss") << deal.dump();
+    EXPECT_DOUBLE_EQ(deal["exit_price"].get<double>(), demobroker::round_to_digits(sl - 0.00010, 5));
+    EXPECT_EQ(deal["stop_loss"], sl);
+    const auto held = active_trade_manager(*app->state)->history_manager()->closed_positions(kAccount);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].close_reason, "StopLoss");
+    EXPECT_TRUE(app->shutdown());
+}
+
 }  // namespace
 }  // namespace zz::app

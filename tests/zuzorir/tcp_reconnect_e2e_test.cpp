@@ -1,5 +1,6 @@
 // A broker session through the built application across server-side closes:
-// after every reconnect the page gets prices, never rows of zeros.
+// after every reconnect the page gets prices, never rows of zeros, and is told
+// of a position that closed while the link was down.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -68,6 +69,59 @@ TEST(TcpReconnect, EveryReconnectBringsPricesAndNoRowOfZeros) {
             EXPECT_GT(t["bid_price"].get<double>(), 0) << t.dump();
             EXPECT_GT(t["ask_price"].get<double>(), 0) << t.dump();
         }
+}
+
+// The first session lists a position, the one after the close lists none:
+// the position leaves the list and the page is told which one went.
+TEST(TcpReconnect, APositionGoneAtTheReconnectIsNamed) {
+    testing::EnvScope env;
+    fakebroker::Script script = demo_script("Vanish-Demo", "EURUSD", 1.10000, 1.10020);
+    script.on_login = [&script](int connection, const records::binary_message::Login&) {
+        fakebroker::LoginReply r = script.login;
+        records::PositionBroadcastMessage list;
+        list.update_type = "position_update";
+        list.positions.emplace();
+        if (connection == 0) {
+            records::LivePosition p;
+            p.position_id = 4242;
+            p.symbol = "EURUSD";
+            p.side = records::TradeSide::Short;
+            p.volume = 0.3;
+            p.entry_price = 1.10000;
+            p.current_price = 1.10020;
+            p.opened_at = 1'767'225'600'000;
+            list.positions->push_back(p);
+        }
+        r.after = {records::binary_message::PositionBroadcast{std::move(list)}};
+        return r;
+    };
+    fakebroker::FakeBroker broker(script);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    std::once_flag closed;
+    const auto run = run_steps(app->dispatcher,
+                               {invoke("connect_provider", {{"providerId", "vanishbroker"},
+                                                            {"url", broker.address()},
+                                                            {"protocol", "tcp"},
+                                                            {"credentials", {{"account_number", "5002"},
+                                                                             {"password", "pw"}}}}),
+                                wait_event("positions_binary_batch", 20000), wait_event("positions_vanished", 30000),
+                                invoke("stop_provider", json::object())},
+                               [&](const json& line) {
+                                   if (line.value("event", "") == "positions_binary_batch")
+                                       std::call_once(closed, [&] { broker.close_connections(); });
+                               });
+    (void)app->shutdown(std::chrono::seconds(5));
+    std::string seen;
+    for (const auto& l : run.lines) seen += l.value("event", l.dump()) + " ";
+    ASSERT_EQ(run.rc, 0) << seen;
+    const auto vanished = run.events("positions_vanished");
+    ASSERT_EQ(vanished.size(), 1u) << seen;
+    ASSERT_EQ(vanished[0].size(), 1u) << vanished[0].dump();
+    EXPECT_EQ(vanished[0][0]["position_id"], "4242");
+    EXPECT_EQ(vanished[0][0]["symbol"], "EURUSD");
+    EXPECT_EQ(vanished[0][0]["side"], 1) << "a short position";
+    EXPECT_DOUBLE_EQ(vanished[0][0]["volume"].get<double>(), 0.3);
 }
 
 }  // namespace

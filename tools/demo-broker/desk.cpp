@@ -306,6 +306,7 @@ void Desk::close_part(AccountBook& b, std::uint64_t position_id, double volume, 
     o.created_at = ms(now_ms);
     o.completed_at = ms(now_ms);
     o.comment = "Close position " + std::to_string(p.position_id);
+    if (cause != CloseCause::Client) o.comment += cause == CloseCause::StopLoss ? " at stop loss" : " at take profit";
     b.completed.push_back(o);
 
     if (whole) {

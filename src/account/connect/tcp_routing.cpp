@@ -94,6 +94,13 @@ records::AssetBalance balance_from_wire(const records::AccountBalanceBroadcastMe
     return r;
 }
 
+// The reason a broker gives by index: its own close, its stop loss, its take
+// profit, a stop-out, a strategy's close.
+static std::string close_reason_text(records::CloseReason reason) {
+    static constexpr const char* kReasons[] = {"Manual", "StopLoss", "TakeProfit", "StopOut", "Strategy"};
+    return kReasons[records::binary::enum_index(reason)];
+}
+
 records::ClosedPosition closed_position_from_wire(const records::TcpClosedPosition& p) {
     records::ClosedPosition r;
     r.position_id = p.position_id;
@@ -111,7 +118,7 @@ records::ClosedPosition closed_position_from_wire(const records::TcpClosedPositi
     r.take_profit = p.take_profit;
     r.opened_at = broker_time_to_ms(p.opened_at);
     r.closed_at = broker_time_to_ms(p.closed_at);
-    r.close_reason = "Manual";
+    r.close_reason = close_reason_text(p.close_reason);
     r.comment = p.comment;
     return r;
 }

@@ -116,10 +116,17 @@ TEST(TcpRouting, BrokerRecordsBecomeTradeManagerRecords) {
     EXPECT_EQ(hc.status, "Rejected");
     records::TcpClosedPosition cp;
     cp.side = records::TradeSide::Short;
-    cp.close_reason = records::CloseReason::Reason3;
+    cp.close_reason = records::CloseReason::Reason1;
     const auto hp = closed_position_from_wire(cp);
     EXPECT_EQ(hp.side, "Short");
-    EXPECT_EQ(hp.close_reason, "Manual");
+    EXPECT_EQ(hp.close_reason, "StopLoss");
+    const std::pair<records::CloseReason, std::string> reasons[] = {
+        {records::CloseReason::Reason0, "Manual"},   {records::CloseReason::Reason2, "TakeProfit"},
+        {records::CloseReason::Reason3, "StopOut"},  {records::CloseReason::Reason4, "Strategy"}};
+    for (const auto& [index, text] : reasons) {
+        cp.close_reason = index;
+        EXPECT_EQ(closed_position_from_wire(cp).close_reason, text) << "close reason index " << static_cast<int>(index);
+    }
 
     const auto b = balance_from_wire({"t", 1, 100, 2, 10, 90, 0, 0, "USD", 1'700'000'000'000'000, false}, "prov");
     EXPECT_EQ(b, (records::AssetBalance{"USD", 100, 90, 10, 0, 0, 1'700'000'000'000, "prov", std::nullopt}));

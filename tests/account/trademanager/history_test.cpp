@@ -84,7 +84,7 @@ std::vector<std::uint64_t> position_ids(const std::vector<records::ClosedPositio
 
 TEST(HistoryManagerUpdates, NewRecordsAreSentOnceAndHeldNewestFirst) {
     Fixture f;
-    auto dup = closed(2, 200);
+    auto dup = closed(2, 100);
     dup.deal_id = closed(1, 100).deal_id;  // a repeat of 1's deal inside the update
     f.history.apply_history_update(update_of({closed(1, 100), dup, closed(3, 300)}));
     EXPECT_EQ(f.names(), (std::vector<std::string>{"history_update", "history_positions_update"}));
@@ -106,6 +106,28 @@ TEST(HistoryManagerUpdates, NewRecordsAreSentOnceAndHeldNewestFirst) {
     EXPECT_EQ(f.names().back(), "history_orders_update");
     EXPECT_EQ(position_ids(f.history.closed_positions(kAccount)), (std::vector<std::uint64_t>{3, 4, 1}));
     EXPECT_EQ(f.history.completed_orders(kAccount).size(), 1u);
+}
+
+TEST(HistoryManagerUpdates, ARestartedVenuesReusedIdsAreKeptBesideTheOlderRecords) {
+    Fixture f;
+    f.history.apply_history_update(update_of({closed(1, 100)}, {completed(8, 50)}));
+    // The venue started again and numbers from the start: the same ids, later.
+    auto again = closed(7, 900);
+    again.deal_id = closed(1, 100).deal_id;
+    auto order = completed(8, 950);
+    order.created_at = 940;
+    f.history.apply_history_update(update_of({again}, {order}));
+    const auto deals = f.history.closed_positions(kAccount);
+    ASSERT_EQ(deals.size(), 2u);
+    EXPECT_EQ(deals[0].closed_at, 900u);
+    EXPECT_EQ(deals[1].closed_at, 100u);
+    const auto orders = f.history.completed_orders(kAccount);
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].completed_at, 950u);
+    // Sent again as they were: nothing new.
+    const auto events = f.sink->events().size();
+    f.history.apply_history_update(update_of({again, closed(1, 100)}, {order}));
+    EXPECT_EQ(f.sink->events().size(), events);
 }
 
 TEST(HistoryManagerUpdates, EachAccountHoldsAtMostFiveHundred) {

@@ -2,7 +2,7 @@
 import { batch, signal } from '@preact/signals';
 import { backend, errorText, failureText, run, type Backend } from '../commands';
 import { MarketStore } from './market/market';
-import { PositionStore } from './trading/positions';
+import { PositionStore, vanishedText } from './trading/positions';
 import { HistoryStore } from './account/history';
 import { addLog, logNames, toast } from './notices/notify';
 import { completeSignIn } from './connection/ctraderSignIn';
@@ -78,6 +78,12 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'symbol_config_snapshot', (p) => applySymbolConfig(p)),
     on(b, 'positions_binary_batch', (p) => positions.apply(p)),
     on(b, 'positions_cleared', () => positions.clear()),
+    on(b, 'positions_vanished', (p) => {
+      const text = vanishedText(p);
+      if (!text) return;
+      toast('error', text);
+      addLog('orders', 'error', text);
+    }),
     on(b, 'orders_cleared', () => (orders.value = new Map())),
     on(b, 'orders_delta_batch', (p) => applyOrders(p)),
     // The same payload comes as all three events; the store keeps each record once.

@@ -82,6 +82,10 @@ void newest_first(std::vector<T>& list, Time time, std::size_t keep) {
 }
 
 auto closed_at = [](const records::ClosedPosition& p) { return p.closed_at; };
+// A restarted venue may hand out its ids again: a record is known by its id
+// and its time, so a later deal or order with an older one's id is kept too.
+auto deal_key = [](const records::ClosedPosition& p) { return std::pair{p.deal_id, p.closed_at}; };
+auto order_key = [](const records::CompletedOrder& o) { return std::pair{o.order_id, o.created_at}; };
 auto completed_at = [](const records::CompletedOrder& o) { return o.completed_at; };
 
 void emit_update(AppHandleSlot& slot, const records::HistoryUpdate& payload) {
@@ -140,13 +144,13 @@ void HistoryManager::apply_history_update(records::HistoryUpdate update) {
     {
         std::lock_guard lock(s_->positions_mutex);
         added_positions = merge(s_->positions[update.account_number], update.closed_positions,
-                                [](const auto& p) { return p.deal_id; }, closed_at);
+                                deal_key, closed_at);
     }
     std::vector<records::CompletedOrder> added_orders;
     {
         std::lock_guard lock(s_->orders_mutex);
         added_orders = merge(s_->orders[update.account_number], update.completed_orders,
-                             [](const auto& o) { return o.order_id; }, completed_at);
+                             order_key, completed_at);
     }
     // Sealing and queueing only: the database write happens in the writer.
     if (auto storage = s_->storage())
@@ -229,13 +233,13 @@ void HistoryManager::load_history_session(std::uint64_t account) {
             {
                 std::lock_guard lock(s_->positions_mutex);
                 auto& held = s_->positions[account];
-                merge(held, positions, [](const auto& p) { return p.deal_id; }, closed_at);
+                merge(held, positions, deal_key, closed_at);
                 positions = held;
             }
             {
                 std::lock_guard lock(s_->orders_mutex);
                 auto& held = s_->orders[account];
-                merge(held, orders, [](const auto& o) { return o.order_id; }, completed_at);
+                merge(held, orders, order_key, completed_at);
                 orders = held;
             }
             records::HistoryUpdate payload{.account_number = account,

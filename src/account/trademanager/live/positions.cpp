@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "records/json/json.hpp"
+
 namespace zz::trademanager {
 namespace {
 
@@ -111,16 +113,23 @@ std::vector<records::OpenPosition> PositionStore::get_positions() const {
     return out;
 }
 
-void PositionStore::replace_positions(std::vector<records::OpenPosition> positions) {
+void PositionStore::replace_positions(std::vector<records::OpenPosition> positions, bool name_missing) {
     std::vector<std::string> removed;
+    std::vector<records::OpenPosition> vanished;
     {
         std::lock_guard lock(positions_mutex_);
         std::unordered_set<std::string> ids;
         for (const auto& p : positions) ids.insert(p.position_id);
-        for (const auto& [id, _] : positions_)
-            if (!ids.contains(id)) removed.push_back(id);
+        for (const auto& [id, p] : positions_)
+            if (!ids.contains(id)) {
+                removed.push_back(id);
+                if (name_missing) vanished.push_back(p);
+            }
     }
     emit_positions_binary_batch(std::move(positions), std::move(removed));
+    if (vanished.empty()) return;
+    std::lock_guard slot_lock(slot_->mutex);
+    if (slot_->handle) emit_locked(*slot_, "positions_vanished", records::json::write_json(vanished));
 }
 
 void PositionStore::apply_position_updates(std::vector<records::OpenPosition> positions) {

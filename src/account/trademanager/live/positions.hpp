@@ -36,7 +36,9 @@ public:
 
     std::optional<records::OpenPosition> get_position(const std::string& position_id) const;
     std::vector<records::OpenPosition> get_positions() const;
-    void replace_positions(std::vector<records::OpenPosition> positions);
+    // `name_missing`: the list follows a reconnect, so the positions it no
+    // longer holds closed unseen and are named in "positions_vanished".
+    void replace_positions(std::vector<records::OpenPosition> positions, bool name_missing = false);
     void apply_position_updates(std::vector<records::OpenPosition> positions);
     void update_position(const records::PositionMarkUpdate& update);
     void emit_positions_binary_batch(std::vector<records::OpenPosition> updates,

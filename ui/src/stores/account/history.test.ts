@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { filterHistory, HistoryStore, periodStart, totals } from './history';
+import { closeReasonText, fillPrice, filterHistory, HistoryStore, orderStatusText, periodStart, totals } from './history';
 import type { ClosedPosition, CompletedOrder } from '../../generated/records';
 
 const deal = (id: number, closed: number, pnl: number, symbol = 'EURUSD', account = 5001): ClosedPosition => ({
@@ -37,5 +37,30 @@ describe('HistoryStore', () => {
     expect(filterHistory(rows, at, 'week', '', now).map((r) => r.position_id)).toEqual([1, 2]);
     expect(filterHistory(rows, at, 'all', 'EURUSD', now).map((r) => r.position_id)).toEqual([1, 3]);
     expect(totals(filterHistory(rows, at, 'month', '', now))).toEqual({ deals: 2, volume: 0.1, profit: 6 });
+  });
+
+  it('keeps a restarted broker\'s records beside older ones with the same ids', () => {
+    const h = new HistoryStore();
+    const before = { account_number: 5001, closed_positions: [deal(1, 1000, 5)], completed_orders: [order(9, 1500)], should_clear: false };
+    h.apply(before);
+    // The broker started again and gave the same ids to a later deal and order.
+    h.apply({ ...before, closed_positions: [deal(1, 90_000, -2)], completed_orders: [order(9, 95_000)] });
+    h.apply(before);
+    expect(h.deals.value.map((d) => [d.deal_id, d.closed_at, d.realized_pnl])).toEqual([[500001, 90_000, -2], [500001, 1000, 5]]);
+    expect(h.orders.value.map((o) => [o.order_id, o.created_at])).toEqual([[9, 94_000], [9, 500]]);
+  });
+});
+
+describe('what History shows of a record', () => {
+  it.each([
+    ['StopLoss', 'Stop loss'], ['TakeProfit', 'Take profit'], ['StopOut', 'Stop-out'], ['Strategy', 'Strategy'],
+    ['Manual', 'Manual'], ['stop_loss', 'Stop loss'], ['Closed', ''], ['Liquidation', 'Liquidation'],
+  ])('close reason %j reads %j', (reason, text) => expect(closeReasonText(reason)).toBe(text));
+
+  it('a filled pending order is listed at its fill, one that never filled at no fill', () => {
+    const filled = { ...order(1, 1000), status: 'Filled', price: 1.2, filled_volume: 1, average_fill_price: 1.19987 };
+    expect(fillPrice(filled)).toBe(1.19987);
+    expect(fillPrice(order(2, 1000))).toBeUndefined();
+    expect([orderStatusText('Canceled'), orderStatusText('Expired'), orderStatusText('Filled')]).toEqual(['Cancelled', 'Expired', 'Filled']);
   });
 });

@@ -22,11 +22,12 @@ export class HistoryStore {
     const deals = asList<ClosedPosition>(p.closed_positions);
     const orders = asList<CompletedOrder>(p.completed_orders);
     const account = typeof p.account_number === 'number' ? p.account_number : undefined;
+    // Keyed by id and time: a restarted broker may give an id out again.
     const keep = <T extends { account_number: number }>(list: T[]) =>
       p.should_clear === true ? list.filter((r) => account !== undefined && r.account_number !== account) : list;
-    this.deals.value = merge(keep(this.deals.value), deals, (d) => `${d.account_number}/${d.deal_id}/${d.position_id}`,
+    this.deals.value = merge(keep(this.deals.value), deals, (d) => `${d.account_number}/${d.deal_id}/${d.position_id}/${d.closed_at}`,
       (d) => d.closed_at);
-    this.orders.value = merge(keep(this.orders.value), orders, (o) => `${o.account_number}/${o.order_id}`, (o) => o.completed_at);
+    this.orders.value = merge(keep(this.orders.value), orders, (o) => `${o.account_number}/${o.order_id}/${o.created_at}`, (o) => o.completed_at);
   }
 
   clearDeals(): void {
@@ -69,4 +70,24 @@ export function totals(deals: ClosedPosition[]): HistoryTotals {
     profit += d.realized_pnl;
   }
   return { deals: deals.length, volume: Number(volume.toFixed(8)), profit };
+}
+
+// Why a position closed, in the trader's words; '' where the venue gave no
+// reason of its own.
+export function closeReasonText(reason: string): string {
+  const k = reason.replace(/[\s_-]/g, '').toLowerCase();
+  return ({ manual: 'Manual', client: 'Manual', stoploss: 'Stop loss', sl: 'Stop loss', takeprofit: 'Take profit',
+    tp: 'Take profit', stopout: 'Stop-out', strategy: 'Strategy', expert: 'Strategy', closed: '' } as Record<string, string>)[k]
+    ?? reason;
+}
+
+// The price a completed order filled at; none for one that never filled
+// (its own price is the one it asked for, not a deal).
+export function fillPrice(o: CompletedOrder): number | undefined {
+  return o.filled_volume > 0 && o.average_fill_price > 0 ? o.average_fill_price : undefined;
+}
+
+// "Canceled" and the other states as a trader reads them.
+export function orderStatusText(status: string): string {
+  return ({ Canceled: 'Cancelled', Cancelled: 'Cancelled', PartiallyFilled: 'Partly filled' } as Record<string, string>)[status] ?? status;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PositionStore } from './positions';
+import { PositionStore, vanishedText } from './positions';
 
 const k0 = [0, 0, 0, 0, 0, 0, 0, 0];
 const k05 = [0, 0, 0, 0, 0, 0, 0xe0, 0x3f];
@@ -32,4 +32,15 @@ describe('PositionStore', () => {
     s.clear();
     expect(s.positions.value).toEqual([]);
   });
+});
+
+describe('positions gone at a reconnect', () => {
+  it.each([
+    [[{ position_id: '4242', symbol: 'EURUSD', side: 1, volume: 0.3 }],
+      'Sell 0.3 EURUSD (position 4242) is no longer open at the broker: it closed while the connection was down. History shows the close once the broker reports it.'],
+    [[{ position_id: '1', symbol: 'XAUUSD', side: 0, volume: 1 }, { position_id: '2', symbol: 'US500', side: 1, volume: 0.1 }],
+      'Buy 1 XAUUSD (position 1), Sell 0.1 US500 (position 2) are no longer open at the broker: they closed while the connection was down. History shows the close once the broker reports it.'],
+    [[], undefined],
+    [null, undefined],
+  ])('%j: %s', (payload, text) => expect(vanishedText(payload)).toBe(text));
 });

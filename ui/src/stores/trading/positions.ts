@@ -2,6 +2,7 @@
 // changes only its hash.
 import { signal } from '@preact/signals';
 import { decodePositionsBatch, djb2, type Position } from '../market/decode';
+import { formatVolume } from '../../format';
 
 export class PositionStore {
   readonly positions = signal<Position[]>([]);
@@ -32,4 +33,15 @@ export class PositionStore {
     this.idByHash.clear();
     this.positions.value = [];
   }
+}
+
+// The positions the broker no longer lists when the link came back (or a
+// fresh list arrived): closed while the page was not told, said in words.
+export function vanishedText(payload: unknown): string | undefined {
+  if (!Array.isArray(payload) || payload.length === 0) return undefined;
+  const named = payload.map((p: Record<string, unknown>) =>
+    `${p.side === 1 ? 'Sell' : 'Buy'} ${formatVolume(Number(p.volume))} ${String(p.symbol ?? '')} (position ${String(p.position_id ?? '')})`);
+  const one = named.length === 1;
+  return `${named.join(', ')} ${one ? 'is' : 'are'} no longer open at the broker: ${one ? 'it' : 'they'} closed while `
+    + 'the connection was down. History shows the close once the broker reports it.';
 }

@@ -5,7 +5,7 @@ import { link } from '../../stores/connection/link';
 import { run } from '../../commands';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
 import { orderTypeText, sideText } from '../../stores/trading/orders';
-import { filterHistory, totals, type Period } from '../../stores/account/history';
+import { closeReasonText, filterHistory, fillPrice, orderStatusText, totals, type Period } from '../../stores/account/history';
 import { toast } from '../../stores/notices/notify';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
@@ -45,7 +45,7 @@ export function History() {
       </div>
       <table class="grid" data-view="history-deals">
         <thead><tr><th>Closed</th><th>Opened</th><th>Position</th><th>Symbol</th><th>Side</th><th class="num">Volume</th>
-          <th class="num">Entry</th><th class="num">Exit</th><th class="num">Profit</th></tr></thead>
+          <th class="num">Entry</th><th class="num">Exit</th><th>Reason</th><th class="num">Profit</th></tr></thead>
         <tbody>{deals.slice(0, 500).map((r) => {
           const d = digitsOf(r.symbol);
           return (
@@ -53,6 +53,7 @@ export function History() {
               <td data-field="closed">{formatTime(r.closed_at)}</td><td>{formatTime(r.opened_at)}</td><td>{r.position_id}</td>
               <td>{r.symbol}</td><td>{sideText(r.side)}</td><td class="num">{formatVolume(r.volume)}</td>
               <td class="num">{formatPrice(r.entry_price, d)}</td><td class="num">{formatPrice(r.exit_price, d)}</td>
+              <td data-field="reason">{closeReasonText(r.close_reason) || '—'}</td>
               <td class={`num ${r.realized_pnl >= 0 ? 'up' : 'down'}`} data-field="profit">{formatMoney(r.realized_pnl)}</td>
             </tr>
           );
@@ -60,13 +61,16 @@ export function History() {
       </table>
       {done.length > 0 && (
         <table class="grid" data-view="history-orders">
-          <thead><tr><th>Completed</th><th>Order</th><th>Symbol</th><th>Type</th><th>Side</th><th class="num">Volume</th>
-            <th class="num">Price</th><th>Status</th></tr></thead>
+          <thead><tr><th>Completed</th><th>Placed</th><th>Order</th><th>Symbol</th><th>Type</th><th>Side</th><th class="num">Volume</th>
+            <th class="num">Price</th><th class="num">Filled at</th><th>Status</th><th>Note</th></tr></thead>
           <tbody>{done.slice(0, 500).map((o) => (
             <tr data-completed={o.order_id}>
-              <td data-field="completed">{formatTime(o.completed_at)}</td><td>{o.order_id}</td><td>{o.symbol}</td>
+              <td data-field="completed">{formatTime(o.completed_at)}</td><td data-field="placed">{formatTime(o.created_at)}</td>
+              <td>{o.order_id}</td><td>{o.symbol}</td>
               <td>{orderTypeText(o.order_type)}</td><td>{sideText(o.side)}</td><td class="num">{formatVolume(o.volume)}</td>
-              <td class="num">{formatPrice(o.price ?? o.average_fill_price, digitsOf(o.symbol))}</td><td>{o.status}</td>
+              <td class="num" data-field="price">{formatPrice(o.price || undefined, digitsOf(o.symbol))}</td>
+              <td class="num" data-field="fill">{formatPrice(fillPrice(o), digitsOf(o.symbol))}</td>
+              <td data-field="status">{orderStatusText(o.status)}</td><td class="note" data-field="note">{o.comment}</td>
             </tr>
           ))}</tbody>
         </table>

@@ -1,8 +1,10 @@
-// The terminal's pending orders: cancel, and changes of price and levels.
+// The terminal's pending orders: cancel, and changes of price and levels,
+// from the row's buttons or its menu (right-click).
 import { useSignal } from '@preact/signals';
 import { market, orders } from '../../stores/events';
 import { formatPrice, formatTime, formatVolume } from '../../format';
 import { cancelParams, checkPrice, modifyOrderParams, orderTypeText, sendOrder, sideText, type PendingOrder } from '../../stores/trading/orders';
+import { openRowMenu, RowMenu } from './RowMenu';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
 const level = (v: number | null | undefined) => (v === null || v === undefined || v === 0 ? undefined : v);
@@ -34,9 +36,13 @@ function OrderRow({ o }: { o: PendingOrder }) {
   const input = (name: string, s: typeof sl) => (
     <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} />
   );
+  const menu = (e: MouseEvent) => openRowMenu(e, 'order-menu', `${o.symbol} ${sideText(o.side)} ${orderTypeText(String(o.order_type))}`, [
+    { name: 'modify', label: 'Modify', icon: 'edit', act: startEdit },
+    { name: 'cancel', label: 'Cancel the order', icon: 'close', act: () => sendOrder(cancelParams(o)) },
+  ]);
   return (
     <>
-      <tr data-order={o.order_id}>
+      <tr data-order={o.order_id} onContextMenu={menu}>
         <td>{o.order_id}</td><td>{o.symbol}</td><td class={sideText(o.side) === 'Buy' ? 'up' : 'down'}>{sideText(o.side)}</td>
         <td>{orderTypeText(String(o.order_type))}</td><td class="num">{formatVolume(o.quantity)}</td>
         <td class="num" data-field="price">{editing.value ? input('price', price) : formatPrice(at, d)}</td>
@@ -59,11 +65,14 @@ function OrderRow({ o }: { o: PendingOrder }) {
 export function Orders() {
   const list = [...orders.value.values()] as unknown as PendingOrder[];
   return (
-    <table class="grid" data-view="orders">
-      <thead><tr><th>Id</th><th>Symbol</th><th>Side</th><th>Type</th><th class="num">Volume</th><th class="num">Price</th>
-        <th class="num">SL</th><th class="num">TP</th><th>Placed</th><th>Status</th><th /></tr></thead>
-      <tbody>{list.map((o) => <OrderRow key={String(o.order_id)} o={o} />)}</tbody>
-      {list.length === 0 && <caption class="muted">No pending orders</caption>}
-    </table>
+    <>
+      <table class="grid" data-view="orders">
+        <thead><tr><th>Id</th><th>Symbol</th><th>Side</th><th>Type</th><th class="num">Volume</th><th class="num">Price</th>
+          <th class="num">SL</th><th class="num">TP</th><th>Placed</th><th>Status</th><th /></tr></thead>
+        <tbody>{list.map((o) => <OrderRow key={String(o.order_id)} o={o} />)}</tbody>
+        {list.length === 0 && <caption class="muted">No pending orders</caption>}
+      </table>
+      <RowMenu view="order-menu" />
+    </>
   );
 }

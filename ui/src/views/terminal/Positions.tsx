@@ -1,10 +1,13 @@
 // The terminal's positions: close, partial close and stop-loss and
-// take-profit changes, each valued at the live price.
+// take-profit changes, each valued at the live price; a row's menu
+// (right-click) holds the same; several close at once after a question.
 import { useSignal } from '@preact/signals';
 import { market, positions } from '../../stores/events';
 import { djb2, type Position } from '../../stores/market/decode';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
 import { checkPrice, checkQuantity, closeParams, modifyParams, sendOrder } from '../../stores/trading/orders';
+import { chosen, closeChoices, closeQuestion, halfOf, type CloseChoice } from './closeMany';
+import { openRowMenu, RowMenu } from './RowMenu';
 
 // The price a position is valued at now: the bid for a buy, the ask for a sell.
 export function livePrice(p: Position, q: { bid?: number; ask?: number }): number {
@@ -49,9 +52,16 @@ function PositionRow({ p }: { p: Position }) {
   const input = (name: string, s: typeof sl) => (
     <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} />
   );
+  const half = halfOf(p.volume, spec, p.symbol);
+  const menu = (e: MouseEvent) => openRowMenu(e, 'position-menu', `${p.symbol} ${p.side === 'long' ? 'Buy' : 'Sell'} ${formatVolume(p.volume)}`, [
+    { name: 'close', label: 'Close', icon: 'close', act: () => sendOrder(closeParams(p)) },
+    ...(half !== undefined ? [{ name: 'close-half', label: `Close half (${formatVolume(half)})`, icon: 'split-horizontal',
+      act: () => sendOrder(closeParams(p, half)) }] : []),
+    { name: 'sltp', label: 'Change stop loss and take profit', icon: 'edit', act: startEdit },
+  ]);
   return (
     <>
-      <tr data-position={p.id}>
+      <tr data-position={p.id} onContextMenu={menu}>
         <td>{p.id}</td><td>{p.symbol}</td><td class={p.side === 'long' ? 'up' : 'down'}>{p.side === 'long' ? 'Buy' : 'Sell'}</td>
         <td class="num" data-field="volume">{formatVolume(p.volume)}</td>
         <td class="num" data-field="entry">{formatPrice(p.entryPrice, d)}</td>
@@ -75,14 +85,48 @@ function PositionRow({ p }: { p: Position }) {
   );
 }
 
+// Closes every position of the choice, once the trader has said yes.
+function CloseMany({ list }: { list: Position[] }) {
+  const choice = useSignal<CloseChoice>('all');
+  const asking = useSignal(false);
+  const busy = useSignal(false);
+  const choices = closeChoices(list);
+  if (!choices.some(([c]) => c === choice.value)) choice.value = 'all';
+  const taken = chosen(list, choice.value);
+  const closeThem = async () => {
+    busy.value = true;
+    for (const p of taken) await sendOrder(closeParams(p));
+    busy.value = false;
+    asking.value = false;
+  };
+  return (
+    <div class="row pad close-many" data-view="close-many">
+      <select name="close-choice" value={choice.value} disabled={busy.value}
+        onChange={(e) => { choice.value = (e.target as HTMLSelectElement).value as CloseChoice; asking.value = false; }}>
+        {choices.map(([v, label]) => <option value={v}>{label}</option>)}
+      </select>
+      {!asking.value && <button class="sell" name="close-many" disabled={taken.length === 0} onClick={() => (asking.value = true)}>Close…</button>}
+      {asking.value && <>
+        <span data-field="close-question">{closeQuestion(taken)}</span>
+        <button class="sell" name="confirm-close" disabled={busy.value || taken.length === 0} onClick={closeThem}>Yes, close</button>
+        <button name="keep" disabled={busy.value} onClick={() => (asking.value = false)}>Keep them</button>
+      </>}
+    </div>
+  );
+}
+
 export function Positions() {
   const list = positions.positions.value;
   return (
-    <table class="grid" data-view="positions">
-      <thead><tr><th>Id</th><th>Symbol</th><th>Side</th><th class="num">Volume</th><th class="num">Entry</th><th class="num">Price</th>
-        <th class="num">SL</th><th class="num">TP</th><th class="num">Profit</th><th>Opened</th><th /></tr></thead>
-      <tbody>{list.map((p) => <PositionRow key={p.id} p={p} />)}</tbody>
-      {list.length === 0 && <caption class="muted">No open positions</caption>}
-    </table>
+    <>
+      {list.length > 0 && <CloseMany list={list} />}
+      <table class="grid" data-view="positions">
+        <thead><tr><th>Id</th><th>Symbol</th><th>Side</th><th class="num">Volume</th><th class="num">Entry</th><th class="num">Price</th>
+          <th class="num">SL</th><th class="num">TP</th><th class="num">Profit</th><th>Opened</th><th /></tr></thead>
+        <tbody>{list.map((p) => <PositionRow key={p.id} p={p} />)}</tbody>
+        {list.length === 0 && <caption class="muted">No open positions</caption>}
+      </table>
+      <RowMenu view="position-menu" />
+    </>
   );
 }
