@@ -50,6 +50,8 @@ const shown = async () => {
 };
 
 await journey(async () => {
+  // The bridge probes build and post hundreds of megabytes in the page: slow on a busy machine.
+  await driver.manage().setTimeouts({ script: 300000 });
   // An unknown route of the interface is answered with the page itself.
   const url = new URL(await driver.getCurrentUrl());
   url.pathname = '/charts/EURUSD';
