@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include "records/json/core.hpp"
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
@@ -244,7 +245,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     if (!app) return out;
     BacktestRun& run = *run_ptr;
     const auto& cfg = run.config;
-    const std::int64_t period = static_cast<std::int64_t>(std::max<std::uint32_t>(minutes, 1)) * 60'000;
+    const std::uint32_t bar_minutes = std::max<std::uint32_t>(minutes, 1);
     const bool strategy_step = cfg.strategy_request.has_value() || !cfg.indicators.empty();
     std::int64_t current_bucket = -1;
     std::optional<Candle> forming;
@@ -297,7 +298,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     for (std::size_t ci = 0; ci < candles.size(); ++ci) {
         const Candle& candle = candles[ci];
         if (stopped()) break;
-        const std::int64_t bucket = candle.time / period * period;
+        const std::int64_t bucket = indicators::bucket_start_ms(candle.time, bar_minutes);
         if (bucket != current_bucket) {
             current_bucket = bucket;
             forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+#include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include "records/json/core.hpp"
 #include "records/json/forms.hpp"
 #include "tester/frames.hpp"
@@ -115,11 +116,11 @@ void StrategyPass::advance_series(const Candle& bar) {
         else s.push_back(bar);
         return;
     }
-    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
-    const std::int64_t bucket = bar.time / period * period;
+    const std::int64_t bucket = indicators::bucket_start_ms(bar.time, minutes_);
     if (bar.time != minute_) {
         // The minute before is complete: it joins its bucket's folded part.
-        if (minute_ != std::numeric_limits<std::int64_t>::min() && minute_ / period * period == bucket) {
+        if (minute_ != std::numeric_limits<std::int64_t>::min() &&
+            indicators::bucket_start_ms(minute_, minutes_) == bucket) {
             if (bucket_done_ && bucket_done_->time == bucket) fold_into(*bucket_done_, minute_bar_);
             else bucket_done_ = Candle{bucket, minute_bar_.open, minute_bar_.high, minute_bar_.low, minute_bar_.close,
                                        minute_bar_.volume};
@@ -165,10 +166,9 @@ void StrategyPass::rebuild_bars() {
 // The last bar again from the one-minute candles of its bucket.
 void StrategyPass::refresh_last_bar() {
     const auto m1 = store();
-    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
-    const std::int64_t bucket = m1.back().time / period * period;
+    const std::int64_t bucket = indicators::bucket_start_ms(m1.back().time, minutes_);
     std::size_t i = m1.size();
-    while (i > 0 && m1[i - 1].time / period * period == bucket) --i;
+    while (i > 0 && indicators::bucket_start_ms(m1[i - 1].time, minutes_) == bucket) --i;
     executor::aggregate_candles_into(m1.subspan(i), minutes_, folded_);
     const auto& folded = folded_;
     if (!folded.empty() && !bars_.empty() && bars_.back().time == folded.back().time) bars_.back() = folded.back();
@@ -196,8 +196,8 @@ void StrategyPass::update_window(const Candle& bar) {
         }
     }
     if (minutes_ <= 1) return;
-    const std::int64_t period = static_cast<std::int64_t>(minutes_) * 60'000;
-    if (!trimmed && !bars_.empty() && bar.time / period * period == bars_.back().time) refresh_last_bar();
+    if (!trimmed && !bars_.empty() && indicators::bucket_start_ms(bar.time, minutes_) == bars_.back().time)
+        refresh_last_bar();
     else rebuild_bars();
 }
 

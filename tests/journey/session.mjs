@@ -1,10 +1,34 @@
 // One long session through every panel of the real window: connect, watch
 // prices, open a chart that follows live candles, buy from the ticket and see
 // the position, write a strategy in the editor, compile and run it and read
-// its log, and back-test it to its statistics. A screenshot after each step.
+// its log, and back-test it to its statistics. A screenshot after each step;
+// the page's start and frame times in ZZ_OUT/measurements.txt and .json.
 // ZZ_SAMPLE names the strategy source to type.
-import { readFileSync } from 'node:fs';
-import { By, Key, choose, click, driver, env, fill, find, found, journey, shot, textOf, toasts, until, visible } from './lib.mjs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, Key, choose, click, driver, env, fill, find, found, journey, press, shot, textOf, toasts, until, visible } from './lib.mjs';
+
+// The page's script errors from here on. The web view's "ResizeObserver loop
+// completed with undelivered notifications" is no script error: some size
+// notices wait for the next frame.
+const recordPageErrors = () => driver.executeScript(`
+  window.__pageErrors = [];
+  addEventListener('error', (e) => { if (!e.error && /^ResizeObserver loop/.test(e.message)) return; __pageErrors.push(e.message); });
+  addEventListener('unhandledrejection', (e) => __pageErrors.push(String(e.reason)));`);
+
+// Frame times over a second while the page renders live quotes, measured in the page.
+const frameTimes = () => driver.executeAsyncScript(`
+  const done = arguments[arguments.length - 1];
+  let frames = 0, worst = 0, last = performance.now();
+  const end = last + 1000;
+  const tick = (t) => {
+    worst = Math.max(worst, t - last);
+    last = t;
+    frames++;
+    if (t < end) requestAnimationFrame(tick);
+    else done({ frames, worst: Math.round(worst) });
+  };
+  requestAnimationFrame(tick);`);
 
 // The strategy's source, typed as a user types it. Today's editor is a text
 // area. The code editor that may replace it (its host marked
@@ -45,6 +69,10 @@ async function typeSource(source) {
 
 async function session() {
   await visible('[data-view="market-watch"]');
+  // From the start of the page load, which begins as the window is shown: an
+  // upper bound, as the page is looked at every tenth of a second.
+  const interactive = await driver.executeScript('return Math.round(performance.now())');
+  await recordPageErrors();
   await shot('loaded');
 
   // A broker of the trader's own, typed in (the demo broker offered first is
@@ -76,6 +104,7 @@ async function session() {
   const next = await until('a newer quote', async () => { const t = await bid(); return t !== first && /^\d+\.\d{5}$/.test(t) && t; });
   await shot('prices');
   console.log(`prices ${first} ${next}`);
+  const frames = await frameTimes();
 
   // The symbol's name in its row, as a user clicks it (the row is wider than its panel).
   await click('[data-symbol="EURUSD"] td:first-child');
@@ -88,6 +117,12 @@ async function session() {
   await until('a live candle', async () => (await chart.getAttribute('data-last-close')) !== close, 30000);
   await shot('chart-live');
 
+  // A built-in indicator from the chart's list, drawn from its batches.
+  const chosen = await choose('select[name="indicator"]', 'the RSI in the indicator list', (_, text) => /relative strength|RSI/i.test(text));
+  await until('indicator lines on the chart', async () => Number(await chart.getAttribute('data-indicator-lines')) > 0, 30000);
+  await shot('indicator');
+  console.log(`indicator ${chosen}`);
+
   await fill(['.ticket input[name="quantity"]', '0.5']);
   await click('.ticket button[name="buy"]');
   const row = await until('the bought position in the terminal', async () => {
@@ -97,7 +132,9 @@ async function session() {
     }
     return undefined;
   });
-  console.log(`position ${await row.getAttribute('data-position')}`);
+  const id = await row.getAttribute('data-position');
+  if (id !== '7001') throw new Error(`the bought position is ${id}, not the broker's 7001`);
+  console.log(`position ${id}`);
   await shot('position');
   await until('the broker\'s order answer', async () => (await toasts()).some((t) => t.includes('Order filled')));
   await shot('order-answer');
@@ -107,6 +144,31 @@ async function session() {
   await fill(['.editor input[name="item-name"]', 'strategies/WdTrend.zv']);
   await click('.editor button[name="confirm"]');
   await until('the new file open in the editor', async () => (await textOf('.editor nav.tabs')).includes('WdTrend.zv'));
+  // The language services behind the editor: hover on a global, a lexical
+  // fault underlined and listed, and the members of a namespace.
+  if (await found('.editor [data-testid="source-editor"]')) {
+    await typeSource('int x = 5;\ndouble g(double p) { return p + x; }');
+    // On the last "x", and the hover of the word there (Ctrl+K Ctrl+I).
+    await press(Key.CONTROL, Key.END);
+    await press(Key.ARROW_LEFT, Key.ARROW_LEFT, Key.ARROW_LEFT, Key.ARROW_LEFT);
+    await press(Key.CONTROL, 'k');
+    await press(Key.CONTROL, 'i');
+    // The editor keeps more than one hover box; the one shown holds the text.
+    const hovers = () => driver.executeScript(`return [...document.querySelectorAll('.monaco-hover-content')].map((h) => h.textContent).join(' | ')`);
+    await until('the hover of the global', async () => /int x/.test(await hovers()))
+      .catch(async (e) => { throw new Error(`${e.message}: the hovers read "${await hovers()}"`); });
+    await press(Key.ESCAPE);
+    await press(Key.CONTROL, Key.END);
+    await press(Key.ENTER, 'int $ = 1;', Key.ENTER, 'Trade.');
+    await until('the members of Trade offered', async () => {
+      const rows = await driver.findElements(By.css('.suggest-widget .monaco-list-row .label-name'));
+      return (await Promise.all(rows.map((r) => r.getText()))).includes('Buy');
+    });
+    await press(Key.ESCAPE);
+    await until('the lexical fault listed and underlined', async () =>
+      (await found('.editor .problems [data-line="3"]')) && (await found('.editor [data-testid="source-editor"] .squiggly-error')));
+    await shot('editor-services');
+  }
   await typeSource(readFileSync(env('ZZ_SAMPLE'), 'utf8'));
   await shot('written');
   await click('.editor button[name="compile"]');
@@ -148,6 +210,13 @@ async function session() {
   const names = await Promise.all((await stats.findElements(By.css('tr > :first-child'))).map((c) => c.getText()));
   if (!names.includes('Number of trades')) throw new Error(`the statistics do not name the number of trades: ${names.join(', ')}`);
   await shot('backtest');
+
+  const errors = await driver.executeScript('return window.__pageErrors');
+  if (errors.length) throw new Error(`script errors in the page: ${errors.join(' | ')}`);
+  const measured = { interactive_ms: interactive, frames_per_second: frames.frames, worst_frame_ms: frames.worst };
+  writeFileSync(join(env('ZZ_OUT'), 'measurements.txt'), `interactive_ms ${interactive}\nframes_per_second ${frames.frames} worst_frame_ms ${frames.worst}\n`);
+  writeFileSync(join(env('ZZ_OUT'), 'measurements.json'), `${JSON.stringify(measured)}\n`);
+  console.log(`measurements ${JSON.stringify(measured)}`);
 }
 
 await journey(session);

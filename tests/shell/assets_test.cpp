@@ -62,10 +62,10 @@ constexpr const char* kLanguageModules[] = {
 
 TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
     const auto& t = packed::kTable;
-    // The code editor, loaded when the editor is first opened, loads them.
-    auto js = serve_asset(t, "/assets/source-editor-8b3f2a96.js");
+    // The code editor's script, loaded when the editor is first opened, loads them.
+    ASSERT_NE(find_asset(t, "/assets/editor-5d0c41e7.js"), nullptr);
+    auto js = serve_asset(t, "/assets/editor-5d0c41e7.js");
     ASSERT_TRUE(js);
-    ASSERT_TRUE(serve_asset(t, "/assets/editor-5d0c41e7.js"));
     EXPECT_EQ(std::size(kLanguageModules), 85u);
     for (const char* name : kLanguageModules) {
         const std::string path = std::string("/assets/") + name;
@@ -82,9 +82,9 @@ TEST(PackedAssets, EditorLanguageModulesKeepTheirNames) {
     for (auto at = css->body.find(".ttf"); at != std::string::npos; at = css->body.find(".ttf", at + 1), ++fonts)
         EXPECT_EQ(css->body.rfind("/assets/codicon-0f1d5219", at), at - 24) << css->body.substr(at - 40, 44);
     EXPECT_GE(fonts, 2);
-    // With the page, its script, the two editor scripts, stylesheet, logo,
+    // With the page, its script, the editor's script, stylesheet, logo,
     // font and nine venue images.
-    EXPECT_EQ(t.entry_count, 101u);
+    EXPECT_EQ(t.entry_count, 100u);
 }
 
 TEST(PackedAssets, VenueImagesArePngUnderTheirNames) {
@@ -101,6 +101,30 @@ TEST(PackedAssets, VenueImagesArePngUnderTheirNames) {
     // A venue's picture and its icon are one image.
     EXPECT_EQ(serve_asset(t, "/assets/vizovud-49de4a2f.png")->body, serve_asset(t, "/assets/icons/vizovud.png")->body);
     EXPECT_EQ(serve_asset(t, "/assets/ctrader-8b71f07f.png")->body, serve_asset(t, "/assets/icons/ctrader.png")->body);
+}
+
+// What a trader runs, and no driver of the tests: none is packed under a
+// folder of its own, and no script reacts to the address fragments that
+// started them or writes their logs. The load measurement's driver
+// ("#e2e-measure=", writing "e2e.log") is still packed.
+TEST(PackedAssets, HoldNoTestDriver) {
+    const auto& t = packed::kTable;
+    constexpr std::string_view kDriverMarks[] = {"#selftest", "#e2e=", "selftest.log"};
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < t.slot_count; ++i) {
+        const char* path = t.slots[i].path;
+        if (path == nullptr) continue;
+        ++listed;
+        const std::string_view p(path);
+        EXPECT_EQ(p.find("driver"), std::string_view::npos) << p;
+        EXPECT_EQ(p.find("selftest"), std::string_view::npos) << p;
+        if (!p.ends_with(".js") && !p.ends_with(".html")) continue;
+        const auto asset = serve_asset(t, p);
+        ASSERT_TRUE(asset && asset->path == p) << p;
+        for (const auto mark : kDriverMarks)
+            EXPECT_EQ(asset->body.find(mark), std::string::npos) << p << " holds \"" << mark << "\"";
+    }
+    EXPECT_EQ(listed, t.entry_count);
 }
 
 TEST(PackedAssets, ContentTypes) {

@@ -11,7 +11,6 @@ zz_in_xvfb "$0" "$@"
 home=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT
 zz_isolated_home "$home"
-log=$home/Documents/Zuzorir/trading/selftest.log
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$home/out.log"; exit 1; }
 
 hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
@@ -25,9 +24,8 @@ for name in "${from_env[@]}"; do export "$name=${value[$name]}"; done
 for name in "${from_dotenv[@]}"; do echo "$name=${value[$name]}"; done >"$home/work/.env"
 
 cd "$home/work"
-ZUZORIR_START_PATH='/index.html#selftest' "$bin" >"$home/out.log" 2>&1 &
+"$bin" >"$home/out.log" 2>&1 &
 pid=$!
-wait_for '^ready' "$log" 60 || fail "the page did not run its self-test"
 
 # Every descendant of the program, with its name.
 descendants() {
@@ -42,7 +40,13 @@ descendants() {
   done
   for p in $parents; do [ "$p" != "$1" ] && echo "$p $(cat /proc/$p/comm 2>/dev/null)"; done
 }
-kids=$(descendants $pid)
+# A process's environment is fixed when it starts: both web processes started is enough.
+for _ in $(seq 1 600); do
+  kids=$(descendants $pid)
+  grep -q 'WebKitWebProces' <<<"$kids" && grep -q 'WebKitNetworkPr' <<<"$kids" && break
+  kill -0 $pid 2>/dev/null || fail "the program ended"
+  sleep 0.1
+done
 echo "children of the window:"; echo "$kids"
 grep -q 'WebKitWebProces' <<<"$kids" || fail "no WebKitWebProcess below the program"
 grep -q 'WebKitNetworkPr' <<<"$kids" || fail "no WebKitNetworkProcess below the program"

@@ -1,6 +1,7 @@
 #include "history.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_map>
 
@@ -46,11 +47,27 @@ std::optional<std::int64_t> interval_length(std::string_view interval) {
     static constexpr Entry kTable[] = {
         {"1m", "M1", 60'000},          {"5m", "M5", 300'000},     {"15m", "M15", 900'000},
         {"30m", "M30", 1'800'000},     {"1h", "H1", 3'600'000},   {"4h", "H4", 14'400'000},
-        {"1d", "D1", 86'400'000},      {"1w", "W1", 604'800'000}, {"1M", "MN", 2'592'000'000},
+        {"1d", "D1", 86'400'000},      {"1w", "W1", kWeekMs},     {"1M", "MN", kMonthMs},
     };
     for (const auto& e : kTable)
         if (interval == e.a || interval == e.b) return e.ms;
     return std::nullopt;
+}
+
+std::int64_t bucket_floor(std::int64_t time_ms, std::int64_t length) {
+    using namespace std::chrono;
+    if (length != kWeekMs && length != kMonthMs) return floor_div(time_ms, length) * length;
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(time_ms)));
+    const sys_days start = length == kWeekMs ? day - (weekday(day) - Monday)
+                                             : sys_days(year_month_day(day).year() / year_month_day(day).month() / 1);
+    return duration_cast<milliseconds>(start.time_since_epoch()).count();
+}
+
+std::int64_t bucket_after(std::int64_t start_ms, std::int64_t length) {
+    using namespace std::chrono;
+    if (length != kMonthMs) return start_ms + length;
+    const year_month_day first(floor<days>(sys_time<milliseconds>(milliseconds(start_ms))));
+    return duration_cast<milliseconds>(sys_days(first + months(1)).time_since_epoch()).count();
 }
 
 double normal_draw(std::uint64_t key, std::int64_t index, std::uint64_t stream) {
@@ -193,7 +210,7 @@ struct CandleHistory::Path {
             extend(c, m, !any);
             any = true;
         };
-        const std::int64_t first = start_ms / kMinuteMs, end = (start_ms + length) / kMinuteMs;
+        const std::int64_t first = start_ms / kMinuteMs, end = bucket_after(start_ms, length) / kMinuteMs;
         if (length % (kHourMinutes * kMinuteMs) == 0) {
             for (std::int64_t h = first / kHourMinutes; h < end / kHourMinutes; ++h)
                 if (auto x = hour(h)) add(*x);
@@ -272,10 +289,10 @@ std::vector<Candle> CandleHistory::candles(std::string_view symbol, std::int64_t
     std::lock_guard lock(p->mutex);
     const std::int64_t earliest = p->first_hour * kHourMinutes * kMinuteMs;
     const std::int64_t newest = p->newest_minute() * kMinuteMs;
-    std::int64_t b = floor_div(std::max(from_ms, earliest), length) * length;
-    if (b < from_ms || b < earliest) b += length;
+    std::int64_t b = bucket_floor(std::max(from_ms, earliest), length);
+    if (b < from_ms || b < earliest) b = bucket_after(b, length);
     const std::int64_t last = std::min(to_ms, newest);
-    for (; b <= last && out.size() < limit; b += length)
+    for (; b <= last && out.size() < limit; b = bucket_after(b, length))
         if (auto c = p->bucket(b, length)) out.push_back(*c);
     return out;
 }
@@ -285,7 +302,7 @@ std::optional<Candle> CandleHistory::candle_at(std::string_view symbol, std::int
     const Path* p = path(symbol);
     if (!p || length <= 0) return std::nullopt;
     std::lock_guard lock(p->mutex);
-    return p->bucket(floor_div(time_ms, length) * length, length);
+    return p->bucket(bucket_floor(time_ms, length), length);
 }
 
 }  // namespace zz::demobroker

@@ -9,7 +9,8 @@
 // adds wicks. Every draw is a hash of (seed, symbol, minute), so any page of
 // any interval is the same whenever it is asked, and a candle of a longer
 // interval is exactly the aggregate of its minutes. Buckets are aligned to
-// the epoch, like the chart's own.
+// the epoch, but for weeks (from Monday 00:00 UTC) and months (from the
+// first day 00:00 UTC), as a broker's.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,7 +33,15 @@ inline constexpr std::int64_t kHistoryDays = 730;
 
 // Length of an interval text ("1m", "5m", "15m", "30m", "1h", "4h", "1d",
 // "1w", "1M", or "M1", "H1", "D1", ...) in ms; nothing for other texts.
+// A month's is a nominal 30 days: that length stands for the calendar month.
 std::optional<std::int64_t> interval_length(std::string_view interval);
+inline constexpr std::int64_t kWeekMs = 7 * 86'400'000LL;
+inline constexpr std::int64_t kMonthMs = 30 * 86'400'000LL;
+
+// Start of the bucket of `length` holding `time_ms`, and the start of the
+// bucket after the one starting at `start_ms`.
+std::int64_t bucket_floor(std::int64_t time_ms, std::int64_t length);
+std::int64_t bucket_after(std::int64_t start_ms, std::int64_t length);
 
 // A reproducible standard normal draw for (key, index, stream).
 double normal_draw(std::uint64_t key, std::int64_t index, std::uint64_t stream);

@@ -91,7 +91,7 @@ HttpAnswer answer_history_request(const CandleHistory& history, std::string_view
         const double quote_volume = c.volume * c.close;
         fmt::format_to(std::back_inserter(body), R"({}[{},"{}","{}","{}","{}","{}",{},"{:.2f}",{},"{}","{:.2f}","0"])",
                        n ? "," : "", c.time, price(c.open, digits), price(c.high, digits), price(c.low, digits),
-                       price(c.close, digits), c.volume, c.time + r.length - 1, quote_volume,
+                       price(c.close, digits), c.volume, bucket_after(c.time, r.length) - 1, quote_volume,
                        static_cast<std::int64_t>(c.volume), c.volume / 2, quote_volume / 2);
     }
     body += "]";

@@ -75,7 +75,8 @@ constexpr const char* kHelp =
     "  GET /klines?symbol=S&interval=I&startTime=A&endTime=B&limit=N  kline rows (JSON)\n"
     "  GET /api/v1/klines/S?startTime=A&endTime=B&limit=N              one-minute bars\n"
     "                                                                  (48-byte records)\n"
-    "  Intervals 1m 5m 15m 30m 1h 4h 1d 1w 1M; two years of history per symbol,\n"
+    "  Intervals 1m 5m 15m 30m 1h 4h 1d 1w 1M (weeks from Monday 00:00 UTC, calendar\n"
+    "  months); two years of history per symbol,\n"
     "  generated from the seed and joined to the live quotes: the newest candle ends\n"
     "  at the current bid, and each candle is the aggregate of the smaller ones.\n";
 

@@ -10,8 +10,6 @@ import { wireUpdates } from './stores/services/updates';
 import { addLog, toast } from './stores/notices/notify';
 import { errorText, failureText, reportFailures } from './commands';
 import { wireKeys } from './views/common/keys';
-import { selfTest } from './drivers/selftest';
-import { endToEnd } from './drivers/e2e';
 import { measure } from './drivers/e2e_measure';
 import { loadDemoBroker } from './stores/connection/connectionForm';
 
@@ -32,11 +30,6 @@ async function start(): Promise<void> {
   render(<App />, root);
   document.getElementById('loading')?.remove();
   void reopenFiles(editorFiles.value);
-  if (location.hash === '#selftest') {
-    await selfTest();
-  }
-  const e2e = /^#e2e=([^,]+),(.+)$/.exec(location.hash);
-  if (e2e) void endToEnd(decodeURIComponent(e2e[1]), decodeURIComponent(e2e[2]));
   const measured = /^#e2e-measure=([^,]+),(.+)$/.exec(location.hash);
   if (measured) void measure(decodeURIComponent(measured[1]), decodeURIComponent(measured[2]));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,21 @@ std::int64_t interval_ms(std::string_view interval) {
 bool is_one_minute_interval(std::string_view interval) { return interval == "1m" || interval == "M1"; }
 
 std::int64_t bucket_start(std::int64_t t, std::int64_t length) { return (t / length) * length; }
+
+std::int64_t candle_start(std::int64_t t, std::string_view interval) {
+    using namespace std::chrono;
+    const bool week = interval == "1w" || interval == "W1";
+    const bool month = interval == "1M" || interval == "MN";
+    if (!week && !month) {
+        const std::int64_t length = interval_ms(interval);
+        const std::int64_t q = t / length;
+        return (t % length != 0 && t < 0 ? q - 1 : q) * length;
+    }
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(t)));
+    const year_month_day date(day);
+    const sys_days start = week ? day - (weekday(day) - Monday) : sys_days(date.year() / date.month() / 1);
+    return duration_cast<milliseconds>(start.time_since_epoch()).count();
+}
 
 std::int64_t to_millis(std::int64_t t) {
     if (t == 0) return 0;

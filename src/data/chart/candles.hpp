@@ -21,6 +21,10 @@ std::int64_t interval_ms(std::string_view interval);
 bool is_one_minute_interval(std::string_view interval);
 // Start of the epoch-aligned bucket of `t` (division truncating toward zero).
 std::int64_t bucket_start(std::int64_t t, std::int64_t length);
+// Start of the candle of `interval` holding `t`, as a broker cuts them: a
+// week from Monday 00:00 UTC, a month ("1M", "MN") from its first day 00:00
+// UTC, any other interval at a multiple of its length since the epoch.
+std::int64_t candle_start(std::int64_t t, std::string_view interval);
 
 // A time in s, ms, us or ns brought to ms by its size; 0 stays 0.
 std::int64_t to_millis(std::int64_t t);

@@ -140,9 +140,7 @@ void ChartDataLazyLoader::shutdown() {
 
 std::pair<bool, std::int64_t> ChartDataLazyLoader::check_candle_boundary(std::int64_t t) {
     if (!time_utils::is_market_open(*ctx_->clock, current_symbol(), t)) return {false, 0};
-    const std::int64_t length = interval_ms(current_interval());
-    const std::int64_t i = t / length;
-    const std::int64_t s = i * length;
+    const std::int64_t s = candle_start(t, current_interval());
     {
         std::lock_guard l(bucket_mutex_);
         if (last_bucket_ms_ == s) return {false, 0};
@@ -154,7 +152,7 @@ std::pair<bool, std::int64_t> ChartDataLazyLoader::check_candle_boundary(std::in
         return {false, 0};
     }
     std::lock_guard l(candles_mutex_);
-    if (candles_.empty() || candles_.back().time / length < i) return {true, s};
+    if (candles_.empty() || candles_.back().time < s) return {true, s};
     std::lock_guard b(bucket_mutex_);  // `candles` before `last_bucket_ms`
     last_bucket_ms_.reset();
     return {false, 0};

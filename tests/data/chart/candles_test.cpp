@@ -22,10 +22,26 @@ TEST(ChartCandles, IntervalLengthsAndBuckets) {
         SCOPED_TRACE(c.interval);
         EXPECT_EQ(interval_ms(c.interval), c.ms);
     }
-    // Weekly buckets start on Thursdays (the epoch's weekday).
-    const std::int64_t monday = 1'700'438'400'000;  // 2023-11-20 00:00 UTC, a Monday
-    EXPECT_EQ(bucket_start(monday, 604'800'000), 1'700'092'800'000);  // Thursday 2023-11-16
     EXPECT_EQ(bucket_start(-1, 60'000), 0);  // truncating toward zero
+    // A candle of a week starts on Monday, one of a month on its first day.
+    constexpr std::int64_t kDay = 86'400'000;
+    const std::int64_t monday = 1'700'438'400'000;  // 2023-11-20 00:00 UTC, a Monday
+    const struct {
+        const char* interval;
+        std::int64_t t, start;
+    } starts[] = {
+        {"1w", monday, monday},
+        {"W1", monday - 1, monday - 7 * kDay},                           // Sunday's last moment
+        {"1w", monday + 3 * kDay + 5, monday},                           // Thursday, the epoch's weekday
+        {"1w", 1'704'067'200'000 + 1, 1'704'067'200'000},                // 2024-01-01, a Monday
+        {"1M", 1'709'208'000'000, 1'706'745'600'000},                    // 2024-02-29 12:00 -> 02-01
+        {"MN", 1'704'067'199'999, 1'701'388'800'000},                    // 2023-12-31 23:59:59.999 -> 12-01
+        {"1M", 1'711'929'600'000, 1'711'929'600'000},                    // 2024-04-01 00:00
+        {"1d", monday + 5, monday},
+        {"1h", monday + 3'599'999, monday},
+        {"1m", -1, -60'000},
+    };
+    for (const auto& c : starts) EXPECT_EQ(candle_start(c.t, c.interval), c.start) << c.interval << " " << c.t;
 }
 
 TEST(ChartCandles, TimestampUnits) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include "data/chart/chart_fixture.hpp"
@@ -111,6 +113,78 @@ TEST(ChartLoader, LiveCandles) {
         if (e.kind == "new") new_minutes.push_back(e.candles[0].time);
     }
     EXPECT_EQ(new_minutes, (std::vector<std::int64_t>{k10h + 240'000, k10h + 300'000, k10h + 600'000, k10h + 900'000}));
+}
+
+// 00:00 UTC of a calendar day (a day past the month's end carries into the next).
+std::int64_t utc_day(int year, int month, int day) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    return static_cast<std::int64_t>(timegm(&t)) * 1000;
+}
+
+// Live prices across month and year ends fold into weeks from Monday and
+// calendar months, each candle the first, highest, lowest and last price of
+// its days; the shorter intervals keep their buckets.
+TEST(ChartLoader, WeeksAndMonthsAreCalendarCandles) {
+    const struct {
+        const char* interval;
+        std::int64_t from, to;  // days of prices: [from, to)
+    } cases[] = {
+        {"1M", utc_day(2023, 1, 20), utc_day(2023, 3, 10)},   // February of 28 days
+        {"MN", utc_day(2023, 11, 25), utc_day(2024, 5, 3)},   // 31, 30, a year end, a leap February
+        {"1w", utc_day(2023, 12, 20), utc_day(2024, 3, 12)},  // weeks across month ends, the year end, Feb 29
+        {"W1", utc_day(2023, 1, 26), utc_day(2023, 3, 7)},
+        {"1d", utc_day(2024, 2, 27), utc_day(2024, 3, 3)},
+        {"4h", utc_day(2024, 2, 28), utc_day(2024, 3, 1)},
+    };
+    constexpr std::int64_t kDay = 86'400'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        const std::string interval = c.interval;
+        const bool week = interval == "1w" || interval == "W1", month = interval == "1M" || interval == "MN";
+        // The expected candle start of a moment, from its calendar date.
+        const auto start_of = [&](std::int64_t t) -> std::int64_t {
+            const std::time_t s = t / 1000;
+            std::tm d{};
+            gmtime_r(&s, &d);
+            const std::int64_t day = utc_day(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+            if (week) return day - ((d.tm_wday + 6) % 7) * kDay;
+            if (month) return utc_day(d.tm_year + 1900, d.tm_mon + 1, 1);
+            const std::int64_t length = interval == "1d" ? kDay : 4 * 3'600'000;
+            return t / length * length;
+        };
+        // Prices through each day, the last a moment before midnight.
+        std::vector<std::pair<std::int64_t, double>> prices;
+        int k = 0;
+        for (std::int64_t day = c.from; day < c.to; day += kDay)
+            for (const std::int64_t at : {std::int64_t{0}, std::int64_t{21'600'000}, std::int64_t{43'200'000},
+                                          std::int64_t{64'800'000}, kDay - 1})
+                prices.emplace_back(day + at, 1.0 + 0.001 * ((++k * 37) % 101));
+        std::vector<Candle> want;
+        for (const auto& [t, p] : prices) {
+            const std::int64_t s = start_of(t);
+            if (want.empty() || want.back().time != s) {
+                want.push_back({s, p, p, p, p, 0});
+                continue;
+            }
+            Candle& w = want.back();
+            w.high = std::max(w.high, p);
+            w.low = std::min(w.low, p);
+            w.close = p;
+        }
+        ChartFixture f;
+        auto l = f.loader("BTCUSDT", interval);
+        l->merge_and_emit_candles({want.front()}, "initial");
+        for (const auto& [t, p] : prices) ASSERT_TRUE(l->apply_live_price(p, t).has_value()) << t;
+        const auto got = l->candles();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "candle " << i;
+        if (week) {
+            EXPECT_EQ(want.size(), static_cast<std::size_t>((c.to - start_of(c.from)) / kDay + 6) / 7);
+        }
+    }
 }
 
 TEST(ChartLoader, SessionBreakOpensNoCandle) {

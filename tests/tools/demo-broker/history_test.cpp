@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,9 @@ TEST_F(HistoryTest, EveryIntervalIsTheAggregateOfItsMinutes) {
             const auto bars = history.candles(symbol, length, latest - 3 * length, latest, 100);
             ASSERT_GE(bars.size(), 3u) << symbol << " " << interval;
             for (const auto& bar : bars) {
-                ASSERT_EQ(bar.time % length, 0) << symbol << " " << interval;
+                // Weeks from Monday, four days after the epoch's Thursday.
+                const std::int64_t origin = length == kWeekMs ? 4 * kDayMs : 0;
+                ASSERT_EQ((bar.time - origin) % length, 0) << symbol << " " << interval;
                 const auto parts = minutes(history, symbol, bar.time, bar.time + length - 1);
                 ASSERT_FALSE(parts.empty());
                 const Candle want = aggregate(parts, bar.time);
@@ -66,6 +69,94 @@ TEST_F(HistoryTest, EveryIntervalIsTheAggregateOfItsMinutes) {
                 EXPECT_LE(bar.low, std::min(bar.open, bar.close));
                 EXPECT_GE(bar.high, std::max(bar.open, bar.close));
             }
+        }
+    }
+}
+
+// 00:00 UTC of a calendar day.
+std::int64_t utc_day(int year, int month, int day) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;  // timegm carries a day past the month's end into the next
+    return static_cast<std::int64_t>(timegm(&t)) * 1000;
+}
+
+int utc_weekday(std::int64_t ms) {
+    const std::time_t s = ms / 1000;
+    std::tm t{};
+    gmtime_r(&s, &t);
+    return t.tm_wday;
+}
+
+// Weekly and monthly candles are calendar buckets, each the aggregate of the
+// daily candles of its days, the forming ones too.
+TEST(CalendarCandles, WeeksFromMondayAndCalendarMonthsFoldTheirDays) {
+    // Mid-minute on Wednesday 2024-06-12: two years back reaches June 2022.
+    const std::int64_t start = utc_day(2024, 6, 12) + 12 * 3'600'000 + 34 * kMinuteMs + 56'789;
+    Market market{instruments(), 7, start};
+    std::int64_t now = start;
+    for (const std::int64_t end = start + 3 * kMinuteMs; now < end;) market.step(now += 250);
+    const CandleHistory& history = market.history();
+    struct Case {
+        const char* what;
+        std::int64_t length;
+        std::int64_t from, to;  // the bucket: [from, to)
+        int days;
+    } cases[] = {
+        {"February of a common year", kMonthMs, utc_day(2023, 2, 1), utc_day(2023, 3, 1), 28},
+        {"a month of 30 days", kMonthMs, utc_day(2023, 4, 1), utc_day(2023, 5, 1), 30},
+        {"December, to the year's end", kMonthMs, utc_day(2023, 12, 1), utc_day(2024, 1, 1), 31},
+        {"February of a leap year", kMonthMs, utc_day(2024, 2, 1), utc_day(2024, 3, 1), 29},
+        {"a month of 31 days", kMonthMs, utc_day(2024, 5, 1), utc_day(2024, 6, 1), 31},
+        {"the month still forming", kMonthMs, utc_day(2024, 6, 1), utc_day(2024, 7, 1), 12},
+        {"a week across the year's end", kWeekMs, utc_day(2022, 12, 26), utc_day(2023, 1, 2), 7},
+        {"a week across a month's end", kWeekMs, utc_day(2023, 1, 30), utc_day(2023, 2, 6), 7},
+        {"a week across a leap day", kWeekMs, utc_day(2024, 2, 26), utc_day(2024, 3, 4), 7},
+        {"the week still forming", kWeekMs, utc_day(2024, 6, 10), utc_day(2024, 6, 17), 3},
+    };
+    for (const char* symbol : {"EURUSD", "XAUUSD", "BTCUSD"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", symbol, c.what));
+            if (c.length == kWeekMs) {
+                ASSERT_EQ(utc_weekday(c.from), 1) << "the table's week must start on a Monday";
+            }
+            const auto days = history.candles(symbol, kDayMs, c.from, c.to - 1, 100);
+            ASSERT_EQ(days.size(), static_cast<std::size_t>(c.days));
+            const Candle want = aggregate(days, c.from);
+            // Asked by its start, by a range starting inside the bucket before,
+            // and by a moment inside it.
+            const auto by_start = history.candles(symbol, c.length, c.from, c.from, 5);
+            ASSERT_EQ(by_start.size(), 1u);
+            EXPECT_EQ(by_start[0], want);
+            const auto page = history.candles(symbol, c.length, c.from - 3 * kDayMs, c.to - 1, 5);
+            ASSERT_EQ(page.size(), 1u);
+            EXPECT_EQ(page[0], want);
+            EXPECT_EQ(history.candle_at(symbol, c.length, c.to - 1 < now ? c.to - 1 : now), want);
+            EXPECT_EQ(bucket_after(c.from, c.length), c.to);
+            // The kline form's close time is the bucket's last millisecond.
+            const auto a = answer_history_request(history, fmt::format("/klines?symbol={}&interval={}&startTime={}&endTime={}",
+                                                                        symbol, c.length == kWeekMs ? "1w" : "1M", c.from, c.from));
+            const auto rows = nlohmann::json::parse(a.body);
+            ASSERT_EQ(rows.size(), 1u) << a.body;
+            EXPECT_EQ(rows[0][0].get<std::int64_t>(), c.from);
+            EXPECT_EQ(rows[0][6].get<std::int64_t>(), c.to - 1);
+        }
+        // A year of weeks and months in one page: each starts where the one before ended.
+        for (const std::int64_t length : {kWeekMs, kMonthMs}) {
+            const auto bars = history.candles(symbol, length, utc_day(2023, 6, 1), now, 100);
+            ASSERT_GE(bars.size(), 12u);
+            for (std::size_t k = 1; k < bars.size(); ++k) {
+                const std::time_t s = bars[k - 1].time / 1000;
+                std::tm t{};
+                gmtime_r(&s, &t);
+                const std::int64_t next = length == kWeekMs ? bars[k - 1].time + 7 * kDayMs
+                                                            : utc_day(t.tm_year + 1900, t.tm_mon + 2, 1);
+                EXPECT_EQ(bars[k].time, next) << symbol << " after " << bars[k - 1].time;
+            }
+            // 2023-06-01 was a Thursday: the first week starts on the Monday after.
+            EXPECT_EQ(bars[0].time, length == kWeekMs ? utc_day(2023, 6, 5) : utc_day(2023, 6, 1)) << symbol;
+            EXPECT_EQ(bars.back().close, market.quote(symbol)->bid) << symbol;
         }
     }
 }

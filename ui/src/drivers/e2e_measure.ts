@@ -9,7 +9,51 @@ import { market } from '../stores/events';
 import { CandlestickSeries, createChart } from 'lightweight-charts';
 import { chartView, type ChartTraceEntry } from '../views/chart/chartState';
 import { safeLocale } from '../format';
-import { $, click, log, recordPageErrors, submit, type, until } from './e2e';
+
+const log = (line: string) => backend.invoke('append_to_file', { path: 'e2e.log', content: line + '\n' });
+const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector);
+
+async function until<T>(what: string, probe: () => T | null | undefined | false, ms = 15000): Promise<T> {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function type(selector: string, value: string): void {
+  const el = $<HTMLInputElement>(selector);
+  if (!el) throw new Error(`no field ${selector}`);
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+function click(selector: string): void {
+  const el = $<HTMLElement>(selector);
+  if (!el) throw new Error(`no control ${selector}`);
+  el.click();
+}
+
+function submit(selector: string): void {
+  const form = $<HTMLFormElement>(selector);
+  if (!form) throw new Error(`no form ${selector}`);
+  form.requestSubmit();
+}
+
+// Script errors of the page are part of the run's record. The web view's
+// "ResizeObserver loop completed with undelivered notifications" is no script
+// error: it says some size notices wait for the next frame (any element the
+// page does not observe itself, e.g. inside the editor, can cause it).
+function recordPageErrors(): void {
+  window.addEventListener('error', (e) => {
+    if (!e.error && /^ResizeObserver loop/.test(e.message)) return;
+    void log(`page-error ${e.message}`);
+  });
+  window.addEventListener('unhandledrejection', (e) => void log(`page-error ${String(e.reason)}`));
+}
+
 
 export interface FrameStats { frames: number; mean_ms: number; p95_ms: number; worst_ms: number; fps: number }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { aggregate, candlesOf, ChartSeries, firstAtOrAfter, mergeCandles, olderPageSize, pageMinutes, timeframeMinutes, type Candle } from './chart';
+import { aggregate, candlesOf, chartMinutes, ChartSeries, firstAtOrAfter, mergeCandles, olderPageSize, pageMinutes, timeframeMinutes, type Candle } from './chart';
 
 const c = (time: number, close = 1): Candle => ({ time, open: 1, high: 2, low: 0.5, close, volume: 0 });
 const M = 60_000;
@@ -135,4 +135,64 @@ describe('aggregation', () => {
     // A repeat of what is held asks for nothing.
     expect(s.merge(minutes(t - 60 * M, 60))).toEqual({ kind: 'none' });
   });
+});
+
+describe('weeks and months', () => {
+  const day = 86_400_000;
+  // Three one-minute candles of each day in [from, to): its first minute, noon and its last.
+  function days(from: number, to: number): Candle[] {
+    const out: Candle[] = [];
+    let i = 0;
+    for (let d = from; d < to; d += day) {
+      for (const at of [0, 720, 1439]) {
+        const open = 1 + ((++i * 37) % 101) / 1000;
+        const close = open + 0.0005;
+        out.push({ time: d + at * M, open, high: close + ((i * 3) % 5) / 1000, low: open - ((i * 5) % 7) / 1000, close, volume: 1 });
+      }
+    }
+    return out;
+  }
+  // A minute's bar by its calendar date: the Monday of its week, the first of its month.
+  const weekOf = (t: number) => {
+    const d = new Date(t);
+    return Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate()) - ((d.getUTCDay() + 6) % 7) * day;
+  };
+  const monthOf = (t: number) => Date.parse(`${new Date(t).toISOString().slice(0, 7)}-01T00:00:00Z`);
+  function byCalendar(m1: Candle[], startOf: (t: number) => number) {
+    const groups = new Map<number, Candle[]>();
+    for (const k of m1) {
+      const b = startOf(k.time);
+      if (!groups.has(b)) groups.set(b, []);
+      groups.get(b)!.push(k);
+    }
+    return [...groups].map(([b, g]) => ({ time: b / 1000, open: g[0].open, high: Math.max(...g.map((x) => x.high)),
+      low: Math.min(...g.map((x) => x.low)), close: g[g.length - 1].close }));
+  }
+
+  it.each([
+    ['1w', Date.UTC(2023, 11, 20), Date.UTC(2024, 2, 12), 13], // across month ends, the year end and Feb 29
+    ['1M', Date.UTC(2023, 10, 25), Date.UTC(2024, 4, 3), 7], // months of 30 and 31 days, the year end, a leap February
+    ['MN', Date.UTC(2023, 0, 20), Date.UTC(2023, 2, 10), 3], // February of 28 days
+  ])('%s bars are calendar buckets, paged or formed live', (tf, from, to, count) => {
+    const m1 = days(from as number, to as number);
+    const want = byCalendar(m1, tf === '1w' ? weekOf : monthOf);
+    expect(want.length).toBe(count);
+    expect(aggregate(m1, chartMinutes(tf as string))).toEqual(want);
+    // Pages in any order.
+    const paged = new ChartSeries('X', tf as string);
+    const half = m1.length >> 1;
+    paged.merge(m1.slice(half));
+    paged.merge(m1.slice(0, half));
+    expect(paged.bars).toEqual(want);
+    // Formed live: each minute opened by the loader at its open, then moved by quotes.
+    const live = new ChartSeries('X', tf as string, m1.slice(0, 1));
+    for (const k of m1.slice(1)) {
+      live.merge([{ ...k, high: k.open, low: k.open, close: k.open, volume: 0 }], true);
+      for (const [price, ms] of [[k.high, 1_000], [k.low, 2_000], [k.close, 3_000]]) live.price(price, k.time + ms);
+    }
+    expect(live.bars).toEqual(want);
+  });
+
+  it.each([['1M', 43_200], ['MN', 43_200], ['1m', 1], ['1w', 10_080], ['W1', 10_080], ['1d', 1440], ['2h', 1]])(
+    'the chart reads timeframe %s as %d minutes', (tf, n) => expect(chartMinutes(tf as string)).toBe(n));
 });

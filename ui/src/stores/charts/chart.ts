@@ -91,12 +91,46 @@ export function timeframeMinutes(timeframe: string): number | undefined {
 }
 
 export const minuteMs = 60_000;
+const dayMs = 86_400_000;
+const weekMinutes = 10_080;
+// A month's nominal length; its bars are calendar months.
+export const monthMinutes = 43_200;
+
+// Minutes of a chart's timeframe: the executors' reading, but for the
+// chart's own month ("1M", "MN"); anything else is one minute.
+export function chartMinutes(timeframe: string): number {
+  if (timeframe === '1M' || timeframe.toUpperCase() === 'MN') return monthMinutes;
+  return timeframeMinutes(timeframe) ?? 1;
+}
+
+// Start of the bar of `minutes` holding `t` (ms), as a broker cuts them: a
+// week from Monday 00:00 UTC (the epoch was a Thursday), a month from its
+// first day 00:00 UTC, other bars at multiples of their length since the epoch.
+export function barStart(t: number, minutes: number): number {
+  if (minutes === monthMinutes) {
+    const d = new Date(t);
+    return Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), 1);
+  }
+  if (minutes === weekMinutes) {
+    const day = Math.floor(t / dayMs);
+    return (day - (((day + 3) % 7) + 7) % 7) * dayMs;
+  }
+  const width = minutes * minuteMs;
+  return Math.floor(t / width) * width;
+}
+
+// Start of the bar after the one starting at `start`.
+export function nextBarStart(start: number, minutes: number): number {
+  if (minutes !== monthMinutes) return start + minutes * minuteMs;
+  const d = new Date(start);
+  return Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + 1, 1);
+}
 
 export const toBar = (c: Candle): Bar => ({ time: (c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close });
 
 // One-minute candles (ascending, one per minute) folded into bars of
-// `minutes`: each bar starts at a multiple of its length since the epoch,
-// opens with its first candle, closes with its last, and spans their extremes.
+// `minutes`: each bar starts where barStart says, opens with its first
+// candle, closes with its last, and spans their extremes.
 export function aggregate(m1: Candle[], minutes: number, from = 0, to = m1.length): Bar[] {
   if (minutes <= 1) {
     const bars: Bar[] = new Array(Math.max(0, to - from));
@@ -104,21 +138,21 @@ export function aggregate(m1: Candle[], minutes: number, from = 0, to = m1.lengt
     return bars;
   }
   const out: Bar[] = [];
-  const width = minutes * minuteMs;
   let open: Bar | undefined;
   let start = NaN;
+  let end = NaN;
   for (let i = from; i < to; i++) {
     const c = m1[i];
-    const b = Math.floor(c.time / width) * width;
-    if (open && b === start) {
+    if (open && c.time >= start && c.time < end) {
       if (c.high > open.high) open.high = c.high;
       if (c.low < open.low) open.low = c.low;
       open.close = c.close;
       continue;
     }
     if (open) out.push(open);
-    start = b;
-    open = { time: (b / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close };
+    start = barStart(c.time, minutes);
+    end = nextBarStart(start, minutes);
+    open = { time: (start / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close };
   }
   if (open) out.push(open);
   return out;
@@ -141,17 +175,13 @@ export class ChartSeries {
   private pending?: { minute: number; price: number };
 
   constructor(readonly symbol: string, readonly timeframe: string, m1: Candle[] = []) {
-    this.minutes = timeframeMinutes(timeframe) ?? 1;
+    this.minutes = chartMinutes(timeframe);
     this.m1 = m1;
     this.bars = aggregate(m1, this.minutes);
   }
 
-  private get width(): number {
-    return this.minutes * minuteMs;
-  }
-
   private bucket(t: number): number {
-    return Math.floor(t / this.width) * this.width;
+    return barStart(t, this.minutes);
   }
 
   // A block of one-minute candles from the loader; `live` marks the
@@ -184,7 +214,7 @@ export class ChartSeries {
     }
     // Only the bars of the buckets the block touched are folded again.
     const from = this.bucket(first);
-    const to = this.bucket(last) + this.width;
+    const to = nextBarStart(this.bucket(last), this.minutes);
     const a = firstAtOrAfter(this.m1, from);
     const b = firstAtOrAfter(this.m1, to);
     const fresh = aggregate(this.m1, this.minutes, a, b);
