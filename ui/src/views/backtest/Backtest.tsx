@@ -257,8 +257,8 @@ function Charts() {
   }, [candles, res, symbol, minutes]);
   return (
     <div class="bt-charts" data-view="backtest-charts">
-      <div ref={priceHost} title="Price of the run's period with its trades" />
-      <div ref={equityHost} title="Equity and drawdown over the run" />
+      <div ref={priceHost} aria-label="Price of the run's period with its trades" />
+      <div ref={equityHost} aria-label="Equity and drawdown over the run" />
     </div>
   );
 }
@@ -340,22 +340,20 @@ export function Backtest() {
       {phase.value === 'failed' && <p class="error pad" data-field="backtest-error">{note.value}</p>}
       {phase.value === 'cancelled' && <p class="pad status-connecting" data-field="backtest-cancelled">{note.value || 'The back-test was cancelled.'}</p>}
       {res && (
-        <div class="bt-results">
-          <table class="grid" data-view="backtest-stats"><tbody>
-            {statRows.filter(([k]) => res[k] !== undefined).map(([k, label, f]) => (
-              <tr data-stat={k}><td>{label}</td><td class="num">{formatStat(res[k], f)}</td></tr>
-            ))}
-          </tbody></table>
-          <div class="bt-trades">
-            <table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
-              <tbody>{trades.slice(0, 500).map((t) => <TradeRow t={t} digits={digits} />)}</tbody>
-              {trades.length === 0 && <caption class="muted">The strategy made no trades in this period.</caption>}
-              {trades.length > 500 && <caption class="muted">The first 500 of {trades.length} trades.</caption>}
-            </table>
-          </div>
-        </div>
+        <table class="grid bt-stats" data-view="backtest-stats"><tbody>
+          {statRows.filter(([k]) => res[k] !== undefined).map(([k, label, f]) => (
+            <tr data-stat={k}><td>{label}</td><td class="num">{formatStat(res[k], f)}</td></tr>
+          ))}
+        </tbody></table>
       )}
       <Charts />
+      {res && (
+        <div class="bt-trades"><table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
+          <tbody>{trades.slice(0, 500).map((t) => <TradeRow t={t} digits={digits} />)}</tbody>
+          {trades.length === 0 && <caption class="muted">The strategy made no trades in this period.</caption>}
+          {trades.length > 500 && <caption class="muted">The first 500 of {trades.length} trades.</caption>}
+        </table></div>
+      )}
     </section>
   );
 }

@@ -156,9 +156,10 @@ export function StatusBar() {
       {connected && link.account.value && ` · account ${link.account.value}`}
       {connected && link.ping.value !== undefined && ` · ${link.ping.value} ms`}
       {connected && link.sessionError.value && <span class="status-error" data-field="session-error"> · {link.sessionError.value}</span>}
+      {offer && ' · '}
       {offer && (
         <button type="button" name="status-reconnect" class="link" disabled={connecting.value} onClick={() => { if (missingSecrets().length) workTab.value = 'connection'; else void connectLink(); }}
-          title={`Connect again to ${offer.label}${offer.account ? `, account ${offer.account}` : ''}`}> · Reconnect</button>
+          title={`Connect again to ${offer.label}${offer.account ? `, account ${offer.account}` : ''}`}>Reconnect</button>
       )}
     </span>
   );
