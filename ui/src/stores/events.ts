@@ -9,7 +9,7 @@ import { completeSignIn } from './connection/ctraderSignIn';
 import { FrameBatcher } from './market/frames';
 import { addStrategyLine, instances, setState } from './strategies/strategies';
 import { link, linkState, setLinkState } from './connection/link';
-import { applyFailure, applyStatusText, ctraderErrorText } from './connection/status';
+import { applyFailure, applyProgressText, applyStatusText, ctraderErrorText } from './connection/status';
 import type { TcpOrderResponse } from '../generated/records';
 
 export const market = new MarketStore();
@@ -107,7 +107,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     }),
     // The venue's start-up steps ("Fetching symbol configuration...").
     on(b, 'connection_status', (p) => {
-      if (typeof p === 'string' && link.status.value !== 'connected') setLinkState(applyStatusText(linkState(), p, Date.now()));
+      if (typeof p === 'string') setLinkState(applyProgressText(linkState(), p));
     }),
     on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
     on(b, 'ctrader_deep_link', (p) => void completeSignIn(p, b)),

@@ -8,7 +8,6 @@ import { link } from './link';
 
 export const connecting = signal(false);
 
-
 export async function connectLink(): Promise<boolean> {
   const p = chosenProvider();
   const { url, historyUrl, values } = connectionForm;

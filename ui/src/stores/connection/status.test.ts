@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyFailure, applyStatusText, ctraderErrorText, statusWords, type LinkState } from './status';
+import { applyFailure, applyProgressText, applyStatusText, ctraderErrorText, statusWords, type LinkState } from './status';
 
 const idle: LinkState = { status: 'disconnected', progress: '', lost: false };
 const t0 = 1_000_000;
@@ -38,6 +38,14 @@ describe('the link as the status bar tells it', () => {
     ['a refused login', { ...idle, status: 'connecting' as const }, ['disconnected', 'Authenticating...', { failure: true }, 'disconnected'],
       ['Connecting…', 'Connecting: authenticating…', 'Not connected: the connection failed', 'Not connected: the connection failed']],
   ])('%s', (_, start, steps, words) => expect(said(start as LinkState, steps as never)).toEqual(words));
+
+  it('shows a venue\'s start-up steps only while the link is not up', () => {
+    const connecting: LinkState = { ...idle, status: 'connecting' };
+    expect(statusWords(applyProgressText(connecting, 'Fetching symbol configuration...'), t0)).toBe('Connecting: fetching symbol configuration…');
+    const up: LinkState = { ...idle, status: 'connected' };
+    expect(applyProgressText(up, 'Fetching market snapshots...')).toBe(up);
+    expect(applyProgressText(connecting, 'disconnected')).toBe(connecting);
+  });
 
   it('takes the trader\'s own stop for no loss', () => {
     const s = applyStatusText({ ...idle, status: 'connected' }, 'disconnected', t0, true);

@@ -42,6 +42,14 @@ export function applyStatusText(s: LinkState, text: string, now: number, stoppin
   return { ...s, status: s.status === 'connected' ? 'connected' : 'connecting', progress: next, retryAt: undefined };
 }
 
+// A step a venue's start-up reports beside the link's own status; shown
+// while the link is not up (once up, nothing would say the step ended).
+export function applyProgressText(s: LinkState, text: string): LinkState {
+  const l = text.trim().toLowerCase();
+  if (s.status === 'connected' || !l || ['connected', 'disconnected', 'true', 'false'].includes(l)) return s;
+  return { ...s, status: 'connecting', progress: step(text) };
+}
+
 // A failure the back end reports: it stands until the link is up or stopped;
 // a link that tries again says so with its next `Retrying in` text.
 export function applyFailure(s: LinkState): LinkState {
