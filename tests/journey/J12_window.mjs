@@ -1,7 +1,8 @@
 // Everyday window behaviour: no browser menu on right-click (nothing that
 // would reload or leave the page), the program's own menu where it helps;
 // Enter submits a form, Escape closes a menu, Ctrl+S saves in the editor; a
-// failure said in words with what to do; usable at 1024 × 640 and full screen.
+// failure said in words with what to do, and when the link tries again;
+// usable at 1024 × 640 and full screen.
 import {
   Key, all, choose, click, driver, env, fill, find, journey, noInternalTexts, notFitting, press, resize, rightClick,
   screenShot, screenSize, shot, sleep, textOf, toasts, until, viewableWindows, visible,
@@ -38,6 +39,10 @@ await journey(async () => {
     throw new Error(`the failure reads "${error}": not what failed and what to do`);
   const status = await textOf('[data-field="connection-status"]');
   if (!/^Not connected/.test(status)) throw new Error(`the status bar reads "${status}" after the failure`);
+  // The link tries again by itself, and says when.
+  await until('the status bar to say when the link tries again', async () =>
+    /^Not connected: the connection failed · retrying (in \d+ s|now)$/.test(await textOf('[data-field="connection-status"]')), 15000)
+    .catch(async () => { throw new Error(`while the link retries the status bar reads "${await textOf('[data-field="connection-status"]')}"`); });
   // The link keeps retrying: its repeated failure is one message, not a pile.
   await sleep(2500);
   const shown = await toasts();

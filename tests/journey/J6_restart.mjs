@@ -2,8 +2,9 @@
 // symbol, timeframe and indicator, a panel's size, the open editor files and
 // the active one, the connection form with its password kept sealed, the
 // back-test settings) is on screen again after the window is closed and the
-// program started again in the same home; after connecting, the account's open position, its pending order and
-// its history are shown again.
+// program started again in the same home; the link left connected is offered
+// again, never connected without a click; after that one click, the
+// account's open position, its pending order and its history are shown again.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Key, choose, click, driver, env, fill, find, journey, noInternalTexts, shot, sleep, textOf, textsOf, until, untilProgramGone, visible } from './lib.mjs';
@@ -18,9 +19,9 @@ const watchlist = () => driver.executeScript(`return [...document.querySelectorA
 // The indicators on the chart by the names their chips show.
 const chips = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="chart"] .chip.indicator button.link')].map((b) => b.textContent.trim())`);
 const activeTab = (strip) => driver.executeScript(`return document.querySelector(arguments[0] + ' > nav.tabs > button.active')?.dataset.tab ?? ''`, strip);
-const connect = async () => {
+const connect = async (button = 'form.connection button[name="connect"]') => {
   await click('button[data-tab="connection"]');
-  await click('form.connection button[name="connect"]');
+  await click(button);
   await until('the connected status', async () => {
     const error = await textOf('[data-field="connection-error"]');
     if (error) throw new Error(`connection failed: ${error}`);
@@ -147,6 +148,10 @@ if (!process.exitCode) await journey(async () => {
   expect('the terminal tab', await activeTab('section.bottom'), left.terminal);
 
   await click('button[data-tab="connection"]');
+  const offer = await until('the offer to connect again', () => textOf('[data-field="reconnect-offer"]'));
+  if (!new RegExp(`connected to TCP broker server, account ${left.form[2]}\\.`).test(offer)) throw new Error(`the offer to connect again reads "${offer}"`);
+  const again = await (await visible('[data-field="connection-status"] button[name="status-reconnect"]')).getProperty('textContent');
+  if (again !== 'Reconnect') throw new Error(`the status bar's offer to connect again reads "${again}"`);
   expect('the provider', await value('form.connection select'), 'tcp');
   expect('the connection form', await Promise.all(formFields.map(value)), left.form);
   if (!(await (await visible('form.connection input[name="keep-password"]')).isSelected())) throw new Error('"Keep the password" is not ticked');
@@ -168,8 +173,11 @@ if (!process.exitCode) await journey(async () => {
     await value('.backtest input[name="bt-from"]')], left.backtest);
   await shot('restored');
 
-  // Connected: the watchlist's prices, the indicator on the chart, the position, the pending order and the history.
-  await connect();
+  // Still not connected without the trader's word.
+  if (!/^Not connected/.test(await textOf('[data-field="connection-status"]'))) throw new Error(`the link came up on its own: ${await textOf('[data-field="connection-status"]')}`);
+  // Connected with one click: the watchlist's prices, the indicator on the chart, the position, the pending order and the history.
+  await connect('[data-field="reconnect-offer"] button[name="reconnect"]');
+  if (await textOf('[data-field="reconnect-offer"]')) throw new Error('the offer to connect again stays once connected');
   expect('the watchlist', await until('the watchlist back', async () => { const w = await watchlist(); return w.length && w; }), left.watchlist);
   await click('button[data-tab="chart"]');
   expect('the chart\'s indicators', await until('the indicator back', async () => { const c = await chips(); return c.length && c; }, 20000),

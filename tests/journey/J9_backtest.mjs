@@ -1,11 +1,15 @@
 // Back-test: the strategy, symbol, timeframe, days and balance chosen; the
-// run's progress; the statistics in words with units, the trade list at the
-// symbol's digits and in the trader's time format, the trades marked on the
-// run's own candles and the equity over the run; kept across a tab switch;
-// a cancel said in words.
+// spread the symbol's own until one is typed, and no cost the run does not
+// charge offered, the form saying what it leaves out; the run's progress;
+// the statistics in words with units, the trade list at the symbol's digits
+// and in the trader's time format, the trades marked on the run's own
+// candles and the equity over the run, all readable in the smallest window
+// and at full screen; kept across a tab switch; a cancel said in words.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { driver, Key, all, choose, click, env, fill, found, journey, noInternalTexts, press, shot, textOf, textsOf, toasts, until, visible } from './lib.mjs';
+import {
+  driver, Key, all, choose, click, env, fill, find, found, journey, noInternalTexts, press, resize, screenSize, shot, sleep, textOf, textsOf, toasts, until, visible,
+} from './lib.mjs';
 
 const sample = `/* Buys when flat and closes a few bars later. */
 parameters {
@@ -44,6 +48,62 @@ const statTable = async () => {
   return out;
 };
 
+// What of the results cannot be read at this size: each statistic's value,
+// the first trade and the two charts, brought into view as the trader
+// scrolls, must have room, lie in the window and inside every box that
+// clips it, and show its texts (a chart its drawing) with nothing over them.
+async function unreadable() {
+  return driver.executeScript(`
+    const wrong = [];
+    const parts = [...document.querySelectorAll('[data-view="backtest-stats"] tr')].map((r) => [r.cells[0].textContent, r.cells[1], 8]);
+    // The first trade cell by cell: a narrow window scrolls the list sideways to each.
+    const heads = [...document.querySelectorAll('[data-view="backtest-trades"] thead th')].map((h) => h.textContent);
+    const trade = document.querySelector('[data-view="backtest-trades"] tbody tr');
+    if (trade) parts.push(...[...trade.cells].map((c, i) => ["the first trade's " + heads[i], c, 8]));
+    else wrong.push('the trade list is empty');
+    const charts = document.querySelectorAll('[data-view="backtest-charts"] > div');
+    if (charts.length === 2) parts.push(['the price chart', charts[0], 150], ['the equity curve', charts[1], 100]);
+    else wrong.push('the charts are missing');
+    for (const [name, el, tall] of parts) {
+      el.scrollIntoView({ block: 'center', inline: 'nearest' });
+      const r = el.getBoundingClientRect();
+      if (r.width < 20 || r.height < tall) { wrong.push(name + ' has ' + Math.round(r.width) + ' × ' + Math.round(r.height) + ' px'); continue; }
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+        wrong.push(name + ' lies outside the window at ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round))); continue;
+      }
+      let cut = '';
+      for (let p = el.parentElement; p && p !== document.body && !cut; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        const b = p.getBoundingClientRect();
+        if (r.left < b.left - 0.5 || r.right > b.right + 0.5 || r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) cut = p.className || p.tagName;
+      }
+      if (cut) { wrong.push(name + ' is cut off by ' + cut); continue; }
+      if (el.tagName === 'TD' && el.scrollWidth > el.clientWidth + 1) { wrong.push(name + ' cuts its value'); continue; }
+      // Where it shows something: the corners and middle of each of its texts; a chart's drawing inside its edges.
+      const boxes = [];
+      const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+        if (!n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        boxes.push(...[...range.getClientRects()].map((b) => [b.left + 1, b.top + 1, b.right - 1, b.bottom - 1]));
+      }
+      if (!boxes.length) boxes.push([r.left + 12, r.top + 12, r.right - 12, r.bottom - 12]);
+      let covered = '';
+      for (const [a, b, c, d] of boxes)
+        for (const [x, y] of [[a, b], [c, b], [a, d], [c, d], [(a + c) / 2, (b + d) / 2]]) {
+          // The topmost thing there other than the boxes around it (whose overlay scrollbar's reach may take the hit).
+          const at = document.elementsFromPoint(x, y).find((e) => e === el || !e.contains(el));
+          if (covered || !at || at === el || el.contains(at)) continue;
+          covered = ' is covered at ' + JSON.stringify([x, y].map(Math.round)) + ' by '
+            + (at ? at.tagName + ' ' + (at.className || at.textContent.slice(0, 20)) + ' ' + JSON.stringify(Object.values(at.getBoundingClientRect().toJSON()).map(Math.round)) : 'nothing');
+        }
+      if (covered) wrong.push(name + ' at ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)) + covered);
+    }
+    return wrong;`);
+}
+
 await journey(async () => {
   await click('form.connection button[name="connect"]');
   await until('the connected status', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 30000);
@@ -59,6 +119,35 @@ await journey(async () => {
 
   await click('button[data-tab="backtest"]');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (v) => v === 'strategies/Swing.tbc');
+  // No cost the run leaves out is offered; the form says in words what it does not model.
+  for (const name of ['bt-commission', 'bt-commissionValue', 'bt-sizing', 'bt-sizingValue', 'bt-slippage'])
+    if (await found(`.backtest [name="${name}"]`)) throw new Error(`the form offers ${name}, which the run does not apply`);
+  const plain = await textOf('.backtest [data-field="bt-not-modelled"]');
+  if (!/commission/.test(plain) || !/slippage/.test(plain)) throw new Error(`the form says of what it leaves out: "${plain}"`);
+
+  // The spread: the chosen symbol's own, in points, until one is typed.
+  if (!(await found('[data-symbol="XAUUSD"]'))) {
+    await fill(['.market-watch input[name="symbol"]', 'XAUUSD']);
+    await press(Key.ENTER);
+  }
+  await until('XAUUSD quoted in the market watch', async () => /^\d+$/.test(await textOf('[data-symbol="XAUUSD"] [data-field="spread"]')), 20000);
+  const spreadOf = async (symbol) => {
+    const field = await visible('.backtest input[name="bt-spreadPoints"]');
+    const [value, title] = [await field.getProperty('value'), await field.getAttribute('title')];
+    const watch = Number(await textOf(`[data-symbol="${symbol}"] [data-field="spread"]`));
+    // Taken once when the symbol was chosen: the watch's spread has moved a little since, by a tick's widening at most.
+    return /^[1-9]\d*$/.test(value) && title.includes(symbol) && Number(value) >= watch * 0.3 && Number(value) <= watch * 3.5 && Number(value);
+  };
+  await fill(['.backtest input[name="bt-symbol"]', 'XAUUSD']);
+  const gold = await until('the spread field on XAUUSD\'s spread', () => spreadOf('XAUUSD'));
+  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD']);
+  const euro = await until('the spread field on EURUSD\'s spread', () => spreadOf('EURUSD'));
+  console.log(`spread XAUUSD ${gold} points, EURUSD ${euro} points`);
+  await fill(['.backtest input[name="bt-spreadPoints"]', '7'], ['.backtest input[name="bt-symbol"]', 'XAUUSD']);
+  await fill(['.backtest input[name="bt-symbol"]', 'EURUSD']);
+  const typed = await (await find('.backtest input[name="bt-spreadPoints"]')).getProperty('value');
+  if (typed !== '7') throw new Error(`a typed spread of 7 reads "${typed}" after another symbol was chosen`);
+
   await fill(['.backtest input[name="bt-symbol"]', 'EURUSD'], ['.backtest input[name="bt-from"]', day], ['.backtest input[name="bt-to"]', day],
     ['.backtest input[name="bt-balance"]', 'lots']);
   await until('a balance in letters refused', async () => /positive number/.test(await textOf('[data-field="bt-problem-balance"]')));
@@ -81,13 +170,6 @@ await journey(async () => {
     'Profit factor': /^\d+\.\d{2}$|^—$/, 'Win rate': /^\d+\.\d{2} %$/, 'Number of trades': /^[1-9][\d,]*$/ };
   for (const [name, form] of Object.entries(expect))
     if (!form.test(s[name] ?? '')) throw new Error(`the statistic "${name}" reads "${s[name]}"`);
-  // Readable where they stand, not pushed out of their panel by the trade list beside them.
-  const hidden = await driver.executeScript(`const box = document.querySelector('.bt-results').getBoundingClientRect();
-    return [...document.querySelectorAll('[data-view="backtest-stats"] tr')].slice(0, 6)
-      .filter((r) => { const b = r.getBoundingClientRect(); return b.top < box.top || b.bottom > box.bottom; })
-      .map((r) => r.cells[0].textContent);`);
-  if (hidden.length) throw new Error(`the statistics ${hidden.join(', ')} lie outside their panel`);
-
   // The trade list: times as the trader reads them, prices at five digits.
   const trades = await all('[data-view="backtest-trades"] tbody tr');
   if (trades.length === 0) throw new Error('the trade list is empty');
@@ -110,6 +192,23 @@ await journey(async () => {
   if (!(points > 1)) throw new Error(`the equity curve has ${points} points`);
   await noInternalTexts('the back-test results');
   await shot('results');
+  if (s['Commission paid'] !== undefined) throw new Error(`the results report a commission the run never charges: ${s['Commission paid']}`);
+
+  // Readable at the size it opened at, in the smallest window and at full screen.
+  const opened = await driver.manage().window().getRect();
+  for (const [w, h] of [[opened.width, opened.height], [1024, 640], await screenSize()]) {
+    if (w !== opened.width || h !== opened.height) await resize(w, h);
+    // The charts follow their boxes' size a frame later.
+    let wrong = await unreadable();
+    if (wrong.length) wrong = await sleep(500).then(unreadable);
+    if (wrong.length) throw new Error(`at ${w} × ${h}: ${wrong.slice(0, 6).join('; ')}`);
+    if (JSON.stringify(await statTable()) !== JSON.stringify(s)) throw new Error(`at ${w} × ${h} the statistics read ${JSON.stringify(await statTable())}`);
+    await driver.executeScript(`document.querySelector('.backtest').scrollTop = 0;`);
+    await shot(`results-${w}x${h}`);
+    await driver.executeScript(`document.querySelector('[data-view="backtest-charts"]').scrollIntoView({ block: 'end' });`);
+    await shot(`results-${w}x${h}-charts`);
+  }
+  await resize(opened.width, opened.height);
 
   // A look at another tab and back: the settings and the results are still there.
   await click('button[data-tab="chart"]');

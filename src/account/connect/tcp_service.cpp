@@ -522,6 +522,8 @@ private:
             }
             log_line(fmt::format("⚠️ TCP: Connection error, will retry... ({})\n", e.text));
             log_line(fmt::format("⏰ TCP: Waiting {} before next connection attempt\n", compact_duration(delay)));
+            // The trader sees when the next attempt comes.
+            emit_status(fmt::format("Retrying in {}s...", (delay.count() + 999) / 1000));
             for (auto until = Clock::now() + delay; !stopping_ && Clock::now() < until;)
                 co_await pause(until - Clock::now());
             delay = std::min(delay * 2, settings_.max_retry_delay);

@@ -1125,6 +1125,12 @@ awaitable<void> connection_loop(Weak w, std::shared_ptr<LoopCtl> ctl, std::strin
         if (ctl->stopped) co_return;
         if (!r) log::out("{} ❌ {} connection failed: {}", emoji, kind, r.error());
         log::out("{} Waiting {} before next {} connection attempt", emoji, compact_duration(st.retry_pause), kind);
+        // The trader sees when the price link's next attempt comes.
+        if (kind == "market")
+            if (auto s = w.lock())
+                s->impl().emit("global_connection_status",
+                               fmt::format("Retrying in {}s...",
+                                           std::chrono::ceil<std::chrono::seconds>(st.retry_pause).count()));
         ctl->timer.expires_after(st.retry_pause);
         boost::system::error_code ec;
         co_await ctl->timer.async_wait(asio::redirect_error(kAwait, ec));

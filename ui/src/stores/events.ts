@@ -8,7 +8,8 @@ import { addLog, logNames, toast } from './notices/notify';
 import { completeSignIn } from './connection/ctraderSignIn';
 import { FrameBatcher } from './market/frames';
 import { addStrategyLine, instances, setState } from './strategies/strategies';
-import { link } from './connection/link';
+import { link, linkState, setLinkState } from './connection/link';
+import { applyFailure, applyProgressText, applyStatusText, ctraderErrorText } from './connection/status';
 import type { TcpOrderResponse } from '../generated/records';
 
 export const market = new MarketStore();
@@ -100,8 +101,19 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
       const raw = typeof p === 'string' ? p : JSON.stringify(p);
       console.warn(`connection: ${raw}`);
       link.error.value = failureText(raw, 'connect_provider');
-      link.status.value = 'error';
+      setLinkState(applyFailure(linkState()));
       toast('error', link.error.value);
+    }),
+    // The cTrader session's own errors; the link itself may stay up.
+    on(b, 'ctrader_error', (p) => {
+      const text = ctraderErrorText(p);
+      link.sessionError.value = text;
+      addLog('connection', 'error', text);
+      toast('error', text);
+    }),
+    // The venue's start-up steps ("Fetching symbol configuration...").
+    on(b, 'connection_status', (p) => {
+      if (typeof p === 'string') setLinkState(applyProgressText(linkState(), p));
     }),
     on(b, 'account_auth_success', (p) => (link.account.value = String(p))),
     on(b, 'ctrader_deep_link', (p) => void completeSignIn(p, b)),
@@ -160,15 +172,13 @@ function beep(): void {
 }
 
 function setStatus(s: string): void {
-  const l = s.toLowerCase();
-  if (l === 'connected' || l === 'true') {
-    link.status.value = 'connected';
+  const next = applyStatusText(linkState(), s, Date.now(), link.stopping);
+  if (next.status === 'connected') {
+    if (link.status.value !== 'connected') link.sessionError.value = '';
     link.error.value = '';
     void refreshWatchlist();
-  } else if (l === 'connecting' || l === 'reconnecting') link.status.value = 'connecting';
-  // A link that keeps retrying after a failure says why once; the failure
-  // stands (and the link can be stopped) until it connects or is stopped.
-  else if (link.status.value !== 'error') link.status.value = 'disconnected';
+  }
+  setLinkState(next);
 }
 
 export async function refreshWatchlist(): Promise<void> {

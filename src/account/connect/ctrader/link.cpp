@@ -496,6 +496,10 @@ awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings 
             }
         }
         reset(*s);
+        // The trader sees when the next attempt comes.
+        emit_global_connection_status(
+            *s, fmt::format("Retrying in {}s...",
+                            std::chrono::ceil<std::chrono::seconds>(cfg.retry_delay).count()));
         co_await sleep_for(cfg.retry_delay);
     }
 }

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
-  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, perBar, thin, timeframeMinutes, toConfig,
-  tradeMarks, type Trade,
+  bySecond, defaultSettings, followSpread, formatStat, overallProgress, period, quoteSpreadPoints, restoreSettings, runSpreadPoints,
+  settingsProblems, perBar, statRows, thin, timeframeMinutes, toConfig, tradeMarks, type Trade,
 } from './backtest';
 import { readProgress } from './backtestFrames';
 
 const now = Date.parse('2026-12-16T09:30:00Z');
 const base = { ...defaultSettings(now), module: 'strategies/a.tbc', symbol: 'EURUSD' };
+const eurusd = { symbol: 'EURUSD', points: 12 };
 
 describe('back-test settings', () => {
   it('covers whole days, the last one up to now', () => {
@@ -24,28 +25,56 @@ describe('back-test settings', () => {
     [{ balance: '0' }, { balance: 'The balance must be a positive number.' }],
     [{ balance: 'ten' }, { balance: 'The balance must be a positive number.' }],
     [{ leverage: '0.5' }, { leverage: 'The leverage must be 1 or more.' }],
-    [{ spread: '-1' }, { spread: 'The spread must be 0 or more.' }],
-    [{ commission: 'FixedPerTrade', commissionValue: '' }, { commissionValue: 'The commission must be 0 or more.' }],
-    [{ sizingValue: '0' }, { sizingValue: 'The size must be a positive number.' }],
-  ])('%j is refused with %j', (change, problems) => expect(settingsProblems({ ...base, ...change } as typeof base, now)).toEqual(problems));
+    [{ spreadPoints: '-1', spreadTyped: true }, { spreadPoints: 'The spread must be 0 or more points.' }],
+    [{ spreadPoints: '', spreadTyped: true }, { spreadPoints: 'The spread must be 0 or more points.' }],
+    [{ spreadPoints: '0', spreadTyped: true }, {}],
+    // Another symbol than the one whose spread is held, with no price yet.
+    [{ symbol: 'XAUUSD' }, { spreadPoints: 'XAUUSD has no price yet: type the spread in points.' }],
+    [{ symbol: 'XAUUSD', spreadPoints: '30', spreadTyped: true }, {}],
+  ])('%j is refused with %j', (change, problems) => expect(settingsProblems({ ...base, ...change } as typeof base, now, eurusd)).toEqual(problems));
 
-  it('makes the configuration record with the models as the back-tester reads them', () => {
-    const c = toConfig({ ...base, symbol: 'eurusd ', timeframe: '5m', from: '2026-12-01', to: '2026-12-01', spread: '0.0002',
-      commission: 'PercentageOfVolume', commissionValue: '0.1', sizing: 'PercentOfEquity', sizingValue: '2', balance: '5000', leverage: '30' }, 'C:/a.tbc', 'bt1', now);
+  it('offers the symbol\'s spread in points, taken once a symbol, until the trader types one', () => {
+    expect(quoteSpreadPoints({ bid: 1.08412, ask: 1.08424, digits: 5 })).toBe(12);
+    expect(quoteSpreadPoints({ bid: 2650.1, ask: 2650.45, digits: 2 })).toBe(35);
+    expect(quoteSpreadPoints({ digits: 5 })).toBeUndefined();
+    // The symbols a trader types on the way, and ticks whose spread moves.
+    let held = followSpread(undefined, 'EUR', undefined);
+    held = followSpread(held, 'EURUSD', undefined);
+    expect(runSpreadPoints(base, held)).toBe('');
+    held = followSpread(held, 'EURUSD', 12);
+    held = followSpread(held, 'EURUSD', 19);
+    expect(runSpreadPoints(base, held)).toBe('12');
+    held = followSpread(held, 'XAUUSD', 35);
+    expect(runSpreadPoints({ ...base, symbol: 'xauusd' }, held)).toBe('35');
+    // What was held for another symbol is never given to this one.
+    expect(runSpreadPoints(base, held)).toBe('');
+    expect(runSpreadPoints({ ...base, spreadPoints: '4', spreadTyped: true }, held)).toBe('4');
+  });
+
+  it('makes the configuration record with the spread in price units and no cost model it does not apply', () => {
+    const s = { ...base, symbol: 'eurusd ', timeframe: '5m', from: '2026-12-01', to: '2026-12-01', balance: '5000', leverage: '30' };
+    const c = toConfig(s, 'C:/a.tbc', 'bt1', 12, 5, now);
     expect(c).toMatchObject({ symbol: 'EURUSD', timeframe: '5m', start_time: Date.parse('2026-12-01T00:00:00Z'), end_time: Date.parse('2026-12-02T00:00:00Z'),
-      spread_model: { Fixed: 0.0002 }, commission_model: { PercentageOfVolume: 0.1 }, position_sizing: { PercentOfEquity: 2 },
-      initial_balance: 5000, leverage: 30, backtest_id: 'bt1', indicators: [],
+      commission_model: 'None', slippage_model: 'None', initial_balance: 5000, leverage: 30, backtest_id: 'bt1', indicators: [],
       strategy_request: { tbcPath: 'C:/a.tbc', instanceId: 'chart_tester_0__bt1', parameters: {} } });
-    expect(toConfig(base, 'x', 'b', now).commission_model).toBe('None');
+    expect((c.spread_model as { Fixed: number }).Fixed).toBeCloseTo(0.00012, 12);
+    expect((toConfig(s, 'x', 'b', 35, 2, now).spread_model as { Fixed: number }).Fixed).toBeCloseTo(0.35, 12);
+    expect((toConfig(s, 'x', 'b', 0, 5, now).spread_model as { Fixed: number }).Fixed).toBe(0);
+    // A cost the run does not charge is not reported as paid.
+    expect(statRows.map(([k]) => k)).not.toContain('totalCommission');
   });
 
   it('reads back saved settings, dropping what it does not know', () => {
-    const s = restoreSettings({ symbol: 'XAUUSD', commission: 'Bribe', balance: 7, extra: 'x' }, now);
+    const s = restoreSettings({ symbol: 'XAUUSD', commission: 'FixedPerTrade', balance: 7, extra: 'x' }, now);
     expect(s.symbol).toBe('XAUUSD');
-    expect(s.commission).toBe('None');
     expect(s.balance).toBe('10000');
     expect('extra' in s).toBe(false);
+    expect('commission' in s).toBe(false);
     expect(restoreSettings(null, now)).toEqual(defaultSettings(now));
+    // A spread kept from before, in price units, is not read as points.
+    expect(restoreSettings({ spread: '0.0002' }, now).spreadTyped).toBe(false);
+    expect(restoreSettings({ spreadPoints: '9', spreadTyped: false }, now).spreadPoints).toBe('');
+    expect(restoreSettings({ spreadPoints: '9', spreadTyped: true }, now)).toMatchObject({ spreadPoints: '9', spreadTyped: true });
   });
 });
 

@@ -1,9 +1,6 @@
 // The back-test view's settings, the configuration record they make, the run
 // candles built from the replayed prices and the result as a trader reads it.
 
-export type CommissionKind = 'None' | 'FixedPerTrade' | 'PercentageOfVolume';
-export type SizingKind = 'Fixed' | 'PercentOfEquity';
-
 export interface BtSettings {
   module: string;
   symbol: string;
@@ -12,11 +9,10 @@ export interface BtSettings {
   to: string;
   balance: string;
   leverage: string;
-  spread: string;
-  commission: CommissionKind;
-  commissionValue: string;
-  sizing: SizingKind;
-  sizingValue: string;
+  // The spread in points as the trader typed it; until then the run takes
+  // the symbol's own.
+  spreadPoints: string;
+  spreadTyped: boolean;
 }
 
 const day = 86_400_000;
@@ -24,7 +20,7 @@ const isoDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
 
 export function defaultSettings(now = Date.now()): BtSettings {
   return { module: '', symbol: '', timeframe: '1m', from: isoDay(now - 7 * day), to: isoDay(now), balance: '10000', leverage: '100',
-    spread: '0', commission: 'None', commissionValue: '0', sizing: 'Fixed', sizingValue: '0.1' };
+    spreadPoints: '', spreadTyped: false };
 }
 
 // Settings read back from the saved state: every field checked, unknown ones dropped.
@@ -32,10 +28,30 @@ export function restoreSettings(saved: unknown, now = Date.now()): BtSettings {
   const d = defaultSettings(now);
   const s = (saved && typeof saved === 'object' ? saved : {}) as Record<string, unknown>;
   const out = { ...d };
-  for (const k of Object.keys(d) as (keyof BtSettings)[]) if (typeof s[k] === 'string') (out as Record<string, string>)[k] = s[k] as string;
-  if (!['None', 'FixedPerTrade', 'PercentageOfVolume'].includes(out.commission)) out.commission = 'None';
-  if (!['Fixed', 'PercentOfEquity'].includes(out.sizing)) out.sizing = 'Fixed';
+  for (const k of Object.keys(d) as (keyof BtSettings)[]) if (typeof s[k] === typeof d[k]) (out as Record<string, unknown>)[k] = s[k];
+  if (!out.spreadTyped) out.spreadPoints = '';
   return out;
+}
+
+// A symbol's spread in points from its quote, when it has one.
+export function quoteSpreadPoints(q: { bid?: number; ask?: number; digits: number }): number | undefined {
+  if (q.bid === undefined || q.ask === undefined || !Number.isFinite(q.ask - q.bid) || q.ask < q.bid) return undefined;
+  return Math.round((q.ask - q.bid) * 10 ** Math.max(0, Math.min(10, Math.trunc(q.digits))));
+}
+
+// The symbol's spread the form shows until the trader types one: taken
+// once for each symbol chosen (a live spread moves every tick), and as
+// soon as that symbol has a price.
+export interface OwnSpread { symbol: string; points?: number }
+export function followSpread(held: OwnSpread | undefined, symbol: string, points: number | undefined): OwnSpread {
+  if (held && held.symbol === symbol && (held.points !== undefined || points === undefined)) return held;
+  return { symbol, points };
+}
+
+// The spread the run is given, in points.
+export function runSpreadPoints(s: BtSettings, own: OwnSpread | undefined): string {
+  if (s.spreadTyped) return s.spreadPoints;
+  return own && own.symbol === s.symbol.trim().toUpperCase() && own.points !== undefined ? String(own.points) : '';
 }
 
 const dayStart = (text: string): number | undefined => {
@@ -54,7 +70,7 @@ export function period(s: BtSettings, now = Date.now()): { start: number; end: n
 }
 
 // What is wrong with the settings, by field, in words.
-export function settingsProblems(s: BtSettings, now = Date.now()): Partial<Record<keyof BtSettings, string>> {
+export function settingsProblems(s: BtSettings, now = Date.now(), own?: OwnSpread): Partial<Record<keyof BtSettings, string>> {
   const out: Partial<Record<keyof BtSettings, string>> = {};
   const num = (v: string) => (v.trim() === '' ? NaN : Number(v));
   if (!s.module) out.module = 'Choose a compiled strategy.';
@@ -68,20 +84,22 @@ export function settingsProblems(s: BtSettings, now = Date.now()): Partial<Recor
   }
   if (!(num(s.balance) > 0)) out.balance = 'The balance must be a positive number.';
   if (!(num(s.leverage) >= 1)) out.leverage = 'The leverage must be 1 or more.';
-  if (!(num(s.spread) >= 0)) out.spread = 'The spread must be 0 or more.';
-  if (s.commission !== 'None' && !(num(s.commissionValue) >= 0)) out.commissionValue = 'The commission must be 0 or more.';
-  if (!(num(s.sizingValue) > 0)) out.sizingValue = 'The size must be a positive number.';
+  const spread = runSpreadPoints(s, own);
+  if (!s.spreadTyped && spread === '') {
+    if (s.symbol.trim()) out.spreadPoints = `${s.symbol.trim().toUpperCase()} has no price yet: type the spread in points.`;
+  } else if (!(num(spread) >= 0)) out.spreadPoints = 'The spread must be 0 or more points.';
   return out;
 }
 
-// The back-tester's configuration record for the settings.
-export function toConfig(s: BtSettings, tbcPath: string, id: string, now = Date.now()): Record<string, unknown> {
+// The back-tester's configuration record for the settings. The spread goes
+// in price units (points at the symbol's digits); the other models are
+// carried by the record but not applied, so none is asked for.
+export function toConfig(s: BtSettings, tbcPath: string, id: string, spreadPoints: number, digits: number, now = Date.now()): Record<string, unknown> {
   const p = period(s, now)!;
-  const commission = s.commission === 'None' ? 'None' : { [s.commission]: Number(s.commissionValue) };
   return {
     start_time: p.start, end_time: p.end, symbol: s.symbol.trim().toUpperCase(), timeframe: s.timeframe, tick_data: false,
-    spread_model: { Fixed: Number(s.spread) }, commission_model: commission, slippage_model: 'None',
-    initial_balance: Number(s.balance), leverage: Number(s.leverage), max_positions: 10, position_sizing: { [s.sizing]: Number(s.sizingValue) },
+    spread_model: { Fixed: spreadPoints / 10 ** digits }, commission_model: 'None', slippage_model: 'None',
+    initial_balance: Number(s.balance), leverage: Number(s.leverage), max_positions: 10, position_sizing: { Custom: 'strategy' },
     max_drawdown: 100, daily_loss_limit: 100, risk_per_trade: 1, parallel_threads: 1, memory_limit_gb: 1, cache_size_mb: 64,
     real_time_updates: true, backtest_id: id,
     strategy_request: { tbcPath, instanceId: `chart_tester_0__${id}`, parameters: {}, displaySettings: {} }, indicators: [],
@@ -120,7 +138,6 @@ export const statRows: [string, string, StatFormat][] = [
   ['losingTrades', 'Losing trades', 'count'],
   ['largestWin', 'Largest win', 'money'],
   ['largestLoss', 'Largest loss', 'money'],
-  ['totalCommission', 'Commission paid', 'money'],
   ['candlesProcessed', 'One-minute candles replayed', 'count'],
   ['executionTimeMs', 'Time taken', 'duration'],
 ];

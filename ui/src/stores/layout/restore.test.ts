@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { connectionSetting, keepPassword, readState } from './restore';
+import { connectionSetting, keepPassword, readState, reconnectOfferOf } from './restore';
 import { connectionForm } from '../connection/connectionForm';
+import { link } from '../connection/link';
 
 describe('the interface state kept across a restart', () => {
   it('reads the parts the page restores and nothing it cannot use', () => {
@@ -27,10 +28,27 @@ describe('the interface state kept across a restart', () => {
     const seal = async (v: string) => `sealed(${v.length})`;
     keepPassword.value = false;
     expect(await connectionSetting(seal)).toEqual({ provider: 'tcp', url: '127.0.0.1:7000', history: connectionForm.historyUrl.value,
-      values: { account_number: '5001' }, sealed: {}, keep_password: false });
+      values: { account_number: '5001' }, sealed: {}, keep_password: false, connected: false });
     keepPassword.value = true;
     const kept = await connectionSetting(seal);
     expect(kept.sealed).toEqual({ password: 'sealed(2)' });
     expect(JSON.stringify(kept)).not.toContain('"pw"');
+  });
+
+  it('offers to connect again the link left connected at the quit, and only that', async () => {
+    connectionForm.chosen.value = 'tcp';
+    connectionForm.values.value = { account_number: '5001' };
+    keepPassword.value = false;
+    link.wanted.value = true;
+    const kept = await connectionSetting(async () => undefined);
+    expect(reconnectOfferOf(kept)).toEqual({ provider: 'tcp', label: 'TCP broker server', account: '5001' });
+    link.wanted.value = false;
+    expect(reconnectOfferOf(await connectionSetting(async () => undefined))).toBeNull();
+    expect(reconnectOfferOf({ provider: 'ctrader', values: { account_id: 42 }, connected: true }))
+      .toEqual({ provider: 'ctrader', label: 'cTrader', account: '42' });
+    // A state from before, a provider this version lacks, or no state.
+    expect(reconnectOfferOf({ provider: 'tcp', values: { account_number: '5001' } })).toBeNull();
+    expect(reconnectOfferOf({ provider: 'gone', connected: true })).toBeNull();
+    expect(reconnectOfferOf(undefined)).toBeNull();
   });
 });

@@ -7,6 +7,7 @@
 import { effect, signal } from '@preact/signals';
 import { run } from '../../commands';
 import { connectionForm, demoProviderId, providers } from '../connection/connectionForm';
+import { link, type ReconnectOffer } from '../connection/link';
 import { clampSizes, panelSizes } from './panels';
 import { selectedSymbol, selectedTimeframe, workTab } from './selection';
 import type { AppStateData, ChartState, PanelState } from '../../generated/records';
@@ -63,7 +64,18 @@ export async function connectionSetting(seal: (v: string) => Promise<string | un
     }
   }
   return { provider: p.id, url: connectionForm.url.value, history: connectionForm.historyUrl.value, values, sealed,
-    keep_password: keepPassword.value };
+    keep_password: keepPassword.value, connected: link.wanted.value };
+}
+
+// The link the trader left connected, offered again (never connected
+// without a click): which provider and account.
+export function reconnectOfferOf(c: Record<string, unknown> | undefined): ReconnectOffer | null {
+  if (!c || c.connected !== true) return null;
+  const p = providers.find((x) => x.id === c.provider);
+  if (!p) return null;
+  const v = (c.values ?? {}) as Record<string, unknown>;
+  const account = [v.account_number, v.account_id].find((a) => typeof a === 'string' || typeof a === 'number');
+  return { provider: p.id, label: p.label, account: account === undefined ? '' : String(account) };
 }
 
 async function applyConnection(c: Record<string, unknown>): Promise<void> {
@@ -126,7 +138,10 @@ export async function restoreState(terminalTab: { value: string }): Promise<void
   }
   if (work?.active_tab) workTab.value = work.active_tab;
   if (terminal?.active_tab) terminalTab.value = terminal.active_tab;
-  if (restored.connection) await applyConnection(restored.connection);
+  if (restored.connection) {
+    await applyConnection(restored.connection);
+    if (link.status.value === 'disconnected') link.offer.value = reconnectOfferOf(restored.connection);
+  }
   if (restored.editor) editorFiles.value = restored.editor;
   if (restored.backtest) backtestSettings.value = restored.backtest;
   watch(terminalTab);
@@ -170,7 +185,7 @@ function watch(terminalTab: { value: string }): void {
   onChange(() => panelSizes.value, saveSizes);
   onChange(() => [workTab.value, terminalTab.value], saveTabs);
   onChange(() => [connectionForm.chosen.value, connectionForm.url.value, connectionForm.historyUrl.value, connectionForm.values.value,
-    keepPassword.value], saveConnection);
+    keepPassword.value, link.wanted.value], saveConnection);
   onChange(() => editorFiles.value, saveEditor);
   onChange(() => backtestSettings.value, saveBacktest);
 }

@@ -4,7 +4,7 @@
 // candles with its trades marked. Settings and results stay across tab
 // switches and restarts.
 import { useEffect, useRef } from 'preact/hooks';
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 import {
   AreaSeries, CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type IChartApi, type UTCTimestamp,
 } from 'lightweight-charts';
@@ -18,8 +18,9 @@ import { loaderConfig } from '../../stores/connection/link';
 import { readProgress, runIdOf } from '../../stores/backtests/backtestFrames';
 import { BacktestStream } from '../../stores/backtests/stream';
 import {
-  bySecond, defaultSettings, formatStat, overallProgress, period, restoreSettings, settingsProblems, statRows,
-  perBar, thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type Result, type Trade,
+  bySecond, defaultSettings, followSpread, formatStat, overallProgress, period, quoteSpreadPoints, restoreSettings, runSpreadPoints,
+  settingsProblems, statRows, perBar, thin, timeframeMinutes, toConfig, tradeMarks, type BtSettings, type EquityPoint, type OwnSpread,
+  type Result, type Trade,
 } from '../../stores/backtests/backtest';
 import type { Candle } from '../../stores/charts/chart';
 import { timeframes } from '../../stores/strategies/strategies';
@@ -35,6 +36,14 @@ const reached = signal<number | undefined>(undefined);
 const result = signal<Result | null>(null);
 const runCandles = signal<Candle[]>([]);
 const shown = signal<{ symbol: string; minutes: number; start: number; end: number }>({ symbol: '', minutes: 1, start: 0, end: 0 });
+// The chosen symbol's spread, shown and used until the trader types one.
+const ownSpread = signal<OwnSpread | undefined>(undefined);
+effect(() => {
+  const symbol = settings.value.symbol.trim().toUpperCase();
+  if (!symbol) return;
+  const next = followSpread(ownSpread.peek(), symbol, quoteSpreadPoints(market.quote(symbol).value));
+  if (next !== ownSpread.peek()) ownSpread.value = next;
+});
 let runId = '';
 let restored = false;
 let stream: BacktestStream | null = null;
@@ -120,10 +129,11 @@ async function listen(): Promise<void> {
 
 async function start(): Promise<void> {
   const s = settings.value;
-  if (Object.keys(settingsProblems(s)).length) return;
+  if (Object.keys(settingsProblems(s, Date.now(), ownSpread.value)).length) return;
+  const symbol = s.symbol.trim().toUpperCase();
+  const spreadPoints = Number(runSpreadPoints(s, ownSpread.value));
   const abs = await run<string>('fs_get_absolute_path', { relativePath: s.module }, true);
   if (!abs.ok) { phase.value = 'failed'; note.value = `Cannot find ${s.module}: ${abs.error}`; return; }
-  const symbol = s.symbol.trim().toUpperCase();
   // The tester pages the one-minute history of the symbol's own loader.
   const loader = await run('rust_chart_data_lazy_loader_create', { instanceId: `rust_lazy_loader_${symbol}_1m`, config: loaderConfig(symbol, '1m') }, true);
   if (!loader.ok) { phase.value = 'failed'; note.value = `Cannot load the history of ${symbol}: ${loader.error}`; return; }
@@ -144,7 +154,7 @@ async function start(): Promise<void> {
   loadPct.value = 0;
   phase.value = 'loading';
   note.value = 'Loading history';
-  const r = await run<Result>('run_backtest', { config: toConfig(s, abs.value, id, now), strategy_code: '' }, true);
+  const r = await run<Result>('run_backtest', { config: toConfig(s, abs.value, id, spreadPoints, market.quote(symbol).value.digits, now), strategy_code: '' }, true);
   if (runId !== id) return;
   // The run's own bars: the stream's, from the first simulated moment on.
   runCandles.value = stream.candles.filter((c) => c.timestamp >= p.start)
@@ -247,8 +257,8 @@ function Charts() {
   }, [candles, res, symbol, minutes]);
   return (
     <div class="bt-charts" data-view="backtest-charts">
-      <div ref={priceHost} title="Price of the run's period with its trades" />
-      <div ref={equityHost} title="Equity and drawdown over the run" />
+      <div ref={priceHost} aria-label="Price of the run's period with its trades" />
+      <div ref={equityHost} aria-label="Equity and drawdown over the run" />
     </div>
   );
 }
@@ -286,7 +296,7 @@ export function Backtest() {
     });
   }, []);
   const s = settings.value;
-  const problems = settingsProblems(s);
+  const problems = settingsProblems(s, Date.now(), ownSpread.value);
   const busy = phase.value === 'loading' || phase.value === 'playing';
   const modules = flatten(tree.value).filter((f) => f.path.endsWith('.tbc'));
   const res = result.value;
@@ -307,16 +317,20 @@ export function Backtest() {
         <Field label="To (UTC)" k="to" problems={problems} size={10} placeholder="YYYY-MM-DD" />
         <Field label="Balance" k="balance" problems={problems} size={8} />
         <Field label="Leverage" k="leverage" problems={problems} size={5} />
-        <Field label="Spread (price)" k="spread" problems={problems} size={7} />
-        <label>Commission<select name="bt-commission" value={s.commission} onChange={(e) => setField('commission', (e.target as HTMLSelectElement).value as BtSettings['commission'])}>
-          <option value="None">none</option><option value="FixedPerTrade">fixed per trade</option><option value="PercentageOfVolume">% of volume</option></select></label>
-        {s.commission !== 'None' && <Field label="Commission" k="commissionValue" problems={problems} size={6} />}
-        <label>Sizing<select name="bt-sizing" value={s.sizing} onChange={(e) => setField('sizing', (e.target as HTMLSelectElement).value as BtSettings['sizing'])}>
-          <option value="Fixed">fixed lots</option><option value="PercentOfEquity">% of equity</option></select></label>
-        <Field label={s.sizing === 'Fixed' ? 'Lots' : '% of equity'} k="sizingValue" problems={problems} size={5} />
+        <label>Spread (points)
+          <input name="bt-spreadPoints" size={5} value={runSpreadPoints(s, ownSpread.value)}
+            title={s.spreadTyped ? 'The spread you typed, in points' : ownSpread.value?.points !== undefined
+              ? `${ownSpread.value.symbol}'s spread when it was chosen, in points; type another to use that` : undefined}
+            onInput={(e) => { settings.value = { ...settings.value, spreadPoints: (e.target as HTMLInputElement).value, spreadTyped: true }; persist(false); }} />
+          {problems.spreadPoints && <span class="error field-problem" data-field="bt-problem-spreadPoints">{problems.spreadPoints}</span>}
+        </label>
         <button name="run-backtest" disabled={busy || Object.keys(problems).length > 0} onClick={() => void start()}>Run</button>
         <button name="cancel-backtest" disabled={!busy} onClick={() => void cancel()}>Cancel</button>
       </div>
+      <p class="muted pad-x" data-field="bt-not-modelled">
+        The run fills orders at the replayed one-minute prices, buys at the price plus the spread. It does not model commission,
+        slippage or swaps: profits are before costs. Each order's size is the one the strategy gives.
+      </p>
       {busy && (
         <div class="row" data-field="backtest-progress">
           <progress max={100} value={pct} /> <span>{pct}%</span>
@@ -325,20 +339,20 @@ export function Backtest() {
       )}
       {phase.value === 'failed' && <p class="error pad" data-field="backtest-error">{note.value}</p>}
       {phase.value === 'cancelled' && <p class="pad status-connecting" data-field="backtest-cancelled">{note.value || 'The back-test was cancelled.'}</p>}
+      {res && (
+        <table class="grid bt-stats" data-view="backtest-stats"><tbody>
+          {statRows.filter(([k]) => res[k] !== undefined).map(([k, label, f]) => (
+            <tr data-stat={k}><td>{label}</td><td class="num">{formatStat(res[k], f)}</td></tr>
+          ))}
+        </tbody></table>
+      )}
       <Charts />
       {res && (
-        <div class="bt-results">
-          <table class="grid" data-view="backtest-stats"><tbody>
-            {statRows.filter(([k]) => res[k] !== undefined).map(([k, label, f]) => (
-              <tr data-stat={k}><td>{label}</td><td class="num">{formatStat(res[k], f)}</td></tr>
-            ))}
-          </tbody></table>
-          <table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
-            <tbody>{trades.slice(0, 500).map((t) => <TradeRow t={t} digits={digits} />)}</tbody>
-            {trades.length === 0 && <caption class="muted">The strategy made no trades in this period.</caption>}
-            {trades.length > 500 && <caption class="muted">The first 500 of {trades.length} trades.</caption>}
-          </table>
-        </div>
+        <div class="bt-trades"><table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
+          <tbody>{trades.slice(0, 500).map((t) => <TradeRow t={t} digits={digits} />)}</tbody>
+          {trades.length === 0 && <caption class="muted">The strategy made no trades in this period.</caption>}
+          {trades.length > 500 && <caption class="muted">The first 500 of {trades.length} trades.</caption>}
+        </table></div>
       )}
     </section>
   );

@@ -1,49 +1,29 @@
 // Provider choice, the credentials each needs, connect and disconnect, status and ping.
-import { useSignal } from '@preact/signals';
-import { chooseProvider, chosenProvider, connectionForm, credentialsOf, historyOf, providers, setField, type Field } from '../../stores/connection/connectionForm';
-import { market, refreshWatchlist } from '../../stores/events';
-import { link, type LinkStatus } from '../../stores/connection/link';
+import { useEffect, useState } from 'preact/hooks';
+import { chooseProvider, chosenProvider, connectionForm, providers, setField, type Field } from '../../stores/connection/connectionForm';
+import { link, linkState } from '../../stores/connection/link';
+import { statusWords } from '../../stores/connection/status';
+import { connecting, connectLink, disconnectLink } from '../../stores/connection/connect';
+import { workTab } from '../../stores/layout/selection';
 import { run } from '../../commands';
 import { keepPassword } from '../../stores/layout/restore';
 import { accountLabel, chooseAccount, signIn, startSignIn } from '../../stores/connection/ctraderSignIn';
 
 export function Connection() {
   const { chosen, url, historyUrl, values } = connectionForm;
-  const busy = useSignal(false);
   const p = chosenProvider();
+  const busy = connecting.value;
 
-  const connect = async (e: Event) => {
+  const connect = (e: Event) => {
     e.preventDefault();
-    busy.value = true;
-    link.status.value = 'connecting';
-    link.error.value = '';
-    // Another venue offers other symbols.
-    market.catalogue.value = new Set();
-    // The venues' start-up (account, catalogue, prices) reads over the web-request service.
-    if (p.venue) await run('initialize_rust_webrequest', {}, true);
-    const r = await run('connect_provider', { providerId: p.id, url: p.venue ? '' : url.value, protocol: p.protocol ?? 'websocket',
-      credentials: credentialsOf(p, values.value) });
-    busy.value = false;
-    if (!r.ok) {
-      link.status.value = 'error';
-      link.error.value = r.error;
-      return;
-    }
-    link.provider.value = p.id;
-    link.historyUrl.value = historyOf(p, values.value, historyUrl.value);
-    const s = await run<boolean>('get_global_connection_status', {}, true);
-    if (s.ok && s.value) link.status.value = 'connected';
-    void refreshWatchlist();
+    void connectLink();
   };
-  const disconnect = async () => {
-    await run('stop_provider', {});
-    link.status.value = 'disconnected';
-    link.account.value = '';
-  };
+  const disconnect = () => void disconnectLink();
   const measure = async () => {
     const r = await run<number>(p.ping, {});
     if (r.ok) link.ping.value = r.value;
   };
+  const now = useNow(link.retryAt.value !== undefined);
 
   return (
     <form class="connection" data-view="connection" onSubmit={connect}>
@@ -59,6 +39,7 @@ export function Connection() {
           market watch on the left; click a symbol there to open its chart, and trade from the ticket on the right.
         </p>
       )}
+      <ReconnectOffer />
       <label>Provider
         <span class="row venue-choice">
         {p.badge ? <img class="venue" src={p.badge} alt="" data-field="venue-badge" /> : <i class="codicon codicon-server venue" />}
@@ -82,11 +63,15 @@ export function Connection() {
           onChange={(e) => (keepPassword.value = (e.target as HTMLInputElement).checked)} />Keep the password for the next start (stored sealed)</label>
       )}
       <div class="row">
-        <button type="submit" name="connect" disabled={busy.value || (!!p.signIn && !values.value.account_id)}>{busy.value ? 'Connecting…' : 'Connect'}</button>
+        <button type="submit" name="connect" disabled={busy || (!!p.signIn && !values.value.account_id)}>{busy ? 'Connecting…' : 'Connect'}</button>
         <button type="button" name="disconnect" onClick={disconnect} disabled={link.status.value === 'disconnected'}>Disconnect</button>
         <button type="button" name="ping" onClick={measure} disabled={link.status.value !== 'connected'}>Ping</button>
       </div>
+      {link.status.value !== 'connected' && link.status.value !== 'disconnected' && (
+        <p class={link.status.value === 'error' ? 'error' : 'status-connecting'} data-field="connection-progress">{statusWords(linkState(), now)}</p>
+      )}
       {link.error.value && <p class="error" data-field="connection-error">{link.error.value}</p>}
+      {link.sessionError.value && <p class="error" data-field="connection-session-error">{link.sessionError.value}</p>}
     </form>
   );
 }
@@ -122,21 +107,60 @@ function CTraderSignIn() {
   );
 }
 
-const statusWords: Record<LinkStatus, string> = {
-  disconnected: 'Not connected',
-  connecting: 'Connecting…',
-  connected: 'Connected',
-  error: 'Not connected: the connection failed',
-};
+// A clock for the countdown to the link's next attempt, ticking only while there is one.
+function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!ticking) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [ticking]);
+  return ticking ? now : Date.now();
+}
+
+// The offer stands while the link is down and the form still holds that provider.
+function currentOffer() {
+  const offer = link.offer.value;
+  return offer && link.status.value === 'disconnected' && chosenProvider().id === offer.provider ? offer : null;
+}
+
+// What the form lacks to connect again: the secrets not kept at the last quit.
+function missingSecrets(): string[] {
+  return chosenProvider().fields.filter((f) => f.secret && !connectionForm.values.value[f.key]).map((f) => f.label.toLowerCase());
+}
+
+// The link the trader had at the last quit, one click from being connected again.
+export function ReconnectOffer() {
+  const offer = currentOffer();
+  if (!offer) return null;
+  const needs = missingSecrets();
+  return (
+    <div class="row reconnect" data-field="reconnect-offer">
+      <span>At the last quit you were connected to {offer.label}{offer.account && `, account ${offer.account}`}.
+        {needs.length > 0 && ` Type the ${needs.join(' and ')} below to connect again.`}</span>
+      {needs.length === 0 && <button type="button" name="reconnect" disabled={connecting.value} onClick={() => void connectLink()}>Reconnect</button>}
+      <button type="button" name="dismiss-reconnect" class="icon" title="Not now" onClick={() => (link.offer.value = null)}><i class="codicon codicon-close" /></button>
+    </div>
+  );
+}
 
 export function StatusBar() {
   const s = link.status.value;
   const connected = s === 'connected';
+  const now = useNow(link.retryAt.value !== undefined);
+  const offer = currentOffer();
   return (
-    <span class={`status status-${s}`} data-field="connection-status" title={s === 'error' ? link.error.value : undefined}>
-      <i class="codicon codicon-circle-filled" /> {statusWords[s]}
+    <span class={`status status-${s}`} data-field="connection-status" title={s === 'error' ? link.error.value : link.sessionError.value || undefined}>
+      <i class="codicon codicon-circle-filled" /> {statusWords(linkState(), now)}
       {connected && link.account.value && ` · account ${link.account.value}`}
       {connected && link.ping.value !== undefined && ` · ${link.ping.value} ms`}
+      {connected && link.sessionError.value && <span class="status-error" data-field="session-error"> · {link.sessionError.value}</span>}
+      {offer && ' · '}
+      {offer && (
+        <button type="button" name="status-reconnect" class="link" disabled={connecting.value} onClick={() => { if (missingSecrets().length) workTab.value = 'connection'; else void connectLink(); }}
+          title={`Connect again to ${offer.label}${offer.account ? `, account ${offer.account}` : ''}`}>Reconnect</button>
+      )}
     </span>
   );
 }
