@@ -17,9 +17,35 @@ IndicatorMetadata single(std::string name, std::string category, std::string col
     return m;
 }
 
+// The newest bar of the average: the smoothing needs only the value at the
+// bar before, which the series holds (the run's arithmetic, NaN carried as
+// the run carries it).
+class AtrUpdater final : public SeriesUpdater {
+public:
+    explicit AtrUpdater(std::uint64_t p) : p_(p), dp_(static_cast<double>(p)), keep_(static_cast<double>(p - 1)) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_ + 1) return false;
+        const records::Candle& b = c[n - 1];
+        const double tr = std::fmax(std::fmax(b.high - b.low, std::fabs(b.high - c[n - 2].close)),
+                                    std::fabs(b.low - c[n - 2].close));
+        put_newest(series[0], n, (series[0][n - 2] * keep_ + tr) / dp_);
+        return true;
+    }
+
+private:
+    std::uint64_t p_;
+    double dp_, keep_;
+};
+
 class Atr final : public Indicator {
 public:
     std::string_view name() const override { return "ATR"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<AtrUpdater>(p);
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Average True Range", "Volatility", "#e74c3c", true, 1, DisplayType::Line, "ATR", 1.0);
         m.parameters = {int_parameter("period", 14)};
@@ -159,10 +185,72 @@ KeptStates<double>& power_states() {
     return states;
 }
 
+// The average of closes after the last completed bar carried from call to
+// call with exponential_moving_average's arithmetic (seeded at the first
+// number's window, read afresh where the history is not the one carried on);
+// the newest bar's power against it.
+class PowerUpdater final : public SeriesUpdater {
+public:
+    PowerUpdater(std::size_t p, bool bulls)
+        : p_(p), bulls_(bulls), alpha_(2.0 / (static_cast<double>(p) + 1.0)), keep_(1.0 - alpha_) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n)) return false;
+        const std::size_t done = n - 2;
+        if (!have_ || at_ > done || done - at_ > 1 || first_ != c[0].time) {
+            seed(c, done);
+        } else if (at_ + 1 == done) {
+            if (seeded_) e_ = e_ * keep_ + c[done].close * alpha_;
+            else seed(c, done);
+        }
+        at_ = done;
+        const std::size_t i = n - 1;
+        double e = kNaN;
+        if (seeded_) e = e_ * keep_ + c[i].close * alpha_;
+        else if (const auto f = first_number(c, i); f <= i && i - f + 1 >= p_) e = seed_value(c, f);
+        put_newest(series[0], n, i >= p_ ? (bulls_ ? c[i].high : c[i].low) - e : kNaN);
+        return true;
+    }
+
+private:
+    static std::size_t first_number(std::span<const records::Candle> c, std::size_t upto) {
+        std::size_t f = 0;
+        while (f <= upto && std::isnan(c[f].close)) ++f;
+        return f;
+    }
+    double seed_value(std::span<const records::Candle> c, std::size_t f) const {
+        double sum = -0.0;
+        for (std::size_t k = f; k < f + p_; ++k) sum += c[k].close;
+        return sum / static_cast<double>(p_);
+    }
+    void seed(std::span<const records::Candle> c, std::size_t upto) {
+        have_ = true;
+        first_ = c[0].time;
+        const std::size_t f = first_number(c, upto);
+        seeded_ = f <= upto && upto - f + 1 >= p_;
+        if (!seeded_) return;
+        e_ = seed_value(c, f);
+        for (std::size_t i = f + p_; i <= upto; ++i) e_ = e_ * keep_ + c[i].close * alpha_;
+    }
+
+    std::size_t p_;
+    bool bulls_;
+    double alpha_, keep_;
+    bool have_ = false, seeded_ = false;
+    std::size_t at_ = 0;  // the bar the average is after
+    std::int64_t first_ = 0;
+    double e_ = 0;
+};
+
 class Power final : public Indicator {
 public:
     explicit Power(bool bulls) : bulls_(bulls) {}
     std::string_view name() const override { return bulls_ ? "BullsPower" : "BearsPower"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 13);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<PowerUpdater>(static_cast<std::size_t>(p), bulls_);
+    }
     IndicatorMetadata metadata() const override {
         auto m = bulls_ ? single("Bulls Power", "Oscillators", "#2ecc71", true, 1, DisplayType::Histogram,
                                  "Bulls Power", 1.0)
