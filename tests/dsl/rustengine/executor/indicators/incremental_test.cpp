@@ -277,6 +277,13 @@ TEST(Updater, EachStepEqualsAFullRun) {
         {"MACross", {{"fast_type", "SMA"}, {"slow_type", 0}, {"fast_period", 3}, {"slow_period", 8}, {"source", 2}}},
         {"BullsPower", {}, false},
         {"BearsPower", {{"period", 2}}, false},
+        {"OBV", {}, false},
+        {"MFI", {}},
+        {"MFI", {{"period", 3}}},
+        {"CMF", {}},
+        {"CMF", {{"period", 1}}},
+        {"ForceIndex", {}, false},
+        {"ForceIndex", {{"period", 1}}, false},
         // Redraws its line back to the last confirmed vertex.
         {"ZigZag", {}, false},
         {"ZigZag", {{"depth", 4}, {"deviation", 0.05}, {"backstep", 1}}, false},
