@@ -294,9 +294,52 @@ KeptStates<PivotState>& pivot_states() {
     return states;
 }
 
+void pivot_levels(const std::string& method, double H, double L, double C, double O, double* v);
+
+// The run's scan bar by bar: the running period's high, low and close, and
+// the levels of the period before.
+struct PivotScan {
+    static constexpr std::size_t kCount = 7;
+    using State = PivotState;
+    std::string method;
+    PivotPeriod period;
+    State start(std::span<const records::Candle> c) const {
+        State st;
+        st.H = c[0].high;
+        st.L = c[0].low;
+        st.C = c[0].close;
+        return st;
+    }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        const std::int64_t id = period_id(c[i].time, period);
+        if (st.have_period && id == st.current) {
+            if (c[i].high > st.H) st.H = c[i].high;
+            if (c[i].low < st.L) st.L = c[i].low;
+        } else {
+            if (st.have_period && !std::isnan(st.C)) pivot_levels(method, st.H, st.L, st.C, c[i].open, st.lv);
+            st.H = c[i].high;
+            st.L = c[i].low;
+            st.current = id;
+            st.have_period = true;
+        }
+        st.C = c[i].close;
+        if (out) std::copy_n(st.lv, 7, out);
+    }
+};
+
+PivotPeriod pivot_period(const std::string& text) {
+    return text == "Monthly" ? PivotPeriod::Monthly : text == "Weekly" ? PivotPeriod::Weekly : PivotPeriod::Daily;
+}
+
 class Pivot final : public Indicator {
 public:
     std::string_view name() const override { return "Pivot"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        std::string method = choice_text(raw_param(params, "method"), "Fibonacci", "Woodie", "Traditional");
+        const std::string period_text = choice_text(raw_param(params, "timeframe"), "Weekly", "Monthly", "Daily");
+        return std::make_unique<ScanUpdater<PivotScan>>(PivotScan{std::move(method), pivot_period(period_text)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Pivot Points", "Trend", "#95a5a6", false, 1);
         m.parameters = {enum_parameter("method", "0", "PivotMethod"),
@@ -321,9 +364,7 @@ protected:
     Result run(const Args& a) const override {
         const std::string method = choice_text(raw_param(a.params, "method"), "Fibonacci", "Woodie", "Traditional");
         const std::string period_text = choice_text(raw_param(a.params, "timeframe"), "Weekly", "Monthly", "Daily");
-        const PivotPeriod period = period_text == "Monthly" ? PivotPeriod::Monthly
-                                   : period_text == "Weekly" ? PivotPeriod::Weekly
-                                                             : PivotPeriod::Daily;
+        const PivotPeriod period = pivot_period(period_text);
         const std::size_t n = a.n();
         if (n == 0) return empty_result();
         if (a.incremental()) {
@@ -359,7 +400,7 @@ protected:
                 if (c[i].high > st.H) st.H = c[i].high;
                 if (c[i].low < st.L) st.L = c[i].low;
             } else {
-                if (st.have_period && !std::isnan(st.C)) levels(method, st.H, st.L, st.C, c[i].open, st.lv);
+                if (st.have_period && !std::isnan(st.C)) pivot_levels(method, st.H, st.L, st.C, c[i].open, st.lv);
                 st.H = c[i].high;
                 st.L = c[i].low;
                 st.current = id;
@@ -382,30 +423,30 @@ private:
     static constexpr std::pair<const char*, const char*> kBuffers[] = {
         {"P", "#95a5a6"},  {"R1", "#e74c3c"}, {"S1", "#2ecc71"}, {"R2", "#c0392b"},
         {"S2", "#27ae60"}, {"R3", "#96281b"}, {"S3", "#1e824c"}};
-
-    static void levels(const std::string& method, double H, double L, double C, double O, double* v) {
-        const double R = H - L;
-        double P;
-        if (method == "Woodie") P = ((O + O) + (L + H)) * 0.25;
-        else P = (C + (H + L)) / 3.0;
-        v[0] = P;
-        if (method == "Fibonacci") {
-            v[1] = P + 0.382 * R;
-            v[2] = P - 0.382 * R;
-            v[3] = P + 0.618 * R;
-            v[4] = P - 0.618 * R;
-            v[5] = P + R;
-            v[6] = P - R;
-        } else {
-            v[1] = 2 * P - L;
-            v[2] = 2 * P - H;
-            v[3] = P + R;
-            v[4] = P - R;
-            v[5] = 2 * (P - L) + H;
-            v[6] = L - 2 * (H - P);
-        }
-    }
 };
+
+void pivot_levels(const std::string& method, double H, double L, double C, double O, double* v) {
+    const double R = H - L;
+    double P;
+    if (method == "Woodie") P = ((O + O) + (L + H)) * 0.25;
+    else P = (C + (H + L)) / 3.0;
+    v[0] = P;
+    if (method == "Fibonacci") {
+        v[1] = P + 0.382 * R;
+        v[2] = P - 0.382 * R;
+        v[3] = P + 0.618 * R;
+        v[4] = P - 0.618 * R;
+        v[5] = P + R;
+        v[6] = P - R;
+    } else {
+        v[1] = 2 * P - L;
+        v[2] = 2 * P - H;
+        v[3] = P + R;
+        v[4] = P - R;
+        v[5] = 2 * (P - L) + H;
+        v[6] = L - 2 * (H - P);
+    }
+}
 
 }  // namespace
 

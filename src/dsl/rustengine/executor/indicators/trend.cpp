@@ -170,9 +170,72 @@ KeptStates<SupertrendState>& supertrend_states() {
     return states;
 }
 
+// The run's full pass bar by bar: the true range's exponential average
+// (seeded at the first window), the bands held against the close before,
+// and the direction from the second bar on.
+struct SupertrendScan {
+    static constexpr std::size_t kCount = 2;
+    struct State {
+        double sum = -0.0, atr = kNaN, upper = 0, lower = 0;
+        int dir = 1;
+    };
+    std::size_t p;
+    double mult;
+    double alpha = 2.0 / (static_cast<double>(p) + 1.0), keep = 1.0 - alpha;
+    State start(std::span<const records::Candle>) const { return {}; }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double r = 0.0;
+        if (i > 0)
+            r = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
+                          std::fabs(c[i].low - c[i - 1].close));
+        if (i + 1 < p) st.sum += r;
+        else if (i + 1 == p) st.atr = (st.sum + r) / static_cast<double>(p);
+        else st.atr = st.atr * keep + r * alpha;
+        const double mid = (c[i].high + c[i].low) * 0.5;
+        const double w = st.atr * mult;
+        double u = mid + w, l = mid - w;
+        if (i > 0) {
+            if (u > st.upper && st.upper > c[i - 1].close) u = st.upper;
+            if (l < st.lower && st.lower < c[i - 1].close) l = st.lower;
+        }
+        st.upper = u;
+        st.lower = l;
+        double v = kNaN, d = 0.0;
+        if (i > 0) {
+            if (st.dir == 1) {
+                if (c[i].close <= l) {
+                    st.dir = -1;
+                    v = u;
+                } else {
+                    v = l;
+                }
+            } else {
+                if (c[i].close >= u) {
+                    st.dir = 1;
+                    v = l;
+                } else {
+                    v = u;
+                }
+            }
+            d = st.dir;
+        }
+        if (out) {
+            out[0] = v;
+            out[1] = d;
+        }
+    }
+};
+
 class Supertrend final : public Indicator {
 public:
     std::string_view name() const override { return "Supertrend"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 10);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<ScanUpdater<SupertrendScan>>(
+            SupertrendScan{static_cast<std::size_t>(p), real_param(params, "multiplier", 3.0)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Supertrend", "Trend", "#2ecc71", false, 2);
         m.parameters = {int_parameter("period", 10), double_parameter("multiplier", 3.0, 0.1)};

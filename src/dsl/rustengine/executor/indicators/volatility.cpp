@@ -113,9 +113,48 @@ KeptStates<RviState>& rvi_states() {
     return states;
 }
 
+// Both smoothings with exponential_moving_average's arithmetic over the
+// moves up and down (seeded at the first window), bar by bar.
+struct RviScan {
+    static constexpr std::size_t kCount = 1;
+    struct State {
+        double su = -0.0, sd = -0.0, u = 0, dn = 0;
+    };
+    std::size_t p;
+    double alpha = 2.0 / (static_cast<double>(p) + 1.0), keep = 1.0 - alpha;
+    State start(std::span<const records::Candle>) const { return {}; }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double up = 0.0, down = 0.0;
+        if (i > 0) {
+            const double d = c[i].close - c[i - 1].close;
+            up = d > 0 ? std::fabs(d) : 0.0;
+            down = d > 0 ? 0.0 : std::fabs(d);
+        }
+        if (i + 1 < p) {
+            st.su += up;
+            st.sd += down;
+        } else if (i + 1 == p) {
+            st.u = (st.su + up) / static_cast<double>(p);
+            st.dn = (st.sd + down) / static_cast<double>(p);
+        } else {
+            st.u = st.u * keep + up * alpha;
+            st.dn = st.dn * keep + down * alpha;
+        }
+        if (!out) return;
+        const double sum = st.dn + st.u;
+        out[0] = i < p ? kNaN : sum == 0.0 ? 50.0 : st.u * 100.0 / sum;
+    }
+};
+
 class Rvi final : public Indicator {
 public:
     std::string_view name() const override { return "RVI"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 10);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<ScanUpdater<RviScan>>(RviScan{static_cast<std::size_t>(p)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Relative Volatility Index", "Volatility", "#2ecc71", true, 1, DisplayType::Line, "RVI", 1.0);
         m.parameters = {int_parameter("period", 10)};
@@ -320,9 +359,65 @@ KeptStates<SarState>& sar_states() {
     return states;
 }
 
+// The run's step of the stop, bar by bar from its seed at the first two bars.
+struct SarScan {
+    static constexpr std::size_t kCount = 1;
+    using State = SarState;
+    double step_size, max_step;
+    State start(std::span<const records::Candle> c) const {
+        State st;
+        st.long_trend = c[1].close > c[0].close;
+        st.sar = st.long_trend ? c[0].low : c[0].high;
+        st.ep = st.long_trend ? c[0].high : c[0].low;
+        st.af = step_size;
+        return st;
+    }
+    std::size_t first() const { return 1; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double cand = st.sar + st.af * (st.ep - st.sar);
+        const std::size_t back2 = i >= 2 ? i - 2 : 0;
+        double value;
+        if (st.long_trend) {
+            cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
+            if (c[i].low < cand) {
+                value = st.ep;
+                st.long_trend = false;
+                st.ep = c[i].low;
+                st.af = step_size;
+            } else {
+                value = cand;
+                if (c[i].high > st.ep) {
+                    st.ep = c[i].high;
+                    st.af = std::fmin(st.af + step_size, max_step);
+                }
+            }
+        } else {
+            cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
+            if (c[i].high > cand) {
+                value = st.ep;
+                st.long_trend = true;
+                st.ep = c[i].high;
+                st.af = step_size;
+            } else {
+                value = cand;
+                if (c[i].low < st.ep) {
+                    st.ep = c[i].low;
+                    st.af = std::fmin(st.af + step_size, max_step);
+                }
+            }
+        }
+        st.sar = value;
+        if (out) out[0] = value;
+    }
+};
+
 class ParabolicSar final : public Indicator {
 public:
     std::string_view name() const override { return "SAR"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        return std::make_unique<ScanUpdater<SarScan>>(
+            SarScan{real_param(params, "step", 0.02), real_param(params, "max_step", 0.2)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Parabolic SAR", "Trend", "#f1c40f", false, 2, DisplayType::Dots, "SAR", 2.0);
         m.parameters = {double_parameter("step", 0.02, 0.001, 1.0),

@@ -284,11 +284,23 @@ TEST(Updater, EachStepEqualsAFullRun) {
         {"CMF", {{"period", 1}}},
         {"ForceIndex", {}, false},
         {"ForceIndex", {{"period", 1}}, false},
+        {"RVI", {}, false},
+        {"RVI", {{"period", 1}}, false},
+        {"SAR", {}, false},
+        {"SAR", {{"step", 0.1}, {"max_step", 0.3}}, false},
+        {"Supertrend", {}, false},
+        {"Supertrend", {{"period", 1}, {"multiplier", 1.5}}, false},
+        // Five-minute bars: the daily levels change within the fixture.
+        {"Pivot", {}, false},
+        {"Pivot", {{"method", 1}}, false},
+        {"Pivot", {{"method", "Woodie"}}, false},
         // Redraws its line back to the last confirmed vertex.
         {"ZigZag", {}, false},
         {"ZigZag", {{"depth", 4}, {"deviation", 0.05}, {"backstep", 1}}, false},
         {"ZigZag", {{"depth", 1}, {"deviation", 0.1}, {"backstep", 0}}, false},
     };
+    // Every built-in indicator continues bar by bar with its defaults.
+    for (const char* id : kAll) EXPECT_TRUE(indicator(id).updater({})) << id << " has no one-bar update";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
         auto up = indicator(c.id).updater(c.params);
