@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
@@ -193,6 +194,11 @@ struct Setup {
         cfg.backtest_id = "bench";
         cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "ma.tbc", .instance_id = "chart_1__ma"};
     }
+    // One built-in indicator with its default parameters.
+    void one_indicator(std::string_view id) {
+        records::BatchIndicatorRequest r{.tbc_path = "native::" + std::string(id), .instance_id = "chart_1__one"};
+        cfg.indicators = {r};
+    }
     void four_indicators() {
         const auto native = [](const char* ref, const char* id, nlohmann::json params) {
             records::BatchIndicatorRequest r{.tbc_path = ref, .instance_id = id};
@@ -328,12 +334,14 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {}) {
+void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {},
+               std::string_view one = {}) {
     pin_to_one_core();
     auto module = compiled();
     if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
     Setup s(module, days);
     if (indicators) s.four_indicators();
+    if (!one.empty()) s.one_indicator(one);
     s.sink->late = late;
     std::uint64_t ticks = 0, trades = 0;
     double cpu = 0;
@@ -388,6 +396,15 @@ BENCHMARK(BM_MonthSlowInterface)->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_MonthWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 void BM_DayWithFourIndicators(benchmark::State& state) { whole_run(state, 1, true); }
 BENCHMARK(BM_DayWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// A week with each built-in indicator on its own, beside the same week
+// without indicators (BM_Scaling/5).
+void BM_WeekWithIndicator(benchmark::State& state) {
+    const auto& entries = indicators::native_indicator_registry().entries();
+    const auto& ind = *entries.at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(std::string(ind.name()));
+    whole_run(state, 5, false, {}, ind.name());
+}
+BENCHMARK(BM_WeekWithIndicator)->DenseRange(0, 23)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3);
 

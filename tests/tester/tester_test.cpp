@@ -305,10 +305,16 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
     const std::vector<Ind> updated = {{"native::MA", "ema", {{"period", 3}, {"type", "EMA"}}},
                                       {"native::MA", "sma", {{"period", 4}}},
                                       {"native::RSI", "rsi", {{"period", 3}}},
-                                      {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}}};
+                                      {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}},
+                                      {"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}},
+                                      {"native::ATR", "atr", {{"period", 3}}},
+                                      {"native::STOCH", "stoch", {{"k_period", 3}, {"d_period", 2}, {"slowing", 2}}},
+                                      // Its spans run past the newest bar: so does its last time.
+                                      {"native::Ichimoku", "ichimoku",
+                                       {{"tenkan_period", 2}, {"kijun_period", 3}, {"senkou_period", 5}, {"displacement", 2}}}};
     auto mixed = updated;
-    mixed.push_back({"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}});
-    // Values compared at least: six series a frame, and MACD's beside them.
+    mixed.push_back({"native::SAR", "sar", {}});
+    // Values compared at least: six series a frame, and SAR's beside them.
     const struct {
         const char* run;
         const std::vector<Ind>& inds;
@@ -357,7 +363,7 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
                     ASSERT_TRUE(full) << full.error();
                     const json& got = f["indicatorResults"][k];
                     ASSERT_EQ(got["instanceId"], inds[k].id) << frames;
-                    ASSERT_EQ(got["timestamps"].back(), bars.back().time) << frames;
+                    ASSERT_EQ(got["timestamps"].back(), full->timestamps->back()) << frames;
                     ASSERT_TRUE(full->series);
                     ASSERT_EQ(got["series"].size(), full->series->size());
                     for (std::size_t s = 0; s < full->series->size(); ++s) {
