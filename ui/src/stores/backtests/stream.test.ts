@@ -39,7 +39,8 @@ describe('backtest_simulation_batch', () => {
     // A run: positions open, have their stop moved and close in an order a
     // grid gives; each frame carries what differs from the frame before
     // (what is open now and new or changed, and what is gone).
-    const run: ReturnType<typeof trade>[] = [trade(1, 0), trade(2, 0)];
+    type Open = Omit<ReturnType<typeof trade>, 'stopLoss'> & { stopLoss: number | null };
+    const run: Open[] = [trade(1, 0), trade(2, 0)];
     const frames = [frame(60000, 1, { openPositions: run.map((t) => ({ ...t })) })];
     const want: number[][] = [[1, 2]];
     let sent = new Map(run.map((t) => [t.tradeId, JSON.stringify(t)]));
