@@ -6,6 +6,8 @@
 //   scaling from a day to a week to the month. Their baseline is the same
 //   rule written in C++ over the same ticks on the same simulated broker,
 //   writing a frame of the same keys per tick and the same batches.
+// - A week with each built-in indicator on its own (its defaults), beside
+//   the same week without indicators (BM_Scaling/5).
 // - The strategy-and-broker loop alone (the playback's lean strategy step
 //   and the broker's price step, pinned to one core) beside the same rule in
 //   C++ on the same broker. Opening the strategy for the run (a store of its
