@@ -20,6 +20,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -126,6 +128,7 @@ struct Memory final : HistorySource {
 struct Acknowledging final : EventSink {
     void emit(std::string_view name, std::string payload) override {
         bytes += payload.size();
+        if (sample_heap) peak_heap = std::max(peak_heap, mallinfo2().uordblks);
         if (name != "backtest_simulation_batch") return;
         ++batches;
         // The id is the first member of the payload.
@@ -142,6 +145,9 @@ struct Acknowledging final : EventSink {
     }
     std::size_t bytes = 0, batches = 0;
     std::chrono::milliseconds late{0};
+    // The heap in use, sampled at each event while a run goes on.
+    bool sample_heap = false;
+    std::size_t peak_heap = 0;
 };
 
 std::shared_ptr<const executor::LoadedStrategy> compiled() {
@@ -407,6 +413,34 @@ void BM_WeekWithIndicator(benchmark::State& state) {
     whole_run(state, 5, false, {}, ind.name());
 }
 BENCHMARK(BM_WeekWithIndicator)->DenseRange(0, 23)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// What a run holds for each candle of its period: the most heap in use
+// while a month runs beside while a day runs (events sampled as they come;
+// the history source's own candles are left out of both).
+void BM_HeldPerCandle(benchmark::State& state) {
+    auto module = compiled();
+    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    const auto peak = [&](int days) -> std::expected<double, std::string> {
+        Setup s(module, days);
+        s.four_indicators();
+        s.sink->sample_heap = true;
+        const std::size_t before = mallinfo2().uordblks;
+        s.sink->peak_heap = before;
+        auto r = run_command(s);
+        if (!r) return std::unexpected(r.error());
+        return static_cast<double>(s.sink->peak_heap - before);
+    };
+    double day = 0, month = 0;
+    for (auto _ : state) {
+        auto d = peak(1), m = peak(kMonthDays);
+        if (!d || !m) return state.SkipWithError(d ? m.error().c_str() : d.error().c_str());
+        day = *d;
+        month = *m;
+    }
+    state.counters["day_peak_MB"] = day / 1e6;
+    state.counters["month_peak_MB"] = month / 1e6;
+    state.counters["bytes_per_candle"] = (month - day) / (static_cast<double>(kMonthDays - 1) * 1440);
+}
+BENCHMARK(BM_HeldPerCandle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3);
 
