@@ -6,6 +6,8 @@
 //   scaling from a day to a week to the month. Their baseline is the same
 //   rule written in C++ over the same ticks on the same simulated broker,
 //   writing a frame of the same keys per tick and the same batches.
+// - A week with each built-in indicator on its own (its defaults), beside
+//   the same week without indicators (BM_Scaling/5).
 // - The strategy-and-broker loop alone (the playback's lean strategy step
 //   and the broker's price step, pinned to one core) beside the same rule in
 //   C++ on the same broker. Opening the strategy for the run (a store of its
@@ -18,6 +20,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -27,6 +31,7 @@
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
@@ -123,6 +128,7 @@ struct Memory final : HistorySource {
 struct Acknowledging final : EventSink {
     void emit(std::string_view name, std::string payload) override {
         bytes += payload.size();
+        if (sample_heap) peak_heap = std::max(peak_heap, mallinfo2().uordblks);
         if (name != "backtest_simulation_batch") return;
         ++batches;
         // The id is the first member of the payload.
@@ -139,6 +145,9 @@ struct Acknowledging final : EventSink {
     }
     std::size_t bytes = 0, batches = 0;
     std::chrono::milliseconds late{0};
+    // The heap in use, sampled at each event while a run goes on.
+    bool sample_heap = false;
+    std::size_t peak_heap = 0;
 };
 
 std::shared_ptr<const executor::LoadedStrategy> compiled() {
@@ -192,6 +201,11 @@ struct Setup {
         cfg.leverage = 100;
         cfg.backtest_id = "bench";
         cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "ma.tbc", .instance_id = "chart_1__ma"};
+    }
+    // One built-in indicator with its default parameters.
+    void one_indicator(std::string_view id) {
+        records::BatchIndicatorRequest r{.tbc_path = "native::" + std::string(id), .instance_id = "chart_1__one"};
+        cfg.indicators = {r};
     }
     void four_indicators() {
         const auto native = [](const char* ref, const char* id, nlohmann::json params) {
@@ -328,12 +342,14 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {}) {
+void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {},
+               std::string_view one = {}) {
     pin_to_one_core();
     auto module = compiled();
     if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
     Setup s(module, days);
     if (indicators) s.four_indicators();
+    if (!one.empty()) s.one_indicator(one);
     s.sink->late = late;
     std::uint64_t ticks = 0, trades = 0;
     double cpu = 0;
@@ -388,6 +404,43 @@ BENCHMARK(BM_MonthSlowInterface)->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_MonthWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 void BM_DayWithFourIndicators(benchmark::State& state) { whole_run(state, 1, true); }
 BENCHMARK(BM_DayWithFourIndicators)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// A week with each built-in indicator on its own, beside the same week
+// without indicators (BM_Scaling/5).
+void BM_WeekWithIndicator(benchmark::State& state) {
+    const auto& entries = indicators::native_indicator_registry().entries();
+    const auto& ind = *entries.at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(std::string(ind.name()));
+    whole_run(state, 5, false, {}, ind.name());
+}
+BENCHMARK(BM_WeekWithIndicator)->DenseRange(0, 23)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// What a run holds for each candle of its period: the most heap in use
+// while a month runs beside while a day runs (events sampled as they come;
+// the history source's own candles are left out of both).
+void BM_HeldPerCandle(benchmark::State& state) {
+    auto module = compiled();
+    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    const auto peak = [&](int days) -> std::expected<double, std::string> {
+        Setup s(module, days);
+        s.four_indicators();
+        s.sink->sample_heap = true;
+        const std::size_t before = mallinfo2().uordblks;
+        s.sink->peak_heap = before;
+        auto r = run_command(s);
+        if (!r) return std::unexpected(r.error());
+        return static_cast<double>(s.sink->peak_heap - before);
+    };
+    double day = 0, month = 0;
+    for (auto _ : state) {
+        auto d = peak(1), m = peak(kMonthDays);
+        if (!d || !m) return state.SkipWithError(d ? m.error().c_str() : d.error().c_str());
+        day = *d;
+        month = *m;
+    }
+    state.counters["day_peak_MB"] = day / 1e6;
+    state.counters["month_peak_MB"] = month / 1e6;
+    state.counters["bytes_per_candle"] = (month - day) / (static_cast<double>(kMonthDays - 1) * 1440);
+}
+BENCHMARK(BM_HeldPerCandle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Scaling_PlainBaseline)->Arg(1)->Arg(5)->Arg(kMonthDays)->Unit(benchmark::kMillisecond)->Iterations(3);
 

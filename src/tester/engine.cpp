@@ -118,6 +118,8 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
                     const AppHandle& app, const TesterContext& ctx) {
     Loaded out;
     const std::int64_t span = end - warm_start;
+    // Room for a candle a minute, so the list is not grown (and copied) as it fills.
+    if (span > 0) out.candles.reserve(static_cast<std::size_t>(std::min<std::int64_t>(span / 60'000 + 1, 1 << 22)));
     std::int64_t cursor = warm_start;
     do {
         const std::int64_t to = std::min(end, cursor + kChunkSpan);
@@ -428,8 +430,13 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     const auto split = std::partition_point(all.begin(), all.end(), [&](const Candle& c) { return c.time < cfg.start_time; });
     // The source may answer a candle past the end (its margin): the replay stops at the end.
     const auto past = std::partition_point(split, all.end(), [&](const Candle& c) { return c.time <= cfg.end_time; });
-    std::vector<Candle> warm(all.begin(), split), sim(split, past);
-    all.clear();
+    // The period's candles are held once: the replayed ones stay where they
+    // were loaded.
+    std::vector<Candle> warm(all.begin(), split);
+    const auto head = split - all.begin();
+    all.erase(past, all.end());
+    all.erase(all.begin(), all.begin() + head);
+    std::vector<Candle> sim = std::move(all);
     err_line(fmt::format("✅ [BacktestEngine] Data Partitioned. Warm-up: {}, Simulation: {}", warm.size(), sim.size()));
     const auto warm_bars = executor::aggregate_candles(warm, minutes);
     if (!warm.empty()) {

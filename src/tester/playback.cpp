@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
+#include <unordered_map>
 
 #include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include "records/json/core.hpp"
@@ -15,6 +16,77 @@ namespace zz::tester {
 using namespace std::string_view_literals;
 
 namespace {
+
+// The open positions as the page last had them, by ticket: a frame then
+// carries only the positions opened or changed since (their terms, not the
+// marks that move with the price) and the tickets closed.
+class SentPositions {
+public:
+    // The whole list goes out.
+    void all(const std::vector<records::BacktestTrade>& open) {
+        sent_.clear();
+        for (const auto& t : open) sent_.insert_or_assign(t.trade_id, Entry{t, gen_});
+    }
+    // Writes {"closed":[...],"opened":[...]} where anything changed, else null.
+    template <class Write>
+    void changes(const std::vector<records::BacktestTrade>& open, std::string& frame, Write&& write_trade) {
+        ++gen_;
+        changed_.clear();
+        for (const auto& t : open) {
+            auto [it, fresh] = sent_.try_emplace(t.trade_id, Entry{t, gen_});
+            if (!fresh) {
+                it->second.gen = gen_;
+                if (same_terms(it->second.trade, t)) continue;
+                it->second.trade = t;
+            }
+            changed_.push_back(&t);
+        }
+        closed_.clear();
+        // Every open one is in the map now: any more were closed since.
+        if (sent_.size() != open.size()) {
+            for (auto it = sent_.begin(); it != sent_.end();) {
+                if (it->second.gen != gen_) {
+                    closed_.push_back(it->first);
+                    it = sent_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (changed_.empty() && closed_.empty()) {
+            frame += "null"sv;
+            return;
+        }
+        std::sort(closed_.begin(), closed_.end());
+        frame += "{\"closed\":["sv;
+        for (std::size_t k = 0; k < closed_.size(); ++k) {
+            if (k) frame += ',';
+            records::json::append_i64(frame, static_cast<std::int64_t>(closed_[k]));
+        }
+        frame += "],\"opened\":["sv;
+        for (std::size_t k = 0; k < changed_.size(); ++k) {
+            if (k) frame += ',';
+            write_trade(*changed_[k]);
+        }
+        frame += "]}"sv;
+    }
+
+private:
+    static bool same_terms(const records::BacktestTrade& a, const records::BacktestTrade& b) {
+        return a.size == b.size && a.entry_price == b.entry_price && a.stop_loss == b.stop_loss &&
+               a.take_profit == b.take_profit && a.exit_price == b.exit_price && a.magic == b.magic &&
+               a.comment == b.comment && a.side == b.side && a.symbol == b.symbol && a.timestamp == b.timestamp &&
+               a.instance_id == b.instance_id;
+    }
+    struct Entry {
+        records::BacktestTrade trade;
+        std::uint64_t gen = 0;
+    };
+    std::unordered_map<std::uint64_t, Entry> sent_;
+    std::vector<const records::BacktestTrade*> changed_;
+    std::vector<std::uint64_t> closed_;
+    std::uint64_t gen_ = 0;
+};
 
 constexpr std::size_t kBatchSize = 1000;
 constexpr std::size_t kBufferLimit = 199'999;
@@ -271,6 +343,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     records::json::JsonWriter w;
     // Closed positions already sent: each reaches the page once.
     std::size_t history_sent = 0;
+    SentPositions positions_sent;
     bool first_frame = true;
     std::vector<std::string> notes;
     // Ticks left out of the stream since the last frame written (see below).
@@ -478,9 +551,16 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             } else {
                 frame += "[]"sv;
             }
+            // The open positions whole in the first frame and the last; in
+            // between what opened, changed or closed.
+            const bool whole_list = first_frame || (last_candle && i + 1 == ticks.size());
             frame += ",\"openPositions\":"sv;
-            if (snapshot) value([&](auto& v) { frames::write_trades(v, acc.positions); });
-            else frame += "null"sv;
+            if (snapshot && whole_list) {
+                value([&](auto& v) { frames::write_trades(v, acc.positions); });
+                positions_sent.all(acc.positions);
+            } else {
+                frame += "null"sv;
+            }
             frame += ",\"orders\":"sv;
             if (snapshot) {
                 value([&](auto& v) {
@@ -491,6 +571,13 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             } else {
                 frame += "null"sv;
             }
+            frame += ",\"positionChanges\":"sv;
+            if (snapshot && !whole_list)
+                positions_sent.changes(acc.positions, frame, [&](const records::BacktestTrade& t) {
+                    value([&](auto& v) { frames::write_trade(v, t); });
+                });
+            else
+                frame += "null"sv;
             frame += ",\"price\":"sv;
             records::json::append_f64(frame, price);
             frame += ",\"stopSimulation\":"sv;

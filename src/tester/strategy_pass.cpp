@@ -326,7 +326,10 @@ constexpr std::string_view kTimestampsOpen = "],\"timestamps\":[";
 
 void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full) {
     const auto& bars = *series_;
-    if (full) slot.updater = slot.native->updater(slot.params);
+    if (full) {
+        slot.updater = slot.native->updater(slot.params);
+        slot.ahead = slot.updater ? slot.updater->time_ahead(timeframe_) : 0;
+    }
     // The newest bar alone, into the previous result's series held by
     // nobody else.
     if (!full && slot.updater && slot.result && slot.result->series)
@@ -445,7 +448,7 @@ bool StrategyPass::build_joined() const {
     bool first = true;
     for (const auto& slot : indicator_slots_) {
         if (!slot.result) continue;
-        if (!slot.updated || !slot.has_look || !slot.own) return false;
+        if (!slot.updated || !slot.has_look || !slot.own || slot.ahead != 0) return false;
         if (!first) text += ',';
         first = false;
         text.append(slot.lead.data(), slot.lead_len);
@@ -519,10 +522,13 @@ void StrategyPass::append_indicators(std::string& out, bool reduced) const {
             if (const auto& list = (*r.series)[k]; !list.empty()) p = records::json::format_f64(p, list.back());
             *p++ = ']';
         }
-        if (slot.updated) return put_padded(p, newest_.data(), newest_len_);
+        if (slot.updated && slot.ahead == 0) return put_padded(p, newest_.data(), newest_len_);
         std::memcpy(p, kTimestampsOpen.data(), kTimestampsOpen.size());
         p += kTimestampsOpen.size();
-        if (r.timestamps && !r.timestamps->empty()) p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
+        if (slot.updated)
+            p = std::to_chars(p, p + 24, static_cast<std::uint64_t>(newest_time_ + slot.ahead)).ptr;
+        else if (r.timestamps && !r.timestamps->empty())
+            p = std::to_chars(p, p + 24, r.timestamps->back()).ptr;
         *p++ = ']';
         *p++ = '}';
         return p;

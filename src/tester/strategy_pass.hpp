@@ -163,6 +163,8 @@ private:
         // early: the newest bar's time is the series' own).
         std::unique_ptr<indicators::SeriesUpdater> updater;
         bool updated = false;
+        // How far past the newest bar's time the updated series end.
+        std::int64_t ahead = 0;
         // The result's series as the last update wrote them, while the
         // result holds them alone (none once the result is replaced).
         indicators::SeriesList* own = nullptr;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
@@ -305,10 +306,16 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
     const std::vector<Ind> updated = {{"native::MA", "ema", {{"period", 3}, {"type", "EMA"}}},
                                       {"native::MA", "sma", {{"period", 4}}},
                                       {"native::RSI", "rsi", {{"period", 3}}},
-                                      {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}}};
+                                      {"native::Bollinger Bands", "bb", {{"period", 4}, {"std_dev", 1.5}}},
+                                      {"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}},
+                                      {"native::ATR", "atr", {{"period", 3}}},
+                                      {"native::STOCH", "stoch", {{"k_period", 3}, {"d_period", 2}, {"slowing", 2}}},
+                                      // Its spans run past the newest bar: so does its last time.
+                                      {"native::Ichimoku", "ichimoku",
+                                       {{"tenkan_period", 2}, {"kijun_period", 3}, {"senkou_period", 5}, {"displacement", 2}}}};
     auto mixed = updated;
-    mixed.push_back({"native::MACD", "macd", {{"fast_period", 2}, {"slow_period", 4}, {"signal_period", 2}}});
-    // Values compared at least: six series a frame, and MACD's beside them.
+    mixed.push_back({"native::SAR", "sar", {}});
+    // Values compared at least: six series a frame, and SAR's beside them.
     const struct {
         const char* run;
         const std::vector<Ind>& inds;
@@ -357,7 +364,7 @@ TEST_F(RunTest, IndicatorUpdatesAreBitForBitAFullRun) {
                     ASSERT_TRUE(full) << full.error();
                     const json& got = f["indicatorResults"][k];
                     ASSERT_EQ(got["instanceId"], inds[k].id) << frames;
-                    ASSERT_EQ(got["timestamps"].back(), bars.back().time) << frames;
+                    ASSERT_EQ(got["timestamps"].back(), full->timestamps->back()) << frames;
                     ASSERT_TRUE(full->series);
                     ASSERT_EQ(got["series"].size(), full->series->size());
                     for (std::size_t s = 0; s < full->series->size(); ++s) {
@@ -406,6 +413,78 @@ TEST_F(RunTest, OrderRecordsKeepTheCommentAndTheMagicNumber) {
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0]["comment"], "grid entry");
     EXPECT_EQ(trades[0]["magic"], 42.0);
+}
+
+// A grid that buys at every new bar and closes all at every fifth: frames
+// carry the open positions whole only first and last, in between what
+// opened and what closed. Folded as the page folds them, the list matches
+// the account's count at every frame and each position's terms its trade;
+// each position is sent once.
+TEST_F(RunTest, FramesCarryOnlyThePositionsThatChanged) {
+    world.add_module("grid.tbc", R"(
+(module
+  (import "env" "host_trade_buy" (func $buy (param i32 i32 f64 f64 f64 i32 i32 f64 f64) (result i32)))
+  (import "env" "host_trade_close_all" (func $close_all (param i32 i32 i32 f64 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32) (param $n i32) (param $s i32) (param i32 f64 i32 i32)
+    (if (f64.ne (f64.load (local.get $s)) (f64.convert_i32_u (local.get $n)))
+      (then
+        (f64.store (local.get $s) (f64.convert_i32_u (local.get $n)))
+        (if (i32.eqz (i32.rem_u (local.get $n) (i32.const 5)))
+          (then (drop (call $close_all (i32.const 0) (i32.const 0) (i32.const -1) (f64.const -1) (i32.const 0) (i32.const 0))))
+          (else (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.1) (f64.const 0) (f64.const 0)
+                                 (i32.const 0) (i32.const 0) (f64.const 0) (f64.const 0))))))))
+  (func (export "exit") (param i32 i32)))
+)");
+    auto cfg = config("grid", start, start + 29 * kMin);
+    cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "grid.tbc", .instance_id = "chart_1__grid"};
+    auto answer = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(answer) << answer.error().text;
+    const json trades = json::parse(*answer)["trades"];
+    std::map<std::uint64_t, json> by_id;
+    for (const auto& t : trades) by_id[t["tradeId"].get<std::uint64_t>()] = t;
+
+    std::map<std::uint64_t, json> open;  // the page's list
+    std::set<std::uint64_t> ever_open;
+    std::map<std::uint64_t, int> times_sent;
+    std::size_t frames = 0, whole = 0, most = 0;
+    for (const auto& batch : world.sink->of("backtest_simulation_batch")) {
+        if (batch["backtest_id"] != "grid") continue;
+        for (const auto& f : batch["ticks"]) {
+            if (f["openPositions"].is_array()) {
+                ++whole;
+                open.clear();
+                for (const auto& p : f["openPositions"]) open[p["tradeId"].get<std::uint64_t>()] = p;
+            }
+            if (const json& c = f["positionChanges"]; c.is_object()) {
+                ASSERT_FALSE(c["closed"].empty() && c["opened"].empty()) << "an empty change at frame " << frames;
+                for (const auto& id : c["closed"]) ASSERT_EQ(open.erase(id.get<std::uint64_t>()), 1u) << frames;
+                for (const auto& p : c["opened"]) {
+                    open[p["tradeId"].get<std::uint64_t>()] = p;
+                    ++times_sent[p["tradeId"].get<std::uint64_t>()];
+                }
+            }
+            if (f["account"].is_object()) {
+                ASSERT_EQ(open.size(), f["account"]["openPositions"].get<std::size_t>()) << "frame " << frames;
+            }
+            for (const auto& [id, p] : open) {
+                ever_open.insert(id);
+                ASSERT_TRUE(by_id.contains(id)) << id;
+                for (const char* key : {"entryPrice", "size", "side", "timestamp", "stopLoss", "takeProfit"})
+                    EXPECT_EQ(p[key], by_id[id][key]) << key << " of " << id << " at frame " << frames;
+            }
+            most = std::max(most, open.size());
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, 1800u);
+    EXPECT_EQ(whole, 2u) << "the whole list only in the first and the last frame";
+    EXPECT_GE(most, 3u);
+    EXPECT_EQ(ever_open.size(), trades.size());
+    // Each position came once, but those the whole lists carried.
+    for (const auto& [id, times] : times_sent) EXPECT_EQ(times, 1) << "position " << id << " sent again";
+    EXPECT_GE(times_sent.size() + 2, trades.size());
 }
 
 // Four trading days of twelve minutes each: the result's daily figures

@@ -249,6 +249,14 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
     auto root = data::get_workspace_root();
     ASSERT_TRUE(root) << root.error();
     write_strategy_file(*root / "flip.tbc", tester::test::kFlipWat, "Flip");
+    // Flip, printing a line at every tick: every tick then has its frame, so
+    // the batch left unanswered holds the run until the cancel comes.
+    std::string chatty(tester::test::kFlipWat);
+    chatty.replace(chatty.find("(memory"), 0, "(import \"env\" \"host_print\" (func $print (param i32 i32)))\n  ");
+    chatty.replace(chatty.find("(func (export \"init\")"), 0, "(data (i32.const 65000) \"tick\")\n  ");
+    const std::string tick_params = "(param i32 f64 i32 i32)\n";
+    chatty.replace(chatty.find(tick_params) + tick_params.size(), 0, "    (call $print (i32.const 65000) (i32.const 4))\n");
+    write_strategy_file(*root / "chatty.tbc", chatty, "Chatty");
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(*root / "links");
     std::filesystem::create_symlink(std::filesystem::absolute(*root / "flip.tbc"), *root / "links" / "flip.tbc");
@@ -303,7 +311,7 @@ TEST(BacktestEndToEnd, RefusalsCancelsLinksAndLongRanges) {
                                                       (*root / "links" / "flip.tbc").c_str())));
     steps.push_back(invoke("run_backtest", run_config("far", kStart0 - 30 * 1440 * kMinute, kStart0 + 150 * kMinute, "M1",
                                                       "flip.tbc")));
-    steps.push_back(invoke("run_backtest", run_config("cut", start, start + 150 * kMinute, "M1", "flip.tbc")));
+    steps.push_back(invoke("run_backtest", run_config("cut", start, start + 150 * kMinute, "M1", "chatty.tbc")));
     std::string script;
     for (const auto& s : steps) script += s + "\n";
 

@@ -35,6 +35,41 @@ describe('backtest_simulation_batch', () => {
     expect(s.time).toBe(64000);
   });
 
+  it('folds the open positions from a whole list and the changes after it, in the run\'s order', () => {
+    // A run: positions open, have their stop moved and close in an order a
+    // grid gives; each frame carries what differs from the frame before
+    // (what is open now and new or changed, and what is gone).
+    type Open = Omit<ReturnType<typeof trade>, 'stopLoss'> & { stopLoss: number | null };
+    const run: Open[] = [trade(1, 0), trade(2, 0)];
+    const frames = [frame(60000, 1, { openPositions: run.map((t) => ({ ...t })) })];
+    const want: number[][] = [[1, 2]];
+    let sent = new Map(run.map((t) => [t.tradeId, JSON.stringify(t)]));
+    let next = 3;
+    for (let step = 0; step < 40; step++) {
+      if (step % 3 !== 2) run.push(trade(next++, step));
+      if (step % 4 === 3) run[Math.floor(run.length / 2)].stopLoss = 1 + step / 100;
+      if (step % 5 === 4) {
+        run.splice(0, 2);
+        run.splice(run.length - 1, 1);
+      }
+      const now = new Map(run.map((t) => [t.tradeId, JSON.stringify(t)]));
+      const opened = run.filter((t) => sent.get(t.tradeId) !== now.get(t.tradeId)).map((t) => ({ ...t }));
+      const closed = [...sent.keys()].filter((id) => !now.has(id));
+      sent = now;
+      frames.push(frame(61000 + step, 1, { positionChanges: opened.length || closed.length ? { opened, closed } : null }));
+      want.push(run.map((t) => t.tradeId));
+    }
+    const s = new BacktestStream('run');
+    frames.forEach((f, k) => {
+      s.applyBatch({ backtest_id: 'run', ticks: [f] });
+      expect(s.openPositions.map((t) => t.tradeId), `after frame ${k}`).toEqual(want[k]);
+    });
+    expect(s.openPositions).toEqual(run);
+    // A whole list again replaces what was folded.
+    s.applyBatch({ backtest_id: 'run', ticks: [frame(70000, 1, { openPositions: [trade(99, 1)] })] });
+    expect(s.openPositions.map((t) => t.tradeId)).toEqual([99]);
+  });
+
   it.each([
     // what the frames carry -> the series kept
     ['the newest value of the same bar replaces it', [ma([0, 60000], [1, 2]), ma([60000], [3])], [0, 60000], [1, 3]],

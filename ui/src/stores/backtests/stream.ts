@@ -9,6 +9,9 @@ import { DecodeError } from '../market/decode';
 //   frame that carried the list: the closed positions are the sum of them;
 // - `account`, `openPositions` and `orders` (where not null) replace the
 //   previous ones whole;
+// - `positionChanges` (where not null) lists the open positions opened or
+//   changed since (each replaces the one of its ticket, a new one goes to the
+//   end) and the tickets closed since;
 // - an indicator result whose `timestamps` hold one entry carries the newest
 //   value of each series at that bar time (the bar is updated, or appended
 //   when it is new); one with more entries is whole and replaces the series.
@@ -39,6 +42,7 @@ export interface BacktestFrame {
   candle: BacktestCandle | null;
   account: BacktestAccount | null;
   openPositions: BacktestTradeRecord[] | null;
+  positionChanges?: { opened: BacktestTradeRecord[]; closed: number[] } | null;
   orders: BacktestOrderRecord[] | null;
   history: BacktestTradeRecord[] | null;
   indicatorResults: IndicatorPart[];
@@ -79,7 +83,9 @@ export class BacktestStream {
   readonly closed: BacktestTradeRecord[] = [];
   readonly logs: BacktestLogRecord[] = [];
   account: BacktestAccount | null = null;
-  openPositions: BacktestTradeRecord[] = [];
+  // By ticket, in the order they opened.
+  private readonly open = new Map<number, BacktestTradeRecord>();
+  get openPositions(): BacktestTradeRecord[] { return [...this.open.values()]; }
   orders: BacktestOrderRecord[] = [];
   // By instance id.
   readonly indicators = new Map<string, BacktestSeries>();
@@ -129,7 +135,14 @@ export class BacktestStream {
       bar.low = Math.min(bar.low, f.price);
     }
     if (f.account) this.account = f.account;
-    if (f.openPositions) this.openPositions = f.openPositions;
+    if (f.openPositions) {
+      this.open.clear();
+      for (const p of f.openPositions) this.open.set(p.tradeId, p);
+    }
+    if (f.positionChanges) {
+      for (const id of f.positionChanges.closed ?? []) this.open.delete(id);
+      for (const p of f.positionChanges.opened ?? []) this.open.set(p.tradeId, p);
+    }
     if (f.orders) this.orders = f.orders;
     if (f.history) for (const t of f.history) this.closed.push(t);
     for (const ind of f.indicatorResults ?? []) {

@@ -429,6 +429,44 @@ inline void put_newest(Series& s, std::size_t n, double v) {
     else s.back() = v;
 }
 
+// The one-bar continuation of a scan that carries a state from bar to bar:
+// the state after the last completed bar is kept between calls (scanned
+// afresh from the first bar where the history is not the one carried on),
+// and the newest bar is stepped from a copy of it. `Scan` gives its State,
+// kCount series, the state before its first bar (start), that bar (first)
+// and a step over bar i writing that bar's values where `out` is given.
+template <class Scan>
+class ScanUpdater final : public SeriesUpdater {
+public:
+    explicit ScanUpdater(Scan scan) : scan_(std::move(scan)) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, Scan::kCount, n) || n - 1 < scan_.first()) return false;
+        const std::size_t done = n - 2;
+        if (!have_ || at_ > done || done - at_ > 1 || first_ != c[0].time || done < scan_.first()) {
+            st_ = scan_.start(c);
+            for (std::size_t i = scan_.first(); i <= done; ++i) scan_.step(st_, c, i, nullptr);
+            have_ = true;
+            first_ = c[0].time;
+        } else if (at_ + 1 == done) {
+            scan_.step(st_, c, done, nullptr);
+        }
+        at_ = done;
+        auto st = st_;
+        double out[Scan::kCount];
+        scan_.step(st, c, n - 1, out);
+        for (std::size_t k = 0; k < Scan::kCount; ++k) put_newest(series[k], n, out[k]);
+        return true;
+    }
+
+private:
+    Scan scan_;
+    typename Scan::State st_{};
+    bool have_ = false;
+    std::size_t at_ = 0;  // the bar the state is after
+    std::int64_t first_ = 0;
+};
+
 // max/min that pass over a NaN operand.
 inline double fmax_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (a < b ? b : a)); }
 inline double fmin_nan(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (b < a ? b : a)); }

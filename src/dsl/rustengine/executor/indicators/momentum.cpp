@@ -170,9 +170,74 @@ KeptStates<MacdState>& macd_states() {
     return states;
 }
 
+// The newest bar of the MACD with the run's arithmetic: both averages after
+// the last completed bar are carried from call to call (read afresh from the
+// candles when the history is not the one they were carried on); the signal
+// at the bar before is the series' own.
+template <class Price>
+class MacdUpdater final : public SeriesUpdater {
+public:
+    MacdUpdater(std::uint64_t f, std::uint64_t l, std::uint64_t g, Price price)
+        : l_(l), af_(2.0 / static_cast<double>(f + 1)), al_(2.0 / static_cast<double>(l + 1)),
+          ag_(2.0 / static_cast<double>(g + 1)), price_(price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 3, n)) return false;
+        const std::size_t done = n - 2;
+        if (!have_ || at_ > done || done - at_ > 1 || first_ != c[0].time) seed(c, done);
+        else if (at_ + 1 == done) advance(c[done], fast_, slow_);
+        at_ = done;
+        double fast = fast_, slow = slow_;
+        advance(c[n - 1], fast, slow);
+        const std::size_t i = n - 1;
+        double macd = kNaN, signal = kNaN, hist = kNaN;
+        if (i + 1 >= l_) {
+            macd = fast - slow;
+            if (i == l_ - 1) signal = macd;
+            else signal = series[1][n - 2] + ag_ * (macd - series[1][n - 2]);
+            hist = macd - signal;
+        }
+        put_newest(series[0], n, macd);
+        put_newest(series[1], n, signal);
+        put_newest(series[2], n, hist);
+        return true;
+    }
+
+private:
+    void advance(const records::Candle& b, double& fast, double& slow) const {
+        const double x = price_(b);
+        fast += af_ * (x - fast);
+        slow += al_ * (x - slow);
+    }
+    void seed(std::span<const records::Candle> c, std::size_t upto) {
+        fast_ = slow_ = price_(c[0]);
+        for (std::size_t i = 0; i <= upto; ++i) advance(c[i], fast_, slow_);
+        have_ = true;
+        first_ = c[0].time;
+    }
+
+    std::uint64_t l_;
+    double af_, al_, ag_;
+    Price price_;
+    bool have_ = false;
+    std::size_t at_ = 0;  // the bar the averages are after
+    std::int64_t first_ = 0;
+    double fast_ = 0, slow_ = 0;
+};
+
 class Macd final : public Indicator {
 public:
     std::string_view name() const override { return "MACD"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto f = int_param(params, "fast_period", 12);
+        const auto l = int_param(params, "slow_period", 26);
+        const auto g = int_param(params, "signal_period", 9);
+        constexpr std::uint64_t kMax = 1u << 30;
+        if (f == 0 || l == 0 || g == 0 || f > kMax || l > kMax || g > kMax) return nullptr;
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<MacdUpdater<decltype(price)>>(f, l, g, price);
+        });
+    }
     IndicatorMetadata metadata() const override {
         auto m = oscillator_metadata("Moving Average Convergence Divergence", "#3498db", 1);
         m.parameters = {int_parameter("fast_period", 12), int_parameter("slow_period", 26),
@@ -250,11 +315,37 @@ protected:
     }
 };
 
+// The change of the newest bar's price against the one `period` bars before.
+template <class Price>
+class ChangeUpdater final : public SeriesUpdater {
+public:
+    ChangeUpdater(std::size_t period, bool percent, Price price) : p_(period), percent_(percent), price_(price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n <= p_) return false;
+        const double now = price_(c[n - 1]), base = price_(c[n - 1 - p_]);
+        put_newest(series[0], n, !percent_ ? now - base : base != 0.0 ? ((now - base) / base) * 100.0 : 0.0);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+    bool percent_;
+    Price price_;
+};
+
 // Momentum (difference) and Rate of Change (percent) share their shape.
 class Change final : public Indicator {
 public:
     explicit Change(bool percent) : percent_(percent) {}
     std::string_view name() const override { return percent_ ? "ROC" : "Momentum"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", percent_ ? 12 : 14);
+        if (p > (1u << 30)) return nullptr;
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<ChangeUpdater<decltype(price)>>(static_cast<std::size_t>(p), percent_, price);
+        });
+    }
     IndicatorMetadata metadata() const override {
         auto m = percent_ ? oscillator_metadata("Rate of Change", "#f39c12", 1)
                           : oscillator_metadata("Momentum", "#3498db", 1);

@@ -61,6 +61,9 @@ public:
     // last time. Writes the newest bar's values in place; false, touching
     // nothing, where it cannot go on (the caller then computes).
     virtual bool update(std::span<const records::Candle> candles, SeriesList& series) = 0;
+    // How far past the newest candle's time the series' last values stand
+    // (a projection ahead of the bars), in milliseconds on this timeframe.
+    virtual std::int64_t time_ahead(std::string_view /*timeframe*/) const { return 0; }
 };
 
 class NativeIndicator {

@@ -154,15 +154,15 @@ Series candle_ema(const Args& a, std::uint64_t period) {
 // arithmetic. The price source is part of the type, so the window's loop
 // calls nothing.
 template <class Price>
-class AverageUpdater final : public SeriesUpdater {
+class AverageStep {
 public:
-    AverageUpdater(std::size_t period, bool ema, Price price)
+    AverageStep(std::size_t period, bool ema, Price price)
         : p_(period), ema_(ema), price_(price), alpha_(2.0 / (static_cast<double>(period) + 1.0)), keep_(1.0 - alpha_) {}
-    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+    // The newest of n bars' value, given the series up to the bar before;
+    // false where the average is not yet seeded there.
+    bool next(std::span<const records::Candle> c, const Series& out, double& v) {
         const std::size_t n = c.size();
-        if (!takes_newest(series, 1, n) || n - 1 < p_) return false;
-        Series& out = series[0];
-        double v;
+        if (n - 1 < p_) return false;
         if (ema_) {
             const double before = out[n - 2];
             if (std::isnan(before)) return false;
@@ -171,7 +171,6 @@ public:
             const records::Candle* w = c.data() + (n - p_);
             v = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
         }
-        put_newest(out, n, v);
         return true;
     }
 
@@ -181,6 +180,41 @@ private:
     Price price_;
     double alpha_, keep_;
     WindowHead head_;
+};
+
+template <class Price>
+class AverageUpdater final : public SeriesUpdater {
+public:
+    AverageUpdater(std::size_t period, bool ema, Price price) : step_(period, ema, price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        double v;
+        if (!takes_newest(series, 1, n) || !step_.next(c, series[0], v)) return false;
+        put_newest(series[0], n, v);
+        return true;
+    }
+
+private:
+    AverageStep<Price> step_;
+};
+
+// Both averages of a crossover, each as the average above does it.
+template <class Price>
+class CrossUpdater final : public SeriesUpdater {
+public:
+    CrossUpdater(std::size_t fast, bool fast_ema, std::size_t slow, bool slow_ema, Price price)
+        : fast_(fast, fast_ema, price), slow_(slow, slow_ema, price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        double f, s;
+        if (!takes_newest(series, 2, n) || !fast_.next(c, series[0], f) || !slow_.next(c, series[1], s)) return false;
+        put_newest(series[0], n, f);
+        put_newest(series[1], n, s);
+        return true;
+    }
+
+private:
+    AverageStep<Price> fast_, slow_;
 };
 
 class MovingAverage final : public Indicator {
@@ -316,6 +350,19 @@ protected:
 class MaCross final : public Indicator {
 public:
     std::string_view name() const override { return "MACross"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto pf = int_param(params, "fast_period", 9);
+        const auto ps = int_param(params, "slow_period", 21);
+        const std::string kf = ma_kind(params, "fast_type", "EMA"), ks = ma_kind(params, "slow_type", "EMA");
+        const auto sma = [](const std::string& k) { return k == "SMA" || k == "sma"; };
+        const auto ema = [](const std::string& k) { return k == "EMA" || k == "ema"; };
+        if ((!sma(kf) && !ema(kf)) || (!sma(ks) && !ema(ks))) return nullptr;
+        if (pf == 0 || ps == 0 || pf > (1u << 30) || ps > (1u << 30)) return nullptr;
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<CrossUpdater<decltype(price)>>(static_cast<std::size_t>(pf), ema(kf),
+                                                                   static_cast<std::size_t>(ps), ema(ks), price);
+        });
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("MA Crossover", "Trend", "#3498db", false, 1);
         m.parameters = {int_parameter("fast_period", 9), enum_parameter("fast_type", "1", "MAType"),
@@ -353,9 +400,46 @@ protected:
     }
 };
 
+// The newest bar's deviation, with window_mean_sd's arithmetic as the bands
+// do it.
+template <class Price>
+class StdDevUpdater final : public SeriesUpdater {
+public:
+    StdDevUpdater(std::size_t period, Price price) : p_(period), price_(price) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_) return false;
+        const records::Candle* w = c.data() + (n - p_);
+        const double m = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
+        const double* kept = head_.values();
+        double sq = -0.0;
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k + 1 < p_; ++k) {
+            const double x = kept[k] - m;
+            sq += x * x;
+        }
+        const double x = price_(w[p_ - 1]) - m;
+        sq += x * x;
+        put_newest(series[0], n, std::sqrt(sq / static_cast<double>(p_)));
+        return true;
+    }
+
+private:
+    std::size_t p_;
+    Price price_;
+    WindowHead head_;
+};
+
 class StdDev final : public Indicator {
 public:
     std::string_view name() const override { return "StdDev"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 20);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
+            return std::make_unique<StdDevUpdater<decltype(price)>>(static_cast<std::size_t>(p), price);
+        });
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Standard Deviation", "Statistical", "#95a5a6", true, 1);
         m.parameters = {int_parameter("period", 20), enum_parameter("source", "0", "PriceSource")};

@@ -16,9 +16,109 @@ IndicatorMetadata range_metadata(std::string name, std::string color) {
     return base_metadata(std::move(name), "Oscillators", std::move(color), true, 1);
 }
 
+// The newest bar of each line below, read from its own windows with the
+// run's arithmetic.
+class DeMarkerUpdater final : public SeriesUpdater {
+public:
+    explicit DeMarkerUpdater(std::size_t p) : p_(p) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n <= p_) return false;
+        double su = -0.0, sd = -0.0;
+        for (std::size_t j = n - p_; j < n; ++j) {
+            const double dh = c[j].high - c[j - 1].high;
+            const double dl = c[j - 1].low - c[j].low;
+            su += dh > 0 ? dh : 0.0;
+            sd += dl > 0 ? dl : 0.0;
+        }
+        const double dp = static_cast<double>(p_);
+        const double mu = su / dp, md = sd / dp;
+        const double total = mu + md;
+        put_newest(series[0], n, total != 0.0 ? mu / total : 0.5);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+};
+
+class WilliamsRUpdater final : public SeriesUpdater {
+public:
+    explicit WilliamsRUpdater(std::size_t p) : p_(p) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_) return false;
+        const std::size_t i = n - 1;
+        double hh = c[i].high, ll = c[i].low;
+        for (std::size_t j = i + 1 - p_; j <= i; ++j) {
+            if (c[j].high > hh) hh = c[j].high;
+            if (c[j].low < ll) ll = c[j].low;
+        }
+        const double range = hh - ll;
+        put_newest(series[0], n, range != 0.0 ? (hh - c[i].close) * (-100.0) / range : -50.0);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+};
+
+class StochasticUpdater final : public SeriesUpdater {
+public:
+    StochasticUpdater(std::size_t k, std::size_t d, std::size_t m) : k_(k), d_(d), m_(m) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 2, n)) return false;
+        const std::size_t i = n - 1;
+        double kv = kNaN;
+        if (i >= k_ + m_ - 2) {
+            double sum = 0.0;
+            bool ok = true;
+            for (std::size_t j = i + 1 - m_; j <= i; ++j) {
+                const double r = raw(c, j);
+                if (std::isnan(r)) { ok = false; break; }
+                sum += r;
+            }
+            if (ok) kv = clamp100(sum / static_cast<double>(m_));
+        }
+        put_newest(series[0], n, kv);
+        double dv = kNaN;
+        if (i >= k_ + m_ + d_ - 3) {
+            const Series& ks = series[0];
+            double sum = 0.0;
+            bool ok = true;
+            for (std::size_t j = i + 1 - d_; j <= i; ++j) {
+                if (std::isnan(ks[j])) { ok = false; break; }
+                sum += ks[j];
+            }
+            if (ok) dv = clamp100(sum / static_cast<double>(d_));
+        }
+        put_newest(series[1], n, dv);
+        return true;
+    }
+
+private:
+    double raw(std::span<const records::Candle> c, std::size_t i) const {
+        double hh = -kMaxFinite, ll = kMaxFinite;
+        for (std::size_t j = i + 1 - k_; j <= i; ++j) {
+            if (c[j].high > hh) hh = c[j].high;
+            if (c[j].low < ll) ll = c[j].low;
+        }
+        const double range = hh - ll;
+        return range != 0.0 ? clamp100((c[i].close - ll) / range * 100.0) : 50.0;
+    }
+
+    std::size_t k_, d_, m_;
+};
+
 class DeMarker final : public Indicator {
 public:
     std::string_view name() const override { return "DeMarker"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return std::make_unique<DeMarkerUpdater>(static_cast<std::size_t>(p));
+    }
     IndicatorMetadata metadata() const override {
         auto m = range_metadata("DeMarker", "#e74c3c");
         m.parameters = {int_parameter("period", 14)};
@@ -73,6 +173,11 @@ protected:
 class WilliamsR final : public Indicator {
 public:
     std::string_view name() const override { return "WilliamsR"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return std::make_unique<WilliamsRUpdater>(static_cast<std::size_t>(p));
+    }
     IndicatorMetadata metadata() const override {
         auto m = range_metadata("Williams %R", "#e67e22");
         m.parameters = {int_parameter("period", 14)};
@@ -112,6 +217,15 @@ protected:
 class Stochastic final : public Indicator {
 public:
     std::string_view name() const override { return "STOCH"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto k = int_param(params, "k_period", 14);
+        const auto d = int_param(params, "d_period", 3);
+        const auto m = int_param(params, "slowing", 3);
+        constexpr std::uint64_t kMax = 1u << 20;
+        if (k == 0 || d == 0 || m == 0 || k > kMax || d > kMax || m > kMax) return nullptr;
+        return std::make_unique<StochasticUpdater>(static_cast<std::size_t>(k), static_cast<std::size_t>(d),
+                                                   static_cast<std::size_t>(m));
+    }
     IndicatorMetadata metadata() const override {
         auto m = range_metadata("Stochastic Oscillator", "#3498db");
         m.parameters = {int_parameter("k_period", 14), int_parameter("d_period", 3),

@@ -39,9 +39,165 @@ std::vector<std::size_t> kept_tail(const std::vector<std::size_t>& v, std::size_
     return {std::lower_bound(v.begin(), v.end(), from), v.end()};
 }
 
+// One scan of a Zig Zag over the n bars of `c` into `z` (n values): from
+// the state `kept` at the bar before `s` (z then holds the previous run's
+// values up to that state's confirmed vertex), else from the first bar. The
+// state at the last completed bar goes to `next`. `lo`/`hi`: room the scan
+// reuses.
+void zigzag_scan(std::span<const records::Candle> c, double e, std::size_t depth, std::size_t back,
+                 std::optional<ZigZagState> kept, Series& z, ZigZagState& next, Series& lo, Series& hi) {
+    const std::size_t n = c.size();
+    ZigZagState st;
+    if (kept) st = std::move(*kept);
+    // Where the next state is kept: at the last completed bar.
+    const std::size_t save_bar = n >= 2 ? n - 2 : 0;
+    const std::size_t save_walk = save_bar > back ? save_bar - back : 0;
+    const auto walk_from = [&](std::size_t bar) { return bar > back ? bar - back : 0; };
+    next = ZigZagState{};
+    next.bar = save_bar;
+    next.base = walk_from(save_bar);
+    next.walked = save_walk;
+
+    // Candidates from `base` on; older ones are settled.
+    const std::size_t base = kept ? st.base : 0;
+    lo.assign(n - base, kNaN);
+    hi.assign(n - base, kNaN);
+    for (std::size_t j : st.lo_stack) lo[j - base] = c[j].low;
+    for (std::size_t j : st.hi_stack) hi[j - base] = c[j].high;
+    // Surviving candidates, oldest first. Within one backstep window they
+    // never get stronger towards newer bars, so a new extreme cancels from
+    // the newest end and stops at the first candidate it does not beat.
+    std::vector<std::size_t>& lo_stack = st.lo_stack;
+    std::vector<std::size_t>& hi_stack = st.hi_stack;
+    const std::size_t from1 = kept ? std::max(st.bar + 1, depth - 1) : depth - 1;
+    const auto keep_stacks = [&] {
+        next.lo_stack = kept_tail(lo_stack, next.base);
+        next.hi_stack = kept_tail(hi_stack, next.base);
+    };
+    if (save_bar < from1) keep_stacks();
+    for (std::size_t i = from1; i < n && depth - 1 < n; ++i) {
+        std::size_t li = i, hj = i;
+        double lv = c[i].low, hv = c[i].high;
+        for (std::size_t j = i + 1 - depth; j <= i; ++j) {
+            if (c[j].low < lv) { lv = c[j].low; li = j; }
+            if (c[j].high > hv) { hv = c[j].high; hj = j; }
+        }
+        const std::size_t b0 = i > back ? i - back : 0;
+        if (li == i) {
+            while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back() - base] > lv) {
+                lo[lo_stack.back() - base] = kNaN;
+                lo_stack.pop_back();
+            }
+            lo[i - base] = c[i].low;
+            if (!std::isnan(lo[i - base])) lo_stack.push_back(i);
+        }
+        if (hj == i) {
+            while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back() - base] < hv) {
+                hi[hi_stack.back() - base] = kNaN;
+                hi_stack.pop_back();
+            }
+            hi[i - base] = c[i].high;
+            if (!std::isnan(hi[i - base])) hi_stack.push_back(i);
+        }
+        if (i == save_bar) keep_stacks();
+    }
+
+    std::size_t from2 = 1;
+    if (kept) {
+        // The line up to the confirmed vertex stays; the rest is redrawn.
+        std::fill(z.begin() + static_cast<std::ptrdiff_t>(std::min(st.before + 1, n)), z.end(), kNaN);
+        if (st.swing != 0) z[st.last] = st.x;
+        from2 = st.walked + 1;
+    } else {
+        std::fill(z.begin(), z.end(), kNaN);
+        z[0] = (c[0].high + c[0].low) * 0.5;
+        st.x = z[0];
+        st.swing = 0;
+        st.last = st.before = 0;
+    }
+    double x = st.x;
+    int state = st.swing;  // 1 last swing a high, -1 a low
+    std::size_t last = st.last, before = st.before;
+    const auto keep_walk = [&] {
+        next.x = x;
+        next.swing = state;
+        next.last = last;
+        next.before = before;
+    };
+    if (save_walk < from2) keep_walk();
+    for (std::size_t i = from2; i < n; ++i) {
+        const double h = hi[i - base], l = lo[i - base];
+        const bool hn = !std::isnan(h), ln = !std::isnan(l);
+        int swing = 0;
+        if (state == 0) {
+            if (hn && h >= (1 + e) * x) swing = 1;
+            else if (ln && l <= (1 - e) * x) swing = -1;
+        } else if (state == 1) {
+            if (hn && h > x) { z[last] = kNaN; swing = 1; }
+            else if (ln && l <= (1 - e) * x) swing = -1;
+        } else {
+            if (ln && l < x) { z[last] = kNaN; swing = -1; }
+            else if (hn && h >= (1 + e) * x) swing = 1;
+        }
+        if (swing != 0) {
+            if (swing != state) before = last;
+            z[i] = x = swing == 1 ? h : l;
+            state = swing;
+            last = i;
+        }
+        if (i == save_walk) keep_walk();
+    }
+
+    // Vertices up to the confirmed one are the previous run's; join from there.
+    std::optional<std::size_t> prev;
+    for (std::size_t k = kept ? st.before : 0; k < n; ++k) {
+        if (std::isnan(z[k])) continue;
+        if (prev && k > *prev + 1) join(z, *prev, k);
+        prev = k;
+    }
+    if (!prev || *prev < n - 1) {
+        z[n - 1] = state == -1 ? c[n - 1].high : state == 1 ? c[n - 1].low : c[n - 1].close;
+        if (prev) join(z, *prev, n - 1);
+    }
+}
+
+// The newest bar of the line with the run's scan, its state carried from
+// call to call instead of kept by key: at a new bar the scan goes on over
+// the bar completed since, while the bar forms over the newest alone.
+class ZigZagUpdater final : public SeriesUpdater {
+public:
+    ZigZagUpdater(double e, std::size_t depth, std::size_t back) : e_(e), depth_(depth), back_(back) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n)) return false;
+        Series& z = series[0];
+        std::optional<ZigZagState> from;
+        if (have_ && first_ == c[0].time && (st_.bar + 2 == n || st_.bar + 3 == n)) from = std::move(st_);
+        if (z.size() < n) [[unlikely]] push_newest(z, kNaN);
+        zigzag_scan(c, e_, depth_, back_, std::move(from), z, st_, lo_, hi_);
+        have_ = true;
+        first_ = c[0].time;
+        return true;
+    }
+
+private:
+    double e_;
+    std::size_t depth_, back_;
+    bool have_ = false;
+    std::int64_t first_ = 0;
+    ZigZagState st_;
+    Series lo_, hi_;
+};
+
 class ZigZag final : public Indicator {
 public:
     std::string_view name() const override { return "ZigZag"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const std::size_t depth = int_param(params, "depth", 12);
+        const std::size_t back = int_param(params, "backstep", 3);
+        if (depth == 0 || depth > (1u << 20) || back > (1u << 20)) return nullptr;
+        return std::make_unique<ZigZagUpdater>(real_param(params, "deviation", 0.5) / 100.0, depth, back);
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Zig Zag", "Trend", "#f1c40f", false, 2);
         m.parameters = {double_parameter("deviation", 0.5, 0.1), int_parameter("depth", 12),
@@ -63,128 +219,17 @@ protected:
         if (depth == 0) return std::unexpected(std::string("Zig Zag depth must be at least 1"));
         if (a.incremental() && a.previous && a.previous_count() == 0)
             return std::unexpected(std::string("previous series holds no series"));
-        const auto& c = a.candles;
         const std::string params = fmt::format("{}|{}|{}", e, depth, back);
         const std::size_t s = a.start();
         std::optional<ZigZagState> kept;
         if (a.incremental() && a.previous && s >= 1 && s < n && a.previous_size(0) > s - 1)
             kept = zigzag_states().find(KeptStates<ZigZagState>::key(a, params, s - 1));
         if (kept && kept->bar != s - 1) kept.reset();
-
-        ZigZagState st;
-        if (kept) st = std::move(*kept);
-        // Where the next state is kept: at the last completed bar.
-        const std::size_t save_bar = n >= 2 ? n - 2 : 0;
-        const std::size_t save_walk = save_bar > back ? save_bar - back : 0;
-        const auto walk_from = [&](std::size_t bar) { return bar > back ? bar - back : 0; };
+        Series z = kept ? a.take(0, n, kNaN) : Series(n, kNaN);
         ZigZagState next;
-        next.bar = save_bar;
-        next.base = walk_from(save_bar);
-        next.walked = save_walk;
-
-        // Candidates from `base` on; older ones are settled.
-        const std::size_t base = kept ? st.base : 0;
-        Series lo(n - base, kNaN), hi(n - base, kNaN);
-        for (std::size_t j : st.lo_stack) lo[j - base] = c[j].low;
-        for (std::size_t j : st.hi_stack) hi[j - base] = c[j].high;
-        // Surviving candidates, oldest first. Within one backstep window they
-        // never get stronger towards newer bars, so a new extreme cancels from
-        // the newest end and stops at the first candidate it does not beat.
-        std::vector<std::size_t>& lo_stack = st.lo_stack;
-        std::vector<std::size_t>& hi_stack = st.hi_stack;
-        const std::size_t from1 = kept ? std::max(st.bar + 1, depth - 1) : depth - 1;
-        const auto keep_stacks = [&] {
-            next.lo_stack = kept_tail(lo_stack, next.base);
-            next.hi_stack = kept_tail(hi_stack, next.base);
-        };
-        if (save_bar < from1) keep_stacks();
-        for (std::size_t i = from1; i < n && depth - 1 < n; ++i) {
-            std::size_t li = i, hj = i;
-            double lv = c[i].low, hv = c[i].high;
-            for (std::size_t j = i + 1 - depth; j <= i; ++j) {
-                if (c[j].low < lv) { lv = c[j].low; li = j; }
-                if (c[j].high > hv) { hv = c[j].high; hj = j; }
-            }
-            const std::size_t b0 = i > back ? i - back : 0;
-            if (li == i) {
-                while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back() - base] > lv) {
-                    lo[lo_stack.back() - base] = kNaN;
-                    lo_stack.pop_back();
-                }
-                lo[i - base] = c[i].low;
-                if (!std::isnan(lo[i - base])) lo_stack.push_back(i);
-            }
-            if (hj == i) {
-                while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back() - base] < hv) {
-                    hi[hi_stack.back() - base] = kNaN;
-                    hi_stack.pop_back();
-                }
-                hi[i - base] = c[i].high;
-                if (!std::isnan(hi[i - base])) hi_stack.push_back(i);
-            }
-            if (i == save_bar) keep_stacks();
-        }
-
-        Series z;
-        std::size_t from2 = 1;
-        if (kept) {
-            // The line up to the confirmed vertex stays; the rest is redrawn.
-            z = a.take(0, n, kNaN);
-            std::fill(z.begin() + static_cast<std::ptrdiff_t>(std::min(st.before + 1, n)), z.end(), kNaN);
-            if (st.swing != 0) z[st.last] = st.x;
-            from2 = st.walked + 1;
-        } else {
-            z.assign(n, kNaN);
-            z[0] = (c[0].high + c[0].low) * 0.5;
-            st.x = z[0];
-            st.swing = 0;
-            st.last = st.before = 0;
-        }
-        double x = st.x;
-        int state = st.swing;  // 1 last swing a high, -1 a low
-        std::size_t last = st.last, before = st.before;
-        const auto keep_walk = [&] {
-            next.x = x;
-            next.swing = state;
-            next.last = last;
-            next.before = before;
-        };
-        if (save_walk < from2) keep_walk();
-        for (std::size_t i = from2; i < n; ++i) {
-            const double h = hi[i - base], l = lo[i - base];
-            const bool hn = !std::isnan(h), ln = !std::isnan(l);
-            int swing = 0;
-            if (state == 0) {
-                if (hn && h >= (1 + e) * x) swing = 1;
-                else if (ln && l <= (1 - e) * x) swing = -1;
-            } else if (state == 1) {
-                if (hn && h > x) { z[last] = kNaN; swing = 1; }
-                else if (ln && l <= (1 - e) * x) swing = -1;
-            } else {
-                if (ln && l < x) { z[last] = kNaN; swing = -1; }
-                else if (hn && h >= (1 + e) * x) swing = 1;
-            }
-            if (swing != 0) {
-                if (swing != state) before = last;
-                z[i] = x = swing == 1 ? h : l;
-                state = swing;
-                last = i;
-            }
-            if (i == save_walk) keep_walk();
-        }
-        if (n >= 2) zigzag_states().put(KeptStates<ZigZagState>::key(a, params, save_bar), std::move(next));
-
-        // Vertices up to the confirmed one are the previous run's; join from there.
-        std::optional<std::size_t> prev;
-        for (std::size_t k = kept ? st.before : 0; k < n; ++k) {
-            if (std::isnan(z[k])) continue;
-            if (prev && k > *prev + 1) join(z, *prev, k);
-            prev = k;
-        }
-        if (!prev || *prev < n - 1) {
-            z[n - 1] = state == -1 ? c[n - 1].high : state == 1 ? c[n - 1].low : c[n - 1].close;
-            if (prev) join(z, *prev, n - 1);
-        }
+        Series lo, hi;
+        zigzag_scan(a.candles, e, depth, back, std::move(kept), z, next, lo, hi);
+        if (n >= 2) zigzag_states().put(KeptStates<ZigZagState>::key(a, params, n - 2), std::move(next));
         auto r = base_result(a, "Zig Zag", list_of(std::move(z)), {"Zig Zag"}, styles_for(a, {{"#f1c40f", 2.0}}),
                              false);
         return r;
@@ -249,9 +294,52 @@ KeptStates<PivotState>& pivot_states() {
     return states;
 }
 
+void pivot_levels(const std::string& method, double H, double L, double C, double O, double* v);
+
+// The run's scan bar by bar: the running period's high, low and close, and
+// the levels of the period before.
+struct PivotScan {
+    static constexpr std::size_t kCount = 7;
+    using State = PivotState;
+    std::string method;
+    PivotPeriod period;
+    State start(std::span<const records::Candle> c) const {
+        State st;
+        st.H = c[0].high;
+        st.L = c[0].low;
+        st.C = c[0].close;
+        return st;
+    }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        const std::int64_t id = period_id(c[i].time, period);
+        if (st.have_period && id == st.current) {
+            if (c[i].high > st.H) st.H = c[i].high;
+            if (c[i].low < st.L) st.L = c[i].low;
+        } else {
+            if (st.have_period && !std::isnan(st.C)) pivot_levels(method, st.H, st.L, st.C, c[i].open, st.lv);
+            st.H = c[i].high;
+            st.L = c[i].low;
+            st.current = id;
+            st.have_period = true;
+        }
+        st.C = c[i].close;
+        if (out) std::copy_n(st.lv, 7, out);
+    }
+};
+
+PivotPeriod pivot_period(const std::string& text) {
+    return text == "Monthly" ? PivotPeriod::Monthly : text == "Weekly" ? PivotPeriod::Weekly : PivotPeriod::Daily;
+}
+
 class Pivot final : public Indicator {
 public:
     std::string_view name() const override { return "Pivot"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        std::string method = choice_text(raw_param(params, "method"), "Fibonacci", "Woodie", "Traditional");
+        const std::string period_text = choice_text(raw_param(params, "timeframe"), "Weekly", "Monthly", "Daily");
+        return std::make_unique<ScanUpdater<PivotScan>>(PivotScan{std::move(method), pivot_period(period_text)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Pivot Points", "Trend", "#95a5a6", false, 1);
         m.parameters = {enum_parameter("method", "0", "PivotMethod"),
@@ -276,9 +364,7 @@ protected:
     Result run(const Args& a) const override {
         const std::string method = choice_text(raw_param(a.params, "method"), "Fibonacci", "Woodie", "Traditional");
         const std::string period_text = choice_text(raw_param(a.params, "timeframe"), "Weekly", "Monthly", "Daily");
-        const PivotPeriod period = period_text == "Monthly" ? PivotPeriod::Monthly
-                                   : period_text == "Weekly" ? PivotPeriod::Weekly
-                                                             : PivotPeriod::Daily;
+        const PivotPeriod period = pivot_period(period_text);
         const std::size_t n = a.n();
         if (n == 0) return empty_result();
         if (a.incremental()) {
@@ -314,7 +400,7 @@ protected:
                 if (c[i].high > st.H) st.H = c[i].high;
                 if (c[i].low < st.L) st.L = c[i].low;
             } else {
-                if (st.have_period && !std::isnan(st.C)) levels(method, st.H, st.L, st.C, c[i].open, st.lv);
+                if (st.have_period && !std::isnan(st.C)) pivot_levels(method, st.H, st.L, st.C, c[i].open, st.lv);
                 st.H = c[i].high;
                 st.L = c[i].low;
                 st.current = id;
@@ -337,30 +423,30 @@ private:
     static constexpr std::pair<const char*, const char*> kBuffers[] = {
         {"P", "#95a5a6"},  {"R1", "#e74c3c"}, {"S1", "#2ecc71"}, {"R2", "#c0392b"},
         {"S2", "#27ae60"}, {"R3", "#96281b"}, {"S3", "#1e824c"}};
-
-    static void levels(const std::string& method, double H, double L, double C, double O, double* v) {
-        const double R = H - L;
-        double P;
-        if (method == "Woodie") P = ((O + O) + (L + H)) * 0.25;
-        else P = (C + (H + L)) / 3.0;
-        v[0] = P;
-        if (method == "Fibonacci") {
-            v[1] = P + 0.382 * R;
-            v[2] = P - 0.382 * R;
-            v[3] = P + 0.618 * R;
-            v[4] = P - 0.618 * R;
-            v[5] = P + R;
-            v[6] = P - R;
-        } else {
-            v[1] = 2 * P - L;
-            v[2] = 2 * P - H;
-            v[3] = P + R;
-            v[4] = P - R;
-            v[5] = 2 * (P - L) + H;
-            v[6] = L - 2 * (H - P);
-        }
-    }
 };
+
+void pivot_levels(const std::string& method, double H, double L, double C, double O, double* v) {
+    const double R = H - L;
+    double P;
+    if (method == "Woodie") P = ((O + O) + (L + H)) * 0.25;
+    else P = (C + (H + L)) / 3.0;
+    v[0] = P;
+    if (method == "Fibonacci") {
+        v[1] = P + 0.382 * R;
+        v[2] = P - 0.382 * R;
+        v[3] = P + 0.618 * R;
+        v[4] = P - 0.618 * R;
+        v[5] = P + R;
+        v[6] = P - R;
+    } else {
+        v[1] = 2 * P - L;
+        v[2] = 2 * P - H;
+        v[3] = P + R;
+        v[4] = P - R;
+        v[5] = 2 * (P - L) + H;
+        v[6] = L - 2 * (H - P);
+    }
+}
 
 }  // namespace
 

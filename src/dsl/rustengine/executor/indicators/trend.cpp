@@ -28,9 +28,52 @@ double midpoint(std::span<const records::Candle> c, std::size_t i, std::uint64_t
     return (hh + ll) * 0.5;
 }
 
+// The newest bar of the five lines: each of its values reads only the bars
+// of its own windows, so the bar is computed as a full run computes it.
+// The spans run `d` bars past the newest candle.
+class IchimokuUpdater final : public SeriesUpdater {
+public:
+    IchimokuUpdater(std::uint64_t t, std::uint64_t k, std::uint64_t s, std::size_t d) : t_(t), k_(k), s_(s), d_(d) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (series.size() != 5 || n < 2) return false;
+        const std::size_t len = series[0].size();
+        if (len + 1 != n + d_ && len != n + d_) return false;
+        for (const auto& x : series)
+            if (x.size() != len) return false;
+        if (len + 1 == n + d_) [[unlikely]]
+            for (auto& x : series) push_newest(x, kNaN);
+        Series& T = series[0];
+        Series& K = series[1];
+        const std::size_t i = n - 1;
+        T[i] = midpoint(c, i, t_);
+        K[i] = midpoint(c, i, k_);
+        series[2][i + d_] = !std::isnan(T[i]) && !std::isnan(K[i]) ? (T[i] + K[i]) * 0.5 : kNaN;
+        series[3][i + d_] = midpoint(c, i, s_);
+        if (i >= d_) series[4][i - d_] = c[i].close;
+        return true;
+    }
+    std::int64_t time_ahead(std::string_view timeframe) const override {
+        const auto [valid, minutes] = timeframe_to_minutes(std::string(timeframe));
+        return static_cast<std::int64_t>(d_) * (valid ? static_cast<std::int64_t>(minutes) * 60000 : 60000);
+    }
+
+private:
+    std::uint64_t t_, k_, s_;
+    std::size_t d_;
+};
+
 class Ichimoku final : public Indicator {
 public:
     std::string_view name() const override { return "Ichimoku"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto t = int_param(params, "tenkan_period", 9);
+        const auto k = int_param(params, "kijun_period", 26);
+        const auto s = int_param(params, "senkou_period", 52);
+        const auto d = int_param(params, "displacement", 26);
+        if (t == 0 || k == 0 || s == 0 || d > kMaxDisplacement) return nullptr;
+        return std::make_unique<IchimokuUpdater>(t, k, s, static_cast<std::size_t>(d));
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Ichimoku Kinko Hyo", "Trend", "#3498db", false, 1);
         m.parameters = {int_parameter("tenkan_period", 9), int_parameter("kijun_period", 26),
@@ -127,9 +170,72 @@ KeptStates<SupertrendState>& supertrend_states() {
     return states;
 }
 
+// The run's full pass bar by bar: the true range's exponential average
+// (seeded at the first window), the bands held against the close before,
+// and the direction from the second bar on.
+struct SupertrendScan {
+    static constexpr std::size_t kCount = 2;
+    struct State {
+        double sum = -0.0, atr = kNaN, upper = 0, lower = 0;
+        int dir = 1;
+    };
+    std::size_t p;
+    double mult;
+    double alpha = 2.0 / (static_cast<double>(p) + 1.0), keep = 1.0 - alpha;
+    State start(std::span<const records::Candle>) const { return {}; }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double r = 0.0;
+        if (i > 0)
+            r = std::fmax(std::fmax(c[i].high - c[i].low, std::fabs(c[i].high - c[i - 1].close)),
+                          std::fabs(c[i].low - c[i - 1].close));
+        if (i + 1 < p) st.sum += r;
+        else if (i + 1 == p) st.atr = (st.sum + r) / static_cast<double>(p);
+        else st.atr = st.atr * keep + r * alpha;
+        const double mid = (c[i].high + c[i].low) * 0.5;
+        const double w = st.atr * mult;
+        double u = mid + w, l = mid - w;
+        if (i > 0) {
+            if (u > st.upper && st.upper > c[i - 1].close) u = st.upper;
+            if (l < st.lower && st.lower < c[i - 1].close) l = st.lower;
+        }
+        st.upper = u;
+        st.lower = l;
+        double v = kNaN, d = 0.0;
+        if (i > 0) {
+            if (st.dir == 1) {
+                if (c[i].close <= l) {
+                    st.dir = -1;
+                    v = u;
+                } else {
+                    v = l;
+                }
+            } else {
+                if (c[i].close >= u) {
+                    st.dir = 1;
+                    v = l;
+                } else {
+                    v = u;
+                }
+            }
+            d = st.dir;
+        }
+        if (out) {
+            out[0] = v;
+            out[1] = d;
+        }
+    }
+};
+
 class Supertrend final : public Indicator {
 public:
     std::string_view name() const override { return "Supertrend"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 10);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<ScanUpdater<SupertrendScan>>(
+            SupertrendScan{static_cast<std::size_t>(p), real_param(params, "multiplier", 3.0)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Supertrend", "Trend", "#2ecc71", false, 2);
         m.parameters = {int_parameter("period", 10), double_parameter("multiplier", 3.0, 0.1)};

@@ -17,9 +17,35 @@ IndicatorMetadata single(std::string name, std::string category, std::string col
     return m;
 }
 
+// The newest bar of the average: the smoothing needs only the value at the
+// bar before, which the series holds (the run's arithmetic, NaN carried as
+// the run carries it).
+class AtrUpdater final : public SeriesUpdater {
+public:
+    explicit AtrUpdater(std::uint64_t p) : p_(p), dp_(static_cast<double>(p)), keep_(static_cast<double>(p - 1)) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_ + 1) return false;
+        const records::Candle& b = c[n - 1];
+        const double tr = std::fmax(std::fmax(b.high - b.low, std::fabs(b.high - c[n - 2].close)),
+                                    std::fabs(b.low - c[n - 2].close));
+        put_newest(series[0], n, (series[0][n - 2] * keep_ + tr) / dp_);
+        return true;
+    }
+
+private:
+    std::uint64_t p_;
+    double dp_, keep_;
+};
+
 class Atr final : public Indicator {
 public:
     std::string_view name() const override { return "ATR"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<AtrUpdater>(p);
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Average True Range", "Volatility", "#e74c3c", true, 1, DisplayType::Line, "ATR", 1.0);
         m.parameters = {int_parameter("period", 14)};
@@ -87,9 +113,48 @@ KeptStates<RviState>& rvi_states() {
     return states;
 }
 
+// Both smoothings with exponential_moving_average's arithmetic over the
+// moves up and down (seeded at the first window), bar by bar.
+struct RviScan {
+    static constexpr std::size_t kCount = 1;
+    struct State {
+        double su = -0.0, sd = -0.0, u = 0, dn = 0;
+    };
+    std::size_t p;
+    double alpha = 2.0 / (static_cast<double>(p) + 1.0), keep = 1.0 - alpha;
+    State start(std::span<const records::Candle>) const { return {}; }
+    std::size_t first() const { return 0; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double up = 0.0, down = 0.0;
+        if (i > 0) {
+            const double d = c[i].close - c[i - 1].close;
+            up = d > 0 ? std::fabs(d) : 0.0;
+            down = d > 0 ? 0.0 : std::fabs(d);
+        }
+        if (i + 1 < p) {
+            st.su += up;
+            st.sd += down;
+        } else if (i + 1 == p) {
+            st.u = (st.su + up) / static_cast<double>(p);
+            st.dn = (st.sd + down) / static_cast<double>(p);
+        } else {
+            st.u = st.u * keep + up * alpha;
+            st.dn = st.dn * keep + down * alpha;
+        }
+        if (!out) return;
+        const double sum = st.dn + st.u;
+        out[0] = i < p ? kNaN : sum == 0.0 ? 50.0 : st.u * 100.0 / sum;
+    }
+};
+
 class Rvi final : public Indicator {
 public:
     std::string_view name() const override { return "RVI"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 10);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<ScanUpdater<RviScan>>(RviScan{static_cast<std::size_t>(p)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Relative Volatility Index", "Volatility", "#2ecc71", true, 1, DisplayType::Line, "RVI", 1.0);
         m.parameters = {int_parameter("period", 10)};
@@ -159,10 +224,72 @@ KeptStates<double>& power_states() {
     return states;
 }
 
+// The average of closes after the last completed bar carried from call to
+// call with exponential_moving_average's arithmetic (seeded at the first
+// number's window, read afresh where the history is not the one carried on);
+// the newest bar's power against it.
+class PowerUpdater final : public SeriesUpdater {
+public:
+    PowerUpdater(std::size_t p, bool bulls)
+        : p_(p), bulls_(bulls), alpha_(2.0 / (static_cast<double>(p) + 1.0)), keep_(1.0 - alpha_) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n)) return false;
+        const std::size_t done = n - 2;
+        if (!have_ || at_ > done || done - at_ > 1 || first_ != c[0].time) {
+            seed(c, done);
+        } else if (at_ + 1 == done) {
+            if (seeded_) e_ = e_ * keep_ + c[done].close * alpha_;
+            else seed(c, done);
+        }
+        at_ = done;
+        const std::size_t i = n - 1;
+        double e = kNaN;
+        if (seeded_) e = e_ * keep_ + c[i].close * alpha_;
+        else if (const auto f = first_number(c, i); f <= i && i - f + 1 >= p_) e = seed_value(c, f);
+        put_newest(series[0], n, i >= p_ ? (bulls_ ? c[i].high : c[i].low) - e : kNaN);
+        return true;
+    }
+
+private:
+    static std::size_t first_number(std::span<const records::Candle> c, std::size_t upto) {
+        std::size_t f = 0;
+        while (f <= upto && std::isnan(c[f].close)) ++f;
+        return f;
+    }
+    double seed_value(std::span<const records::Candle> c, std::size_t f) const {
+        double sum = -0.0;
+        for (std::size_t k = f; k < f + p_; ++k) sum += c[k].close;
+        return sum / static_cast<double>(p_);
+    }
+    void seed(std::span<const records::Candle> c, std::size_t upto) {
+        have_ = true;
+        first_ = c[0].time;
+        const std::size_t f = first_number(c, upto);
+        seeded_ = f <= upto && upto - f + 1 >= p_;
+        if (!seeded_) return;
+        e_ = seed_value(c, f);
+        for (std::size_t i = f + p_; i <= upto; ++i) e_ = e_ * keep_ + c[i].close * alpha_;
+    }
+
+    std::size_t p_;
+    bool bulls_;
+    double alpha_, keep_;
+    bool have_ = false, seeded_ = false;
+    std::size_t at_ = 0;  // the bar the average is after
+    std::int64_t first_ = 0;
+    double e_ = 0;
+};
+
 class Power final : public Indicator {
 public:
     explicit Power(bool bulls) : bulls_(bulls) {}
     std::string_view name() const override { return bulls_ ? "BullsPower" : "BearsPower"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 13);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<PowerUpdater>(static_cast<std::size_t>(p), bulls_);
+    }
     IndicatorMetadata metadata() const override {
         auto m = bulls_ ? single("Bulls Power", "Oscillators", "#2ecc71", true, 1, DisplayType::Histogram,
                                  "Bulls Power", 1.0)
@@ -232,9 +359,65 @@ KeptStates<SarState>& sar_states() {
     return states;
 }
 
+// The run's step of the stop, bar by bar from its seed at the first two bars.
+struct SarScan {
+    static constexpr std::size_t kCount = 1;
+    using State = SarState;
+    double step_size, max_step;
+    State start(std::span<const records::Candle> c) const {
+        State st;
+        st.long_trend = c[1].close > c[0].close;
+        st.sar = st.long_trend ? c[0].low : c[0].high;
+        st.ep = st.long_trend ? c[0].high : c[0].low;
+        st.af = step_size;
+        return st;
+    }
+    std::size_t first() const { return 1; }
+    void step(State& st, std::span<const records::Candle> c, std::size_t i, double* out) const {
+        double cand = st.sar + st.af * (st.ep - st.sar);
+        const std::size_t back2 = i >= 2 ? i - 2 : 0;
+        double value;
+        if (st.long_trend) {
+            cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
+            if (c[i].low < cand) {
+                value = st.ep;
+                st.long_trend = false;
+                st.ep = c[i].low;
+                st.af = step_size;
+            } else {
+                value = cand;
+                if (c[i].high > st.ep) {
+                    st.ep = c[i].high;
+                    st.af = std::fmin(st.af + step_size, max_step);
+                }
+            }
+        } else {
+            cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
+            if (c[i].high > cand) {
+                value = st.ep;
+                st.long_trend = true;
+                st.ep = c[i].high;
+                st.af = step_size;
+            } else {
+                value = cand;
+                if (c[i].low < st.ep) {
+                    st.ep = c[i].low;
+                    st.af = std::fmin(st.af + step_size, max_step);
+                }
+            }
+        }
+        st.sar = value;
+        if (out) out[0] = value;
+    }
+};
+
 class ParabolicSar final : public Indicator {
 public:
     std::string_view name() const override { return "SAR"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        return std::make_unique<ScanUpdater<SarScan>>(
+            SarScan{real_param(params, "step", 0.02), real_param(params, "max_step", 0.2)});
+    }
     IndicatorMetadata metadata() const override {
         auto m = single("Parabolic SAR", "Trend", "#f1c40f", false, 2, DisplayType::Dots, "SAR", 2.0);
         m.parameters = {double_parameter("step", 0.02, 0.001, 1.0),

@@ -23,9 +23,83 @@ IndicatorSeriesResult volume_result(const Args& a, const char* name, const char*
     return r;
 }
 
+// The newest bar of each line below with the run's arithmetic: a running
+// total or an average read from the series at the bar before, or a window
+// summed afresh.
+class ObvUpdater final : public SeriesUpdater {
+public:
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n)) return false;
+        double total = series[0][n - 2];
+        if (c[n - 1].close > c[n - 2].close) total += c[n - 1].volume;
+        else if (c[n - 1].close < c[n - 2].close) total -= c[n - 1].volume;
+        put_newest(series[0], n, total);
+        return true;
+    }
+};
+
+class MfiUpdater final : public SeriesUpdater {
+public:
+    explicit MfiUpdater(std::size_t p) : p_(p) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n <= p_) return false;
+        const auto tp = [&](std::size_t i) { return (c[i].high + c[i].low + c[i].close) / 3.0; };
+        double pos = 0.0, neg = 0.0;
+        for (std::size_t j = n - p_; j < n; ++j) {
+            const double t = tp(j), before = tp(j - 1), mf = t * c[j].volume;
+            pos += t > before ? mf : 0.0;
+            neg += t < before ? mf : 0.0;
+        }
+        put_newest(series[0], n, neg == 0.0 ? 100.0 : 100.0 - 100.0 / (pos / neg + 1.0));
+        return true;
+    }
+
+private:
+    std::size_t p_;
+};
+
+class CmfUpdater final : public SeriesUpdater {
+public:
+    explicit CmfUpdater(std::size_t p) : p_(p) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n < p_) return false;
+        double ms = 0.0, vs = 0.0;
+        for (std::size_t j = n - p_; j < n; ++j) {
+            const double r = c[j].high - c[j].low;
+            ms += r == 0.0 ? 0.0 * c[j].volume : ((c[j].close - c[j].low) - (c[j].high - c[j].close)) / r * c[j].volume;
+            vs += c[j].volume;
+        }
+        put_newest(series[0], n, vs == 0.0 ? 0.0 : ms / vs);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+};
+
+class ForceUpdater final : public SeriesUpdater {
+public:
+    explicit ForceUpdater(std::size_t p) : p_(p), alpha_(2.0 / (static_cast<double>(p) + 1.0)), keep_(1.0 - alpha_) {}
+    bool update(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (!takes_newest(series, 1, n) || n - 1 < p_) return false;
+        const double raw = (c[n - 1].close - c[n - 2].close) * c[n - 1].volume;
+        put_newest(series[0], n, series[0][n - 2] * keep_ + raw * alpha_);
+        return true;
+    }
+
+private:
+    std::size_t p_;
+    double alpha_, keep_;
+};
+
 class Obv final : public Indicator {
 public:
     std::string_view name() const override { return "OBV"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params&) const override { return std::make_unique<ObvUpdater>(); }
     IndicatorMetadata metadata() const override {
         auto m = volume_metadata("On-Balance Volume", "#9b59b6", "OBV");
         m.display_settings.levels = {0.0};
@@ -66,6 +140,11 @@ protected:
 class Mfi final : public Indicator {
 public:
     std::string_view name() const override { return "MFI"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 14);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return std::make_unique<MfiUpdater>(static_cast<std::size_t>(p));
+    }
     IndicatorMetadata metadata() const override {
         auto m = volume_metadata("Money Flow Index", "#1abc9c", "MFI");
         m.parameters = {int_parameter("period", 14)};
@@ -110,6 +189,11 @@ protected:
 class Cmf final : public Indicator {
 public:
     std::string_view name() const override { return "CMF"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 21);
+        if (p == 0 || p > (1u << 20)) return nullptr;
+        return std::make_unique<CmfUpdater>(static_cast<std::size_t>(p));
+    }
     IndicatorMetadata metadata() const override {
         auto m = volume_metadata("Chaikin Money Flow", "#2ecc71", "CMF");
         m.parameters = {int_parameter("period", 21)};
@@ -154,6 +238,11 @@ protected:
 class ForceIndex final : public Indicator {
 public:
     std::string_view name() const override { return "ForceIndex"; }
+    std::unique_ptr<SeriesUpdater> updater(const Params& params) const override {
+        const auto p = int_param(params, "period", 13);
+        if (p == 0 || p > (1u << 30)) return nullptr;
+        return std::make_unique<ForceUpdater>(static_cast<std::size_t>(p));
+    }
     IndicatorMetadata metadata() const override {
         auto m = volume_metadata("Force Index", "#e67e22", "Force Index");
         m.parameters = {int_parameter("period", 13)};

@@ -232,6 +232,10 @@ TEST(Incremental, ChainedOneBarUpdatesEqualFullRuns) {
 TEST(Updater, EachStepEqualsAFullRun) {
     auto bars = random_candles(260, 19, kMonday, 300000);
     bars[150].close = kNaN;  // a gap in the prices passes through as a full run's does
+    // A flat run (no range, no change), a bar at zero and a weekend between bars.
+    for (std::size_t i = 60; i < 75; ++i) bars[i] = {bars[i].time, 1.2, 1.2, 1.2, 1.2, 0};
+    bars[120] = {bars[120].time, 0.0, 0.0, 0.0, 0.0, 0};
+    for (std::size_t i = 200; i < bars.size(); ++i) bars[i].time += 2 * 86400000;
     struct Case {
         const char* id;
         Params params;
@@ -251,7 +255,52 @@ TEST(Updater, EachStepEqualsAFullRun) {
         {"Bollinger Bands", {{"period", 5}, {"std_dev", 1.5}, {"source", 6}}},
         {"Bollinger Bands", {{"period", 12}, {"source", 2}}},
         {"Bollinger Bands", {{"period", 8}, {"std_dev", 3.0}, {"source", 5}}},
+        {"StdDev", {}},
+        {"StdDev", {{"period", 5}, {"source", 3}}},
+        {"ATR", {}, false},
+        {"ATR", {{"period", 1}}, false},
+        {"MACD", {}, false},
+        {"MACD", {{"fast_period", 4}, {"slow_period", 9}, {"signal_period", 3}, {"source", 6}}, false},
+        {"Momentum", {}},
+        {"ROC", {{"period", 3}, {"source", 1}}},
+        {"ROC", {{"period", 0}}},
+        {"Ichimoku", {}},
+        {"Ichimoku", {{"tenkan_period", 3}, {"kijun_period", 5}, {"senkou_period", 8}, {"displacement", 4}}},
+        {"Ichimoku", {{"displacement", 0}}},
+        {"WilliamsR", {}},
+        {"WilliamsR", {{"period", 1}}},
+        {"DeMarker", {}},
+        {"DeMarker", {{"period", 2}}},
+        {"STOCH", {}, false},
+        {"STOCH", {{"k_period", 5}, {"d_period", 1}, {"slowing", 2}}, false},
+        {"MACross", {}, false},
+        {"MACross", {{"fast_type", "SMA"}, {"slow_type", 0}, {"fast_period", 3}, {"slow_period", 8}, {"source", 2}}},
+        {"BullsPower", {}, false},
+        {"BearsPower", {{"period", 2}}, false},
+        {"OBV", {}, false},
+        {"MFI", {}},
+        {"MFI", {{"period", 3}}},
+        {"CMF", {}},
+        {"CMF", {{"period", 1}}},
+        {"ForceIndex", {}, false},
+        {"ForceIndex", {{"period", 1}}, false},
+        {"RVI", {}, false},
+        {"RVI", {{"period", 1}}, false},
+        {"SAR", {}, false},
+        {"SAR", {{"step", 0.1}, {"max_step", 0.3}}, false},
+        {"Supertrend", {}, false},
+        {"Supertrend", {{"period", 1}, {"multiplier", 1.5}}, false},
+        // Five-minute bars: the daily levels change within the fixture.
+        {"Pivot", {}, false},
+        {"Pivot", {{"method", 1}}, false},
+        {"Pivot", {{"method", "Woodie"}}, false},
+        // Redraws its line back to the last confirmed vertex.
+        {"ZigZag", {}, false},
+        {"ZigZag", {{"depth", 4}, {"deviation", 0.05}, {"backstep", 1}}, false},
+        {"ZigZag", {{"depth", 1}, {"deviation", 0.1}, {"backstep", 0}}, false},
     };
+    // Every built-in indicator continues bar by bar with its defaults.
+    for (const char* id : kAll) EXPECT_TRUE(indicator(id).updater({})) << id << " has no one-bar update";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + (" " + nlohmann::json(c.params).dump()));
         auto up = indicator(c.id).updater(c.params);
