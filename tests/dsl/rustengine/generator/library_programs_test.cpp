@@ -259,8 +259,8 @@ TEST(LibraryPrograms, AcceptedProgramsGenerateBuildAndRun) {
       auto c = semantic::testing::check_text(src);
       if (!c.result) {
         const std::string m = semantic::testing::messages(c);
-        if (m.find("line ") == std::string::npos && m.find("line: ") == std::string::npos)
-          failures.push_back(s.name + " refused without a position: " + m);
+        if (c.result.error().empty() || !c.result.error().front().position())
+          failures.push_back(s.name + " refused without a position: " + m + c.front_end_error);
         continue;
       }
       auto text = generate_rust_source(*c.result, false);
