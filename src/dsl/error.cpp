@@ -153,34 +153,50 @@ namespace {
 std::string one_kind(const ParseError& e) {
     return e.expected.empty() ? std::string("EOF") : kind_text(e.expected.front());
 }
+
+// The opener a closer closes, in quotes.
+std::string opener_words(const ParseError& e) {
+    const TokenTag closer = e.expected.empty() ? TokenTag::RightBrace : e.expected.front().tag;
+    switch (closer) {
+        case TokenTag::RightParen: return "'('";
+        case TokenTag::RightBracket: return "'['";
+        default: return "'{'";
+    }
+}
 }  // namespace
 
 std::string format_parse_error(const ParseError& e) {
     switch (e.kind) {
         case ParseErrorKind::UnexpectedToken:
+            if (e.expected.empty()) return "Unexpected " + kind_words(e.found);
             if (e.expected.size() == 1)
-                return "Expected " + kind_text(e.expected[0]) + ", found " + kind_text(e.found);
-            return "Expected one of " + kind_list_text(e.expected) + ", found " +
-                   kind_text(e.found);
+                return "Expected " + kind_words(e.expected[0]) + ", found " + kind_words(e.found);
+            return "Expected one of " + kind_list_words(e.expected) + ", found " + kind_words(e.found);
         case ParseErrorKind::UnexpectedEOF:
             if (e.expected.size() == 1)
-                return "Unexpected end of file, expected " + kind_text(e.expected[0]);
-            return "Unexpected end of file, expected one of " + kind_list_text(e.expected);
+                return "The text ends too early: expected " + kind_words(e.expected[0]);
+            return "The text ends too early: expected one of " + kind_list_words(e.expected);
         case ParseErrorKind::InvalidExpression: return "Invalid expression: " + e.message;
         case ParseErrorKind::InvalidStatement: return "Invalid statement: " + e.message;
         case ParseErrorKind::InvalidFunctionCall:
-            return "Invalid function call '" + e.function_name + "': " + e.message;
+            return "Invalid call of '" + e.function_name + "': " + e.message;
         case ParseErrorKind::InvalidOperator:
-            return "Invalid operator " + kind_text(e.op) + ": " + e.message;
-        case ParseErrorKind::MissingSemicolon: return "Missing semicolon";
-        case ParseErrorKind::MissingClosingDelimiter:
-            return "Missing closing delimiter " + one_kind(e);
+            return "Invalid operator " + kind_words(e.op) + ": " + e.message;
+        case ParseErrorKind::MissingSemicolon: return "Missing ';' at the end of this line";
+        case ParseErrorKind::MissingClosingDelimiter: {
+            const std::string closer = e.expected.empty() ? std::string("'}'") : kind_words(e.expected.front());
+            return "Missing " + closer + " to close this " + opener_words(e);
+        }
         case ParseErrorKind::InvalidVariableDeclaration:
             return "Invalid variable declaration: " + e.message;
         case ParseErrorKind::InvalidTradingSyntax: return "Invalid trading syntax: " + e.message;
         case ParseErrorKind::Generic: return e.message;
     }
     return e.message;
+}
+
+TokenPosition placed_at(const ParseError& e) {
+    return e.kind == ParseErrorKind::MissingClosingDelimiter ? e.opening_position : e.position;
 }
 
 std::string debug_string(const ParseError& e) {

@@ -93,8 +93,11 @@ struct ParseError {
 };
 
 std::string_view parse_error_kind_name(ParseErrorKind kind);
-// The message for people ("Expected RightParen, found Identifier(\"x\")").
+// The message for people ("Expected ')', found 'x'").
 std::string format_parse_error(const ParseError& error);
+// Where the finding belongs in the text: a missing closer at the opener it
+// should close, every other finding at its position.
+TokenPosition placed_at(const ParseError& error);
 // "MissingSemicolon { position: TokenPosition { line: 2, column: 7, offset: 30 } }"
 std::string debug_string(const ParseError& error);
 // "[e1, e2]"

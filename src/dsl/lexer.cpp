@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "dsl/utf8.hpp"
 
@@ -100,6 +101,15 @@ std::optional<double> convert_number(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view keyword_spelling(TokenTag tag) {
+    for (const std::span<const Entry> group : {std::span<const Entry>(kGroup1), std::span<const Entry>(kGroup2),
+                                               std::span<const Entry>(kGroup3)})
+        for (const auto& e : group)
+            if (e.tag == tag) return e.word;
+    if (tag == TokenTag::ClosePosition) return "close_position";
+    return {};
+}
 
 Lexer::Lexer() {
     for (const auto& e : kGroup1) groups_[0].emplace(e.word, TokenKind(e.tag));

@@ -81,6 +81,10 @@ private:
     bool at_end() const { return at(TokenTag::Eof); }
     const Token& token_at(std::size_t index) const;
     ParseError too_deep();
+    // The last token before the cursor that is neither a line end nor a comment.
+    const Token* last_written() const;
+    // Where the '{' stands that a '}' missing at the end of the text should close.
+    std::optional<TokenPosition> unclosed_brace() const;
 
     // Items.
     ParseResult<Item> parse_entry_block(int which);

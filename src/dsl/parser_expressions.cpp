@@ -119,7 +119,70 @@ ParseResult<Token> Parser::expect(TokenTag tag) {
         return tokens_[current_ - 1];
     }
     const Token& t = tokens_[current_];
+    // A ';' left out at the end of a line is missing there, not at the start
+    // of the next statement.
+    if (tag == TokenTag::Semicolon)
+        if (const Token* last = last_written(); last && (t.kind.is(TokenTag::Eof) || t.position.line > last->position.line)) {
+            TokenPosition end = last->position;
+            end.column += last->length;
+            end.offset += last->length;
+            return std::unexpected(ParseError::missing_semicolon(end));
+        }
+    if (tag == TokenTag::RightBrace && t.kind.is(TokenTag::Eof))
+        if (auto opener = unclosed_brace())
+            return std::unexpected(ParseError::missing_closing_delimiter(TokenKind(tag), *opener, t.position));
+    if (tag == TokenTag::Identifier && !keyword_spelling(t.kind.tag).empty())
+        return std::unexpected(ParseError::with_message(ParseErrorKind::Generic, reserved_word_text(t.kind.tag), t.position));
     return std::unexpected(ParseError::unexpected_token({TokenKind(tag)}, t.kind, t.position));
+}
+
+std::string unexpected_text(const TokenKind& kind) {
+    std::string w = kind_words(kind);
+    if (w.starts_with("the end")) w.erase(0, 4);
+    return "unexpected " + w;
+}
+
+std::string reserved_word_text(TokenTag tag) {
+    return "'" + std::string(keyword_spelling(tag)) + "' is a reserved word of the language and cannot be used as a name";
+}
+
+const Token* Parser::last_written() const {
+    for (std::size_t k = current_; k-- > 0;) {
+        const TokenTag tag = tokens_[k].kind.tag;
+        if (tag != TokenTag::Newline && tag != TokenTag::Comment) return &tokens_[k];
+    }
+    return nullptr;
+}
+
+std::optional<TokenPosition> Parser::unclosed_brace() const {
+    // The brace a '}' is missing for: where a later '}' stands left of the
+    // indentation of the line that opened the block it closed, the trader
+    // meant it for an outer block, so the inner one is the unclosed one;
+    // else the innermost brace still open.
+    struct Open {
+        TokenPosition at;
+        std::uint64_t indent;
+    };
+    std::vector<Open> open;
+    std::optional<TokenPosition> outdented;
+    std::uint64_t line = 0, indent = 1;
+    for (std::size_t k = 0; k < current_ && k < tokens_.size(); ++k) {
+        const Token& t = tokens_[k];
+        if (t.kind.is(TokenTag::Newline)) continue;
+        const bool first_on_line = t.position.line != line;
+        if (first_on_line) {
+            line = t.position.line;
+            indent = t.position.column;
+        }
+        if (t.kind.is(TokenTag::LeftBrace)) {
+            open.push_back({t.position, indent});
+        } else if (t.kind.is(TokenTag::RightBrace) && !open.empty()) {
+            if (!outdented && first_on_line && t.position.column < open.back().indent) outdented = open.back().at;
+            open.pop_back();
+        }
+    }
+    if (open.empty()) return std::nullopt;
+    return outdented ? outdented : std::optional<TokenPosition>(open.back().at);
 }
 
 ParseResult<Token> Parser::expect_after_newlines(TokenTag tag) {
@@ -213,7 +276,7 @@ ParseError Parser::too_deep() {
 namespace {
 ParseError unexpected_token_message(const Token& t) {
     return ParseError::with_message(ParseErrorKind::InvalidExpression,
-                                    "Unexpected token: " + kind_text(t.kind), t.position);
+                                    unexpected_text(t.kind), t.position);
 }
 }  // namespace
 

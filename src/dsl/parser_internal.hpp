@@ -30,5 +30,9 @@ std::string trim_text(std::string_view text);
 void log_line(const std::string& text);
 
 bool is_type_keyword(TokenTag tag);  // the types parse_type knows, without Identifier
+// "unexpected ')'", "unexpected end of the file"
+std::string unexpected_text(const TokenKind& kind);
+// "'signal' is a reserved word ..." for a keyword where a name belongs.
+std::string reserved_word_text(TokenTag tag);
 
 }  // namespace zz::dsl

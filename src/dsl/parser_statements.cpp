@@ -34,7 +34,7 @@ ParseResult<DeclaredType> Parser::parse_type() {
         default:
             return std::unexpected(ParseError::with_message(
                 ParseErrorKind::InvalidVariableDeclaration,
-                "Expected type keyword, found " + kind_text(t.kind), t.position));
+                "expected a type, found " + kind_words(t.kind), t.position));
     }
     advance();
     return type;
@@ -146,9 +146,12 @@ ParseResult<Statement> Parser::parse_variable_declaration() {
         } else if (auto kw = classify_identifier()) {
             name = std::move(*kw);
         } else {
+            const Token& t = tokens_[current_];
             return std::unexpected(ParseError::with_message(
-                ParseErrorKind::InvalidVariableDeclaration, "Expected variable name after type",
-                tokens_[current_].position));
+                ParseErrorKind::InvalidVariableDeclaration,
+                keyword_spelling(t.kind.tag).empty() ? std::string("Expected variable name after type")
+                                                     : reserved_word_text(t.kind.tag),
+                t.position));
         }
 
         skip_newlines();
@@ -413,7 +416,7 @@ ParseResult<Statement> Parser::parse_expression_statement() {
         const Token& t = tokens_[current_];
         advance();
         return std::unexpected(ParseError::with_message(
-            ParseErrorKind::InvalidExpression, "Unexpected token: " + kind_text(t.kind),
+            ParseErrorKind::InvalidExpression, unexpected_text(t.kind),
             t.position));
     }
     match_after_newlines(TokenTag::Semicolon);

@@ -155,3 +155,98 @@ std::string debug_string(const TokenPosition& p) {
 }
 
 }  // namespace zz::dsl
+
+namespace zz::dsl {
+
+namespace {
+std::string_view symbol_spelling(TokenTag tag) {
+    switch (tag) {
+        case TokenTag::Plus: return "+";
+        case TokenTag::Minus: return "-";
+        case TokenTag::Star:
+        case TokenTag::Multiply: return "*";
+        case TokenTag::Slash:
+        case TokenTag::Divide: return "/";
+        case TokenTag::Percent:
+        case TokenTag::Modulo: return "%";
+        case TokenTag::Assign: return "=";
+        case TokenTag::PlusAssign: return "+=";
+        case TokenTag::MinusAssign: return "-=";
+        case TokenTag::MultiplyAssign: return "*=";
+        case TokenTag::DivideAssign: return "/=";
+        case TokenTag::ModuloAssign: return "%=";
+        case TokenTag::Equal: return "==";
+        case TokenTag::NotEqual: return "!=";
+        case TokenTag::Less: return "<";
+        case TokenTag::Greater: return ">";
+        case TokenTag::LessEqual: return "<=";
+        case TokenTag::GreaterEqual: return ">=";
+        case TokenTag::And: return "&&";
+        case TokenTag::Or: return "||";
+        case TokenTag::Not: return "!";
+        case TokenTag::BitwiseAnd: return "&";
+        case TokenTag::BitwiseOr: return "|";
+        case TokenTag::BitwiseXor: return "^";
+        case TokenTag::BitwiseNot: return "~";
+        case TokenTag::LeftShift: return "<<";
+        case TokenTag::RightShift: return ">>";
+        case TokenTag::Increment: return "++";
+        case TokenTag::Decrement: return "--";
+        case TokenTag::LeftParen: return "(";
+        case TokenTag::RightParen: return ")";
+        case TokenTag::LeftBrace: return "{";
+        case TokenTag::RightBrace: return "}";
+        case TokenTag::LeftBracket: return "[";
+        case TokenTag::RightBracket: return "]";
+        case TokenTag::Semicolon: return ";";
+        case TokenTag::Comma: return ",";
+        case TokenTag::Dot: return ".";
+        case TokenTag::Arrow: return "->";
+        case TokenTag::Scope: return "::";
+        case TokenTag::Colon: return ":";
+        case TokenTag::Question: return "?";
+        case TokenTag::Hash: return "#";
+        default: return {};
+    }
+}
+
+std::string shortest_number(double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+        return std::string(buf, r.ptr);
+    }
+    if (!std::isfinite(v)) return debug_float(v);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+}  // namespace
+
+std::string kind_words(const TokenKind& kind) {
+    switch (kind.tag) {
+        case TokenTag::Number: return "'" + shortest_number(kind.number) + "'";
+        case TokenTag::Boolean: return kind.boolean ? "'true'" : "'false'";
+        case TokenTag::StringLiteral: return "the text " + debug_quoted(kind.text);
+        case TokenTag::Identifier: return "'" + kind.text + "'";
+        case TokenTag::Newline: return "the end of the line";
+        case TokenTag::Eof: return "the end of the file";
+        case TokenTag::Comment: return "a comment";
+        default: break;
+    }
+    std::string_view s = symbol_spelling(kind.tag);
+    if (s.empty()) s = keyword_spelling(kind.tag);
+    if (s.empty()) s = tag_name(kind.tag);
+    return "'" + std::string(s) + "'";
+}
+
+std::string kind_list_words(std::span<const TokenKind> kinds) {
+    std::string out;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i) out += i + 1 == kinds.size() ? " or " : ", ";
+        out += kind_words(kinds[i]);
+    }
+    return out;
+}
+
+}  // namespace zz::dsl

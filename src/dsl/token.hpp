@@ -80,4 +80,14 @@ std::string debug_quoted(std::string_view text);  // "..." with escapes
 std::string debug_char(char32_t c);               // '...' with escapes
 std::string debug_float(double value);             // 3.0, 1e17, 1.5e-7, inf, NaN
 
+// A kind as a trader reads it in a message: the spelling in the source in
+// single quotes (';', 'int', 'Print', '2'), a text literal as "the text \"a\"",
+// the end of a line or of the file in words.
+std::string kind_words(const TokenKind& kind);
+// "';'", "';' or ','", "';', ',' or ')'"
+std::string kind_list_words(std::span<const TokenKind> kinds);
+// How a keyword is written ("int", "signal", "crosses_above"); empty for
+// every other kind. Defined beside the lexer's keyword table.
+std::string_view keyword_spelling(TokenTag tag);
+
 }  // namespace zz::dsl

@@ -79,18 +79,7 @@ const char* kind_name(semantic::CompletionItemKind k) {
     return i < std::size(names) ? names[i] : "Text";
 }
 
-// The checker's finding in the trader's words: the kinds without a message
-// of their own would otherwise read as their internal record.
-std::string finding_text(const semantic::SemanticError& e) {
-    if (const auto* op = std::get_if<semantic::finding::InvalidOperation>(&e.value))
-        return op->operation.empty() || op->operation == "Custom" ? op->reason
-                                                                   : fmt::format("{}: {}", op->operation, op->reason);
-    if (const auto* size = std::get_if<semantic::finding::InvalidPositionSize>(&e.value))
-        return fmt::format("Invalid position size {}: {}", size->size, size->reason);
-    if (std::holds_alternative<semantic::finding::UnreachableCode>(e.value)) return "Unreachable code";
-    if (const auto* internal = std::get_if<semantic::finding::InternalError>(&e.value)) return internal->message;
-    return e.message();
-}
+std::string finding_text(const semantic::SemanticError& e) { return e.message(); }
 
 std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
     // A text the checker accepts can still fail the compile in the stages
@@ -119,8 +108,7 @@ std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
 }  // namespace
 
 IDEDiagnostic parse_diagnostic(const dsl::ParseError& e) {
-    // A missing closer belongs where it is missing, not at the opener.
-    const auto& p = e.kind == dsl::ParseErrorKind::MissingClosingDelimiter ? e.current_position : e.position;
+    const auto p = dsl::placed_at(e);
     return at(dsl::format_parse_error(e), "ZUVE Parser", p.line, p.column);
 }
 

@@ -148,25 +148,25 @@ TEST(Display, Errors) {
         const char* src;
         const char* error;
     } cases[] = {
-        {"display x", "Expected LeftBrace, found Identifier(\"x\") @1:9"},
-        {"display {", "Expected RightBrace, found EOF @1:10"},
-        {"display { type \"x\" }", "Expected Colon, found StringLiteral(\"x\") @1:16"},
-        {"display { type\n: x }", "Expected Colon, found Newline @1:15"},
-        {"display { buffer 0 { } }", "Expected LeftBracket, found Number(0.0) @1:18"},
-        {"display { buffer[x] { } }", "Expected RightBracket, found Identifier(\"x\") @1:18"},
-        {"display { buffer[0] color }", "Expected LeftBrace, found Color @1:21"},
-        {"display { buffer[0] { color } }", "Expected Colon, found RightBrace @1:29"},
-        {"display { scale: fixed 0, 1 }", "Expected LeftParen, found Number(0.0) @1:24"},
-        {"display { scale: fixed(0 1) }", "Expected Comma, found Number(1.0) @1:26"},
-        {"display { scale: fixed(0, 1 }", "Expected RightParen, found RightBrace @1:29"},
+        {"display x", "Expected '{', found 'x' @1:9"},
+        {"display {", "Missing '}' to close this '{' @1:9"},
+        {"display { type \"x\" }", "Expected ':', found the text \"x\" @1:16"},
+        {"display { type\n: x }", "Expected ':', found the end of the line @1:15"},
+        {"display { buffer 0 { } }", "Expected '[', found '0' @1:18"},
+        {"display { buffer[x] { } }", "Expected ']', found 'x' @1:18"},
+        {"display { buffer[0] color }", "Expected '{', found 'color' @1:21"},
+        {"display { buffer[0] { color } }", "Expected ':', found '}' @1:29"},
+        {"display { scale: fixed 0, 1 }", "Expected '(', found '0' @1:24"},
+        {"display { scale: fixed(0 1) }", "Expected ',', found '1' @1:26"},
+        {"display { scale: fixed(0, 1 }", "Expected ')', found '}' @1:29"},
         {"display { rsi.int { } }", "Invalid trading syntax: Expected field name after '.' @1:15"},
         // signal is a keyword that cannot serve as a name.
         {"display { macd.signal { } }", "Invalid trading syntax: Expected field name after '.' @1:16"},
-        {"display { fill x }", "Expected LeftBrace, found Identifier(\"x\") @1:16"},
-        {"display { fill { color \"r\" } }", "Expected Colon, found StringLiteral(\"r\") @1:24"},
+        {"display { fill x }", "Expected '{', found 'x' @1:16"},
+        {"display { fill { color \"r\" } }", "Expected ':', found the text \"r\" @1:24"},
         // A name must be a string literal; the bare word is then read as the next key.
-        {"display { buffer[0] { name: Up } }", "Expected Colon, found RightBrace @1:32"},
-        {"display { outputs 3 }", "Expected Colon, found Number(3.0) @1:19"},
+        {"display { buffer[0] { name: Up } }", "Expected ':', found '}' @1:32"},
+        {"display { outputs 3 }", "Expected ':', found '3' @1:19"},
     };
     testing::internal::CaptureStdout();
     for (const auto& c : cases) EXPECT_EQ(test::first_error(c.src), c.error) << c.src;

@@ -36,8 +36,7 @@ inline std::string first_error(const std::string& src) {
     auto r = parse(src);
     if (r) return "no error";
     const auto& e = r.error().front();
-    TokenPosition p = e.kind == ParseErrorKind::MissingClosingDelimiter ? e.current_position
-                                                                       : e.position;
+    const TokenPosition p = placed_at(e);
     return format_parse_error(e) + " @" + std::to_string(p.line) + ":" + std::to_string(p.column);
 }
 

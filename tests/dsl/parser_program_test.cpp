@@ -86,7 +86,7 @@ TEST(Program, Items) {
          "struct P{double y; method get{(return 1)}}"},
         {"function int add(int a, int b = 2) { return a + b; }",
          "fn int add(int a, int b = 2){(return (+ a b))}"},
-        {"double f(\n) { }", "error: [InvalidVariableDeclaration { message: \"Expected type keyword, found RightParen\", position: TokenPosition { line: 2, column: 1, offset: 10 } }]"},
+        {"double f(\n) { }", "error: [InvalidVariableDeclaration { message: \"expected a type, found ')'\", position: TokenPosition { line: 2, column: 1, offset: 10 } }]"},
         {"void f(int a,\n double b) { }", "fn void f(int a, double b){}"},
         {"series double f() { }", "error: [UnexpectedToken { expected: [Semicolon], found: LeftParen, position: TokenPosition { line: 1, column: 16, offset: 15 } }]"},
     };
@@ -161,27 +161,27 @@ TEST(Program, ItemErrors) {
         const char* src;
         const char* error;
     } cases[] = {
-        {"Tick\n() { }", "Expected LeftBrace, found LeftParen @2:1"},
-        {"Tick(x) { }", "Expected RightParen, found Identifier(\"x\") @1:6"},
-        {"calculate { x = ; }", "Invalid expression: Unexpected token: Semicolon @1:17"},
-        {"calculate {", "Expected RightBrace, found EOF @1:12"},
+        {"Tick\n() { }", "Expected '{', found '(' @2:1"},
+        {"Tick(x) { }", "Expected ')', found 'x' @1:6"},
+        {"calculate { x = ; }", "Invalid expression: unexpected ';' @1:17"},
+        {"calculate {", "Missing '}' to close this '{' @1:11"},
         {"struct { }", "Invalid trading syntax: Expected struct name after 'struct' @1:8"},
         {"struct P { int = 1; }", "Invalid trading syntax: Expected field name after type @1:16"},
-        {"struct P { int x }", "Expected Semicolon, found RightBrace @1:18"},
+        {"struct P { int x }", "Expected ';', found '}' @1:18"},
         {"enum\nE { }", "Invalid trading syntax: Expected enum name after 'enum' @1:5"},
         {"enum E { 1 }", "Invalid trading syntax: Expected enum member name @1:10"},
         {"int[] f() { }", "Invalid trading syntax: Expected function name after return type @1:4"},
         {"function int (a) { }", "Invalid trading syntax: Expected function name after return type @1:14"},
         {"void f(int) { }", "Invalid trading syntax: Expected parameter name after type @1:11"},
         {"parameters { int = 3; }", "Invalid trading syntax: Expected parameter name @1:18"},
-        {"parameters { int x = 3 }", "Expected Semicolon, found RightBrace @1:24"},
-        {"parameters { int x [1]; }", "Expected RightBracket, found Number(1.0) @1:21"},
+        {"parameters { int x = 3 }", "Expected ';', found '}' @1:24"},
+        {"parameters { int x [1]; }", "Expected ']', found '1' @1:21"},
         {"state { 5 x; }", "Invalid variable declaration: Expected type name for state variable @1:9"},
         {"state { int 5; }", "Invalid trading syntax: Expected state variable name @1:13"},
         {"state int ;", "Invalid trading syntax: Expected variable name after static/state @1:11"},
-        {"state int x", "Expected Semicolon, found EOF @1:12"},
-        {"about ( )", "Expected LeftBrace, found LeftParen @1:7"},
-        {"about { version \"1\" }", "Expected Colon, found StringLiteral(\"1\") @1:17"},
+        {"state int x", "Missing ';' at the end of this line @1:12"},
+        {"about ( )", "Expected '{', found '(' @1:7"},
+        {"about { version \"1\" }", "Expected ':', found the text \"1\" @1:17"},
     };
     for (const auto& c : cases) EXPECT_EQ(first_error(c.src), c.error) << c.src;
 }

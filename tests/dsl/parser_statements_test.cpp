@@ -89,23 +89,23 @@ TEST(Statements, Errors) {
         const char* src;
         const char* error;
     } cases[] = {
-        {"int x = 5", "error: Expected Semicolon, found EOF"},
-        {"if\n(a) x;", "error: Expected LeftParen, found Newline"},
-        {"if (a\n) x;", "error: Expected RightParen, found Newline"},
-        {"while (a) ", "error: Invalid expression: Unexpected token: EOF"},
-        {"return\n}", "error: Invalid expression: Unexpected token: RightBrace"},
-        {"return [a, b][0];", "error: Expected Semicolon, found LeftBracket"},
-        {"return x", "error: Expected Semicolon, found EOF"},
-        {"else x;", "error: Invalid expression: Unexpected token: Else"},
+        {"int x = 5", "error: Missing ';' at the end of this line"},
+        {"if\n(a) x;", "error: Expected '(', found the end of the line"},
+        {"if (a\n) x;", "error: Expected ')', found the end of the line"},
+        {"while (a) ", "error: Invalid expression: unexpected end of the file"},
+        {"return\n}", "error: Invalid expression: unexpected '}'"},
+        {"return [a, b][0];", "error: Expected ';', found '['"},
+        {"return x", "error: Missing ';' at the end of this line"},
+        {"else x;", "error: Invalid expression: unexpected 'else'"},
         {"int = 4;", "error: Invalid variable declaration: Expected variable name after type"},
-        {"Point p + 1;", "error: Expected Semicolon, found Plus"},
-        {"series static int x;", "error: Invalid variable declaration: Expected type keyword, found Static"},
-        {"static", "error: Unexpected end of file, expected one of [Int, Double, Bool, String]"},
-        {"{ a;", "error: Expected RightBrace, found EOF"},
-        {"try x", "error: Expected LeftBrace, found Identifier(\"x\")"},
-        {"for (i = 0; i < n i++) x;", "error: Expected Semicolon, found Identifier(\"i\")"},
-        {"catch (x) { }", "error: Invalid expression: Unexpected token: Catch"},
-        {"int x[3;", "error: Expected RightBracket, found Semicolon"},
+        {"Point p + 1;", "error: Expected ';', found '+'"},
+        {"series static int x;", "error: Invalid variable declaration: expected a type, found 'static'"},
+        {"static", "error: The text ends too early: expected one of 'int', 'double', 'bool' or 'string'"},
+        {"{ a;", "error: Missing '}' to close this '{'"},
+        {"try x", "error: Expected '{', found 'x'"},
+        {"for (i = 0; i < n i++) x;", "error: Expected ';', found 'i'"},
+        {"catch (x) { }", "error: Invalid expression: unexpected 'catch'"},
+        {"int x[3;", "error: Expected ']', found ';'"},
     };
     for (const auto& c : cases) EXPECT_EQ(stmt(c.src), c.error) << c.src;
 
@@ -114,7 +114,7 @@ TEST(Statements, Errors) {
     auto s = p.parse_statement();
     ASSERT_FALSE(s);
     EXPECT_EQ(debug_string(s.error()),
-              "InvalidExpression { message: \"Unexpected token: RightParen\", position: "
+              "InvalidExpression { message: \"unexpected ')'\", position: "
               "TokenPosition { line: 1, column: 5, offset: 4 } }");
     EXPECT_EQ(p.current(), 3u);
 }
@@ -144,7 +144,7 @@ TEST(Types, WrittenTypes) {
     Parser bad(test::lex("\nint"));
     auto b = bad.parse_type();
     ASSERT_FALSE(b);
-    EXPECT_EQ(format_parse_error(b.error()), "Invalid variable declaration: Expected type keyword, found Newline");
+    EXPECT_EQ(format_parse_error(b.error()), "Invalid variable declaration: expected a type, found the end of the line");
     EXPECT_EQ(bad.current(), 0u);
 }
 

@@ -2,8 +2,11 @@
 // placed, and completions, signature help and hover after faults.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dsl/lexer.hpp"
+#include "dsl/rustengine/compiler.hpp"
 #include "ide/editor.hpp"
 
 namespace zz::ide {
@@ -88,12 +91,60 @@ TEST(Diagnostics, FindingsOfTheCompileAfterTheChecker) {
     }
 }
 
+// Ten mistakes a beginner makes, as the editor shows them and as the compile
+// answers them: the same words, at the place the mistake is.
+TEST(Diagnostics, BeginnersMistakesInWordsWhereTheyAre) {
+    struct Case {
+        const char* mistake;
+        const char* text;
+        std::size_t line, column;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a ';' left out", "Tick() {\n    double x = 1\n    Print(x);\n}\n", 2, 17, "Missing ';' at the end of this line"},
+        {"a '}' left out", "Tick() {\n    int x = 2;\n    if (x > 1) {\n        Print(x);\n\n    Print(\"done\");\n}\n", 3, 16,
+         "Missing '}' to close this '{'"},
+        {"a reserved word as a name", "Tick() {\n    int signal = 0;\n}\n", 2, 9,
+         "'signal' is a reserved word of the language and cannot be used as a name"},
+        {"a struct named like a built-in one", "struct Bands {\n    double up = 0;\n}\nTick() {\n}\n", 1, 8,
+         "'Bands' is a built-in name: choose another name"},
+        {"a type called as a function", "Tick() {\n    double r = RSI(14);\n}\n", 2, 16, "'RSI' is the name of a type, not a function"},
+        {"one argument too many", "Tick() {\n    double a = Math.Abs(1, 2);\n}\n", 2, 21,
+         "Function 'Math.Abs' expects 1 argument, found 2"},
+        {"a misspelt name", "Tick() {\n    double p = 1;\n    Print(pp);\n}\n", 3, 11, "Undefined symbol 'pp'"},
+        {"a text into a number", "Tick() {\n    int n = \"ten\";\n}\n", 2, 9, "expected int, found string"},
+        {"a ')' left out", "Tick() {\n    Print((1 + 2);\n}\n", 2, 18, "Invalid expression: unexpected ';'"},
+        {"a member of a number", "Tick() {\n    double x = 1;\n    double y = x.profit();\n}\n", 3, 18,
+         "Member 'profit' not found on a value of type double"},
+    };
+    static const dsl::Lexer lexer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mistake);
+        const auto shown = get_diagnostics(c.text);
+        ASSERT_FALSE(shown.empty()) << c.text;
+        EXPECT_NE(shown[0].message.find(c.words), std::string::npos) << shown[0].message;
+        EXPECT_EQ(std::pair(shown[0].start_line_number, shown[0].start_column), std::pair(c.line, c.column))
+            << shown[0].message;
+        // The internal forms stay out of what the trader reads.
+        for (const char* internal : {"Identifier(", "Semicolon", "Custom(", "Namespace(", "TokenPosition", "\\\""})
+            EXPECT_EQ(shown[0].message.find(internal), std::string::npos) << shown[0].message;
+
+        const auto compiled = rustengine::run_front_end(lexer, c.text);
+        ASSERT_FALSE(compiled) << c.text;
+        const auto& first = compiled.error().front();
+        EXPECT_EQ(first.message, fmt::format("Line {}:{}: {}", c.line, c.column, shown[0].message));
+        const std::pair<std::size_t, std::size_t> at{first.location.line, first.location.column};
+        EXPECT_EQ(at, std::pair(c.line, c.column));
+    }
+}
+
 TEST(Diagnostics, ParserFindingsPlacement) {
     using dsl::ParseError;
     using dsl::TokenPosition;
     const TokenPosition a{2, 3, 10}, b{5, 7, 40};
     const std::vector<std::pair<ParseError, std::pair<std::size_t, std::size_t>>> cases = {
-        {ParseError::missing_closing_delimiter(dsl::TokenKind{}, a, b), {5, 7}},
+        // A missing closer at the opener it should close.
+        {ParseError::missing_closing_delimiter(dsl::TokenKind{}, a, b), {2, 3}},
         {ParseError::missing_semicolon(a), {2, 3}},
         {ParseError::with_message(dsl::ParseErrorKind::InvalidExpression, "bad", b), {5, 7}},
     };

@@ -5,7 +5,10 @@
 // read-out to the digits shown, and it trades when the averages cross; in a
 // back-test over the last whole day it trades too. The chart's lines go on with every new
 // bar, still equal to what the strategy prints, and the log names each
-// indicator as its label on the chart does and follows its newest line.
+// indicator as its label on the chart does and follows its newest line. A
+// second strategy, with an enum parameter and a session filter on the hour,
+// run from the window as it is: its enum's declared default acts and its
+// filter reads the hour it runs in.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -64,6 +67,29 @@ Tick() {
 const workspace = join(env('ZZ_HOME'), 'Documents', 'Zuzorir', 'trading');
 mkdirSync(join(workspace, 'strategies'), { recursive: true });
 writeFileSync(join(workspace, 'strategies', 'Cross.zv'), source);
+// In session the hour the journey starts in and the next (it may run across
+// an hour's end); outside it every other hour.
+const startHour = new Date().getUTCHours();
+const session = `enum Side { LongOnly = 1, ShortOnly = 2, Both = 3 }
+parameters {
+    Side side = Side.Both;
+}
+Tick() {
+    int h = Time.Hour();
+    if (side == Side.Both) {
+        Print("side Both");
+    }
+    if (side == Side.LongOnly) {
+        Print("side LongOnly");
+    }
+    if (h == ${startHour} || h == ${(startHour + 1) % 24}) {
+        Print("in session at hour " + ToString(h));
+    } else {
+        Print("outside session at hour " + ToString(h));
+    }
+}
+`;
+writeFileSync(join(workspace, 'strategies', 'Session.zv'), session);
 
 // The last whole day (UTC): today holds only minutes just after midnight.
 const day = new Date(Date.now() - 86_400_000).toISOString().slice(0, 10);
@@ -270,4 +296,37 @@ await journey(async () => {
   await click('button[data-tab="strategies"]');
   await click(`${row} button[name="stop"]`);
   await until('the strategy stopped', async () => (await textOf(`${row} [data-field="state"]`)) === 'stopped');
+
+  // The enum parameter and the session filter, run as the window runs it
+  // (no parameters sent).
+  await click('button[data-tab="editor"]');
+  await click('.editor [data-file="strategies/Session.zv"]');
+  await click('.editor button[name="compile"]');
+  await until('the compiled session strategy', async () => {
+    const problems = await textOf('.editor .problems');
+    if (problems) throw new Error(`the compile found: ${problems}`);
+    return (await toasts()).some((t) => t === 'Compiled strategies/Session.zv');
+  }, 180000);
+  await click('button[data-tab="strategies"]');
+  await choose('.strategies select[name="module"]', 'the session strategy', (v) => v === 'strategies/Session.tbc');
+  await click(await visible('.strategies button[name="register"]'));
+  const sessionRow = '.strategies [data-strategy$="Session_1"]';
+  await until('the session strategy running', async () => (await textOf(`${sessionRow} [data-field="state"]`)) === 'running');
+  await click(`${sessionRow} button.icon`);
+  const said = await until('its side and session in its log', async () => {
+    // Line by line: each starts with its time.
+    const t = (await driver.executeScript(`return [...document.querySelectorAll('[data-view="strategy-log"] div')]
+      .map((e) => e.textContent).join('\\n');`));
+    return /side \w+/.test(t) && /session at hour \d+/.test(t) && t;
+  }, 30000);
+  if (!/side Both/.test(said) || /side LongOnly/.test(said)) throw new Error(`the enum's default did not act: "${said}"`);
+  const hours = [...said.matchAll(/(in|outside) session at hour (\d+)$/gm)];
+  const now = new Date().getUTCHours();
+  const wrong = hours.find(([, where, h]) => where !== 'in' || ![startHour, now].includes(Number(h)));
+  if (wrong) throw new Error(`the session filter read "${wrong[0]}" at ${now}:00 UTC`);
+  console.log(`session: ${hours.length} lines in session at hour ${hours[0][2]}`);
+  await noInternalTexts('the session strategy and its log');
+  await shot('session');
+  await click(`${sessionRow} button[name="stop"]`);
+  await until('the session strategy stopped', async () => (await textOf(`${sessionRow} [data-field="state"]`)) === 'stopped');
 });

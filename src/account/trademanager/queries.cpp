@@ -189,6 +189,7 @@ double TradeManager::order_double(const AccountId& account, std::int32_t ticket,
     if (is(key, {"PRICE", "OPENPRICE"})) return o->price.value_or(0);
     if (is(key, {"MAGIC", "MAGICNUMBER"})) return o->magic.value_or(0);
     if (key == "STOPPRICE") return o->stop_price.value_or(0);
+    if (is(key, {"EXPIRY", "EXPIRATION"})) return static_cast<double>(o->expiry.value_or(0));
     return 0.0;
 }
 

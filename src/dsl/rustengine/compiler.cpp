@@ -165,32 +165,49 @@ void emit_compilation_progress(const AppHandle& app, std::uint32_t percent, std:
   app->emit("dsl-compilation-progress", nlohmann::json{{"progress", percent}, {"message", message}}.dump());
 }
 
-std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source) {
+namespace {
+// A front-end finding as the compile answers it: the same words the editor
+// shows as the trader types, after the place they belong.
+CompileError front_end_error(const char* code, std::uint64_t line, std::uint64_t column, const std::string& words) {
+  const auto l = static_cast<std::uint32_t>(line == 0 ? 1 : line), c = static_cast<std::uint32_t>(column == 0 ? 1 : column);
+  CompileError e;
+  e.message = fmt::format("Line {}:{}: {}", l, c, words);
+  e.severity = ErrorSeverity::Error;
+  e.location = SourceLocation{l, c, 0, 1};
+  e.error_code = code;
+  e.fixes = {"Check ZUVE syntax and semantics"};
+  return e;
+}
+}  // namespace
+
+std::expected<semantic::CheckedProgram, std::vector<CompileError>> run_front_end(const dsl::Lexer& lexer,
+                                                                                 std::string_view source) {
+  using Errors = std::vector<CompileError>;
   auto tokens = lexer.tokenize(source);
-  if (!tokens) {
-    // The position record carries where the lexer stood.
-    std::string d = dsl::debug_string(tokens.error());
-    const std::string at = fmt::format(", line: {}, column: {} }}", tokens.error().line, tokens.error().column);
-    if (d.ends_with(" }")) d = d.substr(0, d.size() - 2) + at;
-    else d += fmt::format(" {{ line: {}, column: {} }}", tokens.error().line, tokens.error().column);
-    return std::unexpected(ZuveError::make(ZuveError::Kind::LexerError, d));
-  }
+  if (!tokens)
+    return std::unexpected(Errors{front_end_error("E0001", tokens.error().line, tokens.error().column,
+                                                  dsl::format_lex_error(tokens.error()))});
   dsl::Parser parser(std::move(*tokens));
   auto program = parser.parse_program();
-  if (!program) return std::unexpected(ZuveError::make(ZuveError::Kind::ParserError, dsl::debug_string(program.error())));
+  if (!program) {
+    Errors out;
+    for (const auto& e : program.error()) {
+      const auto at = dsl::placed_at(e);
+      out.push_back(front_end_error("E0002", at.line, at.column, dsl::format_parse_error(e)));
+    }
+    return std::unexpected(std::move(out));
+  }
   auto detected = dsl::detect_module(std::move(*program));
-  if (!detected)
-    return std::unexpected(ZuveError::make(
-        ZuveError::Kind::SemanticError,
-        fmt::format("Module Detection Error: ZUVE Module Error: {}", detected.error().message)));
+  if (!detected) return std::unexpected(Errors{front_end_error("E0308", 1, 1, detected.error().message)});
   semantic::TypeChecker checker;
   auto checked = checker.check_program(std::move(*detected));
   if (!checked) {
-    const auto& list = checked.error();
-    if (list.size() == 1) return std::unexpected(ZuveError::make(ZuveError::Kind::SemanticError, list[0].debug()));
-    std::vector<ZuveError> all;
-    for (const auto& e : list) all.push_back(ZuveError::make(ZuveError::Kind::SemanticError, e.debug()));
-    return std::unexpected(ZuveError::multiple(std::move(all)));
+    Errors out;
+    for (const auto& e : checked.error()) {
+      const auto p = e.position();
+      out.push_back(front_end_error("E0308", p ? p->line : 1, p ? p->column : 1, e.message()));
+    }
+    return std::unexpected(std::move(out));
   }
   return std::move(*checked);
 }
@@ -275,10 +292,7 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
   auto checked = run_front_end(compiler.lexer, source);
   if (!checked) {
     CompileResult r;
-    std::vector<ZuveError> list = checked.error().kind == ZuveError::Kind::MultipleErrors
-                                      ? checked.error().errors
-                                      : std::vector<ZuveError>{checked.error()};
-    for (const auto& e : list) r.errors.push_back(compile_error_from_source_error(to_compile_errors(e)));
+    r.errors = std::move(checked.error());
     return finish(std::move(r));
   }
   log_line(fmt::format("RustCompiler: Successfully analyzed ZUVE, found {} items\n", checked->items.size()));

@@ -57,8 +57,10 @@ struct CompileEnvironment {
 // Lines as the editor counts them: a final line feed opens no further line.
 std::uint32_t count_source_lines(std::string_view source);
 
-// Lexer, parser, module detector and checker.
-std::expected<semantic::CheckedProgram, ZuveError> run_front_end(const dsl::Lexer& lexer, std::string_view source);
+// Lexer, parser, module detector and checker; what they refuse in words, each
+// at its line and column.
+std::expected<semantic::CheckedProgram, std::vector<CompileError>> run_front_end(const dsl::Lexer& lexer,
+                                                                                 std::string_view source);
 
 // The facts of a checked program the metadata is made from.
 extraction::CheckedProgramView metadata_view(const semantic::CheckedProgram& program);

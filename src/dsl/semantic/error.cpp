@@ -118,8 +118,13 @@ std::string debug_of(const InternalError& e) {
 std::string suffix_a(const OptPosition& p) {
   return p ? fmt::format(" at line {}, column {}", p->line, p->column) : std::string();
 }
-std::string suffix_b(const OptPosition& p) {
-  return p ? fmt::format(" at Line {}:{}", p->line, p->column) : std::string();
+std::string suffix_b(const OptPosition& p) { return suffix_a(p); }
+
+// What a name stands for, as the trader reads it after "'x' is ".
+std::string what_it_is(const std::string& name, const ZuveType& t) {
+  if (t.is(TypeKind::Namespace)) return "a group of built-in functions";
+  if (t.is(TypeKind::Custom) && t.name == name) return "the name of a type";
+  return "a value of type " + type_spelling(t);
 }
 
 std::string message_of(const TypeMismatch& e) {
@@ -134,12 +139,15 @@ std::string message_of(const UndefinedSymbol& e) {
   return fmt::format("Undefined symbol '{}'", e.name) + suffix_a(e.position);
 }
 std::string message_of(const RedefinedSymbol& e) {
-  std::string s = fmt::format("Redefined symbol '{}'", e.name);
+  // Declared again over a name of the language itself.
+  if (!e.original_position)
+    return fmt::format("'{}' is a built-in name: choose another name", e.name) + suffix_a(e.redefinition_position);
+  std::string s = fmt::format("'{}' is declared twice", e.name);
   if (e.original_position)
-    s += fmt::format("\n    First defined at Line {}:{}", e.original_position->line,
+    s += fmt::format("\n    First declared at line {}, column {}", e.original_position->line,
                      e.original_position->column);
   if (e.redefinition_position)
-    s += fmt::format("\n    Redefined at Line {}:{}", e.redefinition_position->line,
+    s += fmt::format("\n    Declared again at line {}, column {}", e.redefinition_position->line,
                      e.redefinition_position->column);
   return s;
 }
@@ -147,8 +155,8 @@ std::string message_of(const UndefinedFunction& e) {
   return fmt::format("Undefined function '{}'", e.name) + suffix_a(e.position);
 }
 std::string message_of(const ArgumentCountMismatch& e) {
-  return fmt::format("Function '{}' expects {} arguments, found {}", e.function_name, e.expected,
-                     e.found) + suffix_a(e.position);
+  return fmt::format("Function '{}' expects {} argument{}, found {}", e.function_name, e.expected,
+                     e.expected == 1 ? "" : "s", e.found) + suffix_a(e.position);
 }
 std::string message_of(const ArgumentTypeMismatch& e) {
   return fmt::format("Function '{}' parameter {} expects {}, found {}", e.function_name,
@@ -156,7 +164,7 @@ std::string message_of(const ArgumentTypeMismatch& e) {
          suffix_a(e.position);
 }
 std::string message_of(const NotAFunction& e) {
-  return fmt::format("Symbol '{}' is a {}, not a function", e.name, type_debug(e.actual_type)) +
+  return fmt::format("'{}' is {}, not a function", e.name, what_it_is(e.name, e.actual_type)) +
          suffix_b(e.position);
 }
 std::string message_of(const MissingRiskManagement& e) {
@@ -188,11 +196,14 @@ std::string message_of(const ImmutableAssignment& e) {
 std::string message_of(const InvalidAssignmentTarget& e) {
   return "Invalid assignment target: " + e.message + suffix_a(e.position);
 }
-// These four have no message of their own.
-std::string message_of(const InvalidPositionSize& e) { return debug_of(e); }
-std::string message_of(const UnreachableCode& e) { return debug_of(e); }
-std::string message_of(const InvalidOperation& e) { return debug_of(e); }
-std::string message_of(const InternalError& e) { return debug_of(e); }
+std::string message_of(const InvalidPositionSize& e) {
+  return fmt::format("Invalid position size {}: {}", display_f64(e.size), e.reason) + suffix_a(e.position);
+}
+std::string message_of(const UnreachableCode& e) { return "Unreachable code" + suffix_a(e.position); }
+std::string message_of(const InvalidOperation& e) {
+  return (e.operation.empty() || e.operation == "Custom" ? e.reason : fmt::format("{}: {}", e.operation, e.reason));
+}
+std::string message_of(const InternalError& e) { return e.message; }
 
 template <class T>
 OptPosition* position_slot(T& e) {

@@ -312,10 +312,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
   if (auto* x = std::get_if<d::MemberAccess>(&n)) {
     if (is_link(*x->object)) return infer_chain(e);
     auto r = infer_member(*x);
-    // Read without a call, a library member spelt with its capitals: numbers,
-    // texts and lists have no such fields.
+    // Read without a call: numbers, texts and lists have no fields.
     if (const auto* tm = r ? std::get_if<texpr::MemberAccess>(&r->node) : nullptr;
-        tm && &e != called_member_ && to_lower(x->member) != x->member)
+        tm && &e != called_member_)
       if (const auto held = plain_receiver(*tm->object))
         return unexpected(custom_operation_error(
             fmt::format("Member '{}' not found on a value of type {}", x->member, type_spelling(*held)),
@@ -422,12 +421,12 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_chain(const d::
     acc = check_expression(*u.operand);
     if (acc) acc = unary_link(u, std::move(*acc));
   }
-  // A library member (spelt with its capitals) of a plain value read without
-  // calling it: numbers, texts and lists have no such fields.
+  // A member of a plain value read without calling it: numbers, texts and
+  // lists have no fields.
   const auto field_of_plain = [&](const d::Expression& member, const d::Expression* next) -> std::optional<SemanticError> {
     const auto* ma = member.as<d::MemberAccess>();
     const auto* tm = acc ? std::get_if<texpr::MemberAccess>(&acc->node) : nullptr;
-    if (!ma || !tm || to_lower(ma->member) == ma->member) return std::nullopt;
+    if (!ma || !tm) return std::nullopt;
     if (const auto* call = next ? next->as<d::FunctionCall>() : nullptr; call && call->callee.get() == &member)
       return std::nullopt;
     const auto held = plain_receiver(*tm->object);
@@ -776,7 +775,11 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
       // The length of any list: numbers, tickets, texts.
       const bool measured = i == 0 && call_name && counts_a_list(*call_name) &&
                             (t->ty.is(TypeKind::Array) || t->ty.is(TypeKind::Vector));
-      if (i < cty.parameters.size() && !measured &&
+      // A ticket taken straight from its list is the whole number a local
+      // holding it passes.
+      const bool ticket = i < cty.parameters.size() && cty.parameters[i].param_type.is(TypeKind::Int) &&
+                          t->ty.is(TypeKind::Namespace) && !ticket_namespace(*t).empty();
+      if (i < cty.parameters.size() && !measured && !ticket &&
           !is_type_compatible(cty.parameters[i].param_type, t->ty)) {
         const auto& expected = cty.parameters[i].param_type;
         OptPosition pos;
@@ -839,14 +842,15 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
   if (!call_name) {
     // A plain value (a number, a text, a list that holds no tickets) has no
     // members of the library: one spelt as they are, with capitals, has no
-    // code it could become. The length of a list is the exception.
+    // code it could become, and a number or a text has no methods at all.
+    // The length of a list is the exception.
     if (const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node); member_callee && tm) {
       const auto held = plain_receiver(*tm->object);
       const bool list = held && (held->is(TypeKind::Array) || held->is(TypeKind::Vector) || held->is(TypeKind::Series));
       const std::string lm = to_lower(tm->member);
       const bool length = list && c.arguments.empty() &&
                           (lm == "size" || lm == "length" || lm == "len" || lm == "count");
-      if (held && !length && lm != tm->member)
+      if (held && !length && (lm != tm->member || !list))
         return unexpected(custom_operation_error(
             fmt::format("Member '{}' not found on a value of type {}", tm->member, type_spelling(*held)), member_pos));
     }

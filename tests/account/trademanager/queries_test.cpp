@@ -59,6 +59,7 @@ struct LiveFixture {
         order.price = 1.3;
         order.magic = 7;
         order.timestamp = 10;
+        order.expiry = 1'800'000'000'000;
         tm->order_store()->replace_orders({order});
         auto deal = closed(5'000'000'000, 1'700'000'000'000, "EURUSD", "Bot Magic: 7");
         deal.realized_pnl = 42;
@@ -115,6 +116,8 @@ TEST(StrategyQueriesLive, EveryRecordHasAnAddressableTicket) {
     const std::int32_t order = f.tm->order_get_ticket(kLive, 0);
     EXPECT_LT(order, -1);
     EXPECT_DOUBLE_EQ(f.tm->order_double(kLive, order, "PRICE", 0), 1.3);
+    EXPECT_DOUBLE_EQ(f.tm->order_double(kLive, order, "EXPIRY", 0), 1.8e12) << "the venue's own expiry";
+    EXPECT_DOUBLE_EQ(f.tm->order_double(kLive, order, "expiration", 0), 1.8e12);
     EXPECT_EQ(f.tm->order_string(kLive, order, "symbol", 0), "GBPUSD");
     EXPECT_EQ(f.tm->order_count(kLive), 1);
 

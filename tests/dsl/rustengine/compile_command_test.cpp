@@ -154,8 +154,8 @@ TEST(CompileCommand, RefusalsComeBackAsResults) {
   ASSERT_EQ(r["errors"].size(), 1u) << r.dump(2);
   EXPECT_EQ(r["errors"][0]["location"]["line"], 2);
   EXPECT_EQ(r["errors"][0]["location"]["column"], 13);
-  EXPECT_TRUE(r["errors"][0]["message"].get<std::string>().find(" Line 2:13: ") != std::string::npos)
-      << r["errors"][0]["message"];
+  // In words after its place, as the editor shows it.
+  EXPECT_EQ(r["errors"][0]["message"], "Line 2:13: Unexpected character '$'");
   EXPECT_EQ(r["errors"][0]["fixes"], nlohmann::json::array({"Check ZUVE syntax and semantics"}));
   EXPECT_TRUE(r["output_file"].is_null());
   EXPECT_TRUE(r["output_size"].is_null());

@@ -67,7 +67,7 @@ TEST(ExpressionTyping, ReturnedAndRecordedFindings) {
   EXPECT_EQ(messages(check_text("Tick() {\n  Trade.Buy(\"EURUSD\", 0.1);\n}\n")), "");
   // One argument too many on a native is said as such, at the member.
   EXPECT_EQ(messages(check_text("calculate {\n  double v = Math.Abs(1, 2);\n  return 0;\n}\n")),
-            "Function 'Math.Abs' expects 1 arguments, found 2 at line 2, column 19\n");
+            "Function 'Math.Abs' expects 1 argument, found 2 at line 2, column 19\n");
   EXPECT_EQ(messages(check_text("calculate {\n  double out[];\n  Native.Fetch(0, out);\n  return 0;\n}\n")), "");
   // An unknown array written through an index is an undefined name, not generated code.
   EXPECT_EQ(messages(check_text("calculate {\n  nothing[0] = 1;\n  return 0;\n}\n")),
@@ -75,7 +75,7 @@ TEST(ExpressionTyping, ReturnedAndRecordedFindings) {
   // Calls of things that are neither names nor members, and writes to members
   // of non-structs, would reach generated code as unknown targets.
   EXPECT_EQ(messages(check_text("calculate {\n  double v = (1)(2);\n  return 0;\n}\n")),
-            "Symbol 'expression' is a Int, not a function at Line 2:15\n");
+            "'expression' is a value of type int, not a function at line 2, column 15\n");
   EXPECT_EQ(messages(check_text("calculate {\n  double d = 1;\n  d.x = 2;\n  return 0;\n}\n")),
             "Invalid assignment target: 'x' is not a field of a declared struct at line 3, column 3\n");
   EXPECT_EQ(messages(check_text("calculate {\n  string s = true ? \"a\" : 1;\n  return 0;\n}\n")),
@@ -181,14 +181,14 @@ TEST(ProgramPass, OrderAndRedefinitions) {
   EXPECT_TRUE(std::holds_alternative<CheckedFunction>(c.result->items[1]));
   EXPECT_FALSE(c.result->declaration);
   EXPECT_EQ(messages(check_text("parameters { int x = 1; }\nstate { int x = 2; }\ncalculate {\n  return 0;\n}\n")),
-            "Redefined symbol 'x'\n    First defined at Line 1:14\n    Redefined at Line 2:13\n");
+            "'x' is declared twice\n    First declared at line 1, column 14\n    Declared again at line 2, column 13\n");
   // A program struct named like a built-in indicator's result struct would
   // lose its own fields to the catalogue's: it is refused at its name, at
   // top level and inside a strategy alike.
   EXPECT_EQ(messages(check_text("struct MACD { int z = 0; }\ncalculate {\n  MACD m = MACD { z: 1 };\n  double s = m.Signal;\n  return 0;\n}\n")),
-            "Redefined symbol 'MACD'\n    Redefined at Line 1:8\n");
+            "'MACD' is a built-in name: choose another name at line 1, column 8\n");
   EXPECT_TRUE(messages(check_text("struct Bands { double upper; double lower; }\nTick() {\n  Bands b = Bands { upper: 1, lower: 2 };\n  double w = b.upper - b.lower;\n}\n"))
-                  .starts_with("Redefined symbol 'Bands'\n    Redefined at Line 1:8\n"));
+                  .starts_with("'Bands' is a built-in name: choose another name at line 1, column 8\n"));
   // A struct field default naming nothing is listed once.
   EXPECT_EQ(messages(check_text("struct Q { double a = nope; }\ncalculate {\n  return 0;\n}\n")),
             "Undefined symbol 'nope' at line 1, column 23\n");
@@ -256,9 +256,9 @@ TEST(IndicatorRules, LiteralArguments) {
       {"bollinger_bands", {other(), num(20), num(5)}, "pass"},
       {"bollinger_bands", {other(), num(20), num(5.5)}, "Invalid parameter 'std_dev' for indicator 'bollinger_bands': value '5.5' - Bollinger Bands standard deviation multiplier is unusually high (>5.0)"},
       {"bollinger_bands", {other(), num(0), num(9)}, "Invalid parameter 'period' for indicator 'bollinger_bands': value '0' - Bollinger Bands period must be positive"},
-      {"buy", {num(0)}, "InvalidPositionSize { size: 0.0, reason: \"buy size must be positive\", position: None }"},
+      {"buy", {num(0)}, "Invalid position size 0: buy size must be positive"},
       {"buy", {num(10000)}, "pass"},
-      {"sell", {num(10001), other()}, "InvalidPositionSize { size: 10001.0, reason: \"Position size appears excessive. Consider using position sizing based on account balance.\", position: None }"},
+      {"sell", {num(10001), other()}, "Invalid position size 10001: Position size appears excessive. Consider using position sizing based on account balance."},
   };
   for (const auto& [name, args, text] : cases) EXPECT_EQ(rule(name, args), text) << name;
 }
@@ -304,16 +304,16 @@ TEST(ExpressionTyping, ValuesDoNotCaptureCalls) {
     }
   }
   EXPECT_EQ(messages(check_text("parameters { double lots = 0.1; }\nTick() {\n  double v = lots(0);\n}\n")),
-            "Symbol 'lots' is a Double, not a function at Line 3:14\n");
+            "'lots' is a value of type double, not a function at line 3, column 14\n");
 }
 
 TEST(Declarations, ListReturnsMeetTheDeclaredType) {
   EXPECT_EQ(messages(check_text("double pair() { return [1.5, 2.0]; }\nTick() { }\n")),
-            "Function 'pair' expects return type double, but found tuple<double, int> at Line 1:17\n");
+            "Function 'pair' expects return type double, but found tuple<double, int> at line 1, column 17\n");
   EXPECT_EQ(messages(check_text("int one() {\n  if (true) { return [1, 2]; }\n  return 1;\n}\nTick() { }\n")),
-            "Function 'one' expects return type int, but found tuple<int, int> at Line 2:15\n");
+            "Function 'one' expects return type int, but found tuple<int, int> at line 2, column 15\n");
   EXPECT_EQ(messages(check_text("struct S { int n; function int f() { return [this.n]; } }\nTick() { }\n")),
-            "Function 'f' expects return type int, but found tuple<int> at Line 1:38\n");
+            "Function 'f' expects return type int, but found tuple<int> at line 1, column 38\n");
 }
 
 TEST(Declarations, ParameterDefaultsFitTheirType) {

@@ -150,10 +150,21 @@ TEST(NamespaceMembers, MembersOfHeldTicketsAreTheNamespaces) {
     ASSERT_FALSE(r.result) << wrong;
     EXPECT_STREQ(r.result.error().front().kind_name(), "TypeMismatch") << wrong;
   }
-  // A ticket is still a number where one is asked for.
+  // A ticket is still a number where one is asked for, held in a local or
+  // taken straight from its list.
   EXPECT_EQ(messages(check_text("Tick() {\n    auto p = Trade.Positions()[0];\n    Trade.Close(p);\n"
                                 "    p = Position.Ticket(_Symbol);\n    Trade.Modify(p, _Symbol, 1.1, 1.2);\n}\n")),
             "");
+  for (const TicketForm& f : kTicketForms) {
+    const std::string ns = f.ns;
+    if (ns == "Deal") continue;
+    const std::string call = ns == "Position" ? fmt::format("Trade.Close({0});\n    Trade.ClosePartial({0}, 0.1);\n"
+                                                            "    Trade.Modify({0}, _Symbol, 1.1, 1.2);", f.value)
+                                              : fmt::format("Trade.CancelOrder({0});\n    Trade.ModifyOrder({0}, _Symbol, 0.1, 1.2);",
+                                                            f.value);
+    const std::string text = fmt::format("Tick() {{\n    {}\n    {}\n}}\n", f.before, call);
+    EXPECT_EQ(messages(check_text(text)), "") << text;
+  }
 }
 
 // A library member called on a plain value (a number, a text, the list
@@ -179,6 +190,13 @@ TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
       {"double b = Account.Balance();", "b.Balance"},
       {"auto s = Symbol.Ask();", "s.Ask"},
       {"double xs[] = [1, 2];", "xs.Length"},
+      // Lower-case: a number or a text has no methods and no fields either.
+      {"double x = 1;", "x.b"},
+      {"double x = 1;", "x.profit()"},
+      {"int n = 2;", "n.abs()"},
+      {"string s = _Symbol;", "s.len"},
+      {"double x = 1;", "x.b.c"},
+      {"double xs[] = [1, 2];", "xs.first"},
   };
   for (const Case& c : refused) {
     const std::string read = c.read;
@@ -188,7 +206,10 @@ TEST(NamespaceMembers, LibraryMembersOfPlainValuesAreRefusedAtTheMember) {
     EXPECT_STREQ(e.kind_name(), "InvalidOperation") << c.read;
     ASSERT_TRUE(e.position()) << c.read;
     EXPECT_EQ(e.position()->line, 3u) << c.read;
-    EXPECT_EQ(e.position()->column, 14 + read.rfind('.') + 1) << c.read;  // the member after the last dot
+    // The member after the dot that meets the plain value.
+    const std::size_t dot = std::string_view(read).starts_with("x.b.c") ? 1 : read.rfind('.');
+    EXPECT_EQ(e.position()->column, 14 + dot + 1) << c.read << ": " << e.message();
+    EXPECT_NE(e.message().find("not found on a value of type"), std::string::npos) << e.message();
   }
   for (const char* ok : {"Tick() {\n    auto ps = Trade.Positions();\n    int n = ps.Count() + ps.Size();\n}\n",
                          "Tick() {\n    double xs[] = [1, 2];\n    int n = xs.Length();\n}\n",

@@ -127,31 +127,43 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     }),
     ...['strategy', 'indicator'].flatMap((kind) => [
       on(b, `${kind}-log`, (p) => {
-        addLog(kind, logLevel(p), logText(p, logNames));
+        addLog(kind, logLevel(p), logText(p, namesOf(kind)));
         if (kind === 'strategy') addStrategyLine(p);
       }),
-      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p, logNames)); toast('info', logText(p, logNames)); }),
-      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p, logNames)); toast('info', logText(p, logNames)); }),
+      on(b, `${kind}-alert`, (p) => { addLog(kind, 'alert', logText(p, namesOf(kind))); toast('info', logText(p, namesOf(kind))); }),
+      on(b, `${kind}-notify`, (p) => { addLog(kind, 'info', logText(p, namesOf(kind))); toast('info', logText(p, namesOf(kind))); }),
       on(b, `${kind}-sound`, () => beep()),
     ]),
   ]);
 }
 
+// The names the Log calls instances by: a running strategy by its own name.
+export function namesOf(kind: string): ReadonlyMap<string, string> {
+  if (kind !== 'strategy' || instances.value.length === 0) return logNames;
+  return new Map([...logNames, ...instances.value.map((i) => [i.id, i.name] as const)]);
+}
+
 // Script output arrives as {msg, lvl, instance_id} or as plain text. An
 // instance with a name in `names` is called by it: in the line where the
-// line quotes its id, else in front of the line.
+// line quotes its id, else in front of the line. Without one, an engine id
+// ("chart_1__MaCross_1") is called by the part the engine shows of it.
 export function logText(p: unknown, names?: ReadonlyMap<string, string>): string {
   if (typeof p === 'string') return p;
   const o = p as Record<string, unknown> | null;
   const text = o?.msg ?? o?.message ?? o?.text;
   const id = o?.instance_id ? String(o.instance_id) : '';
   const said = text === undefined ? JSON.stringify(p) : String(text);
-  const name = id ? names?.get(id) : undefined;
+  const name = id ? names?.get(id) ?? engineName(id) : undefined;
   if (name) {
     const named = said.split(`'${id}'`).join(`'${name}'`);
     return named !== said ? named : `${name}: ${said}`;
   }
   return (id ? `${id}: ` : '') + said;
+}
+
+function engineName(id: string): string | undefined {
+  const at = id.lastIndexOf('__');
+  return at >= 0 && at + 2 < id.length ? id.slice(at + 2) : undefined;
 }
 
 function logLevel(p: unknown): string {

@@ -3,6 +3,8 @@
 // at any length, without deep recursion.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "dsl/rustengine/generator/helpers.hpp"
 #include "dsl/rustengine/generator/modules.hpp"
 
@@ -79,10 +81,8 @@ TEST(Chains, HundredThousandLinkChainsCheckGenerateAndAreReleased) {
     std::string source;
     const char* expect;  // a piece of the generated text
   } cases[] = {
-      {"member", with_p("  x = x" + repeat(".b", n) + ";"), "x.b.b.b"},
       {"method call", with_p("  x = p" + repeat(".me()", n) + ".v;"), "p.me().me()"},
       {"index", with_p("  x = xs" + repeat("[0]", n) + ";"), "[(0) as usize])[(0) as usize]"},
-      {"mixed", with_p("  x = p" + repeat(".me().v[1].w", n) + ";"), "[(1) as usize]).w).me()"},
       {"else-if", with_p("  if (x == 0) { x = 1; }" + repeat(" else if (x == 1) { x = 2; }", n) + " else { x = 3; }"),
        "} else {"},
   };
@@ -95,6 +95,16 @@ TEST(Chains, HundredThousandLinkChainsCheckGenerateAndAreReleased) {
     EXPECT_NE(text->find(c.expect), std::string::npos) << c.what;
     EXPECT_GT(text->size(), n) << c.what;
   }
+  // A chain of members over a number, or mixed links that reach a number,
+  // is checked as far as the first member a number does not have, and
+  // released.
+  for (const auto& [chain, member] : {std::pair{"  x = x" + repeat(".b", n) + ";", "b"},
+                                      std::pair{"  x = p" + repeat(".me().v[1].w", n) + ";", "w"}}) {
+    auto refused = semantic::testing::check_text(with_p(chain));
+    ASSERT_FALSE(refused.result) << member;
+    EXPECT_EQ(semantic::testing::messages(refused),
+              fmt::format("Member '{}' not found on a value of type double\n", member));
+  }
 }
 
 // Emitted link by link, a postfix chain reads as it does written short.
@@ -105,12 +115,12 @@ TEST(Chains, PostfixChainTextKeepsItsShape) {
   } cases[] = {
       {"  x = p.me().me().v;", "x = p.me().me().v;"},
       {"  x = xs[0][1];", "x = (xs[(0) as usize])[(1) as usize];"},
-      {"  x = x.b.c;", "x = x.b.c;"},
+      {"  x = p.v;", "x = p.v;"},
       {"  x = -p.me().v;", "x = (-p.me().v);"},
-      {"  x = close()(1).b;",
-       "x = ({ let __zv_seq = &close(); __zv_seq.get(series_index(__zv_seq.len(), (1) as i32)).cloned()"
-       ".unwrap_or(0.0) }).b;"},
-      {"  x = p.me().v[1].w.me().v[1].w;", "x = ((p.me().v[(1) as usize].w.me().v)[(1) as usize]).w;"},
+      {"  x = close()(1);",
+       "x = { let __zv_seq = &close(); __zv_seq.get(series_index(__zv_seq.len(), (1) as i32)).cloned()"
+       ".unwrap_or(0.0) };"},
+      {"  x = p.me().me().v[1];", "x = p.me().me().v[(1) as usize];"},
   };
   for (const auto& c : cases) {
     auto p = checked(with_p(c.statement));

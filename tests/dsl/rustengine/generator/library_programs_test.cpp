@@ -128,6 +128,15 @@ std::vector<Snippet> ticket_reads() {
                                  r.is(TypeKind::Unknown) ? "auto" : semantic::type_spelling(r), f.value,
                                  m->name.substr(std::strlen(f.ns) + 1))});
     }
+  // The trade calls take a ticket as it is held, straight from its list too.
+  for (const Form& f : kForms) {
+    const std::string ns = f.ns;
+    if (ns == "Deal") continue;
+    out.push_back({fmt::format("{} / trade call", f.value),
+                   fmt::format("if (true) {{ {} {}; }}", f.before,
+                               ns == "Position" ? fmt::format("Trade.Close({0}); Trade.Modify({0}, _Symbol, 1.1, 1.2)", f.value)
+                                                : fmt::format("Trade.CancelOrder({})", f.value))});
+  }
   // The length of each list of tickets, by every name it has.
   for (const char* list : {"Trade.Positions()", "Trade.Orders()", "History.Deals(0, 0, 11, _Symbol)",
                            "History.Orders(0, 0, 11, _Symbol)"})
@@ -250,8 +259,8 @@ TEST(LibraryPrograms, AcceptedProgramsGenerateBuildAndRun) {
       auto c = semantic::testing::check_text(src);
       if (!c.result) {
         const std::string m = semantic::testing::messages(c);
-        if (m.find("line ") == std::string::npos && m.find("line: ") == std::string::npos)
-          failures.push_back(s.name + " refused without a position: " + m);
+        if (c.result.error().empty() || !c.result.error().front().position())
+          failures.push_back(s.name + " refused without a position: " + m + c.front_end_error);
         continue;
       }
       auto text = generate_rust_source(*c.result, false);

@@ -470,7 +470,9 @@ TEST(IndicatorRules, HostFamiliesAreRefusedInIndicators) {
     ASSERT_FALSE(r.result.has_value()) << c;
     const std::string m = semantic::testing::messages(r);
     EXPECT_NE(m.find("Indicators cannot call"), std::string::npos) << c << ": " << m;
-    EXPECT_NE(m.find("line: 2"), std::string::npos) << c << ": " << m;
+    const auto at = r.result.error().front().position();
+    ASSERT_TRUE(at) << c << ": " << m;
+    EXPECT_EQ(at->line, 2u) << c << ": " << m;
     // A function of the indicator's file is refused too.
     auto f = semantic::testing::check_text(fmt::format("void f() {{ {} }}\ncalculate {{ f(); return 0; }}\n", c));
     EXPECT_FALSE(f.result.has_value()) << c;

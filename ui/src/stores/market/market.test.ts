@@ -80,7 +80,7 @@ describe('script output', () => {
   const names = new Map([['ind-a-1', 'Moving Average (5)']]);
   it.each([
     ['plain text', 'hello', 'hello'],
-    ['a log record', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'chart_1__x: Strategy started'],
+    ['a log record of an engine id by the part the engine shows', { msg: 'Strategy started', lvl: 'info', instance_id: 'chart_1__x' }, 'x: Strategy started'],
     ['an unknown shape', { a: 1 }, '{"a":1}'],
     ['a named instance by its name where the line quotes its id',
       { msg: "Indicator 'ind-a-1' Initialized on EURUSD 1m", instance_id: 'ind-a-1' }, "Indicator 'Moving Average (5)' Initialized on EURUSD 1m"],
@@ -90,6 +90,16 @@ describe('script output', () => {
   ])('shows %s', async (_n, payload, text) => {
     const { logText } = await import('../events');
     expect(logText(payload, names)).toBe(text);
+  });
+  it('calls a running strategy by its name, not its instance id', async () => {
+    const { logText, namesOf } = await import('../events');
+    const { instances } = await import('../strategies/strategies');
+    instances.value = [{ id: 'chart_1__MaCross_1', name: 'MaCross', path: 'MaCross.tbc', tbcPath: '/w/MaCross.tbc', symbol: 'EURUSD',
+      timeframe: '1m', parameters: {}, state: 'running', startedAt: 0 }];
+    const line = { msg: 'crossed up at 1.1', lvl: 'info', instance_id: 'chart_1__MaCross_1' };
+    expect(logText(line, namesOf('strategy'))).toBe('MaCross: crossed up at 1.1');
+    expect(logText({ ...line, instance_id: 'ind-a-1' }, namesOf('strategy'))).toBe('Moving Average (5): crossed up at 1.1'.replace('Moving Average (5)', 'ind-a-1'));
+    instances.value = [];
   });
 });
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "account/trademanager/history/tickets.hpp"
 #include "base/log.hpp"
 #include "records/collections.hpp"
 #include "records/json/core.hpp"
@@ -100,6 +101,12 @@ std::int32_t TradeManagerBridge::position_ticket(const AccountId& account, const
                                                  double magic) const {
     return manager_->position_ticket(account, symbol, dir, magic);
 }
+std::optional<std::uint64_t> TradeManagerBridge::id_of_ticket(bool order, std::int32_t ticket) const {
+    const auto id = trademanager::id_for_ticket(order ? trademanager::TicketKind::Order : trademanager::TicketKind::Position,
+                                                ticket);
+    return id ? ticket_of(*id) : std::nullopt;
+}
+
 std::int32_t TradeManagerBridge::position_get_ticket(const AccountId& account, std::int32_t index) const {
     return manager_->position_get_ticket(account, index);
 }

@@ -20,6 +20,7 @@ public:
     void route_order(records::OrderRequest request) override;
     std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const override;
     std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type, double magic) const override;
+    std::optional<std::uint64_t> id_of_ticket(bool order, std::int32_t ticket) const override;
     std::int32_t position_count(const AccountId& account, const std::string& symbol, std::int32_t dir,
                                 double magic) const override;
     std::int32_t position_ticket(const AccountId& account, const std::string& symbol, std::int32_t dir,

@@ -83,6 +83,11 @@ public:
     virtual std::vector<std::uint64_t> matching_positions(std::string_view symbol, int dir, double magic) const = 0;
     virtual std::vector<std::uint64_t> matching_orders(std::string_view symbol, int dir, int type,
                                                        double magic) const = 0;
+    // The venue id of a ticket below -1 (an id too large for a ticket), of
+    // a pending order or else of a position; none when it stands for none.
+    virtual std::optional<std::uint64_t> id_of_ticket(bool /*order*/, std::int32_t /*ticket*/) const {
+        return std::nullopt;
+    }
 
     // The strategy queries. `account` is the instance's account id (a
     // back-test run's "tester_" account, or none for the live account); keys

@@ -60,6 +60,15 @@ struct Bodies {
     std::string key(const Caller& c, std::int32_t ptr, std::int32_t len) const {
         return lower(wasm::read_guest_text(c, ptr, len).value_or(""));
     }
+    // The venue id a ticket stands for: itself when it is not negative; a
+    // ticket below -1 stands for an id too large for one (the manager keeps
+    // the pairs); -1 is no ticket.
+    std::optional<std::uint64_t> venue_id(bool order, std::int32_t ticket) const {
+        if (ticket >= 0) return static_cast<std::uint64_t>(ticket);
+        if (ticket == -1) return std::nullopt;
+        const auto manager = trade->get();
+        return manager ? manager->id_of_ticket(order, ticket) : std::nullopt;
+    }
 
     // The moment the strategy runs at: the market's clock (a back-test's
     // replayed tick), else the wall clock; and the open and width of the
@@ -208,11 +217,12 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
             r.quantity = a[3].f64();
             r.comment = b->comment(c, a[6].i32(), a[7].i32());
-            if (a[0].i32() < 0) {
+            const auto id = b->venue_id(false, a[0].i32());
+            if (!id) {
                 out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
                 return;
             }
-            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            r.position_id = *id;
             out[0] = Value::make_i32(b->route(std::move(r)));
         });
     if (name == "host_trade_close_partial")
@@ -223,11 +233,12 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.symbol = b->symbol(c, a[2].i32(), a[3].i32());
             r.partial_quantity = a[1].f64();
             r.comment = b->comment(c, a[4].i32(), a[5].i32());
-            if (a[0].i32() < 0 || !std::isfinite(a[1].f64()) || a[1].f64() <= 0) {
+            const auto id = b->venue_id(false, a[0].i32());
+            if (!id || !std::isfinite(a[1].f64()) || a[1].f64() <= 0) {
                 out[0] = Value::make_i32(b->refused(r, "invalid ticket or volume"));
                 return;
             }
-            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            r.position_id = *id;
             out[0] = Value::make_i32(b->route(std::move(r)));
         });
     if (name == "host_trade_modify")
@@ -240,11 +251,12 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.new_stop_loss = a[3].f64();
             r.new_take_profit = a[4].f64();
             r.comment = b->comment(c, a[5].i32(), a[6].i32());
-            if (a[0].i32() < 0) {
+            const auto id = b->venue_id(false, a[0].i32());
+            if (!id) {
                 out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
                 return;
             }
-            r.position_id = static_cast<std::uint64_t>(a[0].i32());
+            r.position_id = *id;
             out[0] = Value::make_i32(b->route(std::move(r)));
         });
     if (name == "host_trade_modify_order")
@@ -260,11 +272,12 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.new_stop_loss = a[5].f64();
             r.new_take_profit = a[6].f64();
             r.comment = b->comment(c, a[8].i32(), a[9].i32());
-            if (a[0].i32() < 0) {
+            const auto id = b->venue_id(true, a[0].i32());
+            if (!id) {
                 out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
                 return;
             }
-            r.order_id = static_cast<std::uint64_t>(a[0].i32());
+            r.order_id = *id;
             out[0] = Value::make_i32(b->route(std::move(r)));
         });
     if (name == "host_trade_cancel_order")
@@ -273,11 +286,12 @@ Body trade_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             r.kind = OrderKind::Cancel;
             r.symbol = b->symbol(c, a[1].i32(), a[2].i32());
             r.comment = b->comment(c, a[3].i32(), a[4].i32());
-            if (a[0].i32() < 0) {
+            const auto id = b->venue_id(true, a[0].i32());
+            if (!id) {
                 out[0] = Value::make_i32(b->refused(r, "invalid ticket"));
                 return;
             }
-            r.order_id = static_cast<std::uint64_t>(a[0].i32());
+            r.order_id = *id;
             out[0] = Value::make_i32(b->route(std::move(r)));
         });
     if (name == "host_trade_close_all" || name == "host_trade_cancel_all") {

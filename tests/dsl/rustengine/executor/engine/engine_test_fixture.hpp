@@ -115,6 +115,11 @@ struct FakeTrade final : StrategyTradeManager {
         return out;
     }
     std::vector<std::uint64_t> matching_orders(std::string_view, int, int, double) const override { return {}; }
+    // Ticket -5 stands for position 3,000,000,000 and -6 for order 4,000,000,000.
+    std::optional<std::uint64_t> id_of_ticket(bool order, std::int32_t ticket) const override {
+        if (ticket == (order ? -6 : -5)) return order ? 4'000'000'000u : 3'000'000'000u;
+        return std::nullopt;
+    }
     double account_value(const AccountId&, const std::string&) const override { return 0; }
     std::string account_string(const AccountId&, const std::string&) const override { return ""; }
 };

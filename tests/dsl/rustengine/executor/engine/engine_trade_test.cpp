@@ -65,6 +65,59 @@ TEST_F(EngineTest, TradeCallsAreRefusedBeforeRoutingAndFiltersPickTickets) {
     }
 }
 
+// Closes and modifies by tickets that stand for venue ids beyond 2^31, and
+// by one that stands for nothing.
+constexpr std::string_view kBigTicketWat = R"(
+(module
+  (import "env" "host_trade_close" (func $close (param i32 i32 i32 f64 i32 f64 i32 i32) (result i32)))
+  (import "env" "host_trade_close_partial" (func $part (param i32 f64 i32 i32 i32 i32) (result i32)))
+  (import "env" "host_trade_modify" (func $modify (param i32 i32 i32 f64 f64 i32 i32) (result i32)))
+  (import "env" "host_trade_modify_order" (func $reprice (param i32 i32 i32 f64 f64 f64 f64 i64 i32 i32) (result i32)))
+  (import "env" "host_trade_cancel_order" (func $cancel (param i32 i32 i32 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32) (param $s i32) (param i32 f64 i32 i32)
+    (drop (call $close (i32.const -5) (i32.const 0) (i32.const 0) (f64.const 0) (i32.const -1) (f64.const 0) (i32.const 0) (i32.const 0)))
+    (drop (call $part (i32.const -5) (f64.const 0.1) (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))
+    (drop (call $modify (i32.const -5) (i32.const 0) (i32.const 0) (f64.const 1.05) (f64.const 1.25) (i32.const 0) (i32.const 0)))
+    (drop (call $reprice (i32.const -6) (i32.const 0) (i32.const 0) (f64.const 0.1) (f64.const 1.2) (f64.const 0) (f64.const 0)
+                         (i64.const 0) (i32.const 0) (i32.const 0)))
+    (drop (call $cancel (i32.const -6) (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))
+    (drop (call $close (i32.const -9) (i32.const 0) (i32.const 0) (f64.const 0) (i32.const -1) (f64.const 0) (i32.const 0) (i32.const 0))))
+  (func (export "exit") (param i32 i32)))
+)";
+
+TEST_F(EngineTest, TicketsOfVenueIdsBeyondTwoToThe31CloseAndModify) {
+    auto meta = metadata(false);
+    meta.parameters.clear();
+    add_module("big.tbc", kBigTicketWat, meta);
+    auto trade = std::make_shared<FakeTrade>();
+    engine->trade_slot().set(trade);
+    auto r = engine->run_strategy("EURUSD", "M1", {.tbc_path = "big.tbc", .instance_id = "big"}, bars(0, 1));
+    ASSERT_TRUE(r) << r.error();
+    loop.run();
+    using K = records::OrderKind;
+    struct Want {
+        K kind;
+        std::optional<std::uint64_t> position, order;
+    };
+    const Want want[] = {{K::Close, 3'000'000'000u, {}}, {K::Partial, 3'000'000'000u, {}},
+                         {K::ModifyStopLoss, 3'000'000'000u, {}}, {K::ModifyPrice, {}, 4'000'000'000u},
+                         {K::Cancel, {}, 4'000'000'000u}};
+    ASSERT_EQ(trade->orders.size(), std::size(want)) << "each call with a ticket that stands for an id is routed";
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        const auto& o = trade->orders[i];
+        EXPECT_EQ(o.kind, want[i].kind);
+        EXPECT_EQ(o.position_id, want[i].position);
+        EXPECT_EQ(o.order_id, want[i].order);
+    }
+    bool refused = false;
+    for (auto& e : events("strategy-log"))
+        refused = refused || e["msg"].get<std::string>().find("invalid ticket") != std::string::npos;
+    EXPECT_TRUE(refused) << "a ticket that stands for nothing is refused";
+}
+
 // Probe j of the query functions lands in series j (state value 1024 + j).
 constexpr std::string_view kQueryWat = R"(
 (module
