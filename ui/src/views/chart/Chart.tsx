@@ -7,13 +7,15 @@ import {
   CandlestickSeries, MismatchDirection, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
-import { chartsCleared, market, positions } from '../../stores/events';
+import { chartsCleared, market, orders, positions } from '../../stores/events';
 import { link } from '../../stores/connection/link';
 import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
 import { ChartIndicators, valuesAt } from '../../stores/charts/indicators';
+import { StrategyPlots } from '../../stores/charts/strategyPlots';
+import { instances } from '../../stores/strategies/strategies';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
-import { modifyParams, sendOrder } from '../../stores/trading/orders';
+import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
 import { backend } from '../../commands';
 import { formatBarTime, formatTickMark, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
@@ -22,6 +24,10 @@ import { activeIndicators, call, chartStatus, chartView, current, editing, indic
 import { readoutAt } from './readout';
 import { plotIndicators } from './indicatorPlots';
 import { CandleDrawing, type CandleLibrary } from './candleDrawing';
+import { orderLines } from './orderLines';
+import { limitChoices, type LimitChoice } from './chartMenu';
+import { draftOrder } from '../../stores/trading/draft';
+import { closeOnEscape } from '../common/keys';
 import { Chip, Read } from './Legend';
 import { IndicatorPicker, Settings } from './IndicatorSettings';
 
@@ -31,6 +37,9 @@ export function Chart() {
   // The view leaves the newest bar out; `newest` brings it back.
   const behind = useSignal(false);
   const newest = useRef<() => void>(() => {});
+  // The right-click menu: limit orders at the price under the cursor.
+  const menu = useSignal<{ x: number; y: number; symbol: string; choices: LimitChoice[] } | null>(null);
+  const priceAt = useRef<(y: number) => number | null>(() => null);
   useEffect(() => {
     const chart: IChartApi = createChart(host.current!, {
       layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false, panes: { separatorColor: '#3c3c3c' } },
@@ -100,6 +109,7 @@ export function Chart() {
       },
     });
     newest.current = () => drawing.toNewest();
+    priceAt.current = (y) => candles.coordinateToPrice(y);
     const win = drawing.win;
     stops.push(() => drawing.dispose());
 
@@ -151,6 +161,8 @@ export function Chart() {
     const removeIndicator = plots.remove;
     const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
     current.indicators = indicators;
+    const strategyPlots = new StrategyPlots({ draw: drawIndicator, remove: removeIndicator });
+    stops.push(effect(() => strategyPlots.keep(new Set(instances.value.filter((i) => i.state === 'running').map((i) => i.id)))));
     stops.push(() => {
       indicators.detach();
       current.indicators = undefined;
@@ -204,6 +216,7 @@ export function Chart() {
       if (!drawing.redrawing) mark();
     }).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
+    void backend.listen('strategy_update', (p) => strategyPlots.onUpdate(p)).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
@@ -226,6 +239,7 @@ export function Chart() {
       const timeframe = selectedTimeframe.value;
       if (!symbol) return;
       void indicators.attach(symbol, timeframe);
+      strategyPlots.show(symbol, timeframe);
       await loader.open(symbol, timeframe);
       mark();
       // Older pages wait for the first: a view still at the oldest candle
@@ -289,6 +303,16 @@ export function Chart() {
         if (p.takeProfit) level('tp', p.takeProfit);
       }
     }));
+    // Pending orders of the symbol as price lines.
+    let pendingLines: IPriceLine[] = [];
+    stops.push(effect(() => {
+      for (const l of pendingLines) candles.removePriceLine(l);
+      const list = [...orders.value.values()] as unknown as PendingOrder[];
+      pendingLines = orderLines(list, selectedSymbol.value).map((o) => candles.createPriceLine({ price: o.price, color: o.color,
+        lineStyle: 1, lineWidth: 1, axisLabelVisible: true, title: o.title }));
+      const el = panel.current;
+      if (el) el.dataset.orderLines = pendingLines.map((l) => `${l.options().title}@${l.options().price}`).join('|');
+    }));
     stops.push(attachLevelDrag(host.current!, chart, candles, () => levels, (l, price) => {
       const p = positions.positions.value.find((x) => x.id === l.positionId);
       if (!p) return;
@@ -317,7 +341,15 @@ export function Chart() {
         {connected && !selectedSymbol.value && <span class="muted ellipsis">Pick a symbol in the market watch.</span>}
       </div>
       <div class="chart-area">
-        <div class="chart-host" ref={host} />
+        <div class="chart-host" ref={host} onContextMenu={(e) => {
+          e.preventDefault();
+          const symbol = selectedSymbol.value;
+          if (!connected || !symbol || !host.current) return;
+          const price = priceAt.current(e.clientY - host.current.getBoundingClientRect().top);
+          const choices = limitChoices(price, market.quote(symbol).value);
+          menu.value = choices.length ? { x: e.clientX, y: e.clientY, symbol, choices } : null;
+        }} />
+        {menu.value && <ChartMenu m={menu.value} close={() => (menu.value = null)} />}
         {behind.value && <button class="chart-newest" name="chart-newest" title="Go to the newest bar" onClick={() => newest.current()}>Newest bar ⇥</button>}
         <div class="chart-legend">
           <Read />
@@ -332,3 +364,28 @@ export function Chart() {
   );
 }
 
+
+// Opens the ticket filled in with the chosen limit order; the trader sends it from there.
+function ChartMenu({ m, close }: { m: { x: number; y: number; symbol: string; choices: LimitChoice[] }; close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.querySelector('button')?.focus();
+    const away = (e: Event) => { if (!box.current?.contains(e.target as Node)) close(); };
+    window.addEventListener('pointerdown', away, true);
+    const unescape = closeOnEscape(close);
+    return () => { window.removeEventListener('pointerdown', away, true); unescape(); };
+  }, [m]);
+  const left = Math.max(0, Math.min(m.x, window.innerWidth - 200));
+  const top = Math.max(0, Math.min(m.y, window.innerHeight - 90));
+  return (
+    <div class="menu" role="menu" data-view="chart-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
+      <div class="menu-title">{m.symbol}</div>
+      {m.choices.map((c) => (
+        <button role="menuitem" name={`${c.side}-limit`} class={c.side} onClick={() => {
+          close();
+          draftOrder({ symbol: m.symbol, side: c.side, type: 'limit', price: c.price });
+        }}>{c.label}</button>
+      ))}
+    </div>
+  );
+}
