@@ -17,6 +17,8 @@ const priceAt = (symbol: string, t: number) => level[symbol] * (1 + ((t / M) % 9
 // each page sent as an event ahead of its answer, as the loader does.
 class Backend {
   clock = start;
+  // Set: an older page's answer waits for it, its candles already sent.
+  hold?: () => Promise<void>;
   loaders = new Map<string, string>();
   onEvent?: (e: unknown) => void;
 
@@ -42,6 +44,7 @@ class Backend {
         candles.push({ timestamp: t, open: p, high: p * 1.001, low: p * 0.999, close: p, volume: 1 });
       }
       if (candles.length) this.onEvent?.({ symbol, timeframe: '1m', candles, update_type: args.dataType });
+      if (args.dataType === 'historical') await this.hold?.();
       return true;
     }
     return null;
@@ -127,14 +130,14 @@ const tick = () => new Promise<void>((r) => setTimeout(r, 0));
 
 // The chart as the panel puts it together: the loader, the drawing, older
 // pages as the view nears the oldest bar, frames run when the test settles.
-function setup() {
+function setup(initialBars = 500) {
   const backend = new Backend();
   const lib = new Library();
   let frames: (() => void)[] = [];
   const nextFrame = () => new Promise<void>((r) => frames.push(r));
   let drawing: CandleDrawing | undefined;
   const loader = new ChartLoader(backend, { show: (_s, c) => drawing?.show(c) },
-    { provider: () => 'tcp', historyUrl: () => 'http://127.0.0.1:1', now: () => backend.clock, initialBars: 500 });
+    { provider: () => 'tcp', historyUrl: () => 'http://127.0.0.1:1', now: () => backend.clock, initialBars });
   drawing = new CandleDrawing(lib, { series: () => loader.series, frame: (f) => frames.push(f), cancelFrame: () => {} });
   const d = drawing;
   const nearOldest = () => {
@@ -211,7 +214,7 @@ function setup() {
       await settle();
     },
   };
-  return { lib, loader, drawing: d, open, minute, steps, quote: () => quote, now: () => backend.clock, symbol: () => symbol, timeframe: () => timeframe };
+  return { backend, settle, lib, loader, drawing: d, open, minute, steps, quote: () => quote, now: () => backend.clock, symbol: () => symbol, timeframe: () => timeframe };
 }
 
 type Step = [keyof ReturnType<typeof setup>['steps'], (string | number)?];
@@ -258,6 +261,37 @@ describe('the drawn candles after scrolling and switching', () => {
   }, 60_000);
 });
 
+
+describe('the window against the bars the library holds', () => {
+  const bar = (i: number): Bar => ({ time: (start / 1000 + i * 60) as Bar['time'], open: 1, high: 1, low: 1, close: 1 + i / 1e5 });
+  // Older bars taken into the series while their redraw waits (the pages of
+  // a fill are drawn once the last has come), then the forming bar moves.
+  it('maps the view to the bars drawn after older bars came in undrawn', () => {
+    const lib = new Library();
+    let frames: (() => void)[] = [];
+    const series = { bars: Array.from({ length: 300 }, (_, i) => bar(1000 + i)) };
+    const d = new CandleDrawing(lib, { series: () => series as never, frame: (f) => frames.push(f), cancelFrame: () => {} }, 1000);
+    lib.listener = (r) => d.onRange(r);
+    const run = () => {
+      for (let i = 0; i < 5 && frames.length; i++) {
+        const f = frames;
+        frames = [];
+        for (const x of f) x();
+      }
+    };
+    d.show({ kind: 'set' });
+    run();
+    series.bars = [...Array.from({ length: 1200 }, (_, i) => bar(i - 200)), ...series.bars, bar(1300)];
+    d.show({ kind: 'update', bars: [series.bars[series.bars.length - 1]] });
+    run();
+    lib.pan(10);
+    run();
+    const held = d.win.held();
+    expect(lib.data.map((b) => b.time), 'the bars the library holds').toEqual(held.map((b) => b.time));
+    const v = d.shownView()!;
+    expect(series.bars[Math.floor(v.to)]?.time, 'the bar at the right of the view').toBe(lib.data[Math.floor(lib.range()!.to)]?.time);
+  });
+});
 
 describe('the timeframes the chart offers', () => {
   it('has every one a strategy runs on, and weeks, each one the chart folds', () => {

@@ -113,7 +113,6 @@ export class CandleDrawing {
     const next = s?.bars ?? [];
     const before = this.shownView();
     const fresh = s !== this.drawnSeries || this.win.bars.length === 0;
-    const wasNewest = !before || atNewest(this.win.bars.length, before);
     this.drawnSeries = s;
     this.bars = next;
     this.span(next, Infinity, -Infinity);
@@ -122,7 +121,7 @@ export class CandleDrawing {
     const width = before ? before.to - before.from : 0;
     if (fresh) {
       this.hand(this.win.reset(next, { from: next.length - width, to: next.length }), undefined);
-      if (!wasNewest) this.lib.scrollToNewest();
+      this.lib.scrollToNewest();
     } else this.hand(this.win.keep(next), undefined);
   }
 
@@ -174,6 +173,15 @@ export class CandleDrawing {
     }
     if (change.kind !== 'update' || this.whole) return;
     const list = this.hooks.series()?.bars ?? [];
+    // Bars came into the series other than at its end without being drawn
+    // (older pages drawn together later): the window's indices no longer
+    // name the bars the library holds, so the series is drawn anew.
+    const held = this.win.bars;
+    if (held.length && (list.length - held.length > change.bars.length || list[0]?.time !== held[0].time)) {
+      this.whole = true;
+      this.soon();
+      return;
+    }
     this.win.live(list, change.bars);
     this.bars = list;
     this.changed = true;
