@@ -128,14 +128,18 @@ await journey(async () => {
     for (const [step, arg] of sequence) {
       await moves[step](arg);
       const where = `after ${step} ${arg}`;
-      const s = await until(`the chart ${where}`, async () => {
-        const c = await chartState();
-        return c.drawnTime && (step !== 'timeframe' || c.timeframe === arg) && (step !== 'symbol' || c.symbol === arg) && c;
-      }, 60000);
+      // The two newest candles drawn are neighbours (a session's break
+      // aside), never weeks apart, once the chart has drawn the series.
+      let s;
+      await until(`the newest two candles drawn ${where} to be neighbours`, async () => {
+        s = await chartState();
+        const width = minutesOf[s.timeframe] * 60_000;
+        return (step !== 'timeframe' || s.timeframe === arg) && (step !== 'symbol' || s.symbol === arg) &&
+          Number(s.drawnStep) > 0 && Number(s.drawnStep) <= Math.max(width, 3_600_000);
+      }, 30000).catch((e) => {
+        throw new Error(`${e.message}: the newest candle drawn is ${Number(s?.drawnStep) / 60_000} minutes after the one before (${JSON.stringify(s)})`);
+      });
       const width = minutesOf[s.timeframe] * 60_000;
-      // The two newest candles drawn are neighbours (a session's break aside), never weeks apart.
-      if (!(Number(s.drawnStep) > 0 && Number(s.drawnStep) <= Math.max(width, 3_600_000)))
-        throw new Error(`${where}, the newest candle drawn is ${Number(s.drawnStep) / 60_000} minutes after the one before`);
       if (await found('button[name="chart-newest"]')) await click('button[name="chart-newest"]');
       const at = await until(`the newest candle drawn ${where}`, async () => {
         const c = await chartState();

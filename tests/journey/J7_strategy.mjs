@@ -71,6 +71,7 @@ await journey(async () => {
   await click('.editor [data-folder="strategies"]');
   await click('.editor button[title="New file"]');
   // The name field has the focus, the offered name selected: what is typed replaces it.
+  await until('the name field to have the focus', () => driver.executeScript('return document.activeElement?.name === "item-name"'));
   await press('Swing.zv');
   const typed = await (await visible('.editor input[name="item-name"]')).getProperty('value');
   if (typed !== 'Swing.zv') throw new Error(`typing Swing.zv as the new file's name leaves "${typed}"`);
@@ -117,6 +118,29 @@ await journey(async () => {
     return false;
   });
   console.log(`offered ${offered.slice(0, 5).join(', ')}`);
+
+  // A built-in indicator: offered with its parameters, and its parameters
+  // shown once its "(" is typed.
+  await press(Key.END, Key.ENTER, 'double q = ind.RS');
+  // The row in focus shows its details.
+  const detail = await until('RSI offered with its parameters', async () => {
+    const rows = await driver.executeScript(`return [...document.querySelectorAll('.suggest-widget .monaco-list-row')].map((r) => r.textContent)`);
+    return rows.find((t) => /RSI/.test(t) && /period/.test(t));
+  });
+  await press(Key.ESCAPE);
+  await press('I(');
+  const hint = await until('the parameters of ind.RSI shown', async () => {
+    const t = await textOf('.parameter-hints-widget');
+    return /period/.test(t) && t;
+  });
+  console.log(`offered ${detail.replace(/\s+/g, ' ')}; shown ${hint.replace(/\s+/g, ' ')}`);
+  await shot('signature-help');
+  await press(Key.ESCAPE);
+  await until('the indicator call undone', async () => {
+    if ((await editorLines()).join('\n').trim() === sample.trim()) return true;
+    await chord('z');
+    return false;
+  });
 
   // Ctrl+S saves; the tab's mark clears.
   await chord('s');
@@ -172,6 +196,7 @@ await journey(async () => {
   await click('button[data-tab="editor"]');
   await click('.editor [data-file="samples/Swing.zv"]');
   await click('.editor button[title="Rename"]');
+  await until('the name field to have the focus', () => driver.executeScript('return document.activeElement?.name === "item-name"'));
   await press('Notes.zv');
   await press(Key.ENTER);
   await visible('.editor [data-file="samples/Notes.zv"]');

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { effect, useSignal } from '@preact/signals';
 import {
-  CandlestickSeries, MismatchDirection, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
+  CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
 import { chartsCleared, market, orders, positions } from '../../stores/events';
@@ -147,8 +147,9 @@ export function Chart() {
       put(el, 'high', bars.length ? String(drawing.high) : '');
       // The newest bar the library itself holds, and its distance from the
       // one before it: what the chart draws at its right end.
-      const tail = candles.dataByIndex(Number.MAX_SAFE_INTEGER, MismatchDirection.NearestLeft) as Bar | null;
-      const before = tail ? candles.dataByIndex(win.to - win.from - 2, MismatchDirection.NearestLeft) as Bar | null : null;
+      const held = candles.data() as readonly Bar[];
+      const tail = held[held.length - 1];
+      const before = held[held.length - 2];
       put(el, 'drawnTime', tail ? String(tail.time * 1000) : '');
       put(el, 'drawnClose', tail ? String(tail.close) : '');
       put(el, 'drawnStep', tail && before ? String((tail.time - before.time) * 1000) : '');
