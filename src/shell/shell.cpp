@@ -447,6 +447,9 @@ void create_main_window(Shell* shell) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The editor's paste reads the window's clipboard, whichever program
+    // owns it: without this the page sees only what it copied itself.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     GdkRGBA bg{30 / 255.0, 30 / 255.0, 30 / 255.0, 1.0};
     webkit_web_view_set_background_color(shell->view, &bg);
     shell->channel->set_view(shell->view);

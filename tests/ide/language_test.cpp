@@ -1,5 +1,6 @@
 // The language services over whole texts: where each stage's findings are
 // placed, and completions, signature help and hover after faults.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -186,6 +187,25 @@ TEST(SignatureAndHover, AfterFaults) {
     EXPECT_EQ(get_hover(text, 0, 0), get_hover(text, 1, 1));
     EXPECT_FALSE(get_hover(text + "int $;\n", 2, 33));
     EXPECT_FALSE(get_hover(text + "int = ;\n", 2, 33));
+}
+
+// A built-in indicator: offered after "ind." with its parameters, and its
+// parameters shown once its "(" is typed, the one being written marked.
+TEST(SignatureAndHover, BuiltInIndicators) {
+    const std::string text = "Tick() {\n    double q = ind.\n}\n";
+    const auto items = get_completions(text, 2, 20);
+    const auto rsi = std::find_if(items.begin(), items.end(), [](const auto& c) { return c.label == "RSI"; });
+    ASSERT_NE(rsi, items.end()) << completions_json(items);
+    EXPECT_NE(rsi->detail.find("period"), std::string::npos) << rsi->detail;
+    for (const auto& [call, active] : {std::pair{std::string("ind.RSI("), 0}, {std::string("ind.RSI(14, "), 1}}) {
+        const std::string typed = "Tick() {\n    double q = " + call + "\n}\n";
+        const auto help = get_signature_help(typed, 2, 16 + call.size());
+        ASSERT_TRUE(help) << call;
+        ASSERT_EQ(help->signatures.size(), 1u);
+        EXPECT_NE(help->signatures[0].label.find("RSI("), std::string::npos) << help->signatures[0].label;
+        EXPECT_NE(help->signatures[0].label.find("period"), std::string::npos) << help->signatures[0].label;
+        EXPECT_EQ(help->activeParameter, active) << call;
+    }
 }
 
 // Hover inside the top-level blocks as the trader writes them, on a local

@@ -1,12 +1,16 @@
 // Charts of several symbols and timeframes: each symbol's own history on its
 // own scale and digits, the forming candle following the quotes, each
 // timeframe's candles the aggregate of the smaller ones, the read-out under
-// the cursor. (The demo broker has history for every symbol it trades: the
+// the cursor; after scrolling back and switching timeframes and symbols, the
+// newest candle is still the live one and the candles follow each other;
+// the live price on the axis while the trader looks back. (The demo broker has history for every symbol it trades: the
 // words of an empty chart are shown by the page's own tests.)
-import { click, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
-import { candlesOf, chartState, connect, num, openSymbol, sweep } from './chart_steps.mjs';
+import { execFileSync } from 'node:child_process';
+import { click, driver, found, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
+import { candlesOf, chartState, connect, num, openSymbol, readout, sweep } from './chart_steps.mjs';
 
 const digitsOf = (text) => (text.split('.')[1] ?? '').length;
+const minutesOf = { '1m': 1, '5m': 5, '15m': 15, '30m': 30, '1h': 60, '4h': 240, '1d': 1440 };
 
 await journey(async () => {
   await visible('[data-view="market-watch"]');
@@ -88,4 +92,73 @@ await journey(async () => {
   }
   await click('button[data-timeframe="1m"]');
   await noInternalTexts('the chart');
+
+  // Scrolled back and switched in the orders a trader takes: after every
+  // step, the newest candle drawn is the live one, the candles under the
+  // cursor follow each other, and the axis shows the live price.
+  // A drag to the right over the chart, by the X server's own pointer (the
+  // driver's pointer actions move the cursor, but the chart sees no drag).
+  const dragBack = async () => {
+    const r = await (await visible('.chart-host')).getRect();
+    const w = await driver.manage().window().getRect();
+    const y = Math.round(w.y + r.y + r.height / 2);
+    const x0 = Math.round(w.x + r.x + 40);
+    const x1 = Math.round(w.x + r.x + r.width - 90);
+    const moves = ['mousemove', x0, y, 'mousedown', 1];
+    for (let i = 1; i <= 10; i++) moves.push('mousemove', Math.round(x0 + ((x1 - x0) * i) / 10), y, 'sleep', 0.03);
+    execFileSync('xdotool', [...moves, 'mouseup', 1].map(String));
+  };
+  const moves = {
+    back: async (n) => {
+      for (let i = 0; i < n; i++) await dragBack();
+      await until('the view away from the newest candle', () => found('button[name="chart-newest"]'));
+      const s = await chartState();
+      const bid = await bidOf(s.symbol);
+      if (num(s.livePrice) !== num(bid) && Math.abs(num(s.livePrice) - num(bid)) > num(bid) * 0.001)
+        throw new Error(`scrolled back, the axis shows ${s.livePrice}, the bid is ${bid}`);
+    },
+    timeframe: (tf) => click(`button[data-timeframe="${tf}"]`),
+    symbol: (symbol) => openSymbol(symbol),
+  };
+  const sequences = [
+    [['back', 14], ['timeframe', '5m'], ['timeframe', '1m']],
+    [['back', 10], ['symbol', 'GBPUSD'], ['timeframe', '30m'], ['symbol', 'EURUSD'], ['timeframe', '1m']],
+  ];
+  for (const sequence of sequences) {
+    for (const [step, arg] of sequence) {
+      await moves[step](arg);
+      const where = `after ${step} ${arg}`;
+      // The two newest candles drawn are neighbours (a session's break
+      // aside), never weeks apart, once the chart has drawn the series.
+      let s;
+      await until(`the newest two candles drawn ${where} to be neighbours`, async () => {
+        s = await chartState();
+        const width = minutesOf[s.timeframe] * 60_000;
+        return (step !== 'timeframe' || s.timeframe === arg) && (step !== 'symbol' || s.symbol === arg) &&
+          Number(s.drawnStep) > 0 && Number(s.drawnStep) <= Math.max(width, 3_600_000);
+      }, 30000).catch((e) => {
+        throw new Error(`${e.message}: the newest candle drawn is ${Number(s?.drawnStep) / 60_000} minutes after the one before (${JSON.stringify(s)})`);
+      });
+      const width = minutesOf[s.timeframe] * 60_000;
+      if (await found('button[name="chart-newest"]')) await click('button[name="chart-newest"]');
+      const at = await until(`the newest candle drawn ${where}`, async () => {
+        const c = await chartState();
+        return !(await found('button[name="chart-newest"]')) && c.drawnTime === c.lastTime && c;
+      });
+      const bid = num(await bidOf(at.symbol));
+      if (Math.abs(num(at.drawnClose) - bid) > bid * 0.001) throw new Error(`${where}, the newest candle closes at ${at.drawnClose} beside a bid of ${bid}`);
+      if (Date.now() - Number(at.drawnTime) > width + 120_000)
+        throw new Error(`${where}, the newest candle drawn opened at ${new Date(Number(at.drawnTime)).toISOString()}`);
+      // Read from the screen: the newest candles under the cursor, each one bar after the other.
+      const read = await sweep(6);
+      for (let i = 1; i < read.length; i++)
+        if (read[i].at - read[i - 1].at !== width && read[i].at - read[i - 1].at > 3_600_000)
+          throw new Error(`${where}, the candle of ${read[i].time} follows that of ${read[i - 1].time}`);
+      // Away from the candles, the read-out is the newest one's.
+      const newest = await until('the read-out of the newest candle', () => readout());
+      if (!read.length || newest.at - read[read.length - 1].at > 12 * width)
+        throw new Error(`${where}, the newest candles under the cursor read ${JSON.stringify(read.map((r) => r.time))}, the newest is ${newest.time}`);
+    }
+    await shot(`after-${sequence.map(([a, b]) => `${a}-${b}`).join('-')}`);
+  }
 });

@@ -2,7 +2,9 @@
 // pasted from the clipboard, a misspelled member found as it is typed, a
 // completion, Ctrl+S clearing the tab's mark, a compile with its progress,
 // then the strategy run on the chart's symbol: its log lines, its position,
-// and stopped again.
+// and stopped again; a file renamed, and a text another program put on the
+// clipboard pasted into it.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -68,7 +70,11 @@ await journey(async () => {
   // A new file in the strategies folder, the sample pasted into it.
   await click('.editor [data-folder="strategies"]');
   await click('.editor button[title="New file"]');
-  await fill(['.editor input[name="item-name"]', 'Swing.zv']);
+  // The name field has the focus, the offered name selected: what is typed replaces it.
+  await until('the name field to have the focus', () => driver.executeScript('return document.activeElement?.name === "item-name"'));
+  await press('Swing.zv');
+  const typed = await (await visible('.editor input[name="item-name"]')).getProperty('value');
+  if (typed !== 'Swing.zv') throw new Error(`typing Swing.zv as the new file's name leaves "${typed}"`);
   await click('.editor button[name="confirm"]');
   await visible(tab('strategies/Swing.zv'));
   await click(await visible('.editor [data-testid="source-editor"] .monaco-editor .view-lines'));
@@ -112,6 +118,29 @@ await journey(async () => {
     return false;
   });
   console.log(`offered ${offered.slice(0, 5).join(', ')}`);
+
+  // A built-in indicator: offered with its parameters, and its parameters
+  // shown once its "(" is typed.
+  await press(Key.END, Key.ENTER, 'double q = ind.RS');
+  // The row in focus shows its details.
+  const detail = await until('RSI offered with its parameters', async () => {
+    const rows = await driver.executeScript(`return [...document.querySelectorAll('.suggest-widget .monaco-list-row')].map((r) => r.textContent)`);
+    return rows.find((t) => /RSI/.test(t) && /period/.test(t));
+  });
+  await press(Key.ESCAPE);
+  await press('I(');
+  const hint = await until('the parameters of ind.RSI shown', async () => {
+    const t = await textOf('.parameter-hints-widget');
+    return /period/.test(t) && t;
+  });
+  console.log(`offered ${detail.replace(/\s+/g, ' ')}; shown ${hint.replace(/\s+/g, ' ')}`);
+  await shot('signature-help');
+  await press(Key.ESCAPE);
+  await until('the indicator call undone', async () => {
+    if ((await editorLines()).join('\n').trim() === sample.trim()) return true;
+    await chord('z');
+    return false;
+  });
 
   // Ctrl+S saves; the tab's mark clears.
   await chord('s');
@@ -162,4 +191,25 @@ await journey(async () => {
   await until('the strategy stopped', async () => (await textOf(`${row} [data-field="state"]`)) === 'stopped');
   await until('its removal in its log', async () => /Removed/.test(await textOf('[data-view="strategy-log"]')));
   await shot('stopped');
+
+  // Rename: its field has the focus at once.
+  await click('button[data-tab="editor"]');
+  await click('.editor [data-file="samples/Swing.zv"]');
+  await click('.editor button[title="Rename"]');
+  await until('the name field to have the focus', () => driver.executeScript('return document.activeElement?.name === "item-name"'));
+  await press('Notes.zv');
+  await press(Key.ENTER);
+  await visible('.editor [data-file="samples/Notes.zv"]');
+  await visible(tab('samples/Notes.zv'));
+
+  // A text another program holds on the clipboard (another X client owns
+  // it) is pasted over the file's text.
+  const outside = '// Copied from another program\nparameters {\n    double lots = 0.2;\n}\n';
+  // xclip stays behind as the clipboard's owner until another takes it.
+  execFileSync('xclip', ['-selection', 'clipboard', '-in'], { input: outside, stdio: ['pipe', 'ignore', 'inherit'] });
+  await click(await visible('.editor [data-testid="source-editor"] .monaco-editor .view-lines'));
+  await chord('a');
+  await chord('v');
+  await until('the other program\'s text pasted', async () => (await editorLines()).join('\n').trim() === outside.trim());
+  await shot('pasted-from-outside');
 });

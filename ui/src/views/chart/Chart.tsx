@@ -2,19 +2,20 @@
 // loader, the forming candle following that symbol's quotes, the trader's
 // indicators drawn from their results, a read-out under the cursor.
 import { useEffect, useRef } from 'preact/hooks';
-import { effect } from '@preact/signals';
+import { effect, useSignal } from '@preact/signals';
 import {
   CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
-import { chartsCleared, market, positions } from '../../stores/events';
+import { chartsCleared, market, orders, positions } from '../../stores/events';
 import { link } from '../../stores/connection/link';
-import type { Bar, Change, ChartSeries } from '../../stores/charts/chart';
-import { BarWindow, atNewest, type Span } from '../../stores/charts/chartWindow';
+import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
 import { ChartIndicators, valuesAt } from '../../stores/charts/indicators';
+import { StrategyPlots } from '../../stores/charts/strategyPlots';
+import { instances } from '../../stores/strategies/strategies';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
-import { modifyParams, sendOrder } from '../../stores/trading/orders';
+import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
 import { backend } from '../../commands';
 import { formatBarTime, formatTickMark, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
@@ -22,12 +23,23 @@ import { attachLevelDrag, type Level } from './levelDrag';
 import { activeIndicators, call, chartStatus, chartView, current, editing, indicatorNote, readout, timeframes, traced } from './chartState';
 import { readoutAt } from './readout';
 import { plotIndicators } from './indicatorPlots';
+import { CandleDrawing, type CandleLibrary } from './candleDrawing';
+import { orderLines } from './orderLines';
+import { limitChoices, type LimitChoice } from './chartMenu';
+import { draftOrder } from '../../stores/trading/draft';
+import { closeOnEscape } from '../common/keys';
 import { Chip, Read } from './Legend';
 import { IndicatorPicker, Settings } from './IndicatorSettings';
 
 export function Chart() {
   const host = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLElement>(null);
+  // The view leaves the newest bar out; `newest` brings it back.
+  const behind = useSignal(false);
+  const newest = useRef<() => void>(() => {});
+  // The right-click menu: limit orders at the price under the cursor.
+  const menu = useSignal<{ x: number; y: number; symbol: string; choices: LimitChoice[] } | null>(null);
+  const priceAt = useRef<(y: number) => number | null>(() => null);
   useEffect(() => {
     const chart: IChartApi = createChart(host.current!, {
       layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false, panes: { separatorColor: '#3c3c3c' } },
@@ -36,11 +48,25 @@ export function Chart() {
       timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: (t: Time, kind: number) => formatTickMark(Number(t), kind) },
     });
     const candles: ISeriesApi<'Candlestick'> = chart.addSeries(CandlestickSeries, {
-      upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350' });
+      upColor: '#26a69a', downColor: '#ef5350', borderVisible: false, wickUpColor: '#26a69a', wickDownColor: '#ef5350',
+      // The library's own label is the newest bar it holds, an older one
+      // while the trader looks back: the live price has a line of its own.
+      lastValueVisible: false, priceLineVisible: false });
+    let live: IPriceLine | undefined;
+    const showLive = (last: Bar | undefined) => {
+      if (!last) {
+        if (live) candles.removePriceLine(live);
+        live = undefined;
+        return;
+      }
+      const color = last.close >= last.open ? '#26a69a' : '#ef5350';
+      if (!live) live = candles.createPriceLine({ price: last.close, color, lineWidth: 1, lineStyle: 2, axisLabelVisible: true, title: '' });
+      else if (live.options().price !== last.close || live.options().color !== color) live.applyOptions({ price: last.close, color });
+    };
     const stops: (() => void)[] = [followSize(chart, host.current!)];
     chartView.chart = chart;
-    chartView.bars = () => bars;
-    chartView.held = () => win.held();
+    chartView.bars = () => drawing.bars;
+    chartView.held = () => drawing.win.held();
     stops.push(() => {
       chartView.chart = undefined;
       chartView.bars = undefined;
@@ -52,19 +78,40 @@ export function Chart() {
       const d = digits < 0 ? 5 : digits;
       return { type: 'price' as const, precision: d, minMove: 10 ** -d };
     };
-    // Every bar of the series shown; the library holds the window of them.
-    let bars: Bar[] = [];
-    const win = new BarWindow();
-    let low = Infinity;
-    let high = -Infinity;
-    const span = (list: Bar[], from: number, to: number) => {
-      for (const b of list) {
-        if (b.low < from) from = b.low;
-        if (b.high > to) to = b.high;
-      }
-      low = from;
-      high = to;
+    // The candles through the window of them the library holds.
+    const scale = chart.timeScale();
+    const library: CandleLibrary = {
+      setData: (list) => {
+        candles.setData(list);
+        chartView.setDataCalls++;
+      },
+      update: (bar) => candles.update(bar),
+      range: () => scale.getVisibleLogicalRange(),
+      setRange: (r) => scale.setVisibleLogicalRange(r),
+      scrollToNewest: () => scale.scrollToPosition(0, false),
     };
+    const drawing = new CandleDrawing(library, {
+      series: () => loader.series,
+      frame: (run) => requestAnimationFrame(run),
+      cancelFrame: (id) => cancelAnimationFrame(id),
+      handed: (list, at) => {
+        traced({ kind: 'draw', at, bars: list.length, ms: performance.now() - at });
+        for (const d of drawn.values()) drawIndicator(d.data);
+      },
+      // A new bar gets its place in every indicator plot until its value comes.
+      added: (bar) => {
+        for (const d of drawn.values()) drawIndicator(d.data, bar.time * 1000);
+      },
+      drawn: (whole) => {
+        if (whole || !hovering) showReadout();
+        behind.value = drawing.behind();
+        mark();
+      },
+    });
+    newest.current = () => drawing.toNewest();
+    priceAt.current = (y) => candles.coordinateToPrice(y);
+    const win = drawing.win;
+    stops.push(() => drawing.dispose());
 
     // What the chart shows, readable by tests and tools.
     // Only values that changed are written: every attribute written is a
@@ -79,7 +126,10 @@ export function Chart() {
       const el = panel.current;
       const s = loader.series;
       if (!el) return;
+      const bars = drawing.bars;
       const last = bars[bars.length - 1];
+      showLive(last);
+      put(el, 'livePrice', live ? String(live.options().price) : '');
       put(el, 'symbol', s?.symbol ?? '');
       put(el, 'timeframe', s?.timeframe ?? '');
       put(el, 'candles', String(bars.length));
@@ -93,47 +143,36 @@ export function Chart() {
       put(el, 'indicatorLines', String(lines));
       put(el, 'digits', String(digits));
       // The price range of the candles held (what the price scale spans at most).
-      put(el, 'low', bars.length ? String(low) : '');
-      put(el, 'high', bars.length ? String(high) : '');
+      put(el, 'low', bars.length ? String(drawing.low) : '');
+      put(el, 'high', bars.length ? String(drawing.high) : '');
+      // The newest bar the library itself holds, and its distance from the
+      // one before it: what the chart draws at its right end.
+      const held = candles.data() as readonly Bar[];
+      const tail = held[held.length - 1];
+      const before = held[held.length - 2];
+      put(el, 'drawnTime', tail ? String(tail.time * 1000) : '');
+      put(el, 'drawnClose', tail ? String(tail.close) : '');
+      put(el, 'drawnStep', tail && before ? String((tail.time - before.time) * 1000) : '');
     };
 
     // ---- indicators ----
-    const plots = plotIndicators(chart, { bars: () => bars, win }, priceFormat, () => mark());
+    const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, () => mark());
     const { drawn } = plots;
     const drawIndicator = plots.draw;
     const removeIndicator = plots.remove;
     const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
     current.indicators = indicators;
+    const strategyPlots = new StrategyPlots({ draw: drawIndicator, remove: removeIndicator });
+    stops.push(effect(() => strategyPlots.keep(new Set(instances.value.filter((i) => i.state === 'running').map((i) => i.id)))));
     stops.push(() => {
       indicators.detach();
       current.indicators = undefined;
     });
 
     // ---- candles ----
-    // The library is told at most once a frame: whole-series redraws (pages
-    // and events arriving together cost one), a window moved for the view,
-    // or the forming bar as it stands by then.
-    const scale = chart.timeScale();
-    let frame = 0;
-    let whole = false;
-    let moved = false;
-    // The library put the view at the newest bar it holds (a reset of the
-    // time scale, a scroll to the present): the newest of all is meant.
-    let present = false;
-    // The forming bar moved since the last frame.
-    let changed = false;
-    // The series last drawn whole: another one starts at its newest bars.
-    let drawnSeries: ChartSeries | undefined;
-    // Set while the library is given a window: the views it passes through
-    // meanwhile are not the trader's.
-    let resetting = false;
     // A button held down on the chart (a drag of the view or of its scale).
-    let pressed = false;
-    const press = () => (pressed = true);
-    const release = () => {
-      pressed = false;
-      if (moved) soon();
-    };
+    const press = () => drawing.press();
+    const release = () => drawing.release();
     const area = host.current!;
     area.addEventListener('pointerdown', press, true);
     window.addEventListener('pointerup', release, true);
@@ -143,96 +182,7 @@ export function Chart() {
       window.removeEventListener('pointerup', release, true);
       window.removeEventListener('pointercancel', release, true);
     });
-    const soon = () => {
-      if (!frame) frame = requestAnimationFrame(onFrame);
-    };
-    // The held window to the library, and the view over it.
-    const hand = (list: Bar[], view: Span | undefined) => {
-      resetting = true;
-      try {
-        const at = performance.now();
-        candles.setData(list);
-        chartView.setDataCalls++;
-        traced({ kind: 'draw', at, bars: list.length, ms: performance.now() - at });
-        for (const d of drawn.values()) drawIndicator(d.data);
-        if (view) scale.setVisibleLogicalRange(win.range(view));
-      } finally {
-        resetting = false;
-      }
-    };
-    const shownView = (): Span | undefined => {
-      const range = scale.getVisibleLogicalRange();
-      return range ? win.view(range) : undefined;
-    };
-    const redraw = () => {
-      const s = loader.series;
-      const next = s?.bars ?? [];
-      const before = shownView();
-      const fresh = s !== drawnSeries || win.bars.length === 0;
-      const wasNewest = !before || atNewest(win.bars.length, before);
-      drawnSeries = s;
-      bars = next;
-      span(bars, Infinity, -Infinity);
-      // The same series (a page, a merged block): the view stays on its bars.
-      // Another one: its newest bars, at the same zoom.
-      const width = before ? before.to - before.from : 0;
-      hand(fresh ? win.reset(next, { from: next.length - width, to: next.length }) : win.keep(next), undefined);
-      if (fresh && !wasNewest) scale.scrollToPosition(0, false);
-      showReadout();
-      mark();
-    };
-    const onFrame = () => {
-      frame = 0;
-      if (whole) {
-        whole = false;
-        moved = false;
-        present = false;
-        changed = false;
-        redraw();
-        return;
-      }
-      // Not while the trader drags the chart: the library goes on placing
-      // the view from where the drag began, by the window it held then.
-      if (present) {
-        // The library keeps the distance from the newest bar it holds.
-        present = false;
-        moved = false;
-        const v = shownView();
-        if (v) hand(win.reset(bars, { from: bars.length - (v.to - v.from), to: bars.length }), undefined);
-      }
-      if (moved && !pressed) {
-        moved = false;
-        const v = shownView();
-        if (v && win.moves(v)) hand(win.reset(bars, v), v);
-      }
-      if (!changed) return;
-      changed = false;
-      const newest = win.newest;
-      const sent = win.flush();
-      for (const b of sent) candles.update(b);
-      // A new bar gets its place in every indicator plot until its value comes.
-      const added = sent.find((b) => b.time > newest);
-      if (added) for (const d of drawn.values()) drawIndicator(d.data, added.time * 1000);
-      if (!hovering) showReadout();
-      mark();
-    };
-    const view = {
-      show(_s: unknown, change: Change) {
-        if (change.kind === 'set') {
-          whole = true;
-          soon();
-          return;
-        }
-        if (change.kind !== 'update' || whole) return;
-        const list = loader.series?.bars ?? [];
-        win.live(list, change.bars);
-        bars = list;
-        changed = true;
-        span(change.bars, low, high);
-        soon();
-      },
-    };
-    stops.push(() => frame && cancelAnimationFrame(frame));
+    const view = { show: (_s: unknown, change: Change) => drawing.show(change) };
     const loader = new ChartLoader({ invoke: call }, view, {
       provider: () => link.provider.value,
       historyUrl: () => link.historyUrl.value,
@@ -245,7 +195,7 @@ export function Chart() {
     let hovering = false;
     const showReadout = (time?: number) => {
       readout.value = loader.series
-        ? readoutAt(bars, time, priceFormat().precision, [...drawn].map(([id, d]) => [id, (ms: number) => valuesAt(d.data, ms)]))
+        ? readoutAt(drawing.bars, time, priceFormat().precision, [...drawn].map(([id, d]) => [id, (ms: number) => valuesAt(d.data, ms)]))
         : undefined;
     };
     const onMove = (p: MouseEventParams<Time>) => {
@@ -264,32 +214,25 @@ export function Chart() {
     void backend.listen('chart_history_start', (p) => {
       loader.onHistoryStart(p);
       // A page on its way to the chart is marked with it, when drawn.
-      if (!whole) mark();
+      if (!drawing.redrawing) mark();
     }).then((u) => stops.push(u));
     void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
+    void backend.listen('strategy_update', (p) => strategyPlots.onUpdate(p)).then((u) => stops.push(u));
 
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
     // for more, and only while no page is on its way.
     const nearOldest = () => {
-      const v = shownView();
+      const v = drawing.shownView();
       return !!v && v.from < 20;
     };
     // After the frame that draws a page (its redraw was asked for first).
     const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
     // The window follows the view, moved in the next frame.
     scale.subscribeVisibleLogicalRangeChange((range) => {
-      if (!range || resetting) return;
-      const v = win.view(range);
-      // Not a drag: the trader's own moves are followed before they get there.
-      if (!pressed && win.to < bars.length && atNewest(win.to, v)) {
-        present = true;
-        soon();
-      } else if (win.moves(v)) {
-        moved = true;
-        soon();
-      }
-      if (v.from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
+      drawing.onRange(range);
+      behind.value = drawing.behind();
+      if (range && win.view(range).from < 20 && loader.canLoadOlder()) void loader.olderWhile(nearOldest, nextFrame).then(mark);
     });
 
     const open = async () => {
@@ -297,6 +240,7 @@ export function Chart() {
       const timeframe = selectedTimeframe.value;
       if (!symbol) return;
       void indicators.attach(symbol, timeframe);
+      strategyPlots.show(symbol, timeframe);
       await loader.open(symbol, timeframe);
       mark();
       // Older pages wait for the first: a view still at the oldest candle
@@ -319,11 +263,7 @@ export function Chart() {
       else {
         loader.close();
         indicators.detach();
-        win.reset([]);
-        drawnSeries = undefined;
-        candles.setData([]);
-        bars = [];
-        span(bars, Infinity, -Infinity);
+        drawing.clear();
         mark();
       }
     }));
@@ -364,6 +304,16 @@ export function Chart() {
         if (p.takeProfit) level('tp', p.takeProfit);
       }
     }));
+    // Pending orders of the symbol as price lines.
+    let pendingLines: IPriceLine[] = [];
+    stops.push(effect(() => {
+      for (const l of pendingLines) candles.removePriceLine(l);
+      const list = [...orders.value.values()] as unknown as PendingOrder[];
+      pendingLines = orderLines(list, selectedSymbol.value).map((o) => candles.createPriceLine({ price: o.price, color: o.color,
+        lineStyle: 1, lineWidth: 1, axisLabelVisible: true, title: o.title }));
+      const el = panel.current;
+      if (el) el.dataset.orderLines = pendingLines.map((l) => `${l.options().title}@${l.options().price}`).join('|');
+    }));
     stops.push(attachLevelDrag(host.current!, chart, candles, () => levels, (l, price) => {
       const p = positions.positions.value.find((x) => x.id === l.positionId);
       if (!p) return;
@@ -392,7 +342,16 @@ export function Chart() {
         {connected && !selectedSymbol.value && <span class="muted ellipsis">Pick a symbol in the market watch.</span>}
       </div>
       <div class="chart-area">
-        <div class="chart-host" ref={host} />
+        <div class="chart-host" ref={host} onContextMenu={(e) => {
+          e.preventDefault();
+          const symbol = selectedSymbol.value;
+          if (!connected || !symbol || !host.current) return;
+          const price = priceAt.current(e.clientY - host.current.getBoundingClientRect().top);
+          const choices = limitChoices(price, market.quote(symbol).value);
+          menu.value = choices.length ? { x: e.clientX, y: e.clientY, symbol, choices } : null;
+        }} />
+        {menu.value && <ChartMenu m={menu.value} close={() => (menu.value = null)} />}
+        {behind.value && <button class="chart-newest" name="chart-newest" title="Go to the newest bar" onClick={() => newest.current()}>Newest bar ⇥</button>}
         <div class="chart-legend">
           <Read />
           {activeIndicators.value.map((a) => <Chip a={a} />)}
@@ -406,3 +365,28 @@ export function Chart() {
   );
 }
 
+
+// Opens the ticket filled in with the chosen limit order; the trader sends it from there.
+function ChartMenu({ m, close }: { m: { x: number; y: number; symbol: string; choices: LimitChoice[] }; close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.querySelector('button')?.focus();
+    const away = (e: Event) => { if (!box.current?.contains(e.target as Node)) close(); };
+    window.addEventListener('pointerdown', away, true);
+    const unescape = closeOnEscape(close);
+    return () => { window.removeEventListener('pointerdown', away, true); unescape(); };
+  }, [m]);
+  const left = Math.max(0, Math.min(m.x, window.innerWidth - 200));
+  const top = Math.max(0, Math.min(m.y, window.innerHeight - 90));
+  return (
+    <div class="menu" role="menu" data-view="chart-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
+      <div class="menu-title">{m.symbol}</div>
+      {m.choices.map((c) => (
+        <button role="menuitem" name={`${c.side}-limit`} class={c.side} onClick={() => {
+          close();
+          draftOrder({ symbol: m.symbol, side: c.side, type: 'limit', price: c.price });
+        }}>{c.label}</button>
+      ))}
+    </div>
+  );
+}

@@ -8,7 +8,7 @@ import type { ChartStatus } from '../../stores/charts/charts';
 import type { ActiveIndicator, Available, ChartIndicators } from '../../stores/charts/indicators';
 import type { Readout } from './readout';
 
-export const timeframes = ['1m', '5m', '15m', '1h', '4h', '1d'];
+export const timeframes = ['1m', '5m', '15m', '30m', '1h', '4h', '1d', '1w'];
 
 // The trader's indicators, kept while the chart is closed and reopened.
 export const activeIndicators = signal<ActiveIndicator[]>([]);

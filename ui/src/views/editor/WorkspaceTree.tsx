@@ -2,6 +2,7 @@
 // toolbar's new file and folder, rename, delete to the trash and open in the
 // file manager.
 import { signal, useSignal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
 import { run } from '../../commands';
 import { rescan, tree, type TreeNode } from '../../stores/editor/workspace';
 import { toast } from '../../stores/notices/notify';
@@ -48,7 +49,18 @@ export function Workspace({ open, afterRename, afterDelete }: { open: (path: str
   const problem = useSignal('');
   const sel = selected.value;
   const base = sel ? folderOf(sel.path, sel.folder) : '';
-  const ask = (p: Pending) => { pending.value = p; problem.value = ''; };
+  // Each question takes the focus, its name selected, so what the trader
+  // types replaces it (the field is kept from one question to the next, so
+  // the browser's own autofocus does not come again).
+  const asked = useSignal(0);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.focus();
+    el.select();
+  }, [asked.value]);
+  const ask = (p: Pending) => { pending.value = p; problem.value = ''; asked.value++; };
   const act = async (e?: Event) => {
     e?.preventDefault();
     const p = pending.value;
@@ -108,8 +120,8 @@ export function Workspace({ open, afterRename, afterDelete }: { open: (path: str
           {p.kind === 'delete'
             ? <div>Move {sel?.path} to the trash?</div>
             : <label>{p.kind === 'file' ? `New file ${where}` : p.kind === 'folder' ? `New folder ${where}` : `Rename ${sel?.path}`}
-              <input name="item-name" value={p.name} onInput={(e) => (pending.value = { ...p, name: (e.target as HTMLInputElement).value })}
-                autoFocus /></label>}
+              <input name="item-name" ref={field} value={p.name}
+                onInput={(e) => (pending.value = { ...p, name: (e.target as HTMLInputElement).value })} /></label>}
           <div class="row">
             <button name="confirm">{p.kind === 'delete' ? 'Move to trash' : p.kind === 'rename' ? 'Rename' : 'Create'}</button>
             <button type="button" onClick={() => (pending.value = null)}>Cancel</button>

@@ -129,6 +129,14 @@ export function createSourceEditor(host: HTMLElement): monaco.editor.IStandalone
 // fires none, the clipboard is read. Nothing on the clipboard leaves the
 // selection as it was.
 export async function pasteInto(ed: monaco.editor.IStandaloneCodeEditor, read: () => Promise<string> = readClipboard): Promise<void> {
+  // The web view pastes what another program put on the clipboard into a
+  // plain field of its own, not into the editor's input: it is taken there.
+  const outside = pasteIntoField();
+  if (outside) {
+    ed.focus();
+    ed.trigger('keyboard', 'paste', { text: outside });
+    return;
+  }
   ed.focus();
   let fired = false;
   const seen = () => (fired = true);
@@ -144,6 +152,26 @@ export async function pasteInto(ed: monaco.editor.IStandaloneCodeEditor, read: (
   if (done && fired) return;
   const text = await read().catch(() => '');
   if (text) ed.trigger('keyboard', 'paste', { text });
+}
+
+// The clipboard's text through a field out of sight, or '' where the web
+// view pastes nothing there.
+function pasteIntoField(): string {
+  if (typeof document === 'undefined') return '';
+  const field = document.createElement('textarea');
+  field.setAttribute('aria-hidden', 'true');
+  field.style.position = 'fixed';
+  field.style.left = '-10000px';
+  field.style.top = '0';
+  document.body.appendChild(field);
+  try {
+    field.focus();
+    return document.execCommand('paste') ? field.value : '';
+  } catch {
+    return '';
+  } finally {
+    field.remove();
+  }
 }
 
 async function readClipboard(): Promise<string> {
