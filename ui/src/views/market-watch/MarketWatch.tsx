@@ -81,9 +81,12 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
         else if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown') && movable) {
           e.preventDefault();
           move(symbol, e.key === 'ArrowUp' ? -1 : 1);
+          // The moved row keeps the focus, for the next press.
+          requestAnimationFrame(() => document.querySelector<HTMLElement>(`.market-watch tr[data-symbol="${CSS.escape(symbol)}"]`)?.focus());
         }
       }}
       onPointerDown={(e) => {
+        press.current = null;
         if (!movable || e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
         press.current = { y: e.clientY, moved: false };
         (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
@@ -95,7 +98,7 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
         p.moved = true;
         const under = document.elementFromPoint(e.clientX, e.clientY)?.closest('.market-watch tr[data-symbol]');
         const over = under?.getAttribute('data-symbol') ?? dragging.value?.over ?? symbol;
-        dragging.value = { symbol, over };
+        if (dragging.value?.symbol !== symbol || dragging.value.over !== over) dragging.value = { symbol, over };
       }}
       onPointerUp={() => {
         const drop = dragging.value;
@@ -294,7 +297,7 @@ export function MarketWatch() {
             const n = found().length;
             if (e.key === 'ArrowDown' && n) { e.preventDefault(); active.value = (active.value + 1) % n; }
             else if (e.key === 'ArrowUp' && n) { e.preventDefault(); active.value = active.value <= 0 ? n - 1 : active.value - 1; }
-            else if (e.key === 'Escape' && searching.value) { e.stopPropagation(); searching.value = false; }
+            else if (e.key === 'Escape' && searching.value && n) { e.stopPropagation(); searching.value = false; }
           }}
           onInput={(e) => { adding.value = (e.target as HTMLInputElement).value; addError.value = ''; active.value = -1; searching.value = true; }} />
         <button type="submit" title="Add to the market watch"><i class="codicon codicon-add" /></button>
