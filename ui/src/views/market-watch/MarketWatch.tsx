@@ -8,6 +8,7 @@
 // searches the broker's catalogue.
 import { signal, useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
 import { market, refreshWatchlist } from '../../stores/events';
 import { link } from '../../stores/connection/link';
 import { run } from '../../commands';
@@ -60,8 +61,41 @@ async function remove(symbol: string): Promise<void> {
   if (r.ok) market.setWatchlist(market.watchlist.value.filter((s) => s !== symbol));
 }
 
-// A drag starts once the pointer has moved this far with the button held.
+// A drag starts once the pointer has moved this far with the button held;
+// it follows the pointer over the whole page and ends where it is let go.
+// Mouse events, not pointer events: a press while another button is held
+// makes no pointerdown.
 const dragStart = 4;
+// A drag just ended: the click it makes is not a click on the row.
+let justDragged = false;
+
+function startDrag(symbol: string, y0: number): void {
+  let moved = false;
+  const onMove = (e: MouseEvent) => {
+    if (!moved && Math.abs(e.clientY - y0) < dragStart) return;
+    moved = true;
+    const under = document.elementFromPoint(e.clientX, e.clientY)?.closest('.market-watch tr[data-symbol]');
+    const over = under?.getAttribute('data-symbol') ?? dragging.value?.over ?? symbol;
+    if (dragging.value?.over !== over) dragging.value = { symbol, over };
+  };
+  const end = (e: MouseEvent) => {
+    if (e.type === 'mouseup' && e.button !== 0) return;
+    window.removeEventListener('mousemove', onMove, true);
+    window.removeEventListener('mouseup', end, true);
+    window.removeEventListener('blur', cancel);
+    const drop = dragging.value;
+    dragging.value = null;
+    if (!moved || !drop || e.type !== 'mouseup') return;
+    justDragged = true;
+    const list = market.watchlist.value;
+    void reorder(moveSymbol(list, symbol, list.indexOf(drop.over)));
+  };
+  // Leaving the window with the button held drops nothing.
+  const cancel = () => end(new MouseEvent('blur'));
+  window.addEventListener('mousemove', onMove, true);
+  window.addEventListener('mouseup', end, true);
+  window.addEventListener('blur', cancel);
+}
 
 function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
   const q = market.quote(symbol).value;
@@ -70,12 +104,11 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
   const change = q.changePercent ?? 0;
   const why = q.bid === undefined ? notStreamed(symbol, market.refused.value, market.catalogue.value) : '';
   const d = dragging.value;
-  const press = useRef<{ y: number; moved: boolean } | null>(null);
   const classes = [selectedSymbol.value === symbol ? 'selected' : '', why ? 'refused' : '',
     d?.symbol === symbol ? 'dragged' : '', d && d.over === symbol && d.symbol !== symbol ? 'drop-here' : ''].filter(Boolean).join(' ');
   return (
     <tr data-symbol={symbol} class={classes} tabIndex={0}
-      onClick={() => { if (!press.current?.moved) openChart(symbol); press.current = null; }}
+      onClick={() => { if (justDragged) justDragged = false; else openChart(symbol); }}
       onKeyDown={(e) => {
         if (e.key === 'Enter') openChart(symbol);
         else if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown') && movable) {
@@ -85,30 +118,10 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
           requestAnimationFrame(() => document.querySelector<HTMLElement>(`.market-watch tr[data-symbol="${CSS.escape(symbol)}"]`)?.focus());
         }
       }}
-      onPointerDown={(e) => {
-        press.current = null;
-        if (!movable || e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
-        press.current = { y: e.clientY, moved: false };
-        (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+      onMouseDown={(e) => {
+        justDragged = false;
+        if (movable && e.button === 0 && !(e.target as HTMLElement).closest('button')) startDrag(symbol, e.clientY);
       }}
-      onPointerMove={(e) => {
-        const p = press.current;
-        if (!p) return;
-        if (!p.moved && Math.abs(e.clientY - p.y) < dragStart) return;
-        p.moved = true;
-        const under = document.elementFromPoint(e.clientX, e.clientY)?.closest('.market-watch tr[data-symbol]');
-        const over = under?.getAttribute('data-symbol') ?? dragging.value?.over ?? symbol;
-        if (dragging.value?.symbol !== symbol || dragging.value.over !== over) dragging.value = { symbol, over };
-      }}
-      onPointerUp={() => {
-        const drop = dragging.value;
-        dragging.value = null;
-        if (press.current?.moved && drop) {
-          const list = market.watchlist.value;
-          void reorder(moveSymbol(list, symbol, list.indexOf(drop.over)));
-        }
-      }}
-      onPointerCancel={() => { dragging.value = null; press.current = null; }}
       onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); menu.value = { symbol, x: e.clientX, y: e.clientY }; }}>
       <td data-field="symbol" title={movable ? `${symbol}: drag to move, or Alt+Up / Alt+Down` : symbol}>
         {why && <i class="codicon codicon-warning" />}{symbol}</td>
@@ -223,20 +236,24 @@ function Specification() {
   if (!symbol) return null;
   const c = market.config(symbol);
   const close = () => (specOf.value = '');
-  return (
+  // Over the whole window, not inside the market watch's column.
+  return createPortal(
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
       <div class="modal symbol-spec" role="dialog" aria-label={`${symbol} specification`} data-dialog="symbol-spec">
         <h3>{symbol}{c?.description ? ` · ${c.description}` : ''}</h3>
         {!c && <p class="muted" data-field="spec-missing">The broker has not sent the settings of {symbol}; they come with its symbol list once connected.</p>}
         {c && <div class="spec-groups">{specificationGroups(c).map((g) => (
-          <table class="grid spec" data-group={g.title}>
-            <caption>{g.title}</caption>
-            <tbody>{g.rows.map(([label, value]) => <tr><th>{label}</th><td data-spec={label}>{value}</td></tr>)}</tbody>
-          </table>
+          <section data-group={g.title}>
+            <h4>{g.title}</h4>
+            <table class="grid spec">
+              <tbody>{g.rows.map(([label, value]) => <tr><th>{label}</th><td data-spec={label}>{value}</td></tr>)}</tbody>
+            </table>
+          </section>
         ))}</div>}
         <div class="row"><button type="button" name="close" onClick={close}>Close</button></div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -58,4 +58,12 @@ describe('a symbol\'s specification', () => {
     expect(value(groups, 'Commission', 'Per lot')).toBe('3.5');
     expect(groups.map((g) => g.title)).not.toContain('Quote sessions');
   });
+
+  it('says where the broker leaves margins and swaps unset, rather than showing zeros', () => {
+    const bare = { ...gold, margin_initial: 0, margin_maintenance: 0, swap_mode: 0, swap_long: 0, swap_short: 0, swap_rollover_3days: 0 } as SymbolConfig;
+    const groups = specificationGroups(bare);
+    expect(value(groups, 'Margin', 'Initial')).toBe('computed from the contract');
+    expect(value(groups, 'Margin', 'Maintenance')).toBe('as the initial');
+    expect(groups.find((g) => g.title === 'Swaps')!.rows).toEqual([['Charged', 'no swaps']]);
+  });
 });

@@ -65,14 +65,15 @@ export function specificationGroups(c: SymbolConfig): SpecGroup[] {
       rows: [
         ['Currency', currency(c.margin_currency)],
         ['Calculation', c.calc_mode || '—'],
-        ['Initial', number(c.margin_initial)],
-        ['Maintenance', number(c.margin_maintenance)],
+        // A margin the broker leaves at 0 is computed from the contract (as Calculation says).
+        ['Initial', c.margin_initial ? number(c.margin_initial) : 'computed from the contract'],
+        ['Maintenance', c.margin_maintenance ? number(c.margin_maintenance) : 'as the initial'],
         ['Hedged', number(c.margin_hedged)],
       ],
     },
     {
       title: 'Swaps',
-      rows: [
+      rows: c.swap_mode === 0 && !c.swap_long && !c.swap_short ? [['Charged', swapModes[0]]] : [
         ['Charged', swapModes[c.swap_mode] ?? `mode ${c.swap_mode}`],
         ['Long', number(c.swap_long)],
         ['Short', number(c.swap_short)],
