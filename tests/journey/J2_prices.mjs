@@ -1,12 +1,16 @@
 // Connect and watch prices: the status bar says connected with the account;
 // the market watch lists the broker's symbols with bid, ask, spread and the
 // day's change at each symbol's digits, moving; a symbol is removed and added
-// again, one the broker does not have is refused in words; the row's own
-// menu and the column sort work; every column and the remove control fit at
-// 1024 × 640 and at full screen.
+// again, one the broker does not have is refused in words; another is found
+// by searching the broker's catalogue as it is typed and added from the
+// list; the row's own menu and the column sort work; rows are moved with the
+// menu, the keyboard and a drag, and the order is there again after a
+// restart; a symbol's specification reads the broker's contract; every
+// column, the remove control and the specification fit at 1024 × 640 and at
+// full screen.
 import {
-  Key, all, click, fill, find, journey, notFitting, noInternalTexts, press, resize, rightClick, screenSize, shot,
-  textOf, textsOf, until, visible,
+  Key, all, click, driver, fill, find, journey, notFitting, noInternalTexts, press, resize, rightClick, screenSize, shot,
+  textOf, textsOf, until, untilProgramGone, visible,
 } from './lib.mjs';
 
 // The digits the demo broker quotes each symbol with.
@@ -27,6 +31,9 @@ async function allFit(where) {
   if (wrong.length) throw new Error(`at ${where} in the market watch: ${wrong.slice(0, 5).join('; ')}`);
   if ((await all('.market-watch tbody tr[data-symbol] button[name="remove"]')).length < 3) throw new Error(`at ${where} the remove controls are gone`);
 }
+
+// The rows' order as the first run leaves it.
+let keptOrder = [];
 
 await journey(async () => {
   await click('form.connection button[name="connect"]');
@@ -78,13 +85,34 @@ await journey(async () => {
   await shot('refused');
   await noInternalTexts('the market watch');
 
+  // Search as it is typed: part of a removed symbol's name lists it from the catalogue; a click adds it.
+  const sought = (await listed()).find((s) => !(s in digits) && s !== gone);
+  if (!sought) throw new Error('no fourth symbol to search for');
+  await click(`.market-watch tr[data-symbol="${sought}"] button[name="remove"]`);
+  await until(`${sought} removed`, async () => !(await listed()).includes(sought));
+  const part = sought.slice(1, 4).toLowerCase();
+  await fill(['.market-watch input[name="symbol"]', part]);
+  const offered = await until(`the catalogue's matches of "${part}"`, async () => {
+    const t = await Promise.all((await all('[data-view="symbol-search"] li[data-symbol]')).map((li) => li.getAttribute('data-symbol')));
+    return t.length && t;
+  });
+  if (!offered.includes(sought) || offered.some((s) => !s.toLowerCase().includes(part) && s !== sought))
+    throw new Error(`typing "${part}" offers ${offered.join(', ')}`);
+  if (offered.some((s) => s !== sought && (Object.keys(digits).includes(s) || s === gone)))
+    throw new Error(`the search offers symbols already watched: ${offered.join(', ')}`);
+  await shot('search');
+  await click(`[data-view="symbol-search"] li[data-symbol="${sought}"]`);
+  await until(`${sought} added from the search and quoted`, async () => /^\d+\.\d+$/.test(await cell(sought, 'bid')), 20000);
+  if ((await all('[data-view="symbol-search"] li')).length) throw new Error('the search list stays open after adding');
+  await shot('search-added');
+
   // The row's own menu: chart, trade, remove; Escape closes it; "Open chart" opens that symbol's chart.
   await rightClick('.market-watch tr[data-symbol="USDJPY"] [data-field="symbol"]');
   const items = await until('the row\'s menu', async () => {
     const t = await textsOf('[data-view="row-menu"] button');
     return t.length && t;
   });
-  if (items.join('|') !== 'Open chart|Trade|Remove from the list') throw new Error(`the row's menu offers ${items.join(', ')}`);
+  if (items.join('|') !== 'Open chart|Trade|Specification|Move up|Move down|Remove from the list') throw new Error(`the row's menu offers ${items.join(', ')}`);
   await shot('row-menu');
   await press(Key.ESCAPE);
   await until('the menu closed by Escape', async () => (await all('[data-view="row-menu"]')).length === 0);
@@ -109,13 +137,70 @@ await journey(async () => {
     return b.every((v, i) => i === 0 || v <= b[i - 1]);
   }, 5000);
   await shot('sorted-bid-down');
+  await click('.market-watch th[data-column="bid"]');
+  await until('the list\'s own order again', async () => (await all('.market-watch th[data-sort]')).length === 0, 5000);
 
-  // Fits in the smallest window and at full screen.
+  // Moving rows: the menu moves one down, Alt+Up moves it back, a drag puts the last first.
+  const order = await listed();
+  const [one, two] = order;
+  await rightClick(`.market-watch tr[data-symbol="${one}"] [data-field="symbol"]`);
+  await click('[data-view="row-menu"] button[name="down"]');
+  await until(`${one} moved below ${two}`, async () => (await listed()).slice(0, 2).join() === [two, one].join());
+  await shot('moved-down');
+  await click(`.market-watch tr[data-symbol="${one}"] [data-field="spread"]`);
+  await press(Key.ALT, Key.ARROW_UP);
+  await until(`${one} moved back up by Alt+Up`, async () => (await listed()).join() === order.join());
+  const lastOne = order[order.length - 1];
+  const from = await find(`.market-watch tr[data-symbol="${lastOne}"] [data-field="symbol"]`);
+  const to = await find(`.market-watch tr[data-symbol="${one}"] [data-field="symbol"]`);
+  await driver.actions({ async: true }).move({ origin: from }).press().move({ origin: from, y: -8 }).move({ origin: to, y: -4 }).release().perform();
+  const dragged = [lastOne, ...order.slice(0, -1)];
+  await until(`${lastOne} dragged to the top`, async () => (await listed()).join() === dragged.join(), 5000);
+  await shot('dragged');
+
+  // The specification of gold: the broker's contract at its digits.
+  await rightClick('.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]');
+  await click('[data-view="row-menu"] button[name="specification"]');
+  await visible('[data-dialog="symbol-spec"]');
+  const spec = async (label) => textOf(`[data-dialog="symbol-spec"] td[data-spec="${label}"]`);
+  const [size, tick, tickValue, vmin, vstep] = await Promise.all(['Contract size', 'Tick size', 'Tick value', 'Minimum', 'Step'].map(spec));
+  const contract = Number(size.replace(/,/g, ''));
+  if (!(contract > 0) || tick !== '0.01' || Math.abs(Number(tickValue) - 0.01 * contract) > 1e-9
+    || !/^\d+(\.\d+)? lots$/.test(vmin) || !/^\d+(\.\d+)? lots$/.test(vstep))
+    throw new Error(`XAUUSD's specification reads contract ${size}, tick ${tick} worth ${tickValue}, volume from ${vmin} by ${vstep}`);
+  console.log(`XAUUSD: contract ${size}, tick ${tick} = ${tickValue}, volume ${vmin} by ${vstep}`);
+  await noInternalTexts('the specification');
+  await shot('specification');
+  await press(Key.ESCAPE);
+  await until('the specification closed by Escape', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
+
+  // Fits in the smallest window and at full screen, the specification too.
+  const specFits = async (where) => {
+    await rightClick('.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]');
+    await click('[data-view="row-menu"] button[name="specification"]');
+    const wrong = await notFitting('[data-dialog="symbol-spec"], [data-dialog="symbol-spec"] button[name="close"]');
+    if (wrong.length) throw new Error(`at ${where} the specification: ${wrong.slice(0, 5).join('; ')}`);
+    await shot(`specification-${where.replace(/ /g, '')}`);
+    await click('[data-dialog="symbol-spec"] button[name="close"]');
+    await until('the specification closed', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
+  };
   await resize(1024, 640);
   await allFit('1024 × 640');
   await shot('fits-1024x640');
+  await specFits('1024 × 640');
   const [w, h] = await screenSize();
   await resize(w, h);
   await allFit(`${w} × ${h}`);
   await shot('fits-full-screen');
+  await specFits(`${w} × ${h}`);
+  keptOrder = await listed();
+});
+
+// Started again in the same home and connected: the rows in the order they were left.
+if (!process.exitCode) await untilProgramGone();
+if (!process.exitCode) await journey(async () => {
+  await click('button[data-tab="connection"]');
+  await click('form.connection button[name="connect"]');
+  await until('the market watch as it was left', async () => (await listed()).join() === keptOrder.join(), 30000);
+  await shot('order-after-restart');
 });

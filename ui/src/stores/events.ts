@@ -10,7 +10,7 @@ import { FrameBatcher } from './market/frames';
 import { addStrategyLine, instances, setState } from './strategies/strategies';
 import { link, linkState, setLinkState } from './connection/link';
 import { applyFailure, applyProgressText, applyStatusText, ctraderErrorText } from './connection/status';
-import type { TcpOrderResponse } from '../generated/records';
+import type { SymbolConfig, TcpOrderResponse } from '../generated/records';
 
 export const market = new MarketStore();
 export const positions = new PositionStore();
@@ -77,6 +77,7 @@ export async function wireEvents(b: Backend = backend): Promise<void> {
     on(b, 'market_time_update', (p) => typeof p === 'number' && p > market.marketTime.value && (market.marketTime.value = p)),
     on(b, 'watchlist_updated', (p) => Array.isArray(p) && market.setWatchlist(p.map(String))),
     on(b, 'symbol_config_snapshot', (p) => applySymbolConfig(p)),
+    on(b, 'subscription_status', (p) => applySubscriptionStatus(p)),
     on(b, 'positions_binary_batch', (p) => positions.apply(p)),
     on(b, 'positions_cleared', () => positions.clear()),
     on(b, 'positions_vanished', (p) => {
@@ -212,6 +213,26 @@ export function applySymbolConfig(p: unknown): void {
       market.setVolumeSpec(symbol, { min: n('volume_min'), max: n('volume_max'), step: n('volume_step') });
   }
   market.offer(entries.map(([symbol]) => symbol).filter(Boolean));
+  market.setConfigs(entries.filter(([symbol, c]) => symbol && c && typeof c === 'object')
+    .map(([symbol, c]) => ({ ...c, symbol }) as unknown as SymbolConfig));
+}
+
+// A subscription the venue did not take: its symbols say so on their rows,
+// and a notice names them.
+export function applySubscriptionStatus(p: unknown): void {
+  const st = (p ?? {}) as Record<string, unknown>;
+  const status = typeof st.status === 'string' ? st.status : '';
+  if (!status || status === 'subscribed') return;
+  const named = Array.isArray(st.symbols) ? st.symbols : st.symbol !== undefined ? [st.symbol] : [];
+  const symbols = named.filter((s): s is string => typeof s === 'string' && s !== '');
+  const said = [st.message, st.reason, st.error].find((t): t is string => typeof t === 'string' && t.trim() !== '')?.trim() ?? '';
+  const reason = said || status;
+  market.refuse(symbols, reason);
+  const venue = typeof st.provider === 'string' && st.provider ? st.provider : 'The broker';
+  const what = symbols.length ? symbols.join(', ') : 'the market watch\'s symbols';
+  const text = `${venue} did not subscribe ${what}: ${reason}`;
+  toast('error', text);
+  addLog('market', 'error', text);
 }
 
 function applyOrders(p: unknown): void {

@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { batch, effect } from '@preact/signals';
 import { djb2 } from './decode';
-import { formatChange, MarketStore, nextSort, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort } from './market';
+import {
+  formatChange, MarketStore, moveSymbol, nextSort, notStreamed, searchCatalogue, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort,
+} from './market';
+import { FrameBatcher, visibleRows } from './frames';
 
 const f64 = (v: number) => [...new Uint8Array(new Float64Array([v]).buffer)];
 const u32 = (v: number) => [...new Uint8Array(new Uint32Array([v]).buffer)];
@@ -165,3 +168,112 @@ describe('the market watch', () => {
     expect([...m.catalogue.value].sort()).toEqual(['EURUSD', 'USDJPY', 'XAUUSD']);
   });
 });
+
+describe('the watchlist\'s own order', () => {
+  const list = ['A', 'B', 'C', 'D'];
+  it.each([
+    // symbol, to -> list
+    ['A', 2, ['B', 'C', 'A', 'D']],
+    ['D', 0, ['D', 'A', 'B', 'C']],
+    ['B', 1, list],
+    ['C', 9, ['A', 'B', 'D', 'C']],
+    ['B', -3, ['B', 'A', 'C', 'D']],
+    ['X', 1, list],
+  ] as [string, number, string[]][])('%s moved to %d', (symbol, to, want) => {
+    const got = moveSymbol(list, symbol, to);
+    expect(got).toEqual(want);
+    expect(list).toEqual(['A', 'B', 'C', 'D']);  // the list itself is left as it was
+  });
+
+  it('moves a row one up or down from where it is, any number of times', () => {
+    let l: readonly string[] = list;
+    const by = (s: string, d: number) => (l = moveSymbol(l, s, l.indexOf(s) + d));
+    by('C', -1);
+    by('C', -1);
+    by('C', -1);  // already first
+    by('A', 1);
+    expect(l).toEqual(['C', 'B', 'A', 'D']);
+  });
+});
+
+describe('the catalogue search', () => {
+  const catalogue = ['EURUSD', 'EURJPY', 'GBPUSD', 'USDJPY', 'XAUUSD', 'US500', 'BTCUSD'];
+  const descriptions: Record<string, string> = { XAUUSD: 'Gold vs US Dollar', US500: 'US 500 index', EURJPY: 'Euro vs Yen' };
+  it.each([
+    // typed, watched -> found
+    ['eur', [], ['EURJPY', 'EURUSD']],
+    ['usd', [], ['USDJPY', 'BTCUSD', 'EURUSD', 'GBPUSD', 'XAUUSD']],
+    ['usd', ['EURUSD', 'USDJPY'], ['BTCUSD', 'GBPUSD', 'XAUUSD']],
+    ['gold', [], ['XAUUSD']],
+    ['  jpy ', [], ['EURJPY', 'USDJPY']],
+    ['', [], []],
+    ['zzz', [], []],
+  ] as [string, string[], string[]][])('%j with %j watched finds %j', (typed, watched, want) =>
+    expect(searchCatalogue(typed, catalogue, watched, (s) => descriptions[s])).toEqual(want));
+
+  it('offers at most the limit', () => expect(searchCatalogue('u', catalogue, [], () => undefined, 3)).toHaveLength(3));
+});
+
+describe('a symbol that gets no prices', () => {
+  it.each([
+    [new Map([['EURXYZ', 'Unknown symbol EURXYZ']]), new Set<string>(), 'The broker refused EURXYZ: Unknown symbol EURXYZ'],
+    [new Map([['EURXYZ', '']]), new Set<string>(), 'The broker refused EURXYZ'],
+    [new Map<string, string>(), new Set(['EURUSD']), 'EURXYZ is not offered by this broker: no prices will come'],
+    [new Map<string, string>(), new Set<string>(), ''],  // the catalogue is not known yet
+    [new Map<string, string>(), new Set(['EURXYZ']), ''],
+  ])('refused %j, offered %j: %j', (refused, catalogue, want) => expect(notStreamed('EURXYZ', refused, catalogue)).toBe(want));
+
+  it('is no longer refused once a price of it arrives', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD', 'USDJPY']);
+    m.refuse(['EURUSD', 'USDJPY'], 'not now');
+    m.applyBinary(quote('EURUSD', 1.1, 1.2, 1000));
+    expect([...m.refused.value.keys()]).toEqual(['USDJPY']);
+  });
+});
+
+// What the rows of a long market watch see: quote batches arriving faster
+// than frames reach each row once a frame, at the newest price, and of 1,000
+// symbols only the rows in view are drawn.
+describe('a market watch of 1,000 streaming symbols', () => {
+  const symbols = Array.from({ length: 1000 }, (_, i) => `S${String(i).padStart(4, '0')}`);
+  const rowHeight = 24;
+
+  it('draws only the rows in view, and each of them once a frame at its last price', () => {
+    const m = new MarketStore();
+    m.setWatchlist(symbols);
+    for (const s of symbols) m.setDigits(s, 2);
+    const frames: (() => void)[] = [];
+    const quotes = new FrameBatcher<unknown>((items) => batch(() => m.applyBatches(items, (e) => { throw e; })), (run) => frames.push(run));
+
+    // 400 px of rows scrolled to row 500: the rows drawn are those in view and a few either side.
+    const { first, last } = visibleRows(500 * rowHeight, 400, m.watchlist.value.length, rowHeight);
+    const shown = m.watchlist.value.slice(first, last);
+    expect(shown.length).toBeLessThanOrEqual(Math.ceil(400 / rowHeight) + 2 * 8 + 1);
+    expect(shown).toContain('S0500');
+    expect(shown).not.toContain('S0000');
+    expect(shown).not.toContain('S0999');
+
+    // A row renders when its symbol's quote changes: count them.
+    const renders = new Map<string, number>();
+    const stops = shown.map((s) => effect(() => { void m.quote(s).value; renders.set(s, (renders.get(s) ?? 0) + 1); }));
+    renders.clear();
+    // Five batches within one frame, each quoting every symbol at a new price.
+    const priceOf = (i: number, k: number) => 100 + i / 10 + k;
+    for (let k = 0; k < 5; k++) quotes.push(symbols.flatMap((s, i) => quote(s, priceOf(i, k), priceOf(i, k) + 0.5, 1000 + k)));
+    expect(frames).toHaveLength(1);
+    expect(renders.size).toBe(0);  // nothing reaches a row before the frame
+    frames.shift()!();
+    for (const s of shown) expect(renders.get(s)).toBe(1);
+    const i = symbols.indexOf('S0500');
+    expect(m.quote('S0500').value).toMatchObject({ bid: priceOf(i, 4), ask: priceOf(i, 4) + 0.5, time: 1004, direction: 0 });
+
+    // The next frame's batch: once more each, the direction from the last price shown.
+    quotes.push(symbols.flatMap((s, j) => quote(s, priceOf(j, 3), priceOf(j, 3) + 0.5, 2000)));
+    frames.shift()!();
+    for (const s of shown) expect(renders.get(s)).toBe(2);
+    expect(m.quote('S0500').value).toMatchObject({ bid: priceOf(i, 3), direction: -1 });
+    for (const stop of stops) stop();
+  });
+});
+

@@ -4,6 +4,7 @@ import { signal, type Signal } from '@preact/signals';
 import { decodeMarketBatch, djb2, type AccountRecord, type PositionPnlRecord, type QuoteRecord } from './decode';
 import { guessDigits } from '../../format';
 import type { VolumeSpec } from '../trading/orders';
+import type { SymbolConfig } from '../../generated/records';
 
 export interface Quote {
   bid?: number;
@@ -52,6 +53,31 @@ export class MarketStore {
     if (next.size !== this.catalogue.value.size) this.catalogue.value = next;
   }
 
+  // The broker's settings of each symbol (its symbol_config_snapshot).
+  private configs = new Map<string, SymbolConfig>();
+  readonly configVersion = signal(0);
+
+  setConfigs(list: SymbolConfig[]): void {
+    if (!list.length) return;
+    for (const c of list) this.configs.set(c.symbol, c);
+    this.configVersion.value++;
+  }
+
+  config(symbol: string): SymbolConfig | undefined {
+    void this.configVersion.value;
+    return this.configs.get(symbol);
+  }
+
+  // Symbols the broker would not stream, with its words; a symbol is taken
+  // off once a price of it arrives.
+  readonly refused = signal<ReadonlyMap<string, string>>(new Map());
+
+  refuse(symbols: string[], reason: string): void {
+    const next = new Map(this.refused.value);
+    for (const s of symbols) next.set(s, reason);
+    this.refused.value = next;
+  }
+
   private specs = new Map<string, VolumeSpec>();
   // Bumped when a symbol's volume limits arrive, so fields checked against them re-check.
   readonly specVersion = signal(0);
@@ -96,9 +122,11 @@ export class MarketStore {
       if (batch.account) account = batch.account;
     }
     let newest = this.marketTime.value;
+    let priced: string[] | undefined;
     for (const r of quotes.values()) {
       const symbol = this.byHash.get(r.hash);
       if (!symbol) continue;
+      if (this.refused.value.has(symbol)) (priced ??= []).push(symbol);
       const q = this.quotes.get(symbol)!;
       const prev = q.value;
       const digits = prev.digitsKnown ? prev.digits : guessDigits(r.bid);
@@ -109,6 +137,11 @@ export class MarketStore {
       if (r.time > newest) newest = r.time;
     }
     this.marketTime.value = newest;
+    if (priced) {
+      const next = new Map(this.refused.value);
+      for (const s of priced) next.delete(s);
+      this.refused.value = next;
+    }
     if (profits.size) {
       for (const [hash, p] of profits) this.positionPnl.set(hash, p);
       this.pnlVersion.value++;
@@ -208,4 +241,43 @@ export function formatChange(percent: number | undefined): string {
   if (percent === undefined || !Number.isFinite(percent)) return '—';
   const t = Math.abs(percent).toFixed(2);
   return `${percent > 0 && t !== '0.00' ? '+' : percent < 0 && t !== '0.00' ? '−' : ''}${t}%`;
+}
+
+// Why a row gets no prices, in the trader's words: the broker refused it, or
+// it is not in the broker's catalogue (once that is known); empty otherwise.
+export function notStreamed(symbol: string, refused: ReadonlyMap<string, string>, catalogue: ReadonlySet<string>): string {
+  const reason = refused.get(symbol);
+  if (reason !== undefined) return reason ? `The broker refused ${symbol}: ${reason}` : `The broker refused ${symbol}`;
+  if (catalogue.size > 0 && !catalogue.has(symbol)) return `${symbol} is not offered by this broker: no prices will come`;
+  return '';
+}
+
+// The list with `symbol` moved to position `to` (kept within the list);
+// the same list when it is not there or does not move.
+export function moveSymbol(list: readonly string[], symbol: string, to: number): readonly string[] {
+  const from = list.indexOf(symbol);
+  const at = Math.max(0, Math.min(list.length - 1, Math.trunc(to)));
+  if (from < 0 || at === from) return list;
+  const next = list.filter((s) => s !== symbol);
+  next.splice(at, 0, symbol);
+  return next;
+}
+
+// The catalogue's symbols that match what is typed, best first: names that
+// begin with it, then names that hold it, then descriptions that hold it,
+// each group in name order; symbols already watched are left out.
+export function searchCatalogue(typed: string, catalogue: Iterable<string>, watchlist: readonly string[],
+  describe: (symbol: string) => string | undefined = () => undefined, limit = 8): string[] {
+  const q = typed.trim().toUpperCase();
+  if (!q) return [];
+  const watched = new Set(watchlist);
+  const groups: string[][] = [[], [], []];
+  for (const s of catalogue) {
+    if (watched.has(s)) continue;
+    const name = s.toUpperCase();
+    if (name.startsWith(q)) groups[0].push(s);
+    else if (name.includes(q)) groups[1].push(s);
+    else if ((describe(s) ?? '').toUpperCase().includes(q)) groups[2].push(s);
+  }
+  return groups.flatMap((g) => g.sort((a, b) => a.localeCompare(b))).slice(0, limit);
 }

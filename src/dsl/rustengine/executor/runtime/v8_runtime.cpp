@@ -274,6 +274,13 @@ struct ModuleImpl {
   explicit ModuleImpl(v8::CompiledWasmModule c) : compiled(std::move(c)) {}
   v8::CompiledWasmModule compiled;
   ModuleSignature signature;
+  // The call adapter of the module's exports (call_adapter_module), compiled
+  // by the first instance that calls one and shared by every store. `adapted`
+  // names the exports it calls, in its order.
+  mutable std::mutex adapter_mutex;
+  mutable bool adapter_tried = false;
+  mutable std::optional<v8::CompiledWasmModule> adapter;
+  mutable std::vector<std::string> adapted;
 };
 
 struct HostDef {
@@ -412,6 +419,29 @@ struct StoreImpl {
   std::atomic<std::thread::id> entered_thread{};
   v8::Local<v8::Context> entered_context;
   int entered_depth = 0;
+  // The calls of a run (made while the store is entered) share what each
+  // would set up: the exports' functions are taken out once per entry (in
+  // the entry's own handle scope), and the handles each call leaves behind
+  // go to a scope of the run's that is renewed every kRunScopeCalls calls.
+  // Both only while no other scope of the store is open on the thread.
+  static constexpr unsigned kRunScopeCalls = 256;
+  std::uint64_t entered_epoch = 0;
+  int nested = 0;  // scopes opened on the entered thread since the entry
+  bool run_scope_open = false;
+  unsigned run_scope_calls = 0;
+  alignas(v8::HandleScope) unsigned char run_scope[sizeof(v8::HandleScope)];
+  void close_run_scope() {
+    if (!run_scope_open) return;
+    std::launder(reinterpret_cast<v8::HandleScope*>(run_scope))->~HandleScope();
+    run_scope_open = false;
+  }
+  void renew_run_scope() {
+    if (run_scope_open && ++run_scope_calls < kRunScopeCalls) return;
+    close_run_scope();
+    ::new (static_cast<void*>(run_scope)) v8::HandleScope(isolate);
+    run_scope_open = true;
+    run_scope_calls = 0;
+  }
 
   bool entered_here() const {
     return entered_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -474,17 +504,32 @@ struct StoreImpl {
 };
 
 // Everything needed to touch one isolate from the current thread.
+// Counts a scope opened on the thread that keeps the store entered.
+struct Nested {
+  explicit Nested(StoreImpl& s) : store(s.entered_here() ? &s : nullptr) {
+    if (store) ++store->nested;
+  }
+  ~Nested() {
+    if (store) --store->nested;
+  }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+  StoreImpl* store;
+};
+
 class StoreScope {
  public:
   explicit StoreScope(StoreImpl& s)
       : store(s),
         locker(s.isolate),
+        nested(s),
         iscope(s.isolate),
         handles(s.isolate),
         ctx(s.context.Get(s.isolate)),
         cscope(ctx) {}
   StoreImpl& store;
   v8::Locker locker;
+  Nested nested;  // after the lock: only the entered thread counts
   v8::Isolate::Scope iscope;
   v8::HandleScope handles;
   v8::Local<v8::Context> ctx;
@@ -496,6 +541,7 @@ class StoreScope {
 template <class F>
 decltype(auto) in_store(StoreImpl& s, F&& body) {
   if (s.entered_here()) {
+    Nested nested(s);
     v8::HandleScope handles(s.isolate);
     return body(s.entered_context);
   }
@@ -556,6 +602,12 @@ auto guarded(StoreImpl& s, What&& what, F&& body)
 struct ExportFn {
   std::string name;
   v8::Global<v8::Function> fn;
+  // The adapter's function that calls this one with the values in its
+  // slots; empty until the instance's first call, and for a function it
+  // does not take.
+  v8::Global<v8::Function> thunk;
+  mutable v8::Local<v8::Function> run_thunk;  // `thunk` in the entry numbered run_epoch
+  mutable std::uint64_t run_epoch = 0;
   FuncType type;
   bool numbers_only = true;  // every result type can cross the boundary
   // The JavaScript number last passed for each f64 parameter: a run passes
@@ -576,10 +628,17 @@ struct NameHash {
 struct InstanceImpl {
   std::shared_ptr<StoreImpl> store;
   Module module;
+  std::shared_ptr<const ModuleImpl> module_impl;  // the same module's
   InstanceRecord* record = nullptr;
   v8::Global<v8::Object> instance;
   std::vector<ExportFn> functions;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> function_index;
+  // The call adapter's instance and its slots (one page that never grows,
+  // so its bytes stay where they are).
+  bool adapter_tried = false;
+  v8::Global<v8::Object> adapter;
+  std::shared_ptr<v8::BackingStore> slots_backing;
+  std::uint8_t* slots = nullptr;
 
   const ExportFn* find(std::string_view name) const {
     auto it = function_index.find(name);
@@ -592,8 +651,11 @@ struct InstanceImpl {
     v8::Isolate::Scope iscope(store->isolate);
     for (auto& f : functions) {
       f.fn.Reset();
+      f.thunk.Reset();
       for (auto& h : f.held) h.value.Reset();
     }
+    adapter.Reset();
+    slots_backing.reset();
     instance.Reset();
     if (record) record->reset();
   }
@@ -1191,6 +1253,7 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
   auto inst = std::make_unique<InstanceImpl>();
   inst->store = store.impl_;
   inst->module = module;
+  inst->module_impl = module.impl_;
   inst->record = record;
   auto obj = made->As<v8::Object>();
   inst->instance.Reset(iso, obj);
@@ -1221,6 +1284,101 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
 }
 
 // ---------------------------------------------------------------------------
+// The call adapter. A call through the engine's interface costs an argument
+// object per value, each converted again on the guest's side; the adapter's
+// function for an export takes none: the values go through its slots, which
+// C++ writes and reads as plain memory.
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "slots hold little-endian values");
+
+// Makes the instance's adapter, once. Without one (a module whose exports
+// take no values, or any failure here) the exports are called the ordinary way.
+void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) {
+  inst.adapter_tried = true;
+  auto* iso = s.isolate;
+  const ModuleImpl& m = *inst.module_impl;
+  {
+    std::lock_guard lock(m.adapter_mutex);
+    if (!m.adapter_tried) {
+      m.adapter_tried = true;
+      std::vector<std::string> names;
+      std::vector<FuncType> types;
+      for (const auto& f : inst.functions) {
+        if ((f.type.params.empty() && f.type.results.empty()) || !adaptable(f.type)) continue;
+        names.push_back(f.name);
+        types.push_back(f.type);
+      }
+      if (names.empty()) return;
+      const auto bytes = call_adapter_module(types);
+      v8::TryCatch tc(iso);
+      v8::Local<v8::WasmModuleObject> mod;
+      if (!v8::WasmModuleObject::Compile(iso, v8::MemorySpan<const std::uint8_t>(bytes.data(), bytes.size()))
+               .ToLocal(&mod)) {
+        v8::String::Utf8Value text(iso, tc.Exception());
+        log_error(fmt::format("The call adapter did not compile: {}", *text ? *text : "no reason"));
+        return;
+      }
+      m.adapter.emplace(mod->GetCompiledModule());
+      m.adapted = std::move(names);
+    }
+    if (!m.adapter) return;
+  }
+  v8::TryCatch tc(iso);
+  v8::Local<v8::WasmModuleObject> mod;
+  if (!v8::WasmModuleObject::FromCompiledModule(iso, *m.adapter).ToLocal(&mod)) return;
+  auto ns = v8::Object::New(iso);
+  std::vector<std::uint32_t> index;
+  for (std::size_t i = 0; i < m.adapted.size(); ++i) {
+    auto it = inst.function_index.find(m.adapted[i]);
+    if (it == inst.function_index.end()) return;
+    index.push_back(it->second);
+    if (!ns->Set(ctx, s.v8str(std::to_string(i)), inst.functions[it->second].fn.Get(iso)).FromMaybe(false)) return;
+  }
+  auto imports = v8::Object::New(iso);
+  if (!imports->Set(ctx, s.v8str("x"), ns).FromMaybe(false)) return;
+  v8::Local<v8::Value> argv[2] = {mod, imports};
+  v8::Local<v8::Object> obj;
+  if (!s.instance_ctor.Get(iso)->NewInstance(ctx, 2, argv).ToLocal(&obj)) return;
+  v8::Local<v8::Value> exports;
+  if (!obj->Get(ctx, s.v8str("exports")).ToLocal(&exports) || !exports->IsObject()) return;
+  v8::Local<v8::Value> mem;
+  if (!exports.As<v8::Object>()->Get(ctx, s.v8str("m")).ToLocal(&mem) || !mem->IsWasmMemoryObject()) return;
+  auto backing = mem.As<v8::WasmMemoryObject>()->Buffer()->GetBackingStore();
+  if (!backing || !backing->Data() || backing->ByteLength() < kAdapterSlots * 8) return;
+  std::vector<v8::Local<v8::Function>> thunks;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    v8::Local<v8::Value> fn;
+    if (!exports.As<v8::Object>()->Get(ctx, s.v8str(fmt::format("c{}", i))).ToLocal(&fn) || !fn->IsFunction())
+      return;
+    thunks.push_back(fn.As<v8::Function>());
+  }
+  for (std::size_t i = 0; i < index.size(); ++i) inst.functions[index[i]].thunk.Reset(iso, thunks[i]);
+  inst.adapter.Reset(iso, obj);
+  inst.slots = static_cast<std::uint8_t*>(backing->Data());
+  inst.slots_backing = std::move(backing);
+}
+
+// Eight bytes whatever the type: the adapter reads only the first four of a
+// 32-bit number.
+inline void put_slot(std::uint8_t* slot, const Value& v) {
+  const std::uint64_t b = v.bits();
+  std::memcpy(slot, &b, 8);
+}
+
+Value slot_value(const std::uint8_t* slot, ValType type) {
+  switch (type) {
+    case ValType::I32: { std::int32_t x; std::memcpy(&x, slot, 4); return Value::make_i32(x); }
+    case ValType::I64: { std::int64_t x; std::memcpy(&x, slot, 8); return Value::make_i64(x); }
+    case ValType::F32: { float x; std::memcpy(&x, slot, 4); return Value::make_f32(x); }
+    default: { double x; std::memcpy(&x, slot, 8); return Value::make_f64(x); }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Instance
 
 Instance::Instance() = default;
@@ -1239,11 +1397,13 @@ Instance::Entered::Entered(StoreImpl* s) {
   auto* scope = ::new (static_cast<void*>(scope_)) StoreScope(*s);  // waits for the isolate lock
   s->entered_context = scope->ctx;
   s->entered_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ++s->entered_epoch;
   store_ = s;
 }
 
 void detail::leave_store(StoreImpl* store, unsigned char* scope) {
   if (!store) return;
+  store->close_run_scope();
   store->entered_thread.store(std::thread::id{}, std::memory_order_relaxed);
   store->entered_context.Clear();
   std::launder(reinterpret_cast<StoreScope*>(scope))->~StoreScope();
@@ -1308,8 +1468,39 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
 
   if (prepare && !has_memory()) return std::unexpected("the module exports no memory");
   StoreImpl& s = *impl_->store;
+  auto* iso = s.isolate;
+  auto what = [&f] { return fmt::format("call of `{}`", f.name); };
+  if (!impl_->adapter_tried && (!args.empty() || !results.empty()))
+    in_store(s, [&](v8::Local<v8::Context> ctx) { make_adapter(s, *impl_, ctx); });
+  // Through the adapter: the values go through its slots.
+  auto adapted = [&](v8::Local<v8::Function> thunk, v8::Local<v8::Context> ctx) -> std::expected<void, std::string> {
+    if (prepare) {
+      auto v = memory_view(iso, impl_->record);
+      if (!v) return std::unexpected("the module exports no memory");
+      if (!prepare(context, std::span<std::uint8_t>(v->data, v->size))) return std::unexpected("not prepared");
+    }
+    std::uint8_t* slots = impl_->slots;
+    for (const Value& a : args) {
+      put_slot(slots, a);
+      slots += 8;
+    }
+    slots = impl_->slots;
+    auto r = guarded(s, what, [&] { return thunk->Call(ctx, v8::Undefined(iso), 0, nullptr); });
+    if (!r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < results.size(); ++i) results[i] = slot_value(slots + 8 * i, f.type.results[i]);
+    return {};
+  };
+  if (!f.thunk.IsEmpty() && s.entered_here() && s.depth == 0 && s.nested == 0) {
+    if (f.run_epoch != s.entered_epoch) {
+      s.close_run_scope();  // so the function's handle lives as long as the entry
+      f.run_thunk = f.thunk.Get(iso);
+      f.run_epoch = s.entered_epoch;
+    }
+    s.renew_run_scope();
+    return adapted(f.run_thunk, s.entered_context);
+  }
   return in_store(s, [&](v8::Local<v8::Context> ctx) -> std::expected<void, std::string> {
-    auto* iso = s.isolate;
+    if (!f.thunk.IsEmpty()) return adapted(f.thunk.Get(iso), ctx);
     if (prepare) {
       auto v = memory_view(iso, impl_->record);
       if (!v) return std::unexpected("the module exports no memory");
@@ -1341,7 +1532,6 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
       }
     }
     auto fn = f.fn.Get(iso);
-    auto what = [&f] { return fmt::format("call of `{}`", f.name); };
     auto r = guarded(s, what, [&] {
       return fn->Call(ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
     });

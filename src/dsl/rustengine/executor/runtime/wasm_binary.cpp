@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace zz::wasm {
 namespace {
@@ -210,6 +212,143 @@ std::expected<ModuleSignature, std::string> read_module_signature(
     sig.exports.push_back(std::move(d));
   }
   return sig;
+}
+
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
+  put_u32(out, static_cast<std::uint32_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+}
+
+void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& body) {
+  out.push_back(id);
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::uint8_t type_code(ValType t) {
+  switch (t) {
+    case ValType::I32: return 0x7f;
+    case ValType::I64: return 0x7e;
+    case ValType::F32: return 0x7d;
+    default: return 0x7c;
+  }
+}
+
+}  // namespace
+
+bool adaptable(const FuncType& t) {
+  if (t.params.size() > kAdapterSlots || t.results.size() > kAdapterSlots) return false;
+  auto number = [](ValType v) {
+    return v == ValType::I32 || v == ValType::I64 || v == ValType::F32 || v == ValType::F64;
+  };
+  return std::all_of(t.params.begin(), t.params.end(), number) &&
+         std::all_of(t.results.begin(), t.results.end(), number);
+}
+
+namespace {
+
+// A load or store at `slot`'s byte offset from address 0, naturally aligned.
+void put_access(std::vector<std::uint8_t>& code, ValType t, std::size_t slot, bool store) {
+  static constexpr std::uint8_t kLoad[] = {0x28, 0x29, 0x2a, 0x2b}, kStore[] = {0x36, 0x37, 0x38, 0x39};
+  const int k = t == ValType::I32 ? 0 : t == ValType::I64 ? 1 : t == ValType::F32 ? 2 : 3;
+  code.push_back(store ? kStore[k] : kLoad[k]);
+  put_u32(code, k == 1 || k == 3 ? 3 : 2);
+  put_u32(code, static_cast<std::uint32_t>(slot * 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> call_adapter_module(std::span<const FuncType> types) {
+  if (!std::all_of(types.begin(), types.end(), adaptable)) return {};
+  const auto n = static_cast<std::uint32_t>(types.size());
+  std::vector<std::uint8_t> out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> s;
+
+  // Type i is function i's; type n is the adapters' () -> ().
+  put_u32(s, n + 1);
+  for (const auto& t : types) {
+    s.push_back(0x60);
+    put_u32(s, static_cast<std::uint32_t>(t.params.size()));
+    for (auto v : t.params) s.push_back(type_code(v));
+    put_u32(s, static_cast<std::uint32_t>(t.results.size()));
+    for (auto v : t.results) s.push_back(type_code(v));
+  }
+  s.insert(s.end(), {0x60, 0x00, 0x00});
+  put_section(out, 1, s);
+
+  s.clear();
+  put_u32(s, n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    put_name(s, "x");
+    put_name(s, std::to_string(i));
+    s.push_back(0x00);
+    put_u32(s, i);
+  }
+  put_section(out, 2, s);
+
+  s.clear();
+  put_u32(s, n);
+  for (std::uint32_t i = 0; i < n; ++i) put_u32(s, n);
+  put_section(out, 3, s);
+
+  s = {0x01, 0x01, 0x01, 0x01};  // one memory of exactly one page
+  put_section(out, 5, s);
+
+  s.clear();
+  put_u32(s, n + 1);
+  put_name(s, "m");
+  s.insert(s.end(), {0x02, 0x00});
+  for (std::uint32_t i = 0; i < n; ++i) {
+    put_name(s, "c" + std::to_string(i));
+    s.push_back(0x00);
+    put_u32(s, n + i);
+  }
+  put_section(out, 7, s);
+
+  s.clear();
+  put_u32(s, n);
+  std::vector<std::uint8_t> code;
+  for (const auto& t : types) {
+    code.clear();
+    // One local per result, to store them from the stack's top down.
+    put_u32(code, static_cast<std::uint32_t>(t.results.size()));
+    for (auto v : t.results) {
+      put_u32(code, 1);
+      code.push_back(type_code(v));
+    }
+    for (std::size_t j = 0; j < t.params.size(); ++j) {
+      code.insert(code.end(), {0x41, 0x00});  // i32.const 0
+      put_access(code, t.params[j], j, false);
+    }
+    code.push_back(0x10);  // call
+    put_u32(code, static_cast<std::uint32_t>(&t - types.data()));
+    for (std::size_t k = t.results.size(); k-- > 0;) {
+      code.push_back(0x21);  // local.set
+      put_u32(code, static_cast<std::uint32_t>(k));
+    }
+    for (std::size_t k = 0; k < t.results.size(); ++k) {
+      code.insert(code.end(), {0x41, 0x00});
+      code.push_back(0x20);  // local.get
+      put_u32(code, static_cast<std::uint32_t>(k));
+      put_access(code, t.results[k], k, true);
+    }
+    code.push_back(0x0b);
+    put_u32(s, static_cast<std::uint32_t>(code.size()));
+    s.insert(s.end(), code.begin(), code.end());
+  }
+  put_section(out, 10, s);
+  return out;
 }
 
 }  // namespace zz::wasm

@@ -22,4 +22,15 @@ struct ModuleSignature {
 std::expected<ModuleSignature, std::string> read_module_signature(
     std::span<const std::uint8_t> bytes);
 
+// A module that lets C++ call functions of number types without passing
+// values through the engine's call interface: it imports function i of
+// `types` as "x"."{i}" and exports "c{i}", which takes no argument, loads
+// function i's arguments from its own one-page memory "m" (argument j as
+// little-endian bytes at 8 * j), calls it and stores its results the same
+// way (result k at 8 * k). The memory cannot grow. Empty when a type has
+// another value type or more than kAdapterSlots parameters or results.
+inline constexpr std::size_t kAdapterSlots = 8192;
+bool adaptable(const FuncType& type);
+std::vector<std::uint8_t> call_adapter_module(std::span<const FuncType> types);
+
 }  // namespace zz::wasm

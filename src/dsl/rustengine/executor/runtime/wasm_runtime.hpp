@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ class Value {
   std::int64_t i64() const { return bits_.i64; }
   float f32() const { return bits_.f32; }
   double f64() const { return bits_.f64; }
+  // The number's bytes as the low end of 64 bits (a 32-bit number's upper
+  // half is unspecified).
+  std::uint64_t bits() const {
+    std::uint64_t b;
+    std::memcpy(&b, &bits_, sizeof b);
+    return b;
+  }
 
   friend bool operator==(const Value& a, const Value& b);
 

@@ -248,7 +248,8 @@ std::string_view wat_name(ValType t) {
 
 // Host functions of every shape the calls take: arguments in registers and
 // past them on the stack, each number type, no result, one or several. Each
-// gets its arguments and hands back its results exactly.
+// gets its arguments and hands back its results exactly, through an export
+// called by name and on a run's path (looked up once, the store entered).
 TEST(Instance, HostFunctionsOfEveryShapeGetTheirArgumentsBitForBit) {
   constexpr ValType I = ValType::I32, L = ValType::I64, F = ValType::F32, D = ValType::F64;
   const FuncType cases[] = {
@@ -288,14 +289,23 @@ TEST(Instance, HostFunctionsOfEveryShapeGetTheirArgumentsBitForBit) {
     }));
     Store store;
     auto inst = instantiate(linker, store, m);
-    for (int round = 0; round < 2; ++round) {  // once more with the module's code warm
+    for (int round = 0; round < 3; ++round) {  // again with the module's code warm, then entered
+      SCOPED_TRACE(round);
       seen.clear();
-      auto r = inst.call("go", args);
-      ASSERT_TRUE(r) << r.error();
+      std::vector<Value> got(want.size());
+      if (round < 2) {
+        auto r = inst.call("go", args);
+        ASSERT_TRUE(r) << r.error();
+        got = *r;
+      } else {
+        const auto entered = inst.enter();
+        auto r = inst.call(inst.export_function("go"), args, got);
+        ASSERT_TRUE(r) << r.error();
+      }
       ASSERT_EQ(seen.size(), args.size());
       for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(bits_of(seen[i]), bits_of(args[i])) << "argument " << i;
-      ASSERT_EQ(r->size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits_of((*r)[i]), bits_of(want[i])) << "result " << i;
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "result " << i;
     }
   }
 }
@@ -643,9 +653,21 @@ TEST(Instance, AnEnteredRunCallsLookedUpExports) {
       ASSERT_FALSE(r.got) << r.name;
       EXPECT_EQ(r.got.error(), r.error) << r.name;
     }
-    // After the stopped call the run goes on.
+    // After the stopped call the run goes on, for more calls than a run
+    // keeps the handles of at once, beside looks at the memory and calls of
+    // another instance of the store.
     ASSERT_TRUE(inst.call(poke, std::array{Value::make_i32(3)}, one));
     EXPECT_EQ(one[0].i32(), 7);
+    const auto other_poke = other.export_function("poke_peek");
+    for (int i = 0; i < 2000; ++i) {
+      const std::int32_t at = 100 + i % 50;
+      auto& who = i % 3 ? inst : other;
+      ASSERT_TRUE(who.call(i % 3 ? poke : other_poke, std::array{Value::make_i32(at)}, one)) << i;
+      ASSERT_EQ(one[0].i32(), 7) << i;
+      if (i % 97 == 0) {
+        ASSERT_TRUE(who.with_memory([&](std::span<std::uint8_t> mem) { EXPECT_EQ(mem[static_cast<std::size_t>(at)], 7); }));
+      }
+    }
 
     waiter = std::thread([&] {
       calling.count_down();

@@ -1,0 +1,16 @@
+import { describe, expect, it } from 'vitest';
+import { applySubscriptionStatus, market } from './events';
+import { logLines, toasts } from './notices/notify';
+
+describe('a subscription the venue did not take', () => {
+  it('marks the symbols it names as refused and says so in the log; a taken one changes nothing', () => {
+    applySubscriptionStatus({ provider: 'binance', status: 'subscribed', symbols_count: 3 });
+    expect(market.refused.value.size).toBe(0);
+    applySubscriptionStatus({ provider: 'binance', status: 'refused', symbols: ['EURXYZ', 'ABC'], message: 'Unknown symbol' });
+    expect(Object.fromEntries(market.refused.value)).toEqual({ EURXYZ: 'Unknown symbol', ABC: 'Unknown symbol' });
+    expect(logLines.value.at(-1)?.text).toBe('binance did not subscribe EURXYZ, ABC: Unknown symbol');
+    expect(toasts.value.map((t) => t.text)).toContain('binance did not subscribe EURXYZ, ABC: Unknown symbol');
+    applySubscriptionStatus({ status: 'failed', symbols_count: 2 });
+    expect(logLines.value.at(-1)?.text).toBe('The broker did not subscribe the market watch\'s symbols: failed');
+  });
+});
