@@ -6,7 +6,7 @@
 // the live price on the axis while the trader looks back. (The demo broker has history for every symbol it trades: the
 // words of an empty chart are shown by the page's own tests.)
 import { execFileSync } from 'node:child_process';
-import { click, driver, found, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
+import { click, driver, found, journey, noInternalTexts, rightClick, shot, textOf, until, visible } from './lib.mjs';
 import { candlesOf, chartState, connect, num, openSymbol, readout, sweep } from './chart_steps.mjs';
 
 const digitsOf = (text) => (text.split('.')[1] ?? '').length;
@@ -161,4 +161,23 @@ await journey(async () => {
     }
     await shot(`after-${sequence.map(([a, b]) => `${a}-${b}`).join('-')}`);
   }
+
+  // The chart's menu starts a limit order at the price under the cursor: the
+  // ticket shows it filled in, and nothing reaches the broker until it is sent.
+  await rightClick('[data-view="chart"] .chart-host');
+  await visible('[data-view="chart-menu"] button[role="menuitem"]');
+  await shot('chart-menu');
+  const item = await driver.findElement({ css: '[data-view="chart-menu"] button[role="menuitem"]' });
+  const label = await item.getText();
+  const m = /^(Buy|Sell) limit at (\d+(?:\.\d+)?)$/.exec(label);
+  if (!m) throw new Error(`the chart's menu offers "${label}"`);
+  await item.click();
+  await until('the ticket filled from the chart', async () => {
+    const ticket = '[data-view="ticket"]';
+    const type = await driver.findElement({ css: `${ticket} select[name="type"]` }).getAttribute('value');
+    const side = await driver.findElement({ css: `${ticket} select[name="side"]` }).getAttribute('value');
+    const price = await driver.findElement({ css: `${ticket} input[name="price"]` }).getAttribute('value').catch(() => '');
+    return type === 'limit' && side === m[1].toLowerCase() && price === m[2];
+  });
+  await shot('ticket-from-chart');
 });

@@ -18,10 +18,12 @@ public:
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
     ~OutputCapture() {
-        const std::string held = held_ + take();
-        if (::testing::Test::HasFailure() && !held.empty()) {
+        (void)take();
+        // Everything captured, also what the test took and read itself: a
+        // failure's reason may be in it.
+        if (::testing::Test::HasFailure() && !seen_.empty()) {
             std::fputs("--- output captured while the test failed:\n", stdout);
-            std::fputs(held.c_str(), stdout);
+            std::fputs(seen_.c_str(), stdout);
             std::fputs("--- end of captured output\n", stdout);
             std::fflush(stdout);
         }
@@ -35,6 +37,7 @@ public:
         std::fflush(stderr);
         std::string out = stdout_too_ ? ::testing::internal::GetCapturedStdout() : std::string();
         out += ::testing::internal::GetCapturedStderr();
+        seen_ += out;
         return out;
     }
     // What was written so far, the capture going on.
@@ -62,6 +65,7 @@ private:
     bool stdout_too_;
     bool active_ = false;
     std::string held_;
+    std::string seen_;
 };
 
 }  // namespace zz::testing

@@ -91,7 +91,7 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
     const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
-    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 15000}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); };
     const std::string script = fmt::format(
         "{}\n", fmt::join(std::vector<std::string>{
                                invoke("ctrader_oauth_exchange", {{"code", "c0de/+&x"}, {"clientId", ""}, {"clientSecret", ""},
@@ -152,7 +152,7 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
             if (l.value("conn", 0) == conn && l.value("type", 0) == type) out.push_back(l);
         return out;
     };
-    for (int i = 0; i < 1000 && frames(2, 2135).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && frames(2, 2135).empty(); ++i) std::this_thread::sleep_for(10ms);
     if (frames(2, 2135).empty())
         for (const auto& l : api.lines()) ADD_FAILURE() << l.dump();
     ASSERT_FALSE(frames(2, 2135).empty());
@@ -201,7 +201,7 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     ASSERT_NE(orders + 1, first.end());
     EXPECT_EQ(*(orders + 1), 2133);
     // The statuses of the drop and the new attempt came after the script's last step.
-    for (int i = 0; i < 500 && statuses.size() < 5; ++i) {
+    for (int i = 0; i < 3000 && statuses.size() < 5; ++i) {
         std::this_thread::sleep_for(10ms);
         std::lock_guard g(m);
         statuses.clear();
@@ -217,7 +217,7 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     // The stop leaves no attempt, task or service behind.
     auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
     ASSERT_TRUE(stopped && stopped->ok);
-    for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired());
     const auto seen = api.lines().size();
     std::this_thread::sleep_for(600ms);

@@ -11,6 +11,7 @@ import { priceLabel, type OrderType, sendOrder } from '../../stores/trading/orde
 import { checkTicket, type Side } from './ticketForm';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { toast } from '../../stores/notices/notify';
+import { ticketDraft } from '../../stores/trading/draft';
 
 export function Ticket() {
   const type = useSignal<OrderType>('market');
@@ -36,6 +37,16 @@ export function Ticket() {
     if (price.value.trim() || sl.value.trim() || tp.value.trim()) cleared.value = `Prices typed for ${typedFor.value} were cleared`;
     price.value = ''; sl.value = ''; tp.value = ''; typedFor.value = '';
   }, [symbol]);
+
+  // An order started on the chart (a limit at a price): filled in here for
+  // the trader to check and send, never sent by itself.
+  const draft = ticketDraft.value;
+  useEffect(() => {
+    if (!draft || draft.symbol !== symbol) return;
+    type.value = draft.type; side.value = draft.side; price.value = draft.price;
+    typedFor.value = draft.symbol; refusal.value = ''; cleared.value = ''; shown.value = false;
+    ticketDraft.value = null;
+  }, [draft?.n, symbol]);
 
   const fields = { symbol, typedFor: typedFor.value, side: side.value, type: type.value, quantity: quantity.value,
     price: price.value, sl: sl.value, tp: tp.value };
