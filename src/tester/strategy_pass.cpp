@@ -340,6 +340,7 @@ void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicato
         }
     slot.updated = false;
     slot.own = nullptr;
+    if (!full && slot.updater) slot.updater->series_replaced();
     // The previous result's series, held by nobody else, grows in place.
     indicators::PreviousSeries previous;
     std::int32_t start = 0;

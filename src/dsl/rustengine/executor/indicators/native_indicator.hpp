@@ -64,6 +64,9 @@ public:
     // How far past the newest candle's time the series' last values stand
     // (a projection ahead of the bars), in milliseconds on this timeframe.
     virtual std::int64_t time_ahead(std::string_view /*timeframe*/) const { return 0; }
+    // The caller wrote the series itself since the last call (a compute
+    // instead of an update): the next call reads them as they are.
+    virtual void series_replaced() {}
 };
 
 class NativeIndicator {

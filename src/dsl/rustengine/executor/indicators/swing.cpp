@@ -1,6 +1,7 @@
 // Zig Zag and Pivot Points.
 #include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -13,9 +14,86 @@ using namespace detail;
 
 // Straight line between two vertices a < b of z.
 void join(Series& z, std::size_t a, std::size_t b) {
-    const double dz = z[b] - z[a];
+    const double za = z[a], dz = z[b] - z[a];
     const double span = static_cast<double>(b - a);
-    for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + (static_cast<double>(k - a) * dz) / span;
+    double* out = z.data() + a;
+    const std::size_t m = b - a;
+    // A 32-bit count converts to double in vector lanes; the values are the
+    // same as from the size_t count (both exact).
+    if (m <= 0x7fffffffu) {
+        const auto mi = static_cast<std::int32_t>(m);
+        for (std::int32_t k = 1; k < mi; ++k) out[k] = za + (static_cast<double>(k) * dz) / span;
+    } else {
+        for (std::size_t k = 1; k < m; ++k) out[k] = za + (static_cast<double>(k) * dz) / span;
+    }
+}
+
+// The swing walk after one bar: the last vertex's price, its direction (1 a
+// high, -1 a low, 0 none yet), where it is and the confirmed vertex before it.
+struct ZigZagWalk {
+    double x = 0;
+    int state = 0;
+    std::size_t last = 0, before = 0;
+};
+
+// One bar i of the walk over its candidate high h and low l (NaN where none):
+// calls erase(last) where the last vertex moves on, then vertex(i, price)
+// where bar i becomes the last vertex.
+template <class Erase, class Vertex>
+inline void walk_bar(ZigZagWalk& w, double e, std::size_t i, double h, double l, Erase&& erase, Vertex&& vertex) {
+    const bool hn = !std::isnan(h), ln = !std::isnan(l);
+    int swing = 0;
+    if (w.state == 0) {
+        if (hn && h >= (1 + e) * w.x) swing = 1;
+        else if (ln && l <= (1 - e) * w.x) swing = -1;
+    } else if (w.state == 1) {
+        if (hn && h > w.x) { erase(w.last); swing = 1; }
+        else if (ln && l <= (1 - e) * w.x) swing = -1;
+    } else {
+        if (ln && l < w.x) { erase(w.last); swing = -1; }
+        else if (hn && h >= (1 + e) * w.x) swing = 1;
+    }
+    if (swing != 0) {
+        if (swing != w.state) w.before = w.last;
+        w.x = swing == 1 ? h : l;
+        w.state = swing;
+        w.last = i;
+        vertex(i, w.x);
+    }
+}
+
+// Bar i of the candidate scan: its low (high) becomes a candidate where it
+// is the lowest (highest) of the `depth` bars to i, cancelling the weaker
+// candidates of the `back` bars before it. lo/hi hold bars from `base` on;
+// the stacks the surviving candidates, oldest first. Within one backstep
+// window they never get stronger towards newer bars, so a new extreme
+// cancels from the newest end and stops at the first it does not beat.
+inline void mark_bar(std::span<const records::Candle> c, std::size_t i, std::size_t depth, std::size_t back,
+                     std::size_t base, double* lo, double* hi, std::vector<std::size_t>& lo_stack,
+                     std::vector<std::size_t>& hi_stack) {
+    std::size_t li = i, hj = i;
+    double lv = c[i].low, hv = c[i].high;
+    for (std::size_t j = i + 1 - depth; j <= i; ++j) {
+        if (c[j].low < lv) { lv = c[j].low; li = j; }
+        if (c[j].high > hv) { hv = c[j].high; hj = j; }
+    }
+    const std::size_t b0 = i > back ? i - back : 0;
+    if (li == i) {
+        while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back() - base] > lv) {
+            lo[lo_stack.back() - base] = kNaN;
+            lo_stack.pop_back();
+        }
+        lo[i - base] = c[i].low;
+        if (!std::isnan(lo[i - base])) lo_stack.push_back(i);
+    }
+    if (hj == i) {
+        while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back() - base] < hv) {
+            hi[hi_stack.back() - base] = kNaN;
+            hi_stack.pop_back();
+        }
+        hi[i - base] = c[i].high;
+        if (!std::isnan(hi[i - base])) hi_stack.push_back(i);
+    }
 }
 
 // The scan of a Zig Zag after bar `bar` (the last completed one). Candidates
@@ -64,9 +142,7 @@ void zigzag_scan(std::span<const records::Candle> c, double e, std::size_t depth
     hi.assign(n - base, kNaN);
     for (std::size_t j : st.lo_stack) lo[j - base] = c[j].low;
     for (std::size_t j : st.hi_stack) hi[j - base] = c[j].high;
-    // Surviving candidates, oldest first. Within one backstep window they
-    // never get stronger towards newer bars, so a new extreme cancels from
-    // the newest end and stops at the first candidate it does not beat.
+    // Surviving candidates, oldest first.
     std::vector<std::size_t>& lo_stack = st.lo_stack;
     std::vector<std::size_t>& hi_stack = st.hi_stack;
     const std::size_t from1 = kept ? std::max(st.bar + 1, depth - 1) : depth - 1;
@@ -76,29 +152,7 @@ void zigzag_scan(std::span<const records::Candle> c, double e, std::size_t depth
     };
     if (save_bar < from1) keep_stacks();
     for (std::size_t i = from1; i < n && depth - 1 < n; ++i) {
-        std::size_t li = i, hj = i;
-        double lv = c[i].low, hv = c[i].high;
-        for (std::size_t j = i + 1 - depth; j <= i; ++j) {
-            if (c[j].low < lv) { lv = c[j].low; li = j; }
-            if (c[j].high > hv) { hv = c[j].high; hj = j; }
-        }
-        const std::size_t b0 = i > back ? i - back : 0;
-        if (li == i) {
-            while (!lo_stack.empty() && lo_stack.back() >= b0 && lo[lo_stack.back() - base] > lv) {
-                lo[lo_stack.back() - base] = kNaN;
-                lo_stack.pop_back();
-            }
-            lo[i - base] = c[i].low;
-            if (!std::isnan(lo[i - base])) lo_stack.push_back(i);
-        }
-        if (hj == i) {
-            while (!hi_stack.empty() && hi_stack.back() >= b0 && hi[hi_stack.back() - base] < hv) {
-                hi[hi_stack.back() - base] = kNaN;
-                hi_stack.pop_back();
-            }
-            hi[i - base] = c[i].high;
-            if (!std::isnan(hi[i - base])) hi_stack.push_back(i);
-        }
+        mark_bar(c, i, depth, back, base, lo.data(), hi.data(), lo_stack, hi_stack);
         if (i == save_bar) keep_stacks();
     }
 
@@ -115,38 +169,20 @@ void zigzag_scan(std::span<const records::Candle> c, double e, std::size_t depth
         st.swing = 0;
         st.last = st.before = 0;
     }
-    double x = st.x;
-    int state = st.swing;  // 1 last swing a high, -1 a low
-    std::size_t last = st.last, before = st.before;
+    ZigZagWalk w{st.x, st.swing, st.last, st.before};
     const auto keep_walk = [&] {
-        next.x = x;
-        next.swing = state;
-        next.last = last;
-        next.before = before;
+        next.x = w.x;
+        next.swing = w.state;
+        next.last = w.last;
+        next.before = w.before;
     };
     if (save_walk < from2) keep_walk();
     for (std::size_t i = from2; i < n; ++i) {
-        const double h = hi[i - base], l = lo[i - base];
-        const bool hn = !std::isnan(h), ln = !std::isnan(l);
-        int swing = 0;
-        if (state == 0) {
-            if (hn && h >= (1 + e) * x) swing = 1;
-            else if (ln && l <= (1 - e) * x) swing = -1;
-        } else if (state == 1) {
-            if (hn && h > x) { z[last] = kNaN; swing = 1; }
-            else if (ln && l <= (1 - e) * x) swing = -1;
-        } else {
-            if (ln && l < x) { z[last] = kNaN; swing = -1; }
-            else if (hn && h >= (1 + e) * x) swing = 1;
-        }
-        if (swing != 0) {
-            if (swing != state) before = last;
-            z[i] = x = swing == 1 ? h : l;
-            state = swing;
-            last = i;
-        }
+        walk_bar(w, e, i, hi[i - base], lo[i - base], [&](std::size_t k) { z[k] = kNaN; },
+                 [&](std::size_t k, double v) { z[k] = v; });
         if (i == save_walk) keep_walk();
     }
+    const int state = w.state;
 
     // Vertices up to the confirmed one are the previous run's; join from there.
     std::optional<std::size_t> prev;
@@ -161,32 +197,148 @@ void zigzag_scan(std::span<const records::Candle> c, double e, std::size_t depth
     }
 }
 
-// The newest bar of the line with the run's scan, its state carried from
-// call to call instead of kept by key: at a new bar the scan goes on over
-// the bar completed since, while the bar forms over the newest alone.
+// The newest bar of the line, its scan carried from call to call: the
+// candidates and the walk after the last completed bar, the vertices from
+// the walk's confirmed one on, and the points the series is drawn through
+// from there. A call steps the forming bar on copies of the few candidates
+// it can cancel, then redraws only the stretches between points that moved.
 class ZigZagUpdater final : public SeriesUpdater {
 public:
     ZigZagUpdater(double e, std::size_t depth, std::size_t back) : e_(e), depth_(depth), back_(back) {}
+
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
-        if (!takes_newest(series, 1, n)) return false;
+        if (!takes_newest(series, 1, n) || std::isnan((c[0].high + c[0].low) * 0.5)) {
+            have_ = false;
+            return false;
+        }
         Series& z = series[0];
-        std::optional<ZigZagState> from;
-        if (have_ && first_ == c[0].time && (st_.bar + 2 == n || st_.bar + 3 == n)) from = std::move(st_);
+        const bool same_bar = n == n_ && z.size() == n;
+        const bool next_bar = n == n_ + 1 && z.size() + 1 == n;
+        if (!have_ || first_ != c[0].time || !(same_bar || next_bar)) start(c);
+        else if (next_bar) complete(c, n - 2);
         if (z.size() < n) [[unlikely]] push_newest(z, kNaN);
-        zigzag_scan(c, e_, depth_, back_, std::move(from), z, st_, lo_, hi_);
-        have_ = true;
+        n_ = n;
         first_ = c[0].time;
+        have_ = true;
+        draw(c, z);
         return true;
     }
+    void series_replaced() override { drawn_ok_ = false; }
 
 private:
+    using Point = std::pair<std::size_t, double>;
+
+    // The bars before the forming one scanned afresh.
+    void start(std::span<const records::Candle> c) {
+        const std::size_t n = c.size();
+        walk_ = ZigZagWalk{};
+        walk_.x = (c[0].high + c[0].low) * 0.5;
+        walked_ = 0;
+        done_ = 0;
+        base_ = 0;
+        lo_.clear();
+        hi_.clear();
+        lo_stack_.clear();
+        hi_stack_.clear();
+        verts_.assign(1, Point{0, walk_.x});
+        drawn_ok_ = false;
+        for (std::size_t i = 0; i + 1 < n; ++i) complete(c, i);
+    }
+
+    // Bar i (the one after the last completed) completed: its candidates
+    // marked, and the walk taken over the bars no later bar can change.
+    void complete(std::span<const records::Candle> c, std::size_t i) {
+        lo_.push_back(kNaN);
+        hi_.push_back(kNaN);
+        if (i + 1 >= depth_) mark_bar(c, i, depth_, back_, base_, lo_.data(), hi_.data(), lo_stack_, hi_stack_);
+        done_ = i + 1;
+        const std::size_t to = i > back_ ? i - back_ : 0;
+        for (; walked_ < to; ++walked_) {
+            const std::size_t j = walked_ + 1;
+            walk_bar(walk_, e_, j, hi_[j - base_], lo_[j - base_], [&](std::size_t) { verts_.pop_back(); },
+                     [&](std::size_t k, double v) { verts_.emplace_back(k, v); });
+            // Bars to j read: later bars cancel nothing before the next one.
+            const auto drop = static_cast<std::ptrdiff_t>(j + 1 - base_);
+            lo_.erase(lo_.begin(), lo_.begin() + drop);
+            hi_.erase(hi_.begin(), hi_.begin() + drop);
+            base_ = j + 1;
+            std::erase_if(lo_stack_, [&](std::size_t k) { return k < base_; });
+            std::erase_if(hi_stack_, [&](std::size_t k) { return k < base_; });
+        }
+    }
+
+    // The forming bar n - 1 stepped on copies, then the points from the
+    // first kept vertex on compared with the ones drawn.
+    void draw(std::span<const records::Candle> c, Series& z) {
+        const std::size_t n = c.size();
+        tlo_.assign(lo_.begin(), lo_.end());
+        thi_.assign(hi_.begin(), hi_.end());
+        tlo_.push_back(kNaN);
+        thi_.push_back(kNaN);
+        tls_.assign(lo_stack_.begin(), lo_stack_.end());
+        ths_.assign(hi_stack_.begin(), hi_stack_.end());
+        if (n >= depth_) mark_bar(c, n - 1, depth_, back_, base_, tlo_.data(), thi_.data(), tls_, ths_);
+        ZigZagWalk w = walk_;
+        std::size_t keep = verts_.size();
+        pts_.clear();
+        for (std::size_t j = walked_ + 1; j < n; ++j)
+            walk_bar(w, e_, j, thi_[j - base_], tlo_[j - base_],
+                     [&](std::size_t) {
+                         if (pts_.empty()) --keep;
+                         else pts_.pop_back();
+                     },
+                     [&](std::size_t k, double v) { pts_.emplace_back(k, v); });
+        pts_.insert(pts_.begin(), verts_.begin(), verts_.begin() + static_cast<std::ptrdiff_t>(keep));
+        if (w.last < n - 1)
+            pts_.emplace_back(n - 1, w.state == -1 ? c[n - 1].high : w.state == 1 ? c[n - 1].low : c[n - 1].close);
+
+        // Both lists start at the same confirmed vertex; a stretch between
+        // two points drawn before with the same prices holds its values.
+        const auto same = [](const Point& p, const Point& q) {
+            return p.first == q.first && std::bit_cast<std::uint64_t>(p.second) == std::bit_cast<std::uint64_t>(q.second);
+        };
+        std::size_t d = 0;
+        for (std::size_t k = 0; k < pts_.size(); ++k) {
+            z[pts_[k].first] = pts_[k].second;
+            if (k == 0) continue;
+            const Point &a = pts_[k - 1], &b = pts_[k];
+            bool kept = false;
+            if (drawn_ok_) {
+                while (d < drawn_.size() && drawn_[d].first < a.first) ++d;
+                kept = d + 1 < drawn_.size() && same(drawn_[d], a) && same(drawn_[d + 1], b);
+            }
+            if (!kept) join(z, a.first, b.first);
+        }
+
+        // From here on, only what lies after the walk's confirmed vertex
+        // can change.
+        const auto from = [&](auto& v) {
+            return std::lower_bound(v.begin(), v.end(), walk_.before,
+                                    [](const Point& p, std::size_t k) { return p.first < k; });
+        };
+        verts_.erase(verts_.begin(), from(verts_));
+        drawn_.assign(from(pts_), pts_.end());
+        drawn_ok_ = true;
+    }
+
     double e_;
     std::size_t depth_, back_;
-    bool have_ = false;
+    bool have_ = false, drawn_ok_ = false;
     std::int64_t first_ = 0;
-    ZigZagState st_;
+    std::size_t n_ = 0;
+    // After the completed bars 0..done_ - 1: the walk over bars to walked_,
+    // the candidates of the bars after the walk (base_ on).
+    ZigZagWalk walk_;
+    std::size_t walked_ = 0, done_ = 0, base_ = 0;
     Series lo_, hi_;
+    std::vector<std::size_t> lo_stack_, hi_stack_;
+    std::vector<Point> verts_;  // the walk's vertices from its confirmed one (or earlier) on
+    std::vector<Point> drawn_;  // the points the series is drawn through, from the same vertex on
+    // Room each call reuses.
+    Series tlo_, thi_;
+    std::vector<std::size_t> tls_, ths_;
+    std::vector<Point> pts_;
 };
 
 class ZigZag final : public Indicator {

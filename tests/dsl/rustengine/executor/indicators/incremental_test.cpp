@@ -298,6 +298,9 @@ TEST(Updater, EachStepEqualsAFullRun) {
         {"ZigZag", {}, false},
         {"ZigZag", {{"depth", 4}, {"deviation", 0.05}, {"backstep", 1}}, false},
         {"ZigZag", {{"depth", 1}, {"deviation", 0.1}, {"backstep", 0}}, false},
+        // Swings far longer than the backstep, and a backstep past the depth.
+        {"ZigZag", {{"deviation", 2.0}}, false},
+        {"ZigZag", {{"depth", 2}, {"deviation", 0.3}, {"backstep", 6}}, false},
     };
     // Every built-in indicator continues bar by bar with its defaults.
     for (const char* id : kAll) EXPECT_TRUE(indicator(id).updater({})) << id << " has no one-bar update";
@@ -358,6 +361,75 @@ TEST(Updater, EachStepEqualsAFullRun) {
         const SeriesList before = short_by_two;
         EXPECT_FALSE(up->update(other, short_by_two));
         for (std::size_t k = 0; k < before.size(); ++k) EXPECT_TRUE(same_series(short_by_two[k], before[k])) << k;
+    }
+}
+
+// Zig Zag's line redrawn tick by tick: each bar forms from its open to one
+// extreme, to the other, then to its close, so the line's end and its last
+// vertex move (and turn) on the forming bar. Swings run for many bars, some
+// bars repeat earlier highs and lows exactly, the caller now and then writes
+// the series itself, and the history is once replaced. Each step equals a
+// full run.
+TEST(Updater, ZigZagTickByTickEqualsAFullRun) {
+    // Long legs up and down, a plateau of equal highs and lows, a saw of
+    // equal tops and bottoms, then bars that swing far both ways.
+    std::vector<double> h, l, c;
+    const auto bar = [&](double hi, double lo, double cl) {
+        h.push_back(hi);
+        l.push_back(lo);
+        c.push_back(cl);
+    };
+    double p = 100;
+    for (int i = 0; i < 120; ++i, p *= 1.0012) bar(p * 1.0004, p * 0.9996, p);
+    for (int i = 0; i < 20; ++i) bar(p * 1.0004, p * 0.9996, p);
+    for (int i = 0; i < 150; ++i, p *= 0.9990) bar(p * 1.0004, p * 0.9996, p);
+    for (int i = 0; i < 60; ++i) {
+        const double q = p * (i % 6 < 3 ? 1.0 + 0.002 * (i % 3) : 1.004 - 0.002 * (i % 3));
+        bar(q * 1.0005, q * 0.9995, q);
+    }
+    for (int i = 0; i < 40; ++i) bar(p * (1.0 + 0.002 * (i % 5)), p * (1.0 - 0.002 * ((i + 2) % 5)), p);
+    const auto bars = from_hlc(h, l, c);
+    struct Case {
+        Params params;
+    } cases[] = {{{}}, {{{"deviation", 0.1}, {"depth", 3}, {"backstep", 1}}}, {{{"deviation", 0.05}, {"depth", 1}, {"backstep", 0}}},
+                 {{{"deviation", 0.2}, {"depth", 5}, {"backstep", 8}}}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(nlohmann::json(k.params).dump());
+        auto up = indicator("ZigZag").updater(k.params);
+        ASSERT_TRUE(up);
+        std::vector<Candle> shown(bars.begin(), bars.begin() + 10);
+        SeriesList series = *run("ZigZag", k.params, shown).series;
+        std::size_t updated = 0, ticks = 0;
+        for (std::size_t i = 10; i < bars.size(); ++i) {
+            const Candle& b = bars[i];
+            const double first = i % 2 ? b.high : b.low, second = i % 2 ? b.low : b.high;
+            shown.push_back({b.time, b.open, b.open, b.open, b.open, 1});
+            for (const double price : {b.open, (b.open + first) / 2, first, b.open, second, (second + b.close) / 2, b.close}) {
+                auto& f = shown.back();
+                f.close = price;
+                f.high = std::max(f.high, price);
+                f.low = std::min(f.low, price);
+                const auto full = run("ZigZag", k.params, shown);
+                if (++ticks % 97 == 0) {
+                    // The caller ran the indicator itself this time.
+                    series = *run("ZigZag", k.params, shown, static_cast<std::int32_t>(shown.size() - 1),
+                                  std::make_shared<const SeriesList>(series)).series;
+                    up->series_replaced();
+                } else if (up->update(shown, series)) {
+                    ++updated;
+                } else {
+                    ADD_FAILURE() << "declined at bars " << shown.size();
+                    series = *full.series;
+                }
+                ASSERT_TRUE(same_series(series[0], (*full.series)[0])) << "bars " << shown.size() << " price " << price;
+            }
+            if (i == 300) {
+                // Another history from here on: read afresh.
+                shown.erase(shown.begin(), shown.begin() + 5);
+                series = *run("ZigZag", k.params, shown).series;
+            }
+        }
+        EXPECT_GT(updated, ticks / 2);
     }
 }
 
