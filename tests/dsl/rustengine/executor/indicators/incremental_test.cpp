@@ -409,13 +409,19 @@ TEST(Updater, ZigZagTickByTickEqualsAFullRun) {
                 f.close = price;
                 f.high = std::max(f.high, price);
                 f.low = std::min(f.low, price);
-                const auto full = run("ZigZag", k.params, shown);
                 if (++ticks % 97 == 0) {
-                    // The caller ran the indicator itself this time.
-                    series = *run("ZigZag", k.params, shown, static_cast<std::int32_t>(shown.size() - 1),
+                    // The caller ran the indicator itself this time, over a
+                    // forming bar that reached further than the next tick's.
+                    auto wide = shown;
+                    wide.back().high *= 1.01;
+                    wide.back().low *= 0.99;
+                    series = *run("ZigZag", k.params, wide, static_cast<std::int32_t>(wide.size() - 1),
                                   std::make_shared<const SeriesList>(series)).series;
                     up->series_replaced();
-                } else if (up->update(shown, series)) {
+                    ASSERT_TRUE(same_series(series[0], (*run("ZigZag", k.params, wide).series)[0]));
+                }
+                const auto full = run("ZigZag", k.params, shown);
+                if (up->update(shown, series)) {
                     ++updated;
                 } else {
                     ADD_FAILURE() << "declined at bars " << shown.size();
