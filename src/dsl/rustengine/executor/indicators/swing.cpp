@@ -14,18 +14,9 @@ using namespace detail;
 
 // Straight line between two vertices a < b of z.
 void join(Series& z, std::size_t a, std::size_t b) {
-    const double za = z[a], dz = z[b] - z[a];
+    const double dz = z[b] - z[a];
     const double span = static_cast<double>(b - a);
-    double* out = z.data() + a;
-    const std::size_t m = b - a;
-    // A 32-bit count converts to double in vector lanes; the values are the
-    // same as from the size_t count (both exact).
-    if (m <= 0x7fffffffu) {
-        const auto mi = static_cast<std::int32_t>(m);
-        for (std::int32_t k = 1; k < mi; ++k) out[k] = za + (static_cast<double>(k) * dz) / span;
-    } else {
-        for (std::size_t k = 1; k < m; ++k) out[k] = za + (static_cast<double>(k) * dz) / span;
-    }
+    for (std::size_t k = a + 1; k < b; ++k) z[k] = z[a] + (static_cast<double>(k - a) * dz) / span;
 }
 
 // The swing walk after one bar: the last vertex's price, its direction (1 a
