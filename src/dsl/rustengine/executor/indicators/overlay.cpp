@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "dsl/rustengine/executor/indicators/common.hpp"
@@ -253,6 +254,23 @@ protected:
     }
 };
 
+// The newest window's mean and sum of squared deviations with
+// window_mean_sd's arithmetic, the older bars' prices as kept in `head`.
+template <class Price>
+std::pair<double, double> newest_mean_and_squares(const records::Candle* w, std::size_t p, WindowHead& head, Price price) {
+    const double m = head.sum(p, [&](std::size_t k) { return price(w[k]); }) / static_cast<double>(p);
+    const double* kept = head.values();
+    double sq = -0.0;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k + 1 < p; ++k) {
+        const double x = kept[k] - m;
+        sq += x * x;
+    }
+    const double x = price(w[p - 1]) - m;
+    sq += x * x;
+    return {m, sq};
+}
+
 // The newest bar of the bands, with the run's arithmetic.
 template <class Price>
 class BandsUpdater final : public SeriesUpdater {
@@ -261,18 +279,7 @@ public:
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 3, n) || n < p_) return false;
-        // window_mean_sd's arithmetic, the older bars' prices as kept.
-        const records::Candle* w = c.data() + (n - p_);
-        const double m = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
-        const double* kept = head_.values();
-        double sq = -0.0;
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k + 1 < p_; ++k) {
-            const double x = kept[k] - m;
-            sq += x * x;
-        }
-        const double x = price_(w[p_ - 1]) - m;
-        sq += x * x;
+        const auto [m, sq] = newest_mean_and_squares(c.data() + (n - p_), p_, head_, price_);
         const double d = std::sqrt(sq / static_cast<double>(p_)) * k_;
         put_newest(series[0], n, m);
         put_newest(series[1], n, m + d);
@@ -409,17 +416,7 @@ public:
     bool update(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (!takes_newest(series, 1, n) || n < p_) return false;
-        const records::Candle* w = c.data() + (n - p_);
-        const double m = head_.sum(p_, [&](std::size_t k) { return price_(w[k]); }) / static_cast<double>(p_);
-        const double* kept = head_.values();
-        double sq = -0.0;
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k + 1 < p_; ++k) {
-            const double x = kept[k] - m;
-            sq += x * x;
-        }
-        const double x = price_(w[p_ - 1]) - m;
-        sq += x * x;
+        const auto [m, sq] = newest_mean_and_squares(c.data() + (n - p_), p_, head_, price_);
         put_newest(series[0], n, std::sqrt(sq / static_cast<double>(p_)));
         return true;
     }

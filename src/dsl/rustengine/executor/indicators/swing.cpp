@@ -524,6 +524,7 @@ protected:
         if (a.incremental() && a.previous && s >= 1 && s < n &&
             std::all_of(a.previous_sizes.begin(), a.previous_sizes.begin() + 7, [&](std::size_t m) { return m > s - 1; }))
             kept = pivot_states().find(KeptStates<PivotState>::key(a, params, s - 1));
+        const PivotScan scan{method, period};
         SeriesList out;
         PivotState st;
         std::size_t from = 0;
@@ -533,23 +534,10 @@ protected:
             from = s;
         } else {
             out.assign(7, Series(n, kNaN));
-            st.H = c[0].high;
-            st.L = c[0].low;
-            st.C = c[0].close;
+            st = scan.start(c);
         }
         for (std::size_t i = from; i < n; ++i) {
-            const std::int64_t id = period_id(c[i].time, period);
-            if (st.have_period && id == st.current) {
-                if (c[i].high > st.H) st.H = c[i].high;
-                if (c[i].low < st.L) st.L = c[i].low;
-            } else {
-                if (st.have_period && !std::isnan(st.C)) pivot_levels(method, st.H, st.L, st.C, c[i].open, st.lv);
-                st.H = c[i].high;
-                st.L = c[i].low;
-                st.current = id;
-                st.have_period = true;
-            }
-            st.C = c[i].close;
+            scan.step(st, c, i, nullptr);
             for (int k = 0; k < 7; ++k) out[k][i] = st.lv[k];
             if (i + 2 == n) pivot_states().put(KeptStates<PivotState>::key(a, params, i), st);
         }

@@ -441,6 +441,7 @@ protected:
         if (a.incremental() && a.previous && a.previous_count() > 0 && s >= 2 && s < n &&
             a.previous_size(0) > s - 1)
             kept = sar_states().find(KeptStates<SarState>::key(a, params, s - 1));
+        const SarScan scan{step, max_step};
         Series v;
         SarState st;
         std::size_t from = 1;
@@ -450,46 +451,10 @@ protected:
             from = s;
         } else {
             v.assign(n, kNaN);
-            st.long_trend = c[1].close > c[0].close;
-            st.sar = st.long_trend ? c[0].low : c[0].high;
-            st.ep = st.long_trend ? c[0].high : c[0].low;
-            st.af = step;
+            st = scan.start(c);
         }
         for (std::size_t i = from; i < n; ++i) {
-            double cand = st.sar + st.af * (st.ep - st.sar);
-            const std::size_t back2 = i >= 2 ? i - 2 : 0;
-            double value;
-            if (st.long_trend) {
-                cand = std::fmin(std::fmin(cand, c[i - 1].low), c[back2].low);
-                if (c[i].low < cand) {
-                    value = st.ep;
-                    st.long_trend = false;
-                    st.ep = c[i].low;
-                    st.af = step;
-                } else {
-                    value = cand;
-                    if (c[i].high > st.ep) {
-                        st.ep = c[i].high;
-                        st.af = std::fmin(st.af + step, max_step);
-                    }
-                }
-            } else {
-                cand = std::fmax(std::fmax(cand, c[i - 1].high), c[back2].high);
-                if (c[i].high > cand) {
-                    value = st.ep;
-                    st.long_trend = true;
-                    st.ep = c[i].high;
-                    st.af = step;
-                } else {
-                    value = cand;
-                    if (c[i].low < st.ep) {
-                        st.ep = c[i].low;
-                        st.af = std::fmin(st.af + step, max_step);
-                    }
-                }
-            }
-            st.sar = value;
-            v[i] = value;
+            scan.step(st, c, i, &v[i]);
             if (i + 2 == n) sar_states().put(KeptStates<SarState>::key(a, params, i), st);
         }
         auto r = base_result(a, "Parabolic SAR", list_of(std::move(v)), {"SAR"},
