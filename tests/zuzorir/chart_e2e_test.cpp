@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -206,6 +210,113 @@ TEST(ChartIndicators, EveryBuiltInRunsOverTheLoadedHistory) {
     EXPECT_EQ(plotted(batch["indicators"][0]), plotted(full));
     EXPECT_EQ(full["timestamps"].size(), fives);
     EXPECT_TRUE(app->shutdown());
+}
+
+// The server's price at a minute: each candle tells the minute it is for.
+std::string price_text(std::int64_t t) { return fmt::format("{:.5f}", 1.1 + static_cast<double>(t / kMin % 10'000) * 1e-5); }
+
+// A cache left from an earlier session holds old candles and lacks some of
+// the newest. The chart's first load and a page before it give every
+// candle the server has from the page's start to the newest one, none
+// missing, and the cache keeps what it held beside what was fetched.
+TEST(ChartHistory, ACacheWithAHoleNeverStandsInForTheMissingCandles) {
+    // Minutes from kT0: the page asked for spans [0, 300], the first load [300, 500].
+    constexpr std::int64_t kPage = 300, kNewest = 500;
+    struct Case {
+        const char* shape;
+        std::vector<std::pair<std::int64_t, std::int64_t>> cached;  // stretches of minutes held
+    };
+    const Case cases[] = {
+        {"old candles, the newest missing", {{-2000, 150}}},
+        {"a hole in the middle", {{-2000, 100}, {200, kNewest}}},
+        {"only candles older than the range", {{-12'000, -9000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        EnvScope env;
+        LoopbackHttp http;
+        http.route("/klines", [](const std::string& target) {
+            return zz::testing::kline_page(target, [](std::int64_t t) {
+                return fmt::format(R"("{0}","{0}","{0}","{0}","1")", price_text(t));
+            });
+        });
+        // The cache file as an earlier session left it: a row per candle, oldest first.
+        const auto file = env.home() / "Documents/Zuzorir/cache/zuzorir/History/EURUSD_M1.csv";
+        std::filesystem::create_directories(file.parent_path());
+        std::map<std::int64_t, double> held;
+        {
+            std::ofstream out(file);
+            bool first = true;
+            for (const auto& [a, b] : c.cached) {
+                for (std::int64_t m = a; m <= b; ++m) {
+                    const std::int64_t t = kT0 + m * kMin;
+                    held[t] = std::stod(price_text(t));
+                    out << (first ? "" : "\n") << fmt::format("{0},{1},{1},{1},{1},1", t, price_text(t));
+                    first = false;
+                }
+            }
+        }
+        auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+        ASSERT_TRUE(app->failed_registrations.empty());
+        auto sink = std::make_shared<zz::testing::WaitingSink>();
+        auto& d = app->dispatcher;
+        const json config{{"symbol", "EURUSD"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 300},
+                          {"trigger_threshold", 5}, {"max_cache_size", 100000}, {"enable_storage", true},
+                          {"api_base_url", http.base()}};
+        call(d, sink, "rust_chart_data_lazy_loader_create", {{"instanceId", "chart"}, {"config", config}});
+        call(d, sink, "rust_chart_data_lazy_loader_execute_request",
+             {{"instanceId", "chart"}, {"fromMs", kT0 + kPage * kMin}, {"toMs", kT0 + kNewest * kMin},
+              {"count", kNewest - kPage + 1}, {"dataType", "initial"}});
+        call(d, sink, "rust_chart_data_lazy_loader_execute_request",
+             {{"instanceId", "chart"}, {"fromMs", kT0}, {"toMs", kT0 + kPage * kMin}, {"count", kPage + 1},
+              {"dataType", "historical"}});
+
+        // The chart's series: every update merged in, a later candle of a time replacing an earlier.
+        std::map<std::int64_t, double> shown;
+        for (const auto& p : sink->payloads("chart_data_updated")) {
+            const json update = json::parse(p);
+            for (const auto& candle : update["candles"])
+                shown[candle["timestamp"].get<std::int64_t>()] = candle["close"].get<double>();
+        }
+        std::vector<std::int64_t> missing, wrong;
+        for (std::int64_t m = 0; m <= kNewest; ++m) {
+            const std::int64_t t = kT0 + m * kMin;
+            const auto it = shown.find(t);
+            if (it == shown.end()) missing.push_back(m);
+            else if (it->second != std::stod(price_text(t))) wrong.push_back(m);
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " minutes of [0, " << kNewest << "] not shown, the first "
+                                     << missing.front() << ", the last " << missing.back();
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " minutes shown with another price, the first " << wrong.front();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.rbegin()->first, kT0 + kNewest * kMin);
+
+        // The cache: what it held is still there, and the fetched range beside it, in order.
+        EXPECT_TRUE(app->shutdown());
+        std::map<std::int64_t, double> rows;
+        std::istringstream text(EnvScope::read_file(file));
+        std::int64_t last = std::numeric_limits<std::int64_t>::min();
+        bool ordered = true;
+        for (std::string line; std::getline(text, line);) {
+            const std::int64_t t = std::stoll(line.substr(0, line.find(',')));
+            ordered = ordered && t > last;
+            last = t;
+            rows[t] = std::stod(line.substr(line.find(',') + 1));  // the open
+        }
+        EXPECT_TRUE(ordered) << "the cache's rows are not in ascending time order";
+        std::vector<std::int64_t> dropped, uncached;
+        for (const auto& [t, price] : held) {
+            const auto it = rows.find(t);
+            if (it == rows.end() || it->second != price) dropped.push_back((t - kT0) / kMin);
+        }
+        for (std::int64_t m = 0; m <= kNewest; ++m) {
+            if (!rows.contains(kT0 + m * kMin)) uncached.push_back(m);
+        }
+        EXPECT_TRUE(dropped.empty()) << dropped.size() << " cached candles dropped or changed, the first at minute "
+                                     << dropped.front();
+        EXPECT_TRUE(uncached.empty()) << uncached.size() << " minutes of [0, " << kNewest
+                                      << "] not cached, the first " << uncached.front();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -25,6 +28,49 @@ std::int64_t wall_ms() {
 std::int64_t today_start_ms(std::int64_t now) { return now - (now % 86'400'000 + 86'400'000) % 86'400'000; }
 
 bool live_type(std::string_view t) { return t == "initial" || t == "recent"; }
+
+// Whether the market was open at a candle start in [a, b]; a stretch too
+// long to look through counts as open.
+bool open_within(const time_utils::MarketClock& clock, std::string_view symbol, std::int64_t a, std::int64_t b,
+                 std::int64_t step) {
+    constexpr int kMaxLooks = 20'000;
+    int looks = 0;
+    for (std::int64_t t = a; t <= b; t = sat_add(t, step)) {
+        if (++looks > kMaxLooks || time_utils::is_market_open(clock, symbol, t)) return true;
+        if (t == std::numeric_limits<std::int64_t>::max()) break;
+    }
+    return false;
+}
+
+using Stretch = std::pair<std::int64_t, std::int64_t>;
+
+// The stretches of [from, to] that `known` (sorted) holds no candles of
+// while the market was open. An old first candle says nothing of what
+// follows it: the cache keeps whatever was fetched, so it may hold old
+// candles beside a hole (the program closed for a while, older pages
+// stored apart from the newest).
+std::vector<Stretch> missing_stretches(const std::vector<Candle>& known, std::int64_t from, std::int64_t to,
+                                       std::int64_t step, const time_utils::MarketClock& clock,
+                                       std::string_view symbol) {
+    // A few quiet minutes without a candle are not a hole.
+    const std::int64_t slack = std::max(kTolerance, step / 2);
+    std::vector<Stretch> out;
+    const auto between = [&](std::int64_t a, std::int64_t b) {
+        if (sat_sub(b, a) <= sat_add(step, slack)) return;
+        const std::int64_t lo = std::max(from, sat_add(a, step)), hi = std::min(to, sat_sub(b, step));
+        if (lo <= hi && open_within(clock, symbol, lo, hi, step)) out.emplace_back(lo, hi);
+    };
+    // The range's edges count as candles just outside it.
+    std::int64_t prev = sat_sub(from, step);
+    for (const Candle& c : known) {
+        if (c.time <= prev) continue;
+        between(prev, c.time);
+        prev = c.time;
+        if (prev >= to) break;
+    }
+    between(prev, sat_add(to, step));
+    return out;
+}
 
 // The chart has its candles either way; the trader learns that the cache
 // (a full or read-only disk) did not keep them.
@@ -68,20 +114,10 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
         if (end > 0) keep_range(known, std::numeric_limits<std::int64_t>::min(), end);
         else known.clear();
     }
-    const std::optional<std::int64_t> first_known =
-        known.empty() ? std::nullopt : std::optional<std::int64_t>(known.front().time);
-    const std::optional<std::int64_t> last_known =
-        known.empty() ? std::nullopt : std::optional<std::int64_t>(known.back().time);
-
-    bool fresh = true;
-    if (live) {
-        fresh = last_known && (sat_sub(to, *last_known) < kTolerance ||
-                               !time_utils::is_market_open(*ctx.clock, symbol, to));
-    }
-    std::optional<std::int64_t> covered_start;
-    if (const std::int64_t oldest = loader.oldest_loaded_ms(); oldest > 0) covered_start = oldest;
-    else if (first_known && *first_known > 0) covered_start = first_known;
-    const bool covered = covered_start && *covered_start <= sat_add(from, kTolerance);
+    // What is known answers the request only where it leaves no stretch out.
+    const std::int64_t step = interval_ms(interval);
+    const std::vector<Stretch> missing = missing_stretches(known, from, to, step, *ctx.clock, symbol);
+    const bool covered = !known.empty() && missing.empty();
 
     const auto finish = [&](std::vector<Candle> set,
                             std::optional<std::int64_t> history_start = std::nullopt) -> ChartHistoryResult {
@@ -90,7 +126,7 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
         loader.merge_and_emit_candles(std::move(result), data_type, history_start);
         return std::optional<std::vector<Candle>>{};
     };
-    if (covered && fresh) return finish(std::move(known));
+    if (covered) return finish(std::move(known));
 
     // Binance history comes from the public archive first.
     const bool binance = cfg.api_base_url && !ctx.settings.binance_api_domain.empty() &&
@@ -116,13 +152,11 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     std::int64_t start = std::max<std::int64_t>(from, 1), end = to;
     std::uint32_t target = count;
     if (data_type == "initial" || data_type == "historical") {
-        if (data_type == "initial" && last_known) {
-            if (*last_known >= to) target = 0;
-            else if (*last_known >= from) start = sat_add(*last_known, kMinuteMs);
-        }
-        if (data_type == "historical" && first_known && *first_known <= to) {
-            end = std::max(from, sat_sub(*first_known, kMinuteMs));
-            if (from >= sat_sub(*first_known, kMinuteMs)) target = 0;
+        // From the first stretch not known; a first load on to the newest
+        // candle, an older page up to the end of its last hole.
+        if (!missing.empty()) {
+            start = std::max(start, missing.front().first);
+            if (data_type == "historical") end = missing.back().second;
         }
         target = std::min(target, kMaxFetchCandles);
     } else {
@@ -143,9 +177,8 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
     // server holds anything in a page's worth (a week at least) before it:
     // when not, the chart is told where the history starts with the page,
     // rather than finding out from one more request that brings nothing.
-    const std::int64_t step = interval_ms(interval);
     std::future<std::expected<bool, std::string>> before;
-    if (data_type == "historical" && !return_candles && !ctrader && target > 0) {
+    if (data_type == "historical" && !return_candles && !ctrader && target > 0 && start == std::max<std::int64_t>(from, 1)) {
         const std::int64_t span = std::max<std::int64_t>(sat_mul(static_cast<std::int64_t>(count), step), kWeekMs);
         try {
             before = std::async(std::launch::async, [&loader, from = sat_sub(start, span), to = sat_sub(start, 1)] {

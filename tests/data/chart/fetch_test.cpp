@@ -69,6 +69,14 @@ TEST(ChartFetch, InitialThenOlderPagesThroughJsonKlines) {
     EXPECT_EQ(l->candles().front().time, older);
     EXPECT_TRUE(f.sink->payloads("chart_history_start").empty());
 
+    // The page of 100 candles left the rest of its window out: asked over
+    // it again, only that stretch is requested (no look before it).
+    http.clear_targets();
+    ASSERT_TRUE(fetch_chart_history("historical", l, older + 60'000, kT0, 200, false).has_value());
+    ASSERT_EQ(paths(http).size(), 1u);
+    EXPECT_EQ(query_value(paths(http)[0], "startTime"), older + 100 * 60'000);
+    EXPECT_EQ(query_value(paths(http)[0], "endTime"), kT0 - 120'000);
+
     // Now covered and fresh: served from what is known, no request.
     http.clear_targets();
     ASSERT_TRUE(fetch_chart_history("historical", l, older + 60'000, kT0, 50, false).has_value());
