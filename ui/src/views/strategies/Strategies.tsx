@@ -3,7 +3,8 @@
 // state, start and stop, log lines and positions.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { market, positions } from '../../stores/events';
+import { market } from '../../stores/market/feed';
+import { positions } from '../../stores/trading/feed';
 import { run } from '../../commands';
 import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
