@@ -68,7 +68,7 @@ function InstanceRow({ s }: { s: Instance }) {
       <tr data-strategy={s.id} data-state={s.state}>
         <td><button class="icon" title={open.value ? 'Hide its log' : 'Show its log'} onClick={() => (open.value = !open.value)}>
           <i class={`codicon codicon-chevron-${open.value ? 'down' : 'right'}`} /></button>{s.name}</td>
-        <td>{s.symbol}</td><td>{s.timeframe}</td><td class="muted">{params || 'no parameters'}</td>
+        <td>{s.symbol}</td><td>{s.timeframe}</td><td class="muted" data-field="parameters">{params || 'no parameters'}</td>
         <td class={s.state === 'running' ? 'up' : 'muted'} data-field="state">{s.state}</td>
         <td class="num">{held.length}</td>
         <td>{s.state === 'running'
