@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addStrategyLine, declaredEnums, defaultText, instanceId, paramKind, parseParam, strategyEnums, strategyLines, valueText,
+  addStrategyLine, declaredEnums, defaultText, instanceId, namedEnums, paramKind, parseParam, strategySource, strategyLines, valueText,
 } from './strategies';
 import type { ParameterDefinition } from '../../generated/records';
 
@@ -48,8 +48,10 @@ parameters {
     ]);
   });
 
-  // The compiler writes an enumeration's declared default as its number.
-  const side = param({ name: 'side', param_type: 'Enum', default_value: { Double: 3 }, enum_name: 'Side' });
+  // The compiler writes an enumeration's declared default as its number, and
+  // names no enumeration for a strategy's parameter.
+  const [side] = namedEnums([param({ name: 'side', param_type: 'Enum', default_value: { Double: 3 } })], source);
+  it('takes a parameter\'s enumeration from its declaration', () => expect(side.enum_name).toBe('Side'));
   it.each([
     ['the default of an enumeration', side, defaultText(side), 3, 'Both'],
     ['a chosen member', side, '1', 1, 'LongOnly'],
@@ -64,16 +66,16 @@ parameters {
     expect(valueText(p, (r as { value: unknown }).value, enums)).toBe(shown);
   });
 
-  it('reads the source beside the compiled module, and has no members when it is missing', async () => {
+  it('reads the source beside the compiled module, and none when it is missing', async () => {
     const asked: unknown[] = [];
     const b = { listen: async () => () => {}, invoke: async (cmd: string, args?: Record<string, unknown>) => {
       asked.push([cmd, args]);
       if (args?.relativePath === 'strategies/Session.zv') return source;
       throw new Error('No such file or directory (os error 2)');
-    } } as unknown as Parameters<typeof strategyEnums>[1];
-    expect((await strategyEnums('strategies/Session.tbc', b)).map((e) => e.name)).toEqual(['Side', 'Mode']);
+    } } as unknown as Parameters<typeof strategySource>[1];
+    expect(await strategySource('strategies/Session.tbc', b)).toBe(source);
     expect(asked).toEqual([['fs_read_file', { relativePath: 'strategies/Session.zv' }]]);
-    expect(await strategyEnums('strategies/Gone.tbc', b)).toEqual([]);
+    expect(await strategySource('strategies/Gone.tbc', b)).toBe('');
   });
 });
 

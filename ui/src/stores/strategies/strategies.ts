@@ -53,13 +53,17 @@ export function defaultText(p: ParameterDefinition): string {
   return d === undefined || d === null ? '' : String(d);
 }
 
-// A compiled strategy's metadata names a parameter's enumeration but not its
-// members: they are read from the declarations in its source, each member
-// worth its literal number (0 without one), as the compiler counts them.
+// A compiled strategy's metadata marks a parameter as an enumeration but
+// does not list its members: they are read from the declarations in its
+// source, each member worth its literal number (0 without one), as the
+// compiler counts them.
+function withoutComments(source: string): string {
+  return source.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, ' ');
+}
+
 export function declaredEnums(source: string): EnumDefinition[] {
-  const code = source.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, ' ');
   const out: EnumDefinition[] = [];
-  for (const [, name, body] of code.matchAll(/\benum\s+([A-Za-z_]\w*)\s*\{([^}]*)\}/g)) {
+  for (const [, name, body] of withoutComments(source).matchAll(/\benum\s+([A-Za-z_]\w*)\s*\{([^}]*)\}/g)) {
     const members: EnumMember[] = [];
     for (const part of body.split(/[,\n]/)) {
       const m = /^\s*([A-Za-z_]\w*)\s*(?:=\s*(\S.*?))?\s*$/.exec(part);
@@ -72,20 +76,29 @@ export function declaredEnums(source: string): EnumDefinition[] {
   return out;
 }
 
+// The parameters with the enumeration each is declared with in the source,
+// where the metadata does not name it.
+export function namedEnums(params: ParameterDefinition[], source: string): ParameterDefinition[] {
+  const declared = new Map<string, string>();
+  for (const [, body] of withoutComments(source).matchAll(/\bparameters\s*\{([^}]*)\}/g))
+    for (const [, type, name] of body.matchAll(/\b([A-Za-z_]\w*)\s+([A-Za-z_]\w*)\s*[=;]/g)) declared.set(name, type);
+  return params.map((p) => (p.param_type === 'Enum' && !p.enum_name && declared.has(p.name) ? { ...p, enum_name: declared.get(p.name)! } : p));
+}
+
 export function membersOf(p: ParameterDefinition, enums: EnumDefinition[]): EnumMember[] {
   if (p.param_type !== 'Enum' || !p.enum_name) return [];
   return enums.find((e) => e.name === p.enum_name)?.members ?? [];
 }
 
-// The enumerations of the strategy compiled to `tbcPath` (a workspace path);
-// none when its source cannot be read (not a failure worth a log line: the
-// form then shows numbers).
-export async function strategyEnums(tbcPath: string, b: Backend = backend): Promise<EnumDefinition[]> {
+// The source of the strategy compiled to `tbcPath` (a workspace path); ''
+// when it cannot be read (not a failure worth a log line: the form then
+// shows numbers).
+export async function strategySource(tbcPath: string, b: Backend = backend): Promise<string> {
   try {
     const source = await b.invoke<unknown>('fs_read_file', { relativePath: tbcPath.replace(/\.tbc$/, '.zv') });
-    return typeof source === 'string' ? declaredEnums(source) : [];
+    return typeof source === 'string' ? source : '';
   } catch {
-    return [];
+    return '';
   }
 }
 

@@ -12,7 +12,7 @@ import { formatMoney, formatPrice, formatTime } from '../../format';
 import { toast } from '../../stores/notices/notify';
 import type { EnumDefinition, ParameterDefinition, StrategyMetadata } from '../../generated/records';
 import {
-  defaultText, instanceId, instances, membersOf, paramKind, parseParam, setState, strategyEnums, strategyLines, timeframes, upsert,
+  defaultText, instanceId, instances, membersOf, paramKind, parseParam, setState, declaredEnums, namedEnums, strategySource, strategyLines, timeframes, upsert,
   valueText, type Instance,
 } from '../../stores/strategies/strategies';
 
@@ -121,10 +121,10 @@ export function Strategies() {
       failure.value = `Cannot read ${path}: ${r.error}`;
       return;
     }
-    const declared = (r.value.parameters ?? []).some((p) => p.param_type === 'Enum') ? await strategyEnums(path) : [];
+    const source = (r.value.parameters ?? []).some((p) => p.param_type === 'Enum') ? await strategySource(path) : '';
     if (chosen.value !== path) return;
-    enums.value = declared;
-    meta.value = r.value;
+    enums.value = declaredEnums(source);
+    meta.value = { ...r.value, parameters: namedEnums(r.value.parameters ?? [], source) };
     const t: Record<string, string> = {};
     for (const p of r.value.parameters ?? []) t[p.name] = defaultText(p);
     texts.value = t;
