@@ -7,8 +7,9 @@
 // bar, still equal to what the strategy prints, and the log names each
 // indicator as its label on the chart does and follows its newest line. A
 // second strategy, with an enum parameter and a session filter on the hour,
-// run from the window as it is: its enum's declared default acts and its
-// filter reads the hour it runs in.
+// run from the window as it is: its enum is offered and shown by its
+// members' names, its declared default acts and its filter reads the hour it
+// runs in.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -309,9 +310,18 @@ await journey(async () => {
   }, 180000);
   await click('button[data-tab="strategies"]');
   await choose('.strategies select[name="module"]', 'the session strategy', (v) => v === 'strategies/Session.tbc');
+  // The enum parameter offered by its members' names, its default chosen.
+  const sides = await until('the side offered by name', async () => {
+    const o = await driver.executeScript(`const s = document.querySelector('.strategies select[name="param-side"]');
+      return s && [[...s.options].map((o) => o.textContent), s.options[s.selectedIndex]?.textContent];`);
+    return o && o[0].length > 0 && o;
+  });
+  if (sides[0].join(',') !== 'LongOnly,ShortOnly,Both' || sides[1] !== 'Both') throw new Error(`the side offered as ${JSON.stringify(sides)}`);
   await click(await visible('.strategies button[name="register"]'));
   const sessionRow = '.strategies [data-strategy$="Session_1"]';
   await until('the session strategy running', async () => (await textOf(`${sessionRow} [data-field="state"]`)) === 'running');
+  const shownParams = await textOf(`${sessionRow} [data-field="parameters"]`);
+  if (shownParams !== 'side Both') throw new Error(`its parameters shown as "${shownParams}"`);
   await click(`${sessionRow} button.icon`);
   const said = await until('its side and session in its log', async () => {
     // Line by line: each starts with its time.

@@ -119,7 +119,7 @@ describe('the layering check', () => {
 
   it('lets panels take stores, commands, formatting and the common views, and the app compose panels', () => {
     expect(layerProblems(new Map([
-      ['main.tsx', ['views/app/App.tsx', 'stores/events.ts']],
+      ['main.tsx', ['views/app/App.tsx', 'stores/index.ts']],
       ['views/app/App.tsx', ['views/chart/Chart.tsx', 'views/ticket/Ticket.tsx']],
       ['views/chart/Chart.tsx', ['views/chart/levelDrag.ts', 'views/common/sized.ts', 'stores/charts/charts.ts', 'commands.ts', 'format.ts']],
       ['stores/charts/charts.ts', ['stores/charts/chart.ts', 'commands.ts', 'generated/records.ts']],

@@ -5,8 +5,7 @@ import { render } from 'preact';
 import { App, terminalTab } from './views/app/App';
 import { editorFiles, restoreState } from './stores/layout/restore';
 import { reopenFiles } from './stores/editor/editorState';
-import { wireEvents } from './stores/events';
-import { wireUpdates } from './stores/services/updates';
+import { wireStores } from './stores/index';
 import { addLog, toast } from './stores/notices/notify';
 import { errorText, failureText, reportFailures } from './commands';
 import { wireKeys } from './views/common/keys';
@@ -21,8 +20,7 @@ reportFailures((error, quiet) => {
 
 async function start(): Promise<void> {
   wireKeys();
-  await wireEvents();
-  await wireUpdates();
+  await wireStores();
   await loadDemoBroker();
   // What the trader left at the last quit, before the first render shows defaults.
   await restoreState(terminalTab).catch((e) => addLog('interface', 'error', `State not restored: ${errorText(e)}`));

@@ -5,7 +5,7 @@
 // market watch with all 1,000 symbols streaming. Steps and numbers go to the
 // workspace file "e2e.log" as the end-to-end test reads them.
 import { backend } from '../commands';
-import { market } from '../stores/events';
+import { market } from '../stores/market/feed';
 import { CandlestickSeries, createChart } from 'lightweight-charts';
 import { chartView, type ChartTraceEntry } from '../views/chart/chartState';
 import { safeLocale } from '../format';

@@ -2,7 +2,7 @@
 // form's Connect and the status bar's Reconnect both come here.
 import { signal } from '@preact/signals';
 import { run } from '../../commands';
-import { market, refreshWatchlist } from '../events';
+import { market, refreshWatchlist } from '../market/feed';
 import { chosenProvider, connectionForm, credentialsOf, historyOf } from './connectionForm';
 import { link } from './link';
 

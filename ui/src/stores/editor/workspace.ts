@@ -1,6 +1,6 @@
 // The workspace tree and the files open in the editor.
 import { signal } from '@preact/signals';
-import { backend, run, type Unlisten } from '../../commands';
+import { backend, run, type Backend, type Unlisten } from '../../commands';
 import type { FileTreeNode } from '../../generated/records';
 
 // A node of the workspace tree as `fs_scan_workspace` writes it.
@@ -23,8 +23,8 @@ export async function rescan(): Promise<void> {
 }
 
 // The tree scanned again whenever the back end sees the workspace's files change.
-export function followWorkspace(): Promise<Unlisten> {
-  return backend.listen('file-system-changed', () => void rescan());
+export function followWorkspace(b: Backend = backend): Promise<Unlisten> {
+  return b.listen('file-system-changed', () => void rescan());
 }
 
 // A 1-based line and column of a text offset, as the language services count.

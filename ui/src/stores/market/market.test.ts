@@ -91,17 +91,18 @@ describe('script output', () => {
     ['another instance whose id begins like a named one as it is',
       { msg: "Indicator 'ind-a-10' Removed.", instance_id: 'ind-a-10' }, "ind-a-10: Indicator 'ind-a-10' Removed."],
   ])('shows %s', async (_n, payload, text) => {
-    const { logText } = await import('../events');
+    const { logText } = await import('../notices/scripts');
     expect(logText(payload, names)).toBe(text);
   });
   it('calls a running strategy by its name, not its instance id', async () => {
-    const { logText, namesOf } = await import('../events');
+    const { logText } = await import('../notices/scripts');
+    const { strategyNames } = await import('../strategies/feed');
     const { instances } = await import('../strategies/strategies');
     instances.value = [{ id: 'chart_1__MaCross_1', name: 'MaCross', path: 'MaCross.tbc', tbcPath: '/w/MaCross.tbc', symbol: 'EURUSD',
       timeframe: '1m', parameters: {}, state: 'running', startedAt: 0 }];
     const line = { msg: 'crossed up at 1.1', lvl: 'info', instance_id: 'chart_1__MaCross_1' };
-    expect(logText(line, namesOf('strategy'))).toBe('MaCross: crossed up at 1.1');
-    expect(logText({ ...line, instance_id: 'ind-a-1' }, namesOf('strategy'))).toBe('Moving Average (5): crossed up at 1.1'.replace('Moving Average (5)', 'ind-a-1'));
+    expect(logText(line, strategyNames())).toBe('MaCross: crossed up at 1.1');
+    expect(logText({ ...line, instance_id: 'ind-a-1' }, strategyNames())).toBe('Moving Average (5): crossed up at 1.1'.replace('Moving Average (5)', 'ind-a-1'));
     instances.value = [];
   });
 });

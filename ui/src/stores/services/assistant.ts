@@ -1,6 +1,6 @@
 // The assistant: whether it can answer, its models, and the answer streaming in.
 import { signal } from '@preact/signals';
-import { backend, run } from '../../commands';
+import { backend, run, type Backend } from '../../commands';
 import { applyFinished, applyToken, chatMessages } from './services';
 
 export const assistant = signal<{ ready: boolean; problem: string; models: string[] } | null>(null);
@@ -8,11 +8,11 @@ export const model = signal('');
 export const sending = signal(false);
 let assistantWired = false;
 
-export async function wireAssistant(): Promise<void> {
+export async function wireAssistant(b: Backend = backend): Promise<void> {
   if (assistantWired) return;
   assistantWired = true;
-  await backend.listen('ai-token', (p) => applyToken(p));
-  await backend.listen('ai-stream-finished', (p) => {
+  await b.listen('ai-token', (p) => applyToken(p));
+  await b.listen('ai-stream-finished', (p) => {
     if (applyFinished(p)) sending.value = false;
   });
 }

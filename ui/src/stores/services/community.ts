@@ -1,6 +1,6 @@
 // The community account: signed in or not, the trader's devices online, the sync.
 import { signal } from '@preact/signals';
-import { backend, run } from '../../commands';
+import { backend, run, type Backend } from '../../commands';
 import type { CommunityState } from '../../generated/records';
 import { communityLine, deviceRows, type Device } from './services';
 
@@ -19,11 +19,11 @@ export async function refreshCommunity(): Promise<void> {
   } else devices.value = null;
 }
 
-export async function wireCommunity(): Promise<void> {
+export async function wireCommunity(b: Backend = backend): Promise<void> {
   if (communityWired) return;
   communityWired = true;
-  await backend.listen('community-status-updated', () => void refreshCommunity());
-  await backend.listen('community-sync-status', (p) => (syncLine.value = communityLine(p)));
+  await b.listen('community-status-updated', () => void refreshCommunity());
+  await b.listen('community-sync-status', (p) => (syncLine.value = communityLine(p)));
   // The stored session, checked once with the service.
   await run('community_init', {}, true);
 }

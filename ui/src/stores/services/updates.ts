@@ -1,19 +1,19 @@
 // The program's updates: the offer, its download and installation.
 import { signal } from '@preact/signals';
-import { backend, run } from '../../commands';
+import { backend, run, type Backend } from '../../commands';
 import { updateLine } from './services';
 
 export const update = signal<{ version?: string; progress?: number; ready?: boolean } | null>(null);
 export const check = signal<{ line: string; status: string; kind: 'info' | 'error' | 'muted' } | null>(null);
 export const installed = signal('');
 
-export async function wireUpdates(): Promise<void> {
-  await backend.listen('update-available', (p) => (update.value = { ...(update.value ?? {}), version: String((p as { version?: string })?.version ?? '') }));
-  await backend.listen('update-download-progress', (p) => {
+export async function wireUpdates(b: Backend = backend): Promise<void> {
+  await b.listen('update-available', (p) => (update.value = { ...(update.value ?? {}), version: String((p as { version?: string })?.version ?? '') }));
+  await b.listen('update-download-progress', (p) => {
     const n = Number((p as { progress?: number })?.progress ?? p);
     update.value = { ...(update.value ?? {}), progress: Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0 };
   });
-  await backend.listen('update-download-complete', () => (update.value = { ...(update.value ?? {}), ready: true }));
+  await b.listen('update-download-complete', () => (update.value = { ...(update.value ?? {}), ready: true }));
 }
 
 export async function download(): Promise<void> {

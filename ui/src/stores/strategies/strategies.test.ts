@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { addStrategyLine, instanceId, paramKind, parseParam, strategyLines } from './strategies';
+import {
+  addStrategyLine, declaredEnums, defaultText, instanceId, namedEnums, paramKind, parseParam, strategySource, strategyLines, valueText,
+} from './strategies';
 import type { ParameterDefinition } from '../../generated/records';
 
 const param = (over: Partial<ParameterDefinition>): ParameterDefinition => ({ name: 'period', param_type: 'Int', default_value: { Int: 14 },
@@ -24,6 +26,57 @@ describe('strategy parameters', () => {
     [{ param_type: 'Enum' as const, allowed_values: ['Fast', 'Slow'] }, 'Medium', { error: 'period must be one of Fast, Slow' }],
     [{ param_type: 'String' as const, max_length: 3 }, 'abcd', { error: 'period may hold at most 3 characters' }],
   ])('%j typed as %j gives %j', (over, raw, out) => expect(parseParam(param(over), raw)).toEqual(out));
+});
+
+describe('enumeration parameters', () => {
+  const source = `// Side.Both is the default
+enum Side { LongOnly = 1, ShortOnly = 2, Both = 3 }
+/* enum Old { Gone = 9 } */
+enum Mode {
+    Plain          // no number: 0
+    Fast = 7.9
+}
+parameters {
+    Side side = Side.Both;
+}`;
+  const enums = declaredEnums(source);
+
+  it('reads the members and their numbers from the source, as the compiler counts them', () => {
+    expect(enums).toEqual([
+      { name: 'Side', members: [{ name: 'LongOnly', value: 1, label: null }, { name: 'ShortOnly', value: 2, label: null }, { name: 'Both', value: 3, label: null }] },
+      { name: 'Mode', members: [{ name: 'Plain', value: 0, label: null }, { name: 'Fast', value: 7, label: null }] },
+    ]);
+  });
+
+  // The compiler writes an enumeration's declared default as its number, and
+  // names no enumeration for a strategy's parameter.
+  const [side] = namedEnums([param({ name: 'side', param_type: 'Enum', default_value: { Double: 3 } })], source);
+  it('takes a parameter\'s enumeration from its declaration', () => expect(side.enum_name).toBe('Side'));
+  it.each([
+    ['the default of an enumeration', side, defaultText(side), 3, 'Both'],
+    ['a chosen member', side, '1', 1, 'LongOnly'],
+    ['an enumeration the source does not declare', { ...side, enum_name: 'Other' }, '2', '2', '2'],
+    ['an int', param({}), '20', 20, '20'],
+    ['a double', param({ param_type: 'Double' }), '0.5', 0.5, '0.5'],
+    ['a bool', param({ param_type: 'Bool' }), 'false', false, 'false'],
+    ['a text', param({ param_type: 'String' }), '3', '3', '3'],
+  ])('%s: chosen as %j (raw), the run is sent %j and the row shows %j', (_, p, raw, sent, shown) => {
+    const r = parseParam(p, raw, enums);
+    expect(r).toEqual({ value: sent });
+    expect(valueText(p, (r as { value: unknown }).value, enums)).toBe(shown);
+  });
+
+  it('reads the source beside the compiled module, and none when it is missing', async () => {
+    const asked: unknown[] = [];
+    const b = { listen: async () => () => {}, invoke: async (cmd: string, args?: Record<string, unknown>) => {
+      asked.push([cmd, args]);
+      if (args?.relativePath === 'strategies/Session.zv') return source;
+      throw new Error('No such file or directory (os error 2)');
+    } } as unknown as Parameters<typeof strategySource>[1];
+    expect(await strategySource('strategies/Session.tbc', b)).toBe(source);
+    expect(asked).toEqual([['fs_read_file', { relativePath: 'strategies/Session.zv' }]]);
+    expect(await strategySource('strategies/Gone.tbc', b)).toBe('');
+  });
 });
 
 describe('strategy instances', () => {

@@ -1,8 +1,9 @@
 // Strategy instances the trader started from this window, their parameter
 // forms and their log lines.
 import { signal } from '@preact/signals';
-import type { ParameterDefinition } from '../../generated/records';
+import type { EnumDefinition, EnumMember, ParameterDefinition } from '../../generated/records';
 import { plainValue } from '../editor/workspace';
+import { backend, type Backend } from '../../commands';
 
 export type ParamKind = 'int' | 'double' | 'bool' | 'choice' | 'color' | 'timeframe' | 'text';
 
@@ -26,10 +27,13 @@ export function paramKind(p: ParameterDefinition): ParamKind {
 
 // A value typed into a parameter's field: the value the module takes, or
 // what is wrong with it in words.
-export function parseParam(p: ParameterDefinition, raw: string): { value: unknown } | { error: string } {
+export function parseParam(p: ParameterDefinition, raw: string, enums: EnumDefinition[] = []): { value: unknown } | { error: string } {
   const kind = paramKind(p);
   const label = p.label || p.name;
   if (kind === 'bool') return { value: raw === 'true' };
+  // A member goes to the run as its number.
+  const member = membersOf(p, enums).find((m) => String(m.value) === raw);
+  if (member) return { value: member.value };
   if (kind === 'int' || kind === 'double') {
     const t = raw.trim();
     const n = Number(t);
@@ -49,6 +53,61 @@ export function defaultText(p: ParameterDefinition): string {
   return d === undefined || d === null ? '' : String(d);
 }
 
+// A compiled strategy's metadata marks a parameter as an enumeration but
+// does not list its members: they are read from the declarations in its
+// source, each member worth its literal number (0 without one), as the
+// compiler counts them.
+function withoutComments(source: string): string {
+  return source.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, ' ');
+}
+
+export function declaredEnums(source: string): EnumDefinition[] {
+  const out: EnumDefinition[] = [];
+  for (const [, name, body] of withoutComments(source).matchAll(/\benum\s+([A-Za-z_]\w*)\s*\{([^}]*)\}/g)) {
+    const members: EnumMember[] = [];
+    for (const part of body.split(/[,\n]/)) {
+      const m = /^\s*([A-Za-z_]\w*)\s*(?:=\s*(\S.*?))?\s*$/.exec(part);
+      if (!m) continue;
+      const n = m[2] !== undefined && /^\d+(\.\d*)?$/.test(m[2]) ? Math.trunc(Number(m[2])) : 0;
+      members.push({ name: m[1], value: Math.min(n, 2147483647), label: null });
+    }
+    out.push({ name, members });
+  }
+  return out;
+}
+
+// The parameters with the enumeration each is declared with in the source,
+// where the metadata does not name it.
+export function namedEnums(params: ParameterDefinition[], source: string): ParameterDefinition[] {
+  const declared = new Map<string, string>();
+  for (const [, body] of withoutComments(source).matchAll(/\bparameters\s*\{([^}]*)\}/g))
+    for (const [, type, name] of body.matchAll(/\b([A-Za-z_]\w*)\s+([A-Za-z_]\w*)\s*[=;]/g)) declared.set(name, type);
+  return params.map((p) => (p.param_type === 'Enum' && !p.enum_name && declared.has(p.name) ? { ...p, enum_name: declared.get(p.name)! } : p));
+}
+
+export function membersOf(p: ParameterDefinition, enums: EnumDefinition[]): EnumMember[] {
+  if (p.param_type !== 'Enum' || !p.enum_name) return [];
+  return enums.find((e) => e.name === p.enum_name)?.members ?? [];
+}
+
+// The source of the strategy compiled to `tbcPath` (a workspace path); ''
+// when it cannot be read (not a failure worth a log line: the form then
+// shows numbers).
+export async function strategySource(tbcPath: string, b: Backend = backend): Promise<string> {
+  try {
+    const source = await b.invoke<unknown>('fs_read_file', { relativePath: tbcPath.replace(/\.tbc$/, '.zv') });
+    return typeof source === 'string' ? source : '';
+  } catch {
+    return '';
+  }
+}
+
+// A parameter's value as the trader reads it: an enumeration's member by name.
+export function valueText(p: ParameterDefinition | undefined, value: unknown, enums: EnumDefinition[]): string {
+  const member = p ? membersOf(p, enums).find((m) => String(m.value) === String(value)) : undefined;
+  return member ? member.name : String(value);
+}
+
 export type RunState = 'running' | 'stopped' | 'starting';
 export interface Instance {
   id: string;
@@ -58,6 +117,8 @@ export interface Instance {
   symbol: string;
   timeframe: string;
   parameters: Record<string, unknown>;
+  // Each parameter's value as shown (an enumeration's member by name).
+  shown?: Record<string, string>;
   state: RunState;
   startedAt: number;
 }

@@ -17,7 +17,7 @@ import { Community } from '../community/Community';
 import { UpdateBanner, Updates } from '../updates/Updates';
 import { dismiss, toasts } from '../../stores/notices/notify';
 import { formatTime } from '../../format';
-import { market } from '../../stores/events';
+import { market } from '../../stores/market/feed';
 import { workTab } from '../../stores/layout/selection';
 import { useEffect, useState } from 'preact/hooks';
 import { clampSizes, panelSizes, type PanelSizes } from '../../stores/layout/panels';

@@ -9,7 +9,7 @@ import {
   AreaSeries, CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type IChartApi, type UTCTimestamp,
 } from 'lightweight-charts';
 import { backend, errorText, run } from '../../commands';
-import { market } from '../../stores/events';
+import { market } from '../../stores/market/feed';
 import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { formatMoney, formatPrice, formatTime, guessDigits, safeLocale } from '../../format';

@@ -7,7 +7,9 @@ import {
   CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
-import { chartsCleared, market, orders, positions } from '../../stores/events';
+import { chartsCleared } from '../../stores/charts/feed';
+import { market } from '../../stores/market/feed';
+import { orders, positions } from '../../stores/trading/feed';
 import { link } from '../../stores/connection/link';
 import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';

@@ -9,7 +9,7 @@
 import { signal, useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
-import { market, refreshWatchlist } from '../../stores/events';
+import { market, refreshWatchlist } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
 import { run } from '../../commands';
 import { formatPoints, formatPrice, formatTime } from '../../format';

@@ -3,23 +3,30 @@
 // state, start and stop, log lines and positions.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { market, positions } from '../../stores/events';
+import { market } from '../../stores/market/feed';
+import { positions } from '../../stores/trading/feed';
 import { run } from '../../commands';
 import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
 import { formatMoney, formatPrice, formatTime } from '../../format';
 import { toast } from '../../stores/notices/notify';
-import type { ParameterDefinition, StrategyMetadata } from '../../generated/records';
+import type { EnumDefinition, ParameterDefinition, StrategyMetadata } from '../../generated/records';
 import {
-  defaultText, instanceId, instances, paramKind, parseParam, setState, strategyLines, timeframes, upsert, type Instance,
+  defaultText, instanceId, instances, membersOf, paramKind, parseParam, setState, declaredEnums, namedEnums, strategySource, strategyLines, timeframes, upsert,
+  valueText, type Instance,
 } from '../../stores/strategies/strategies';
 
-function ParamField({ p, value, error, set }: { p: ParameterDefinition; value: string; error?: string; set: (v: string) => void }) {
+function ParamField({ p, enums, value, error, set }: { p: ParameterDefinition; enums: EnumDefinition[]; value: string; error?: string; set: (v: string) => void }) {
   const kind = paramKind(p);
+  const members = membersOf(p, enums);
   const name = `param-${p.name}`;
   const onInput = (e: Event) => set((e.target as HTMLInputElement).value);
   const field = kind === 'bool'
     ? <select name={name} value={value} onChange={onInput}><option value="true">yes</option><option value="false">no</option></select>
+    : members.length
+      ? <select name={name} value={value} onChange={onInput}>
+        {members.some((m) => String(m.value) === value) ? null : <option value={value}>{value}</option>}
+        {members.map((m) => <option value={String(m.value)}>{m.name}</option>)}</select>
     : kind === 'choice'
       ? <select name={name} value={value} onChange={onInput}>{(p.allowed_values ?? [value]).map((a) => <option value={a}>{a}</option>)}</select>
       : kind === 'timeframe'
@@ -55,13 +62,13 @@ function InstanceRow({ s }: { s: Instance }) {
     }
     instances.value = instances.value.map((i) => (i.id === s.id ? { ...i, state: 'running', startedAt: Date.now() } : i));
   };
-  const params = Object.entries(s.parameters).map(([k, v]) => `${k} ${String(v)}`).join(', ');
+  const params = Object.entries(s.parameters).map(([k, v]) => `${k} ${s.shown?.[k] ?? String(v)}`).join(', ');
   return (
     <>
       <tr data-strategy={s.id} data-state={s.state}>
         <td><button class="icon" title={open.value ? 'Hide its log' : 'Show its log'} onClick={() => (open.value = !open.value)}>
           <i class={`codicon codicon-chevron-${open.value ? 'down' : 'right'}`} /></button>{s.name}</td>
-        <td>{s.symbol}</td><td>{s.timeframe}</td><td class="muted">{params || 'no parameters'}</td>
+        <td>{s.symbol}</td><td>{s.timeframe}</td><td class="muted" data-field="parameters">{params || 'no parameters'}</td>
         <td class={s.state === 'running' ? 'up' : 'muted'} data-field="state">{s.state}</td>
         <td class="num">{held.length}</td>
         <td>{s.state === 'running'
@@ -92,6 +99,7 @@ function InstanceRow({ s }: { s: Instance }) {
 export function Strategies() {
   const chosen = useSignal('');
   const meta = useSignal<StrategyMetadata | null>(null);
+  const enums = useSignal<EnumDefinition[]>([]);
   const failure = useSignal('');
   const texts = useSignal<Record<string, string>>({});
   const symbol = useSignal('');
@@ -104,6 +112,7 @@ export function Strategies() {
   const pick = async (path: string) => {
     chosen.value = path;
     meta.value = null;
+    enums.value = [];
     failure.value = '';
     if (!path) return;
     const abs = await run<string>('fs_get_absolute_path', { relativePath: path }, true);
@@ -112,25 +121,29 @@ export function Strategies() {
       failure.value = `Cannot read ${path}: ${r.error}`;
       return;
     }
-    meta.value = r.value;
+    const source = (r.value.parameters ?? []).some((p) => p.param_type === 'Enum') ? await strategySource(path) : '';
+    if (chosen.value !== path) return;
+    enums.value = declaredEnums(source);
+    meta.value = { ...r.value, parameters: namedEnums(r.value.parameters ?? [], source) };
     const t: Record<string, string> = {};
     for (const p of r.value.parameters ?? []) t[p.name] = defaultText(p);
     texts.value = t;
   };
   const params = meta.value?.parameters ?? [];
-  const checked = params.map((p) => [p, parseParam(p, texts.value[p.name] ?? '')] as const);
+  const checked = params.map((p) => [p, parseParam(p, texts.value[p.name] ?? '', enums.value)] as const);
   const errors = Object.fromEntries(checked.filter(([, r]) => 'error' in r).map(([p, r]) => [p.name, (r as { error: string }).error]));
   const register = async () => {
     if (!meta.value || Object.keys(errors).length) return;
     const abs = await run<string>('fs_get_absolute_path', { relativePath: chosen.value }, true);
     if (!abs.ok) return toast('error', `Cannot find ${chosen.value}: ${abs.error}`);
     const parameters = Object.fromEntries(checked.map(([p, r]) => [p.name, (r as { value: unknown }).value]));
+    const shown = Object.fromEntries(params.map((p) => [p.name, valueText(p, parameters[p.name], enums.value)]));
     const id = instanceId(chosen.value, instances.value.map((i) => i.id));
     const name = chosen.value.split('/').pop()!.replace(/\.tbc$/, '');
     const r = await run('dsl_register_strategy', { symbol: runSymbol, timeframe: runTimeframe, request: { tbcPath: abs.value, instanceId: id, parameters } }, true);
     if (!r.ok) return toast('error', `Could not start ${name}: ${r.error}`);
     instances.value = upsert(instances.value, { id, name, path: chosen.value, tbcPath: abs.value, symbol: runSymbol, timeframe: runTimeframe,
-      parameters, state: 'running', startedAt: Date.now() });
+      parameters, shown, state: 'running', startedAt: Date.now() });
   };
 
   return (
@@ -149,7 +162,7 @@ export function Strategies() {
             <strong data-field="strategy-name">{meta.value.name}</strong>
             {meta.value.about && meta.value.about !== meta.value.name && <span class="muted">{meta.value.about}</span>}
             {params.map((p) => (
-              <ParamField p={p} value={texts.value[p.name] ?? ''} error={errors[p.name]} set={(v) => (texts.value = { ...texts.value, [p.name]: v })} />
+              <ParamField p={p} enums={enums.value} value={texts.value[p.name] ?? ''} error={errors[p.name]} set={(v) => (texts.value = { ...texts.value, [p.name]: v })} />
             ))}
             <div class="row">
               <label>Symbol<input name="run-symbol" value={runSymbol} placeholder="the chart's symbol" onInput={(e) => (symbol.value = (e.target as HTMLInputElement).value.trim().toUpperCase())} /></label>

@@ -1,5 +1,6 @@
 // The account: its figures in the terminal, and at a glance under its tabs.
-import { accountInfo, market } from '../../stores/events';
+import { accountInfo } from '../../stores/account/feed';
+import { market } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
 import { formatMoney, formatPercent } from '../../format';
 import { accountFigures } from '../../stores/account/account';

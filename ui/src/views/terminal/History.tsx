@@ -1,6 +1,7 @@
 // The terminal's history: the deals and orders of a period, with their totals.
 import { useSignal } from '@preact/signals';
-import { history, market } from '../../stores/events';
+import { history } from '../../stores/account/feed';
+import { market } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
 import { run } from '../../commands';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';

@@ -1,7 +1,8 @@
 // The terminal's pending orders: cancel, and changes of price and levels,
 // from the row's buttons or its menu (right-click).
 import { useSignal } from '@preact/signals';
-import { market, orders } from '../../stores/events';
+import { market } from '../../stores/market/feed';
+import { orders } from '../../stores/trading/feed';
 import { formatPrice, formatTime, formatVolume } from '../../format';
 import { cancelParams, checkPrice, modifyOrderParams, orderTypeText, sendOrder, sideText, type PendingOrder } from '../../stores/trading/orders';
 import { openRowMenu, RowMenu } from './RowMenu';

@@ -2,7 +2,8 @@
 // take-profit changes, each valued at the live price; a row's menu
 // (right-click) holds the same; several close at once after a question.
 import { useSignal } from '@preact/signals';
-import { market, positions } from '../../stores/events';
+import { market } from '../../stores/market/feed';
+import { positions } from '../../stores/trading/feed';
 import { djb2, type Position } from '../../stores/market/decode';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
 import { checkPrice, checkQuantity, closeParams, modifyParams, sendOrder } from '../../stores/trading/orders';

@@ -4,7 +4,7 @@
 // anything is sent, and prices typed for one symbol go when another is shown.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { market } from '../../stores/events';
+import { market } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
 import { formatPrice } from '../../format';
 import { priceLabel, type OrderType, sendOrder } from '../../stores/trading/orders';

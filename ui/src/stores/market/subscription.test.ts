@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { applySubscriptionStatus, market } from './events';
-import { logLines, toasts } from './notices/notify';
+import { applySubscriptionStatus, market } from './feed';
+import { logLines, toasts } from '../notices/notify';
 
 describe('a subscription the venue did not take', () => {
   it('marks the symbols it names as refused and says so in the log; a taken one changes nothing', () => {
