@@ -181,6 +181,12 @@ protected:
             if (p.find(words) != std::string::npos) return true;
         return false;
     }
+    // Log lines and the removal's events are posted apart: either may come first.
+    bool wait_told(std::string_view words) {
+        for (std::size_t n = 1; sink->wait_count("strategy-log", n, std::chrono::seconds(60)); ++n)
+            if (told(words)) return true;
+        return false;
+    }
 };
 
 // A deadline far beyond the test's waits: only a stop that does not wait for
@@ -213,7 +219,7 @@ TEST_F(OverrunningStrategy, ACallPastItsDeadlineEndsTheStrategyInWords) {
     handle->executor().on_new_m1_candle("EURUSD", {commands_test::kT0 + 30 * commands_test::kMin, c, c, c, c, 1});
     ASSERT_TRUE(wait_spinning());
     ASSERT_TRUE(sink->wait_count("strategy_purged", 1, std::chrono::seconds(60))) << "the strategy was left registered";
-    EXPECT_TRUE(told("Strategy 'spin' stopped: ")) << "no word of why it ended";
+    EXPECT_TRUE(wait_told("Strategy 'spin' stopped: ")) << "no word of why it ended";
     EXPECT_TRUE(told("exceeded its deadline of 1500 ms"));
     EXPECT_EQ(handle->executor().registry().size(), 0u);
     // Ended: later candles no longer call it.
