@@ -11,8 +11,16 @@ namespace zz::base {
 
 namespace {
 
-std::mutex g_withdrawn_mutex;
-std::map<std::string, std::string, std::less<>> g_withdrawn;
+// Never destroyed: threads that still log while the process exits read it
+// after the static destructors have run.
+struct Withdrawn {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> values;
+};
+Withdrawn& withdrawn() {
+    static auto* w = new Withdrawn;
+    return *w;
+}
 
 }  // namespace
 
@@ -49,11 +57,12 @@ std::vector<std::string> secret_setting_values() {
 }
 
 void withdraw_secret_settings() {
-    std::lock_guard lock(g_withdrawn_mutex);
+    auto& w = withdrawn();
+    std::lock_guard lock(w.mutex);
     for (std::string_view name : kSecretSettings) {
         const std::string key(name);
         if (const char* v = std::getenv(key.c_str()); v != nullptr) {
-            g_withdrawn.insert_or_assign(key, std::string(v));
+            w.values.insert_or_assign(key, std::string(v));
             ::unsetenv(key.c_str());
         }
     }
@@ -61,8 +70,9 @@ void withdraw_secret_settings() {
 
 std::optional<std::string> setting(std::string_view name) {
     {
-        std::lock_guard lock(g_withdrawn_mutex);
-        if (auto it = g_withdrawn.find(name); it != g_withdrawn.end()) return it->second;
+        auto& w = withdrawn();
+        std::lock_guard lock(w.mutex);
+        if (auto it = w.values.find(name); it != w.values.end()) return it->second;
     }
     if (const char* v = std::getenv(std::string(name).c_str()); v != nullptr) return std::string(v);
     return std::nullopt;
@@ -71,8 +81,9 @@ std::optional<std::string> setting(std::string_view name) {
 std::vector<std::string> own_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-    std::lock_guard lock(g_withdrawn_mutex);
-    for (const auto& [name, value] : g_withdrawn)
+    auto& w = withdrawn();
+    std::lock_guard lock(w.mutex);
+    for (const auto& [name, value] : w.values)
         if (std::getenv(name.c_str()) == nullptr) env.push_back(name + "=" + value);
     return env;
 }
