@@ -70,4 +70,11 @@ env "$@" ZZ_DRIVER="http://127.0.0.1:$port" ZZ_PROGRAM="$bin" ZZ_BROKER="$addr" 
   ZZ_BROKER_LOG="$home/broker.txt" ZZ_OUT="$out" ZZ_HOME="$home" \
   node "$script" || fail "the journey did not complete"
 ls "$out"/*.png >/dev/null 2>&1 || fail "no screenshot was taken"
+# A sanitizer's report from the program (a sanitizer build) fails the case,
+# whatever the screen showed.
+if grep -qE "ERROR: (Address|Leak)Sanitizer|:[0-9]+:[0-9]+: runtime error: " "$home/driver.log"; then
+  echo "FAIL: the program reported a fault"
+  grep -E -A40 "ERROR: (Address|Leak)Sanitizer|:[0-9]+:[0-9]+: runtime error: " "$home/driver.log" | head -80
+  exit 1
+fi
 echo "$(basename "$script" .mjs) passed"
