@@ -151,12 +151,20 @@ async function session() {
     // On the last "x", and the hover of the word there (Ctrl+K Ctrl+I).
     await press(Key.CONTROL, Key.END);
     await press(Key.ARROW_LEFT, Key.ARROW_LEFT, Key.ARROW_LEFT, Key.ARROW_LEFT);
-    await press(Key.CONTROL, 'k');
-    await press(Key.CONTROL, 'i');
     // The editor keeps more than one hover box; the one shown holds the text.
     const hovers = () => driver.executeScript(`return [...document.querySelectorAll('.monaco-hover-content')].map((h) => h.textContent).join(' | ')`);
-    await until('the hover of the global', async () => /int x/.test(await hovers()))
-      .catch(async (e) => { throw new Error(`${e.message}: the hovers read "${await hovers()}"`); });
+    // A hover asked for before the language service has read the new text
+    // stays empty: it is asked for again until it answers.
+    await until('the hover of the global', async () => {
+      await press(Key.ESCAPE);
+      await press(Key.CONTROL, 'k');
+      await press(Key.CONTROL, 'i');
+      for (let i = 0; i < 30; i++) {
+        if (/int x/.test(await hovers())) return true;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return false;
+    }, 60000).catch(async (e) => { throw new Error(`${e.message}: the hovers read "${await hovers()}"`); });
     await press(Key.ESCAPE);
     await press(Key.CONTROL, Key.END);
     await press(Key.ENTER, 'int $ = 1;', Key.ENTER, 'Trade.');
