@@ -5,8 +5,8 @@
 // by searching the broker's catalogue as it is typed and added from the
 // list; the row's own menu and the column sort work; rows are moved with the
 // menu, the keyboard and a drag, and the order is there again after a
-// restart; a symbol's specification reads the broker's contract; every
-// column, the remove control and the specification fit at 1024 × 640 and at
+// restart; a symbol's contract details read the broker's contract; every
+// column, the remove control and the contract details fit at 1024 × 640 and at
 // full screen.
 import {
   Key, all, click, driver, fill, find, journey, notFitting, noInternalTexts, press, resize, rightClick, screenSize, shot,
@@ -112,7 +112,7 @@ await journey(async () => {
     const t = await textsOf('[data-view="row-menu"] button');
     return t.length && t;
   });
-  if (items.join('|') !== 'Open chart|Trade|Specification|Move up|Move down|Remove from the list') throw new Error(`the row's menu offers ${items.join(', ')}`);
+  if (items.join('|') !== 'Open chart|Trade|Contract details|Move up|Move down|Remove from the list') throw new Error(`the row's menu offers ${items.join(', ')}`);
   await shot('row-menu');
   await press(Key.ESCAPE);
   await until('the menu closed by Escape', async () => (await all('[data-view="row-menu"]')).length === 0);
@@ -158,31 +158,31 @@ await journey(async () => {
   await until(`${lastOne} dragged to the top`, async () => (await listed()).join() === dragged.join(), 5000);
   await shot('dragged');
 
-  // The specification of gold: the broker's contract at its digits.
+  // The contract details of gold: the broker's contract at its digits.
   await rightClick('.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]');
-  await click('[data-view="row-menu"] button[name="specification"]');
+  await click('[data-view="row-menu"] button[name="contract"]');
   await visible('[data-dialog="symbol-spec"]');
   const spec = async (label) => textOf(`[data-dialog="symbol-spec"] td[data-spec="${label}"]`);
   const [size, tick, tickValue, vmin, vstep] = await Promise.all(['Contract size', 'Tick size', 'Tick value', 'Minimum', 'Step'].map(spec));
   const contract = Number(size.replace(/,/g, ''));
   if (!(contract > 0) || tick !== '0.01' || Math.abs(Number(tickValue) - 0.01 * contract) > 1e-9
     || !/^\d+(\.\d+)? lots$/.test(vmin) || !/^\d+(\.\d+)? lots$/.test(vstep))
-    throw new Error(`XAUUSD's specification reads contract ${size}, tick ${tick} worth ${tickValue}, volume from ${vmin} by ${vstep}`);
+    throw new Error(`XAUUSD's contract details read contract ${size}, tick ${tick} worth ${tickValue}, volume from ${vmin} by ${vstep}`);
   console.log(`XAUUSD: contract ${size}, tick ${tick} = ${tickValue}, volume ${vmin} by ${vstep}`);
-  await noInternalTexts('the specification');
-  await shot('specification');
+  await noInternalTexts('the contract details');
+  await shot('contract');
   await press(Key.ESCAPE);
-  await until('the specification closed by Escape', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
+  await until('the contract details closed by Escape', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
 
-  // Fits in the smallest window and at full screen, the specification too.
+  // Fits in the smallest window and at full screen, the contract details too.
   const specFits = async (where) => {
     await rightClick('.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]');
-    await click('[data-view="row-menu"] button[name="specification"]');
+    await click('[data-view="row-menu"] button[name="contract"]');
     const wrong = await notFitting('[data-dialog="symbol-spec"], [data-dialog="symbol-spec"] button[name="close"]');
-    if (wrong.length) throw new Error(`at ${where} the specification: ${wrong.slice(0, 5).join('; ')}`);
-    await shot(`specification-${where.replace(/ /g, '')}`);
+    if (wrong.length) throw new Error(`at ${where} the contract details: ${wrong.slice(0, 5).join('; ')}`);
+    await shot(`contract-${where.replace(/ /g, '')}`);
     await click('[data-dialog="symbol-spec"] button[name="close"]');
-    await until('the specification closed', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
+    await until('the contract details closed', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
   };
   await resize(1024, 640);
   await allFit('1024 × 640');

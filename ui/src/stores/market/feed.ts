@@ -1,5 +1,5 @@
 // The market store and the events that feed it: prices, the market's
-// clock, the watchlist, symbol specifications and subscriptions.
+// clock, the watchlist, symbol contract details and subscriptions.
 import { batch } from '@preact/signals';
 import { backend, errorText, run, type Backend } from '../../commands';
 import type { SymbolConfig } from '../../generated/records';

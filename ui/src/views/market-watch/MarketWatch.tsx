@@ -2,7 +2,7 @@
 // view are rendered, each re-rendering for its own symbol's quotes, so a list
 // of a thousand symbols quoted every frame costs what the visible rows cost.
 // A row's own menu (right-click) opens its chart, the ticket, the symbol's
-// specification, moves or removes it; a column's heading sorts by it. Rows
+// contract details, moves or removes it; a column's heading sorts by it. Rows
 // are dragged by their symbol (or moved with Alt+Up / Alt+Down) into the
 // list's own order, which the back end keeps. Typing in "Add symbol"
 // searches the broker's catalogue.
@@ -17,7 +17,7 @@ import { visibleRows } from '../../stores/market/frames';
 import {
   formatChange, moveSymbol, nextSort, notStreamed, searchCatalogue, sortWatchlist, symbolToAdd, type WatchColumn, type WatchSort,
 } from '../../stores/market/market';
-import { specificationGroups } from './specification';
+import { contractGroups } from './contract';
 import { observeSize } from '../common/sized';
 import { selectedSymbol, workTab } from '../../stores/layout/selection';
 import { closeOnEscape } from '../common/keys';
@@ -29,7 +29,7 @@ const sort = signal<WatchSort | null>(null);
 // The row whose menu is open, and where.
 const menu = signal<{ symbol: string; x: number; y: number } | null>(null);
 const addError = signal('');
-// The symbol whose specification is open.
+// The symbol whose contract details are open.
 const specOf = signal('');
 // A row being dragged, and the row it would land on.
 const dragging = signal<{ symbol: string; over: string } | null>(null);
@@ -161,7 +161,7 @@ function RowMenu() {
       <div class="menu-title">{m.symbol}</div>
       <button role="menuitem" name="chart" onClick={act(openChart)}><i class="codicon codicon-graph-line" /> Open chart</button>
       <button role="menuitem" name="trade" onClick={act(trade)}><i class="codicon codicon-arrow-swap" /> Trade</button>
-      <button role="menuitem" name="specification" onClick={act((s) => (specOf.value = s))}><i class="codicon codicon-info" /> Specification</button>
+      <button role="menuitem" name="contract" onClick={act((s) => (specOf.value = s))}><i class="codicon codicon-info" /> Contract details</button>
       <button role="menuitem" name="up" disabled={sorted || at <= 0} title={sorted ? sortedHint : undefined}
         onClick={act((s) => move(s, -1))}><i class="codicon codicon-arrow-up" /> Move up</button>
       <button role="menuitem" name="down" disabled={sorted || at < 0 || at >= list.length - 1} title={sorted ? sortedHint : undefined}
@@ -227,7 +227,7 @@ function MarketTime() {
 }
 
 // The broker's settings of one symbol, from the row's menu.
-function Specification() {
+function ContractDetails() {
   const symbol = specOf.value;
   useEffect(() => {
     if (!symbol) return undefined;
@@ -239,10 +239,10 @@ function Specification() {
   // Over the whole window, not inside the market watch's column.
   return createPortal(
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div class="modal symbol-spec" role="dialog" aria-label={`${symbol} specification`} data-dialog="symbol-spec">
+      <div class="modal symbol-spec" role="dialog" aria-label={`${symbol} contract details`} data-dialog="symbol-spec">
         <h3>{symbol}{c?.description ? ` · ${c.description}` : ''}</h3>
         {!c && <p class="muted" data-field="spec-missing">The broker has not sent the settings of {symbol}; they come with its symbol list once connected.</p>}
-        {c && <div class="spec-groups">{specificationGroups(c).map((g) => (
+        {c && <div class="spec-groups">{contractGroups(c).map((g) => (
           <section data-group={g.title}>
             <h4>{g.title}</h4>
             <table class="grid spec">
@@ -329,7 +329,7 @@ export function MarketWatch() {
       )}
       <Rows />
       <RowMenu />
-      <Specification />
+      <ContractDetails />
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SymbolConfig } from '../../generated/records';
-import { specificationGroups } from './specification';
+import { contractGroups } from './contract';
 
 // The settings of a gold contract as a broker sends them.
 const gold = {
@@ -19,10 +19,10 @@ const gold = {
   },
 } as SymbolConfig;
 
-const value = (groups: ReturnType<typeof specificationGroups>, title: string, label: string) =>
+const value = (groups: ReturnType<typeof contractGroups>, title: string, label: string) =>
   groups.find((g) => g.title === title)?.rows.find(([l]) => l === label)?.[1];
 
-describe('a symbol\'s specification', () => {
+describe('a symbol\'s contract details', () => {
   it.each([
     ['Contract', 'Contract size', '100'],
     ['Contract', 'Tick size', '0.01'],
@@ -42,17 +42,17 @@ describe('a symbol\'s specification', () => {
     ['Trading sessions', 'Monday', '01:05–12:00, 12:30–24:00'],
     ['Trading sessions', 'Sunday', 'closed'],
     ['Quote sessions', 'Friday', '01:00–23:55'],
-  ])('%s: %s reads %j', (title, label, want) => expect(value(specificationGroups(gold), title, label)).toBe(want));
+  ])('%s: %s reads %j', (title, label, want) => expect(value(contractGroups(gold), title, label)).toBe(want));
 
   it('lists the days Monday first and leaves out a commission the broker does not charge', () => {
-    const groups = specificationGroups(gold);
+    const groups = contractGroups(gold);
     expect(groups.find((g) => g.title === 'Trading sessions')!.rows.map(([d]) => d)).toEqual(['Monday', 'Friday', 'Sunday']);
     expect(groups.map((g) => g.title)).not.toContain('Commission');
   });
 
   it('shows the tick size at the symbol\'s digits and says when the broker gives no sessions', () => {
     const fx = { ...gold, symbol: 'USDJPY', digits: 3, tick_size: 0.001, sessions: null, commission_per_lot: 3.5 } as SymbolConfig;
-    const groups = specificationGroups(fx);
+    const groups = contractGroups(fx);
     expect(value(groups, 'Contract', 'Tick size')).toBe('0.001');
     expect(value(groups, 'Trading sessions', 'Sessions')).toBe('not given by the broker');
     expect(value(groups, 'Commission', 'Per lot')).toBe('3.5');
@@ -61,7 +61,7 @@ describe('a symbol\'s specification', () => {
 
   it('says where the broker leaves margins and swaps unset, rather than showing zeros', () => {
     const bare = { ...gold, margin_initial: 0, margin_maintenance: 0, swap_mode: 0, swap_long: 0, swap_short: 0, swap_rollover_3days: 0 } as SymbolConfig;
-    const groups = specificationGroups(bare);
+    const groups = contractGroups(bare);
     expect(value(groups, 'Margin', 'Initial')).toBe('computed from the contract');
     expect(value(groups, 'Margin', 'Maintenance')).toBe('as the initial');
     expect(groups.find((g) => g.title === 'Swaps')!.rows).toEqual([['Charged', 'no swaps']]);

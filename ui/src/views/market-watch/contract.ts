@@ -33,7 +33,7 @@ function sessionRows(sessions: SymbolConfig['sessions'], which: 'trade' | 'quote
     .map((day) => [day.charAt(0).toUpperCase() + day.slice(1), sessionText(sessions[day]?.[which])]);
 }
 
-export function specificationGroups(c: SymbolConfig): SpecGroup[] {
+export function contractGroups(c: SymbolConfig): SpecGroup[] {
   const d = Number.isFinite(c.digits) ? c.digits : 5;
   const currency = (v: string | undefined) => (v ? v : '—');
   const groups: SpecGroup[] = [
