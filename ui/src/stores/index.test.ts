@@ -11,6 +11,8 @@ import { accountInfo } from './account/feed';
 import { link } from './connection/link';
 import { instances } from './strategies/strategies';
 import { logLines } from './notices/notify';
+import { followChart } from './charts/feed';
+import { followBacktests } from './backtests/run';
 
 // A bridge that records who listens to what and can deliver an event.
 function recordingBridge() {
@@ -41,12 +43,20 @@ const handled = [
   'strategy-log', 'strategy-alert', 'strategy-notify', 'strategy-sound',
   'indicator-log', 'indicator-alert', 'indicator-notify', 'indicator-sound',
   'update-available', 'update-download-progress', 'update-download-complete',
+  'chart_data_updated', 'chart_history_start', 'indicator-batch', 'strategy_update',
+];
+// The events of the stores that start with their panels.
+const withPanels = [
+  'dsl-compilation-progress', 'file-system-changed', 'ai-token', 'ai-stream-finished', 'community-status-updated',
+  'community-sync-status', 'backtest_loading_progress', 'backtest_initial_data', 'backtest_simulation_batch',
+  'backtest_simulation_complete',
 ];
 
 describe('the stores and their events', () => {
   it('has each event read by one store only, and every event the page handled still read', async () => {
     const all: Record<string, (b: Backend) => Promise<unknown>> = {
       ...starts, compile: followCompilation, workspace: followWorkspace, assistant: wireAssistant, community: wireCommunity,
+      backtests: followBacktests,
     };
     const readers = new Map<string, string[]>();
     for (const [store, start] of Object.entries(all)) {
@@ -59,7 +69,7 @@ describe('the stores and their events', () => {
     }
     const shared = [...readers].filter(([, stores]) => stores.length > 1).map(([event, stores]) => `${event}: ${stores.join(', ')}`);
     expect(shared, 'events read by more than one store').toEqual([]);
-    expect(handled.filter((e) => !readers.has(e)), 'events no store reads any more').toEqual([]);
+    expect([...handled, ...withPanels].filter((e) => !readers.has(e)), 'events no store reads any more').toEqual([]);
   });
 
   it('starts them all from one call, each event reaching its store', async () => {
@@ -83,6 +93,18 @@ describe('the stores and their events', () => {
     // A malformed payload is said in the log and stops no other handler.
     send('tcp_order_response', null);
     expect(logLines.value.at(-1)?.text).toMatch(/could not be read/);
+    // A chart's events reach the charts open.
+    const taken: [string, unknown][] = [];
+    const stop = followChart({ loader: { onData: (p) => taken.push(['candles', p]), onHistoryStart: (p) => taken.push(['start', p]) },
+      indicators: { onBatch: (p) => taken.push(['indicators', p]) }, strategyPlots: { onUpdate: (p) => taken.push(['strategy', p]) } });
+    send('chart_data_updated', { symbol: 'EURUSD' });
+    send('chart_history_start', { symbol: 'EURUSD', timestamp: 1 });
+    send('indicator-batch', { symbol: 'EURUSD', indicators: [] });
+    send('strategy_update', { instanceId: 's1' });
+    stop();
+    send('chart_data_updated', { symbol: 'GBPUSD' });
+    expect(taken).toEqual([['candles', { symbol: 'EURUSD' }], ['start', { symbol: 'EURUSD', timestamp: 1 }],
+      ['indicators', { symbol: 'EURUSD', indicators: [] }], ['strategy', { instanceId: 's1' }]]);
     instances.value = [];
   });
 });

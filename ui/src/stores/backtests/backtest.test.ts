@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  bySecond, defaultSettings, followSpread, formatStat, overallProgress, period, quoteSpreadPoints, restoreSettings, runSpreadPoints,
-  settingsProblems, perBar, statRows, thin, timeframeMinutes, toConfig, tradeMarks, type Trade,
+  bySecond, defaultSettings, followSpread, overallProgress, period, quoteSpreadPoints, restoreSettings, runSpreadPoints,
+  settingsProblems, perBar, thin, timeframeMinutes, toConfig, tradeMarks, type Trade,
 } from './backtest';
 import { readProgress } from './backtestFrames';
 
@@ -60,8 +60,6 @@ describe('back-test settings', () => {
     expect((c.spread_model as { Fixed: number }).Fixed).toBeCloseTo(0.00012, 12);
     expect((toConfig(s, 'x', 'b', 35, 2, now).spread_model as { Fixed: number }).Fixed).toBeCloseTo(0.35, 12);
     expect((toConfig(s, 'x', 'b', 0, 5, now).spread_model as { Fixed: number }).Fixed).toBe(0);
-    // A cost the run does not charge is not reported as paid.
-    expect(statRows.map(([k]) => k)).not.toContain('totalCommission');
   });
 
   it('reads back saved settings, dropping what it does not know', () => {
@@ -132,12 +130,6 @@ describe('the run as drawn', () => {
     ['playing', 100, 50, 60],
     ['playing', 100, 200, 100],
   ] as const)('%s at %d%% having reached %s is %d%%', (phase, loading, reached, pct) => expect(overallProgress(phase, loading, reached, 0, 100)).toBe(pct));
-
-  it.each([
-    [12.345, 'percent', '12.35 %'], [-3, 'percent', '-3.00 %'], [1.5, 'ratio', '1.50'], [1234, 'count', '1,234'],
-    [-1234.5, 'money', '-1,234.50'], [850, 'duration', '850 ms'], [4200, 'duration', '4.2 s'], [125_000, 'duration', '2 min 5 s'],
-    [null, 'ratio', '—'], [Number.NaN, 'percent', '—'],
-  ] as const)('%s as %s reads %s', (v, f, text) => expect(formatStat(v, f)).toBe(text));
 });
 
 describe('the stream reader', () => {

@@ -1,5 +1,5 @@
-// The back-test view's settings, the configuration record they make, the run
-// candles built from the replayed prices and the result as a trader reads it.
+// The back-test's settings, the configuration record they make, the result
+// of a run and what its charts are drawn from.
 
 export interface BtSettings {
   module: string;
@@ -124,34 +124,6 @@ export interface Result {
   [key: string]: unknown;
   trades?: Trade[];
   equityCurve?: EquityPoint[];
-}
-
-export type StatFormat = 'percent' | 'ratio' | 'count' | 'money' | 'duration';
-export const statRows: [string, string, StatFormat][] = [
-  ['totalReturn', 'Total return', 'percent'],
-  ['maxDrawdown', 'Maximum drawdown', 'percent'],
-  ['sharpeRatio', 'Sharpe ratio', 'ratio'],
-  ['profitFactor', 'Profit factor', 'ratio'],
-  ['winRate', 'Win rate', 'percent'],
-  ['totalTrades', 'Number of trades', 'count'],
-  ['winningTrades', 'Winning trades', 'count'],
-  ['losingTrades', 'Losing trades', 'count'],
-  ['largestWin', 'Largest win', 'money'],
-  ['largestLoss', 'Largest loss', 'money'],
-  ['candlesProcessed', 'One-minute candles replayed', 'count'],
-  ['executionTimeMs', 'Time taken', 'duration'],
-];
-
-export function formatStat(v: unknown, f: StatFormat): string {
-  const n = typeof v === 'number' ? v : Number(v);
-  if (v === null || v === undefined || !Number.isFinite(n)) return '—';
-  switch (f) {
-    case 'percent': return `${n.toFixed(2)} %`;
-    case 'ratio': return n.toFixed(2);
-    case 'count': return Math.round(n).toLocaleString('en-US');
-    case 'money': return n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-    case 'duration': return n < 1000 ? `${Math.round(n)} ms` : n < 60_000 ? `${(n / 1000).toFixed(1)} s` : `${Math.floor(n / 60_000)} min ${Math.round((n % 60_000) / 1000)} s`;
-  }
 }
 
 // At most `max` points of a long curve for drawing, the first, the last and

@@ -7,7 +7,7 @@ import {
   CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
-import { chartsCleared } from '../../stores/charts/feed';
+import { chartsCleared, followChart } from '../../stores/charts/feed';
 import { market } from '../../stores/market/feed';
 import { orders, positions } from '../../stores/trading/feed';
 import { link } from '../../stores/connection/link';
@@ -18,7 +18,6 @@ import { StrategyPlots } from '../../stores/charts/strategyPlots';
 import { instances } from '../../stores/strategies/strategies';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
 import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
-import { backend } from '../../commands';
 import { formatBarTime, formatTickMark, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
 import { attachLevelDrag, type Level } from './levelDrag';
@@ -207,19 +206,15 @@ export function Chart() {
     chart.subscribeCrosshairMove(onMove);
     stops.push(() => chart.unsubscribeCrosshairMove(onMove));
 
-    void backend.listen('chart_data_updated', (p) => {
-      const at = performance.now();
-      loader.onData(p);
-      const rows = (p as { candles?: unknown[] } | null)?.candles;
-      traced({ kind: 'page', at, candles: Array.isArray(rows) ? rows.length : 0, ms: performance.now() - at });
-    }).then((u) => stops.push(u));
-    void backend.listen('chart_history_start', (p) => {
-      loader.onHistoryStart(p);
+    // The chart events of this chart's symbol and timeframe, from the charts' feed.
+    stops.push(followChart({
+      loader, indicators, strategyPlots,
+      paged: (candles, at) => traced({ kind: 'page', at, candles, ms: performance.now() - at }),
       // A page on its way to the chart is marked with it, when drawn.
-      if (!drawing.redrawing) mark();
-    }).then((u) => stops.push(u));
-    void backend.listen('indicator-batch', (p) => indicators.onBatch(p)).then((u) => stops.push(u));
-    void backend.listen('strategy_update', (p) => strategyPlots.onUpdate(p)).then((u) => stops.push(u));
+      historyStarted: () => {
+        if (!drawing.redrawing) mark();
+      },
+    }));
 
     // Older candles as the view nears the oldest one held.
     // Panning itself is the library's: only nearing the oldest candle asks
