@@ -12,19 +12,15 @@ import { addLog, toast } from '../../stores/notices/notify';
 import { renamedPath } from '../../stores/editor/editor';
 import { editor } from '../../stores/editor/editorState';
 import { createSourceEditor, dropModel, modelFor, monaco, pathOf, pasteInto, setActiveSourceEditor, showDiagnostics } from './sourceEditor';
-import { compileFindings, type CompileAnswer, type IdeDiagnostic } from './zuve';
+import type { CompileAnswer, IdeDiagnostic } from './zuve';
+import { diagnosticsOf, failedCompile, isError, problemText, savedText, toProblems, type Problem } from './problems';
 import { Workspace } from './WorkspaceTree';
 
-interface Problem { message: string; severity: string; line: number; column: number }
 const problems = signal<Problem[]>([]);
 
-const toProblems = (list: IdeDiagnostic[]): Problem[] => list.map((d) => ({ message: String(d.message), severity: String(d.severity ?? 'Error'),
-  line: Number(d.start_line_number ?? 1), column: Number(d.start_column ?? 1) }));
-
 async function checkText(path: string, content: string): Promise<IdeDiagnostic[] | null> {
-  const r = await run<IdeDiagnostic[]>('ide_get_diagnostics', { path, content }, true);
-  if (!r.ok || !Array.isArray(r.value)) return null;
-  return r.value;
+  const r = await run<unknown>('ide_get_diagnostics', { path, content }, true);
+  return r.ok ? diagnosticsOf(r.value) : null;
 }
 
 export function Editor() {
@@ -132,7 +128,7 @@ export function Editor() {
   const saveAll = async () => {
     try {
       const saved = await editor.saveAll();
-      if (saved.length) toast('ok', `Saved ${saved.length} file${saved.length === 1 ? '' : 's'}`);
+      if (saved.length) toast('ok', savedText(saved));
     } catch (e) {
       toast('error', `Could not save every file: ${errorText(e)}`);
     }
@@ -195,13 +191,10 @@ export function Editor() {
       void rescan();
       return;
     }
-    // The checker words the findings it can see best; the compile's own
-    // are shown where the checker has none.
-    const checked = (await checkText(path, source)) ?? [];
-    const list = checked.length ? checked : compileFindings(r.value);
-    showDiagnostics(model, list);
-    problems.value = toProblems(list);
-    toast('error', `Compilation failed: ${list.length} finding${list.length === 1 ? '' : 's'}`);
+    const failed = failedCompile(r.value, (await checkText(path, source)) ?? []);
+    showDiagnostics(model, failed.list);
+    problems.value = toProblems(failed.list);
+    toast('error', failed.text);
   };
 
   const p = compileProgress.value;
@@ -241,8 +234,8 @@ export function Editor() {
             <div ref={host} class="source" data-testid="source-editor" />
             <div class="problems" data-view="problems">
               {problems.value.map((q) => (
-                <div class={q.severity.toLowerCase() === 'error' ? 'error' : 'muted'} data-line={q.line} onClick={() => jump(q.line, q.column)}>
-                  Line {q.line}, column {q.column}: {q.message}
+                <div class={isError(q) ? 'error' : 'muted'} data-line={q.line} onClick={() => jump(q.line, q.column)}>
+                  {problemText(q)}
                 </div>
               ))}
             </div>
