@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountFigures } from './account';
+import { accountFigures, accountTerms } from './account';
 
 describe('account figures', () => {
   it('come from the batch record, with the margin level worked out', () => {
@@ -13,4 +13,10 @@ describe('account figures', () => {
     expect(accountFigures(undefined, { equity: 7, margin_used: null })).toMatchObject({ balance: 7, margin: undefined });
     expect(accountFigures(undefined, null)).toEqual({});
   });
+
+  it.each([
+    [{ base_currency: 'EUR', max_leverage: 30 }, { currency: 'EUR', leverage: '30' }],
+    [{ base_currency: '', max_leverage: 0 }, { currency: undefined, leverage: undefined }],
+    [null, { currency: undefined, leverage: undefined }],
+  ])('name the currency and leverage of %j where it gives them', (info, terms) => expect(accountTerms(info)).toEqual(terms));
 });

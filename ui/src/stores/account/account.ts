@@ -29,3 +29,9 @@ export function accountFigures(record: AccountRecord | undefined, info: Record<s
   if (f.equity !== undefined && f.margin !== undefined && f.margin > 0) f.marginLevel = (f.equity / f.margin) * 100;
   return f;
 }
+
+// The account's currency and leverage, where its last update names them.
+export function accountTerms(info: Record<string, unknown> | null): { currency?: string; leverage?: string } {
+  return { currency: info?.base_currency ? String(info.base_currency) : undefined,
+    leverage: info?.max_leverage ? String(info.max_leverage) : undefined };
+}

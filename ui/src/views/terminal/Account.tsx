@@ -3,11 +3,11 @@ import { accountInfo } from '../../stores/account/feed';
 import { market } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
 import { formatMoney, formatPercent } from '../../format';
-import { accountFigures } from '../../stores/account/account';
+import { accountFigures, accountTerms } from '../../stores/account/account';
 
 export function Account() {
   const a = accountFigures(market.account.value, accountInfo.value);
-  const info = accountInfo.value as Record<string, unknown> | null;
+  const terms = accountTerms(accountInfo.value);
   const rows: [string, string, string][] = [
     ['Balance', 'balance', formatMoney(a.balance)],
     ['Equity', 'equity', formatMoney(a.equity)],
@@ -20,8 +20,8 @@ export function Account() {
       <table class="grid">
         <tbody>
           {rows.map(([label, key, value]) => <tr><td>{label}</td><td class="num" data-field={key}>{value}</td></tr>)}
-          {info?.base_currency ? <tr><td>Currency</td><td class="num">{String(info.base_currency)}</td></tr> : null}
-          {info?.max_leverage ? <tr><td>Leverage</td><td class="num">1:{String(info.max_leverage)}</td></tr> : null}
+          {terms.currency ? <tr><td>Currency</td><td class="num">{terms.currency}</td></tr> : null}
+          {terms.leverage ? <tr><td>Leverage</td><td class="num">1:{terms.leverage}</td></tr> : null}
         </tbody>
       </table>
       {a.balance === undefined && <p class="muted">{link.status.value === 'connected' ? 'Waiting for the account\'s figures from the broker.' : 'Connect to see the account.'}</p>}
