@@ -7,8 +7,9 @@ import { formatTime } from '../../format';
 
 const now = Date.parse('2026-12-16T09:30:00Z');
 const base = { ...defaultSettings(now), module: 'strategies/a.tbc', symbol: 'EURUSD' };
-const file = (path: string) => ({ name: path.split('/').pop(), path, is_directory: false }) as unknown as TreeNode;
-const folder = (path: string, children: TreeNode[]) => ({ name: path, path, is_directory: true, children }) as unknown as TreeNode;
+// Nodes as the workspace scan writes them.
+const file = (path: string): TreeNode => ({ name: path.split('/').pop()!, path, item_type: 'File', size: 1, modified: 0, children: null });
+const folder = (path: string, children: TreeNode[]): TreeNode => ({ name: path, path, item_type: 'Folder', size: null, modified: 0, children });
 
 describe('the back-test form', () => {
   const tree = [folder('strategies', [file('strategies/a.tbc'), file('strategies/a.zv'), folder('strategies/old', [file('strategies/old/b.tbc')])]),
