@@ -63,6 +63,8 @@ using AIAction = std::variant<action::CreateFile, action::EditFile, action::Read
 std::string action_name(const AIAction& a);
 // Whether the executor carries the kind out (the others answer a refusal).
 bool action_implemented(const AIAction& a);
+// What the chat says of an action whose execution failed, before the reason.
+std::string action_failure_words(const AIAction& a);
 
 inline constexpr const char* kNotImplemented = "Action partially implemented.";
 inline constexpr const char* kOffline = "❌ Broker connection offline.";
@@ -74,8 +76,8 @@ struct TradingError {
     std::string debug() const;
 };
 
-// Text for the model and the user, or an error (a file that could not be
-// written or read). Blocks while the broker answers: run it on the
+// Text for the model and the user, or an error (a workspace file that could
+// not be written, read or moved to the trash). Blocks while the broker answers: run it on the
 // blocking pool.
 std::expected<std::string, std::string> execute_ai_action(AIAction action, const HostHandle& host);
 

@@ -136,9 +136,15 @@ public:
                 unrun.push_back(action_name(a));
                 continue;
             }
+            const std::string failed = action_failure_words(a);
             auto r = execute_ai_action(std::move(a), host_);
-            if (r) results.push_back(std::move(*r));
-            else base::log::out("⚠️ Failed to execute streaming action: {}", r.error());
+            if (r) {
+                results.push_back(std::move(*r));
+                continue;
+            }
+            base::log::out("⚠️ Failed to execute streaming action: {}", r.error());
+            // The chat says what did not happen, and why.
+            results.push_back(fmt::format("❌ {}: {}", failed, r.error()));
         }
         if (!unrun.empty()) {
             std::string names;

@@ -164,8 +164,9 @@ bool register_inspector_commands(commands::Dispatcher& d, HostHandle host) {
         base::log::out("⚡ AI triggered backtest: {} with {} parameters", a.text("strategyPath"), parameters.size());
         // No figures are made up: a back-test needs its period, symbol,
         // timeframe and cost models, which the back-tester's own command takes.
-        return commands::fail(fmt::format("Back-test of {} not run: the assistant cannot run back-tests, use the back-tester",
-                                          a.text("strategyPath")));
+        return commands::fail(fmt::format(
+            "Back-test of {} not run by this command: ask the assistant in the chat, or use the back-tester",
+            a.text("strategyPath")));
     });
     ok &= d.bind("ai_download_local_model", [](const CallArgs&) { return commands::fail("Local LLM is disabled"); });
     ok &= d.bind("ai_get_local_model_progress", [](const CallArgs&) { return commands::ok_json(0); });

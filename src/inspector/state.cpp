@@ -12,6 +12,19 @@
 
 namespace zz::inspector {
 
+// A host without charts or a back-tester (the tests' managers alone).
+std::expected<std::vector<records::Candle>, std::string> AssistantHost::chart_candles(const std::string& symbol,
+                                                                                     const std::string&) {
+    return std::unexpected(fmt::format("No chart of {} is loaded.", symbol));
+}
+std::expected<std::vector<ChartIndicator>, std::string> AssistantHost::chart_indicators(const std::string& symbol,
+                                                                                       const std::string&) {
+    return std::unexpected(fmt::format("No chart of {} is loaded.", symbol));
+}
+std::expected<std::string, std::string> AssistantHost::run_backtest(const records::BacktestConfig&) {
+    return std::unexpected(std::string("The back-tester is not available."));
+}
+
 std::string new_uuid() {
     uuid_t u;
     uuid_generate_random(u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inspector/agent.hpp"
+#include "records/candle.hpp"
 #include "records/command_records.hpp"
 
 namespace zz::trademanager {
@@ -24,16 +25,37 @@ class TradeManager;
 namespace zz::market {
 class MarketManager;
 }
+namespace zz::records {
+struct BacktestConfig;
+}
 
 namespace zz::inspector {
 
+// An indicator running on a chart: the name the chart shows, its module and
+// its parameters as compact JSON.
+struct ChartIndicator {
+    std::string name;
+    std::string module;
+    std::string parameters;
+};
+
 // What the assistant needs of the application: the managers of the live link
-// (null when there is none).
+// (null when there is none), the charts' data and the back-tester.
 class AssistantHost {
 public:
     virtual ~AssistantHost() = default;
     virtual std::shared_ptr<trademanager::TradeManager> trade_manager() = 0;
     virtual std::shared_ptr<market::MarketManager> market_manager() = 0;
+    // The candles a loaded chart of the symbol holds, folded into the
+    // timeframe, oldest first; or, in words, why there are none.
+    virtual std::expected<std::vector<records::Candle>, std::string> chart_candles(const std::string& symbol,
+                                                                                  const std::string& timeframe);
+    // The indicators running on the chart of the symbol and timeframe.
+    virtual std::expected<std::vector<ChartIndicator>, std::string> chart_indicators(const std::string& symbol,
+                                                                                    const std::string& timeframe);
+    // One back-test run as the window's back-test command runs it: the
+    // result's JSON text, or its failure in words.
+    virtual std::expected<std::string, std::string> run_backtest(const records::BacktestConfig& config);
 };
 using HostHandle = std::shared_ptr<AssistantHost>;
 

@@ -145,7 +145,34 @@ void parse_ai_action(const json& params, const std::string& name, std::vector<AI
     } else if (name == "ClosePosition") {
         auto id = params.find("position_id");
         if (id == params.end()) return;
-        out.emplace_back(action::ClosePosition{id_text(*id), std::nullopt});
+        out.emplace_back(action::ClosePosition{id_text(*id), number_at(params, "quantity")});
+    } else if (name == "CloseAllPositions") {
+        out.emplace_back(action::CloseAllPositions{string_at(params, "filter_side"), string_at(params, "filter_symbol")});
+    } else if (name == "CreateFile" || name == "EditFile") {
+        auto path = string_at(params, "path");
+        auto content = string_at(params, "content");
+        if (!path || !content) return;
+        if (name == "CreateFile") out.emplace_back(action::CreateFile{*path, *content});
+        else out.emplace_back(action::EditFile{*path, *content});
+    } else if (name == "ReadFile" || name == "DeleteFile") {
+        auto path = string_at(params, "path");
+        if (!path) return;
+        if (name == "ReadFile") out.emplace_back(action::ReadFile{*path});
+        else out.emplace_back(action::DeleteFile{*path});
+    } else if (name == "AnalyzeChart") {
+        auto symbol = string_at(params, "symbol");
+        auto timeframe = string_at(params, "timeframe");
+        if (symbol && timeframe) out.emplace_back(action::AnalyzeChart{*symbol, *timeframe});
+    } else if (name == "RunBacktest") {
+        auto path = string_at(params, "strategy_path");
+        if (!path) return;
+        action::RunBacktest b{*path, {}};
+        // The settings are texts; a number written as one is taken as its text.
+        if (auto p = params.find("parameters"); p != params.end() && p->is_object())
+            for (const auto& [k, v] : p->items()) b.parameters[k] = v.is_string() ? v.get<std::string>() : v.dump();
+        out.emplace_back(std::move(b));
+    } else if (name == "ShowMessage") {
+        if (auto message = string_at(params, "message")) out.emplace_back(action::ShowMessage{*message});
     } else if (name == "GetMarketQuote") {
         if (auto symbol = string_at(params, "symbol")) out.emplace_back(action::GetMarketQuote{*symbol});
     } else if (name == "GetActiveIndicators") {

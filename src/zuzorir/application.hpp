@@ -4,6 +4,7 @@
 // program and for the headless command runner alike, and takes it down in
 // order at quit.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ class TradeManager;
 }
 namespace zz::market {
 class MarketManager;
+}
+namespace zz::records {
+struct BacktestConfig;
 }
 namespace zz::updater {
 class Updater;
@@ -111,6 +115,10 @@ void start_engine_task(const AppStateMembers& members, const AppHandle& app);
 [[nodiscard]] bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state);
 // Stops the running back-tests before the drain.
 void stop_backtests();
+// One back-test run as the `run_backtest` command runs it, on the calling
+// thread, followed by no page; the result's JSON text or the failure's text.
+std::expected<std::string, std::string> run_backtest_for(const std::shared_ptr<AppState>& state,
+                                                         const records::BacktestConfig& config);
 // Stops the WebSocket link's connection loops (a retry pause included) before the drain.
 void stop_connection_retries(AppState& state);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/beneath.hpp"
+#include "data/chart/candles.hpp"
 #include "data/chart/loader.hpp"
 #include "data/paths/workspace.hpp"
 #include "dsl/rustengine/container_keys.hpp"
@@ -124,11 +125,7 @@ std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> load
     return loaded;
 }
 
-}  // namespace
-
-void stop_backtests() { tester::backtest_registry().stop_all(); }
-
-bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
+std::shared_ptr<tester::TesterContext> tester_context(const std::shared_ptr<AppState>& state) {
     auto ctx = std::make_shared<tester::TesterContext>();
     std::weak_ptr<AppState> weak = state;
     ctx->history = [weak](const std::string& key) -> std::shared_ptr<tester::HistorySource> {
@@ -149,7 +146,70 @@ bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppSt
     ctx->strategy_loader = load_strategy;
     ctx->check_module_path = check_beneath_workspace;
     ctx->symbols = market::process_symbol_registry();
-    return tester::register_tester_commands(d, ctx);
+    return ctx;
+}
+
+// The page of a run nobody watches: its frames go nowhere, each batch taken
+// at once, so the replay never waits for an acknowledgement.
+class UnwatchedRun final : public EventSink {
+public:
+    explicit UnwatchedRun(std::string id) : id_(std::move(id)) {}
+    void emit(std::string_view name, std::string) override {
+        if (name != "backtest_simulation_batch") return;
+        if (auto run = tester::backtest_registry().find(id_)) run->waiting_for_batch.store(false);
+    }
+
+private:
+    std::string id_;
+};
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
+
+void stop_backtests() { tester::backtest_registry().stop_all(); }
+
+bool register_tester_wiring(commands::Dispatcher& d, const std::shared_ptr<AppState>& state) {
+    return tester::register_tester_commands(d, tester_context(state));
+}
+
+std::expected<std::string, std::string> run_backtest_for(const std::shared_ptr<AppState>& state,
+                                                         const records::BacktestConfig& config) {
+    auto ctx = tester_context(state);
+    // The symbol's own back-test loader, as the command reads; else the
+    // one-minute history a chart of the symbol has loaded.
+    std::weak_ptr<AppState> weak = state;
+    ctx->history = [own = ctx->history, weak, symbol = upper_ascii(config.symbol)](
+                       const std::string& key) -> std::shared_ptr<tester::HistorySource> {
+        if (auto source = own(key)) return source;
+        auto st = weak.lock();
+        if (!st) return nullptr;
+        chart::LoaderPtr found;
+        {
+            auto g = st->lock();
+            for (const auto& [id, loader] : g->chart_loaders)
+                if (loader && !loader->is_shut_down() && upper_ascii(loader->current_symbol()) == symbol &&
+                    chart::is_one_minute_interval(loader->current_interval())) {
+                    found = loader;
+                    break;
+                }
+        }
+        return found ? std::make_shared<ChartLoaderHistory>(std::move(found)) : nullptr;
+    };
+    // No page follows this run: its frames are not sent, so it never waits
+    // for their acknowledgement.
+    if (!config.backtest_id) return std::unexpected(std::string("the run has no id"));
+    AppHandle unwatched = std::make_shared<UnwatchedRun>(*config.backtest_id);
+    ctx->app = [unwatched] { return unwatched; };
+    if (!ctx->history(fmt::format("rust_lazy_loader_{}_1m", config.symbol)))
+        return std::unexpected(fmt::format("no candle history of {0} is loaded: open a chart of {0} first", config.symbol));
+    auto result = tester::run_backtest(config, "", *ctx);
+    if (!result) return std::unexpected(result.error().text);
+    return std::move(*result);
 }
 
 }  // namespace zz::app

@@ -3,7 +3,10 @@
 // manager with one price row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "account/manager/market_sim.hpp"
 #include "account/trademanager/fakes.hpp"
@@ -37,8 +40,12 @@ struct Venue {
         tcp->on_send = [this](const records::BinaryMessage& m) {
             records::TcpOrderResponse a{.success = true, .message = "Order placed", .position_id = 900};
             if (auto* mod = std::get_if<bm::TcpModifyOrder>(&m)) {
-                a.message = "Position modified";
+                a.message = mod->action == "partial_close" ? "Position partially closed" : "Position modified";
                 a.position_id = mod->position_id;
+            }
+            if (auto* close = std::get_if<bm::TcpClosePosition>(&m)) {
+                a.message = "Position closed";
+                a.position_id = close->position_ids.at(0);
             }
             host->trade->handle_tcp_order_response(a);
         };
@@ -147,9 +154,16 @@ TEST(AssistantActions, WithoutAConnection) {
         {order("STOP"), "❌ Market data unavailable."},
         {action::ModifyOrder{.order_ids = {"1"}}, "❌ Broker connection offline."},
         {action::GetOpenPositions{}, "❌ Broker connection offline."},
-        {action::DeleteFile{"x"}, "Action partially implemented."},
-        {action::GetMarketQuote{"EURUSD"}, "Action partially implemented."},
-        {action::ClosePosition{"1", {}}, "Action partially implemented."},
+        {action::GetPendingOrders{}, "❌ Broker connection offline."},
+        {action::GetMarketQuote{"EURUSD"}, "❌ Broker connection offline."},
+        {action::ClosePosition{"1", {}}, "❌ Broker connection offline."},
+        {action::CloseAllPositions{}, "❌ Broker connection offline."},
+        {action::AnalyzeChart{"EURUSD", "1h"}, "❌ No chart of EURUSD is loaded."},
+        {action::GetActiveIndicators{"EURUSD", "1h"}, "❌ No chart of EURUSD is loaded."},
+        {action::RunBacktest{"s.tbc", {{"symbol", "EURUSD"}}}, "❌ Back-test not run: the back-tester is not available."},
+        {action::ShowMessage{"Mind the news at 14:30"}, "💬 Mind the news at 14:30"},
+        {action::UpdateUI{"chart", "{}"}, "Action partially implemented."},
+        {action::StreamResponse{"x"}, "Action partially implemented."},
     };
     for (const auto& [a, answer] : cases) {
         SCOPED_TRACE(action_name(a));
@@ -179,6 +193,147 @@ TEST(AssistantActions, ModifyOrderIdsOneAfterAnother) {
     EXPECT_EQ(std::get<bm::TcpModifyOrder>(both.sent()[0]).action, "modify_position_sl");
     EXPECT_EQ(std::get<bm::TcpModifyOrder>(both.sent()[1]).action, "modify_position_sl");
     EXPECT_EQ(execute_ai_action(action::ModifyOrder{}, both.host), std::string());
+}
+
+records::OpenPosition held_position(std::string id, std::string symbol, std::uint8_t side, double volume) {
+    records::OpenPosition p;
+    p.position_id = std::move(id);
+    p.symbol = std::move(symbol);
+    p.side = side;
+    p.volume = volume;
+    return p;
+}
+
+TEST(AssistantActions, ClosePositionWholeOrInPart) {
+    struct Case {
+        const char* name;
+        action::ClosePosition a;
+        std::optional<records::BinaryMessage> frame;  // none: nothing sent
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"whole", {"42", {}}, bm::TcpClosePosition{{42}, "close_position"}, "✅ Closed (42)\nPosition closed"},
+        {"more than held closes it whole", {"42", 5.0}, bm::TcpClosePosition{{42}, "close_position"},
+         "✅ Closed (42)\nPosition closed"},
+        {"part", {"+42", 0.4},
+         bm::TcpModifyOrder{{}, 42, "EURUSD", "partial_close", {}, 0.4, {}, {}},
+         "✅ Closed (42)\nPosition partially closed"},
+        {"not held", {"43", {}}, std::nullopt, "❌ Position #43 is not open."},
+        {"not an id", {"x42", {}}, std::nullopt, "❌ Invalid ID: x42"},
+        {"no quantity", {"42", -1.0}, std::nullopt, "❌ The quantity to close must be above zero: -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Venue v;
+        EXPECT_EQ(text_of(execute_ai_action(c.a, v.host)), c.answer);
+        const auto sent = v.sent();
+        if (!c.frame) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        if (auto* m = std::get_if<bm::TcpModifyOrder>(&sent[0])) {
+            const auto& want = std::get<bm::TcpModifyOrder>(*c.frame);
+            EXPECT_EQ(m->position_id, want.position_id);
+            EXPECT_EQ(m->action, want.action);
+            EXPECT_EQ(m->field_6, want.field_6);
+        } else {
+            EXPECT_EQ(sent[0], *c.frame);
+        }
+    }
+}
+
+TEST(AssistantActions, CloseAllPositionsByFilter) {
+    struct Case {
+        const char* name;
+        action::CloseAllPositions a;
+        std::vector<std::uint64_t> closed;
+        std::string answer;  // when nothing is closed
+    };
+    const Case cases[] = {
+        {"all", {}, {42, 43, 44}, ""},
+        {"buys", {std::string("BUY"), {}}, {43, 44}, ""},
+        {"shorts", {std::string("short"), {}}, {42}, ""},
+        {"one symbol", {{}, std::string("eurusd")}, {42, 44}, ""},
+        {"both filters", {std::string("long"), std::string("EURUSD")}, {44}, ""},
+        {"no such symbol", {{}, std::string("XAUUSD")}, {}, "No open positions of XAUUSD to close."},
+        {"no such side held", {std::string("sell"), std::string("GBPUSD")}, {}, "No open sell positions of GBPUSD to close."},
+        {"unknown side", {std::string("up"), {}}, {}, "❌ Unknown side up: use buy or sell."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Venue v;
+        v.host->trade->position_store()->replace_positions(
+            {held_position("42", "EURUSD", 1, 1), held_position("43", "GBPUSD", 0, 2), held_position("44", "EURUSD", 0, 0.5)});
+        const std::string answer = text_of(execute_ai_action(c.a, v.host));
+        std::vector<std::uint64_t> closed;
+        for (const auto& m : v.sent()) closed.push_back(std::get<bm::TcpClosePosition>(m).position_ids.at(0));
+        std::sort(closed.begin(), closed.end());
+        EXPECT_EQ(closed, c.closed);
+        if (c.closed.empty()) {
+            EXPECT_EQ(answer, c.answer);
+            continue;
+        }
+        // One line per position, each with the broker's answer.
+        std::size_t lines = 0;
+        for (auto id : c.closed) {
+            const std::string line = fmt::format("✅ #{0} : ✅ Closed ({0})\nPosition closed", id);
+            EXPECT_NE(answer.find(line), std::string::npos) << answer;
+            ++lines;
+        }
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '#'), static_cast<long>(lines)) << answer;
+    }
+}
+
+TEST(AssistantActions, QuotesAndPendingOrders) {
+    Venue v;
+    // No catalogue entry: five digits.
+    const double bid = 1.0999, ask = 1.1001;
+    EXPECT_EQ(text_of(execute_ai_action(action::GetMarketQuote{"eurusd"}, v.host)),
+              fmt::format("💹 EURUSD: bid {:.5f}, ask {:.5f}, spread {:.5f}", bid, ask, ask - bid));
+    EXPECT_EQ(text_of(execute_ai_action(action::GetMarketQuote{"GBPUSD"}, v.host)), "❌ No live price for GBPUSD.");
+
+    EXPECT_EQ(text_of(execute_ai_action(action::GetPendingOrders{}, v.host)), "No pending orders.");
+    records::LiveOrder limit;
+    limit.order_id = "7001";
+    limit.symbol = "EURUSD";
+    limit.side = records::TradeSide::Short;
+    limit.order_type = records::OrderKind::Limit;
+    limit.quantity = 0.3;
+    limit.price = 1.105;
+    limit.take_profit = 1.09;
+    limit.status = records::OrderStatus::New;
+    limit.timestamp = 2;
+    records::LiveOrder stop = limit;
+    stop.order_id = "7000";
+    stop.side = records::TradeSide::Long;
+    stop.order_type = records::OrderKind::Stop;
+    stop.price.reset();
+    stop.stop_price = 1.2;
+    stop.take_profit.reset();
+    stop.timestamp = 1;
+    v.host->trade->order_store()->replace_orders({limit, stop});
+    const std::string table = text_of(execute_ai_action(action::GetPendingOrders{}, v.host));
+    ASSERT_TRUE(table.starts_with("📋 Pending Orders:\n")) << table;
+    // Oldest first; the stop order at its stop price.
+    const auto first = table.find("7000");
+    const auto second = table.find("7001");
+    ASSERT_NE(first, std::string::npos) << table;
+    ASSERT_NE(second, std::string::npos) << table;
+    EXPECT_LT(first, second);
+    const std::string stop_row = table.substr(first, table.find('\n', first) - first);
+    const std::string limit_row = table.substr(second, table.find('\n', second) - second);
+    for (const char* part : {"BUY", "STOP", "0.30", "1.20000", "—"}) EXPECT_NE(stop_row.find(part), std::string::npos) << stop_row;
+    for (const char* part : {"SELL", "LIMIT", "1.10500", "1.09000"}) EXPECT_NE(limit_row.find(part), std::string::npos) << limit_row;
+}
+
+TEST(AssistantActions, TheStrategyLanguagesBuiltIns) {
+    const std::string text = text_of(execute_ai_action(action::GetDSLContext{}, nullptr));
+    ASSERT_TRUE(text.starts_with("🧩 Built-in functions of the strategy language (")) << text;
+    // Named once by namespace, without the catalogue's alias spellings.
+    EXPECT_NE(text.find("\nTrade: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\ni: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nindi: "), std::string::npos) << text;
 }
 
 TEST(AssistantTools, ArgumentsDefinitionsAndOutputs) {
@@ -253,6 +408,30 @@ TEST(AssistantActions, FilesStayInTheWorkspace) {
     EXPECT_FALSE(execute_ai_action(action::CreateFile{(env.root() / "abs.txt").string(), "x"}, nullptr));
     EXPECT_FALSE(std::filesystem::exists(root->parent_path() / "out.txt"));
     EXPECT_FALSE(std::filesystem::exists(env.root() / "abs.txt"));
+
+    // A whole file rewritten, then moved out of the workspace to the trash.
+    EXPECT_EQ(text_of(execute_ai_action(action::EditFile{"a/b/c.txt", "second"}, nullptr)), "File saved: a/b/c.txt");
+    EXPECT_EQ(text_of(execute_ai_action(action::ReadFile{"a/b/c.txt"}, nullptr)), "second");
+    EXPECT_FALSE(execute_ai_action(action::EditFile{"../out.txt", "x"}, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(root->parent_path() / "out.txt"));
+    EXPECT_EQ(text_of(execute_ai_action(action::DeleteFile{"a/b/c.txt"}, nullptr)), "Moved to the trash: a/b/c.txt");
+    EXPECT_FALSE(std::filesystem::exists(*root / "a" / "b" / "c.txt"));
+    EXPECT_FALSE(execute_ai_action(action::DeleteFile{"a/b/c.txt"}, nullptr));
+    // A link that leads out of the workspace is not followed: reading through
+    // it is refused, a folder link is no way out, and a write replaces the
+    // link itself, never what it names.
+    std::ofstream(env.root() / "outside.txt") << "keep";
+    std::filesystem::create_symlink(env.root() / "outside.txt", *root / "link.txt");
+    std::filesystem::create_directory_symlink(env.root(), *root / "out");
+    const auto refused = execute_ai_action(action::ReadFile{"link.txt"}, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Path link.txt is outside the workspace"), std::string::npos) << refused.error();
+    EXPECT_FALSE(execute_ai_action(action::CreateFile{"out/made.txt", "x"}, nullptr));
+    EXPECT_FALSE(execute_ai_action(action::EditFile{"out/outside.txt", "x"}, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(env.root() / "made.txt"));
+    (void)execute_ai_action(action::EditFile{"link.txt", "x"}, nullptr);
+    std::ifstream kept(env.root() / "outside.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
     data::reset_workspace_root_for_tests();
 }
 

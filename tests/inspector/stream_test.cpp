@@ -72,8 +72,8 @@ TEST(AssistantStream, AnswersBecomePiecesHiddenJsonAndActions) {
         {"say:" + thirty + "📈", {15, 15, 1}, thirty + "📈", json::array(), kUsage},
         {"say:", {}, "", json::array(), kUsage},
         {R"(say:{"action":"GetOpenPositions"})", {}, "", json::array({"❌ Broker connection offline."}), kUsage},
-        // Kinds that do nothing are left out of the results.
-        {"say:Sure.\n```json\n{\"action\":\"GetPendingOrders\"}\n```\nDone.", {}, "Sure.\n\nDone.", json::array(), kUsage},
+        {"say:Sure.\n```json\n{\"action\":\"GetPendingOrders\"}\n```\nDone.", {}, "Sure.\n\nDone.",
+         json::array({"❌ Broker connection offline."}), kUsage},
         {"say:Closing\n```json\n{\"ModifyOrder\":{\"order_id\":\"x\",\"stop_loss\":1.1}}\n```\nnow",
          {}, "Closing\n\nnow", json::array({"❌ Broker connection offline."}), kUsage},
         {"fail:401", {}, "❌ AI Execution Error: model service answered 401: refused 401", json::array(), nullptr},

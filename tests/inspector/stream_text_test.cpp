@@ -26,6 +26,25 @@ std::string describe(const std::vector<AIAction>& actions) {
             out += " " + g->symbol + " " + g->timeframe;
         } else if (auto* c = std::get_if<action::ClosePosition>(&a)) {
             out += " [" + c->position_id + "]";
+            if (c->quantity) out += " q=" + std::to_string(*c->quantity);
+        } else if (auto* all = std::get_if<action::CloseAllPositions>(&a)) {
+            if (all->filter_side) out += " side=" + *all->filter_side;
+            if (all->filter_symbol) out += " symbol=" + *all->filter_symbol;
+        } else if (auto* f = std::get_if<action::CreateFile>(&a)) {
+            out += " " + f->path + " <" + f->content + ">";
+        } else if (auto* e = std::get_if<action::EditFile>(&a)) {
+            out += " " + e->path + " <" + e->content + ">";
+        } else if (auto* r = std::get_if<action::ReadFile>(&a)) {
+            out += " " + r->path;
+        } else if (auto* d = std::get_if<action::DeleteFile>(&a)) {
+            out += " " + d->path;
+        } else if (auto* ch = std::get_if<action::AnalyzeChart>(&a)) {
+            out += " " + ch->symbol + " " + ch->timeframe;
+        } else if (auto* b = std::get_if<action::RunBacktest>(&a)) {
+            out += " " + b->strategy_path;
+            for (const auto& [k, v] : b->parameters) out += " " + k + "=" + v;
+        } else if (auto* m = std::get_if<action::ShowMessage>(&a)) {
+            out += " " + m->message;
         }
     }
     return out;
@@ -54,7 +73,25 @@ TEST(StreamActions, FoundInTheWholeTextFencesOrFallback) {
         {R"({"PlaceOrder":{"symbol":"X","side":"sell","order_type":"limit","quantity":1,"sl":1,"stop_loss":2,"take_profit":3}})",
          "PlaceOrder X sell limit q=1.000000 sl=1.000000 tp=3.000000"},
         {R"({"ClosePosition":{"position_id":9}})", "ClosePosition [9]"},
-        {R"({"CloseAllPositions":{"filter_side":"buy"}})", ""},
+        {R"({"ClosePosition":{"position_id":"9","quantity":0.5}})", "ClosePosition [9] q=0.500000"},
+        {R"({"CloseAllPositions":{"filter_side":"buy"}})", "CloseAllPositions side=buy"},
+        {R"({"CloseAllPositions":{"filter_symbol":"EURUSD","filter_side":null}})", "CloseAllPositions symbol=EURUSD"},
+        {R"({"CloseAllPositions":{}})", ""},
+        {R"({"CreateFile":{"path":"strategies/a.zv","content":"x = 1\n"}})", "CreateFile strategies/a.zv <x = 1\n>"},
+        {R"({"EditFile":{"path":"a.zv","content":""}})", "EditFile a.zv <>"},
+        {R"({"EditFile":{"path":"a.zv"}})", ""},
+        {R"({"ReadFile":{"path":"a.zv"}})", "ReadFile a.zv"},
+        {R"({"DeleteFile":{"path":7}})", ""},
+        {R"({"DeleteFile":{"path":"old.zv"}})", "DeleteFile old.zv"},
+        {R"({"AnalyzeChart":{"symbol":"EURUSD","timeframe":"1h"}})", "AnalyzeChart EURUSD 1h"},
+        {R"({"AnalyzeChart":{"symbol":"EURUSD"}})", ""},
+        // A setting written as a number is taken as its text.
+        {R"({"RunBacktest":{"strategy_path":"s.tbc","parameters":{"symbol":"EURUSD","balance":5000}}})",
+         "RunBacktest s.tbc balance=5000 symbol=EURUSD"},
+        {R"({"RunBacktest":{"strategy_path":"s.tbc"}})", "RunBacktest s.tbc"},
+        {R"({"RunBacktest":{"parameters":{}}})", ""},
+        {R"({"ShowMessage":{"message":"Mind the news"}})", "ShowMessage Mind the news"},
+        {R"({"UpdateUI":{"component":"chart","data":"x"}})", ""},
         {"Two:\n```json\n{\"action\":\"GetOpenPositions\"}\n```\nand\r\n```json\r\n{\"GetPendingOrders\":1}\r\n```\r\n",
          "GetOpenPositions; GetPendingOrders"},
         // A second opening line keeps the block and its buffer.

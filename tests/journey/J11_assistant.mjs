@@ -1,7 +1,8 @@
 // The assistant with a key, against a local model service: the first message
 // is answered in the chat, the answer growing bit by bit as it streams
 // in; an order the assistant places is named in its answer and shows in
-// Positions, and none of the order's action text reaches the screen.
+// Positions, and none of the order's action text reaches the screen; a
+// quote and the close of that position asked of it are listed done.
 import { Key, click, driver, fill, find, journey, noInternalTexts, shot, textOf, textsOf, until, visible } from './lib.mjs';
 
 const reply = '.chat .chat-message.assistant';
@@ -71,4 +72,20 @@ await journey(async () => {
   if (!done[0].includes(`(${id})`)) throw new Error(`the chat names "${done[0]}", the position is ${id}`);
   await noInternalTexts('Positions');
   await shot('order-in-positions');
+
+  // The price asked of the assistant, at the symbol's digits, then the
+  // position closed by it: listed done in the chat, gone from Positions.
+  await click('button[data-tab="assistant"]');
+  await visible('.assistant input[name="ask"]');
+  await send('act:GetMarketQuote {"symbol":"EURUSD"}');
+  await answered(3);
+  const quote = (await textsOf(`${reply} [data-field="actions"] li`)).pop();
+  if (!/^Done: EURUSD: bid \d+\.\d{5}, ask \d+\.\d{5}, spread \d+\.\d{5}$/.test(quote)) throw new Error(`the chat lists the quote as "${quote}"`);
+  await send(`act:ClosePosition {"position_id":"${id}"}`);
+  await answered(4);
+  const closed = (await textsOf(`${reply} [data-field="actions"] li`)).pop();
+  if (!new RegExp(`^Done: Closed \\(${id}\\)\\s+Position closed$`).test(closed)) throw new Error(`the chat lists the close as "${closed}"`);
+  await shot('close-in-chat');
+  await click('button[data-tab="positions"]');
+  await until('the position gone from Positions', async () => (await textsOf(row)).length === 0, 10000);
 });

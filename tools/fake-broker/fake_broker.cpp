@@ -332,6 +332,8 @@ struct FakeBroker::Impl {
             }
             r.success = !changes.empty();
             r.message = r.success ? "Position closed" : "Position not found";
+            // The answer names the position it is about, as brokers answer a close.
+            if (!c->position_ids.empty()) r.position_id = c->position_ids.front();
             if (!r.success) r.error_code = 10036;
             s.send(protocol::encode_binary_frame(r));
             if (!r.success) return true;

@@ -60,6 +60,26 @@ std::string row(const std::vector<std::string>& cells) {
 
 std::string level(const std::optional<double>& v) { return v ? fmt::format("{:.5f}", *v) : std::string("—"); }
 
+std::string order_row(const std::vector<std::string>& cells) {
+    static constexpr std::size_t kWidths[] = {8, 10, 6, 8, 8, 12, 12, 12};
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i) out += ' ';
+        out += pad(cells[i], kWidths[i]);
+    }
+    return out + "\n";
+}
+
+std::string order_type_text(OrderKind k) {
+    switch (k) {
+    case OrderKind::Limit: return "LIMIT";
+    case OrderKind::Stop: return "STOP";
+    case OrderKind::StopLimit: return "STOP LIMIT";
+    case OrderKind::Market: return "MARKET";
+    default: return std::string(records::order_kind_name(k));
+    }
+}
+
 }  // namespace
 
 HeldIds held_ids(const TradeManager& m) {
@@ -146,6 +166,30 @@ std::string format_open_positions(const std::shared_ptr<TradeManager>& manager) 
         out += row({p.position_id, p.symbol, p.side == 0 ? "BUY" : "SELL", fmt::format("{:.2f}", p.volume),
                     fmt::format("{:.5f}", p.entry_price), level(p.stop_loss), level(p.take_profit),
                     fmt::format("{:.2f}", p.unrealized_pnl)});
+    return out;
+}
+
+std::string format_pending_orders(const std::shared_ptr<TradeManager>& manager) {
+    auto orders = manager->order_store()->get_orders();
+    if (orders.empty()) return "No pending orders.";
+    std::sort(orders.begin(), orders.end(), [](const records::LiveOrder& a, const records::LiveOrder& b) {
+        return a.timestamp != b.timestamp ? a.timestamp < b.timestamp : a.order_id < b.order_id;
+    });
+    std::string out = "📋 Pending Orders:\n";
+    out += order_row({"ID", "Symbol", "Side", "Type", "Qty", "Price", "SL", "TP"});
+    out += std::string(83, '-') + "\n";
+    for (const auto& o : orders) {
+        const auto instrument = manager->instrument_table().get_instrument(o.symbol);
+        const int digits = instrument && instrument->digits >= 0 && instrument->digits <= 10 ? instrument->digits : 5;
+        auto price = [digits](const std::optional<double>& v) {
+            return v ? fmt::format("{:.{}f}", *v, digits) : std::string("—");
+        };
+        // A stop order waits at its stop price; a stop limit shows its trigger.
+        const std::optional<double> at = o.stop_price && !o.price ? o.stop_price : o.price;
+        out += order_row({o.order_id, o.symbol, o.side == records::TradeSide::Long ? "BUY" : "SELL",
+                          order_type_text(o.order_type), fmt::format("{:.2f}", o.quantity),
+                          price(at), price(o.stop_loss), price(o.take_profit)});
+    }
     return out;
 }
 

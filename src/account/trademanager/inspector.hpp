@@ -38,4 +38,8 @@ std::expected<std::string, std::string> describe_answer(const records::TcpOrderR
 
 std::string format_open_positions(const std::shared_ptr<TradeManager>& manager);
 
+// The working orders as a text table ("No pending orders." when none), each
+// price at its symbol's digits where the instrument table knows them.
+std::string format_pending_orders(const std::shared_ptr<TradeManager>& manager);
+
 }  // namespace zz::trademanager

@@ -7,6 +7,8 @@
 #   "tool:<name>"  - a tool call of <name> only, no text
 #   "order:<symbol> <side> <quantity>" - a few sentences and the market order
 #                    as a fenced action block, as the assistant's prompt asks
+#   "act:<name> <json>" - a sentence and the action <name> with the fields of
+#                    the JSON object as a fenced action block
 #   "fail:<code>"  - status <code> with {"message": "refused <code>", ...}
 #   "garbage"      - a 200 answer that is not JSON
 #   "redirect:<to>"- status 307 to <to> (a path of this service or an address)
@@ -47,6 +49,10 @@ async def completions(request):
         text = ("Placing a market %s of %s %s now. The order goes to your broker at the current price; "
                 "it will show in Positions once it is filled.\n```json\n%s\n```\nDone."
                 % ("buy" if side == "BUY" else "sell", quantity, symbol, json.dumps(order)))
+        return web.json_response(answer({"role": "assistant", "content": text}))
+    if prompt.startswith("act:"):
+        name, _, fields = prompt[4:].partition(" ")
+        text = "On it.\n```json\n%s\n```\nDone." % json.dumps({name: json.loads(fields or "{}")})
         return web.json_response(answer({"role": "assistant", "content": text}))
     if prompt.startswith("fail:"):
         code = int(prompt[5:])

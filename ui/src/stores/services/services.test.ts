@@ -20,6 +20,10 @@ describe('streamed answers', () => {
     ['⚠️ Market data unavailable.', 'Not done: Market data unavailable.'],
     ['Order placed: BUY 0.1 EURUSD', 'Done: Order placed: BUY 0.1 EURUSD'],
     ['✅', 'Done: the action gave no answer'],
+    ['❌ No chart of ETHUSDT is loaded: open a chart of ETHUSDT (1h) for the assistant to read it.',
+      'Not done: No chart of ETHUSDT is loaded: open a chart of ETHUSDT (1h) for the assistant to read it.'],
+    ['💬 Mind the 14:30 news.', 'Mind the 14:30 news.'],
+    ['📊 Back-test of flip.tbc on BTCUSDT 1m: total return 1.20 %', 'Done: Back-test of flip.tbc on BTCUSDT 1m: total return 1.20 %'],
   ])('lists the action %j as %j', (raw, want) => {
     expect(actionLine(raw)).toBe(want);
   });

@@ -46,9 +46,11 @@ function usageOf(u: unknown): Usage | undefined {
 }
 
 // An action the assistant ran, as the chat lists it: the back end's status
-// mark in words (a failed one is not shown as done).
+// mark in words (a failed one is not shown as done); a note the assistant
+// shows is its words alone.
 export function actionLine(raw: string): string {
   const text = String(raw).trim();
+  if (text.startsWith('💬')) return text.slice('💬'.length).trim();
   const failed = /^(?:❌|⚠️?|⛔|🚫)/u.test(text);
   const rest = text.replace(/^[^\p{L}\p{N}]+/u, '').trim();
   return `${failed ? 'Not done' : 'Done'}: ${rest || 'the action gave no answer'}`;
