@@ -1,6 +1,6 @@
 // The assistant: a chat about the market, the trader's positions and orders
 // placed for them. It says in words when it cannot start (no key).
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { useSignal } from '@preact/signals';
 import { isNotBuilt, run } from '../../commands';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
@@ -11,10 +11,19 @@ import { Unavailable } from '../common/Unavailable';
 
 export function Assistant() {
   const input = useSignal('');
+  const chat = useRef<HTMLDivElement>(null);
   useEffect(() => {
     void wireAssistant();
     void probeAssistant();
   }, []);
+  // The newest words stay in view while an answer streams in, unless the
+  // trader has scrolled up to read an older one.
+  const messages = chatMessages.value;
+  const last = messages[messages.length - 1];
+  useEffect(() => {
+    const el = chat.current;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 80) el.scrollTop = el.scrollHeight;
+  }, [messages.length, last?.text, last?.actions.length]);
   const a = assistant.value;
   if (!a) return <p class="muted pad">Checking the assistant…</p>;
   if (!a.ready && isNotBuilt(a.problem)) return <Unavailable what="Assistant" why={a.problem} />;
@@ -50,12 +59,12 @@ export function Assistant() {
         <label>Model <select name="model" value={model.value} onChange={(e) => (model.value = (e.target as HTMLSelectElement).value)}>
           {a.models.map((m) => <option value={m}>{m}</option>)}</select></label>
       </div>
-      <div class="chat" data-view="chat">
+      <div class="chat" data-view="chat" ref={chat}>
         {chatMessages.value.map((m) => (
           <div class={`chat-message ${m.who}`} data-message={m.id} data-done={m.done ? 'true' : 'false'}>
             <strong>{m.who === 'you' ? 'You' : 'Assistant'}</strong>
             <div class="chat-text">{m.text || (m.done ? '' : '…')}</div>
-            {m.actions.length > 0 && <ul class="chat-actions" data-field="actions">{m.actions.map((x) => <li>{x}</li>)}</ul>}
+            {m.actions.length > 0 && <ul class="chat-actions" data-field="actions">{m.actions.map((x) => <li class={x.startsWith('Not done') ? 'not-done' : 'done'}>{x}</li>)}</ul>}
             {m.usage && <div class="muted" data-field="usage">Tokens: {m.usage.prompt_tokens} asked, {m.usage.completion_tokens} answered, {m.usage.total_tokens} in all</div>}
           </div>
         ))}
