@@ -10,20 +10,23 @@
 //
 // Environment beyond run.sh's: ZZ_BARE_WINDOW (the bare window program),
 // ZZ_CHART_LIBRARY (the chart library's standalone script, the version the
-// interface is built with), ZZ_SYMBOLS and ZZ_QUOTE_RATE (what the demo
-// broker was started with: generated symbols, quotes a second).
-import { execFileSync } from 'node:child_process';
+// interface is built with), ZZ_SYMBOLS and ZZ_CHART_QUOTE_RATE (what the demo
+// broker of run.sh was started with: generated symbols, quotes a second),
+// ZZ_BROKER_BIN and ZZ_QUOTE_RATE (the demo broker and the rate of the busy
+// one started here for the market watch, which the program connects to).
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { click, driver, env, fill, found, journey, shot, textOf, until, untilProgramGone, visible } from './lib.mjs';
+import { choose, click, driver, env, fill, found, journey, shot, textOf, until, untilProgramGone, visible } from './lib.mjs';
 
 const candles = 100000;
 const rounds = 3;
 const symbolCount = Number(env('ZZ_SYMBOLS'));
 const quoteRate = Number(env('ZZ_QUOTE_RATE'));
+const chartQuoteRate = Number(env('ZZ_CHART_QUOTE_RATE'));
 // The demo broker's generated symbols: FX0001, MT0002, IX0003, CR0004, ...
 const width = Math.max(4, String(symbolCount).length);
 const kinds = [['FX', 5], ['MT', 2], ['IX', 2], ['CR', 2]];
@@ -297,7 +300,23 @@ const base = `http://127.0.0.1:${server.address().port}`;
 
 // ---- the program ----
 
-const results = { candles, rounds, quote_rate: quoteRate, program: {}, bare: {} };
+const results = { candles, rounds, quote_rate: quoteRate, chart_broker_quote_rate: chartQuoteRate, program: {}, bare: {} };
+
+// The busy broker of the market watch: the same symbols, quoted `quoteRate`
+// times a second in all. Its broker address and history URL are its first lines.
+const busy = spawn(env('ZZ_BROKER_BIN'), ['--symbols', String(symbolCount), '--quote-rate', String(quoteRate)], { stdio: ['ignore', 'pipe', 'inherit'] });
+busy.stdout.unref?.();
+busy.unref();
+process.on('exit', () => busy.kill());
+const busyAt = await new Promise((resolve, reject) => {
+  let out = '';
+  busy.stdout.on('data', (b) => {
+    out += b;
+    const lines = out.split('\n');
+    if (lines.length > 2) resolve({ broker: lines[0].trim(), history: lines[1].trim() });
+  });
+  busy.on('exit', (code) => reject(new Error(`the busy broker ended (${code}) before it said its address: ${out}`)));
+});
 const program = env('ZZ_PROGRAM');
 const bareWindow = env('ZZ_BARE_WINDOW');
 let chartBox, watchBox;
@@ -348,7 +367,16 @@ await journey(async () => {
         await frame();
       }
       await frame();
-      return { load_ms: performance.now() - t0, first_page_ms: first, drags, candles: Number(chart().dataset.candles) };`,
+      const load_ms = performance.now() - t0;
+      // Where the time went, from the chart's own measures of its work.
+      const split = {};
+      for (const name of ['chart-history-request', 'chart-page', 'chart-draw']) {
+        const list = performance.getEntriesByName(name).filter((e) => e.startTime >= t0);
+        split[name] = { count: list.length, ms: Math.round(list.reduce((a, e) => a + e.duration, 0)),
+          last_end_ms: Math.round(Math.max(0, ...list.map((e) => e.startTime + e.duration - t0))),
+          detail: list.slice(-3).map((e) => e.detail) };
+      }
+      return { load_ms, first_page_ms: first, drags, candles: Number(chart().dataset.candles), split };`,
     symbol, candles);
     console.log(`chart ${symbol}: ${got.candles} candles in ${Math.round(got.load_ms)} ms (first page ${Math.round(got.first_page_ms)} ms, ${got.drags} drags)`);
     loads.push(got);
@@ -365,7 +393,7 @@ await journey(async () => {
   await until('the chart at its newest bar', async () => !(await found('button[name="chart-newest"]')), 30000);
   const shownRows = await driver.executeScript(`return new Set([...document.querySelectorAll('[data-view="market-watch"] [data-symbol]')].map((r) => r.dataset.symbol)).size`);
   // The broker's quotes go to the subscribed symbols in turn.
-  results.chart_quotes_per_second = round1(quoteRate / shownRows);
+  results.chart_quotes_per_second = round1(chartQuoteRate / shownRows);
   results.program.chart_live = [];
   results.program.chart_pan = [];
   const lastClose = () => driver.executeScript(`return document.querySelector('[data-view="chart"]').dataset.lastClose`);
@@ -373,7 +401,11 @@ await journey(async () => {
     const close = await lastClose();
     await until(`a quote of ${symbol} on the chart (its last close ${close})`, async () => (await lastClose()) !== close, 60000);
     results.program.chart_live.push(await withCpu(program, () => inPage(driver, 'return frames(args[0]);', 3000)));
+    const drawsBefore = await inPage(driver, "return performance.getEntriesByName('chart-draw').length;");
     results.program.chart_pan.push(await withCpu(program, () => inPage(driver, panBody('[data-view="chart"] .chart-host'), 3000, 40)));
+    // The chart's own work in the pan: each whole-series draw of the window of bars it holds.
+    results.program.chart_pan[i].draws = await inPage(driver, `return performance.getEntriesByName('chart-draw').slice(args[0])
+      .map((e) => [Math.round(e.duration), e.detail.bars]);`, drawsBefore);
     await until('the chart back at its newest bar', async () => {
       if (await found('button[name="chart-newest"]')) await click('button[name="chart-newest"]');
       return !(await found('button[name="chart-newest"]'));
@@ -394,12 +426,20 @@ await journey(async () => {
   await inPage(driver, 'await frames(2000);');
   results.program.idle_pss = pss(tree(program));
 
-  // The market watch with every generated symbol streaming, the chart's tab closed.
+  // The market watch with every generated symbol streaming, from the busy
+  // broker, the chart's tab closed.
+  await click('button[data-tab="connection"]');
+  await click('form.connection button[name="disconnect"]');
+  await until('the disconnected status', async () => /^not connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
+  await choose('form.connection select', 'the TCP broker provider', (v) => v === 'tcp');
+  await fill(['form.connection input[name="url"]', busyAt.broker], ['form.connection input[name="history"]', busyAt.history],
+    ['form.connection input[name="account_number"]', '1001'], ['form.connection input[name="password"]', 'demo-password']);
+  await click('form.connection button[name="connect"]');
+  await until('the connected status on the busy broker', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
   watchBox = await box('[data-view="market-watch"]');
   const names = generated.map((s) => s.name);
   const set = await inPage(driver, `return window.__ZZ__.invoke('update_market_watch_state', { watchlist: args[0] }).then(() => 'ok', (e) => 'refused ' + e);`, names);
   if (set !== 'ok') throw new Error(`the watchlist of ${names.length} symbols: ${set}`);
-  await click('button[data-tab="connection"]');
   const priced = await until(`quotes of the listed symbols`, async () => {
     const p = await driver.executeScript(`
       const rows = [...document.querySelectorAll('.market-watch [data-symbol]')];
@@ -416,6 +456,7 @@ await journey(async () => {
   if (errors.length) throw new Error(`script errors in the page: ${errors.join(' | ')}`);
 });
 await untilProgramGone();
+busy.kill();
 if (process.exitCode) process.exit(process.exitCode);
 
 // ---- the bare window, the same pages' work ----
@@ -472,7 +513,7 @@ const pick = (list, key) => list.map((r) => r[key]);
 const pair = (what, goal, a, b) => {
   const m = (xs) => [Math.min(...xs), median(xs)].map(round1);
   const [pmin, pmed] = m(a), [bmin, bmed] = m(b);
-  return { what, goal, program: { min: pmin, median: pmed }, bare: { min: bmin, median: bmed }, ratio: round1((pmed / bmed) * 100) / 100 };
+  return { what, goal, program: { min: pmin, median: pmed }, bare: { min: bmin, median: bmed }, ratio: Math.round((pmed / bmed) * 100) / 100 };
 };
 const P = results.program, B = results.bare;
 results.pairs = [
