@@ -431,6 +431,9 @@ await journey(async () => {
   await click('button[data-tab="connection"]');
   await click('form.connection button[name="disconnect"]');
   await until('the disconnected status', async () => /^not connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
+  // The page with no feed at all (the chart's tab closed).
+  results.program.no_feed = [];
+  for (let i = 0; i < rounds; i++) results.program.no_feed.push(await withCpu(program, () => inPage(driver, 'return frames(args[0]);', 3000)));
   await choose('form.connection select', 'the TCP broker provider', (v) => v === 'tcp');
   await fill(['form.connection input[name="url"]', busyAt.broker], ['form.connection input[name="history"]', busyAt.history],
     ['form.connection input[name="account_number"]', '1001'], ['form.connection input[name="password"]', 'demo-password']);
@@ -523,6 +526,8 @@ results.pairs = [
   pair('chart worst frame, ms (both quoted)', '', pick(P.chart_live, 'worst_ms'), pick(B.chart_live, 'worst_ms')),
   pair('chart CPU, % (both quoted)', '', pick(P.chart_live, 'cpu_percent'), pick(B.chart_live, 'cpu_percent')),
   pair('median frame, ms (program, chart tab closed, same feed; bare chart without quotes)', '', pick(P.chart_closed, 'median_ms'), pick(B.chart_idle, 'median_ms')),
+  pair('median frame, ms (program disconnected, chart tab closed; bare chart without quotes)', '', pick(P.no_feed, 'median_ms'), pick(B.chart_idle, 'median_ms')),
+  pair('CPU, % (program disconnected, chart tab closed; bare chart without quotes)', '', pick(P.no_feed, 'cpu_percent'), pick(B.chart_idle, 'cpu_percent')),
   pair('pan worst frame, ms', '<= 2', pick(P.chart_pan, 'worst_ms'), pick(B.chart_pan, 'worst_ms')),
   pair('pan median frame, ms', '', pick(P.chart_pan, 'median_ms'), pick(B.chart_pan, 'median_ms')),
   pair(`market watch frame rate, fps (${symbolCount} symbols)`, '>= 0.9', pick(P.watch, 'fps'), pick(B.watch, 'fps')),
