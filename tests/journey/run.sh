@@ -4,7 +4,8 @@
 # a free port (it starts the program in automation mode with this
 # environment, so the program is offered the demo broker), then the script.
 # Run as: run.sh <program> <broker> <screenshot folder> <script> [environment...]
-# where each extra argument NAME=VALUE is passed on to the script.
+# where each extra argument NAME=VALUE is passed on to the script, and
+# ZZ_BROKER_OPTIONS, when set, holds the broker's own options.
 set -uo pipefail
 bin=$1 broker_bin=$2 out=$3 script=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +38,8 @@ fail() {
   exit 1
 }
 
-zz_start_ui_broker "$broker_bin"
+# shellcheck disable=SC2086 # the options are words
+zz_start_ui_broker "$broker_bin" ${ZZ_BROKER_OPTIONS:-}
 export ZZ_DEMO_BROKER=$addr ZZ_DEMO_HISTORY_URL=$history
 
 # A case's own setup, <case>.setup.sh beside its script: the local peers it

@@ -105,11 +105,10 @@ TEST(PackedAssets, VenueImagesArePngUnderTheirNames) {
 
 // What a trader runs, and no driver of the tests: none is packed under a
 // folder of its own, and no script reacts to the address fragments that
-// started them or writes their logs. The load measurement's driver
-// ("#e2e-measure=", writing "e2e.log") is still packed.
+// started them or writes their logs.
 TEST(PackedAssets, HoldNoTestDriver) {
     const auto& t = packed::kTable;
-    constexpr std::string_view kDriverMarks[] = {"#selftest", "#e2e=", "selftest.log"};
+    constexpr std::string_view kDriverMarks[] = {"#selftest", "#e2e=", "#e2e-measure", "selftest.log", "e2e.log"};
     std::size_t listed = 0;
     for (std::size_t i = 0; i < t.slot_count; ++i) {
         const char* path = t.slots[i].path;

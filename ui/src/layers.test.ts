@@ -14,7 +14,7 @@ function layerOf(file: string): number | undefined {
   if (file === 'commands.ts' || file === 'format.ts') return 1;
   if (file.startsWith('stores/')) return 2;
   if (file.startsWith('views/')) return 3;
-  if (file === 'main.tsx' || file.startsWith('drivers/')) return 4;
+  if (file === 'main.tsx') return 4;
   return undefined;
 }
 

@@ -9,7 +9,6 @@ import { wireStores } from './stores/index';
 import { addLog, toast } from './stores/notices/notify';
 import { errorText, failureText, reportFailures } from './commands';
 import { wireKeys } from './views/common/keys';
-import { measure } from './drivers/e2e_measure';
 import { loadDemoBroker } from './stores/connection/connectionForm';
 
 // A failed command goes to the log and, unless its caller says it, to a toast.
@@ -28,8 +27,6 @@ async function start(): Promise<void> {
   render(<App />, root);
   document.getElementById('loading')?.remove();
   void reopenFiles(editorFiles.value);
-  const measured = /^#e2e-measure=([^,]+),(.+)$/.exec(location.hash);
-  if (measured) void measure(decodeURIComponent(measured[1]), decodeURIComponent(measured[2]));
 }
 
 start().catch((e) => {

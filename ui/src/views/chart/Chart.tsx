@@ -21,7 +21,7 @@ import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading
 import { formatBarTime, formatTickMark, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
 import { attachLevelDrag, type Level } from './levelDrag';
-import { activeIndicators, call, chartStatus, chartView, current, editing, indicatorNote, readout, timeframes, traced } from './chartState';
+import { activeIndicators, call, chartStatus, current, editing, indicatorNote, readout, timeframes, traced } from './chartState';
 import { readoutAt } from './readout';
 import { plotIndicators } from './indicatorPlots';
 import { CandleDrawing, type CandleLibrary } from './candleDrawing';
@@ -65,14 +65,6 @@ export function Chart() {
       else if (live.options().price !== last.close || live.options().color !== color) live.applyOptions({ price: last.close, color });
     };
     const stops: (() => void)[] = [followSize(chart, host.current!)];
-    chartView.chart = chart;
-    chartView.bars = () => drawing.bars;
-    chartView.held = () => drawing.win.held();
-    stops.push(() => {
-      chartView.chart = undefined;
-      chartView.bars = undefined;
-      chartView.held = undefined;
-    });
     let digits = -1;
     // Prices over the candles at the symbol's digits (five until they are known).
     const priceFormat = () => {
@@ -82,10 +74,7 @@ export function Chart() {
     // The candles through the window of them the library holds.
     const scale = chart.timeScale();
     const library: CandleLibrary = {
-      setData: (list) => {
-        candles.setData(list);
-        chartView.setDataCalls++;
-      },
+      setData: (list) => candles.setData(list),
       update: (bar) => candles.update(bar),
       range: () => scale.getVisibleLogicalRange(),
       setRange: (r) => scale.setVisibleLogicalRange(r),
@@ -96,7 +85,7 @@ export function Chart() {
       frame: (run) => requestAnimationFrame(run),
       cancelFrame: (id) => cancelAnimationFrame(id),
       handed: (list, at) => {
-        traced({ kind: 'draw', at, bars: list.length, ms: performance.now() - at });
+        traced('chart-draw', at, { bars: list.length });
         for (const d of drawn.values()) drawIndicator(d.data);
       },
       // A new bar gets its place in every indicator plot until its value comes.
@@ -209,7 +198,7 @@ export function Chart() {
     // The chart events of this chart's symbol and timeframe, from the charts' feed.
     stops.push(followChart({
       loader, indicators, strategyPlots,
-      paged: (candles, at) => traced({ kind: 'page', at, candles, ms: performance.now() - at }),
+      paged: (candles, at) => traced('chart-page', at, { candles }),
       // A page on its way to the chart is marked with it, when drawn.
       historyStarted: () => {
         if (!drawing.redrawing) mark();
