@@ -85,6 +85,8 @@ private:
     const Token* last_written() const;
     // Where the '{' stands that a '}' missing at the end of the text should close.
     std::optional<TokenPosition> unclosed_brace() const;
+    // The innermost '(' before the cursor that no ')' has closed.
+    std::optional<TokenPosition> unclosed_paren() const;
 
     // Items.
     ParseResult<Item> parse_entry_block(int which);

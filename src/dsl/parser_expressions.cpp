@@ -131,6 +131,12 @@ ParseResult<Token> Parser::expect(TokenTag tag) {
     if (tag == TokenTag::RightBrace && t.kind.is(TokenTag::Eof))
         if (auto opener = unclosed_brace())
             return std::unexpected(ParseError::missing_closing_delimiter(TokenKind(tag), *opener, t.position));
+    // A ')' that can no longer come, the statement, the block or the text
+    // ending first, is missing at the '(' it should close.
+    if (tag == TokenTag::RightParen &&
+        (t.kind.is(TokenTag::Semicolon) || t.kind.is(TokenTag::RightBrace) || t.kind.is(TokenTag::Eof)))
+        if (auto opener = unclosed_paren())
+            return std::unexpected(ParseError::missing_closing_delimiter(TokenKind(tag), *opener, t.position));
     if (tag == TokenTag::Identifier && !keyword_spelling(t.kind.tag).empty())
         return std::unexpected(ParseError::with_message(ParseErrorKind::Generic, reserved_word_text(t.kind.tag), t.position));
     return std::unexpected(ParseError::unexpected_token({TokenKind(tag)}, t.kind, t.position));
@@ -183,6 +189,17 @@ std::optional<TokenPosition> Parser::unclosed_brace() const {
     }
     if (open.empty()) return std::nullopt;
     return outdented ? outdented : std::optional<TokenPosition>(open.back().at);
+}
+
+std::optional<TokenPosition> Parser::unclosed_paren() const {
+    std::vector<TokenPosition> open;
+    for (std::size_t k = 0; k < current_ && k < tokens_.size(); ++k) {
+        const Token& t = tokens_[k];
+        if (t.kind.is(TokenTag::LeftParen)) open.push_back(t.position);
+        else if (t.kind.is(TokenTag::RightParen) && !open.empty()) open.pop_back();
+    }
+    if (open.empty()) return std::nullopt;
+    return open.back();
 }
 
 ParseResult<Token> Parser::expect_after_newlines(TokenTag tag) {

@@ -412,7 +412,9 @@ ParseResult<Statement> Parser::parse_expression_statement() {
     const TokenPosition position = tokens_[current_].position;
     auto e = parse_expression();
     if (!e) {
-        if (too_deep_) return std::unexpected(std::move(e.error()));
+        // What is missing says more than the token found in its place.
+        if (too_deep_ || e.error()->kind == ParseErrorKind::MissingClosingDelimiter)
+            return std::unexpected(std::move(e.error()));
         const Token& t = tokens_[current_];
         advance();
         return std::unexpected(ParseError::with_message(

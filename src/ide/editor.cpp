@@ -118,7 +118,8 @@ std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
     auto tokens = lexer.tokenize(content);
     if (!tokens) {
         const auto [line, column] = dsl::line_column_at(tokens.error(), content);
-        return {at("Lexer Error: " + dsl::format_lex_error(tokens.error()), "ZUVE Lexer", line, column)};
+        // The fault in words and at its place, as the parser's and the checker's read.
+        return {at(dsl::format_lex_error(tokens.error()), "ZUVE Lexer", line, column)};
     }
     dsl::Parser parser(std::move(*tokens));
     auto program = parser.parse_program();

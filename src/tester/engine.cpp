@@ -398,7 +398,11 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     const std::string& id = run->id;
     const std::uint32_t minutes = executor::timeframe_to_minutes(cfg.timeframe).value_or(1);
     const std::string key = fmt::format("rust_lazy_loader_{}_1m", cfg.symbol);
-    const std::int64_t warm_start = cfg.start_time - static_cast<std::int64_t>(minutes) * 30'000'000;
+    // Warm-up: 500 bars of one-minute candles before the start; a month's
+    // stays at a week's span (some 115 months), as 500 months of minutes
+    // would not fit in memory.
+    const std::int64_t warm_start =
+        cfg.start_time - static_cast<std::int64_t>(std::min<std::uint32_t>(minutes, 10'080)) * 30'000'000;
     const AppHandle app = ctx.app ? ctx.app() : nullptr;
 
     auto finish = [&] {

@@ -158,7 +158,7 @@ TEST(Display, Errors) {
         {"display { buffer[0] { color } }", "Expected ':', found '}' @1:29"},
         {"display { scale: fixed 0, 1 }", "Expected '(', found '0' @1:24"},
         {"display { scale: fixed(0 1) }", "Expected ',', found '1' @1:26"},
-        {"display { scale: fixed(0, 1 }", "Expected ')', found '}' @1:29"},
+        {"display { scale: fixed(0, 1 }", "Missing ')' to close this '(' @1:23"},
         {"display { rsi.int { } }", "Invalid trading syntax: Expected field name after '.' @1:15"},
         // signal is a keyword that cannot serve as a name.
         {"display { macd.signal { } }", "Invalid trading syntax: Expected field name after '.' @1:16"},

@@ -91,7 +91,7 @@ TEST(Expressions, Errors) {
     } cases[] = {
         {"f(1,)", "error: Invalid expression: unexpected ')'"},
         {"(a\n)", "error: Expected ')', found the end of the line"},
-        {"(a", "error: Expected ')', found the end of the file"},
+        {"(a", "error: Missing ')' to close this '('"},
         {"a = b +\n-c", "error: Invalid expression: unexpected '-'"},
         {"(a) { x: 1 }", "error: Invalid expression: Object literal initialization must follow a struct/type name"},
         {"P { x 1 }", "error: Expected ':', found '1'"},
@@ -104,7 +104,7 @@ TEST(Expressions, Errors) {
         {"[1, ]", "error: Invalid expression: unexpected ']'"},
         {"[1 2]", "error: Expected ']', found '2'"},
         {"x[1", "error: Expected ']', found the end of the file"},
-        {"f(1", "error: Expected ')', found the end of the file"},
+        {"f(1", "error: Missing ')' to close this '('"},
         {";", "error: Invalid expression: unexpected ';'"},
         {"int", "error: Invalid expression: unexpected 'int'"},
         {"~a", "error: Invalid expression: unexpected '~'"},

@@ -36,7 +36,8 @@ TEST(Diagnostics, EachStagePlacesItsFindings) {
     auto lex = get_diagnostics("int x = 5;\nint y = 6;\nint $ = 7;\nint = ;\n");
     ASSERT_EQ(lex.size(), 1u);
     EXPECT_EQ(lex[0].source, "ZUVE Lexer");
-    EXPECT_TRUE(lex[0].message.starts_with("Lexer Error: ")) << lex[0].message;
+    // In words, as the other stages' findings read: no stage name before them.
+    EXPECT_EQ(lex[0].message, "Unexpected character '$'");
     EXPECT_EQ(lex[0].start_line_number, 3u);
     EXPECT_EQ(lex[0].start_column, 5u);
     EXPECT_EQ(diagnostics_json(lex).substr(0, 12), R"([{"message":)");
@@ -57,9 +58,10 @@ TEST(Diagnostics, EachStagePlacesItsFindings) {
     const char* compiles = "int x = 5;\nTick() {\n  double v = Trade.Buy(\"EURUSD\", 0.1);\n}\n";
     EXPECT_TRUE(get_diagnostics(compiles).empty()) << diagnostics_json(get_diagnostics(compiles));
     EXPECT_EQ(diagnostics_json(get_diagnostics(compiles)), "[]");
-    // At the token that should have been ")".
+    // At the "(" that the missing ")" should close.
+    EXPECT_EQ(parse.front().message, "Missing ')' to close this '('");
     EXPECT_EQ(placed(parse).front().line, 2u);
-    EXPECT_EQ(placed(parse).front().column, 20u);
+    EXPECT_EQ(placed(parse).front().column, 14u);
     EXPECT_EQ(placed(semantic).front().line, 2u);
     EXPECT_EQ(placed(semantic).front().column, 10u);
 }
@@ -92,7 +94,7 @@ TEST(Diagnostics, FindingsOfTheCompileAfterTheChecker) {
     }
 }
 
-// Ten mistakes a beginner makes, as the editor shows them and as the compile
+// Mistakes a beginner makes, as the editor shows them and as the compile
 // answers them: the same words, at the place the mistake is.
 TEST(Diagnostics, BeginnersMistakesInWordsWhereTheyAre) {
     struct Case {
@@ -114,7 +116,10 @@ TEST(Diagnostics, BeginnersMistakesInWordsWhereTheyAre) {
          "Function 'Math.Abs' expects 1 argument, found 2"},
         {"a misspelt name", "Tick() {\n    double p = 1;\n    Print(pp);\n}\n", 3, 11, "Undefined symbol 'pp'"},
         {"a text into a number", "Tick() {\n    int n = \"ten\";\n}\n", 2, 9, "expected int, found string"},
-        {"a ')' left out", "Tick() {\n    Print((1 + 2);\n}\n", 2, 18, "Invalid expression: unexpected ';'"},
+        {"a ')' left out", "Tick() {\n    Print((1 + 2);\n}\n", 2, 10, "Missing ')' to close this '('"},
+        {"a text left open", "Tick() {\n    Print(\"done);\n}\n", 2, 11, "Unterminated string literal"},
+        {"a character the language does not have", "Tick() {\n    double z = 2 @ 3;\n}\n", 2, 18,
+         "Unexpected character '@'"},
         {"a member of a number", "Tick() {\n    double x = 1;\n    double y = x.profit();\n}\n", 3, 18,
          "Member 'profit' not found on a value of type double"},
     };
@@ -127,7 +132,7 @@ TEST(Diagnostics, BeginnersMistakesInWordsWhereTheyAre) {
         EXPECT_EQ(std::pair(shown[0].start_line_number, shown[0].start_column), std::pair(c.line, c.column))
             << shown[0].message;
         // The internal forms stay out of what the trader reads.
-        for (const char* internal : {"Identifier(", "Semicolon", "Custom(", "Namespace(", "TokenPosition", "\\\""})
+        for (const char* internal : {"Identifier(", "Semicolon", "Custom(", "Namespace(", "TokenPosition", "\\\"", "Lexer Error"})
             EXPECT_EQ(shown[0].message.find(internal), std::string::npos) << shown[0].message;
 
         const auto compiled = rustengine::run_front_end(lexer, c.text);

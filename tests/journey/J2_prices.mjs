@@ -5,12 +5,13 @@
 // by searching the broker's catalogue as it is typed and added from the
 // list; the row's own menu and the column sort work; rows are moved with the
 // menu, the keyboard and a drag, and the order is there again after a
-// restart; a symbol's contract details read the broker's contract; every
-// column, the remove control and the contract details fit at 1024 × 640 and at
-// full screen.
+// restart; a symbol's contract details read the broker's contract, with no
+// hint of a row over them; every column, the remove control and the contract
+// details fit at 1024 × 640 and at full screen.
+import { execFileSync } from 'node:child_process';
 import {
   Key, all, click, driver, fill, find, journey, notFitting, noInternalTexts, press, resize, rightClick, screenSize, shot,
-  textOf, textsOf, until, untilProgramGone, visible,
+  textOf, textsOf, until, untilProgramGone, viewableWindows, visible,
 } from './lib.mjs';
 
 // The digits the demo broker quotes each symbol with.
@@ -158,10 +159,27 @@ await journey(async () => {
   await until(`${lastOne} dragged to the top`, async () => (await listed()).join() === dragged.join(), 5000);
   await shot('dragged');
 
+  // A row's hint, where the pointer rests on it, is the page's own.
+  const goldCell = '.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]';
+  await driver.actions().move({ origin: await find(goldCell) }).perform();
+  const hint = await until('the hint of XAUUSD\'s row', () => textOf('[role="tooltip"]'));
+  if (hint !== 'XAUUSD: drag to move, or Alt+Up / Alt+Down') throw new Error(`XAUUSD's row hints "${hint}"`);
+  // The X server's own pointer rests where the contract details will stand:
+  // a tooltip of the window's own would show there the text of the row last
+  // hovered, over the dialog.
+  const win = await driver.manage().window().getRect();
+  execFileSync('xdotool', ['mousemove', Math.round(win.x + win.width / 2), Math.round(win.y + win.height / 2)].map(String));
+  const windows = viewableWindows().length;
+
   // The contract details of gold: the broker's contract at its digits.
-  await rightClick('.market-watch tr[data-symbol="XAUUSD"] [data-field="symbol"]');
+  await rightClick(goldCell);
   await click('[data-view="row-menu"] button[name="contract"]');
   await visible('[data-dialog="symbol-spec"]');
+  // No hint over them: the page's own has gone, and nothing in the market
+  // watch or the dialog leaves a text for the window's tooltips.
+  if ((await all('[role="tooltip"]')).length) throw new Error(`a hint stays over the contract details: ${await textOf('[role="tooltip"]')}`);
+  const titled = await Promise.all((await all('.market-watch [title], [data-dialog="symbol-spec"] [title]')).map((e) => e.getAttribute('title')));
+  if (titled.length) throw new Error(`the window would show these over the contract details: ${titled.join('; ')}`);
   const spec = async (label) => textOf(`[data-dialog="symbol-spec"] td[data-spec="${label}"]`);
   const [size, tick, tickValue, vmin, vstep] = await Promise.all(['Contract size', 'Tick size', 'Tick value', 'Minimum', 'Step'].map(spec));
   const contract = Number(size.replace(/,/g, ''));
@@ -171,6 +189,8 @@ await journey(async () => {
   console.log(`XAUUSD: contract ${size}, tick ${tick} = ${tickValue}, volume ${vmin} by ${vstep}`);
   await noInternalTexts('the contract details');
   await shot('contract');
+  if (viewableWindows().length > windows) throw new Error('a window of its own (a tooltip) opened over the contract details');
+  execFileSync('xdotool', ['mousemove', '0', '0']);
   await press(Key.ESCAPE);
   await until('the contract details closed by Escape', async () => (await all('[data-dialog="symbol-spec"]')).length === 0);
 

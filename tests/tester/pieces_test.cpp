@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
 #include "tester/run.hpp"
@@ -109,41 +111,55 @@ TEST(StrategyWindow, ReplacesAppendsAndStaysBounded) {
 }
 
 // The replay's bars, the warm-up's and those stepped since, fold as the
-// executors fold them: a week from Monday 00:00 UTC, here across a Thursday.
+// executors fold them: a week from Monday 00:00 UTC, here across a Thursday,
+// and a month from its first day, here across the end of January.
 TEST(StrategyWindow, ReplayedBarsKeepTheExecutorsBuckets) {
     constexpr std::int64_t kDay = 86'400'000;
+    using Start = std::int64_t (*)(std::int64_t);
     const struct {
         const char* timeframe;
-        std::int64_t length, origin;  // buckets are [origin + k * length, ...)
-    } cases[] = {{"W1", 7 * kDay, 4 * kDay}, {"D1", kDay, 0}, {"H4", 4 * 3'600'000, 0}};
-    // Wednesday 2024-01-03 23:00 to Thursday 00:30: 30 minutes of warm-up, 60 replayed.
-    const auto minutes = wave(kT0 + 2 * kDay + 23 * 3'600'000, 90);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.timeframe);
-        std::vector<Candle> want;
-        for (const auto& m : minutes) {
-            const std::int64_t start = c.origin + (m.time - c.origin) / c.length * c.length;
-            if (want.empty() || want.back().time != start) {
-                want.push_back({start, m.open, m.high, m.low, m.close, m.volume});
-                continue;
+        Start start;  // of the bucket holding a time
+    } cases[] = {
+        {"W1", [](std::int64_t t) { return 4 * kDay + (t - 4 * kDay) / (7 * kDay) * (7 * kDay); }},
+        {"D1", [](std::int64_t t) { return t / kDay * kDay; }},
+        {"H4", [](std::int64_t t) { return t / (4 * 3'600'000) * (4 * 3'600'000); }},
+        {"MN", [](std::int64_t t) {
+             using namespace std::chrono;
+             const year_month_day d(floor<days>(sys_time<milliseconds>(milliseconds(t))));
+             return duration_cast<milliseconds>(sys_days(d.year() / d.month() / 1).time_since_epoch()).count();
+         }},
+    };
+    // Wednesday 23:00 to Thursday 00:30, 2024-01-03 and 2024-01-31: 30 minutes of warm-up, 60 replayed.
+    for (const std::int64_t from : {kT0 + 2 * kDay + 23 * 3'600'000, kT0 + 30 * kDay + 23 * 3'600'000}) {
+        const auto minutes = wave(from, 90);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.timeframe);
+            SCOPED_TRACE(from);
+            std::vector<Candle> want;
+            for (const auto& m : minutes) {
+                const std::int64_t start = c.start(m.time);
+                if (want.empty() || want.back().time != start) {
+                    want.push_back({start, m.open, m.high, m.low, m.close, m.volume});
+                    continue;
+                }
+                auto& w = want.back();
+                w.high = std::max(w.high, m.high);
+                w.low = std::min(w.low, m.low);
+                w.close = m.close;
+                w.volume += m.volume;
             }
-            auto& w = want.back();
-            w.high = std::max(w.high, m.high);
-            w.low = std::min(w.low, m.low);
-            w.close = m.close;
-            w.volume += m.volume;
+            StrategyPass pass("w3", "EURUSD", c.timeframe, nullptr, nullptr);
+            pass.seed({minutes.begin(), minutes.begin() + 30});
+            for (auto m = minutes.begin() + 30; m != minutes.end(); ++m) ASSERT_TRUE(pass.step(*m, std::nullopt, 0));
+            const auto times = [](std::span<const Candle> bars) {
+                std::string out;
+                for (const auto& b : bars) out += std::to_string(b.time) + " ";
+                return out;
+            };
+            EXPECT_EQ(pass.series(), want) << "bars at " << times(pass.series()) << "instead of " << times(want);
+            EXPECT_EQ(std::vector<Candle>(pass.bars().begin(), pass.bars().end()), want)
+                << "bars at " << times(pass.bars()) << "instead of " << times(want);
         }
-        StrategyPass pass("w3", "EURUSD", c.timeframe, nullptr, nullptr);
-        pass.seed({minutes.begin(), minutes.begin() + 30});
-        for (auto m = minutes.begin() + 30; m != minutes.end(); ++m) ASSERT_TRUE(pass.step(*m, std::nullopt, 0));
-        const auto times = [](std::span<const Candle> bars) {
-            std::string out;
-            for (const auto& b : bars) out += std::to_string(b.time) + " ";
-            return out;
-        };
-        EXPECT_EQ(pass.series(), want) << "bars at " << times(pass.series()) << "instead of " << times(want);
-        EXPECT_EQ(std::vector<Candle>(pass.bars().begin(), pass.bars().end()), want)
-            << "bars at " << times(pass.bars()) << "instead of " << times(want);
     }
 }
 

@@ -249,5 +249,52 @@ TEST(DemoBrokerJourney, APositionClosedByItsStopLossSaysSoInTheHistory) {
     EXPECT_TRUE(app->shutdown());
 }
 
+// A symbol the broker does not offer, added to the market watch: the broker
+// refuses its subscription with an error frame, and the page is told which
+// symbol it refused and why, in the broker's words.
+TEST(DemoBrokerJourney, ASubscriptionTheBrokerRefusesReachesThePageAsRefused) {
+    EnvScope env;
+    demobroker::Options options;
+    options.moving = false;
+    demobroker::DemoBroker broker(options);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const std::string unknown = "EURXYZ";
+    ASSERT_FALSE(broker.quote(unknown));
+    std::string script;
+    for (const auto& step : {
+             invoke("connect_provider", {{"providerId", "tcp"},
+                                         {"url", broker.address()},
+                                         {"protocol", "tcp"},
+                                         {"credentials", {{"account_number", std::to_string(kAccount)}, {"password", "pw"}}}}),
+             wait("watchlist_updated"),
+             wait("market_data_binary_batch"),
+             invoke("add_to_watchlist", {{"symbol", unknown}}),
+             wait("subscription_status"),
+         })
+        script += step + "\n";
+    std::mutex m;
+    std::vector<json> lines;
+    std::istringstream in(script);
+    const int rc = tools::run_script(in, app->dispatcher, [&](const std::string& line) {
+        auto j = json::parse(line);
+        std::lock_guard l(m);
+        lines.push_back(std::move(j));
+    });
+    std::lock_guard l(m);
+    ASSERT_EQ(rc, 0) << [&] {
+        std::string all;
+        for (const auto& j : lines) all += j.dump().substr(0, 300) + "\n";
+        return all;
+    }();
+    std::vector<json> told;
+    for (const auto& j : lines)
+        if (j.value("event", "") == "subscription_status") told.push_back(j["payload"]);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (json{{"provider", "tcp"}, {"status", "refused"}, {"symbols", json::array({unknown})},
+                             {"message", "Unknown symbol " + unknown}}));
+    EXPECT_TRUE(app->shutdown());
+}
+
 }  // namespace
 }  // namespace zz::app

@@ -72,6 +72,35 @@ std::optional<std::string> terminal_auth_reason(const bm::Error& e) {
     return std::nullopt;
 }
 
+// The subscribed symbols an error text names, each once, in list order. A
+// name counts where no letter or digit touches it and it is not part of a
+// longer symbol named at the same place ("EURUSD" inside "EURUSD.m").
+std::vector<std::string> symbols_named_in(std::string_view text, const std::vector<std::string>& symbols) {
+    const auto word = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    struct Hit {
+        std::size_t from, to;
+        const std::string* symbol;
+    };
+    std::vector<Hit> hits;
+    for (const auto& s : symbols) {
+        if (s.empty()) continue;
+        for (auto at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
+            const std::size_t end = at + s.size();
+            if ((at > 0 && word(text[at - 1])) || (end < text.size() && word(text[end]))) continue;
+            hits.push_back({at, end, &s});
+        }
+    }
+    std::vector<std::string> named;
+    for (const auto& h : hits) {
+        const bool inside_longer = std::any_of(hits.begin(), hits.end(), [&](const Hit& o) {
+            return o.symbol->size() > h.symbol->size() && o.from <= h.from && h.to <= o.to;
+        });
+        if (!inside_longer && std::find(named.begin(), named.end(), *h.symbol) == named.end())
+            named.push_back(*h.symbol);
+    }
+    return named;
+}
+
 struct Outbound {
     records::BinaryMessage message;
     std::function<void(bool, const std::string&)> written;  // may be empty
@@ -874,6 +903,8 @@ private:
                 if (e.code == 401 || e.message.find("Authentication") != std::string::npos ||
                     e.message.find("Invalid credentials") != std::string::npos)
                     log_line("🔒 RURAV UVI: Authentication failed, setting auth_failed flag\n");
+                else if (!terminal_auth_reason(e))
+                    report_refused_subscription(e);
                 break;
             }
             case 27: {
@@ -892,6 +923,37 @@ private:
             }
             default: break;
         }
+    }
+
+    // The broker answers a subscription it will not serve with an error that
+    // names the symbol and nothing else to tie it to the request: an error
+    // naming symbols this link subscribes is their refusal, which the page
+    // shows on their rows. Strand only.
+    void report_refused_subscription(const bm::Error& e) {
+        std::vector<std::string> asked;
+        std::string provider;
+        {
+            std::lock_guard lock(mutex_);
+            asked = subscribed_;
+            provider = config_ ? config_->provider_id : provider_id_;
+        }
+        for (auto& s : consumer_->subscription_symbols()) asked.push_back(std::move(s));
+        // A refusal is a line of words: a longer text is read no further, so
+        // a large error cannot hold up the reader.
+        constexpr std::size_t kLongestRefusal = 1024;
+        const auto refused = symbols_named_in(std::string_view(e.message).substr(0, kLongestRefusal), asked);
+        if (refused.empty()) return;
+        std::string payload = "{\"provider\":";
+        records::json::append_escaped(payload, provider);
+        payload += ",\"status\":\"refused\",\"symbols\":[";
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            if (i) payload += ',';
+            records::json::append_escaped(payload, refused[i]);
+        }
+        payload += "],\"message\":";
+        records::json::append_escaped(payload, e.message);
+        payload += '}';
+        emit("subscription_status", std::move(payload));
     }
 
     // Held back until the catalogue is complete. Quotes and depth of one

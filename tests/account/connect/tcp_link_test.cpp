@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "account/protocol/frame.hpp"
 #include "fake_broker.hpp"
 #include "link_fixture.hpp"
@@ -324,6 +326,44 @@ TEST(TcpLink, ErrorRepliesThatAreNotRefusalsKeepTheLink) {
         broker.send(bm::Error{500, text, 0});
     broker.send(bm::Quote{"EURUSD", 1, 2, 9});
     ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->quotes.size() == 1; }));
+    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_TRUE(link.sink->of("connection_error").empty());
+}
+
+// The broker refuses a subscription with an error naming the symbol: the page
+// is told which of the link's symbols it refused, in the broker's words; an
+// error naming none of them is only logged.
+TEST(TcpLink, AnErrorNamingSubscribedSymbolsIsTheirRefusal) {
+    FakeBroker broker(accepting());
+    Link link(broker);
+    ASSERT_TRUE(link.connected());
+    std::promise<TcpResult> sent;
+    link.service->subscribe_symbols({"EURUSD.m", "XAUUSD", "GBPUSD"}, [&](TcpResult r) { sent.set_value(r); });
+    ASSERT_TRUE(sent.get_future().get());
+
+    struct Case {
+        const char* message;
+        std::vector<std::string> refused;  // none: no refusal
+    };
+    const Case cases[] = {
+        {"Unknown symbol EURUSD.m", {"EURUSD.m"}},  // not the market watch's EURUSD inside it
+        {"Symbols GBPUSD, XAUUSD are not offered", {"XAUUSD", "GBPUSD"}},
+        {"Unknown symbol EURUSD.", {"EURUSD"}},     // the market watch's own list counts too
+        {"Market closed for EURUSDX", {}},
+        {"Server busy", {}},
+    };
+    std::vector<nlohmann::json> expected;
+    for (const auto& c : cases) {
+        broker.send(bm::Error{404, c.message, 0});
+        if (!c.refused.empty())
+            expected.push_back({{"provider", "prov"}, {"status", "refused"}, {"symbols", c.refused}, {"message", c.message}});
+    }
+    // Frames are read in order: once this quote is through, every error before it was.
+    broker.send(bm::Quote{"EURUSD", 1, 2, 9});
+    ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->quotes.size() == 1; }));
+    std::vector<nlohmann::json> told;
+    for (const auto& p : link.sink->of("subscription_status")) told.push_back(nlohmann::json::parse(p));
+    EXPECT_EQ(told, expected);
     EXPECT_EQ(broker.connections(), 1);
     EXPECT_TRUE(link.sink->of("connection_error").empty());
 }

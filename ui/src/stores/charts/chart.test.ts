@@ -44,7 +44,8 @@ describe('chart candles', () => {
     expect(held.map((x) => x.close)).toEqual([1, 1, 1]);
   });
 
-  it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined]])(
+  it.each([['1m', 1], ['M5', 5], ['5m', 5], ['15m', 15], ['1h', 60], ['H4', 240], ['4h', 240], ['1d', 1440], ['D', 1440], ['1w', 10080], ['2h', undefined], [' 1h', undefined],
+    ['1M', 43_200], ['MN', 43_200], ['mn1', 43_200], ['1MN', undefined]])(
     'timeframe %s is %s minutes', (tf, n) => expect(timeframeMinutes(tf as string)).toBe(n));
 
   // Candles held after the first screen of 500 and each older page, until the history is held.

@@ -78,23 +78,25 @@ export function firstAtOrAfter<T extends { time: number }>(list: T[], time: numb
   return lo;
 }
 
-// Minutes of a timeframe text, as the executors read it: upper-cased, then
-// one of their fixed forms; anything else is not a timeframe.
+// A month's nominal length; its bars are calendar months.
+export const monthMinutes = 43_200;
+
+// Minutes of a timeframe text, as the executors read it: "1M" the month,
+// else upper-cased, then one of their fixed forms; anything else is not a
+// timeframe.
 const minutesOf: Record<string, number> = {
   M1: 1, '1M': 1, '1MIN': 1, M5: 5, '5M': 5, '5MIN': 5, M15: 15, '15M': 15, '15MIN': 15, M30: 30, '30M': 30, '30MIN': 30,
   H1: 60, '1H': 60, '60M': 60, H4: 240, '4H': 240, '240M': 240, D: 1440, D1: 1440, '1D': 1440, DAY: 1440,
-  W1: 10080, '1W': 10080, WEEK: 10080,
+  W1: 10080, '1W': 10080, WEEK: 10080, MN: monthMinutes, MN1: monthMinutes,
 };
 
 export function timeframeMinutes(timeframe: string): number | undefined {
-  return minutesOf[timeframe.toUpperCase()];
+  return timeframe === '1M' ? monthMinutes : minutesOf[timeframe.toUpperCase()];
 }
 
 export const minuteMs = 60_000;
 const dayMs = 86_400_000;
 const weekMinutes = 10_080;
-// A month's nominal length; its bars are calendar months.
-export const monthMinutes = 43_200;
 
 // Minutes of a chart's timeframe: the executors' reading, but for the
 // chart's own month ("1M", "MN"); anything else is one minute.

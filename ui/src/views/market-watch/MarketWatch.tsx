@@ -21,6 +21,7 @@ import { contractGroups } from './contract';
 import { observeSize } from '../common/sized';
 import { selectedSymbol, workTab } from '../../stores/layout/selection';
 import { closeOnEscape } from '../common/keys';
+import { Tip, tipEvents } from '../common/tip';
 
 // Fixed by the stylesheet (.watch-rows tr).
 const rowHeight = 24;
@@ -123,15 +124,15 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
         if (movable && e.button === 0 && !(e.target as HTMLElement).closest('button')) startDrag(symbol, e.clientY);
       }}
       onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); menu.value = { symbol, x: e.clientX, y: e.clientY }; }}>
-      <td data-field="symbol" title={movable ? `${symbol}: drag to move, or Alt+Up / Alt+Down` : symbol}>
+      <td data-field="symbol" data-tip={movable ? `${symbol}: drag to move, or Alt+Up / Alt+Down` : symbol}>
         {why && <i class="codicon codicon-warning" />}{symbol}</td>
-      {why ? <td class="note" colSpan={4} data-field="note" title={why}>{why}</td> : <>
+      {why ? <td class="note" colSpan={4} data-field="note" data-tip={why}>{why}</td> : <>
       <td class={`num ${cls}`} data-field="bid">{formatPrice(q.bid, q.digits)}</td>
       <td class={`num ${cls}`} data-field="ask">{formatPrice(q.ask, q.digits)}</td>
-      <td class="num" data-field="spread" title={spread === undefined ? undefined : `Spread ${formatPrice(spread, q.digits)}`}>{formatPoints(spread, q.digits)}</td>
+      <td class="num" data-field="spread" data-tip={spread === undefined ? undefined : `Spread ${formatPrice(spread, q.digits)}`}>{formatPoints(spread, q.digits)}</td>
       <td class={`num ${change > 0 ? 'up' : change < 0 ? 'down' : ''}`} data-field="change">{formatChange(q.changePercent)}</td>
       </>}
-      <td class="ctl"><button class="icon" name="remove" title={`Remove ${symbol}`} onClick={(e) => { e.stopPropagation(); void remove(symbol); }}>
+      <td class="ctl"><button class="icon" name="remove" aria-label={`Remove ${symbol}`} data-tip={`Remove ${symbol}`} onClick={(e) => { e.stopPropagation(); void remove(symbol); }}>
         <i class="codicon codicon-close" /></button></td>
     </tr>
   );
@@ -162,9 +163,9 @@ function RowMenu() {
       <button role="menuitem" name="chart" onClick={act(openChart)}><i class="codicon codicon-graph-line" /> Open chart</button>
       <button role="menuitem" name="trade" onClick={act(trade)}><i class="codicon codicon-arrow-swap" /> Trade</button>
       <button role="menuitem" name="contract" onClick={act((s) => (specOf.value = s))}><i class="codicon codicon-info" /> Contract details</button>
-      <button role="menuitem" name="up" disabled={sorted || at <= 0} title={sorted ? sortedHint : undefined}
+      <button role="menuitem" name="up" disabled={sorted || at <= 0} data-tip={sorted ? sortedHint : undefined}
         onClick={act((s) => move(s, -1))}><i class="codicon codicon-arrow-up" /> Move up</button>
-      <button role="menuitem" name="down" disabled={sorted || at < 0 || at >= list.length - 1} title={sorted ? sortedHint : undefined}
+      <button role="menuitem" name="down" disabled={sorted || at < 0 || at >= list.length - 1} data-tip={sorted ? sortedHint : undefined}
         onClick={act((s) => move(s, 1))}><i class="codicon codicon-arrow-down" /> Move down</button>
       <button role="menuitem" name="remove" onClick={act(remove)}><i class="codicon codicon-close" /> Remove from the list</button>
     </div>
@@ -178,7 +179,7 @@ function Heading({ column, label }: { column: WatchColumn; label: string }) {
   const on = s?.column === column;
   return (
     <th class={column === 'symbol' ? '' : 'num'} data-column={column} data-sort={on ? (s.descending ? 'descending' : 'ascending') : undefined}
-      aria-sort={on ? (s.descending ? 'descending' : 'ascending') : 'none'} title={`Sort by ${label.toLowerCase()}`}
+      aria-sort={on ? (s.descending ? 'descending' : 'ascending') : 'none'} data-tip={`Sort by ${label.toLowerCase()}`}
       onClick={() => (sort.value = nextSort(sort.value, column))}>
       {label}{on && <i class={`codicon codicon-triangle-${s.descending ? 'down' : 'up'}`} />}
     </th>
@@ -303,7 +304,7 @@ export function MarketWatch() {
   };
   const empty = market.watchlist.value.length === 0;
   return (
-    <section class="panel market-watch" data-view="market-watch">
+    <section class="panel market-watch" data-view="market-watch" {...tipEvents}>
       <header>Market watch <MarketTime /></header>
       <form class="row add-symbol" onSubmit={add}>
         <input name="symbol" placeholder="Add symbol" autocomplete="off" value={adding.value} role="combobox"
@@ -317,7 +318,7 @@ export function MarketWatch() {
             else if (e.key === 'Escape' && searching.value && n) { e.stopPropagation(); searching.value = false; }
           }}
           onInput={(e) => { adding.value = (e.target as HTMLInputElement).value; addError.value = ''; active.value = -1; searching.value = true; }} />
-        <button type="submit" title="Add to the market watch"><i class="codicon codicon-add" /></button>
+        <button type="submit" aria-label="Add to the market watch" data-tip="Add to the market watch"><i class="codicon codicon-add" /></button>
         {searching.value && <Suggestions typed={adding.value} active={active.value} pick={(s) => void addSymbol(s)} />}
       </form>
       {addError.value && <p class="error pad-x" role="alert" data-field="add-error">{addError.value}</p>}
@@ -330,6 +331,7 @@ export function MarketWatch() {
       <Rows />
       <RowMenu />
       <ContractDetails />
+      <Tip />
     </section>
   );
 }

@@ -35,6 +35,7 @@ describe('a symbol\'s contract details', () => {
     ['Volume', 'Limit', 'none'],
     ['Margin', 'Initial', '1,000'],
     ['Margin', 'Calculation', 'Cfd'],
+    ['Margin', 'Hedged', '50'],
     ['Swaps', 'Charged', 'in points'],
     ['Swaps', 'Long', '-25.5'],
     ['Swaps', 'Short', '10.25'],
@@ -60,10 +61,15 @@ describe('a symbol\'s contract details', () => {
   });
 
   it('says where the broker leaves margins and swaps unset, rather than showing zeros', () => {
-    const bare = { ...gold, margin_initial: 0, margin_maintenance: 0, swap_mode: 0, swap_long: 0, swap_short: 0, swap_rollover_3days: 0 } as SymbolConfig;
+    const bare = { ...gold, margin_initial: 0, margin_maintenance: 0, margin_hedged: 0, swap_mode: 0, swap_long: 0, swap_short: 0, swap_rollover_3days: 0 } as SymbolConfig;
     const groups = contractGroups(bare);
     expect(value(groups, 'Margin', 'Initial')).toBe('computed from the contract');
     expect(value(groups, 'Margin', 'Maintenance')).toBe('as the initial');
+    expect(value(groups, 'Margin', 'Hedged')).toBe('not given by the broker');
+    // A record from before the field, or with a figure that is no number, reads the same.
+    const { margin_hedged: _, ...older } = gold;
+    for (const c of [older, { ...gold, margin_hedged: Number.NaN }])
+      expect(value(contractGroups(c as SymbolConfig), 'Margin', 'Hedged')).toBe('not given by the broker');
     expect(groups.find((g) => g.title === 'Swaps')!.rows).toEqual([['Charged', 'no swaps']]);
   });
 });

@@ -68,7 +68,9 @@ export function contractGroups(c: SymbolConfig): SpecGroup[] {
         // A margin the broker leaves at 0 is computed from the contract (as Calculation says).
         ['Initial', c.margin_initial ? number(c.margin_initial) : 'computed from the contract'],
         ['Maintenance', c.margin_maintenance ? number(c.margin_maintenance) : 'as the initial'],
-        ['Hedged', number(c.margin_hedged)],
+        // The margin of a hedged (covered) position; 0 is the broker leaving it out.
+        ['Hedged', typeof c.margin_hedged === 'number' && Number.isFinite(c.margin_hedged) && c.margin_hedged !== 0
+          ? number(c.margin_hedged) : 'not given by the broker'],
       ],
     },
     {

@@ -22,7 +22,9 @@ using CandleList = std::shared_ptr<const std::vector<Candle>>;
 // The key both the candle store and the symbol registry use.
 std::string normalize_symbol_key(std::string_view symbol);
 
-// Minutes of a timeframe text; "1M" is one minute (there is no month).
+// Minutes of a timeframe text; "1M" (as the chart writes it), "MN" and "MN1"
+// are the calendar month, indicators::kMonthMinutes, folded from each month's
+// first day.
 std::optional<std::uint32_t> timeframe_to_minutes(std::string_view timeframe);
 
 // Folds consecutive one-minute candles of one bucket into one candle stamped

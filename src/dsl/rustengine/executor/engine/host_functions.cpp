@@ -88,8 +88,9 @@ struct Bodies {
         }
         auto [known, minutes] = indicators::timeframe_to_minutes(tf);
         if (!known) minutes = 1;
-        m.bar_ms = static_cast<std::int64_t>(minutes) * 60'000;
         m.bar_open = indicators::bucket_start_ms(m.now, minutes);
+        // A month's bar lasts until the next month begins.
+        m.bar_ms = indicators::next_bucket_start_ms(m.bar_open, minutes) - m.bar_open;
         return m;
     }
     // The "time_*" keys the integer read answers; none for another key.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dsl/rustengine/executor/engine/candles.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/executor/indicators/timeframe.hpp"
@@ -14,13 +16,22 @@ constexpr std::int64_t kMonday = 1'704'067'200'000;
 
 Candle bar(std::int64_t t, double o, double h, double l, double c, double v = 1) { return {t, o, h, l, c, v}; }
 
+// 00:00 UTC of a calendar day.
+std::int64_t utc_day(int y, unsigned m, unsigned d) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(sys_days(year{y} / month{m} / day{d}).time_since_epoch()).count();
+}
+
 TEST(Timeframes, TextsAndMinutes) {
     struct Case {
         const char* text;
         std::optional<std::uint32_t> minutes;
-    } cases[] = {{"M1", 1},      {"1m", 1},      {"1M", 1},   {"5min", 5},  {"h1", 60},   {"4H", 240},
+    } cases[] = {{"M1", 1},      {"1m", 1},      {"5min", 5},  {"h1", 60},   {"4H", 240},
                  {"dAy", 1440},  {"D", 1440},    {"W1", 10080}, {"week", 10080}, {"D ", std::nullopt},
-                 {"", std::nullopt}, {"MN1", std::nullopt}, {"2H", std::nullopt}};
+                 {"", std::nullopt}, {"2H", std::nullopt},
+                 // The month as the chart and the back-tester read it; "1m" above stays a minute.
+                 {"1M", indicators::kMonthMinutes}, {"MN", indicators::kMonthMinutes},
+                 {"mn1", indicators::kMonthMinutes}, {"1MN", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(timeframe_to_minutes(c.text), c.minutes) << c.text;
 }
 
@@ -38,6 +49,46 @@ TEST(Aggregation, BucketsStartOnTheirBoundaryAndWeeksOnMonday) {
         {-1, 5, -5 * kMin},
     };
     for (const auto& c : cases) EXPECT_EQ(indicators::bucket_start_ms(c.time, c.minutes), c.start) << c.time;
+}
+
+// A month's candle starts on its first day and ends where the next month
+// begins, whatever the month's length.
+TEST(Aggregation, MonthsStartOnTheirFirstDay) {
+    constexpr auto kMonth = indicators::kMonthMinutes;
+    struct Case {
+        std::int64_t time;
+        std::int64_t start, next;
+    } cases[] = {
+        {utc_day(2024, 2, 29) + kDay - 1, utc_day(2024, 2, 1), utc_day(2024, 3, 1)},  // a leap February's last instant
+        {utc_day(2024, 3, 1), utc_day(2024, 3, 1), utc_day(2024, 4, 1)},
+        {utc_day(2023, 12, 31) + 13 * 3600'000, utc_day(2023, 12, 1), utc_day(2024, 1, 1)},
+        {utc_day(2023, 2, 14), utc_day(2023, 2, 1), utc_day(2023, 3, 1)},
+        {-kMin, utc_day(1969, 12, 1), utc_day(1970, 1, 1)},  // before the epoch
+    };
+    for (const auto& c : cases) {
+        const auto start = indicators::bucket_start_ms(c.time, kMonth);
+        EXPECT_EQ(start, c.start) << c.time;
+        EXPECT_EQ(indicators::next_bucket_start_ms(start, kMonth), c.next) << c.time;
+    }
+    // Other timeframes go on by their own length.
+    EXPECT_EQ(indicators::next_bucket_start_ms(kMonday, 10080), kMonday + 7 * kDay);
+
+    // The one-minute store folds minutes on either side of a month's end into
+    // one candle per month, under the timeframe text the chart uses.
+    M1Cache cache;
+    const std::int64_t end_of_january = utc_day(2024, 2, 1);
+    cache.merge("XAUUSD", {bar(end_of_january - 2 * kMin, 10, 12, 9, 11), bar(end_of_january - kMin, 11, 13, 10, 12),
+                           bar(end_of_january, 12, 12.5, 8, 9), bar(end_of_january + kMin, 9, 10, 7, 8)});
+    for (const char* text : {"1M", "MN"}) {
+        SCOPED_TRACE(text);
+        const auto months = cache.aggregate_for_timeframe("XAUUSD", text);
+        ASSERT_TRUE(months) << months.error();
+        ASSERT_EQ(months->size(), 2u);
+        EXPECT_EQ((*months)[0], bar(utc_day(2024, 1, 1), 10, 13, 9, 12, 2));
+        EXPECT_EQ((*months)[1], bar(end_of_january, 12, 12.5, 7, 8, 2));
+    }
+    // "1m" is still the minute: the candles as stored.
+    EXPECT_EQ(cache.aggregate_for_timeframe("XAUUSD", "1m")->size(), 4u);
 }
 
 TEST(Aggregation, FoldsRunsOfOneBucket) {
