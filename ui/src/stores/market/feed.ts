@@ -3,6 +3,7 @@
 import { batch } from '@preact/signals';
 import { backend, errorText, run, type Backend } from '../../commands';
 import type { SymbolConfig } from '../../generated/records';
+import { providers } from '../connection/connectionForm';
 import { on } from '../notices/listen';
 import { addLog, toast } from '../notices/notify';
 import { FrameBatcher } from './frames';
@@ -51,6 +52,14 @@ export function applySymbolConfig(p: unknown): void {
     .map(([symbol, c]) => ({ ...c, symbol }) as unknown as SymbolConfig));
 }
 
+// A venue as the connection form names it, without the account kind (one
+// link serves spot and futures); a broker link (the TCP server, the demo
+// broker, MetaTrader 5) is "The broker".
+function venueName(id: unknown): string {
+  const p = providers.find((x) => x.id === id);
+  return p && p.protocol !== 'tcp' ? p.label.replace(/ (spot|futures)$/, '') : 'The broker';
+}
+
 // A subscription the venue did not take: its symbols say so on their rows,
 // and a notice names them.
 export function applySubscriptionStatus(p: unknown): void {
@@ -62,7 +71,7 @@ export function applySubscriptionStatus(p: unknown): void {
   const said = [st.message, st.reason, st.error].find((t): t is string => typeof t === 'string' && t.trim() !== '')?.trim() ?? '';
   const reason = said || status;
   market.refuse(symbols, reason);
-  const venue = typeof st.provider === 'string' && st.provider ? st.provider : 'The broker';
+  const venue = venueName(st.provider);
   const what = symbols.length ? symbols.join(', ') : 'the market watch\'s symbols';
   const text = `${venue} did not subscribe ${what}: ${reason}`;
   toast('error', text);
