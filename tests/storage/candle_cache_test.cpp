@@ -351,5 +351,60 @@ TEST_F(CandleFileTest, AppendedFilesEqualRewrittenOnes) {
     }
 }
 
+// Older rows merged into a long file this process wrote go in where their
+// span is, the rest of the file carried over as it was: the file must end
+// byte for byte as a whole rewrite of the merged rows would leave it, at
+// either end, inside, over rows already there, and once someone else changed
+// the file.
+TEST_F(CandleFileTest, MergesIntoALongFileEqualRewrittenOnes) {
+    const fs::path file = history() / "L_M1.csv";
+    fs::create_directories(history());
+    // Long enough that the span is found by bisecting the file; a gap of
+    // missing minutes in the middle.
+    std::vector<Candle> base;
+    for (std::int64_t i = 0; i < 40'000; ++i)
+        if (i < 20'000 || i >= 20'500) base.push_back(candle(1'000'000 + i * 60, 1.5 + static_cast<double>(i % 977) / 8));
+    const auto minutes = [](std::int64_t from, int n, double v) {
+        std::vector<Candle> out;
+        for (int i = 0; i < n; ++i) out.push_back(candle(from + i * 60, v + i));
+        return out;
+    };
+    const std::int64_t first = 1'000'000, last = 1'000'000 + 39'999 * 60;
+    struct Step {
+        const char* what;
+        std::function<void()> before;  // outside changes to the file
+        std::vector<Candle> rows;
+    };
+    const Step steps[] = {
+        {"older rows before the first", {}, minutes(first - 600, 10, 7)},
+        {"rows into the gap", {}, minutes(1'000'000 + 20'100 * 60, 50, 3)},
+        {"rows over rows already there", {}, minutes(1'000'000 + 5'000 * 60, 300, 0.25)},
+        {"one row replacing the first", {}, {candle(first - 600, 42)}},
+        {"rows over the last and after it", {}, minutes(last - 120, 5, 9)},
+        {"one row replacing the last", {}, {candle(last + 120, -0.0)}},
+        {"rows between two rows, over none", {}, {candle(1'000'000 + 7'000 * 60 + 30, 1e21)}},
+        {"rows spanning the whole file", {}, {candle(first - 6000, 1), candle(last + 6000, 2)}},
+        {"rows before all others, over none", {}, {candle(1, 5)}},
+        {"rows inside after someone else added a header and CRLF",
+         [&] {
+             auto text = EnvScope::read_file(file);
+             EnvScope::write_file(file, "time,open,high,low,close,volume\r\n" + text + "\r\n");
+         },
+         minutes(1'000'000 + 30'000 * 60, 20, 4)},
+        {"rows inside after a full write", [&] { ASSERT_TRUE(write_candle_file(file, base).has_value()); },
+         minutes(1'000'000 + 12'345 * 60, 3, 8)},
+    };
+    ASSERT_TRUE(write_candle_file(file, base).has_value());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) step.before();
+        auto old = read_candle_file(file);
+        ASSERT_TRUE(old.has_value()) << old.error();
+        const std::string expected = format_candle_rows(merge_candles(*old, step.rows));
+        ASSERT_TRUE(merge_into_candle_file(file, step.rows).has_value());
+        EXPECT_EQ(EnvScope::read_file(file), expected);
+    }
+}
+
 }  // namespace
 }  // namespace zz::storage

@@ -1,0 +1,93 @@
+// What a merge into a long candle file holds: rows merged into the middle of
+// a file this process wrote cost the rows' own span, not the file. Bytes are
+// counted at this binary's operator new / delete (it has no other test, so
+// nothing else allocates meanwhile).
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "storage/candle_cache.hpp"
+#include "support/env_scope.hpp"
+
+namespace {
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted_new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t now = g_live.fetch_add(size) + size;
+    std::int64_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+void counted_delete(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
+namespace zz::storage {
+namespace {
+namespace fs = std::filesystem;
+
+// A back-test pages its history from the oldest on while the chart has
+// cached the newest candles: every page merges into the file ahead of rows
+// it already holds. Each such merge must hold about its own page, whatever
+// the file's length, and leave the file as a whole rewrite would.
+TEST(CandleFileHeld, MergesBeforeNewerRowsHoldTheirPageNotTheFile) {
+    zz::testing::EnvScope env;
+    const fs::path file = env.root() / "History" / "H_M1.csv";
+    constexpr std::int64_t kMinute = 60'000, kT0 = 1'700'000'000'000;
+    const auto page = [](std::int64_t from, int n) {
+        std::vector<Candle> out;
+        for (int i = 0; i < n; ++i) {
+            const double p = 60'000.25 + static_cast<double>((from / kMinute + i) % 1009) / 4;
+            out.push_back({from + i * kMinute, p, p + 12.5, p - 7.75, p + 1.25, 3.5});
+        }
+        return out;
+    };
+    // The chart's newest candles, cached first; then a long history before
+    // them, page by page from the oldest.
+    constexpr int kPage = 2'000, kPages = 60;
+    const std::int64_t newest = kT0 + (kPages + 10) * kPage * kMinute;
+    ASSERT_TRUE(merge_into_candle_file(file, page(newest, 500)).has_value());
+    for (int k = 0; k < kPages - 1; ++k)
+        ASSERT_TRUE(merge_into_candle_file(file, page(kT0 + k * kPage * kMinute, kPage)).has_value());
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+
+    const auto last = page(kT0 + (kPages - 1) * kPage * kMinute, kPage);
+    auto rows = read_candle_file(file);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    const std::string expected = format_candle_rows(merge_candles(std::move(*rows), last));
+    const std::int64_t page_bytes = static_cast<std::int64_t>(format_candle_rows(last).size() + last.size() * sizeof(Candle));
+
+    auto block = last;
+    const std::int64_t before = g_live.load();
+    g_peak.store(before);
+    ASSERT_TRUE(merge_into_candle_file(file, std::move(block)).has_value());
+    const std::int64_t held = g_peak.load() - before;
+    // The page's rows and text a few times over, and the blocks the rest of
+    // the file is carried over in, but nothing of the order of the file.
+    EXPECT_LT(held, size / 4) << "a merge of a page of " << kPage << " rows into a file of " << size
+                              << " bytes held " << held << " bytes at once (the page's rows and text: " << page_bytes
+                              << ")";
+    EXPECT_EQ(env.read_file(file), expected);
+}
+
+}  // namespace
+}  // namespace zz::storage
