@@ -2,44 +2,11 @@
 // a file this process wrote cost the rows' own span, not the file. Bytes are
 // counted at this binary's operator new / delete (it has no other test, so
 // nothing else allocates meanwhile).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
 #include "storage/candle_cache.hpp"
+#include "support/counted_heap.hpp"
 #include "support/env_scope.hpp"
-
-namespace {
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted_new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
-    const std::int64_t now = g_live.fetch_add(size) + size;
-    std::int64_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace zz::storage {
 namespace {
@@ -77,10 +44,10 @@ TEST(CandleFileHeld, MergesBeforeNewerRowsHoldTheirPageNotTheFile) {
     const std::int64_t page_bytes = static_cast<std::int64_t>(format_candle_rows(last).size() + last.size() * sizeof(Candle));
 
     auto block = last;
-    const std::int64_t before = g_live.load();
-    g_peak.store(before);
+    const std::int64_t before = zz::testing::heap::live();
+    zz::testing::heap::reset_peak();
     ASSERT_TRUE(merge_into_candle_file(file, std::move(block)).has_value());
-    const std::int64_t held = g_peak.load() - before;
+    const std::int64_t held = zz::testing::heap::peak() - before;
     // The page's rows and text a few times over, and the blocks the rest of
     // the file is carried over in, but nothing of the order of the file.
     EXPECT_LT(held, size / 4) << "a merge of a page of " << kPage << " rows into a file of " << size
