@@ -154,7 +154,8 @@ std::mutex& path_lock(const fs::path& path) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
                                                        const AtomicWrite& how) {
-    return write_file_atomically(target, [content](int fd) { return write_all(fd, content) ? 0 : (errno != 0 ? errno : EIO); }, how);
+    const auto fill = [content](int fd) { return write_all(fd, content) ? 0 : (errno != 0 ? errno : EIO); };
+    return write_file_atomically(target, fill, how);
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, const std::function<int(int fd)>& fill,

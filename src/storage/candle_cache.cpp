@@ -715,16 +715,16 @@ std::expected<void, std::string> merge_into_candle_file(const fs::path& file, st
     std::lock_guard lock(path_mutex(file));
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
-        if (auto k = known(st); k && (!k->has_rows || incoming.front().time > k->last_time)) {
-            auto appended = append_rows(file, st.st_size, incoming);
-            if (!appended) {
-                forget(st);
-                return appended;
-            }
-            remember(file, incoming);
-            return {};
-        }
         if (auto k = known(st)) {
+            if (!k->has_rows || incoming.front().time > k->last_time) {
+                auto appended = append_rows(file, st.st_size, incoming);
+                if (!appended) {
+                    forget(st);
+                    return appended;
+                }
+                remember(file, incoming);
+                return {};
+            }
             if (auto spliced = splice_rows(file, incoming, *k)) return std::move(*spliced);
         }
     }
