@@ -104,19 +104,26 @@ void append_csv_float(std::string& out, double v) {
     }
 }
 
+namespace {
+
+void append_candle_row(std::string& out, const Candle& c) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, c.time);
+    out.append(buf, r.ptr);
+    for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
+        out.push_back(',');
+        append_csv_float(out, v);
+    }
+}
+
+}  // namespace
+
 std::string format_candle_rows(std::span<const Candle> candles) {
     std::string out;
     out.reserve(candles.size() * 64);
-    char buf[24];
     for (std::size_t i = 0; i < candles.size(); ++i) {
-        const Candle& c = candles[i];
         if (i != 0) out.push_back('\n');
-        auto r = std::to_chars(buf, buf + sizeof buf, c.time);
-        out.append(buf, r.ptr);
-        for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
-            out.push_back(',');
-            append_csv_float(out, v);
-        }
+        append_candle_row(out, candles[i]);
     }
     return out;
 }
@@ -624,6 +631,105 @@ std::optional<std::expected<void, std::string>> splice_rows(const fs::path& file
     return std::expected<void, std::string>{};
 }
 
+// A merge into a file whose rows are in rising time, one per time (any file
+// this program wrote, and others like it), read and written a block at a
+// time: lines that do not read as rows are left out and every row is
+// written as the writer formats it, as a whole rewrite does, but what is
+// held is a block, not the file. None when the file cannot be merged that
+// way (missing or unreadable, not UTF-8, a row out of order): the caller
+// then reads it whole.
+std::optional<std::expected<void, std::string>> stream_merge(const fs::path& file, const std::vector<Candle>& incoming) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::size_t kBlock = 256 * 1024;
+    bool unfit = false;
+    std::int64_t last_time = 0;
+    const auto fill = [&](int out_fd) -> int {
+        std::string out, carry;
+        out.reserve(kBlock + 512);
+        std::unique_ptr<char[]> buf(new char[kBlock]);
+        std::size_t next = 0;
+        bool first = true, any_row = false;
+        std::int64_t prev = 0;
+        const auto put = [&](const Candle& c) -> int {
+            if (!first) out.push_back('\n');
+            first = false;
+            append_candle_row(out, c);
+            last_time = c.time;
+            if (out.size() < kBlock) return 0;
+            const int e = write_text(out_fd, out);
+            out.clear();
+            return e;
+        };
+        // One line of the file: a row merged in its place, anything else left out.
+        std::array<std::string_view, 6> f;
+        const auto line_of = [&](std::string_view text) -> int {
+            const std::string_view line = trim(text);
+            if (line.empty() || !split_fields(line, f)) return 0;
+            Candle c;
+            if (!parse_time(f[0], c.time) || !parse_prices(f, c)) return 0;
+            if (any_row && c.time <= prev) {
+                unfit = true;
+                return ECANCELED;
+            }
+            any_row = true;
+            prev = c.time;
+            while (next < incoming.size() && incoming[next].time < c.time)
+                if (int e = put(incoming[next++])) return e;
+            // The new candle wins.
+            if (next < incoming.size() && incoming[next].time == c.time) return put(incoming[next++]);
+            return put(c);
+        };
+        const auto lines_of = [&](std::string_view region) -> int {
+            if (!is_valid_utf8(region)) {
+                unfit = true;
+                return ECANCELED;
+            }
+            for (;;) {
+                const std::size_t nl = region.find('\n');
+                if (int e = line_of(region.substr(0, nl))) return e;
+                if (nl == std::string_view::npos) return 0;
+                region.remove_prefix(nl + 1);
+            }
+        };
+        for (;;) {
+            const ssize_t r = ::read(fd, buf.get(), kBlock);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                unfit = true;
+                return ECANCELED;
+            }
+            if (r == 0) break;
+            std::string_view got(buf.get(), static_cast<std::size_t>(r));
+            const std::size_t end = got.rfind('\n');
+            if (end == std::string_view::npos) {
+                carry.append(got);
+                continue;
+            }
+            // The line begun in the block before ends in this one.
+            carry.append(got.substr(0, end));
+            if (int e = lines_of(carry)) return e;
+            carry.assign(got.substr(end + 1));
+        }
+        if (int e = lines_of(carry)) return e;
+        while (next < incoming.size())
+            if (int e = put(incoming[next++])) return e;
+        return write_text(out_fd, out);
+    };
+    auto written = base::write_file_atomically(file, fill);
+    if (unfit) return std::nullopt;
+    if (!written) return std::unexpected("Failed to write file: " + written.error());
+    remember_last(file, true, last_time);
+    return std::expected<void, std::string>{};
+}
+
 // The newest rows, read backwards in growing blocks from where the rows
 // after `to` start: a request touches only the stretch of a long history it
 // asks for.
@@ -727,6 +833,7 @@ std::expected<void, std::string> merge_into_candle_file(const fs::path& file, st
             }
             if (auto spliced = splice_rows(file, incoming, *k)) return std::move(*spliced);
         }
+        if (auto streamed = stream_merge(file, incoming)) return std::move(*streamed);
     }
     auto cached = read_unlocked(file);
     std::vector<Candle> merged =

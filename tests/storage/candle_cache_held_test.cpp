@@ -56,5 +56,34 @@ TEST(CandleFileHeld, MergesBeforeNewerRowsHoldTheirPageNotTheFile) {
     EXPECT_EQ(env.read_file(file), expected);
 }
 
+// A file this process did not write (the program was started again, or
+// another one wrote it) is merged a block at a time: the same bound.
+TEST(CandleFileHeld, MergesIntoAFileWrittenElsewhereHoldBlocksNotTheFile) {
+    zz::testing::EnvScope env;
+    const fs::path file = env.root() / "History" / "E_M1.csv";
+    constexpr std::int64_t kMinute = 60'000, kT0 = 1'700'000'000'000;
+    std::string text;
+    for (int i = 0; i < 120'000; ++i) {
+        if (i) text += "\r\n";
+        text += std::to_string(kT0 + i * kMinute) + "," + std::to_string(60'000 + i % 1009) + ".5,60100,59900,60000.25,3";
+    }
+    env.write_file(file, text);
+    const auto size = static_cast<std::int64_t>(text.size());
+    std::vector<Candle> page;
+    for (int i = 0; i < 500; ++i) page.push_back({kT0 + (50'000 + i) * kMinute, 1.5, 2.5, 0.5, 2, 9});
+    auto rows = read_candle_file(file);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    const std::string expected = format_candle_rows(merge_candles(std::move(*rows), page));
+    text = {};
+
+    const std::int64_t before = zz::testing::heap::live();
+    zz::testing::heap::reset_peak();
+    ASSERT_TRUE(merge_into_candle_file(file, page).has_value());
+    const std::int64_t held = zz::testing::heap::peak() - before;
+    EXPECT_LT(held, size / 4) << "a merge of " << page.size() << " rows into a file of " << size << " bytes held "
+                              << held << " bytes at once";
+    EXPECT_EQ(env.read_file(file), expected);
+}
+
 }  // namespace
 }  // namespace zz::storage

@@ -352,10 +352,11 @@ TEST_F(CandleFileTest, AppendedFilesEqualRewrittenOnes) {
 }
 
 // Older rows merged into a long file this process wrote go in where their
-// span is, the rest of the file carried over as it was: the file must end
-// byte for byte as a whole rewrite of the merged rows would leave it, at
-// either end, inside, over rows already there, and once someone else changed
-// the file.
+// span is, the rest of the file carried over as it was; into a file another
+// program wrote they are merged a block at a time: the file must end byte
+// for byte as a whole rewrite of the merged rows would leave it, at either
+// end, inside, over rows already there, and once someone else changed the
+// file, whatever that file holds.
 TEST_F(CandleFileTest, MergesIntoALongFileEqualRewrittenOnes) {
     const fs::path file = history() / "L_M1.csv";
     fs::create_directories(history());
@@ -393,14 +394,29 @@ TEST_F(CandleFileTest, MergesIntoALongFileEqualRewrittenOnes) {
          minutes(1'000'000 + 30'000 * 60, 20, 4)},
         {"rows inside after a full write", [&] { ASSERT_TRUE(write_candle_file(file, base).has_value()); },
          minutes(1'000'000 + 12'345 * 60, 3, 8)},
+        {"rows inside a file another program wrote in its own number forms, with bad rows",
+         [&] {
+             std::string text;
+             for (std::size_t i = 0; i < base.size(); ++i) {
+                 if (i % 5000 == 1) text += "  not,a,row\n";
+                 text += std::to_string(base[i].time) + ",+" + std::to_string(base[i].open) + ",2.50,1e0,1.000,7\r\n";
+             }
+             EnvScope::write_file(file, text);
+         },
+         minutes(1'000'000 + 25'000 * 60, 40, 6)},
+        {"rows into a file another program wrote out of order",
+         [&] { EnvScope::write_file(file, "300,1,1,1,1,1\n100,2,2,2,2,2\n300,3,3,3,3,3\n200,4,4,4,4,4"); },
+         {candle(250, 5), candle(300, 6)}},
+        {"rows into a file that is not text",
+         [&] { EnvScope::write_file(file, "100,1,1,1,1,1\n\xff\n200,2,2,2,2,2"); }, {candle(150, 5)}},
     };
     ASSERT_TRUE(write_candle_file(file, base).has_value());
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         if (step.before) step.before();
+        // A file that does not read is replaced by the new rows.
         auto old = read_candle_file(file);
-        ASSERT_TRUE(old.has_value()) << old.error();
-        const std::string expected = format_candle_rows(merge_candles(*old, step.rows));
+        const std::string expected = format_candle_rows(merge_candles(old ? *old : std::vector<Candle>{}, step.rows));
         ASSERT_TRUE(merge_into_candle_file(file, step.rows).has_value());
         EXPECT_EQ(EnvScope::read_file(file), expected);
     }
