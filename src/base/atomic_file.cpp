@@ -154,6 +154,12 @@ std::mutex& path_lock(const fs::path& path) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view content,
                                                        const AtomicWrite& how) {
+    const auto fill = [content](int fd) { return write_all(fd, content) ? 0 : (errno != 0 ? errno : EIO); };
+    return write_file_atomically(target, fill, how);
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, const std::function<int(int fd)>& fill,
+                                                       const AtomicWrite& how) {
     fs::path tmp;
     const auto fail = [&](int err, bool created) -> std::expected<void, std::string> {
         if (created) ::unlink(tmp.c_str());
@@ -171,7 +177,8 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
             if (f.fd < 0 && errno != EEXIST) break;
         }
         if (f.fd < 0) return fail(missing_folder_cause(target, errno), false);
-        if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) return fail(errno, true);
+        if (const int err = fill(f.fd); err != 0) return fail(err, true);
+        if (::fsync(f.fd) != 0) return fail(errno, true);
         const int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0) return fail(errno, true);

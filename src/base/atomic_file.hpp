@@ -4,6 +4,7 @@
 // turns whichever route it comes by.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ struct AtomicWrite {
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                                      std::string_view content,
                                                                      const AtomicWrite& how);
+
+// The same with the content written by `fill` into the temporary file's
+// descriptor, for content too long to hold whole: `fill` returns 0, or the
+// error number of what failed (the write then fails with it, `target` as it
+// was).
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                                     const std::function<int(int fd)>& fill,
+                                                                     const AtomicWrite& how = {});
 
 // `write_file_atomically` under `path_lock(target)`.
 [[nodiscard]] std::expected<void, std::string> write_file_locked(const std::filesystem::path& target,

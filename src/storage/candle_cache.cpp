@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,19 +104,26 @@ void append_csv_float(std::string& out, double v) {
     }
 }
 
+namespace {
+
+void append_candle_row(std::string& out, const Candle& c) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, c.time);
+    out.append(buf, r.ptr);
+    for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
+        out.push_back(',');
+        append_csv_float(out, v);
+    }
+}
+
+}  // namespace
+
 std::string format_candle_rows(std::span<const Candle> candles) {
     std::string out;
     out.reserve(candles.size() * 64);
-    char buf[24];
     for (std::size_t i = 0; i < candles.size(); ++i) {
-        const Candle& c = candles[i];
         if (i != 0) out.push_back('\n');
-        auto r = std::to_chars(buf, buf + sizeof buf, c.time);
-        out.append(buf, r.ptr);
-        for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
-            out.push_back(',');
-            append_csv_float(out, v);
-        }
+        append_candle_row(out, candles[i]);
     }
     return out;
 }
@@ -350,12 +358,16 @@ std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-void remember(const fs::path& file, std::span<const Candle> rows) {
+void remember_last(const fs::path& file, bool has_rows, std::int64_t last_time) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return;
-    KnownFile k{st.st_size, mtime_ns(st), !rows.empty(), rows.empty() ? 0 : rows.back().time};
+    KnownFile k{st.st_size, mtime_ns(st), has_rows, has_rows ? last_time : 0};
     std::lock_guard lock(g_known_mutex);
     g_known[FileKey{st.st_dev, st.st_ino}] = k;
+}
+
+void remember(const fs::path& file, std::span<const Candle> rows) {
+    remember_last(file, !rows.empty(), rows.empty() ? 0 : rows.back().time);
 }
 
 void forget(const struct stat& st) {
@@ -491,6 +503,233 @@ off_t end_of_range(int fd, off_t size, std::int64_t to) {
     return hi;
 }
 
+// Bytes [from, to) of `fd` read into `out`; false on a read error (errno set).
+bool read_span(int fd, off_t from, off_t to, std::string& out) {
+    out.resize(static_cast<std::size_t>(to - from));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Copies bytes [from, to) of `in` to the end of `out` in blocks; 0 or the
+// error number.
+int copy_span(int in, off_t from, off_t to, int out) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[kBlock]);
+    while (from < to) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(kBlock)));
+        const ssize_t r = ::pread(in, buf.get(), want, from);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0 ? EIO : errno;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(r)) {
+            const ssize_t w = ::write(out, buf.get() + done, static_cast<std::size_t>(r) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w == 0 ? EIO : errno;
+            done += static_cast<std::size_t>(w);
+        }
+        from += r;
+    }
+    return 0;
+}
+
+int write_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? EIO : errno;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// In a file as the writer formats it (rows in rising time, one a line,
+// joined by newlines): where the first row with a time of at least `t`
+// starts, the file's size when there is none. None when the file does not
+// read as such a file.
+std::optional<off_t> first_row_from(int fd, off_t size, std::int64_t t) {
+    constexpr off_t kClose = 64 * 1024;
+    // The row sought starts in [lo, hi]; lo starts a row, and the row at hi
+    // (when hi is not the end) has a time of at least `t`.
+    off_t lo = 0, hi = size;
+    while (hi - lo > kClose) {
+        const off_t mid = lo + (hi - lo) / 2;
+        auto line = line_after(fd, mid, size);
+        if (!line) return std::nullopt;
+        if (line->second >= hi) break;
+        if (line->first < t) lo = line->second;
+        else hi = line->second;
+    }
+    if (hi - lo > 4 * kClose) return std::nullopt;
+    std::string window;
+    if (!read_span(fd, lo, hi, window)) return std::nullopt;
+    std::size_t at = 0;
+    while (at < window.size()) {
+        const std::size_t comma = window.find(',', at);
+        const std::size_t nl = window.find('\n', at);
+        if (comma == std::string::npos || (nl != std::string::npos && nl < comma)) return std::nullopt;
+        std::int64_t time = 0;
+        if (!parse_time(std::string_view(window).substr(at, comma - at), time)) return std::nullopt;
+        if (time >= t) return lo + static_cast<off_t>(at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return hi;
+}
+
+// A merge into a file this process wrote and nobody changed since, whose
+// rows are therefore exactly the writer's text: only the rows in the
+// incoming span are read and merged; the bytes before and after that span
+// are copied across as they are. The file written is the one a whole
+// rewrite gives, and what is held is the incoming span, not the file. None
+// when the file cannot be read that way (the caller then rewrites it whole).
+std::optional<std::expected<void, std::string>> splice_rows(const fs::path& file, const std::vector<Candle>& incoming,
+                                                            const KnownFile& k) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !known(st) || st.st_size == 0) return std::nullopt;
+    const off_t size = st.st_size;
+    const std::int64_t first = incoming.front().time, last = incoming.back().time;
+    const auto a = first_row_from(fd, size, first);
+    const auto b = last == std::numeric_limits<std::int64_t>::max() ? std::optional<off_t>(size)
+                                                                    : first_row_from(fd, size, last + 1);
+    if (!a || !b || *b < *a) return std::nullopt;
+    std::string span;
+    if (!read_span(fd, *a, *b, span) || !is_valid_utf8(span)) return std::nullopt;
+    const std::vector<Candle> merged = merge_candles(parse_candle_rows(span), incoming);
+    span = format_candle_rows(merged);
+    // The rows before the span end where its separator starts.
+    const off_t before_end = *a == 0 ? 0 : (*a == size ? size : *a - 1);
+    const auto fill = [&](int out) -> int {
+        if (int e = copy_span(fd, 0, before_end, out)) return e;
+        if (before_end > 0)
+            if (int e = write_text(out, "\n")) return e;
+        if (int e = write_text(out, span)) return e;
+        if (*b < size) {
+            if (int e = write_text(out, "\n")) return e;
+            if (int e = copy_span(fd, *b, size, out)) return e;
+        }
+        return 0;
+    };
+    auto written = base::write_file_atomically(file, fill);
+    if (!written) return std::unexpected("Failed to write file: " + written.error());
+    remember_last(file, true, std::max(k.last_time, merged.back().time));
+    return std::expected<void, std::string>{};
+}
+
+// A merge into a file whose rows are in rising time, one per time (any file
+// this program wrote, and others like it), read and written a block at a
+// time: lines that do not read as rows are left out and every row is
+// written as the writer formats it, as a whole rewrite does, but what is
+// held is a block, not the file. None when the file cannot be merged that
+// way (missing or unreadable, not UTF-8, a row out of order): the caller
+// then reads it whole.
+std::optional<std::expected<void, std::string>> stream_merge(const fs::path& file, const std::vector<Candle>& incoming) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::size_t kBlock = 256 * 1024;
+    bool unfit = false;
+    std::int64_t last_time = 0;
+    const auto fill = [&](int out_fd) -> int {
+        std::string out, carry;
+        out.reserve(kBlock + 512);
+        std::unique_ptr<char[]> buf(new char[kBlock]);
+        std::size_t next = 0;
+        bool first = true, any_row = false;
+        std::int64_t prev = 0;
+        const auto put = [&](const Candle& c) -> int {
+            if (!first) out.push_back('\n');
+            first = false;
+            append_candle_row(out, c);
+            last_time = c.time;
+            if (out.size() < kBlock) return 0;
+            const int e = write_text(out_fd, out);
+            out.clear();
+            return e;
+        };
+        // One line of the file: a row merged in its place, anything else left out.
+        std::array<std::string_view, 6> f;
+        const auto line_of = [&](std::string_view text) -> int {
+            const std::string_view line = trim(text);
+            if (line.empty() || !split_fields(line, f)) return 0;
+            Candle c;
+            if (!parse_time(f[0], c.time) || !parse_prices(f, c)) return 0;
+            if (any_row && c.time <= prev) {
+                unfit = true;
+                return ECANCELED;
+            }
+            any_row = true;
+            prev = c.time;
+            while (next < incoming.size() && incoming[next].time < c.time)
+                if (int e = put(incoming[next++])) return e;
+            // The new candle wins.
+            if (next < incoming.size() && incoming[next].time == c.time) return put(incoming[next++]);
+            return put(c);
+        };
+        const auto lines_of = [&](std::string_view region) -> int {
+            if (!is_valid_utf8(region)) {
+                unfit = true;
+                return ECANCELED;
+            }
+            for (;;) {
+                const std::size_t nl = region.find('\n');
+                if (int e = line_of(region.substr(0, nl))) return e;
+                if (nl == std::string_view::npos) return 0;
+                region.remove_prefix(nl + 1);
+            }
+        };
+        for (;;) {
+            const ssize_t r = ::read(fd, buf.get(), kBlock);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                unfit = true;
+                return ECANCELED;
+            }
+            if (r == 0) break;
+            std::string_view got(buf.get(), static_cast<std::size_t>(r));
+            const std::size_t end = got.rfind('\n');
+            if (end == std::string_view::npos) {
+                carry.append(got);
+                continue;
+            }
+            // The line begun in the block before ends in this one.
+            carry.append(got.substr(0, end));
+            if (int e = lines_of(carry)) return e;
+            carry.assign(got.substr(end + 1));
+        }
+        if (int e = lines_of(carry)) return e;
+        while (next < incoming.size())
+            if (int e = put(incoming[next++])) return e;
+        return write_text(out_fd, out);
+    };
+    auto written = base::write_file_atomically(file, fill);
+    if (unfit) return std::nullopt;
+    if (!written) return std::unexpected("Failed to write file: " + written.error());
+    remember_last(file, true, last_time);
+    return std::expected<void, std::string>{};
+}
+
 // The newest rows, read backwards in growing blocks from where the rows
 // after `to` start: a request touches only the stretch of a long history it
 // asks for.
@@ -582,15 +821,19 @@ std::expected<void, std::string> merge_into_candle_file(const fs::path& file, st
     std::lock_guard lock(path_mutex(file));
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
-        if (auto k = known(st); k && (!k->has_rows || incoming.front().time > k->last_time)) {
-            auto appended = append_rows(file, st.st_size, incoming);
-            if (!appended) {
-                forget(st);
-                return appended;
+        if (auto k = known(st)) {
+            if (!k->has_rows || incoming.front().time > k->last_time) {
+                auto appended = append_rows(file, st.st_size, incoming);
+                if (!appended) {
+                    forget(st);
+                    return appended;
+                }
+                remember(file, incoming);
+                return {};
             }
-            remember(file, incoming);
-            return {};
+            if (auto spliced = splice_rows(file, incoming, *k)) return std::move(*spliced);
         }
+        if (auto streamed = stream_merge(file, incoming)) return std::move(*streamed);
     }
     auto cached = read_unlocked(file);
     std::vector<Candle> merged =

@@ -118,8 +118,14 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
                     const AppHandle& app, const TesterContext& ctx) {
     Loaded out;
     const std::int64_t span = end - warm_start;
-    // Room for a candle a minute, so the list is not grown (and copied) as it fills.
-    if (span > 0) out.candles.reserve(static_cast<std::size_t>(std::min<std::int64_t>(span / 60'000 + 1, 1 << 22)));
+    // Room for a candle a minute (and one either side, the source's margin),
+    // so the list is not grown (and copied) as it fills.
+    if (span > 0) out.candles.reserve(static_cast<std::size_t>(std::min<std::int64_t>(span / 60'000 + 3, 1 << 22)));
+    // While the list is in rising order, a candle of a time it holds already
+    // (the pages overlap by their margins) is left out as it comes: the sort
+    // after the load keeps the first of each time anyway, and the copies
+    // would outgrow the room made for the period.
+    bool rising = true;
     std::int64_t cursor = warm_start;
     do {
         const std::int64_t to = std::min(end, cursor + kChunkSpan);
@@ -152,7 +158,16 @@ Loaded load_history(HistorySource& source, const std::string& id, std::int64_t w
         }
         ++out.chunks_ok;
         const std::int64_t last = list.back().time;
-        out.candles.insert(out.candles.end(), list.begin(), list.end());
+        const auto earlier = [](const Candle& c, std::int64_t t) { return c.time < t; };
+        for (const Candle& c : list) {
+            auto& all = out.candles;
+            if (rising && !all.empty() && c.time <= all.back().time) {
+                const auto at = std::lower_bound(all.begin(), all.end(), c.time, earlier);
+                if (at != all.end() && at->time == c.time) continue;
+                rising = false;
+            }
+            all.push_back(c);
+        }
         double progress = 5;
         if (span > 0) {
             const double share = std::min(85.0 * static_cast<double>(last - warm_start) / static_cast<double>(span), 85.0);
@@ -424,7 +439,9 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
             BacktestError{BacktestError::Kind::DataNotAvailable, "No data found for the requested range."});
     }
     auto& all = loaded.candles;
-    std::stable_sort(all.begin(), all.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
+    const auto earlier = [](const Candle& a, const Candle& b) { return a.time < b.time; };
+    // Pages come in order: the sort (and the half a list it takes beside it) only when they did not.
+    if (!std::is_sorted(all.begin(), all.end(), earlier)) std::stable_sort(all.begin(), all.end(), earlier);
     all.erase(std::unique(all.begin(), all.end(), [](const Candle& a, const Candle& b) { return a.time == b.time; }),
               all.end());
     err_line(fmt::format("📊 [BacktestEngine] Loaded {} M1 candles. Range: {} to {}", all.size(),
@@ -464,6 +481,7 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     auto pass =
         std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols, run->stop_calls);
     pass->seed(warm);
+    pass->keep_series(!cfg.indicators.empty());
     strategy_pass_store().put(id, pass);
 
     PassOutput warm_out;

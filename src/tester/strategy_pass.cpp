@@ -621,7 +621,7 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
                                                     const std::optional<records::BatchIndicatorRequest>& strategy,
                                                     std::int64_t log_time) {
     update_window(bar);
-    advance_series(bar);
+    if (keep_series_) advance_series(bar);
     stepped_ = false;
     capture_->logs.clear();
     capture_->now = log_time;

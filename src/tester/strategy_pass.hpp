@@ -104,6 +104,10 @@ public:
     std::span<const Candle> bars() const;
     // The run's own bars the indicators of the steps read, oldest first.
     const std::vector<Candle>& series() const { return *series_; }
+    // Whether the steps keep those bars (they do unless told otherwise): a
+    // run without indicator requests reads none of them, and they would grow
+    // by a bar for every bar of its period. Told before the first step.
+    void keep_series(bool keep) { keep_series_ = keep; }
     std::size_t stored() const { return store_.size() - store_from_; }
 
 private:
@@ -211,6 +215,7 @@ private:
     std::int64_t minute_ = std::numeric_limits<std::int64_t>::min();
     Candle minute_bar_{};
     bool indicators_started_ = false;
+    bool keep_series_ = true;
 };
 
 // What the executors hold for back-test runs, by run id.

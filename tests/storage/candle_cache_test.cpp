@@ -351,5 +351,76 @@ TEST_F(CandleFileTest, AppendedFilesEqualRewrittenOnes) {
     }
 }
 
+// Older rows merged into a long file this process wrote go in where their
+// span is, the rest of the file carried over as it was; into a file another
+// program wrote they are merged a block at a time: the file must end byte
+// for byte as a whole rewrite of the merged rows would leave it, at either
+// end, inside, over rows already there, and once someone else changed the
+// file, whatever that file holds.
+TEST_F(CandleFileTest, MergesIntoALongFileEqualRewrittenOnes) {
+    const fs::path file = history() / "L_M1.csv";
+    fs::create_directories(history());
+    // Long enough that the span is found by bisecting the file; a gap of
+    // missing minutes in the middle.
+    std::vector<Candle> base;
+    for (std::int64_t i = 0; i < 40'000; ++i)
+        if (i < 20'000 || i >= 20'500) base.push_back(candle(1'000'000 + i * 60, 1.5 + static_cast<double>(i % 977) / 8));
+    const auto minutes = [](std::int64_t from, int n, double v) {
+        std::vector<Candle> out;
+        for (int i = 0; i < n; ++i) out.push_back(candle(from + i * 60, v + i));
+        return out;
+    };
+    const std::int64_t first = 1'000'000, last = 1'000'000 + 39'999 * 60;
+    struct Step {
+        const char* what;
+        std::function<void()> before;  // outside changes to the file
+        std::vector<Candle> rows;
+    };
+    const Step steps[] = {
+        {"older rows before the first", {}, minutes(first - 600, 10, 7)},
+        {"rows into the gap", {}, minutes(1'000'000 + 20'100 * 60, 50, 3)},
+        {"rows over rows already there", {}, minutes(1'000'000 + 5'000 * 60, 300, 0.25)},
+        {"one row replacing the first", {}, {candle(first - 600, 42)}},
+        {"rows over the last and after it", {}, minutes(last - 120, 5, 9)},
+        {"one row replacing the last", {}, {candle(last + 120, -0.0)}},
+        {"rows between two rows, over none", {}, {candle(1'000'000 + 7'000 * 60 + 30, 1e21)}},
+        {"rows spanning the whole file", {}, {candle(first - 6000, 1), candle(last + 6000, 2)}},
+        {"rows before all others, over none", {}, {candle(1, 5)}},
+        {"rows inside after someone else added a header and CRLF",
+         [&] {
+             auto text = EnvScope::read_file(file);
+             EnvScope::write_file(file, "time,open,high,low,close,volume\r\n" + text + "\r\n");
+         },
+         minutes(1'000'000 + 30'000 * 60, 20, 4)},
+        {"rows inside after a full write", [&] { ASSERT_TRUE(write_candle_file(file, base).has_value()); },
+         minutes(1'000'000 + 12'345 * 60, 3, 8)},
+        {"rows inside a file another program wrote in its own number forms, with bad rows",
+         [&] {
+             std::string text;
+             for (std::size_t i = 0; i < base.size(); ++i) {
+                 if (i % 5000 == 1) text += "  not,a,row\n";
+                 text += std::to_string(base[i].time) + ",+" + std::to_string(base[i].open) + ",2.50,1e0,1.000,7\r\n";
+             }
+             EnvScope::write_file(file, text);
+         },
+         minutes(1'000'000 + 25'000 * 60, 40, 6)},
+        {"rows into a file another program wrote out of order",
+         [&] { EnvScope::write_file(file, "300,1,1,1,1,1\n100,2,2,2,2,2\n300,3,3,3,3,3\n200,4,4,4,4,4"); },
+         {candle(250, 5), candle(300, 6)}},
+        {"rows into a file that is not text",
+         [&] { EnvScope::write_file(file, "100,1,1,1,1,1\n\xff\n200,2,2,2,2,2"); }, {candle(150, 5)}},
+    };
+    ASSERT_TRUE(write_candle_file(file, base).has_value());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) step.before();
+        // A file that does not read is replaced by the new rows.
+        auto old = read_candle_file(file);
+        const std::string expected = format_candle_rows(merge_candles(old ? *old : std::vector<Candle>{}, step.rows));
+        ASSERT_TRUE(merge_into_candle_file(file, step.rows).has_value());
+        EXPECT_EQ(EnvScope::read_file(file), expected);
+    }
+}
+
 }  // namespace
 }  // namespace zz::storage
