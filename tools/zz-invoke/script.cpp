@@ -186,17 +186,29 @@ void ScriptSink::emit(std::string_view name, std::string payload) {
     if (listener) listener(name, payload);
     std::lock_guard lock(mutex_);
     auto it = unclaimed_.find(name);
-    if (it == unclaimed_.end()) it = unclaimed_.emplace(std::string(name), std::deque<std::string>()).first;
+    if (it == unclaimed_.end()) it = unclaimed_.emplace(std::string(name), Held{}).first;
     auto& held = it->second;
-    held.push_back(std::move(payload));
-    while (held.size() > held_per_name_) held.pop_front();
+    held.bytes += payload.size();
+    held.payloads.push_back(std::move(payload));
+    while (held.payloads.size() > held_per_name_ ||
+           (held.payloads.size() > 1 && held.bytes > held_bytes_per_name_)) {
+        held.bytes -= held.payloads.front().size();
+        held.payloads.pop_front();
+    }
     arrived_.notify_all();
 }
 
 std::size_t ScriptSink::held() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [name, held] : unclaimed_) n += held.size();
+    for (const auto& [name, held] : unclaimed_) n += held.payloads.size();
+    return n;
+}
+
+std::size_t ScriptSink::held_bytes() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [name, held] : unclaimed_) n += held.bytes;
     return n;
 }
 
@@ -212,11 +224,12 @@ bool ScriptSink::wait_for(const std::string& name, std::chrono::milliseconds tim
         auto named = unclaimed_.find(name);
         if (named == unclaimed_.end()) return false;
         auto& held = named->second;
-        auto it = std::find_if(held.begin(), held.end(), [&](const std::string& e) {
+        auto it = std::find_if(held.payloads.begin(), held.payloads.end(), [&](const std::string& e) {
             return !payload || nlohmann::json::parse(e, nullptr, false) == *payload;
         });
-        if (it == held.end()) return false;
-        held.erase(it);
+        if (it == held.payloads.end()) return false;
+        held.bytes -= it->size();
+        held.payloads.erase(it);
         return true;
     });
 }

@@ -26,21 +26,27 @@ using LineOut = std::function<void(const std::string&)>;
 // object a line) and lets a script wait for one by name.
 //
 // What a wait can claim is held for it: the newest `held_per_name` events of
-// each name not claimed yet (older ones are let go), so that a long run that
-// prints many events of a name (quotes) stays the same size. The script's
+// each name not claimed yet, and of those no more than `held_bytes_per_name`
+// bytes (the newest one always; older ones are let go), so that a long run
+// that prints many events of a name (quotes, back-test batches of a megabyte
+// each) stays the same size. The script's
 // lines are read as it runs, so the sink cannot know which waits will come.
 class ScriptSink final : public EventSink {
 public:
     static constexpr std::size_t kHeldPerName = 1000;
-    ScriptSink(LineOut out, bool json_lines, std::size_t held_per_name = kHeldPerName)
-        : out_(std::move(out)), json_lines_(json_lines), held_per_name_(held_per_name) {}
+    static constexpr std::size_t kHeldBytesPerName = std::size_t{64} << 20;
+    ScriptSink(LineOut out, bool json_lines, std::size_t held_per_name = kHeldPerName,
+               std::size_t held_bytes_per_name = kHeldBytesPerName)
+        : out_(std::move(out)), json_lines_(json_lines), held_per_name_(held_per_name),
+          held_bytes_per_name_(held_bytes_per_name) {}
     void emit(std::string_view name, std::string payload) override;
     // Claims the first unclaimed event held of that name (and, when given,
     // that payload, compared as JSON).
     bool wait_for(const std::string& name, std::chrono::milliseconds timeout,
                   const std::optional<nlohmann::json>& payload = std::nullopt);
-    // How many events it holds for waits.
+    // How many events it holds for waits, and their payloads' bytes.
     std::size_t held() const;
+    std::size_t held_bytes() const;
     // Told every event after it is printed (from the emitting thread).
     using Listener = std::function<void(std::string_view name, const std::string& payload)>;
     void set_listener(Listener listener);
@@ -53,12 +59,17 @@ private:
     LineOut out_;
     bool json_lines_;
     std::size_t held_per_name_;
+    std::size_t held_bytes_per_name_;
     std::mutex listener_mutex_;
     Listener listener_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    // Unclaimed payloads by event name, oldest first.
-    std::map<std::string, std::deque<std::string>, std::less<>> unclaimed_;
+    // Unclaimed payloads by event name, oldest first, and their bytes.
+    struct Held {
+        std::deque<std::string> payloads;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Held, std::less<>> unclaimed_;
 };
 
 // A script sink that goes on printing after its run, for a caller that reads

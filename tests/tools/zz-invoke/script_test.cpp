@@ -147,6 +147,28 @@ TEST(Script, HoldsABoundedWindowOfEachName) {
                      }));
 }
 
+// Events of a megabyte (back-test batches) are held by their bytes too: the
+// newest ones a wait can claim, within the budget, and always the newest one
+// even when it alone is over it.
+TEST(Script, HoldsABoundedNumberOfBytesOfEachName) {
+    constexpr std::size_t kBudget = 10'000;
+    ScriptSink sink([](const std::string&) {}, true, ScriptSink::kHeldPerName, kBudget);
+    const auto payload = [](int n, std::size_t size) {
+        return fmt::format(R"({{"n":{},"pad":"{}"}})", n, std::string(size, 'x'));
+    };
+    for (int n = 0; n < 500; ++n) sink.emit("batch", payload(n, 1'000));
+    EXPECT_LE(sink.held_bytes(), kBudget);
+    EXPECT_GE(sink.held(), kBudget / 1'100);
+    const auto claims = [&](int n) {
+        return sink.wait_for("batch", std::chrono::milliseconds(1), nlohmann::json::parse(payload(n, 1'000)));
+    };
+    EXPECT_TRUE(claims(499));
+    EXPECT_FALSE(claims(0));
+    sink.emit("huge", payload(0, 3 * kBudget));
+    EXPECT_TRUE(sink.wait_for("huge", std::chrono::milliseconds(1)));
+    sink.detach();
+}
+
 // An answer to every event of a name runs beside a call that waits for it:
 // the waiting call was started with "async" and the script goes on.
 TEST(Script, AnswersEventsBesideAWaitingCall) {
