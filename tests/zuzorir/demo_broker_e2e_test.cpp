@@ -194,6 +194,10 @@ TEST(DemoBrokerJourney, QuotesHistoryALimitOrderThatFillsAndTheHistoryBack) {
 // A stop loss reached: the deal in the history says so, as the page receives it.
 TEST(DemoBrokerJourney, APositionClosedByItsStopLossSaysSoInTheHistory) {
     EnvScope env;
+    // An account of its own: the history store is the process's, and the
+    // demo broker numbers each session's positions from the same first
+    // ticket, so another case's closed position would stand beside this one.
+    constexpr std::uint64_t kAccount = 7002;
     demobroker::Options options;
     options.moving = false;
     demobroker::DemoBroker broker(options);
