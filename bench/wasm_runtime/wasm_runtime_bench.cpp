@@ -195,6 +195,34 @@ void BM_EnteredTickCall(benchmark::State& state) {
 }
 BENCHMARK(BM_EnteredTickCall);
 
+// The same tick calls made as one run in one entry of the guest
+// (Instance::call_each), the host naming each call from inside it: what a
+// back-test does for the ticks between two hand-offs. 1000 calls a run.
+void BM_TickCallsInOneEntry(benchmark::State& state) {
+  auto& f = fixture();
+  const auto entered = f.instance.enter();
+  struct Ticks {
+    ExportFunc tick;
+    std::array<Value, 12> args;
+    int left = 0;
+  } ticks{f.instance.export_function("tick"), abi::strategy_tick_values(500, 1027, 0.00001, 5, 499)};
+  const Instance::Next next = [](void* c, Instance::NextCall& call) {
+    auto& t = *static_cast<Ticks*>(c);
+    if (t.left == 0) return false;
+    --t.left;
+    call.func = t.tick;
+    call.args = t.args;
+    return true;
+  };
+  constexpr int kRun = 1000;
+  for (auto _ : state) {
+    ticks.left = kRun;
+    if (auto r = f.instance.call_each(next, &ticks); !r) return state.SkipWithError(r.error().c_str());
+  }
+  per_call(state, kRun);
+}
+BENCHMARK(BM_TickCallsInOneEntry);
+
 [[gnu::noinline]] void tick_direct(std::int32_t c, std::int32_t h, std::int32_t l, std::int32_t o,
                                    std::int32_t v, std::int32_t t, std::int32_t n, std::int32_t s,
                                    std::int32_t sl, double pt, std::int32_t dg, std::int32_t k) {

@@ -1,6 +1,7 @@
 // Tick-by-tick replay of the simulation candles, frames and their stream.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fmt/format.h>
 #include <thread>
 #include <unordered_map>
@@ -368,40 +369,65 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
         lock.acquire();
     };
 
-    for (std::size_t ci = 0; ci < candles.size(); ++ci) {
-        const Candle& candle = candles[ci];
-        if (stopped()) break;
-        const std::int64_t bucket = indicators::bucket_start_ms(candle.time, bar_minutes);
-        if (bucket != current_bucket) {
-            current_bucket = bucket;
-            forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};
-            new_candle = true;
+    // The replay, tick by tick: next_tick moves to the next tick and replays
+    // it up to the strategy's step; end_tick does the rest (failures, the
+    // account, the frame, the stream). Where the strategy's tick calls can
+    // be made in one entry of its module, the module's own loop asks for
+    // them (call_each below) and the replay goes on inside it.
+    std::size_t ci = 0, i = 0;
+    bool candle_open = false, in_tick = false;
+    double c_high = 0, c_low = 0;
+    bool last_candle = false;
+    double price = 0;
+    std::int64_t t = 0;
+    bool stop_out = false, is_new = false, full = false;
+    const auto next_tick = [&]() -> bool {
+        if (in_tick) {
+            in_tick = false;
+            ++i;
         }
-        // While the stream waits for the page, hand-offs grow rare (ticks are
-        // left out): the commands that need the run's lock get it once a
-        // simulated minute.
-        if (page_behind()) {
-            lock.release();
-            std::this_thread::yield();
-            lock.acquire();
-        }
-        generate_synthetic_ticks_into(candle, 60, seed, ticks);
-        double c_high = candle.open, c_low = candle.open;
-        const bool last_candle = ci + 1 == candles.size();
-        bool halted = false;
-        for (std::size_t i = 0; i < ticks.size(); ++i) {
-            if (i % 10 == 0 && stopped()) {
-                halted = true;
-                break;
+        for (;;) {
+            if (!candle_open) {
+                if (ci >= candles.size()) return false;
+                const Candle& candle = candles[ci];
+                if (stopped()) return false;
+                const std::int64_t bucket = indicators::bucket_start_ms(candle.time, bar_minutes);
+                if (bucket != current_bucket) {
+                    current_bucket = bucket;
+                    forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};
+                    new_candle = true;
+                }
+                // While the stream waits for the page, hand-offs grow rare (ticks are
+                // left out): the commands that need the run's lock get it once a
+                // simulated minute.
+                if (page_behind()) {
+                    lock.release();
+                    std::this_thread::yield();
+                    lock.acquire();
+                }
+                generate_synthetic_ticks_into(candle, 60, seed, ticks);
+                c_high = candle.open;
+                c_low = candle.open;
+                last_candle = ci + 1 == candles.size();
+                i = 0;
+                candle_open = true;
             }
+            if (i >= ticks.size()) {
+                candle_open = false;
+                ++ci;
+                continue;
+            }
+            if (i % 10 == 0 && stopped()) return false;
             if (run.playback_speed == 0) {
                 lock.release();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 lock.acquire();
+                ++i;
                 continue;
             }
-            const double price = ticks[i].price;
-            const std::int64_t t = candle.time + static_cast<std::int64_t>(i) * 1000;
+            const Candle& candle = candles[ci];
+            price = ticks[i].price;
+            t = candle.time + static_cast<std::int64_t>(i) * 1000;
             c_high = std::max(c_high, price);
             c_low = std::min(c_low, price);
             if (forming) {
@@ -411,205 +437,303 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             }
             run.current_price = price;
             run.current_time = t;
-            const bool stop_out = run.broker->process_bar(cfg.symbol, t, price, run.spread);
+            stop_out = run.broker->process_bar(cfg.symbol, t, price, run.spread);
             ++out.ticks;
             if (stop_out) {
                 emit_log("🛑 STOP OUT: Account Liquidated. Simulation will halt once playback reaches this timestamp.");
                 run.running.store(false);
             }
-            const bool is_new = new_candle;
+            is_new = new_candle;
             new_candle = false;
-            const bool full = is_new || (last_candle && i + 1 == ticks.size()) || local.frames == kBatchSize - 1;
-            // A failed pass counts as an empty output; the indicators run
-            // only after the strategy did.
-            bool ran = false;
-            std::string failure;
-            if (strategy_step && pass) {
-                const Candle formed{candle.time, candle.open, c_high, c_low, price, 0};
-                auto stepped = pass->step(formed, cfg.strategy_request, t);
-                ran = stepped.has_value();
-                if (ran) pass->step_indicators(cfg.indicators);
-                else failure = std::move(stepped.error());
-            }
-            notes.clear();
-            if (!failure.empty()) note_failure(out, run, std::move(failure), notes, emit_log);
-            else if (ran) ++out.strategy_steps;
-            if (trade)
-                for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
-            for (auto& rej : run.broker->take_rejected_fills()) {
-                auto text = fmt::format("Pending order {} on {} triggered but was not filled: {}", rej.order_ticket,
-                                        rej.symbol, rej.reason);
-                emit_log(text);
-                notes.push_back(std::move(text));
-            }
+            full = is_new || (last_candle && i + 1 == ticks.size()) || local.frames == kBatchSize - 1;
+            in_tick = true;
+            return true;
+        }
+    };
+    // The bar the strategy steps with at this tick.
+    const auto formed = [&] {
+        const Candle& candle = candles[ci];
+        return Candle{candle.time, candle.open, c_high, c_low, price, 0};
+    };
+    // `ran`: the strategy's step succeeded (the indicators then run too);
+    // else `failure` is its text, empty where no step was made.
+    const auto end_tick = [&](bool ran, std::string failure) {
+        if (ran) pass->step_indicators(cfg.indicators);
+        notes.clear();
+        if (!failure.empty()) note_failure(out, run, std::move(failure), notes, emit_log);
+        else if (ran) ++out.strategy_steps;
+        if (trade)
+            for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
+        for (auto& rej : run.broker->take_rejected_fills()) {
+            auto text = fmt::format("Pending order {} on {} triggered but was not filled: {}", rej.order_ticket,
+                                    rej.symbol, rej.reason);
+            emit_log(text);
+            notes.push_back(std::move(text));
+        }
 
-            const auto counts = run.broker->counts();
-            auto point = account_point(counts);
-            if (counts.equity >= peak) {
-                peak = counts.equity;
-                peak_at = t;
+        const auto counts = run.broker->counts();
+        auto point = account_point(counts);
+        if (counts.equity >= peak) {
+            peak = counts.equity;
+            peak_at = t;
+        }
+        const double dd = peak > 0 ? (peak - counts.equity) / peak * 100.0 : 0.0;
+        if (dd > out.max_drawdown) {
+            out.max_drawdown = dd;
+            worst = records::DrawdownPeriod{peak_at, t, peak, counts.equity, 0, 0};
+            worst_recovered = false;
+        } else if (!worst_recovered && worst.peak_equity > 0) {
+            if (counts.equity >= worst.peak_equity) worst_recovered = true;
+            worst.end_time = t;
+        }
+        point.drawdown = dd;
+        point.max_drawdown = out.max_drawdown;
+        const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
+        if (this_day != day) {
+            if (day != std::numeric_limits<std::int64_t>::min()) {
+                out.equity.push_back(last_point);
+                drawdowns.close_day(last_point.timestamp, last_point.equity);
+            } else {
+                out.first_tick = t;
             }
-            const double dd = peak > 0 ? (peak - counts.equity) / peak * 100.0 : 0.0;
-            if (dd > out.max_drawdown) {
-                out.max_drawdown = dd;
-                worst = records::DrawdownPeriod{peak_at, t, peak, counts.equity, 0, 0};
-                worst_recovered = false;
-            } else if (!worst_recovered && worst.peak_equity > 0) {
-                if (counts.equity >= worst.peak_equity) worst_recovered = true;
-                worst.end_time = t;
-            }
-            point.drawdown = dd;
-            point.max_drawdown = out.max_drawdown;
-            const std::int64_t this_day = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
-            if (this_day != day) {
-                if (day != std::numeric_limits<std::int64_t>::min()) {
-                    out.equity.push_back(last_point);
-                    drawdowns.close_day(last_point.timestamp, last_point.equity);
-                } else {
-                    out.first_tick = t;
-                }
-                day = this_day;
-            }
-            drawdowns.tick(t, counts.equity);
-            last_point = point;
-            last_point.timestamp = t;
+            day = this_day;
+        }
+        drawdowns.tick(t, counts.equity);
+        last_point = point;
+        last_point.timestamp = t;
 
-            const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
-                                 counts.closed != prev.closed || !(counts.balance == prev.balance);
-            const bool snapshot = full || changed;
-            const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
+        const bool changed = !have_prev || counts.open != prev.open || counts.pending != prev.pending ||
+                             counts.closed != prev.closed || !(counts.balance == prev.balance);
+        const bool snapshot = full || changed;
+        const bool any_log = (ran && !pass->step_logs().empty()) || !notes.empty();
 
-            // While the interface is behind (a batch it has not taken yet and
-            // a whole one waiting after it), a tick inside a minute that
-            // changes nothing but the price is left out of the stream: the
-            // next frame written carries the forming candle whole, so the
-            // interface's bar is the same, and every fill, close, log line and
-            // minute boundary still has its frame. The replay itself is not
-            // held back by an interface that reads more slowly than it runs.
-            if (i != 0 && i + 1 != ticks.size() && !snapshot && !is_new && !any_log && !stop_out &&
-                page_behind()) {
-                folded = true;
-                continue;
-            }
+        // While the interface is behind (a batch it has not taken yet and
+        // a whole one waiting after it), a tick inside a minute that
+        // changes nothing but the price is left out of the stream: the
+        // next frame written carries the forming candle whole, so the
+        // interface's bar is the same, and every fill, close, log line and
+        // minute boundary still has its frame. The replay itself is not
+        // held back by an interface that reads more slowly than it runs.
+        if (i != 0 && i + 1 != ticks.size() && !snapshot && !is_new && !any_log && !stop_out &&
+            page_behind()) {
+            folded = true;
+            return;
+        }
 
-            // The frame's keys are fixed: written as text around its values,
-            // which the writer puts straight into the chunk (at its top level
-            // it adds no separator).
-            std::string& frame = local.text;
-            auto value = [&](auto&& write) {
-                w.buffer().swap(frame);
-                write(w);
-                w.buffer().swap(frame);
-            };
-            if (local.frames) frame += ',';
+        // The frame's keys are fixed: written as text around its values,
+        // which the writer puts straight into the chunk (at its top level
+        // it adds no separator).
+        std::string& frame = local.text;
+        auto value = [&](auto&& write) {
+            w.buffer().swap(frame);
+            write(w);
+            w.buffer().swap(frame);
+        };
+        // Most frames are a tick that changed nothing but the price: the
+        // constant text between their values goes in with as few appends as it can.
+        if (local.frames) frame += ',';
+        if (snapshot) {
             frame += "{\"account\":"sv;
-            if (snapshot) {
-                point.drawdown = 0;
-                point.max_drawdown = 0;
-                value([&](auto& v) { frames::write_account(v, point); });
-            } else {
-                frame += "null"sv;
-            }
+            point.drawdown = 0;
+            point.max_drawdown = 0;
+            value([&](auto& v) { frames::write_account(v, point); });
             frame += ",\"candle\":"sv;
-            if ((is_new || folded) && forming) value([&](auto& v) { frames::write_candle(v, *forming); });
-            else frame += "null"sv;
-            folded = false;
-            const LocalAccount& acc = run.broker->view();
-            frame += ",\"history\":"sv;
-            if (snapshot) {
-                // Only what closed since the last frame that carried the list:
-                // the page keeps the closed positions it has been sent.
-                const auto& h = acc.history;
-                if (h.size() < history_sent) history_sent = 0;
-                frame += '[';
-                for (std::size_t k = history_sent; k < h.size(); ++k) {
-                    if (k != history_sent) frame += ',';
-                    value([&](auto& v) { frames::write_trade(v, h[k]); });
-                }
-                frame += ']';
-                history_sent = h.size();
-            } else {
-                frame += "null"sv;
+        } else {
+            frame += "{\"account\":null,\"candle\":"sv;
+        }
+        const bool candle = (is_new || folded) && forming;
+        if (candle) value([&](auto& v) { frames::write_candle(v, *forming); });
+        folded = false;
+        const LocalAccount& acc = run.broker->view();
+        if (candle) frame += ",\"history\":"sv;
+        else frame += "null,\"history\":"sv;
+        if (snapshot) {
+            // Only what closed since the last frame that carried the list:
+            // the page keeps the closed positions it has been sent.
+            const auto& h = acc.history;
+            if (h.size() < history_sent) history_sent = 0;
+            frame += '[';
+            for (std::size_t k = history_sent; k < h.size(); ++k) {
+                if (k != history_sent) frame += ',';
+                value([&](auto& v) { frames::write_trade(v, h[k]); });
             }
-            // Indicator series whole only in the first frame: afterwards the
-            // page has them and each frame brings the newest values.
-            frame += ",\"indicatorResults\":"sv;
-            if (ran) pass->append_indicators(frame, !first_frame);
-            else frame += "[]"sv;
-            frame += ",\"isNewCandle\":"sv;
-            frame += is_new ? "true" : "false";
-            frame += ",\"logs\":"sv;
-            if (any_log) {
-                value([&](auto& v) {
-                    v.begin_array();
-                    if (ran)
-                        for (const auto& l : pass->step_logs()) frames::write_sorted(v, l);
-                    for (const auto& n : notes)
-                        frames::write_sorted(v, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
-                    v.end_array();
-                });
-            } else {
-                frame += "[]"sv;
-            }
-            // The open positions whole in the first frame and the last; in
-            // between what opened, changed or closed.
-            const bool whole_list = first_frame || (last_candle && i + 1 == ticks.size());
+            frame += ']';
+            history_sent = h.size();
+        } else {
+            frame += "null"sv;
+        }
+        // Indicator series whole only in the first frame: afterwards the
+        // page has them and each frame brings the newest values.
+        frame += ",\"indicatorResults\":"sv;
+        if (ran) pass->append_indicators(frame, !first_frame);
+        else frame += "[]"sv;
+        frame += is_new ? ",\"isNewCandle\":true,\"logs\":"sv : ",\"isNewCandle\":false,\"logs\":"sv;
+        if (any_log) {
+            value([&](auto& v) {
+                v.begin_array();
+                if (ran)
+                    for (const auto& l : pass->step_logs()) frames::write_sorted(v, l);
+                for (const auto& n : notes)
+                    frames::write_sorted(v, nlohmann::ordered_json{{"lvl", "err"}, {"msg", n}, {"source", "Tester"}, {"timestamp", t}});
+                v.end_array();
+            });
+        } else {
+            frame += "[]"sv;
+        }
+        // The open positions whole in the first frame and the last; in
+        // between what opened, changed or closed.
+        const bool whole_list = first_frame || (last_candle && i + 1 == ticks.size());
+        if (!snapshot) {
+            frame += ",\"openPositions\":null,\"orders\":null,\"positionChanges\":null,\"price\":"sv;
+        } else {
             frame += ",\"openPositions\":"sv;
-            if (snapshot && whole_list) {
+            if (whole_list) {
                 value([&](auto& v) { frames::write_trades(v, acc.positions); });
                 positions_sent.all(acc.positions);
             } else {
                 frame += "null"sv;
             }
             frame += ",\"orders\":"sv;
-            if (snapshot) {
-                value([&](auto& v) {
-                    v.begin_array();
-                    for (const auto& o : run.broker->orders()) frames::write_order(v, o);
-                    v.end_array();
-                });
-            } else {
-                frame += "null"sv;
-            }
+            value([&](auto& v) {
+                v.begin_array();
+                for (const auto& o : run.broker->orders()) frames::write_order(v, o);
+                v.end_array();
+            });
             frame += ",\"positionChanges\":"sv;
-            if (snapshot && !whole_list)
+            if (!whole_list)
                 positions_sent.changes(acc.positions, frame, [&](const records::BacktestTrade& t) {
                     value([&](auto& v) { frames::write_trade(v, t); });
                 });
             else
                 frame += "null"sv;
             frame += ",\"price\":"sv;
-            records::json::append_f64(frame, price);
-            frame += ",\"stopSimulation\":"sv;
-            frame += stop_out ? "true" : "false";
-            frame += ",\"strategyResult\":"sv;
-            if (ran && pass->has_summary()) pass->append_summary(frame, !first_frame);
-            else frame += "null"sv;
-            frame += ",\"timestamp\":"sv;
-            records::json::append_i64(frame, t);
-            frame += '}';
-            ++local.frames;
-            first_frame = false;
-            if (snapshot) {
-                prev = counts;
-                have_prev = true;
-            }
-            if (local.frames >= kBatchSize) {
-                lock.release();
-                queued = hand_off(run, local, head, app, true, ctx.flow_pause);
-                lock.acquire();
-            }
-            if (i == 0 && queued >= kBatchSize && !run.waiting_for_batch.load()) {
-                lock.release();
-                emit_simulation_batch(run, app, false);
-                {
-                    std::lock_guard b(run.batch_mutex);
-                    queued = run.queued_frames();
-                }
-                lock.acquire();
-            }
         }
-        if (halted) break;
+        records::json::append_f64(frame, price);
+        frame += stop_out ? ",\"stopSimulation\":true,\"strategyResult\":"sv
+                          : ",\"stopSimulation\":false,\"strategyResult\":"sv;
+        if (ran && pass->has_summary()) pass->append_summary(frame, !first_frame);
+        else frame += "null"sv;
+        frame += ",\"timestamp\":"sv;
+        records::json::append_i64(frame, t);
+        frame += '}';
+        ++local.frames;
+        first_frame = false;
+        if (snapshot) {
+            prev = counts;
+            have_prev = true;
+        }
+        if (local.frames >= kBatchSize) {
+            lock.release();
+            queued = hand_off(run, local, head, app, true, ctx.flow_pause);
+            lock.acquire();
+        }
+        if (i == 0 && queued >= kBatchSize && !run.waiting_for_batch.load()) {
+            lock.release();
+            emit_simulation_batch(run, app, false);
+            {
+                std::lock_guard b(run.batch_mutex);
+                queued = run.queued_frames();
+            }
+            lock.acquire();
+        }
+    };
+    // The step of the tick as one call (outside any entry of the module).
+    const auto step_whole = [&] {
+        if (!(strategy_step && pass)) return end_tick(false, {});
+        auto stepped = pass->step(formed(), cfg.strategy_request, t);
+        if (stepped) end_tick(true, {});
+        else end_tick(false, std::move(stepped.error()));
+    };
+
+    wasm::Instance* module = strategy_step && pass && cfg.strategy_request ? pass->strategy_instance() : nullptr;
+    if (!module) {
+        while (next_tick()) step_whole();
+    } else {
+        // The module's loop asks for each tick call; the ticks between (those
+        // whose run starts the module over, which takes more than one call)
+        // are stepped outside it, and each entry ends after a batch's worth
+        // of calls so the runtime's own tasks run between entries.
+        struct Entry {
+            const decltype(next_tick)* to_next;
+            const decltype(formed)* bar;
+            const decltype(end_tick)* finish;
+            StrategyPass* pass;
+            const std::optional<records::BatchIndicatorRequest>* request;
+            const std::int64_t* t;
+            bool in_call = false;    // a tick call was named (and, once asked again, made)
+            bool outside = false;    // the tick's step waits to be made outside the entry
+            bool more = false;       // the entry ended with ticks left
+            std::size_t calls = 0;   // tick calls in this entry
+            std::exception_ptr thrown;  // by the replay inside the entry, thrown again outside
+
+            bool next(wasm::Instance::NextCall& call) {
+                if (in_call) {
+                    in_call = false;
+                    pass->step_called(call.memory);
+                    (*finish)(true, {});
+                }
+                if (calls == kBatchSize) {
+                    more = true;
+                    return false;
+                }
+                while ((*to_next)()) {
+                    if (auto done = pass->step_start((*bar)(), *request, *t)) {
+                        if (*done) (*finish)(true, {});
+                        else (*finish)(false, std::move(done->error()));
+                        continue;
+                    }
+                    auto named = pass->step_call(call.memory);
+                    if (!named) {
+                        (*finish)(false, std::move(named.error()));
+                        continue;
+                    }
+                    if (!*named) {
+                        outside = true;
+                        return false;
+                    }
+                    call.func = (*named)->func;
+                    call.args = (*named)->args;
+                    in_call = true;
+                    ++calls;
+                    return true;
+                }
+                return false;
+            }
+        } entry{&next_tick, &formed, &end_tick, pass, &cfg.strategy_request, &t};
+        const wasm::Instance::Next next = [](void* context, wasm::Instance::NextCall& call) {
+            auto& e = *static_cast<Entry*>(context);
+            try {
+                return e.next(call);
+            } catch (...) {
+                e.thrown = std::current_exception();
+                return false;
+            }
+        };
+        for (;;) {
+            entry.outside = entry.more = false;
+            entry.calls = 0;
+            auto made = module->call_each(next, &entry);
+            if (entry.thrown) std::rethrow_exception(entry.thrown);
+            if (!made && entry.in_call) {
+                // The tick call named last failed; the replay goes on after it.
+                entry.in_call = false;
+                end_tick(false, pass->step_failed(made.error()));
+                continue;
+            }
+            if (!made) {
+                // Stopped before any call was named (the stop flag was up as
+                // the entry began): the rest a call at a time.
+                while (next_tick()) step_whole();
+                break;
+            }
+            if (entry.outside) {
+                auto stepped = pass->step_run();
+                if (stepped) end_tick(true, {});
+                else end_tick(false, std::move(stepped.error()));
+                continue;
+            }
+            if (!entry.more) break;
+        }
     }
     lock.release();
     if (day != std::numeric_limits<std::int64_t>::min()) {

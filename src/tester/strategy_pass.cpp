@@ -617,15 +617,14 @@ executor::BacktestStrategy::Hold StrategyPass::hold(const std::optional<records:
     return lean_ ? lean_->hold() : executor::BacktestStrategy::Hold{};
 }
 
-std::expected<void, std::string> StrategyPass::step(const Candle& bar,
-                                                    const std::optional<records::BatchIndicatorRequest>& strategy,
-                                                    std::int64_t log_time) {
+std::optional<std::expected<void, std::string>> StrategyPass::step_start(
+    const Candle& bar, const std::optional<records::BatchIndicatorRequest>& strategy, std::int64_t log_time) {
     update_window(bar);
     if (keep_series_) advance_series(bar);
     stepped_ = false;
     capture_->logs.clear();
     capture_->now = log_time;
-    if (!strategy) return {};
+    if (!strategy) return std::expected<void, std::string>{};
     resolve(*strategy);
     if (!lean_) {
         capture_->logs.clear();
@@ -633,14 +632,43 @@ std::expected<void, std::string> StrategyPass::step(const Candle& bar,
     }
     // One-minute bars are the window's own candles: only the newest of them
     // changes until it leaves at the front.
-    const bool settled = settled_ && ordered_ && minutes_ <= 1;
+    step_settled_ = settled_ && ordered_ && minutes_ <= 1;
     settled_ = true;
-    if (auto r = lean_->run(bars(), settled); !r) {
-        capture_->logs.clear();
-        return std::unexpected(fmt::format("Strategy Error: {}", r.error()));
-    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> StrategyPass::step_run() {
+    if (auto r = lean_->run(bars(), step_settled_); !r) return std::unexpected(failed(r.error()));
     stepped_ = true;
     return {};
+}
+
+std::expected<std::optional<executor::BacktestStrategy::TickCall>, std::string> StrategyPass::step_call(
+    std::span<std::uint8_t> memory) {
+    auto call = lean_->prepare_tick(bars(), step_settled_, memory);
+    if (!call) return std::unexpected(failed(call.error()));
+    return *call;
+}
+
+void StrategyPass::step_called(std::span<const std::uint8_t> memory) {
+    lean_->tick_made(bars(), memory);
+    stepped_ = true;
+}
+
+std::string StrategyPass::failed(const std::string& error) {
+    capture_->logs.clear();
+    return fmt::format("Strategy Error: {}", error);
+}
+
+std::string StrategyPass::step_failed(const std::string& error) { return failed(lean_->tick_failed(error)); }
+
+wasm::Instance* StrategyPass::strategy_instance() { return lean_ ? &lean_->instance() : nullptr; }
+
+std::expected<void, std::string> StrategyPass::step(const Candle& bar,
+                                                    const std::optional<records::BatchIndicatorRequest>& strategy,
+                                                    std::int64_t log_time) {
+    if (auto done = step_start(bar, strategy, log_time)) return std::move(*done);
+    return step_run();
 }
 
 void StrategyPass::write_summary(records::json::JsonWriter& w, bool reduced) const {

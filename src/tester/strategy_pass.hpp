@@ -73,6 +73,22 @@ public:
     [[nodiscard]] std::expected<void, std::string> step(const Candle& bar,
                                                         const std::optional<records::BatchIndicatorRequest>& strategy,
                                                         std::int64_t log_time);
+    // step() in parts, for a replay that makes the strategy's tick calls in
+    // one entry of its module (BacktestStrategy::prepare_tick): step_start
+    // does what comes before the strategy's run and answers the step's
+    // outcome where it ends there (no strategy, or one that cannot run);
+    // then step_run makes the run as step() does, or step_call names its
+    // tick call (empty: step_run it must be) and step_called or, with the
+    // call's failure, step_failed (which answers the step's) end it.
+    [[nodiscard]] std::optional<std::expected<void, std::string>> step_start(
+        const Candle& bar, const std::optional<records::BatchIndicatorRequest>& strategy, std::int64_t log_time);
+    [[nodiscard]] std::expected<void, std::string> step_run();
+    [[nodiscard]] std::expected<std::optional<executor::BacktestStrategy::TickCall>, std::string> step_call(
+        std::span<std::uint8_t> memory);
+    void step_called(std::span<const std::uint8_t> memory);
+    [[nodiscard]] std::string step_failed(const std::string& error);
+    // The instance of the strategy the steps run, once resolved; none without one.
+    wasm::Instance* strategy_instance();
     // Keeps the strategy's runtime entered on this thread for the steps made
     // while the hold lives (resolving the strategy first); ends on this
     // thread, before the pass.
@@ -114,6 +130,7 @@ private:
     std::span<const Candle> store() const { return std::span<const Candle>(store_).subspan(store_from_); }
     void update_window(const Candle& bar);
     void resolve(const records::BatchIndicatorRequest& strategy);
+    std::string failed(const std::string& error);
     void rebuild_bars();
     void refresh_last_bar();
     void sync_window();
@@ -142,6 +159,8 @@ private:
     // The lean run of the strategy and the request it was resolved for.
     std::unique_ptr<executor::BacktestStrategy> lean_;
     std::optional<records::BatchIndicatorRequest> lean_for_;
+    // The step in parts: whether its bars are settled (see step).
+    bool step_settled_ = false;
     std::string lean_error_;
     bool stepped_ = false;
     // Since the last seed the strategy has been given bars (`settled_`), and

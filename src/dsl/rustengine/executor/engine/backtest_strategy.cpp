@@ -1,6 +1,7 @@
 #include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,19 @@ struct BacktestStrategy::Impl {
 
     void build_indicator_parts();
     void append_u64(std::string& out, std::uint64_t v) const;
+
+    // The run in progress (start): its bar count, first bar time, whether
+    // it goes on from the last run and from which bar, and when it began.
+    std::uint64_t run_n = 0;
+    std::int64_t run_first = 0;
+    bool run_resume = false;
+    std::int32_t run_k = 0;
+    EngineOptions::Clock::time_point run_started{};
+    std::array<wasm::Value, 12> tick_args{};
+    void start(std::span<const Candle> candles);
+    std::expected<void, std::string> write_bars(std::span<const Candle> candles, std::span<std::uint8_t> mem);
+    void finish(std::span<const Candle> candles, std::span<const std::uint8_t> mem);
+    static std::string tick_error(const std::string& error, const std::string& write_error);
 };
 
 namespace {
@@ -325,107 +339,151 @@ std::expected<std::unique_ptr<BacktestStrategy>, std::string> ExecutorEngine::op
     return std::unique_ptr<BacktestStrategy>(new BacktestStrategy(std::move(impl)));
 }
 
-std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles, bool settled) {
-    Impl& m = *impl_;
-    auto& live = *m.live;
-    // The replay's hold keeps the instance's lock: its thread takes it no more.
-    const auto lock = live.lock();
-    const std::uint64_t n = candles.size();
-    const std::int64_t first = n ? candles.front().time : 0;
-    // The same resume rule as run_strategy, so the module sees the same calls.
-    const bool resume = live.initialized && live.bar_count > 0 && live.first_bar_time == first &&
-                        n >= live.bar_count && n <= live.bar_count + detail::kResumeWindow;
-    const std::int32_t k = resume ? static_cast<std::int32_t>(live.bar_count - 1) : 0;
-    const auto started = k == 0 ? m.now() : EngineOptions::Clock::time_point{};
-    m.has_run = false;
-
-    auto& inst = live.instance;
-    const auto in_store = inst.enter();
-    if (!resume) {
-        if (!live.initialized) base::log::out("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...");
-        if (!m.init) return std::unexpected("WASM Export 'init' not found");
-        if (auto r = wasm::abi::strategy_init_arguments_into(inst, n, live.grid_size, m.params, m.init_args); !r)
-            return std::unexpected(r.error());
-        if (auto r = inst.call(m.init, m.init_args, m.init_results); !r)
-            return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
-        live.initialized = true;
-    }
-    if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
-    if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
-
-    // The bars from the start index on, as run_strategy writes them, and
-    // the tick call, in one entry of the store.
-    // The columns from the copy of them: a run that starts over after the
-    // window moved by a bar copies six runs of doubles instead of reading
-    // every bar's fields.
-    m.sync_columns(candles, static_cast<std::uint64_t>(k), settled);
-    struct Writes {
-        std::span<const Candle> candles;
-        std::uint64_t k, n;
-        std::string error;
-        ExecutorEngine::Live* live;
-        const std::string* symbol;
-        const Impl* m;
-    } writes{candles, static_cast<std::uint64_t>(k), n, {}, &live, &m.symbol, &m};
-    const auto write = [](void* context, std::span<std::uint8_t> mem) {
-        auto& w = *static_cast<Writes*>(context);
-        const std::uint64_t count = w.n - w.k;
-        for (int c = 0; c < 6; ++c) {
-            const std::uint64_t at = wasm::abi::kColumnOffsets[c] + w.k * 8;
-            if (at + count * 8 > mem.size()) {
-                w.error = fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
-                                      wasm::abi::kColumnNames[c], at, count * 8, mem.size());
-                return false;
-            }
-        }
-        // One column at a time: six interleaved streams whose addresses
-        // share their low bits (the columns sit at multiples of 50 MiB)
-        // contend for the same cache sets.
-        std::uint8_t* base = mem.data();
-        for (int c = 0; c < 6; ++c)
-            if (count)
-                std::memcpy(base + wasm::abi::kColumnOffsets[c] + w.k * 8,
-                            w.m->columns[c].data() + w.m->column_from + w.k, count * 8);
-        if (w.live->bridge_bars)
-            w.live->bridge_bars(w.live->context, w.candles, static_cast<std::int32_t>(w.k), *w.symbol);
-        return true;
-    };
-    const auto args = wasm::abi::strategy_tick_values(n, live.grid_size, m.point, m.digits, k);
-    if (auto r = inst.call(m.tick, args, {}, write, &writes); !r) {
-        if (!writes.error.empty()) return std::unexpected(writes.error);
-        if (r.error() == "the module exports no memory") return std::unexpected("WASM Memory not found");
-        return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
-    }
-    live.bar_count = n;
-    live.first_bar_time = first;
-
-    m.n = n;
-    m.from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
-    m.cold = k == 0;
-    if (!m.slots.empty()) {
-        (void)inst.with_memory([&](std::span<std::uint8_t> mem) {
-            for (std::size_t s = 0; s < m.slots.size(); ++s) {
-                const std::int64_t index = m.slots[s].index;
-                const std::uint64_t offset =
-                    wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(index) * n) * 8;
-                m.included[s] = index >= 0 && offset <= std::numeric_limits<std::uint32_t>::max() && offset + n * 8 <= mem.size();
-                auto& list = m.series[s];
-                list.clear();
-                if (!m.included[s]) continue;
-                list.resize(n - m.from);
-                if (!list.empty()) std::memcpy(list.data(), mem.data() + offset + m.from * 8, list.size() * 8);
-            }
-        });
-        if (m.included != m.ind_mask) m.build_indicator_parts();
-        m.times.clear();
-        for (std::uint64_t i = m.from; i < n; ++i) m.times.push_back(static_cast<std::uint64_t>(candles[i].time));
-    }
-    if (m.cold)
-        m.elapsed_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(m.now() - started).count());
-    m.has_run = true;
-    return {};
+// The start of a run: whether it goes on from the last one (the same rule
+// as run_strategy, so the module sees the same calls) and from which bar.
+void BacktestStrategy::Impl::start(std::span<const Candle> candles) {
+  const std::uint64_t n = candles.size();
+  run_n = n;
+  run_first = n ? candles.front().time : 0;
+  run_resume = live->initialized && live->bar_count > 0 && live->first_bar_time == run_first &&
+               n >= live->bar_count && n <= live->bar_count + detail::kResumeWindow;
+  run_k = run_resume ? static_cast<std::int32_t>(live->bar_count - 1) : 0;
+  run_started = run_k == 0 ? now() : EngineOptions::Clock::time_point{};
+  has_run = false;
 }
+
+// The bars from the start index on, as run_strategy writes them: the
+// columns from the copy of them (a run that starts over after the window
+// moved by a bar copies six runs of doubles instead of reading every bar's
+// fields).
+std::expected<void, std::string> BacktestStrategy::Impl::write_bars(std::span<const Candle> candles,
+                                                                     std::span<std::uint8_t> mem) {
+  const std::uint64_t k = static_cast<std::uint64_t>(run_k);
+  const std::uint64_t count = run_n - k;
+  for (int c = 0; c < 6; ++c) {
+    const std::uint64_t at = wasm::abi::kColumnOffsets[c] + k * 8;
+    if (at + count * 8 > mem.size())
+      return std::unexpected(fmt::format("Memory Write Error ({}): out of bounds: offset {} + size {} exceeds memory of {} bytes",
+                                         wasm::abi::kColumnNames[c], at, count * 8, mem.size()));
+  }
+  // One column at a time: six interleaved streams whose addresses share
+  // their low bits (the columns sit at multiples of 50 MiB) contend for the
+  // same cache sets.
+  std::uint8_t* base = mem.data();
+  for (int c = 0; c < 6; ++c)
+    if (count)
+      std::memcpy(base + wasm::abi::kColumnOffsets[c] + k * 8, columns[c].data() + column_from + k, count * 8);
+  if (live->bridge_bars) live->bridge_bars(live->context, candles, run_k, symbol);
+  return {};
+}
+
+// What a successful tick call leaves: the bar count the next run goes on
+// from, and the plotted buffers read out of `mem` (empty: read from the
+// instance).
+void BacktestStrategy::Impl::finish(std::span<const Candle> candles, std::span<const std::uint8_t> mem) {
+  const std::uint64_t n = run_n;
+  const std::int32_t k = run_k;
+  live->bar_count = n;
+  live->first_bar_time = run_first;
+
+  this->n = n;
+  from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
+  cold = k == 0;
+  if (!slots.empty()) {
+    const auto read = [&](std::span<const std::uint8_t> bytes) {
+      for (std::size_t s = 0; s < slots.size(); ++s) {
+        const std::int64_t index = slots[s].index;
+        const std::uint64_t offset =
+            wasm::abi::kStateOffset + (wasm::abi::kGlobalStateValues + static_cast<std::uint64_t>(index) * n) * 8;
+        included[s] = index >= 0 && offset <= std::numeric_limits<std::uint32_t>::max() && offset + n * 8 <= bytes.size();
+        auto& list = series[s];
+        list.clear();
+        if (!included[s]) continue;
+        list.resize(n - from);
+        if (!list.empty()) std::memcpy(list.data(), bytes.data() + offset + from * 8, list.size() * 8);
+      }
+    };
+    if (mem.data()) read(mem);
+    else (void)live->instance.with_memory([&](std::span<std::uint8_t> bytes) { read(bytes); });
+    if (included != ind_mask) build_indicator_parts();
+    times.clear();
+    for (std::uint64_t i = from; i < n; ++i) times.push_back(static_cast<std::uint64_t>(candles[i].time));
+  }
+  if (cold)
+    elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - run_started).count());
+  has_run = true;
+}
+
+std::string BacktestStrategy::Impl::tick_error(const std::string& error, const std::string& write_error) {
+  if (!write_error.empty()) return write_error;
+  if (error == "the module exports no memory") return "WASM Memory not found";
+  return fmt::format("WASM Tick Call Error: {}", error);
+}
+
+std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> candles, bool settled) {
+  Impl& m = *impl_;
+  auto& live = *m.live;
+  // The replay's hold keeps the instance's lock: its thread takes it no more.
+  const auto lock = live.lock();
+  m.start(candles);
+  const std::uint64_t n = m.run_n;
+
+  auto& inst = live.instance;
+  const auto in_store = inst.enter();
+  if (!m.run_resume) {
+    if (!live.initialized) base::log::out("🚀 [Strategy] [Lifecycle] Cold Start Detected. Initializing Instance...");
+    if (!m.init) return std::unexpected("WASM Export 'init' not found");
+    if (auto r = wasm::abi::strategy_init_arguments_into(inst, n, live.grid_size, m.params, m.init_args); !r)
+      return std::unexpected(r.error());
+    if (auto r = inst.call(m.init, m.init_args, m.init_results); !r)
+      return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
+    live.initialized = true;
+  }
+  if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
+  if (!inst.has_memory()) return std::unexpected("WASM Memory not found");
+
+  // The bars and the tick call, in one entry of the store.
+  m.sync_columns(candles, static_cast<std::uint64_t>(m.run_k), settled);
+  struct Writes {
+    std::span<const Candle> candles;
+    std::string error;
+    Impl* m;
+  } writes{candles, {}, &m};
+  const auto write = [](void* context, std::span<std::uint8_t> mem) {
+    auto& w = *static_cast<Writes*>(context);
+    auto r = w.m->write_bars(w.candles, mem);
+    if (!r) w.error = std::move(r.error());
+    return r.has_value();
+  };
+  const auto args = wasm::abi::strategy_tick_values(n, live.grid_size, m.point, m.digits, m.run_k);
+  if (auto r = inst.call(m.tick, args, {}, write, &writes); !r) return std::unexpected(m.tick_error(r.error(), writes.error));
+  m.finish(candles, {});
+  return {};
+}
+
+std::expected<std::optional<BacktestStrategy::TickCall>, std::string> BacktestStrategy::prepare_tick(
+    std::span<const Candle> candles, bool settled, std::span<std::uint8_t> memory) {
+  Impl& m = *impl_;
+  auto& live = *m.live;
+  m.start(candles);
+  // A run that starts the module over makes more than its tick call: run().
+  if (!m.run_resume) return std::nullopt;
+  if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
+  if (!memory.data()) return std::unexpected("WASM Memory not found");
+  m.sync_columns(candles, static_cast<std::uint64_t>(m.run_k), settled);
+  if (auto r = m.write_bars(candles, memory); !r) return std::unexpected(std::move(r.error()));
+  m.tick_args = wasm::abi::strategy_tick_values(m.run_n, live.grid_size, m.point, m.digits, m.run_k);
+  return TickCall{m.tick, m.tick_args};
+}
+
+void BacktestStrategy::tick_made(std::span<const Candle> candles, std::span<const std::uint8_t> memory) {
+  impl_->finish(candles, memory);
+}
+
+std::string BacktestStrategy::tick_failed(const std::string& error) const { return impl_->tick_error(error, {}); }
+
+wasm::Instance& BacktestStrategy::instance() { return impl_->live->instance; }
 
 void BacktestStrategy::write_summary(records::json::JsonWriter& w, bool reduced) const {
     impl_->text.clear();

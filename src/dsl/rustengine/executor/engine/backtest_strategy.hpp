@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,25 @@ public:
     // the module over then writes the bars it already wrote from its own
     // copy of them instead of gathering every field again.
     [[nodiscard]] std::expected<void, std::string> run(std::span<const Candle> bars, bool settled = false);
+
+    // A run in parts, for a caller that makes the tick call itself among
+    // others in one entry of the module (wasm::Instance::call_each), with
+    // the module's memory at hand: prepare_tick does what run() does before
+    // its tick call (the bars written into `memory`) and names the call;
+    // then tick_made (with the memory as the call left it) or tick_failed
+    // (the text run() would fail with). Empty where the run starts the
+    // module over, which takes more than the tick call: run() then.
+    struct TickCall {
+        wasm::ExportFunc func;
+        std::span<const wasm::Value> args;  // valid until the next run
+    };
+    [[nodiscard]] std::expected<std::optional<TickCall>, std::string> prepare_tick(std::span<const Candle> bars,
+                                                                                 bool settled,
+                                                                                 std::span<std::uint8_t> memory);
+    void tick_made(std::span<const Candle> bars, std::span<const std::uint8_t> memory);
+    [[nodiscard]] std::string tick_failed(const std::string& error) const;
+    // The instance the calls are made in.
+    wasm::Instance& instance();
 
     // The summary of the last successful run, as run_strategy answers it,
     // written as one value with the keys of every object in ascending order.

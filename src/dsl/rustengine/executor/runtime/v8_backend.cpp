@@ -63,6 +63,7 @@ V8Backend make_table() {
   t.write_memory = [](Instance& i, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     return i.write_memory(offset, bytes);
   };
+  t.call_each = [](Instance& i, Instance::Next next, void* context) { return i.call_each(next, context); };
   t.with_memory = [](Instance& i, const std::function<void(std::span<std::uint8_t>)>& body) {
     return i.with_memory(body);
   };

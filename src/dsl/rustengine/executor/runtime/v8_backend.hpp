@@ -66,6 +66,7 @@ struct V8Backend {
   std::expected<void, std::string> (*read_memory)(const Instance&, std::uint64_t, std::span<std::uint8_t>);
   std::expected<void, std::string> (*write_memory)(Instance&, std::uint64_t, std::span<const std::uint8_t>);
   std::expected<void, std::string> (*with_memory)(Instance&, const std::function<void(std::span<std::uint8_t>)>&);
+  std::expected<void, std::string> (*call_each)(Instance&, Instance::Next, void*);
 };
 
 // The module's one exported symbol.

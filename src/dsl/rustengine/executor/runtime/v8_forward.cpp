@@ -181,6 +181,9 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
                                                 std::span<Value> results, Prepare prepare, void* context) {
   return backend().call_prepared(*this, func, args, results, prepare, context);
 }
+std::expected<void, std::string> Instance::call_each(Next next, void* context) {
+  return backend().call_each(*this, next, context);
+}
 std::expected<std::vector<Value>, std::string> Instance::call(std::string_view name, std::span<const Value> args) {
   return backend().call_by_name(*this, name, args);
 }

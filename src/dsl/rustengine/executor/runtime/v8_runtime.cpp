@@ -105,6 +105,15 @@ struct Deadline {
 
   void arm() { word.store((++calls << 2) | kBusy, std::memory_order_release); }
 
+  // Between two calls of a run made in one entry (Instance::call_each): the
+  // time until the next call starts is not the last one's. False when the
+  // watchdog is already stopping the call; the word then stays as it is.
+  bool pause() {
+    auto w = word.load(std::memory_order_acquire);
+    if (w & kFiring) return false;
+    return word.compare_exchange_strong(w, 0, std::memory_order_acq_rel);
+  }
+
   // True when the watchdog stopped this call; it has then finished asking for
   // the termination, which the caller cancels once the call is unwound.
   bool disarm() {
@@ -606,6 +615,7 @@ struct ExportFn {
   // slots; empty until the instance's first call, and for a function it
   // does not take.
   v8::Global<v8::Function> thunk;
+  std::uint32_t thunk_index = 0;  // its "c{i}" in the adapter
   mutable v8::Local<v8::Function> run_thunk;  // `thunk` in the entry numbered run_epoch
   mutable std::uint64_t run_epoch = 0;
   FuncType type;
@@ -637,8 +647,13 @@ struct InstanceImpl {
   // so its bytes stay where they are).
   bool adapter_tried = false;
   v8::Global<v8::Object> adapter;
+  v8::Global<v8::Function> sequence;  // the adapter's "s"
   std::shared_ptr<v8::BackingStore> slots_backing;
   std::uint8_t* slots = nullptr;
+
+  const ExportFn* function_of(ExportFunc f) const {
+    return f.owner_ == this && f.index_ < functions.size() ? &functions[f.index_] : nullptr;
+  }
 
   const ExportFn* find(std::string_view name) const {
     auto it = function_index.find(name);
@@ -655,6 +670,7 @@ struct InstanceImpl {
       for (auto& h : f.held) h.value.Reset();
     }
     adapter.Reset();
+    sequence.Reset();
     slots_backing.reset();
     instance.Reset();
     if (record) record->reset();
@@ -1293,6 +1309,117 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "slots hold little-endian values");
 
+// A run of calls made in one entry (Instance::call_each). The adapter's loop
+// asks `next_call` for each call; the run of the thread's innermost
+// call_each answers.
+struct Sequence {
+  InstanceImpl* inst = nullptr;
+  StoreImpl* store = nullptr;
+  Instance::Next next = nullptr;
+  void* context = nullptr;
+  const ExportFn* current = nullptr;  // the call made last
+  std::vector<Value> results;  // room for the most results of any export
+  std::string error;  // the run ended by a refused call or a failing `next`
+  bool fired = false;  // the run ended because the watchdog is stopping its call
+};
+
+thread_local Sequence* current_sequence = nullptr;
+
+// Eight bytes whatever the type: the adapter reads only the first four of a
+// 32-bit number.
+inline void put_slot(std::uint8_t* slot, const Value& v) {
+  const std::uint64_t b = v.bits();
+  std::memcpy(slot, &b, 8);
+}
+
+Value slot_value(const std::uint8_t* slot, ValType type) {
+  switch (type) {
+    case ValType::I32: { std::int32_t x; std::memcpy(&x, slot, 4); return Value::make_i32(x); }
+    case ValType::I64: { std::int64_t x; std::memcpy(&x, slot, 8); return Value::make_i64(x); }
+    case ValType::F32: { float x; std::memcpy(&x, slot, 4); return Value::make_f32(x); }
+    default: { double x; std::memcpy(&x, slot, 8); return Value::make_f64(x); }
+  }
+}
+
+// 0 ends the run; i + 1 names the adapter "c{i}", its arguments in the slots.
+// Called from the guest (maybe as a fast call): throws nothing, calls into no
+// store of its own.
+std::int32_t next_call() noexcept {
+  Sequence* q = current_sequence;
+  if (!q) return 0;
+  StoreImpl& s = *q->store;
+  if (!s.deadline.pause()) {
+    q->fired = true;
+    return 0;
+  }
+  // A host function of the last call failed (as a fast call, which cannot
+  // throw): the run fails with it.
+  if (s.host_failed) return 0;
+  try {
+    Instance::NextCall call;
+    if (q->current) {
+      const auto& types = q->current->type.results;
+      for (std::size_t i = 0; i < types.size(); ++i) q->results[i] = slot_value(q->inst->slots + 8 * i, types[i]);
+      call.results = std::span<const Value>(q->results.data(), types.size());
+    }
+    if (auto v = memory_view(s.isolate, q->inst->record)) call.memory = std::span<std::uint8_t>(v->data, v->size);
+    if (!q->next(q->context, call)) return 0;
+    const ExportFn* f = q->inst->function_of(call.func);
+    if (!f) {
+      q->error = "the export belongs to another instance";
+      return 0;
+    }
+    bool match = call.args.size() == f->type.params.size();
+    for (std::size_t i = 0; match && i < call.args.size(); ++i) match = call.args[i].type() == f->type.params[i];
+    if (!match) {
+      FuncType given;
+      for (auto& a : call.args) given.params.push_back(a.type());
+      q->error = fmt::format("export `{}` takes {} but was called with {}", f->name,
+                             to_string(FuncType{f->type.params, {}}), to_string(given));
+      return 0;
+    }
+    if (f->thunk.IsEmpty()) {
+      q->error = fmt::format("export `{}` cannot be called in a run", f->name);
+      return 0;
+    }
+    std::uint8_t* slot = q->inst->slots;
+    for (const Value& a : call.args) {
+      put_slot(slot, a);
+      slot += 8;
+    }
+    q->current = f;
+  } catch (const std::exception& e) {
+    q->error = e.what();
+    return 0;
+  } catch (...) {
+    q->error = "unknown exception";
+    return 0;
+  }
+  s.deadline.arm();
+  return static_cast<std::int32_t>(q->current->thunk_index + 1);
+}
+
+void next_call_slow(const v8::FunctionCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(next_call()); }
+
+#if defined(ZZ_V8_FAST_CALLS)
+std::int32_t next_call_fast(void* /*receiver*/) { return next_call(); }
+#endif
+
+v8::Local<v8::Function> sequence_next_function(v8::Isolate* iso, v8::Local<v8::Context> ctx) {
+#if defined(ZZ_V8_FAST_CALLS)
+  static const v8::CTypeInfo args[1] = {v8::CTypeInfo(v8::CTypeInfo::Type::kV8Value)};
+  static const v8::CFunctionInfo info(v8::CTypeInfo(v8::CTypeInfo::Type::kInt32), 1, args);
+  static const v8::CFunction fast(reinterpret_cast<const void*>(&next_call_fast), &info);
+  return v8::FunctionTemplate::New(iso, next_call_slow, v8::Local<v8::Value>(), v8::Local<v8::Signature>(), 0,
+                                   v8::ConstructorBehavior::kThrow, v8::SideEffectType::kHasSideEffect, &fast)
+      ->GetFunction(ctx)
+      .ToLocalChecked();
+#else
+  return v8::Function::New(ctx, next_call_slow, v8::Local<v8::Value>(), 0, v8::ConstructorBehavior::kThrow)
+      .ToLocalChecked();
+#endif
+}
+
 // Makes the instance's adapter, once. Without one (a module whose exports
 // take no values, or any failure here) the exports are called the ordinary way.
 void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) {
@@ -1306,7 +1433,7 @@ void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) 
       std::vector<std::string> names;
       std::vector<FuncType> types;
       for (const auto& f : inst.functions) {
-        if ((f.type.params.empty() && f.type.results.empty()) || !adaptable(f.type)) continue;
+        if (!adaptable(f.type)) continue;
         names.push_back(f.name);
         types.push_back(f.type);
       }
@@ -1336,6 +1463,7 @@ void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) 
     index.push_back(it->second);
     if (!ns->Set(ctx, s.v8str(std::to_string(i)), inst.functions[it->second].fn.Get(iso)).FromMaybe(false)) return;
   }
+  if (!ns->Set(ctx, s.v8str("next"), sequence_next_function(iso, ctx)).FromMaybe(false)) return;
   auto imports = v8::Object::New(iso);
   if (!imports->Set(ctx, s.v8str("x"), ns).FromMaybe(false)) return;
   v8::Local<v8::Value> argv[2] = {mod, imports};
@@ -1354,26 +1482,16 @@ void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) 
       return;
     thunks.push_back(fn.As<v8::Function>());
   }
-  for (std::size_t i = 0; i < index.size(); ++i) inst.functions[index[i]].thunk.Reset(iso, thunks[i]);
+  v8::Local<v8::Value> loop;
+  if (!exports.As<v8::Object>()->Get(ctx, s.v8str("s")).ToLocal(&loop) || !loop->IsFunction()) return;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    inst.functions[index[i]].thunk.Reset(iso, thunks[i]);
+    inst.functions[index[i]].thunk_index = static_cast<std::uint32_t>(i);
+  }
+  inst.sequence.Reset(iso, loop.As<v8::Function>());
   inst.adapter.Reset(iso, obj);
   inst.slots = static_cast<std::uint8_t*>(backing->Data());
   inst.slots_backing = std::move(backing);
-}
-
-// Eight bytes whatever the type: the adapter reads only the first four of a
-// 32-bit number.
-inline void put_slot(std::uint8_t* slot, const Value& v) {
-  const std::uint64_t b = v.bits();
-  std::memcpy(slot, &b, 8);
-}
-
-Value slot_value(const std::uint8_t* slot, ValType type) {
-  switch (type) {
-    case ValType::I32: { std::int32_t x; std::memcpy(&x, slot, 4); return Value::make_i32(x); }
-    case ValType::I64: { std::int64_t x; std::memcpy(&x, slot, 8); return Value::make_i64(x); }
-    case ValType::F32: { float x; std::memcpy(&x, slot, 4); return Value::make_f32(x); }
-    default: { double x; std::memcpy(&x, slot, 8); return Value::make_f64(x); }
-  }
 }
 
 }  // namespace
@@ -1547,6 +1665,53 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
           return std::unexpected(fmt::format("{} returned a short list", what()));
         results[i] = from_js(iso, v, f.type.results[i]);
       }
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> Instance::call_each(Next next, void* context) {
+  if (!impl_) return std::unexpected("no instance");
+  StoreImpl& s = *impl_->store;
+  auto* iso = s.isolate;
+  if (!impl_->adapter_tried) in_store(s, [&](v8::Local<v8::Context> ctx) { make_adapter(s, *impl_, ctx); });
+  if (impl_->sequence.IsEmpty()) {
+    // No adapter: the same calls, each entering the guest on its own.
+    std::vector<Value> results;
+    NextCall call;
+    for (;;) {
+      call.memory = {};
+      if (has_memory())
+        in_store(s, [&](v8::Local<v8::Context>) {
+          if (auto v = memory_view(iso, impl_->record)) call.memory = std::span<std::uint8_t>(v->data, v->size);
+        });
+      if (!next(context, call)) return {};
+      const ExportFn* f = impl_->function_of(call.func);
+      if (!f) return std::unexpected("the export belongs to another instance");
+      results.resize(f->type.results.size());
+      if (auto r = this->call(call.func, call.args, results); !r) return r;
+      call.results = results;
+    }
+  }
+  Sequence q;
+  q.inst = impl_.get();
+  q.store = &s;
+  q.next = next;
+  q.context = context;
+  std::size_t most = 0;
+  for (const auto& f : impl_->functions) most = std::max(most, f.type.results.size());
+  q.results.resize(most);
+  auto what = [&q] { return fmt::format("call of `{}`", q.current ? q.current->name : std::string("a run")); };
+  return in_store(s, [&](v8::Local<v8::Context> ctx) -> std::expected<void, std::string> {
+    auto loop = impl_->sequence.Get(iso);
+    Sequence* outer = std::exchange(current_sequence, &q);
+    auto r = guarded(s, what, [&] { return loop->Call(ctx, v8::Undefined(iso), 0, nullptr); });
+    current_sequence = outer;
+    if (!q.error.empty()) return std::unexpected(std::move(q.error));
+    if (!r) return std::unexpected(r.error());
+    if (q.fired) {
+      if (s.deadline.stopped.load(std::memory_order_relaxed)) return std::unexpected(fmt::format("{} was stopped", what()));
+      return std::unexpected(fmt::format("{} exceeded its deadline of {} ms", what(), s.deadline.timeout_ms.load()));
     }
     return {};
   });

@@ -225,6 +225,19 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   } while (v);
 }
 
+// Signed LEB128, as i32.const takes it.
+void put_s32(std::vector<std::uint8_t>& out, std::int32_t v) {
+  for (;;) {
+    const std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+      out.push_back(b);
+      return;
+    }
+    out.push_back(b | 0x80);
+  }
+}
+
 void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
   put_u32(out, static_cast<std::uint32_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
@@ -275,8 +288,9 @@ std::vector<std::uint8_t> call_adapter_module(std::span<const FuncType> types) {
   std::vector<std::uint8_t> out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
   std::vector<std::uint8_t> s;
 
-  // Type i is function i's; type n is the adapters' () -> ().
-  put_u32(s, n + 1);
+  // Type i is function i's; type n is the adapters' () -> (); type n + 1 is
+  // the host's choice of the next call, () -> i32.
+  put_u32(s, n + 2);
   for (const auto& t : types) {
     s.push_back(0x60);
     put_u32(s, static_cast<std::uint32_t>(t.params.size()));
@@ -285,39 +299,49 @@ std::vector<std::uint8_t> call_adapter_module(std::span<const FuncType> types) {
     for (auto v : t.results) s.push_back(type_code(v));
   }
   s.insert(s.end(), {0x60, 0x00, 0x00});
+  s.insert(s.end(), {0x60, 0x00, 0x01, 0x7f});
   put_section(out, 1, s);
 
+  // Imports: the functions (0 .. n - 1), then "x"."next" (n).
   s.clear();
-  put_u32(s, n);
+  put_u32(s, n + 1);
   for (std::uint32_t i = 0; i < n; ++i) {
     put_name(s, "x");
     put_name(s, std::to_string(i));
     s.push_back(0x00);
     put_u32(s, i);
   }
+  put_name(s, "x");
+  put_name(s, "next");
+  s.push_back(0x00);
+  put_u32(s, n + 1);
   put_section(out, 2, s);
 
+  // Defined: the adapters c{i} (n + 1 + i), then the loop "s" (2n + 1).
   s.clear();
-  put_u32(s, n);
-  for (std::uint32_t i = 0; i < n; ++i) put_u32(s, n);
+  put_u32(s, n + 1);
+  for (std::uint32_t i = 0; i <= n; ++i) put_u32(s, n);
   put_section(out, 3, s);
 
   s = {0x01, 0x01, 0x01, 0x01};  // one memory of exactly one page
   put_section(out, 5, s);
 
   s.clear();
-  put_u32(s, n + 1);
+  put_u32(s, n + 2);
   put_name(s, "m");
   s.insert(s.end(), {0x02, 0x00});
   for (std::uint32_t i = 0; i < n; ++i) {
     put_name(s, "c" + std::to_string(i));
     s.push_back(0x00);
-    put_u32(s, n + i);
+    put_u32(s, n + 1 + i);
   }
+  put_name(s, "s");
+  s.push_back(0x00);
+  put_u32(s, 2 * n + 1);
   put_section(out, 7, s);
 
   s.clear();
-  put_u32(s, n);
+  put_u32(s, n + 1);
   std::vector<std::uint8_t> code;
   for (const auto& t : types) {
     code.clear();
@@ -347,6 +371,24 @@ std::vector<std::uint8_t> call_adapter_module(std::span<const FuncType> types) {
     put_u32(s, static_cast<std::uint32_t>(code.size()));
     s.insert(s.end(), code.begin(), code.end());
   }
+  // "s": asks the host for the next call (0 ends, i + 1 is c{i}) until it
+  // says no more.
+  code.clear();
+  code.insert(code.end(), {0x01, 0x01, 0x7f});  // one i32 local
+  code.insert(code.end(), {0x02, 0x40, 0x03, 0x40});  // block, loop
+  code.push_back(0x10);  // call next
+  put_u32(code, n);
+  code.insert(code.end(), {0x22, 0x00, 0x45, 0x0d, 0x01});  // local.tee 0, i32.eqz, br_if 1
+  for (std::uint32_t i = 0; i < n; ++i) {
+    code.insert(code.end(), {0x20, 0x00, 0x41});  // local.get 0, i32.const i + 1
+    put_s32(code, static_cast<std::int32_t>(i + 1));
+    code.insert(code.end(), {0x46, 0x04, 0x40, 0x10});  // i32.eq, if, call c{i}
+    put_u32(code, n + 1 + i);
+    code.push_back(0x0b);  // end if
+  }
+  code.insert(code.end(), {0x0c, 0x00, 0x0b, 0x0b, 0x0b});  // br 0, end loop, end block, end
+  put_u32(s, static_cast<std::uint32_t>(code.size()));
+  s.insert(s.end(), code.begin(), code.end());
   put_section(out, 10, s);
   return out;
 }

@@ -27,7 +27,9 @@ std::expected<ModuleSignature, std::string> read_module_signature(
 // `types` as "x"."{i}" and exports "c{i}", which takes no argument, loads
 // function i's arguments from its own one-page memory "m" (argument j as
 // little-endian bytes at 8 * j), calls it and stores its results the same
-// way (result k at 8 * k). The memory cannot grow. Empty when a type has
+// way (result k at 8 * k). It also imports "x"."next" () -> i32 and exports
+// "s", which calls "next" and then the adapter it names (i + 1 for "c{i}")
+// until "next" answers 0. The memory cannot grow. Empty when a type has
 // another value type or more than kAdapterSlots parameters or results.
 inline constexpr std::size_t kAdapterSlots = 8192;
 bool adaptable(const FuncType& type);

@@ -272,6 +272,7 @@ class ExportFunc {
 
  private:
   friend class Instance;
+  friend struct detail::InstanceImpl;
   const detail::InstanceImpl* owner_ = nullptr;
   std::uint32_t index_ = 0;
 };
@@ -325,6 +326,26 @@ class Instance {
   using Prepare = bool (*)(void* context, std::span<std::uint8_t> memory);
   std::expected<void, std::string> call(ExportFunc func, std::span<const Value> args,
                                         std::span<Value> results, Prepare prepare, void* context);
+
+  // Calls exports one after another in one entry of the guest, the host
+  // choosing each call from inside it: `next` is called before each call,
+  // with the last call's results and the memory's bytes, and names the next
+  // call (its export and arguments, which must stay valid until `next` is
+  // called again) or answers false to end the run. Every call has the
+  // store's deadline and stop flag to itself (the time in `next` is none
+  // of its). Fails as a call does, with the failure of the call that failed
+  // (the calls before it were made, the run ends there), or with the reason
+  // a named call was refused; a failure `next` keeps to itself ends the run
+  // without one. `next` must not call into this instance; it may be called
+  // as a fast call: it must not throw.
+  struct NextCall {
+    std::span<const Value> results;  // of the last call; empty before the first
+    std::span<std::uint8_t> memory;  // valid until `next` returns; empty without a memory
+    ExportFunc func;
+    std::span<const Value> args;
+  };
+  using Next = bool (*)(void* context, NextCall& call);
+  std::expected<void, std::string> call_each(Next next, void* context);
 
   // Calls an export. Fails when it is missing or not a function, when the
   // argument list does not match its parameter types, on a trap (V8's message,

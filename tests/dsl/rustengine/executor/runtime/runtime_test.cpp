@@ -741,6 +741,166 @@ TEST(Instance, APreparedCallSeesItsInputsAndIsNotMadeWhenDeclined) {
   EXPECT_EQ(c.seen_size, 0u);
 }
 
+// Runs of calls in one entry of the guest, each call named by the host from
+// inside it: the host sees each call's results and writes the next one's
+// inputs into the memory; a call that fails (trap, host failure, deadline,
+// a refused call) ends the run with its text and no later call is made; the
+// instance stays usable after each.
+TEST(Instance, ARunOfCallsNamedByTheHostInOneEntry) {
+  auto m = compile_wat(R"((module
+    (import "env" "seen" (func $seen (param i32 f64)))
+    (import "env" "boom" (func $boom))
+    (memory (export "memory") 1)
+    (global $n (mut i32) (i32.const 0))
+    (func (export "step") (param $x f64) (param $k i64) (result f64 i32)
+      global.get $n i32.const 1 i32.add global.set $n
+      global.get $n local.get $x call $seen
+      local.get $x f64.const 2 f64.mul i32.const 64 i32.load8_u f64.convert_i32_u f64.add
+      local.get $k i32.wrap_i64)
+    (func (export "count") (result i32) global.get $n)
+    (func (export "spin") (loop $l br $l))
+    (func (export "trap") unreachable)
+    (func (export "boom") call $boom)))");
+  struct Seen {
+    std::int32_t n;
+    double x;
+  };
+  std::vector<Seen> seen;
+  Linker linker;
+  ASSERT_TRUE(linker.define_func("env", "seen", [&](Caller&, std::int32_t n, double x) { seen.push_back({n, x}); }));
+  ASSERT_TRUE(linker.define_func("env", "boom", [](Caller&) { throw std::runtime_error("no venue"); }));
+  Store store;
+  store.set_call_timeout(std::chrono::milliseconds(150));
+  auto inst = instantiate(linker, store, m);
+  auto other = instantiate(linker, store, m);
+  const auto step = inst.export_function("step"), count = inst.export_function("count"),
+             spin = inst.export_function("spin"), trap = inst.export_function("trap"),
+             boom = inst.export_function("boom");
+
+  // A planned call: `step` takes x = 1.5 * i and k = 2^40 + i, and finds
+  // the byte i written at 64 by the host.
+  struct Planned {
+    ExportFunc func;
+    std::vector<Value> args;
+  };
+  const auto step_call = [&](int i) {
+    return Planned{step, {Value::make_f64(1.5 * i), Value::make_i64((std::int64_t{1} << 40) + i)}};
+  };
+  struct Plan {
+    std::vector<Planned> calls;
+    std::size_t next = 0;
+    std::vector<std::vector<Value>> results;  // handed to `next`, one list per call made
+    std::size_t memory = 0;
+  };
+  const Instance::Next next = [](void* c, Instance::NextCall& call) {
+    auto& p = *static_cast<Plan*>(c);
+    if (p.next > 0) p.results.emplace_back(call.results.begin(), call.results.end());
+    else EXPECT_TRUE(call.results.empty());
+    p.memory = call.memory.size();
+    if (p.next == p.calls.size()) return false;
+    call.memory[64] = static_cast<std::uint8_t>(p.next);
+    call.func = p.calls[p.next].func;
+    call.args = p.calls[p.next].args;
+    ++p.next;
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Planned> calls;
+    std::string error;  // empty: the run succeeds
+    std::size_t made;   // calls of `step` made
+  };
+  const Case cases[] = {
+      {"every call answered", {step_call(0), step_call(1), step_call(2), step_call(3), step_call(4)}, "", 5},
+      {"nothing to call", {}, "", 0},
+      {"a trap", {step_call(0), step_call(1), {trap, {}}, step_call(3)}, "RuntimeError: unreachable", 2},
+      {"a host failure", {step_call(0), {boom, {}}, step_call(2)}, "host function `env::boom` failed: no venue", 1},
+      {"a runaway call", {step_call(0), {spin, {}}, step_call(2)}, "call of `spin` exceeded its deadline of 150 ms", 1},
+      {"wrong arguments", {step_call(0), {step, {Value::make_i32(1)}}, step_call(2)},
+       "export `step` takes (f64, i64) but was called with (i32)", 1},
+      {"another instance's export", {step_call(0), {other.export_function("count"), {}}, step_call(2)},
+       "the export belongs to another instance", 1},
+  };
+  for (const auto& c : cases) {
+    Value before[1];
+    ASSERT_TRUE(inst.call(count, {}, before)) << c.name;
+    seen.clear();
+    Plan plan{c.calls};
+    auto r = inst.call_each(next, &plan);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    Value after[1];
+    ASSERT_TRUE(inst.call(count, {}, after)) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(after[0].i32() - before[0].i32()), c.made) << c.name;
+    EXPECT_EQ(plan.memory, kPageSize) << c.name;
+    // Each call made took its own inputs and handed back its own results.
+    ASSERT_EQ(seen.size(), c.made) << c.name;
+    const std::size_t answered = c.error.empty() ? c.made : std::min(plan.results.size(), c.made);
+    for (std::size_t i = 0; i < c.made; ++i) {
+      EXPECT_EQ(seen[i].n, before[0].i32() + static_cast<std::int32_t>(i) + 1) << c.name << " " << i;
+      EXPECT_EQ(seen[i].x, 1.5 * static_cast<double>(i)) << c.name << " " << i;
+      if (i >= answered) continue;
+      ASSERT_EQ(plan.results[i].size(), 2u) << c.name << " " << i;
+      EXPECT_EQ(plan.results[i][0].f64(), 1.5 * static_cast<double>(i) * 2 + static_cast<double>(i)) << c.name;
+      EXPECT_EQ(plan.results[i][1].i32(), static_cast<std::int32_t>(i)) << c.name;
+    }
+  }
+}
+
+// Each call of a run has the deadline to itself: time the host spends
+// between calls is none of it, and a run longer than the deadline is not
+// stopped for that. The stop flag stops the call running when it is set and
+// ends the run.
+TEST(Instance, ARunsCallsHaveTheDeadlineAndStopFlagEachToThemselves) {
+  auto m = compile_wat(R"((module
+    (global $n (mut i32) (i32.const 0))
+    (func (export "bump") (result i32) global.get $n i32.const 1 i32.add global.set $n global.get $n)
+    (func (export "spin") (loop $l br $l))))");
+  Linker linker;
+  Store store;
+  static constexpr auto kTimeout = std::chrono::milliseconds(100);
+  store.set_call_timeout(kTimeout);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  store.set_stop_flag(stop);
+  auto inst = instantiate(linker, store, m);
+  struct Run {
+    ExportFunc bump, spin;
+    std::shared_ptr<std::atomic<bool>> stop;
+    int calls = 0, spin_at = -1, last = 0;
+  };
+  Run run{inst.export_function("bump"), inst.export_function("spin"), stop};
+  const Instance::Next next = [](void* c, Instance::NextCall& call) {
+    auto& r = *static_cast<Run*>(c);
+    if (!call.results.empty()) r.last = call.results[0].i32();
+    if (r.calls == 4) return false;
+    // The host's own work between two calls outlasts the deadline.
+    if (r.calls == 2) std::this_thread::sleep_for(kTimeout * 3);
+    if (r.calls == r.spin_at) r.stop->store(true);
+    call.func = r.calls == r.spin_at ? r.spin : r.bump;
+    call.args = {};
+    ++r.calls;
+    return true;
+  };
+  auto quiet = inst.call_each(next, &run);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(run.last, 4);
+
+  run.calls = 0;
+  run.spin_at = 1;
+  auto stopped = inst.call_each(next, &run);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "call of `spin` was stopped");
+  EXPECT_EQ(run.calls, 2);  // no call after the stopped one
+  stop->store(false);
+  auto again = inst.call("bump", {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)[0].i32(), 6);
+}
+
 // The candle regions of a run lie between 100 and 400 MiB of a 1.8 GiB memory;
 // only touched pages may cost resident memory.
 TEST(Memory, SixtyInstancesGrownToWorkingSizeStayBounded) {
