@@ -10,6 +10,17 @@ namespace {
 // Readings where only the newest matters, whatever came between.
 bool newest_only(std::string_view name) { return name == "market_time_update" || name == "ping_update"; }
 
+// Events that a newer quote batch may pass on its way to fold into the one
+// waiting before them: the page reads no price from them, and what it draws
+// of them (logs, indicator and strategy values by candle) does not depend on
+// the quotes it has. A newer batch does not pass anything else (a command's
+// answer, an order, positions, candles), so what the page reads with the
+// prices stays in the order the back end sent it.
+bool quotes_pass(std::string_view name) {
+    return newest_only(name) || name == "strategy-log" || name == "indicator-log" || name == "strategy_update" ||
+           name == "indicator-batch";
+}
+
 // The quote batch's records: a type byte, then for a quote (16) the symbol's
 // key, bid, ask and time; for a position's profit (32) its key, profit and
 // percent; for the account (48) balance, equity, free and used margin.
@@ -116,8 +127,10 @@ void EventQueue::push(std::string name, std::string payload) {
                 break;
             }
     } else if (name == kQuoteBatchEvent) {
-        if (!items_.empty() && items_.back().quotes) {
-            auto& tail = items_.back();
+        auto waiting = items_.rbegin();
+        while (waiting != items_.rend() && !waiting->quotes && !waiting->action && quotes_pass(waiting->name)) ++waiting;
+        if (waiting != items_.rend() && waiting->quotes) {
+            auto& tail = *waiting;
             bytes_ -= tail.size();
             const bool folded = [&] {
                 if (!decode(tail)) return false;

@@ -4,8 +4,10 @@
 // 16 ms over thousands of symbols); what waits here while the page is behind
 // is folded so the wait costs memory by what the screen can still show, not by
 // how long the page was busy:
-// - consecutive quote batches become one, each record the newest of its
-//   symbol, position or account;
+// - a quote batch folds into the one waiting before it, each record the
+//   newest of its symbol, position or account, when nothing but readings the
+//   page draws without prices (logs, indicator and strategy values, the
+//   clock) came between;
 // - a newer clock or ping reading replaces the older one still waiting.
 // Every other event is kept, in its order, and so are the actions queued
 // between them (a command's answer, which must not overtake the events the
@@ -35,6 +37,7 @@ public:
 
     bool empty() const { return items_.empty(); }
     bool next_is_action() const { return !items_.empty() && items_.front().action != nullptr; }
+    bool next_is_quotes() const { return !items_.empty() && items_.front().quotes; }
     // About how long the next event's text is (a quote batch's bytes are
     // written as up to four characters each).
     std::size_t next_text_size() const {

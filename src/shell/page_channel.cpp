@@ -9,12 +9,19 @@ namespace {
 // chart history is megabytes, and the same text compiled as script source
 // costs the page many times more. The functions' texts are the same for
 // every event.
+//
+// A call that hands over a quote batch is answered after the page's next
+// animation frame; at once while the page is hidden, as it draws none then,
+// and after a second at the latest.
 constexpr std::string_view kDeliver =
     "if (window.__ZZ__) { const n = names.split('\\n'), p = JSON.parse(payloads); "
-    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); }";
+    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); } "
+    "if (frame && !document.hidden) return new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });";
 // A long text goes in pieces the page joins before reading it: the web view
 // carries many small messages much faster than one large one.
-constexpr std::string_view kPiece = "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece);";
+constexpr std::string_view kPiece =
+    "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece); "
+    "if (frame && !document.hidden) return new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });";
 
 GVariant* text_value(std::string_view v) { return g_variant_new_take_string(g_strndup(v.data(), v.size())); }
 
@@ -22,6 +29,7 @@ struct CallDone {
     std::weak_ptr<PageChannel> channel;
     std::uint64_t generation;
     std::size_t bytes;
+    bool quotes;
 };
 
 }  // namespace
@@ -49,6 +57,7 @@ void PageChannel::page_reset() {
     ++generation_;
     in_flight_calls_ = 0;
     in_flight_bytes_ = 0;
+    quotes_in_flight_ = false;
     // The rest of a long event would reach a page that never saw its start.
     pieces_.clear();
     next_piece_ = 0;
@@ -128,6 +137,7 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         call.count = static_cast<std::int32_t>(pieces_.size());
         call.bytes = call.payloads[0].size();
         if (++next_piece_ >= pieces_.size()) {
+            call.quotes = current_quotes_;
             pieces_.clear();
             next_piece_ = 0;
             current_text_.clear();
@@ -141,8 +151,14 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
     // busy page got.
     while (!queue_.empty() && !queue_.next_is_action()) {
         if (!call.names.empty() && call.bytes + queue_.next_text_size() > limits_.piece_bytes) break;
+        // The next quote batch waits for the page's frame after the last
+        // one, and what comes after it waits with it.
+        const bool quotes = queue_.next_is_quotes();
+        if (quotes && quotes_in_flight_) break;
+        if (quotes) quotes_in_flight_ = true;
         auto event = queue_.pop();
         if (event->payload.size() > limits_.piece_bytes) {
+            current_quotes_ = quotes;
             current_name_ = std::move(event->name);
             current_text_ = std::move(event->payload);
             pieces_ = event_pieces(current_text_, limits_.piece_bytes);
@@ -154,6 +170,7 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         call.bytes += event->payload.size() + event->name.size();
         call.names.push_back(std::move(event->name));
         call.payloads.push_back(std::move(event->payload));
+        call.quotes = call.quotes || quotes;
         ++sent_events_;
     }
     return !call.names.empty();
@@ -192,6 +209,7 @@ void PageChannel::send(const Call& call) {
         g_variant_builder_add(&b, "{sv}", "piece", text_value(call.payloads[0]));
         g_variant_builder_add(&b, "{sv}", "index", g_variant_new_int32(call.index));
         g_variant_builder_add(&b, "{sv}", "count", g_variant_new_int32(call.count));
+        g_variant_builder_add(&b, "{sv}", "frame", g_variant_new_int32(call.quotes ? 1 : 0));
     } else {
         function = kDeliver;
         // The names one a line; the payloads, each a JSON text, as the
@@ -205,11 +223,12 @@ void PageChannel::send(const Call& call) {
         payloads += ']';
         g_variant_builder_add(&b, "{sv}", "names", text_value(names));
         g_variant_builder_add(&b, "{sv}", "payloads", text_value(payloads));
+        g_variant_builder_add(&b, "{sv}", "frame", g_variant_new_int32(call.quotes ? 1 : 0));
     }
     // The web view does not take the floating reference of the arguments:
     // without this sink and unref every event's text would stay for good.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
-    auto* done = new CallDone{weak_from_this(), call.generation, call.bytes};
+    auto* done = new CallDone{weak_from_this(), call.generation, call.bytes, call.quotes};
     webkit_web_view_call_async_javascript_function(
         view_, function.data(), static_cast<gssize>(function.size()), args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {
@@ -219,18 +238,19 @@ void PageChannel::send(const Call& call) {
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
             auto* d = static_cast<CallDone*>(p);
-            if (auto channel = d->channel.lock()) channel->sent_one_done(d->generation, d->bytes);
+            if (auto channel = d->channel.lock()) channel->sent_one_done(d->generation, d->bytes, d->quotes);
             delete d;
         },
         done);
     g_variant_unref(args);
 }
 
-void PageChannel::sent_one_done(std::uint64_t generation, std::size_t bytes) {
+void PageChannel::sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes) {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
     --in_flight_calls_;
     in_flight_bytes_ -= bytes;
+    if (quotes) quotes_in_flight_ = false;
     schedule_locked();
 }
 

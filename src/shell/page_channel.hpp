@@ -4,6 +4,9 @@
 // when the page has run one of those before it, so a page that reads slower
 // than the back end writes holds the rest here, folded (see EventQueue),
 // instead of in the web view's own queues where nothing could fold them.
+// Quote batches go at most one a frame: the call that hands one to the page
+// is answered after the page's next animation frame, and the next batch
+// waits for that answer, folding whatever comes meanwhile.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,10 +68,11 @@ private:
         std::int32_t count = 0;
         std::size_t bytes = 0;
         std::uint64_t generation = 0;
+        bool quotes = false;  // it hands the page a quote batch (or its last piece)
     };
     bool next_call_locked(bool room, std::function<void()>& action, Call& call);
     void send(const Call& call);
-    void sent_one_done(std::uint64_t generation, std::size_t bytes);
+    void sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes);
 
     const Limits limits_;
     mutable std::mutex mutex_;
@@ -81,6 +85,10 @@ private:
     std::string current_text_;
     std::vector<std::string_view> pieces_;
     std::size_t next_piece_ = 0;
+    bool current_quotes_ = false;  // the event in pieces is a quote batch
+    // A quote batch has left the queue and the page has not drawn a frame
+    // since it got it.
+    bool quotes_in_flight_ = false;
     std::size_t in_flight_calls_ = 0;
     std::size_t in_flight_bytes_ = 0;
     std::uint64_t sent_calls_ = 0;

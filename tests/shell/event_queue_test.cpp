@@ -177,4 +177,67 @@ TEST(EventQueue, AStalledPageCostsTheSymbolsNotTheTime) {
     EXPECT_EQ(shown, newest);
 }
 
+TEST(EventQueue, QuotesBetweenTwoPageReadsReachThePageOnceASymbolAtTheirLastPrice) {
+    // 20,000 quotes over 300 symbols in batches of 40, a logging strategy's
+    // lines, its values and an indicator's between them, while the page reads
+    // nothing; then what the page reads next.
+    EventQueue q;
+    std::map<std::uint32_t, std::pair<double, double>> newest;
+    std::vector<std::string> between;
+    int quotes = 0;
+    for (int batch = 0; quotes < 20000; ++batch) {
+        std::vector<Rec> recs;
+        for (int k = 0; k < 40 && quotes < 20000; ++k, ++quotes) {
+            const std::uint32_t key = static_cast<std::uint32_t>((quotes * 7) % 300);
+            const double bid = 1.0 + quotes / 1e5;
+            recs.push_back({16, key, bid, bid + 0.0002});
+            newest[key] = {bid, bid + 0.0002};
+        }
+        q.push("market_data_binary_batch", text_of(recs));
+        const char* const names[] = {"strategy-log", "strategy_update", "indicator-batch", "indicator-log"};
+        for (int i = 0; i < 4; ++i) {
+            if ((batch + i) % 3) continue;  // a few of them after each batch
+            const char* name = names[i];
+            const std::string payload = "{\"n\":" + std::to_string(batch) + "}";
+            q.push(name, payload);
+            between.push_back(std::string(name) + payload);
+        }
+    }
+    std::map<std::uint32_t, std::pair<double, double>> shown;
+    std::size_t records = 0;
+    std::vector<std::string> others;
+    int batches = 0;
+    while (auto e = q.pop()) {
+        if (e->name != kQuoteBatchEvent) {
+            others.push_back(e->name + e->payload);
+            continue;
+        }
+        ++batches;
+        for (const auto& r : read(e->payload)) shown[r.key] = {r.a, r.b}, ++records;
+    }
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(records, newest.size()) << "a symbol came more than once";
+    EXPECT_EQ(shown, newest);
+    EXPECT_EQ(others, between) << "the other events are all kept, in their order";
+}
+
+TEST(EventQueue, QuotesDoNotPassWhatThePageReadsWithThePrices) {
+    // A newer batch joins the waiting one only across events drawn without
+    // prices; an order, positions, candles or a command's answer between
+    // them keep each batch on its side.
+    for (const char* name : {"tcp_order_response", "positions_binary_batch", "chart_data_updated", "market_data_batch", ""}) {
+        EventQueue q;
+        q.push("market_data_binary_batch", text_of({{16, 1, 1.0, 1.1}}));
+        q.push("strategy-log", R"("line")");
+        if (*name) q.push(name, "{}");
+        else q.push_action([] {});
+        q.push("market_data_binary_batch", text_of({{16, 1, 1.2, 1.3}}));
+        std::vector<double> bids;
+        while (auto e = q.pop())
+            if (e->name == kQuoteBatchEvent)
+                for (const auto& r : read(e->payload)) bids.push_back(r.a);
+        EXPECT_EQ(bids, (std::vector<double>{1.0, 1.2})) << (*name ? name : "an answer");
+    }
+}
+
 }  // namespace

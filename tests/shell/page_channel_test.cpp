@@ -27,11 +27,15 @@ namespace {
 // reads quote batches as the page does and keeps each symbol's newest bid. A
 // page that reads slowly spends `slow` ms on every quote batch.
 constexpr const char* kPage = R"HTML(<html><body><script>
-window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0 };
+window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0, frames: 0, inFrame: 0, mostInFrame: 0 };
+// Quote batches read between two animation frames, and the most of them.
+const frame = () => { got.frames++; got.inFrame = 0; requestAnimationFrame(frame); };
+requestAnimationFrame(frame);
 const take = (name, text) => {
   got.events++; got.bytes += text.length;
   if (name === 'tcp_order_response') got.orders++;
   if (name !== 'market_data_binary_batch') return;
+  got.mostInFrame = Math.max(got.mostInFrame, ++got.inFrame);
   const until = performance.now() + got.slow;
   while (performance.now() < until) {}
   const b = new Uint8Array(JSON.parse(text)), v = new DataView(b.buffer);
@@ -197,6 +201,35 @@ TEST_F(PageChannelTest, ASlowPageGetsTheNewestPricesAndTheWayThereStaysSmall) {
     // between two answers, however many batches came meanwhile.
     EXPECT_LT(most_waiting, 13u * 300 * 29) << "waiting events grew with time: " << most_waiting << " bytes";
     // The page shows each symbol's newest price.
+    const auto shown = nlohmann::json::parse(ask("got.bids"));
+    ASSERT_EQ(shown.size(), newest.size());
+    for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
+}
+
+TEST_F(PageChannelTest, ThePageReadsAtMostOneQuoteBatchAFrame) {
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    channel->page_ready();
+    // Batches over 100 symbols as fast as they can be posted, a strategy's
+    // values and lines between them, an order's answer now and then.
+    std::map<std::uint32_t, double> newest;
+    int orders = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::map<std::uint32_t, double> bids;
+        for (std::uint32_t k = 0; k < 20; ++k) bids[(round * 7 + k * 5) % 100] = 1.0 + round / 1000.0 + k / 1e6;
+        for (const auto& [key, bid] : bids) newest[key] = bid;
+        channel->post("market_data_binary_batch", quote_batch(bids));
+        channel->post("strategy_update", "{\"round\":" + std::to_string(round) + "}");
+        channel->post("strategy-log", "\"line\"");
+        if (round % 40 == 0) channel->post("tcp_order_response", "{}"), ++orders;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    channel->post("tcp_order_response", "{}");
+    ASSERT_TRUE(spin_until([&] { return ask("got.orders") == std::to_string(orders + 1); }, "the page to read every order"))
+        << "frames drawn: " << ask("got.frames") << ", hidden: " << ask("document.hidden") << ", events " << ask("got.events")
+        << " orders " << ask("got.orders") << " queued " << channel->figures().queued_events << " in flight " << channel->figures().in_flight_calls;
+    ASSERT_TRUE(spin_until([&] { return channel->figures().queued_events == 0; }, "the queue to empty"));
+    EXPECT_EQ(ask("got.mostInFrame"), "1") << "the page read several quote batches in one frame";
     const auto shown = nlohmann::json::parse(ask("got.bids"));
     ASSERT_EQ(shown.size(), newest.size());
     for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;

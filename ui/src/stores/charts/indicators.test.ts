@@ -35,6 +35,31 @@ describe('indicator results', () => {
   });
 
   it.each([
+    // the tail's first time, its length, the plots it has
+    ['replaces the newest value', 999, 1, 2],
+    ['adds a value', 1000, 1, 2],
+    ['replaces several and adds', 990, 15, 2],
+    ['starts before the first value', -5, 3, 2],
+    ['has a plot the full run had not', 998, 4, 3],
+    ['has fewer plots than the full run', 995, 6, 1],
+  ])('a tail that %s over a long history: the values before it kept, its own from its first time on', (_what, first, length, plots) => {
+    const n = 1000;
+    const value = (plot: number, t: number, run: number) => run * 1e6 + plot * 1e4 + t;
+    const full = applyResult(undefined, { instanceId: 'i1', indicatorName: 'MACD', series: [0, 1].map((p) => Array.from({ length: n }, (_, t) => value(p, t, 0))),
+      timestamps: Array.from({ length: n }, (_, t) => t) });
+    const tailTimes = Array.from({ length }, (_, i) => first + i);
+    const merged = applyResult(full, { instanceId: 'i1', timestamps: tailTimes,
+      series: Array.from({ length: plots }, (_, p) => tailTimes.map((t) => value(p, t, 1))) });
+    // What the merge must give, from the two runs' values.
+    const k = Math.max(0, first);
+    const times = [...Array.from({ length: k }, (_, t) => t), ...tailTimes];
+    expect(merged.times).toEqual(times);
+    expect(merged.series).toEqual(Array.from({ length: plots }, (_, p) =>
+      times.map((t, i) => (i >= k ? value(p, t, 1) : p < 2 ? value(p, t, 0) : null))));
+    expect(merged.name).toBe('MACD');
+  });
+
+  it.each([
     // bars, indicator times -> points with a value
     [5, [60_000, 120_000, 180_000, 240_000, 300_000], 5],
     [5, [180_000, 240_000, 300_000], 3], // warm-up: gaps, still one point per bar

@@ -88,10 +88,20 @@ export function applyResult(prev: IndicatorData | undefined, result: Record<stri
   const times = (Array.isArray(result.timestamps) ? (result.timestamps as number[]) : []).map(Number);
   if (prev && isDelta(result)) {
     if (times.length === 0) return prev;
+    // The tail replaces the values from its first time on, in the arrays
+    // held: a tail comes with every forming candle, and copying a long
+    // history's values for each would cost the page its frames.
     const k = indexOf(prev.times, times[0]);
-    const series = raw.map((values, i) => (prev.series[i] ?? new Array(prev.times.length).fill(null)).slice(0, k)
-      .concat(aligned(Array.isArray(values) ? values : [], times.length)));
-    return { ...prev, times: prev.times.slice(0, k).concat(times), series };
+    const held = prev.times.length;
+    const series = raw.map((values, i) => {
+      const out = prev.series[i] ?? new Array<number | null>(held).fill(null);
+      out.length = k;
+      for (const v of aligned(Array.isArray(values) ? values : [], times.length)) out.push(v);
+      return out;
+    });
+    prev.times.length = k;
+    for (const t of times) prev.times.push(t);
+    return { ...prev, series };
   }
   const n = raw.length;
   const colors = (result.seriesColors as string[] | undefined) ?? [];

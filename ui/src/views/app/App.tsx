@@ -104,6 +104,12 @@ function Splitter({ edge }: { edge: keyof PanelSizes }) {
   return <div class={`splitter splitter-${edge}`} onPointerDown={down} />;
 }
 
+// The market's clock moves with every quote batch: read here, not in App,
+// so that each frame redraws this line and not the whole window.
+function TopMarketTime() {
+  return <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>;
+}
+
 export function App() {
   useEffect(() => {
     void run<unknown>('get_panel_sizes', {}, true).then((r) => r.ok && (panelSizes.value = clampSizes(r.value)));
@@ -116,7 +122,7 @@ export function App() {
         <strong>Trading Platform</strong>
         <StatusBar />
         <UpdateBanner />
-        <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>
+        <TopMarketTime />
       </header>
       <aside class="left"><MarketWatch /><Splitter edge="left" /></aside>
       <aside class="right"><Ticket /><Splitter edge="right" /></aside>
