@@ -2,6 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+
+#include "base/log.hpp"
+
 namespace zz::shell {
 namespace {
 
@@ -236,8 +240,18 @@ void PageChannel::send(const Call& call) {
             JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
-            if (error) g_error_free(error);
             auto* d = static_cast<CallDone*>(p);
+            if (error) {
+                // Events the page did not take are lost to it: said in the
+                // log (the first, then at every doubling, so a page that
+                // refuses every call does not flood it).
+                static std::atomic<std::uint64_t> refused{0};
+                const auto n = ++refused;
+                if ((n & (n - 1)) == 0)
+                    base::log::err("⚠️ The page did not take a call of {} bytes of events: {} ({} so far)", d->bytes,
+                                   error->message ? error->message : "no reason given", n);
+                g_error_free(error);
+            }
             if (auto channel = d->channel.lock()) channel->sent_one_done(d->generation, d->bytes, d->quotes);
             delete d;
         },

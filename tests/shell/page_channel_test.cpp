@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/page_channel.hpp"
+#include "support/output_capture.hpp"
 
 using namespace zz::shell;
 
@@ -256,6 +257,23 @@ TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
     ASSERT_TRUE(page_has(12));
     EXPECT_EQ(ask("got.bytes"), std::to_string(5 * 2 + 5 * 2 + (3u << 20) + 2 + 2));
 }
+
+// A page that refuses what it is given (its reader throws) loses those
+// events: the log says so, with the page's own words.
+TEST_F(PageChannelTest, EventsThePageRefusedAreSaidInTheLog) {
+    ASSERT_EQ(ask("window.__ZZ__._event = () => { throw new Error('the reader broke'); }; 1"), "1");
+    zz::testing::OutputCapture out(zz::testing::OutputCapture::Streams::error_only);
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    channel->page_ready();
+    channel->post("log_line", "\"a line\"");
+    ASSERT_TRUE(spin_until([&] { const auto f = channel->figures(); return f.sent_calls > 0 && f.in_flight_calls == 0; },
+                           "the call to be answered"));
+    const std::string said = out.take();
+    EXPECT_NE(said.find("The page did not take a call"), std::string::npos) << said;
+    EXPECT_NE(said.find("the reader broke"), std::string::npos) << said;
+}
+
 
 }  // namespace
 
