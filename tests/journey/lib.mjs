@@ -305,14 +305,18 @@ export async function journey(body) {
   }
 }
 
-// Waits until no process runs the program any more (a closed window's
-// program saves what it holds before it ends), so that the next journey()
-// starts it afresh in the same home.
+// Waits until no process runs the program in this run's home any more (a
+// closed window's program saves what it holds before it ends), so that the
+// next journey() starts it afresh in the same home. Another run's program
+// (a day run, another case) may go on beside it.
 export async function untilProgramGone(ms = 20000) {
   const program = realpathSync(env('ZZ_PROGRAM'));
+  const home = `HOME=${env('ZZ_HOME')}`;
   const running = () => readdirSync('/proc').filter((d) => /^\d+$/.test(d)).some((d) => {
     try {
-      return readlinkSync(`/proc/${d}/exe`) === program;
+      // A program file built again while it runs reads as "<path> (deleted)".
+      return readlinkSync(`/proc/${d}/exe`).replace(/ \(deleted\)$/, '') === program &&
+        readFileSync(`/proc/${d}/environ`, 'latin1').split('\0').includes(home);
     } catch {
       return false;
     }
