@@ -2,6 +2,7 @@
 // loader, the forming candle following that symbol's quotes, the trader's
 // indicators drawn from their results, a read-out under the cursor.
 import { useEffect, useRef } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
 import { effect, useSignal } from '@preact/signals';
 import {
   CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
@@ -364,7 +365,8 @@ function ChartMenu({ m, close }: { m: { x: number; y: number; symbol: string; ch
   }, [m]);
   const left = Math.max(0, Math.min(m.x, window.innerWidth - 200));
   const top = Math.max(0, Math.min(m.y, window.innerHeight - 90));
-  return (
+  // In the page's body: the chart's area keeps its layout to itself, so a window-placed menu lives outside it.
+  return createPortal(
     <div class="menu" role="menu" data-view="chart-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
       <div class="menu-title">{m.symbol}</div>
       {m.choices.map((c) => (
@@ -373,6 +375,7 @@ function ChartMenu({ m, close }: { m: { x: number; y: number; symbol: string; ch
           draftOrder({ symbol: m.symbol, side: c.side, type: 'limit', price: c.price });
         }}>{c.label}</button>
       ))}
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -3,6 +3,7 @@
 // show it later wherever the pointer rests, over a dialog opened meanwhile;
 // these sit under dialogs and menus and go away on any press.
 import { signal } from '@preact/signals';
+import { createPortal } from 'preact/compat';
 
 const shown = signal<{ text: string; x: number; y: number } | null>(null);
 let pending: ReturnType<typeof setTimeout> | undefined;
@@ -40,5 +41,6 @@ export const tipEvents = {
 export function Tip() {
   const t = shown.value;
   if (!t) return null;
-  return <div class="tip" role="tooltip" style={{ left: `${t.x}px`, top: `${t.y}px` }}>{t.text}</div>;
+  // Placed in the window, so in the page's body, outside the panels that keep their layout to themselves.
+  return createPortal(<div class="tip" role="tooltip" style={{ left: `${t.x}px`, top: `${t.y}px` }}>{t.text}</div>, document.body);
 }

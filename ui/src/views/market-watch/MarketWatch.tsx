@@ -1,12 +1,12 @@
 // Watchlist with live bid, ask, spread and the day's change. Only the rows in
-// view are rendered, each re-rendering for its own symbol's quotes, so a list
+// view are rendered, each writing its own symbol's quotes into its cells, so a list
 // of a thousand symbols quoted every frame costs what the visible rows cost.
 // A row's own menu (right-click) opens its chart, the ticket, the symbol's
 // contract details, moves or removes it; a column's heading sorts by it. Rows
 // are dragged by their symbol (or moved with Alt+Up / Alt+Down) into the
 // list's own order, which the back end keeps. Typing in "Add symbol"
 // searches the broker's catalogue.
-import { signal, useSignal } from '@preact/signals';
+import { signal, useComputed, useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
 import { market, refreshWatchlist } from '../../stores/market/feed';
@@ -98,12 +98,24 @@ function startDrag(symbol: string, y0: number): void {
   window.addEventListener('blur', cancel);
 }
 
+// A row renders again only when its shape changes (selected, dragged, a
+// symbol not streamed); each quote writes the cells' texts and classes
+// straight into the page, and only those whose formatted value changed.
 function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
-  const q = market.quote(symbol).value;
-  const spread = q.bid !== undefined && q.ask !== undefined ? q.ask - q.bid : undefined;
-  const cls = q.direction > 0 ? 'up' : q.direction < 0 ? 'down' : '';
-  const change = q.changePercent ?? 0;
-  const why = q.bid === undefined ? notStreamed(symbol, market.refused.value, market.catalogue.value) : '';
+  const quote = market.quote(symbol);
+  const side = useComputed(() => { const d = quote.value.direction; return d > 0 ? 'num up' : d < 0 ? 'num down' : 'num'; });
+  const bid = useComputed(() => formatPrice(quote.value.bid, quote.value.digits));
+  const ask = useComputed(() => formatPrice(quote.value.ask, quote.value.digits));
+  const spread = useComputed(() => {
+    const q = quote.value;
+    return q.bid !== undefined && q.ask !== undefined ? q.ask - q.bid : undefined;
+  });
+  const points = useComputed(() => formatPoints(spread.value, quote.value.digits));
+  const spreadTip = useComputed(() => (spread.value === undefined ? undefined : `Spread ${formatPrice(spread.value, quote.value.digits)}`));
+  const change = useComputed(() => formatChange(quote.value.changePercent));
+  const changeSide = useComputed(() => { const c = quote.value.changePercent ?? 0; return c > 0 ? 'num up' : c < 0 ? 'num down' : 'num'; });
+  const streamed = useComputed(() => quote.value.bid !== undefined);
+  const why = streamed.value ? '' : notStreamed(symbol, market.refused.value, market.catalogue.value);
   const d = dragging.value;
   const classes = [selectedSymbol.value === symbol ? 'selected' : '', why ? 'refused' : '',
     d?.symbol === symbol ? 'dragged' : '', d && d.over === symbol && d.symbol !== symbol ? 'drop-here' : ''].filter(Boolean).join(' ');
@@ -127,10 +139,10 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
       <td data-field="symbol" data-tip={movable ? `${symbol}: drag to move, or Alt+Up / Alt+Down` : symbol}>
         {why && <i class="codicon codicon-warning" />}{symbol}</td>
       {why ? <td class="note" colSpan={4} data-field="note" data-tip={why}>{why}</td> : <>
-      <td class={`num ${cls}`} data-field="bid">{formatPrice(q.bid, q.digits)}</td>
-      <td class={`num ${cls}`} data-field="ask">{formatPrice(q.ask, q.digits)}</td>
-      <td class="num" data-field="spread" data-tip={spread === undefined ? undefined : `Spread ${formatPrice(spread, q.digits)}`}>{formatPoints(spread, q.digits)}</td>
-      <td class={`num ${change > 0 ? 'up' : change < 0 ? 'down' : ''}`} data-field="change">{formatChange(q.changePercent)}</td>
+      <td class={side} data-field="bid">{bid}</td>
+      <td class={side} data-field="ask">{ask}</td>
+      <td class="num" data-field="spread" data-tip={spreadTip}>{points}</td>
+      <td class={changeSide} data-field="change">{change}</td>
       </>}
       <td class="ctl"><button class="icon" name="remove" aria-label={`Remove ${symbol}`} data-tip={`Remove ${symbol}`} onClick={(e) => { e.stopPropagation(); void remove(symbol); }}>
         <i class="codicon codicon-close" /></button></td>
@@ -157,8 +169,10 @@ function RowMenu() {
   // Kept inside the window near its edges.
   const left = Math.max(0, Math.min(m.x, window.innerWidth - 200));
   const top = Math.max(0, Math.min(m.y, window.innerHeight - 190));
-  return (
-    <div class="menu" role="menu" data-view="row-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
+  // In the page's body: the side panel keeps its layout to itself, so a window-placed menu lives outside it
+  // (and shows its items' hints itself).
+  return createPortal(
+    <div class="menu" role="menu" data-view="row-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }} {...tipEvents}>
       <div class="menu-title">{m.symbol}</div>
       <button role="menuitem" name="chart" onClick={act(openChart)}><i class="codicon codicon-graph-line" /> Open chart</button>
       <button role="menuitem" name="trade" onClick={act(trade)}><i class="codicon codicon-arrow-swap" /> Trade</button>
@@ -168,7 +182,8 @@ function RowMenu() {
       <button role="menuitem" name="down" disabled={sorted || at < 0 || at >= list.length - 1} data-tip={sorted ? sortedHint : undefined}
         onClick={act((s) => move(s, 1))}><i class="codicon codicon-arrow-down" /> Move down</button>
       <button role="menuitem" name="remove" onClick={act(remove)}><i class="codicon codicon-close" /> Remove from the list</button>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

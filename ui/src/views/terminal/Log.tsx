@@ -1,6 +1,7 @@
 // The terminal's log: what the program, the orders and the scripts said.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { formatTime } from '../../format';
+import { lineKey } from '../common/lineKeys';
 import { logLines, type LogLine } from '../../stores/notices/notify';
 
 // Follows the newest line while the trader is at the end; once they scroll
@@ -23,7 +24,7 @@ export function Log() {
   });
   return (
     <div class="log filling" data-view="log" ref={box}>
-      {lines.map((l) => <div class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
+      {lines.map((l) => <div key={lineKey(l)} class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
       {logLines.value.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
     </div>
   );

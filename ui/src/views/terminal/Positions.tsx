@@ -1,7 +1,8 @@
 // The terminal's positions: close, partial close and stop-loss and
 // take-profit changes, each valued at the live price; a row's menu
 // (right-click) holds the same; several close at once after a question.
-import { useSignal } from '@preact/signals';
+import { computed, useComputed, useSignal } from '@preact/signals';
+import { useMemo } from 'preact/hooks';
 import { market } from '../../stores/market/feed';
 import { positions } from '../../stores/trading/feed';
 import { djb2, type Position } from '../../stores/market/decode';
@@ -22,11 +23,22 @@ function PositionRow({ p }: { p: Position }) {
   const sl = useSignal('');
   const tp = useSignal('');
   const problem = useSignal('');
-  void market.pnlVersion.value;
-  const q = market.quote(p.symbol).value;
-  const live = market.positionPnl.get(djb2(p.id));
-  const pnl = live ? live.profit : p.unrealizedPnl;
-  const d = q.digits;
+  // The live price and profit are written straight into their cells, and
+  // only when their text changes: a quote or a profit does not render the row.
+  const quote = market.quote(p.symbol);
+  const d = useComputed(() => quote.value.digits).value;
+  const live = useMemo(() => {
+    const pnl = computed(() => {
+      void market.pnlVersion.value;
+      const l = market.positionPnl.get(djb2(p.id));
+      return l ? l.profit : p.unrealizedPnl;
+    });
+    return {
+      price: computed(() => formatPrice(livePrice(p, quote.value), quote.value.digits)),
+      profit: computed(() => formatMoney(pnl.value)),
+      side: computed(() => `num ${pnl.value >= 0 ? 'up' : 'down'}`),
+    };
+  }, [p, quote]);
   const spec = market.volumeSpec(p.symbol);
   const closePart = async () => {
     const c = checkQuantity(part.value, spec, p.symbol, 'Part to close');
@@ -66,10 +78,10 @@ function PositionRow({ p }: { p: Position }) {
         <td>{p.id}</td><td>{p.symbol}</td><td class={p.side === 'long' ? 'up' : 'down'}>{p.side === 'long' ? 'Buy' : 'Sell'}</td>
         <td class="num" data-field="volume">{formatVolume(p.volume)}</td>
         <td class="num" data-field="entry">{formatPrice(p.entryPrice, d)}</td>
-        <td class="num" data-field="price">{formatPrice(livePrice(p, q), d)}</td>
+        <td class="num" data-field="price">{live.price}</td>
         <td class="num" data-field="sl">{editing.value ? input('sl', sl) : formatPrice(p.stopLoss, d)}</td>
         <td class="num" data-field="tp">{editing.value ? input('tp', tp) : formatPrice(p.takeProfit, d)}</td>
-        <td class={`num ${pnl >= 0 ? 'up' : 'down'}`} data-field="profit">{formatMoney(pnl)}</td>
+        <td class={live.side} data-field="profit">{live.profit}</td>
         <td data-field="opened">{formatTime(p.openedAt)}</td>
         <td class="actions">
           {editing.value

@@ -2,6 +2,7 @@
 // own buttons do, one click away.
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
 import { closeOnEscape } from '../common/keys';
 
 export interface MenuItem { name: string; label: string; icon: string; act: () => unknown }
@@ -29,7 +30,8 @@ export function RowMenu({ view }: { view: string }) {
   if (!m) return null;
   const left = Math.max(0, Math.min(m.x, window.innerWidth - 200));
   const top = Math.max(0, Math.min(m.y, window.innerHeight - 30 - 28 * m.items.length));
-  return (
+  // In the page's body: the terminal keeps its layout to itself, so a window-placed menu lives outside it.
+  return createPortal(
     <div class="menu" role="menu" data-view={view} ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
       <div class="menu-title">{m.title}</div>
       {m.items.map((i) => (
@@ -37,6 +39,7 @@ export function RowMenu({ view }: { view: string }) {
           <i class={`codicon codicon-${i.icon}`} /> {i.label}
         </button>
       ))}
-    </div>
+    </div>,
+    document.body,
   );
 }
