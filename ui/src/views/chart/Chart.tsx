@@ -5,7 +5,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
 import { effect, useSignal } from '@preact/signals';
 import {
-  CandlestickSeries, createChart, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
+  CandlestickSeries, createChart, MismatchDirection, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
 import { chartsCleared, followChart } from '../../stores/charts/feed';
@@ -138,9 +138,11 @@ export function Chart() {
       put(el, 'high', bars.length ? String(drawing.high) : '');
       // The newest bar the library itself holds, and its distance from the
       // one before it: what the chart draws at its right end.
-      const held = candles.data() as readonly Bar[];
-      const tail = held[held.length - 1];
-      const before = held[held.length - 2];
+      // Two bars asked for, not the library's whole list (a copy of every
+      // bar it holds on each drawn frame).
+      const tail = candles.dataByIndex(Number.MAX_SAFE_INTEGER, MismatchDirection.NearestLeft) as Bar | null;
+      const at = tail ? chart.timeScale().timeToIndex(tail.time as UTCTimestamp, false) : null;
+      const before = at !== null && at > 0 ? (candles.dataByIndex(at - 1, MismatchDirection.NearestLeft) as Bar | null) : null;
       put(el, 'drawnTime', tail ? String(tail.time * 1000) : '');
       put(el, 'drawnClose', tail ? String(tail.close) : '');
       put(el, 'drawnStep', tail && before ? String((tail.time - before.time) * 1000) : '');
