@@ -585,6 +585,12 @@ std::optional<off_t> first_row_from(int fd, off_t size, std::int64_t t) {
     return hi;
 }
 
+// Closes a descriptor when the scope that opened it ends.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
 // A merge into a file this process wrote and nobody changed since, whose
 // rows are therefore exactly the writer's text: only the rows in the
 // incoming span are read and merged; the bytes before and after that span
@@ -593,13 +599,9 @@ std::optional<off_t> first_row_from(int fd, off_t size, std::int64_t t) {
 // when the file cannot be read that way (the caller then rewrites it whole).
 std::optional<std::expected<void, std::string>> splice_rows(const fs::path& file, const std::vector<Candle>& incoming,
                                                             const KnownFile& k) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    };
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    Closer closer{fd};
+    FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !known(st) || st.st_size == 0) return std::nullopt;
     const off_t size = st.st_size;
@@ -639,13 +641,9 @@ std::optional<std::expected<void, std::string>> splice_rows(const fs::path& file
 // way (missing or unreadable, not UTF-8, a row out of order): the caller
 // then reads it whole.
 std::optional<std::expected<void, std::string>> stream_merge(const fs::path& file, const std::vector<Candle>& incoming) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    };
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    Closer closer{fd};
+    FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     constexpr std::size_t kBlock = 256 * 1024;
