@@ -2,8 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-
 #include "base/log.hpp"
 
 namespace zz::shell {
@@ -241,22 +239,32 @@ void PageChannel::send(const Call& call) {
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             auto* d = static_cast<CallDone*>(p);
+            auto channel = d->channel.lock();
             if (error) {
-                // Events the page did not take are lost to it: said in the
-                // log (the first, then at every doubling, so a page that
-                // refuses every call does not flood it).
-                static std::atomic<std::uint64_t> refused{0};
-                const auto n = ++refused;
-                if ((n & (n - 1)) == 0)
-                    base::log::err("⚠️ The page did not take a call of {} bytes of events: {} ({} so far)", d->bytes,
-                                   error->message ? error->message : "no reason given", n);
+                if (channel) channel->refused(d->generation, d->bytes, error->message);
                 g_error_free(error);
             }
-            if (auto channel = d->channel.lock()) channel->sent_one_done(d->generation, d->bytes, d->quotes);
+            if (channel) channel->sent_one_done(d->generation, d->bytes, d->quotes);
             delete d;
         },
         done);
     g_variant_unref(args);
+}
+
+void PageChannel::refused(std::uint64_t generation, std::size_t bytes, const char* reason) {
+    // Events the page did not take are lost to it: said in the log (the
+    // first, then at every doubling, so a page that refuses every call does
+    // not flood it). Calls to a page that has since gone (a reload, the
+    // window closing) end in errors of their own and are not its refusals.
+    std::uint64_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || !view_) return;
+        n = ++refused_calls_;
+    }
+    if ((n & (n - 1)) == 0)
+        base::log::err("⚠️ The page did not take a call of {} bytes of events: {} ({} so far)", bytes,
+                       reason ? reason : "no reason given", n);
 }
 
 void PageChannel::sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes) {

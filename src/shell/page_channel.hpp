@@ -73,6 +73,7 @@ private:
     bool next_call_locked(bool room, std::function<void()>& action, Call& call);
     void send(const Call& call);
     void sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes);
+    void refused(std::uint64_t generation, std::size_t bytes, const char* reason);
 
     const Limits limits_;
     mutable std::mutex mutex_;
@@ -95,6 +96,7 @@ private:
     std::uint64_t sent_events_ = 0;
     // Calls made for an earlier page are not waited for.
     std::uint64_t generation_ = 0;
+    std::uint64_t refused_calls_ = 0;
 };
 
 }  // namespace zz::shell

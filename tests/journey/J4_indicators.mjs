@@ -44,26 +44,30 @@ await journey(async () => {
   await setPeriod('Moving Average', 20);
   await overHistory('Moving Average');
   const value = () => textOf(`${chip('Moving Average')} [data-field="indicator-value"]`);
-  const before = await until('the average\'s value', async () => /^\d+\.\d{5}$/.test(await value()) && value());
+  await until('the average\'s value', async () => /^\d+\.\d{5}$/.test(await value()));
   await shot('moving-average-20');
-  // It follows the candles: a new candle gets its point and moves the
-  // average (a quiet forming candle may move it by less than its last digit,
-  // so the next candle may be the one that shows it).
-  const forming = (await chartState()).lastTime;
-  await until('a new candle', async () => (await chartState()).lastTime !== forming, 75000);
+  // It follows the candles: the candle forming when the average was read
+  // closes, the next one gets its point, and the average at the closed
+  // candle is the mean of the 20 closes up to its final close. (Its shown
+  // value need not change: in a quiet market a candle may move it by less
+  // than its last digit.)
+  const forming = Number((await chartState()).lastTime);
+  await until('a new candle', async () => Number((await chartState()).lastTime) !== forming, 75000);
   await overHistory('Moving Average');
-  await until('the average to move with the candles', async () => (await value()) !== before, 65000);
 
   // Its values are those of the whole history: each the mean of the last 20 closes.
   const bars = await sweep(30, true);
-  let checked = 0;
+  const checked = [];
   for (let i = 19; i < bars.length - 1; i++) {
     const mean = bars.slice(i - 19, i + 1).reduce((s, b) => s + num(b.c), 0) / 20;
     const shown = num(bars[i].values.find(([n]) => n === 'Moving Average')?.[1][0]);
     if (Math.abs(mean - shown) > 1.5e-5) throw new Error(`the average at ${bars[i].time} reads ${shown}, the mean of its 20 closes is ${mean.toFixed(6)}`);
-    checked++;
+    checked.push(bars[i].at);
   }
-  if (checked < 5) throw new Error(`only ${checked} average values could be read under the cursor`);
+  if (checked.length < 5) throw new Error(`only ${checked.length} average values could be read under the cursor`);
+  if (!checked.includes(forming))
+    throw new Error(`the candle that was forming at ${new Date(forming).toISOString()} was not among the averages read (${bars.map((b) => b.time).join(', ')})`);
+  if (!/^\d+\.\d{5}$/.test(await value())) throw new Error(`the average reads "${await value()}" after the new candle`);
 
   // Period 50 from the chart: redrawn.
   await setPeriod('Moving Average', 50);
