@@ -104,6 +104,8 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
                                wait("account_auth_success"),
                                // The new account's default list first, as the trader sees it.
                                wait("watchlist_updated"),
+                               // Its prices flowing: the list's own subscription is made.
+                               wait("market_data_batch"),
                                invoke("remove_from_watchlist", {{"symbol", "GBPUSD"}}),
                                invoke("add_to_watchlist", {{"symbol", "GBPUSD"}}),
                                wait("market_data_batch"),
@@ -191,8 +193,12 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     // The removal unsubscribed the symbol; adding it again subscribed it alone.
     EXPECT_FALSE(frames(1, 2129).empty());
     bool gbp_alone = false;
-    for (const auto& f : frames(1, 2127)) gbp_alone = gbp_alone || f["fields"]["3"] == json::array({2});
-    EXPECT_TRUE(gbp_alone);
+    std::string subscribed;
+    for (const auto& f : frames(1, 2127)) {
+        gbp_alone = gbp_alone || f["fields"]["3"] == json::array({2});
+        subscribed += f["fields"]["3"].dump() + " ";
+    }
+    EXPECT_TRUE(gbp_alone) << "spot subscriptions on the first link: " << subscribed;
     const auto order_at = std::find(first.begin(), first.end(), 2106);
     EXPECT_NE(order_at, first.end());
     // The trigger's requests come after the order; the session's own first sync came before.

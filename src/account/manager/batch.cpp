@@ -159,9 +159,8 @@ void MarketManager::BatchTask::watchlist_upkeep(MarketManager& m) {
         if (!collected.empty()) {
             m.save_state();
             emit_watchlist_updated(app_, m.get_watchlist());
-            auto& rt = *m.services_.runtime;
-            if (auto ct = m.services_.links->ctrader()) rt.spawn([ct, collected] { ct->subscribe(collected); });
-            if (auto tcp = m.services_.links->tcp()) rt.spawn([tcp, collected] { tcp->subscribe(collected); });
+            if (auto ct = m.services_.links->ctrader()) m.in_link_order([ct, collected] { ct->subscribe(collected); });
+            if (auto tcp = m.services_.links->tcp()) m.in_link_order([tcp, collected] { tcp->subscribe(collected); });
         }
     }
     m.refresh_conversion_subscriptions();

@@ -333,9 +333,9 @@ void MarketManager::run_default_watchlist(AppHandle app) {
     emit_watchlist_updated(app, result);
     if (!services_.links) return;
     if (auto tcp = services_.links->tcp()) {
-        services_.runtime->spawn([tcp, result] { tcp->subscribe(result); });
+        in_link_order([tcp, result] { tcp->subscribe(result); });
     } else if (auto ct = services_.links->ctrader()) {
-        services_.runtime->spawn([ct, result] { ct->subscribe(result); });
+        in_link_order([ct, result] { ct->subscribe(result); });
     }
 }
 

@@ -95,8 +95,8 @@ void MarketManager::refresh_conversion_subscriptions() {
     if (subscribe.empty() && unsubscribe.empty()) return;
     auto ct = services_.links->ctrader();
     if (!ct) return;
-    if (!subscribe.empty()) services_.runtime->spawn([ct, subscribe] { ct->subscribe(subscribe); });
-    if (!unsubscribe.empty()) services_.runtime->spawn([ct, unsubscribe] { ct->unsubscribe(unsubscribe); });
+    if (!subscribe.empty()) in_link_order([ct, subscribe] { ct->subscribe(subscribe); });
+    if (!unsubscribe.empty()) in_link_order([ct, unsubscribe] { ct->unsubscribe(unsubscribe); });
 }
 
 }  // namespace zz::market

@@ -16,7 +16,35 @@ class ManualMarketRuntime final : public MarketRuntime {
 public:
     std::chrono::steady_clock::time_point now() override;
     std::uint64_t wall_ms() override;
-    void spawn(std::function<void()> work) override { work(); }
+    void spawn(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (hold_spawned_) {
+                spawned_.push_back(std::move(work));
+                return;
+            }
+        }
+        work();
+    }
+    // Spawned work is kept until `run_spawned_newest_first`, which runs it
+    // (and what it spawns) in the reverse of its order, as a pool of threads
+    // may, until none is left.
+    void hold_spawned(bool hold) {
+        std::lock_guard lock(mutex_);
+        hold_spawned_ = hold;
+    }
+    void run_spawned_newest_first() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mutex_);
+                if (spawned_.empty()) return;
+                work = std::move(spawned_.back());
+                spawned_.pop_back();
+            }
+            work();
+        }
+    }
     void spawn_blocking(std::function<void()> work) override {
         {
             std::lock_guard lock(mutex_);
@@ -71,6 +99,8 @@ private:
     std::vector<std::chrono::milliseconds> delays_;
     bool hold_blocking_ = false;
     std::vector<std::function<void()>> held_;
+    bool hold_spawned_ = false;
+    std::vector<std::function<void()>> spawned_;
 };
 
 }  // namespace zz::market

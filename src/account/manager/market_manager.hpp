@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +223,15 @@ private:
                                 std::vector<std::int64_t> ids, std::size_t from);
     void run_default_watchlist(AppHandle app);
     void bump_watchlist_locked() { ++watchlist_.version; }
+    // Subscribes and unsubscribes on the links, in the order they were asked
+    // for: a symbol removed and added again at once ends subscribed.
+    void in_link_order(std::function<void()> change);
+    struct LinkChanges {
+        std::mutex mutex;
+        std::deque<std::function<void()>> queue;
+        bool draining = false;
+    };
+    std::shared_ptr<LinkChanges> link_changes_ = std::make_shared<LinkChanges>();
 
     MarketServices services_;
 

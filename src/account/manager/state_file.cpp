@@ -298,9 +298,9 @@ void MarketManager::run_load_task(AppHandle app, std::string provider, std::stri
     if (app) emit_watchlist_updated(app, copy);
     if (services_.links) {
         if (auto ct = services_.links->ctrader()) {
-            services_.runtime->spawn([ct, copy] { ct->subscribe(copy); });
+            in_link_order([ct, copy] { ct->subscribe(copy); });
         } else if (auto tcp = services_.links->tcp()) {
-            services_.runtime->spawn([tcp, copy] { tcp->subscribe(copy); });
+            in_link_order([tcp, copy] { tcp->subscribe(copy); });
         }
     }
     {

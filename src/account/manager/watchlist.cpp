@@ -36,6 +36,31 @@ std::vector<std::string> MarketManager::get_watchlist() const {
     return watchlist_.list;
 }
 
+void MarketManager::in_link_order(std::function<void()> change) {
+    const auto changes = link_changes_;
+    {
+        std::lock_guard lock(changes->mutex);
+        changes->queue.push_back(std::move(change));
+        if (changes->draining) return;
+        changes->draining = true;
+    }
+    services_.runtime->spawn([changes] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(changes->mutex);
+                if (changes->queue.empty()) {
+                    changes->draining = false;
+                    return;
+                }
+                next = std::move(changes->queue.front());
+                changes->queue.pop_front();
+            }
+            next();
+        }
+    });
+}
+
 void MarketManager::add_to_watchlist(std::string symbol) {
     {
         std::lock_guard lock(watchlist_.mutex);
@@ -49,10 +74,9 @@ void MarketManager::add_to_watchlist(std::string symbol) {
     AppHandle app = handle();
     if (app) emit_watchlist(app, copy);
     if (!services_.links) return;
-    auto& rt = *services_.runtime;
-    if (auto ct = services_.links->ctrader()) rt.spawn([ct, symbol] { ct->subscribe({symbol}); });
+    if (auto ct = services_.links->ctrader()) in_link_order([ct, symbol] { ct->subscribe({symbol}); });
     if (app) {
-        if (auto tcp = services_.links->tcp()) rt.spawn([tcp, symbol] { tcp->subscribe({symbol}); });
+        if (auto tcp = services_.links->tcp()) in_link_order([tcp, symbol] { tcp->subscribe({symbol}); });
     }
 }
 
@@ -68,11 +92,10 @@ void MarketManager::remove_from_watchlist(std::string_view symbol) {
     AppHandle app = handle();
     if (app) emit_watchlist(app, copy);
     if (!services_.links) return;
-    auto& rt = *services_.runtime;
     std::string name(symbol);
-    if (auto ct = services_.links->ctrader()) rt.spawn([ct, name] { ct->unsubscribe({name}); });
+    if (auto ct = services_.links->ctrader()) in_link_order([ct, name] { ct->unsubscribe({name}); });
     if (app) {
-        if (auto tcp = services_.links->tcp()) rt.spawn([tcp, name] { tcp->unsubscribe({name}); });
+        if (auto tcp = services_.links->tcp()) in_link_order([tcp, name] { tcp->unsubscribe({name}); });
     }
 }
 
@@ -98,20 +121,19 @@ void MarketManager::set_watchlist(std::vector<std::string> symbols) {
     AppHandle app = handle();
     if (app) emit_watchlist(app, new_list);
     if (!services_.links) return;
-    auto& rt = *services_.runtime;
     if (auto ct = services_.links->ctrader()) {
         std::vector<std::string> added, dropped;
         for (const auto& s : new_list)
             if (std::find(old_list.begin(), old_list.end(), s) == old_list.end()) added.push_back(s);
         for (const auto& s : old_list)
             if (std::find(new_list.begin(), new_list.end(), s) == new_list.end()) dropped.push_back(s);
-        rt.spawn([ct, added = std::move(added), dropped = std::move(dropped)] {
+        in_link_order([ct, added = std::move(added), dropped = std::move(dropped)] {
             if (!added.empty()) ct->subscribe(added);
             if (!dropped.empty()) ct->unsubscribe(dropped);
         });
     }
     if (app) {
-        if (auto tcp = services_.links->tcp()) rt.spawn([tcp, new_list] { tcp->subscribe(new_list); });
+        if (auto tcp = services_.links->tcp()) in_link_order([tcp, new_list] { tcp->subscribe(new_list); });
     }
 }
 

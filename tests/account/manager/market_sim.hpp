@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct LinkCall {
     std::vector<std::string> names;
     bool operator==(const LinkCall&) const = default;
 };
+inline void PrintTo(const LinkCall& c, std::ostream* os) {
+    *os << c.kind << " [";
+    for (std::size_t i = 0; i < c.names.size(); ++i) *os << (i ? ", " : "") << c.names[i];
+    *os << "]";
+}
 
 class FakeTcp final : public TcpLink {
 public:

@@ -75,6 +75,28 @@ TEST(Watchlist, EmptyingAsksCTraderToDropEverything) {
     EXPECT_EQ(c.sim.payloads("watchlist_updated").back(), "[]");
 }
 
+// Spawned work may run in any order on the pool: each link still hears a
+// symbol removed and added again at once in that order, and keeps it.
+TEST(Watchlist, TheLinksHearChangesInTheOrderTheyWereMade) {
+    Connected c;
+    c.m->add_to_watchlist("EURUSD");
+    c.sim.runtime->hold_spawned(true);
+    c.m->remove_from_watchlist("EURUSD");
+    c.m->add_to_watchlist("EURUSD");
+    c.m->set_watchlist({"EURUSD", "GBPUSD"});
+    c.m->set_watchlist({"EURUSD"});
+    c.sim.runtime->run_spawned_newest_first();
+    for (const auto& calls : {c.ct->calls(), c.tcp->calls()}) {
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_EQ(calls[1], (LinkCall{"unsubscribe", {"EURUSD"}}));
+        EXPECT_EQ(calls[2], (LinkCall{"subscribe", {"EURUSD"}}));
+    }
+    const auto ct = c.ct->calls();
+    EXPECT_EQ(ct.back(), (LinkCall{"unsubscribe", {"GBPUSD"}}));
+    EXPECT_EQ(ct[ct.size() - 2], (LinkCall{"subscribe", {"GBPUSD"}}));
+    EXPECT_EQ(c.tcp->calls().back(), (LinkCall{"subscribe", {"EURUSD"}}));
+}
+
 TEST(Watchlist, WithoutHandleOnlyCTraderHears) {
     MarketSim sim;
     auto tcp = sim.with_tcp();
