@@ -159,6 +159,11 @@ std::shared_ptr<const abi::CandleColumns> build_columns(const std::vector<Candle
     return c;
 }
 
+bool newest_is(const abi::CandleColumns& c, const Candle& b) {
+    return !c.closes.empty() && c.closes.back() == b.close && c.highs.back() == b.high && c.lows.back() == b.low &&
+           c.opens.back() == b.open && c.volumes.back() == b.volume;
+}
+
 }  // namespace compiled_run
 
 DecodedOutput decode_output_buffers(std::span<const double> buffer, std::size_t n,
@@ -262,13 +267,27 @@ std::expected<indicator_store::CallResult, std::string> IndicatorExecutor::Impl:
         b.run_symbol = in.symbol;
         b.depth = in.depth;
     }
+    // The run's candles (and what was folded from them) are the bridge's only
+    // while its calls are made: held on, the minute store's list would be
+    // copied whole by every change of its forming candle.
+    struct LetGo {
+        wasm::HostContext& ctx;
+        ~LetGo() {
+            std::lock_guard c(ctx.mutex);
+            if (!ctx.bridge) return;
+            ctx.bridge->candles.reset();
+            ctx.bridge->timeframe_candles.clear();
+        }
+    } let_go{*live->context};
     auto& inst = live->instance;
     if (!inst.has_memory()) return std::unexpected("WASM module doesn't export memory");
 
     std::shared_ptr<const abi::CandleColumns> cols;
     {
         std::shared_lock lock(extraction_mutex);
-        if (auto hit = extraction.peek(ext_key)) cols = *hit;
+        // The key names the window, not the forming candle's values: columns
+        // taken before its last change are made again.
+        if (auto hit = extraction.peek(ext_key); hit && n > 0 && compiled_run::newest_is(**hit, candles.back())) cols = *hit;
     }
     if (!cols) {
         cols = compiled_run::build_columns(candles);

@@ -307,5 +307,60 @@ TEST_F(ExecutorTest, PrunedWindowShiftsTheSeriesGridByTheCandlesThatWent) {
 }
 
 
+TEST_F(ExecutorTest, ARunLetsGoOfTheMinuteStoresListWhenItEnds) {
+    // Each module a live chart runs on the store's own list: one that reads
+    // only its candles, one that fetches a built-in at another timeframe, and
+    // one that fetches itself through nested runs.
+    records::IndicatorMetadata selfie;
+    selfie.name = "Selfie";
+    const struct {
+        const char* what;
+        std::string ref;
+    } runs[] = {
+        {"a module of its own", write_indicator("twice", kTwoSeriesWat, two_series_meta())},
+        {"a built-in fetched at H1", write_indicator("fetcher", kNativeFetchWat, records::IndicatorMetadata{})},
+        {"nested runs of itself", write_indicator("selfie", kSelfFetchWat, selfie)},
+    };
+    const auto bars = minutes(240);
+    m1.merge("EURUSD", bars);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        auto r = ex->run_indicator(input(run.ref, std::string("live_") + run.what, m1.get("EURUSD")));
+        ASSERT_TRUE(r) << r.error();
+        // Once the run is over the store is the list's only holder: the
+        // forming candle changes in place, not in a copy of every minute.
+        const Candle* held = m1.get("EURUSD")->data();
+        Candle forming = m1.get("EURUSD")->back();
+        forming.close += 0.25;
+        m1.update_last("EURUSD", forming);
+        const auto after = m1.get("EURUSD");
+        EXPECT_EQ(after->data(), held) << "the store copied its " << after->size()
+                                       << " minutes to change the forming one: something still holds the list";
+        ASSERT_EQ(after->size(), bars.size());
+        EXPECT_EQ(after->back().close, forming.close);
+    }
+}
+
+TEST_F(ExecutorTest, ACompiledRunFollowsTheFormingCandleWithinItsMinute) {
+    const auto ref = write_indicator("twice", kTwoSeriesWat, two_series_meta());
+    auto bars = minutes(100);
+    auto in = input(ref, "chart__twice", shared(bars), true);
+    in.parameters = {{"period", 3}};
+    ASSERT_TRUE(ex->run_indicator(in));
+    // The same window, its newest candle changed by each quote: the run reads
+    // the candle as it is now, not as it was when the window was first seen.
+    for (const double step : {0.5, -1.25, 2.0}) {
+        Candle& forming = bars.back();
+        forming.close += step;
+        forming.high = std::max(forming.high, forming.close);
+        forming.low = std::min(forming.low, forming.close);
+        in.candles = shared(bars);
+        auto r = ex->run_indicator(in);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_DOUBLE_EQ(r->series->at(0).back(), forming.close) << "after a change of " << step;
+        EXPECT_DOUBLE_EQ(r->series->at(1).back(), forming.close * 3) << "after a change of " << step;
+    }
+}
+
 }  // namespace
 }  // namespace zz::executor
