@@ -3,11 +3,14 @@
 // draws run over the whole loaded history with the values of a full run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,6 +27,7 @@ namespace {
 using nlohmann::json;
 using zz::testing::EnvScope;
 using zz::testing::LoopbackHttp;
+using zz::testing::query_value;
 
 constexpr std::int64_t kT0 = 1'700'000'040'000;  // a whole minute
 constexpr std::int64_t kMin = 60'000;
@@ -316,6 +320,166 @@ TEST(ChartHistory, ACacheWithAHoleNeverStandsInForTheMissingCandles) {
                                      << dropped.front();
         EXPECT_TRUE(uncached.empty()) << uncached.size() << " minutes of [0, " << kNewest
                                       << "] not cached, the first " << uncached.front();
+    }
+}
+
+// A kline row as the history server writes it: open time, open, high, low,
+// close, volume, close time, quote volume, trades, taker base, taker quote,
+// ignore. Every field of a minute its own, so a swapped or shifted field shows.
+struct ServedMinute {
+    double open, high, low, close, volume;
+};
+ServedMinute served_minute(std::int64_t t) {
+    const auto m = static_cast<double>(t / kMin % 100'000);
+    const double open = 1.1 + m * 1e-6;
+    return {open, open + 0.00031, open - 0.00017, open + 0.00009, static_cast<double>(t / kMin % 97 + 1)};
+}
+std::string served_row_fields(std::int64_t t) {
+    const ServedMinute c = served_minute(t);
+    return fmt::format(R"("{:.6f}","{:.6f}","{:.6f}","{:.6f}","{}",{},"{:.2f}",{},"{:.1f}","{:.2f}","0")", c.open,
+                       c.high, c.low, c.close, c.volume, t + kMin - 1, c.volume * c.close,
+                       static_cast<int>(c.volume) * 3, c.volume / 2, c.volume * c.close / 2);
+}
+
+// The chart's first load, then the older 100,000 candles at once, as the
+// window asks for them, from a history server that answers requests side
+// by side and 5,000 rows a request at most. One page is held back until the
+// newest page has been asked for, so the pages are answered out of order;
+// or one page keeps failing. A whole history reaches the chart in order,
+// every minute once with the candle served for it; a page that fails fails
+// the request with the server's answer and hands the chart no history with
+// a hole in it.
+TEST(ChartHistory, ALongHistoryArrivesWholeAndInOrderWhilePagesAreAnsweredSideBySide) {
+    constexpr std::int64_t kMost = 5000, kOlder = 100'000, kFirst = 500;
+    const std::int64_t newest = kT0 + (kOlder + kFirst) * kMin;
+    struct Case {
+        const char* shape;
+        bool hold_oldest_page;   // answered only once the newest page was asked for
+        bool fail_middle_page;   // the page holding the middle minute answers 503 every time
+    };
+    const Case cases[] = {
+        {"the oldest page answered last", true, false},
+        {"one page failing", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        EnvScope env;
+        LoopbackHttp http(true);
+        // Known once the first load is shown: its oldest candle, and the start of the older request.
+        std::atomic<std::int64_t> oldest_shown{std::numeric_limits<std::int64_t>::min()};
+        std::atomic<std::int64_t> from{std::numeric_limits<std::int64_t>::min()};
+        std::mutex m;
+        std::condition_variable asked;
+        bool newest_page_asked = false, held_until_then = false;
+        http.route("/klines", [&](const std::string& target) {
+            const std::int64_t start = query_value(target, "startTime"), end = query_value(target, "endTime");
+            const std::int64_t limit = query_value(target, "limit");
+            if (limit > kMost) return zz::testing::HttpReply{400, R"({"code":-1130,"msg":"limit over 5000"})"};
+            // The one-candle look before the older range is no page of it.
+            const bool page = limit > 1 && start >= from.load() && start < oldest_shown.load();
+            const std::int64_t middle = from.load() + kOlder / 2 * kMin;
+            if (c.fail_middle_page && page && start <= middle && middle <= end)
+                return zz::testing::HttpReply{503, R"({"code":-1003,"msg":"busy"})"};
+            if (c.hold_oldest_page && page) {
+                std::unique_lock l(m);
+                if (end >= oldest_shown.load() - kMost * kMin) {
+                    newest_page_asked = true;
+                    asked.notify_all();
+                } else if (start == from.load()) {
+                    // A guard, not a pause: the page is sent at the latest after a minute.
+                    held_until_then = asked.wait_for(l, std::chrono::minutes(1), [&] { return newest_page_asked; });
+                }
+            }
+            return zz::testing::kline_page(target, [&](std::int64_t t) { return served_row_fields(t); });
+        });
+        auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+        ASSERT_TRUE(app->failed_registrations.empty());
+        auto sink = std::make_shared<zz::testing::WaitingSink>();
+        auto& d = app->dispatcher;
+        const json config{{"symbol", "EURUSD"}, {"interval", "1m"}, {"initial_load_count", kFirst},
+                          {"page_size", kFirst}, {"trigger_threshold", 20}, {"max_cache_size", 100000},
+                          {"enable_storage", true}, {"api_base_url", http.base()}};
+        call(d, sink, "rust_chart_data_lazy_loader_create", {{"instanceId", "chart"}, {"config", config}});
+        call(d, sink, "rust_chart_data_lazy_loader_execute_request",
+             {{"instanceId", "chart"}, {"fromMs", newest - kFirst * kMin}, {"toMs", newest}, {"count", kFirst},
+              {"dataType", "initial"}});
+        // The older request starts where the first load's candles do, as the window's does.
+        std::int64_t first_shown = std::numeric_limits<std::int64_t>::max(), last_shown = 0;
+        for (const auto& p : sink->payloads("chart_data_updated")) {
+            const json update = json::parse(p);
+            for (const auto& candle : update["candles"]) {
+                first_shown = std::min(first_shown, candle["timestamp"].get<std::int64_t>());
+                last_shown = std::max(last_shown, candle["timestamp"].get<std::int64_t>());
+            }
+        }
+        ASSERT_GT(last_shown, first_shown) << "the first load showed nothing";
+        from = first_shown - kOlder * kMin;
+        oldest_shown = first_shown;
+        auto older = tools::call(d, "rust_chart_data_lazy_loader_execute_request",
+                                 {{"instanceId", "chart"}, {"fromMs", from.load()}, {"toMs", first_shown},
+                                  {"count", kOlder}, {"dataType", "historical"}},
+                                 sink);
+        ASSERT_TRUE(older.has_value());
+
+        // Every update's candles in time order, none twice; the chart's series their merge.
+        std::map<std::int64_t, json> shown;
+        std::vector<std::int64_t> disordered;
+        const auto updates = sink->payloads("chart_data_updated");
+        for (std::size_t u = 0; u < updates.size(); ++u) {
+            std::int64_t last = std::numeric_limits<std::int64_t>::min();
+            const json update = json::parse(updates[u]);
+            for (const auto& candle : update["candles"]) {
+                const std::int64_t t = candle["timestamp"].get<std::int64_t>();
+                if (t <= last) disordered.push_back(t);
+                last = t;
+                shown[t] = candle;
+            }
+        }
+        EXPECT_TRUE(disordered.empty()) << disordered.size()
+                                        << " candles out of order or repeated in an update, the first at minute "
+                                        << (disordered.front() - from) / kMin;
+        ASSERT_FALSE(shown.empty());
+
+        if (c.fail_middle_page) {
+            ASSERT_FALSE(older->ok) << older->json;
+            EXPECT_EQ(json::parse(older->json), R"(Max retries reached: API error 503: {"code":-1003,"msg":"busy"})")
+                << older->json;
+            // The chart holds what it had: no older candle reached it, so no hole either.
+            EXPECT_EQ(shown.begin()->first, first_shown)
+                << "the chart was handed candles from minute " << (shown.begin()->first - from) / kMin
+                << " of the older range";
+            EXPECT_TRUE(app->shutdown());
+            continue;
+        }
+        ASSERT_TRUE(older->ok) << older->json;
+        {
+            std::lock_guard l(m);
+            EXPECT_TRUE(held_until_then) << "the oldest page was answered before the newest was asked for";
+        }
+        std::vector<std::int64_t> missing, wrong;
+        for (std::int64_t t = from; t <= last_shown; t += kMin) {
+            const auto it = shown.find(t);
+            if (it == shown.end()) {
+                missing.push_back(t);
+                continue;
+            }
+            const ServedMinute want = served_minute(t);
+            const json& got = it->second;
+            // Prices as the server wrote them, at six digits.
+            const auto same = [](const json& v, double w) { return std::abs(v.get<double>() - w) < 5e-7; };
+            if (!same(got["open"], want.open) || !same(got["high"], want.high) || !same(got["low"], want.low) ||
+                !same(got["close"], want.close) || got["volume"].get<double>() != want.volume)
+                wrong.push_back(t);
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " minutes of the history not shown, the first at minute "
+                                     << (missing.front() - from) / kMin;
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " minutes shown with another candle, the first at minute "
+                                   << (wrong.front() - from) / kMin;
+        // Nothing the server was not asked for, nothing beyond it.
+        EXPECT_EQ(shown.begin()->first, from.load());
+        EXPECT_EQ(shown.rbegin()->first, last_shown);
+        EXPECT_EQ(shown.size(), static_cast<std::size_t>((last_shown - from) / kMin + 1));
+        EXPECT_TRUE(app->shutdown());
     }
 }
 

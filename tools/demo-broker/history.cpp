@@ -94,10 +94,14 @@ struct CandleHistory::Path {
     // Log level at the start of each hour from first_hour to start_hour.
     std::vector<double> boundary;
 
-    mutable std::mutex mutex;
-    mutable std::unordered_map<std::int64_t, Candle> hours;  // whole generated hours
-    std::vector<std::optional<Candle>> live;                 // minutes from start_minute
+    // The generated past is fixed once built and read without a lock, so
+    // pages of one symbol are made side by side; the live minutes and the
+    // kept hours each have their own lock.
+    mutable std::mutex mutex;  // live, last_bid
+    std::vector<std::optional<Candle>> live;  // minutes from start_minute
     double last_bid = 0;
+    mutable std::mutex hours_mutex;
+    mutable std::unordered_map<std::int64_t, Candle> hours;  // whole generated hours
 
     // Standard deviation of one minute's log return at minute `m`.
     double minute_sigma(std::int64_t m) const {
@@ -179,6 +183,8 @@ struct CandleHistory::Path {
                 f(generated_minute(m, levels[static_cast<std::size_t>(m - a)], levels[static_cast<std::size_t>(m - a + 1)],
                                    s, activity));
         }
+        if (m >= to) return;
+        std::lock_guard lock(mutex);
         for (m = std::max(m, start_minute); m < to; ++m) {
             const auto i = static_cast<std::size_t>(m - start_minute);
             if (i >= live.size()) break;
@@ -189,8 +195,10 @@ struct CandleHistory::Path {
     // One hour as the aggregate of its minutes; whole generated hours are kept.
     std::optional<Candle> hour(std::int64_t h) const {
         const bool generated = (h + 1) * kHourMinutes <= start_minute;
-        if (generated)
+        if (generated) {
+            std::lock_guard lock(hours_mutex);
             if (auto it = hours.find(h); it != hours.end()) return it->second;
+        }
         Candle c;
         bool any = false;
         each_minute(h * kHourMinutes, (h + 1) * kHourMinutes, [&](const Candle& m) {
@@ -199,7 +207,10 @@ struct CandleHistory::Path {
         });
         if (!any) return std::nullopt;
         c.time = h * kHourMinutes * kMinuteMs;
-        if (generated) hours.emplace(h, c);
+        if (generated) {
+            std::lock_guard lock(hours_mutex);
+            hours.emplace(h, c);
+        }
         return c;
     }
 
@@ -222,6 +233,7 @@ struct CandleHistory::Path {
         return c;
     }
 
+    // Under `mutex`.
     std::int64_t newest_minute() const {
         for (std::size_t i = live.size(); i-- > 0;)
             if (live[i]) return start_minute + static_cast<std::int64_t>(i);
@@ -286,14 +298,43 @@ std::vector<Candle> CandleHistory::candles(std::string_view symbol, std::int64_t
     std::vector<Candle> out;
     const Path* p = path(symbol);
     if (!p || length <= 0 || limit == 0) return out;
-    std::lock_guard lock(p->mutex);
     const std::int64_t earliest = p->first_hour * kHourMinutes * kMinuteMs;
-    const std::int64_t newest = p->newest_minute() * kMinuteMs;
+    const std::int64_t newest = [&] {
+        std::lock_guard lock(p->mutex);
+        return p->newest_minute() * kMinuteMs;
+    }();
     std::int64_t b = bucket_floor(std::max(from_ms, earliest), length);
     if (b < from_ms || b < earliest) b = bucket_after(b, length);
     const std::int64_t last = std::min(to_ms, newest);
-    for (; b <= last && out.size() < limit; b = bucket_after(b, length))
-        if (auto c = p->bucket(b, length)) out.push_back(*c);
+    constexpr std::int64_t kHourMs = kHourMinutes * kMinuteMs;
+    if (length >= kHourMs || kHourMs % length != 0 || length % kMinuteMs != 0) {
+        for (; b <= last && out.size() < limit; b = bucket_after(b, length))
+            if (auto c = p->bucket(b, length)) out.push_back(*c);
+        return out;
+    }
+    // Buckets within the hour: their minutes are walked once, each hour's
+    // bridge drawn once rather than once a bucket, in stretches of as many
+    // buckets as are still wanted.
+    if (b > last) return out;
+    const std::int64_t end = bucket_floor(last, length) + length;
+    while (b < end && out.size() < limit) {
+        const std::int64_t stretch_end =
+            std::min(end, b + static_cast<std::int64_t>(limit - out.size()) * length);
+        Candle bar;
+        bool any = false;
+        p->each_minute(b / kMinuteMs, stretch_end / kMinuteMs, [&](const Candle& m) {
+            const std::int64_t start = bucket_floor(m.time, length);
+            if (any && bar.time != start) {
+                out.push_back(bar);
+                any = false;
+            }
+            extend(bar, m, !any);
+            bar.time = start;
+            any = true;
+        });
+        if (any) out.push_back(bar);
+        b = stretch_end;
+    }
     return out;
 }
 
@@ -301,7 +342,6 @@ std::optional<Candle> CandleHistory::candle_at(std::string_view symbol, std::int
                                                std::int64_t time_ms) const {
     const Path* p = path(symbol);
     if (!p || length <= 0) return std::nullopt;
-    std::lock_guard lock(p->mutex);
     return p->bucket(bucket_floor(time_ms, length), length);
 }
 

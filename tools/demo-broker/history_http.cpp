@@ -61,8 +61,6 @@ std::variant<Request, std::string> read_query(const boost::urls::url_view& u, bo
     return r;
 }
 
-std::string price(double v, std::uint32_t digits) { return fmt::format("{:.{}f}", v, digits); }
-
 }  // namespace
 
 HttpAnswer answer_history_request(const CandleHistory& history, std::string_view target) {
@@ -85,17 +83,22 @@ HttpAnswer answer_history_request(const CandleHistory& history, std::string_view
     }
     const Instrument* i = history.instrument(r.symbol);
     const std::uint32_t digits = i ? i->config.digits : 5;
-    std::string body = "[";
+    // Written into one growing buffer, the prices straight into it: a page
+    // is 5,000 rows of a dozen fields.
+    fmt::memory_buffer body;
+    body.reserve(bars.size() * 112 + 2);
+    body.push_back('[');
     for (std::size_t n = 0; n < bars.size(); ++n) {
         const auto& c = bars[n];
         const double quote_volume = c.volume * c.close;
-        fmt::format_to(std::back_inserter(body), R"({}[{},"{}","{}","{}","{}","{}",{},"{:.2f}",{},"{}","{:.2f}","0"])",
-                       n ? "," : "", c.time, price(c.open, digits), price(c.high, digits), price(c.low, digits),
-                       price(c.close, digits), c.volume, bucket_after(c.time, r.length) - 1, quote_volume,
-                       static_cast<std::int64_t>(c.volume), c.volume / 2, quote_volume / 2);
+        fmt::format_to(std::back_inserter(body),
+                       R"({}[{},"{:.{}f}","{:.{}f}","{:.{}f}","{:.{}f}","{}",{},"{:.2f}",{},"{}","{:.2f}","0"])",
+                       n ? "," : "", c.time, c.open, digits, c.high, digits, c.low, digits, c.close, digits, c.volume,
+                       bucket_after(c.time, r.length) - 1, quote_volume, static_cast<std::int64_t>(c.volume),
+                       c.volume / 2, quote_volume / 2);
     }
-    body += "]";
-    return {200, "application/json", std::move(body)};
+    body.push_back(']');
+    return {200, "application/json", fmt::to_string(body)};
 }
 
 }  // namespace zz::demobroker

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -138,7 +140,11 @@ struct DemoBroker::Impl {
     double due = 0;
     std::string last_ticked;
     std::int64_t last_busy = 0, last_walk = 0;
-    std::thread thread, http_thread;
+    std::thread thread;
+    // History requests are answered side by side, as a history server does:
+    // a chart asks for the pages of a long history at once.
+    static constexpr std::size_t kHttpThreads = 4;
+    std::vector<std::thread> http_threads;
 
     template <class F>
     auto on_io(F f) -> decltype(f()) {
@@ -314,9 +320,12 @@ struct DemoBroker::Impl {
     // ---- the history over HTTP ----------------------------------------------
 
     void http_accept() {
-        http_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+        // Each connection on a strand of its own: its steps one after
+        // another, the connections on any of the threads.
+        http_acceptor.async_accept(asio::make_strand(http_io), [this](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;
-            asio::co_spawn(http_io, serve_http(std::move(s)), asio::detached);
+            auto ex = s.get_executor();
+            asio::co_spawn(ex, serve_http(std::move(s)), asio::detached);
             http_accept();
         });
     }
@@ -358,7 +367,8 @@ DemoBroker::DemoBroker(Options options) : impl_(std::make_unique<Impl>(std::move
     impl_->refresh();
     impl_->http_accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
-    impl_->http_thread = std::thread([impl = impl_.get()] { impl->http_io.run(); });
+    for (std::size_t i = 0; i < Impl::kHttpThreads; ++i)
+        impl_->http_threads.emplace_back([impl = impl_.get()] { impl->http_io.run(); });
 }
 
 DemoBroker::~DemoBroker() {
@@ -374,7 +384,7 @@ DemoBroker::~DemoBroker() {
     impl_->io.stop();
     impl_->thread.join();
     impl_->http_io.stop();
-    impl_->http_thread.join();
+    for (auto& t : impl_->http_threads) t.join();
 }
 
 std::string DemoBroker::address() const {

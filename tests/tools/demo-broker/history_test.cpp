@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -184,6 +186,63 @@ TEST_F(HistoryTest, PagesAgreeAndJoinWithoutGaps) {
             ASSERT_EQ(whole[k].time, whole[k - 1].time + kMinuteMs) << s << " minute " << k;
             ASSERT_EQ(whole[k].open, whole[k - 1].close) << s << " at " << whole[k].time;
         }
+    }
+}
+
+// A long page of buckets shorter than an hour holds, bucket by bucket, the
+// candle of each bucket asked alone: from a start inside a bucket, over
+// the join of the generated and the live minutes, cut at its limit.
+TEST_F(HistoryTest, LongPagesHoldTheCandlesOfTheirBucketsAskedOneByOne) {
+    trade_for(7 * kMinuteMs);
+    for (const char* symbol : {"EURUSD", "BTCUSD"}) {
+        for (const char* interval : {"1m", "5m", "15m", "30m"}) {
+            const std::int64_t length = *interval_length(interval);
+            const std::int64_t from = now - 5000 * kMinuteMs + 37'000, to = now;
+            for (const std::size_t limit : {std::size_t{5000}, std::size_t{333}}) {
+                SCOPED_TRACE(fmt::format("{} {} limit {}", symbol, interval, limit));
+                std::vector<Candle> want;
+                for (std::int64_t b = bucket_floor(from, length) + length; b <= to && want.size() < limit; b += length)
+                    if (auto c = history.candle_at(symbol, length, b)) want.push_back(*c);
+                ASSERT_GE(want.size(), std::min<std::size_t>(limit, 5000 * kMinuteMs / length - 1));
+                const auto page = history.candles(symbol, length, from, to, limit);
+                ASSERT_EQ(page.size(), want.size());
+                for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(page[k], want[k]) << "bucket " << k;
+            }
+        }
+    }
+}
+
+// Pages asked from several threads at once, while the quotes come in, are
+// the pages asked one at a time.
+TEST_F(HistoryTest, PagesAskedSideBySideAreThoseAskedAlone) {
+    struct Ask {
+        const char* symbol;
+        std::int64_t length, from;
+    };
+    // The end of the last whole hour before the live minutes: every bucket asked for is generated.
+    const std::int64_t past = bucket_floor(history.start_ms(), 3'600'000) - 1;
+    const Ask asks[] = {
+        {"EURUSD", kMinuteMs, past - 5000 * kMinuteMs}, {"EURUSD", kMinuteMs, past - 10'000 * kMinuteMs},
+        {"EURUSD", 3'600'000, past - 300 * kDayMs},     {"EURUSD", 3'600'000, past - 200 * kDayMs},
+        {"XAUUSD", kMinuteMs, past - 5000 * kMinuteMs}, {"XAUUSD", 900'000, past - 50 * kDayMs},
+    };
+    const auto page = [&](const Ask& a) { return history.candles(a.symbol, a.length, a.from, past, 5000); };
+    std::vector<std::vector<Candle>> alone;
+    {
+        // A second history of the same seed and start, so the kept hours are not already made.
+        Market same{instruments(), 42, kHistoryStart};
+        for (const auto& a : asks) alone.push_back(same.history().candles(a.symbol, a.length, a.from, past, 5000));
+    }
+    std::vector<std::vector<Candle>> together(std::size(asks));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < std::size(asks); ++i)
+            threads.emplace_back([&, i] { together[i] = page(asks[i]); });
+        trade_for(2 * kMinuteMs);
+    }
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+        ASSERT_FALSE(alone[i].empty()) << i;
+        EXPECT_TRUE(together[i] == alone[i]) << asks[i].symbol << " " << asks[i].length << " from " << asks[i].from;
     }
 }
 
