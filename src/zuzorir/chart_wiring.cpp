@@ -161,6 +161,22 @@ void push_chart_live_price(AppState& state, std::string_view symbol, std::int64_
     for (const auto& l : loaders) l->push_live_price(symbol, time_ms, bid);
 }
 
+void push_chart_live_prices(AppState& state, std::span<const records::PriceTick> ticks) {
+    if (ticks.empty()) return;
+    // The loaders and their symbols once for the batch: the state's lock is
+    // taken once, not once a quote.
+    std::vector<std::pair<std::string, chart::LoaderPtr>> loaders;
+    {
+        auto g = state.lock();
+        for (const auto& [id, loader] : g->chart_loaders)
+            if (loader) loaders.emplace_back(loader->current_symbol(), loader);
+    }
+    if (loaders.empty()) return;
+    for (const auto& t : ticks)
+        for (const auto& [symbol, loader] : loaders)
+            if (symbol == t.symbol) loader->push_live_price(t.symbol, static_cast<std::int64_t>(t.timestamp), t.bid);
+}
+
 void shutdown_chart_loaders(AppState& state) {
     std::unordered_map<std::string, std::shared_ptr<chart::ChartDataLazyLoader>> removed;
     {

@@ -3,9 +3,11 @@
 // fan-out the market manager calls, and their shutdown at quit.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "commands/invoke.hpp"
+#include "records/price_records.hpp"
 #include "zuzorir/app_state.hpp"
 
 namespace zz::app {
@@ -14,6 +16,8 @@ namespace zz::app {
 
 // Hands a tick's bid to every loader whose symbol is `symbol`; never waits on chart work.
 void push_chart_live_price(AppState& state, std::string_view symbol, std::int64_t time_ms, double bid);
+// The same for the quotes of one batch, in order.
+void push_chart_live_prices(AppState& state, std::span<const records::PriceTick> ticks);
 
 // Removes every loader and stops its tasks (quit, provider stop).
 void shutdown_chart_loaders(AppState& state);

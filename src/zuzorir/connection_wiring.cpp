@@ -47,6 +47,7 @@ public:
         : provider_(std::move(provider)), market_(std::move(market)), trade_(std::move(trade)) {}
 
     void update_quote(const connect::PriceTick& t) override { market_->update_quote(t); }
+    void update_quotes(std::span<connect::PriceTick> ticks) override { market_->update_quotes(ticks); }
     void update_ticker(const connect::TickerSnapshot& t) override { market_->update_ticker(t); }
     void apply_symbol_configs(const connect::SymbolConfigList& list) override {
         if (!list) return;

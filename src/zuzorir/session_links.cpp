@@ -345,6 +345,9 @@ public:
     void push_live_price(std::string_view symbol, std::uint64_t time_ms, double bid) override {
         if (auto st = state_.lock()) push_chart_live_price(*st, symbol, static_cast<std::int64_t>(time_ms), bid);
     }
+    void push_live_prices(std::span<const records::PriceTick> ticks) override {
+        if (auto st = state_.lock()) push_chart_live_prices(*st, ticks);
+    }
     std::optional<market::BacktestQuote> backtest_quote(std::string_view backtest_id) override {
         return RegisteredBacktests::quote(backtest_id);
     }

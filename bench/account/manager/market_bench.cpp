@@ -1,9 +1,11 @@
-// Quote intake with 1,000 symbols while the batch task runs every 16 ms, and
-// the time of one batch cycle over a full set of pending quotes and rows.
+// Quote intake with 1,000 symbols while the batch task runs every 16 ms, one
+// quote a call and the quotes of a read a call, and the time of one batch
+// cycle over a full set of pending quotes and rows.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "account/manager/manual_runtime.hpp"
 #include "account/manager/market_manager.hpp"
@@ -106,6 +108,41 @@ void BM_QuoteIntakeWithBatches(benchmark::State& state) {
     state.counters["event_bytes"] = static_cast<double>(market.sink->bytes.load());
 }
 BENCHMARK(BM_QuoteIntakeWithBatches)->UseRealTime()->MinTime(2.0);
+
+// The same quotes handed over as the link reads them, `range(0)` a call
+// (a read of the busy feed holds a few hundred); beside it, the baseline
+// above gives each on its own.
+void BM_QuoteIntakeInReads(benchmark::State& state) {
+    Market market;
+    std::atomic<bool> stop{false};
+    std::thread batches([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(16ms);
+            market.runtime->advance(16ms);
+        }
+    });
+    const auto per_read = static_cast<std::size_t>(state.range(0));
+    std::vector<PriceTick> read(per_read);
+    std::uint64_t t = 1'700'000'000'000;
+    std::size_t i = 0;
+    double bid = 1.1;
+    for (auto _ : state) {
+        for (auto& tick : read) {
+            tick = PriceTick{market.symbols[i], bid, 1, bid + 0.0002, 1, t};
+            if (++i == market.symbols.size()) {
+                i = 0;
+                t += 1;
+                bid += 0.00001;
+            }
+        }
+        market.manager->update_quotes(read);
+    }
+    stop.store(true);
+    batches.join();
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(per_read));
+    state.counters["event_bytes"] = static_cast<double>(market.sink->bytes.load());
+}
+BENCHMARK(BM_QuoteIntakeInReads)->Arg(1)->Arg(350)->UseRealTime()->MinTime(2.0);
 
 void BM_OneBatchCycle(benchmark::State& state) {
     Market market(static_cast<int>(state.range(0)));

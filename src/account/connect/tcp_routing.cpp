@@ -209,20 +209,51 @@ void route_trade_message(const records::BinaryMessage& m, const std::string& pro
 namespace {
 // A broker time at or before the epoch is not a time: 0 stands for "not given".
 std::uint64_t quote_time(std::int64_t t) { return t > 0 ? static_cast<std::uint64_t>(t) : 0; }
+
+// The quote a quote or depth message carries; nothing for other messages
+// and for a message without both sides.
+std::optional<PriceTick> tick_of(const records::BinaryMessage& m) {
+    if (auto* q = std::get_if<bm::Quote>(&m)) {
+        if (!(q->bid > 0) || !(q->ask > 0)) return std::nullopt;
+        return PriceTick{.symbol = q->symbol, .bid = q->bid, .ask = q->ask, .timestamp = quote_time(q->time)};
+    }
+    if (auto* d = std::get_if<bm::Depth>(&m)) {
+        if (d->bids.empty() || d->asks.empty()) return std::nullopt;
+        return PriceTick{.symbol = d->symbol,
+                         .bid = d->bids[0].price,
+                         .bid_size = d->bids[0].volume,
+                         .ask = d->asks[0].price,
+                         .ask_size = d->asks[0].volume,
+                         .timestamp = quote_time(d->time)};
+    }
+    return std::nullopt;
+}
+
+bool is_quote(const records::BinaryMessage& m) {
+    return std::holds_alternative<bm::Quote>(m) || std::holds_alternative<bm::Depth>(m);
+}
+
 }  // namespace
 
+void apply_market_updates(std::span<const records::BinaryMessage> batch, TcpLinkConsumer& c, std::uint64_t now_ms) {
+    std::vector<PriceTick> ticks;
+    for (const auto& m : batch) {
+        if (is_quote(m)) {
+            if (auto t = tick_of(m)) ticks.push_back(std::move(*t));
+            continue;
+        }
+        if (!ticks.empty()) {
+            c.update_quotes(ticks);
+            ticks.clear();
+        }
+        apply_market_update(m, c, now_ms);
+    }
+    if (!ticks.empty()) c.update_quotes(ticks);
+}
+
 void apply_market_update(const records::BinaryMessage& m, TcpLinkConsumer& c, std::uint64_t now_ms) {
-    if (auto* q = std::get_if<bm::Quote>(&m)) {
-        if (!(q->bid > 0) || !(q->ask > 0)) return;
-        c.update_quote(PriceTick{.symbol = q->symbol, .bid = q->bid, .ask = q->ask, .timestamp = quote_time(q->time)});
-    } else if (auto* d = std::get_if<bm::Depth>(&m)) {
-        if (d->bids.empty() || d->asks.empty()) return;
-        c.update_quote(PriceTick{.symbol = d->symbol,
-                                 .bid = d->bids[0].price,
-                                 .bid_size = d->bids[0].volume,
-                                 .ask = d->asks[0].price,
-                                 .ask_size = d->asks[0].volume,
-                                 .timestamp = quote_time(d->time)});
+    if (is_quote(m)) {
+        if (auto t = tick_of(m)) c.update_quote(*t);
     } else if (auto* t = std::get_if<bm::TickerBatch>(&m)) {
         for (const auto& e : t->entries)
             c.update_ticker(TickerSnapshot{.symbol = e.symbol,

@@ -2,6 +2,7 @@
 // Conversions of what the broker pushes into the trade manager's records, and
 // the calls each message leads to.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "account/connect/tcp_types.hpp"
@@ -34,5 +35,9 @@ void route_trade_message(const records::BinaryMessage& m, const std::string& pro
 // catalogue); `now_ms` stamps the daily statistics.
 void apply_market_update(const records::BinaryMessage& m, TcpLinkConsumer& consumer,
                          std::uint64_t now_ms);
+// Applies a batch of market messages in order, the quotes between other
+// messages handed to the consumer together.
+void apply_market_updates(std::span<const records::BinaryMessage> batch, TcpLinkConsumer& consumer,
+                          std::uint64_t now_ms);
 
 }  // namespace zz::connect

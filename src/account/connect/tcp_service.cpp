@@ -108,7 +108,9 @@ struct Outbound {
 };
 
 using OutQueue = AsyncQueue<Outbound>;
-using MarketQueue = AsyncQueue<records::BinaryMessage>;
+// Market messages go over in the batches the reader decoded together (each
+// read of the socket), so a busy feed costs one hand-over a read, not one a quote.
+using MarketQueue = AsyncQueue<std::vector<records::BinaryMessage>>;
 using TradeJob = std::function<void(TcpLinkConsumer&)>;
 using TradeQueue = AsyncQueue<TradeJob>;
 
@@ -123,6 +125,7 @@ struct Connection {
     std::shared_ptr<OutQueue> outbound;
     std::shared_ptr<MarketQueue> market;
     std::shared_ptr<TradeQueue> trade;
+    std::vector<records::BinaryMessage> market_batch;  // strand only: market messages not handed over yet
     bool closed = false;  // by us
     bool lost = false;    // the reader or the writer ended
 };
@@ -679,6 +682,7 @@ private:
         log_line(fmt::format("📥 TCP: Flushing {} queued messages after sync...\n", held.size()));
         sync_complete_ = true;
         for (auto& m : held) dispatch(std::move(m), *conn);
+        hand_over_market(*conn);
         auto symbols = consumer_->subscription_symbols();
         if (!symbols.empty()) {
             {
@@ -805,6 +809,7 @@ private:
                 if (conn->closed) break;
                 handle_message(std::move(std::get<records::BinaryMessage>(step)), *conn);
             }
+            hand_over_market(*conn);
             if (failed || conn->closed) break;
             boost::system::error_code ec;
             const auto room = decoder.prepare(65536);
@@ -871,7 +876,16 @@ private:
         }
     }
 
-    // Strand only. Never waits.
+    // Strand only: the market messages dispatched since the last call, in one item.
+    static void hand_over_market(Connection& conn) {
+        if (conn.market_batch.empty()) return;
+        std::vector<records::BinaryMessage> batch;
+        batch.swap(conn.market_batch);
+        conn.market->push(std::move(batch));
+    }
+
+    // Strand only. Never waits. Market messages wait in the connection's
+    // batch for hand_over_market.
     void dispatch(records::BinaryMessage msg, Connection& conn) {
         const std::size_t index = msg.index();
         if (!sync_complete_) {
@@ -884,9 +898,9 @@ private:
         }
         switch (index) {
             case 6: on_pong(std::get<bm::HeartbeatAnswer>(msg).field_1); break;
-            case 7: case 8: case 9: case 10: conn.market->push(std::move(msg)); break;
+            case 7: case 8: case 9: case 10: conn.market_batch.push_back(std::move(msg)); break;
             case 18:
-                conn.market->push(msg);
+                conn.market_batch.push_back(msg);
                 [[fallthrough]];
             case 11: case 12: case 13: case 14: case 15: case 16: case 24: {
                 auto provider = consumer_->provider_id();
@@ -997,9 +1011,11 @@ private:
 
     awaitable<void> market_task(std::shared_ptr<MarketQueue> q) {
         auto self = shared_from_this();
-        while (auto m = co_await q->pop()) {
-            const bool catalogue = std::holds_alternative<bm::SymbolConfigs>(*m);
-            apply_market_update(*m, *consumer_, wall_ms());
+        while (auto batch = co_await q->pop()) {
+            const bool catalogue = std::any_of(batch->begin(), batch->end(), [](const records::BinaryMessage& m) {
+                return std::holds_alternative<bm::SymbolConfigs>(m);
+            });
+            apply_market_updates(*batch, *consumer_, wall_ms());
             if (catalogue) {
                 // A catalogue that comes after the connect step stopped waiting
                 // still releases what was held back.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
 
     // Market side.
     virtual void update_quote(const PriceTick&) {}
+    // The quotes of one read, in arrival order; the consumer may change them.
+    virtual void update_quotes(std::span<PriceTick> ticks) {
+        for (const auto& t : ticks) update_quote(t);
+    }
     virtual void update_ticker(const TickerSnapshot&) {}
     // The catalogue: target count, snapshot (live), then the symbol-request
     // flag is cleared.

@@ -112,8 +112,14 @@ void MarketManager::dispose() {
     clear(pending_prices_);
     clear(pending_ticks_);
     clear(latest_prices_);
-    clear(latest_ticks_);
-    clear(tick_history_);
+    {
+        // The entries by number point into the maps: both go at once.
+        std::scoped_lock lock(latest_ticks_.mutex, tick_history_.mutex);
+        latest_ticks_.value.clear();
+        latest_by_id_.clear();
+        tick_history_.value.clear();
+        history_by_id_.clear();
+    }
     clear(symbol_digits_);
 }
 
@@ -165,38 +171,83 @@ double MarketManager::round_price(std::optional<std::int32_t> digits, double v) 
     return std::round(v * factor) / factor;
 }
 
-void MarketManager::update_quote(PriceTick tick) {
-    if (!active_.load(std::memory_order_relaxed)) return;
-    const auto digits = services_.symbols->digits(tick.symbol);
-    tick.bid = round_price(digits, tick.bid);
-    tick.ask = round_price(digits, tick.ask);
-    tick.timestamp = normalize_tick_time(tick.timestamp);
+namespace {
+
+// The entry of symbol number `id` in a table by number, the table grown to hold it.
+template <class T>
+T*& slot_of(std::vector<T*>& table, std::uint32_t id) {
+    if (id >= table.size()) table.resize(static_cast<std::size_t>(id) + 1, nullptr);
+    return table[id];
+}
+
+}  // namespace
+
+void MarketManager::update_quote(PriceTick tick) { update_quotes(std::span<PriceTick>(&tick, 1)); }
+
+void MarketManager::update_quotes(std::span<PriceTick> ticks) {
+    if (ticks.empty() || !active_.load(std::memory_order_relaxed)) return;
+    // Each symbol's text is looked up once, for its number; its digits and
+    // the rest of the batch's work go by that number, each lock taken once.
+    std::vector<SymbolId> ids(ticks.size());
+    {
+        std::lock_guard lock(symbol_ids_.mutex);
+        for (std::size_t i = 0; i < ticks.size(); ++i) ids[i] = symbol_id_locked(ticks[i].symbol);
+    }
+    {
+        std::lock_guard lock(intake_digits_.mutex);
+        auto& cache = intake_digits_.value;
+        const auto version = services_.symbols->version();
+        if (version != cache.version) {
+            cache.by_id.clear();
+            cache.version = version;
+        }
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            const auto id = ids[i].id;
+            if (id >= cache.by_id.size()) cache.by_id.resize(static_cast<std::size_t>(id) + 1);
+            auto& d = cache.by_id[id];
+            if (!d.looked_up) d = {true, services_.symbols->digits(ticks[i].symbol)};
+            ticks[i].bid = round_price(d.digits, ticks[i].bid);
+            ticks[i].ask = round_price(d.digits, ticks[i].ask);
+            ticks[i].timestamp = normalize_tick_time(ticks[i].timestamp);
+        }
+    }
 
     AppHandle app = handle();
     if (app) {
         const auto& clock = *services_.clock;
-        if (tick.timestamp != 0) {
-            const std::int64_t last = time_utils::get_last_server_time(clock);
-            const std::int64_t t = static_cast<std::int64_t>(tick.timestamp);
-            if ((t > last ? t - last : last - t) >= 1000) {
-                const std::uint64_t at = tick.timestamp;
-                auto clock_ref = services_.clock;
-                services_.runtime->spawn([app, clock_ref, at] {
-                    time_utils::normalize_timestamp_ms(*clock_ref, static_cast<std::int64_t>(at));
-                    app->emit("market_time_update", std::to_string(at));
-                });
+        // The clock as this batch leaves it: a quote a second past it moves
+        // it once, not every later quote of the batch before that has run.
+        std::int64_t last = time_utils::get_last_server_time(clock);
+        for (auto& tick : ticks) {
+            if (tick.timestamp != 0) {
+                const std::int64_t t = static_cast<std::int64_t>(tick.timestamp);
+                if ((t > last ? t - last : last - t) >= 1000) {
+                    last = std::max(last, t);
+                    const std::uint64_t at = tick.timestamp;
+                    auto clock_ref = services_.clock;
+                    services_.runtime->spawn([app, clock_ref, at] {
+                        time_utils::normalize_timestamp_ms(*clock_ref, static_cast<std::int64_t>(at));
+                        app->emit("market_time_update", std::to_string(at));
+                    });
+                }
+            } else {
+                const std::int64_t s = time_utils::get_server_time_ms(clock);
+                tick.timestamp = s > 0 ? static_cast<std::uint64_t>(s) : 0;
             }
-        } else {
-            const std::int64_t s = time_utils::get_server_time_ms(clock);
-            tick.timestamp = s > 0 ? static_cast<std::uint64_t>(s) : 0;
         }
     }
 
     {
         std::lock_guard lock(latest_ticks_.mutex);
-        auto [it, fresh] = latest_ticks_.value.try_emplace(tick.symbol, tick);
-        PriceTick& stored = it->second;
-        if (!fresh) {
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            auto& tick = ticks[i];
+            PriceTick*& slot = slot_of(latest_by_id_, ids[i].id);
+            if (!slot) {
+                auto [it, fresh] = latest_ticks_.value.try_emplace(tick.symbol, tick);
+                slot = &it->second;
+                if (fresh) continue;
+            }
+            PriceTick& stored = *slot;
             if (tick.bid > 0) stored.bid = tick.bid;
             else tick.bid = stored.bid;
             if (tick.ask > 0) stored.ask = tick.ask;
@@ -206,21 +257,25 @@ void MarketManager::update_quote(PriceTick tick) {
     }
     {
         std::lock_guard lock(tick_history_.mutex);
-        auto& h = tick_history_.value[tick.symbol];
-        h.bids.push_back(tick.bid);
-        h.asks.push_back(tick.ask);
         const std::uint64_t max = max_history_.load(std::memory_order_relaxed);
-        if (h.bids.size() > max) h.bids.erase(h.bids.begin());
-        if (h.asks.size() > max) h.asks.erase(h.asks.begin());
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            const auto& tick = ticks[i];
+            TickHistory*& slot = slot_of(history_by_id_, ids[i].id);
+            if (!slot) slot = &tick_history_.value[tick.symbol];
+            auto& h = *slot;
+            h.bids.push_back(tick.bid);
+            h.asks.push_back(tick.ask);
+            if (h.bids.size() > max) h.bids.erase(h.bids.begin());
+            if (h.asks.size() > max) h.asks.erase(h.asks.begin());
+        }
     }
     const bool feed_charts = app && services_.links;
-    const SymbolId id = symbol_id(tick.symbol);
     {
         std::lock_guard lock(pending_ticks_.mutex);
-        pending_ticks_.value.put(id, tick);
+        for (std::size_t i = 0; i < ticks.size(); ++i) pending_ticks_.value.put(ids[i], ticks[i]);
     }
     // Chart loaders are fed after every manager lock is released.
-    if (feed_charts) services_.links->push_live_price(tick.symbol, tick.timestamp, tick.bid);
+    if (feed_charts) services_.links->push_live_prices(ticks);
 }
 
 void MarketManager::update_ticker(TickerSnapshot row) {
@@ -295,6 +350,10 @@ void MarketManager::update_ticker(TickerSnapshot row) {
 
 SymbolId MarketManager::symbol_id(std::string_view symbol) {
     std::lock_guard lock(symbol_ids_.mutex);
+    return symbol_id_locked(symbol);
+}
+
+SymbolId MarketManager::symbol_id_locked(std::string_view symbol) {
     auto it = symbol_ids_.ids.find(symbol);
     if (it != symbol_ids_.ids.end()) return it->second;
     const SymbolId id{static_cast<std::uint32_t>(symbol_ids_.ids.size()), symbol_hash(symbol)};

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,6 +137,8 @@ public:
 
     // ---- intake (connectors)
     void update_quote(PriceTick tick);
+    // The quotes of one read of the link, in arrival order (rounded in place).
+    void update_quotes(std::span<PriceTick> ticks);
     void update_ticker(TickerSnapshot row);
 
     // ---- look-ups
@@ -238,16 +241,34 @@ private:
     Guarded<AppHandle> app_handle_;
     // The number of a symbol's text, given on first sight.
     SymbolId symbol_id(std::string_view symbol);
+    SymbolId symbol_id_locked(std::string_view symbol);  // symbol_ids_ held
+
+    // The intake's price digits by symbol number, as the registry gave them
+    // at its `version`; a change of the registry empties it.
+    struct IntakeDigits {
+        struct Entry {
+            bool looked_up = false;
+            std::optional<std::int32_t> digits;
+        };
+        std::uint64_t version = ~std::uint64_t{0};
+        std::vector<Entry> by_id;
+    };
 
     struct SymbolIds {
         mutable std::mutex mutex;
         SymbolMap<SymbolId> ids;
     };
     SymbolIds symbol_ids_;
+    Guarded<IntakeDigits> intake_digits_;
     Guarded<PendingBySymbol<TickerSnapshot>> pending_prices_;
     Guarded<PendingBySymbol<PriceTick>> pending_ticks_;
     Guarded<SymbolMap<TickerSnapshot>> latest_prices_;
     Guarded<SymbolMap<PriceTick>> latest_ticks_;
+    // The intake's way to a symbol's entry in latest_ticks_ and tick_history_
+    // by its number, under the same locks; entries are only ever removed all
+    // at once, with these (map nodes stay where they are otherwise).
+    std::vector<PriceTick*> latest_by_id_;
+    std::vector<TickHistory*> history_by_id_;
     Guarded<std::uint32_t> session_value_;
     Watchlist watchlist_;
     Guarded<SymbolSet> extra_subscriptions_;

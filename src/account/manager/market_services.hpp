@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "records/price_records.hpp"
 #include "records/symbol_config.hpp"
 
 namespace zz::time_utils {
@@ -115,6 +117,10 @@ public:
     virtual std::shared_ptr<TradeAccess> trade_manager() = 0;
     // Hands (time, bid) to every chart loader of `symbol`; must not block.
     virtual void push_live_price(std::string_view symbol, std::uint64_t time_ms, double bid) = 0;
+    // The same for the quotes of one batch, in order.
+    virtual void push_live_prices(std::span<const records::PriceTick> ticks) {
+        for (const auto& t : ticks) push_live_price(t.symbol, t.timestamp, t.bid);
+    }
     virtual std::optional<BacktestQuote> backtest_quote(std::string_view backtest_id) = 0;
 };
 

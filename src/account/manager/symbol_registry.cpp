@@ -100,6 +100,7 @@ void SymbolMetadataRegistry::put_list(std::vector<records::SymbolMetadata> list)
         m.symbol = key;
         map_.insert_or_assign(std::move(key), std::move(m));
     }
+    version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<std::string> SymbolMetadataRegistry::find_key_with_prefix(std::string_view first,
@@ -117,6 +118,7 @@ void SymbolMetadataRegistry::clear() {
     std::unique_lock lock(mutex_);
     map_.clear();
     given_.clear();
+    version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<SymbolMetadataRegistry> process_symbol_registry() {

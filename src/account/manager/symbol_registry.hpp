@@ -3,6 +3,7 @@
 // symbol with "-", "/", "\" and "_" removed, trimmed of white space and
 // upper-cased (the candle store uses the same key). Filled by the catalogue
 // intake, read by price rounding, conversions, orders and strategies.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ public:
     // the (upper-case) prefixes.
     std::optional<std::string> find_key_with_prefix(std::string_view first, std::string_view second) const;
     void clear();
+    // Changes with every put_list and clear: what a cache of digits checks.
+    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
 private:
     struct Hash {
@@ -42,6 +45,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, records::SymbolMetadata, Hash, std::equal_to<>> map_;
     std::unordered_map<std::string, std::string> given_;  // key -> the symbol as put
+    std::atomic<std::uint64_t> version_{0};
 };
 
 std::shared_ptr<SymbolMetadataRegistry> process_symbol_registry();

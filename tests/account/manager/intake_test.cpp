@@ -97,6 +97,92 @@ TEST(QuoteIntake, MarketTimeUpdateOncePerSecondOfDistance) {
     m->dispose();
 }
 
+// The quotes of one read go in together: what they leave (prices, history,
+// chart feed, the clock's updates, the page's next batch) is what the same
+// quotes leave given one at a time, and a catalogue change of digits counts
+// from the next batch on.
+TEST(QuoteIntake, ABatchLeavesWhatTheSameQuotesOneAtATimeLeave) {
+    const std::uint64_t t = 1'700'000'000'000;
+    struct Case {
+        const char* name;
+        std::vector<PriceTick> ticks;
+    };
+    const Case cases[] = {
+        {"one symbol, newest wins", {quote("EUR/USD", 1.1000049, 1.2, t), quote("EUR/USD", 1.3, 1.4, t + 1)}},
+        {"zero sides keep the last ones",
+         {quote("EUR/USD", 1.1, 1.2, t), quote("EUR/USD", 0, 1.25, t + 2), quote("EUR/USD", 1.15, 0, t + 3)}},
+        {"symbols interleaved, one met before the list, one not listed",
+         {quote("GBPUSD", 1.27, 1.28, t), quote("EUR/USD", 1.1, 1.2, t), quote("UNLISTED", 5, 6, t),
+          quote("GBPUSD", 1.26, 1.27, t + 5), quote("EUR/USD", 1.09, 1.1, t + 5)}},
+        {"times a second apart either way and none",
+         {quote("EUR/USD", 1.1, 1.2, t), quote("EUR/USD", 1.1, 1.2, t + 999), quote("EUR/USD", 1.1, 1.2, t + 1000),
+          quote("GBPUSD", 1.2, 1.3, t - 2000), quote("GBPUSD", 1.2, 1.3, 0), quote("EUR/USD", 1.1, 1.2, t + 2500)}},
+    };
+    const std::vector<std::string> symbols{"EUR/USD", "GBPUSD", "UNLISTED"};
+    for (const auto& c : cases) {
+        struct Side {
+            MarketSim sim;
+            std::shared_ptr<MarketManager> m;
+        };
+        Side one, batch;
+        for (auto* side : {&one, &batch}) {
+            records::SymbolMetadata eurusd;
+            eurusd.symbol = "EUR/USD";
+            eurusd.digits = 5;
+            side->sim.registry->put_list({eurusd});
+            side->m = side->sim.start();
+            side->m->set_watchlist({"EUR/USD", "GBPUSD"});
+            // A ticker row each, so the state view shows their histories.
+            for (const auto* s : {"EUR/USD", "GBPUSD"}) {
+                TickerSnapshot row;
+                row.symbol = s;
+                row.price = 1;
+                row.timestamp = t;
+                side->m->update_ticker(row);
+            }
+        }
+        for (const auto& tick : c.ticks) one.m->update_quote(tick);
+        auto ticks = c.ticks;
+        batch.m->update_quotes(ticks);
+        for (const auto& s : symbols) {
+            const auto a = one.m->lookup_price(s), b = batch.m->lookup_price(s);
+            ASSERT_EQ(a.has_value(), b.has_value()) << c.name << " " << s;
+            if (a) {
+                EXPECT_EQ(*a, *b) << c.name << " " << s;
+            }
+        }
+        const auto history = [](const MarketManager& m) {
+            std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> out;
+            for (const auto& [s, state] : m.market_state_view().last_prices) out[s] = {state.bid_ticks, state.ask_ticks};
+            return out;
+        };
+        EXPECT_EQ(history(*one.m), history(*batch.m)) << c.name;
+        EXPECT_EQ(history(*batch.m).size(), 2u) << c.name;
+        const auto pushes = [](FakeLinks& l) {
+            std::vector<std::tuple<std::string, std::uint64_t, double>> out;
+            for (const auto& p : l.chart_pushes) out.emplace_back(p.symbol, p.time, p.bid);
+            return out;
+        };
+        EXPECT_EQ(pushes(*one.sim.links), pushes(*batch.sim.links)) << c.name;
+        for (auto* side : {&one, &batch}) side->sim.runtime->advance(16ms);
+        EXPECT_EQ(one.sim.payloads("market_time_update"), batch.sim.payloads("market_time_update")) << c.name;
+        EXPECT_EQ(one.sim.payloads("market_data_binary_batch"), batch.sim.payloads("market_data_binary_batch"))
+            << c.name;
+        EXPECT_FALSE(batch.sim.payloads("market_data_binary_batch").empty()) << c.name;
+
+        // New digits for the symbol: the next batch rounds by them.
+        records::SymbolMetadata two;
+        two.symbol = "EUR/USD";
+        two.digits = 2;
+        batch.sim.registry->put_list({two});
+        std::vector<PriceTick> next{quote("EUR/USD", 1.23456, 1.34567, t + 10)};
+        batch.m->update_quotes(next);
+        EXPECT_EQ(batch.m->lookup_price("EUR/USD")->bid, 1.23) << c.name;
+        EXPECT_EQ(batch.m->lookup_price("EUR/USD")->ask, 1.35) << c.name;
+        for (auto* side : {&one, &batch}) side->m->dispose();
+    }
+}
+
 TEST(TickerIntake, MergeRules) {
     struct Case {
         const char* name;

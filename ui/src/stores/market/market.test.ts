@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { batch, effect } from '@preact/signals';
+import { batch, computed, effect } from '@preact/signals';
 import { djb2 } from './decode';
 import {
   formatChange, MarketStore, moveSymbol, nextSort, notStreamed, searchCatalogue, sortWatchlist, symbolToAdd, type Quote, type WatchColumn, type WatchSort,
@@ -276,5 +276,70 @@ describe('a market watch of 1,000 streaming symbols', () => {
     expect(m.quote('S0500').value).toMatchObject({ bid: priceOf(i, 3), direction: -1 });
     for (const stop of stops) stop();
   });
-});
 
+  // Many quotes in one frame, some symbols quoted twice in one batch: a row in
+  // view shows its symbol's newest price, with the direction and the day's
+  // change from it; the signal of a row out of view is not written at all, and
+  // asked for (the row scrolled into view) it has the same newest figures.
+  it.each([0, 500 * rowHeight, 1000 * rowHeight])('at scroll %i px only the rows in view are written, each at its newest quote', (scrollTop) => {
+    const m = new MarketStore();
+    m.setWatchlist(symbols);
+    const open = (i: number) => 50 + i;
+    m.applyState({ lastPrices: Object.fromEntries(symbols.map((s, i) => [s, { bid: open(i), ask: open(i) + 1, open: open(i), digits: 2 }])) });
+    const frames: (() => void)[] = [];
+    const quotes = new FrameBatcher<unknown>((items) => batch(() => m.applyBatches(items, (e) => { throw e; })), (run) => frames.push(run));
+    const { first, last } = visibleRows(scrollTop, 400, symbols.length, rowHeight);
+    const inView = new Set(symbols.slice(first, last));
+    expect(inView.size).toBeGreaterThan(0);
+    expect(inView.size).toBeLessThan(symbols.length / 10);
+
+    // The rows in view read their cells as the market watch's rows do, through
+    // computed texts; what each cell was given is kept.
+    const written = new Map<string, string[]>();
+    const stops = [...inView].map((s) => {
+      const q = m.quote(s);
+      const cell = computed(() => `${q.value.bid}/${q.value.ask}/${q.value.direction}/${q.value.change}`);
+      return effect(() => { const text = cell.value; written.set(s, [...(written.get(s) ?? []), text]); });
+    });
+    written.clear();
+    // Every symbol's signal and its value before the frame.
+    const held = new Map(symbols.map((s) => [s, m.quote(s)]));
+    const before = new Map(symbols.map((s) => [s, held.get(s)!.peek()]));
+
+    // Five batches in the frame; in each, every symbol is quoted, then the
+    // even ones again at a second price.
+    const price = (i: number, k: number, again: boolean) => open(i) + k + (again ? 0.25 : 0) - (i % 3);
+    const sent = new Map<string, { bid: number; ask: number; time: number }>();
+    for (let k = 0; k < 5; k++) {
+      const bytes: number[] = [];
+      symbols.forEach((s, i) => {
+        const bid = price(i, k, false);
+        bytes.push(...quote(s, bid, bid + 0.5, 1000 + k));
+        sent.set(s, { bid, ask: bid + 0.5, time: 1000 + k });
+      });
+      symbols.forEach((s, i) => {
+        if (i % 2) return;
+        const bid = price(i, k, true);
+        bytes.push(...quote(s, bid, bid + 0.75, 1000 + k));
+        sent.set(s, { bid, ask: bid + 0.75, time: 1000 + k });
+      });
+      quotes.push(bytes);
+    }
+    frames.shift()!();
+
+    symbols.forEach((s, i) => {
+      const { bid, ask, time } = sent.get(s)!;
+      // The price before the frame was the open: the direction is from it.
+      const direction = bid > open(i) ? 1 : bid < open(i) ? -1 : 0;
+      const want = { bid, ask, time, direction, change: bid - open(i), changePercent: ((bid - open(i)) / open(i)) * 100 };
+      if (inView.has(s)) {
+        expect(written.get(s), s).toEqual([`${bid}/${ask}/${direction}/${bid - open(i)}`]);
+      } else {
+        expect(written.has(s), s).toBe(false);
+        expect(held.get(s)!.peek(), `${s} out of view is not written`).toBe(before.get(s));
+      }
+      expect(m.quote(s).value, s).toMatchObject(want);
+    });
+    for (const stop of stops) stop();
+  });
+});

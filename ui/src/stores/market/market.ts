@@ -1,7 +1,7 @@
 // Market watch store: the watchlist and one signal per symbol, so a quote
 // re-renders only its own row.
 import { signal, type Signal } from '@preact/signals';
-import { decodeMarketBatch, djb2, type AccountRecord, type PositionPnlRecord, type QuoteRecord } from './decode';
+import { DecodeError, djb2, toBytes, type AccountRecord, type PositionPnlRecord } from './decode';
 import { guessDigits } from '../../format';
 import type { VolumeSpec } from '../trading/orders';
 import type { SymbolConfig } from '../../generated/records';
@@ -18,6 +18,29 @@ export interface Quote {
   direction: 0 | 1 | -1;
 }
 
+// A symbol's prices as the store holds them. `latest` is the store's own,
+// changed in place by each quote; the signal gets a copy of it, at once
+// while something on screen reads the signal (a row in view, the ticket, a
+// position), otherwise when it is next asked for: quotes of rows out of view
+// cost no write and no allocation.
+interface Entry {
+  readonly symbol: string;
+  readonly signal: Signal<Quote>;
+  latest: Quote;
+  watched: boolean;
+  stale: boolean;
+  // The newest record of the batch being applied, and that batch's number.
+  batch: number;
+  bid: number;
+  ask: number;
+  time: number;
+}
+
+// The records of a quote batch: a type byte and its fields; an unknown type
+// has no size.
+const recordSize = (type: number): number => (type === 16 ? 29 : type === 32 ? 21 : type === 48 ? 33 : 0);
+const twoTo32 = 4294967296;
+
 export class MarketStore {
   readonly watchlist = signal<string[]>([]);
   // The symbols the connected venue offers (its catalogue); empty until it is known.
@@ -25,24 +48,55 @@ export class MarketStore {
   readonly marketTime = signal<number>(0);
   readonly account = signal<AccountRecord | undefined>(undefined);
   readonly lastError = signal<string>('');
-  private quotes = new Map<string, Signal<Quote>>();
-  private byHash = new Map<number, string>();
+  private entries = new Map<string, Entry>();
+  private byHash = new Map<number, Entry>();
+  private batches = 0;
+  private touched: Entry[] = [];
   // Position profits from the quote batches, by position id hash.
   readonly positionPnl = new Map<number, PositionPnlRecord>();
   readonly pnlVersion = signal(0);
 
-  quote(symbol: string): Signal<Quote> {
-    let q = this.quotes.get(symbol);
-    if (!q) {
-      q = signal<Quote>({ digits: 5, digitsKnown: false, direction: 0 });
-      this.quotes.set(symbol, q);
-      this.byHash.set(djb2(symbol), symbol);
+  private entry(symbol: string): Entry {
+    let e = this.entries.get(symbol);
+    if (!e) {
+      const latest: Quote = { digits: 5, digitsKnown: false, direction: 0 };
+      const made: Entry = {
+        signal: signal<Quote>({ ...latest }, {
+          watched: () => {
+            made.watched = true;
+            // A reader that kept the signal from before: it gets the newest prices.
+            if (made.stale) queueMicrotask(() => { if (made.stale) this.publish(made); });
+          },
+          unwatched: () => { made.watched = false; },
+        }),
+        symbol, latest, watched: false, stale: false, batch: 0, bid: 0, ask: 0, time: 0,
+      };
+      e = made;
+      this.entries.set(symbol, e);
+      this.byHash.set(djb2(symbol), e);
     }
-    return q;
+    return e;
+  }
+
+  private publish(e: Entry): void {
+    e.stale = false;
+    e.signal.value = { ...e.latest };
+  }
+
+  // After a change of `latest`: shown at once where it is read, else on the next ask.
+  private changed(e: Entry): void {
+    if (e.watched) this.publish(e);
+    else e.stale = true;
+  }
+
+  quote(symbol: string): Signal<Quote> {
+    const e = this.entry(symbol);
+    if (e.stale) this.publish(e);
+    return e.signal;
   }
 
   setWatchlist(symbols: string[]): void {
-    for (const s of symbols) this.quote(s);
+    for (const s of symbols) this.entry(s);
     this.watchlist.value = symbols;
   }
 
@@ -93,8 +147,10 @@ export class MarketStore {
   }
 
   setDigits(symbol: string, digits: number): void {
-    const q = this.quote(symbol);
-    q.value = { ...q.value, digits, digitsKnown: true };
+    const e = this.entry(symbol);
+    e.latest.digits = digits;
+    e.latest.digitsKnown = true;
+    this.changed(e);
   }
 
   applyBinary(payload: unknown): void {
@@ -103,46 +159,78 @@ export class MarketStore {
 
   // The quote batches that came since the last frame, as one: each symbol,
   // position and the account take their newest record, and each symbol's
-  // signal is set once. A batch that cannot be read goes to `failed` and
-  // the others still count.
+  // prices change once. A batch that cannot be read goes to `failed` and
+  // the others still count. Quotes are read straight from the bytes into
+  // their symbols' entries: no object is made for a quote.
   applyBatches(payloads: unknown[], failed: (e: unknown) => void): void {
-    const quotes = new Map<number, QuoteRecord>();
-    const profits = new Map<number, PositionPnlRecord>();
+    const number = ++this.batches;
+    const touched = this.touched;
+    touched.length = 0;
+    let profits: Map<number, PositionPnlRecord> | undefined;
     let account: AccountRecord | undefined;
     for (const payload of payloads) {
-      let batch;
+      let bytes: Uint8Array;
       try {
-        batch = decodeMarketBatch(payload);
+        bytes = toBytes(payload);
+        for (let at = 0; at < bytes.length;) {
+          const n = recordSize(bytes[at]);
+          if (n === 0) throw new DecodeError(`unknown market record type ${bytes[at]} at byte ${at}`);
+          if (at + n > bytes.length) throw new DecodeError(`record cut short at byte ${at + 1}`);
+          at += n;
+        }
       } catch (e) {
         failed(e);
         continue;
       }
-      for (const r of batch.quotes) quotes.set(r.hash, r);
-      for (const p of batch.positions) profits.set(p.hash, p);
-      if (batch.account) account = batch.account;
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      for (let at = 0; at < bytes.length; at += recordSize(bytes[at])) {
+        const type = bytes[at];
+        if (type === 16) {
+          const e = this.byHash.get(view.getUint32(at + 1, true));
+          if (!e) continue;
+          e.bid = view.getFloat64(at + 5, true);
+          e.ask = view.getFloat64(at + 13, true);
+          e.time = view.getUint32(at + 25, true) * twoTo32 + view.getUint32(at + 21, true);
+          if (e.batch !== number) {
+            e.batch = number;
+            touched.push(e);
+          }
+        } else if (type === 32) {
+          (profits ??= new Map()).set(view.getUint32(at + 1, true),
+            { hash: view.getUint32(at + 1, true), profit: view.getFloat64(at + 5, true), percent: view.getFloat64(at + 13, true) });
+        } else {
+          account = { balance: view.getFloat64(at + 1, true), equity: view.getFloat64(at + 9, true),
+            freeMargin: view.getFloat64(at + 17, true), marginUsed: view.getFloat64(at + 25, true) };
+        }
+      }
     }
     let newest = this.marketTime.value;
     let priced: string[] | undefined;
-    for (const r of quotes.values()) {
-      const symbol = this.byHash.get(r.hash);
-      if (!symbol) continue;
-      if (this.refused.value.has(symbol)) (priced ??= []).push(symbol);
-      const q = this.quotes.get(symbol)!;
-      const prev = q.value;
-      const digits = prev.digitsKnown ? prev.digits : guessDigits(r.bid);
-      const direction = prev.bid === undefined ? 0 : r.bid > prev.bid ? 1 : r.bid < prev.bid ? -1 : prev.direction;
-      const change = prev.open ? r.bid - prev.open : prev.change;
-      const changePercent = prev.open ? ((r.bid - prev.open) / prev.open) * 100 : prev.changePercent;
-      q.value = { ...prev, bid: r.bid, ask: r.ask, time: r.time, digits, direction, change, changePercent };
-      if (r.time > newest) newest = r.time;
+    const refused = this.refused.value;
+    for (const e of touched) {
+      const q = e.latest;
+      const bid = e.bid;
+      if (refused.size && refused.has(e.symbol)) (priced ??= []).push(e.symbol);
+      if (!q.digitsKnown) q.digits = guessDigits(bid);
+      q.direction = q.bid === undefined ? 0 : bid > q.bid ? 1 : bid < q.bid ? -1 : q.direction;
+      if (q.open) {
+        q.change = bid - q.open;
+        q.changePercent = ((bid - q.open) / q.open) * 100;
+      }
+      q.bid = bid;
+      q.ask = e.ask;
+      q.time = e.time;
+      this.changed(e);
+      if (e.time > newest) newest = e.time;
     }
+    touched.length = 0;
     this.marketTime.value = newest;
     if (priced) {
       const next = new Map(this.refused.value);
       for (const s of priced) next.delete(s);
       this.refused.value = next;
     }
-    if (profits.size) {
+    if (profits) {
       for (const [hash, p] of profits) this.positionPnl.set(hash, p);
       this.pnlVersion.value++;
     }
@@ -155,13 +243,15 @@ export class MarketStore {
     if (!st) return;
     if (Array.isArray(st.watchlist)) this.setWatchlist(st.watchlist.map(String));
     for (const [symbol, p] of Object.entries(st.lastPrices ?? {})) {
-      const q = this.quote(symbol);
+      const e = this.entry(symbol);
+      const q = e.latest;
       const n = (k: string) => (typeof p[k] === 'number' && Number.isFinite(p[k]) ? (p[k] as number) : undefined);
       const digits = n('digits');
-      const known = q.value.digitsKnown || digits !== undefined && digits > 0;
-      q.value = { ...q.value, bid: n('bid') || q.value.bid, ask: n('ask') || q.value.ask, open: n('open') || q.value.open,
-        change: n('change') ?? q.value.change, changePercent: n('changePercent') ?? q.value.changePercent,
-        time: n('timestamp') || q.value.time, digits: q.value.digitsKnown ? q.value.digits : digits || q.value.digits, digitsKnown: known };
+      const known = q.digitsKnown || digits !== undefined && digits > 0;
+      e.latest = { ...q, bid: n('bid') || q.bid, ask: n('ask') || q.ask, open: n('open') || q.open,
+        change: n('change') ?? q.change, changePercent: n('changePercent') ?? q.changePercent,
+        time: n('timestamp') || q.time, digits: q.digitsKnown ? q.digits : digits || q.digits, digitsKnown: known };
+      this.changed(e);
     }
   }
 
@@ -172,13 +262,15 @@ export class MarketStore {
     for (const raw of rows) {
       const t = raw as Record<string, unknown>;
       if (typeof t.symbol !== 'string') continue;
-      const q = this.quote(t.symbol);
+      const e = this.entry(t.symbol);
+      const q = e.latest;
       const num = (k: string) => (typeof t[k] === 'number' ? (t[k] as number) : undefined);
-      const bid = num('bid_price') || q.value.bid;
-      const ask = num('ask_price') || q.value.ask;
-      q.value = { ...q.value, bid, ask, open: num('open_price') || q.value.open, change: num('price_change') ?? q.value.change,
-        changePercent: num('price_change_percent') ?? q.value.changePercent,
-        digits: q.value.digitsKnown ? q.value.digits : guessDigits(bid ?? 0) };
+      const bid = num('bid_price') || q.bid;
+      const ask = num('ask_price') || q.ask;
+      e.latest = { ...q, bid, ask, open: num('open_price') || q.open, change: num('price_change') ?? q.change,
+        changePercent: num('price_change_percent') ?? q.changePercent,
+        digits: q.digitsKnown ? q.digits : guessDigits(bid ?? 0) };
+      this.changed(e);
     }
   }
 }
