@@ -262,6 +262,18 @@ std::expected<indicator_store::CallResult, std::string> IndicatorExecutor::Impl:
         b.run_symbol = in.symbol;
         b.depth = in.depth;
     }
+    // The run's candles (and what was folded from them) are the bridge's only
+    // while its calls are made: held on, the minute store's list would be
+    // copied whole by every change of its forming candle.
+    struct LetGo {
+        wasm::HostContext& ctx;
+        ~LetGo() {
+            std::lock_guard c(ctx.mutex);
+            if (!ctx.bridge) return;
+            ctx.bridge->candles.reset();
+            ctx.bridge->timeframe_candles.clear();
+        }
+    } let_go{*live->context};
     auto& inst = live->instance;
     if (!inst.has_memory()) return std::unexpected("WASM module doesn't export memory");
 

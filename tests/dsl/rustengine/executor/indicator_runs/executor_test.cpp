@@ -307,5 +307,39 @@ TEST_F(ExecutorTest, PrunedWindowShiftsTheSeriesGridByTheCandlesThatWent) {
 }
 
 
+TEST_F(ExecutorTest, ARunLetsGoOfTheMinuteStoresListWhenItEnds) {
+    // Each module a live chart runs on the store's own list: one that reads
+    // only its candles, one that fetches a built-in at another timeframe, and
+    // one that fetches itself through nested runs.
+    records::IndicatorMetadata selfie;
+    selfie.name = "Selfie";
+    const struct {
+        const char* what;
+        std::string ref;
+    } runs[] = {
+        {"a module of its own", write_indicator("twice", kTwoSeriesWat, two_series_meta())},
+        {"a built-in fetched at H1", write_indicator("fetcher", kNativeFetchWat, records::IndicatorMetadata{})},
+        {"nested runs of itself", write_indicator("selfie", kSelfFetchWat, selfie)},
+    };
+    const auto bars = minutes(240);
+    m1.merge("EURUSD", bars);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        auto r = ex->run_indicator(input(run.ref, std::string("live_") + run.what, m1.get("EURUSD")));
+        ASSERT_TRUE(r) << r.error();
+        // Once the run is over the store is the list's only holder: the
+        // forming candle changes in place, not in a copy of every minute.
+        const Candle* held = m1.get("EURUSD")->data();
+        Candle forming = m1.get("EURUSD")->back();
+        forming.close += 0.25;
+        m1.update_last("EURUSD", forming);
+        const auto after = m1.get("EURUSD");
+        EXPECT_EQ(after->data(), held) << "the store copied its " << after->size()
+                                       << " minutes to change the forming one: something still holds the list";
+        ASSERT_EQ(after->size(), bars.size());
+        EXPECT_EQ(after->back().close, forming.close);
+    }
+}
+
 }  // namespace
 }  // namespace zz::executor
