@@ -159,6 +159,11 @@ std::shared_ptr<const abi::CandleColumns> build_columns(const std::vector<Candle
     return c;
 }
 
+bool newest_is(const abi::CandleColumns& c, const Candle& b) {
+    return !c.closes.empty() && c.closes.back() == b.close && c.highs.back() == b.high && c.lows.back() == b.low &&
+           c.opens.back() == b.open && c.volumes.back() == b.volume;
+}
+
 }  // namespace compiled_run
 
 DecodedOutput decode_output_buffers(std::span<const double> buffer, std::size_t n,
@@ -280,7 +285,9 @@ std::expected<indicator_store::CallResult, std::string> IndicatorExecutor::Impl:
     std::shared_ptr<const abi::CandleColumns> cols;
     {
         std::shared_lock lock(extraction_mutex);
-        if (auto hit = extraction.peek(ext_key)) cols = *hit;
+        // The key names the window, not the forming candle's values: columns
+        // taken before its last change are made again.
+        if (auto hit = extraction.peek(ext_key); hit && n > 0 && compiled_run::newest_is(**hit, candles.back())) cols = *hit;
     }
     if (!cols) {
         cols = compiled_run::build_columns(candles);

@@ -341,5 +341,26 @@ TEST_F(ExecutorTest, ARunLetsGoOfTheMinuteStoresListWhenItEnds) {
     }
 }
 
+TEST_F(ExecutorTest, ACompiledRunFollowsTheFormingCandleWithinItsMinute) {
+    const auto ref = write_indicator("twice", kTwoSeriesWat, two_series_meta());
+    auto bars = minutes(100);
+    auto in = input(ref, "chart__twice", shared(bars), true);
+    in.parameters = {{"period", 3}};
+    ASSERT_TRUE(ex->run_indicator(in));
+    // The same window, its newest candle changed by each quote: the run reads
+    // the candle as it is now, not as it was when the window was first seen.
+    for (const double step : {0.5, -1.25, 2.0}) {
+        Candle& forming = bars.back();
+        forming.close += step;
+        forming.high = std::max(forming.high, forming.close);
+        forming.low = std::min(forming.low, forming.close);
+        in.candles = shared(bars);
+        auto r = ex->run_indicator(in);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_DOUBLE_EQ(r->series->at(0).back(), forming.close) << "after a change of " << step;
+        EXPECT_DOUBLE_EQ(r->series->at(1).back(), forming.close * 3) << "after a change of " << step;
+    }
+}
+
 }  // namespace
 }  // namespace zz::executor
