@@ -387,9 +387,12 @@ void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::
     auto list = candles_.get(symbol);
     if (!list || list->empty()) return;
     const auto minutes = timeframe_to_minutes(timeframe).value_or(1);
-    const std::vector<Candle> bars = minutes == 1 ? *list
-                                     : options_.fold ? options_.fold(symbol, timeframe, list)
-                                                     : aggregate_candles(*list, minutes);
+    // A minute strategy reads the store's list where it is, held unchanged
+    // for the run; longer timeframes are folded from it.
+    std::vector<Candle> folded;
+    if (minutes != 1)
+        folded = options_.fold ? options_.fold(symbol, timeframe, list) : aggregate_candles(*list, minutes);
+    const std::span<const Candle> bars = minutes == 1 ? std::span<const Candle>(*list) : std::span<const Candle>(folded);
     auto result = run_strategy(symbol, timeframe, request, bars);
     if (!result) {
         // The candle path stays silent, except that a strategy stopped by its
