@@ -3,7 +3,7 @@
 // indicators drawn from their results, a read-out under the cursor.
 import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
-import { effect, signal, useSignal } from '@preact/signals';
+import { effect, signal, untracked, useSignal } from '@preact/signals';
 import {
   CandlestickSeries, createChart, MismatchDirection, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
@@ -303,11 +303,14 @@ export function Chart() {
         drawing.hide();
         return;
       }
-      drawing.reveal();
-      const rest = [...waiting.values()];
-      waiting.clear();
-      for (const data of rest) plots.draw(data);
-      mark();
+      // What the drawing reads on its way is no cause to run this again.
+      untracked(() => {
+        drawing.reveal();
+        const rest = [...waiting.values()];
+        waiting.clear();
+        for (const data of rest) plots.draw(data);
+        mark();
+      });
     }));
     // Open positions of the symbol as price lines; their stop-loss and
     // take-profit lines can be dragged to a new level.
