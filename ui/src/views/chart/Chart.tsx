@@ -3,7 +3,7 @@
 // indicators drawn from their results, a read-out under the cursor.
 import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
-import { effect, useSignal } from '@preact/signals';
+import { effect, signal, untracked, useSignal } from '@preact/signals';
 import {
   CandlestickSeries, createChart, MismatchDirection, type IChartApi, type IPriceLine, type ISeriesApi, type MouseEventParams, type Time,
   type UTCTimestamp,
@@ -14,10 +14,10 @@ import { orders, positions } from '../../stores/trading/feed';
 import { link } from '../../stores/connection/link';
 import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
-import { ChartIndicators, valuesAt } from '../../stores/charts/indicators';
+import { ChartIndicators, valuesAt, type IndicatorData } from '../../stores/charts/indicators';
 import { StrategyPlots } from '../../stores/charts/strategyPlots';
 import { instances } from '../../stores/strategies/strategies';
-import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
+import { selectedSymbol, selectedTimeframe, workTab } from '../../stores/layout/selection';
 import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
 import { formatBarTime, formatTickMark, safeLocale } from '../../format';
 import { followSize } from '../common/sized';
@@ -66,6 +66,8 @@ export function Chart() {
       else if (live.options().price !== last.close || live.options().color !== color) live.applyOptions({ price: last.close, color });
     };
     const stops: (() => void)[] = [followSize(chart, host.current!)];
+    // The chart is out of sight: see `pageShown` below.
+    let hidden = false;
     let digits = -1;
     // Prices over the candles at the symbol's digits (five until they are known).
     const priceFormat = () => {
@@ -87,7 +89,11 @@ export function Chart() {
       cancelFrame: (id) => cancelAnimationFrame(id),
       handed: (list, at) => {
         traced('chart-draw', at, { bars: list.length });
-        for (const d of drawn.values()) drawIndicator(d.data);
+        for (const d of drawn.values()) {
+          const data = waiting.get(d.data.id) ?? d.data;
+          waiting.delete(data.id);
+          drawIndicator(data);
+        }
       },
       // A new bar gets its place in every indicator plot until its value comes.
       added: (bar) => {
@@ -116,7 +122,8 @@ export function Chart() {
     const mark = () => {
       const el = panel.current;
       const s = loader.series;
-      if (!el) return;
+      // Out of sight the library holds what it held: marked once shown.
+      if (!el || hidden) return;
       const bars = drawing.bars;
       const last = bars[bars.length - 1];
       showLive(last);
@@ -151,8 +158,17 @@ export function Chart() {
     // ---- indicators ----
     const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, () => mark());
     const { drawn } = plots;
-    const drawIndicator = plots.draw;
-    const removeIndicator = plots.remove;
+    // Out of sight, an indicator's newest result waits (it holds every
+    // value, tails merged in), drawn whole once the chart is shown.
+    const waiting = new Map<string, IndicatorData>();
+    const drawIndicator = (data: IndicatorData, from?: number) => {
+      if (hidden) waiting.set(data.id, data);
+      else plots.draw(data, from);
+    };
+    const removeIndicator = (id: string) => {
+      waiting.delete(id);
+      plots.remove(id);
+    };
     const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
     current.indicators = indicators;
     const strategyPlots = new StrategyPlots({ draw: drawIndicator, remove: removeIndicator });
@@ -270,6 +286,31 @@ export function Chart() {
         mark();
       }
       loader.onQuote(symbol, q.bid, q.time);
+    }));
+    // Out of sight (another tab open, the page hidden) the library is given
+    // nothing; the loader goes on taking every candle and quote. Shown
+    // again, it gets the series, the forming candle and the indicators as
+    // they stand.
+    const pageShown = signal(document.visibilityState !== 'hidden');
+    const visibility = () => void (pageShown.value = document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', visibility);
+    stops.push(() => document.removeEventListener('visibilitychange', visibility));
+    stops.push(effect(() => {
+      const shown = workTab.value === 'chart' && pageShown.value;
+      if (shown === !hidden) return;
+      hidden = !shown;
+      if (hidden) {
+        drawing.hide();
+        return;
+      }
+      // What the drawing reads on its way is no cause to run this again.
+      untracked(() => {
+        drawing.reveal();
+        const rest = [...waiting.values()];
+        waiting.clear();
+        for (const data of rest) plots.draw(data);
+        mark();
+      });
     }));
     // Open positions of the symbol as price lines; their stop-loss and
     // take-profit lines can be dragged to a new level.

@@ -262,6 +262,96 @@ describe('the drawn candles after scrolling and switching', () => {
 });
 
 
+describe('the chart out of sight', () => {
+  // The candle of one minute as the back end's history has it.
+  const historyMinute = (symbol: string, t: number) => {
+    const p = priceAt(symbol, t);
+    return { open: p, high: p * 1.001, low: p * 0.999, close: p };
+  };
+  // Steps before the chart is hidden, and while it is (another symbol
+  // picked in the market watch).
+  it.each<[string, Step[], Step[]]>([
+    ['at the newest, 1m', [], []],
+    ['at the newest, 5m', [['timeframe', '5m']], []],
+    ['at the newest, 15m', [['timeframe', '15m']], []],
+    ['looking back three screens', [['back', 3]], []],
+    ['looking back on 5m', [['timeframe', '5m'], ['back', 2]], []],
+    ['looking back, another symbol picked while hidden', [['back', 3]], [['symbol', 'GBPUSD']]],
+    ['on 5m, another symbol picked while hidden', [['timeframe', '5m']], [['symbol', 'GBPUSD']]],
+  ])('draws nothing while hidden, and the candles as they stand once shown: %s', async (_name, sequence, meanwhile) => {
+    const c = setup();
+    await c.open();
+    for (const [step, arg] of sequence) await c.steps[step](arg);
+    const live = new Map<number, { open: number; high: number; low: number; close: number }>();
+    const behind = c.drawing.behind();
+    const viewEdges = () => {
+      const range = c.lib.range()!;
+      return [c.lib.data[Math.ceil(range.from)]?.time, c.lib.data[Math.floor(range.to)]?.time];
+    };
+    const edgesBefore = viewEdges();
+
+    const calls: string[] = [];
+    const lib = c.lib as unknown as Record<string, (...a: unknown[]) => unknown>;
+    for (const k of ['setData', 'update', 'setRange', 'scrollToNewest']) {
+      const f = lib[k].bind(c.lib);
+      lib[k] = (...a: unknown[]) => {
+        calls.push(k);
+        return f(...a);
+      };
+    }
+    c.drawing.hide();
+    for (const [step, arg] of meanwhile) await c.steps[step](arg);
+    const symbol = c.symbol();
+    const width = timeframeMinutes(c.timeframe())! * M;
+    // The history the chart was opened on reaches to here; later minutes are the ones fed below.
+    const opened = c.now();
+    // Minutes pass, each opened by the back end's candle and moved by quotes up and down.
+    for (let m = 0; m < 7; m++) {
+      c.backend.clock += M;
+      const t = c.backend.clock;
+      const p = priceAt(symbol, t);
+      const candle = { open: p, high: p, low: p, close: p };
+      c.loader.onData({ symbol, timeframe: '1m', update_type: 'new_candle', candles: [{ timestamp: t, ...candle, volume: 0 }] });
+      for (let k = 1; k <= 4; k++) {
+        const q = p * (1 + (k % 2 ? 1 : -1) * k * 0.0003);
+        c.loader.onQuote(symbol, q, t + k * 10_000);
+        candle.high = Math.max(candle.high, q);
+        candle.low = Math.min(candle.low, q);
+        candle.close = q;
+      }
+      live.set(t, { ...candle });
+      await c.settle();
+    }
+    expect(calls, 'what reached the library while the chart was hidden').toEqual([]);
+
+    // The newest bar folded from its minutes: those fed while hidden, the history's before them.
+    const bucket = Math.floor(c.now() / width) * width;
+    const minutes = [];
+    for (let t = bucket; t <= c.now(); t += M) minutes.push(live.get(t) ?? (t <= opened ? historyMinute(symbol, t) : undefined));
+    const got = minutes.filter((x) => x !== undefined);
+    const expected = {
+      time: bucket / 1000, open: got[0].open, high: Math.max(...got.map((x) => x.high)), low: Math.min(...got.map((x) => x.low)),
+      close: got[got.length - 1].close,
+    };
+    const near = (b: Bar | undefined) => b && { time: b.time, open: b.open, high: b.high, low: b.low, close: b.close };
+    expect(near(c.loader.series?.bars.at(-1)), 'the newest bar of the series while hidden').toEqual(expected);
+
+    c.drawing.reveal();
+    // At once, without waiting for a frame.
+    // Another series starts at its newest bars.
+    expect(c.drawing.behind(), 'whether the view is behind the newest bar once shown').toBe(behind && !meanwhile.length);
+    if (behind && !meanwhile.length) {
+      expect(viewEdges(), 'the bars at the edges of the view once shown').toEqual(edgesBefore);
+      await c.steps.newest();
+    }
+    const last = near(c.lib.data.at(-1));
+    for (const k of ['open', 'high', 'low', 'close'] as const) expect(last?.[k], `the newest bar's ${k} drawn once shown`).toBeCloseTo(expected[k], 10);
+    expect(last?.time, 'the newest bar drawn once shown').toBe(expected.time);
+    const held = c.drawing.win.held();
+    expect(c.lib.data.map((b) => b.time), 'the bars the library holds once shown').toEqual(held.map((b) => b.time));
+  }, 60_000);
+});
+
 describe('the window against the bars the library holds', () => {
   const bar = (i: number): Bar => ({ time: (start / 1000 + i * 60) as Bar['time'], open: 1, high: 1, low: 1, close: 1 + i / 1e5 });
   // Older bars taken into the series while their redraw waits (the pages of

@@ -51,6 +51,9 @@ export class CandleDrawing {
   private resetting = false;
   // A button held down on the chart (a drag of the view or of its scale).
   private pressed = false;
+  // The chart is out of sight (its tab closed, the page hidden): the
+  // library is told nothing until it is shown again.
+  private hidden = false;
 
   constructor(private lib: CandleLibrary, private hooks: DrawingHooks, least?: number) {
     this.win = new BarWindow(least);
@@ -66,6 +69,11 @@ export class CandleDrawing {
   }
 
   private soon(): void {
+    if (this.hidden) {
+      // Whatever was due is drawn whole from the series once shown.
+      this.whole = true;
+      return;
+    }
     if (!this.frameId) this.frameId = this.hooks.frame(() => this.onFrame());
   }
 
@@ -164,8 +172,41 @@ export class CandleDrawing {
     this.hooks.drawn?.(false);
   }
 
+  // Out of sight: nothing more reaches the library, a frame already asked
+  // for included; the series goes on taking every candle.
+  hide(): void {
+    if (this.hidden) return;
+    this.hidden = true;
+    if (this.frameId) {
+      this.hooks.cancelFrame(this.frameId);
+      this.frameId = 0;
+      this.whole = true;
+    }
+  }
+
+  // In sight again: the library is given the series as it stands now, at
+  // once, the view kept as the trader left it (at the newest bar, or on
+  // the same bars when looking back).
+  reveal(): void {
+    if (!this.hidden) return;
+    this.hidden = false;
+    if (this.frameId) this.hooks.cancelFrame(this.frameId);
+    this.frameId = 0;
+    if (!this.whole) return;
+    // Looking back, the bars that came at the right meanwhile join the
+    // window as they would have one by one: the view stays on its bars.
+    const s = this.hooks.series();
+    if (s && s === this.drawnSeries && this.behind()) this.win.live(s.bars, []);
+    this.onFrame();
+  }
+
   // What the loader changed in the series it shows.
   show(change: Change): void {
+    if (this.hidden) {
+      // Read from the series whole when shown: not a copy of each change.
+      this.whole = true;
+      return;
+    }
     if (change.kind === 'set') {
       this.whole = true;
       this.soon();
@@ -216,7 +257,8 @@ export class CandleDrawing {
   clear(): void {
     this.win.reset([]);
     this.drawnSeries = undefined;
-    this.lib.setData([]);
+    if (this.hidden) this.whole = true;
+    else this.lib.setData([]);
     this.bars = [];
     this.span(this.bars, Infinity, -Infinity);
   }
