@@ -81,15 +81,25 @@ struct Market {
     ~Market() { manager->dispose(); }
 };
 
+// Moves the market's clock on by 16 ms every 16 ms, as the batch task's
+// timer does in the program, until destroyed.
+class BatchClock {
+public:
+    explicit BatchClock(Market& market)
+        : thread_([&market](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::this_thread::sleep_for(16ms);
+                  market.runtime->advance(16ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 void BM_QuoteIntakeWithBatches(benchmark::State& state) {
     Market market;
-    std::atomic<bool> stop{false};
-    std::thread batches([&] {
-        while (!stop.load()) {
-            std::this_thread::sleep_for(16ms);
-            market.runtime->advance(16ms);
-        }
-    });
+    const BatchClock batches(market);
     std::uint64_t t = 1'700'000'000'000;
     std::size_t i = 0;
     double bid = 1.1;
@@ -102,8 +112,6 @@ void BM_QuoteIntakeWithBatches(benchmark::State& state) {
             bid += 0.00001;
         }
     }
-    stop.store(true);
-    batches.join();
     state.SetItemsProcessed(state.iterations());
     state.counters["event_bytes"] = static_cast<double>(market.sink->bytes.load());
 }
@@ -114,13 +122,7 @@ BENCHMARK(BM_QuoteIntakeWithBatches)->UseRealTime()->MinTime(2.0);
 // above gives each on its own.
 void BM_QuoteIntakeInReads(benchmark::State& state) {
     Market market;
-    std::atomic<bool> stop{false};
-    std::thread batches([&] {
-        while (!stop.load()) {
-            std::this_thread::sleep_for(16ms);
-            market.runtime->advance(16ms);
-        }
-    });
+    const BatchClock batches(market);
     const auto per_read = static_cast<std::size_t>(state.range(0));
     std::vector<PriceTick> read(per_read);
     std::uint64_t t = 1'700'000'000'000;
@@ -137,8 +139,6 @@ void BM_QuoteIntakeInReads(benchmark::State& state) {
         }
         market.manager->update_quotes(read);
     }
-    stop.store(true);
-    batches.join();
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(per_read));
     state.counters["event_bytes"] = static_cast<double>(market.sink->bytes.load());
 }
