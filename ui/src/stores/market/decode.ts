@@ -67,17 +67,51 @@ export interface PositionPnlRecord { hash: number; profit: number; percent: numb
 export interface AccountRecord { balance: number; equity: number; freeMargin: number; marginUsed: number }
 export interface MarketBatch { quotes: QuoteRecord[]; positions: PositionPnlRecord[]; account?: AccountRecord }
 
-// `market_data_binary_batch`: type 16 quote, 32 position profit, 48 account.
-export function decodeMarketBatch(payload: unknown): MarketBatch {
-  const r = new Reader(toBytes(payload));
-  const out: MarketBatch = { quotes: [], positions: [] };
-  while (!r.done) {
-    const type = r.u8();
-    if (type === 16) out.quotes.push({ hash: r.u32(), bid: r.f64(), ask: r.f64(), time: r.u64() });
-    else if (type === 32) out.positions.push({ hash: r.u32(), profit: r.f64(), percent: r.f64() });
-    else if (type === 48) out.account = { balance: r.f64(), equity: r.f64(), freeMargin: r.f64(), marginUsed: r.f64() };
-    else throw new DecodeError(`unknown market record type ${type} at byte ${r.at - 1}`);
+// What a reader of `market_data_binary_batch` is handed, record by record.
+export interface MarketRecordVisitor {
+  quote(hash: number, bid: number, ask: number, time: number): void;
+  profit(hash: number, profit: number, percent: number): void;
+  account(record: AccountRecord): void;
+}
+
+// `market_data_binary_batch`: type 16 quote (29 bytes), 32 position profit
+// (21), 48 account (33); an unknown type has no size.
+const marketRecordSize = (type: number): number => (type === 16 ? 29 : type === 32 ? 21 : type === 48 ? 33 : 0);
+const twoTo32 = 4294967296;
+
+// Reads a batch straight from its bytes into `visit`, making no object for a
+// quote. A batch that cannot be read whole throws before anything is visited.
+export function visitMarketBatch(payload: unknown, visit: MarketRecordVisitor): void {
+  const bytes = toBytes(payload);
+  for (let at = 0; at < bytes.length;) {
+    const n = marketRecordSize(bytes[at]);
+    if (n === 0) throw new DecodeError(`unknown market record type ${bytes[at]} at byte ${at}`);
+    if (at + n > bytes.length) throw new DecodeError(`record cut short at byte ${at + 1}`);
+    at += n;
   }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at < bytes.length; at += marketRecordSize(bytes[at])) {
+    const type = bytes[at];
+    if (type === 16) {
+      visit.quote(view.getUint32(at + 1, true), view.getFloat64(at + 5, true), view.getFloat64(at + 13, true),
+        view.getUint32(at + 25, true) * twoTo32 + view.getUint32(at + 21, true));
+    } else if (type === 32) {
+      visit.profit(view.getUint32(at + 1, true), view.getFloat64(at + 5, true), view.getFloat64(at + 13, true));
+    } else {
+      visit.account({ balance: view.getFloat64(at + 1, true), equity: view.getFloat64(at + 9, true),
+        freeMargin: view.getFloat64(at + 17, true), marginUsed: view.getFloat64(at + 25, true) });
+    }
+  }
+}
+
+// The whole batch as records.
+export function decodeMarketBatch(payload: unknown): MarketBatch {
+  const out: MarketBatch = { quotes: [], positions: [] };
+  visitMarketBatch(payload, {
+    quote: (hash, bid, ask, time) => out.quotes.push({ hash, bid, ask, time }),
+    profit: (hash, profit, percent) => out.positions.push({ hash, profit, percent }),
+    account: (record) => { out.account = record; },
+  });
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Market watch store: the watchlist and one signal per symbol, so a quote
 // re-renders only its own row.
 import { signal, type Signal } from '@preact/signals';
-import { DecodeError, djb2, toBytes, type AccountRecord, type PositionPnlRecord } from './decode';
+import { djb2, visitMarketBatch, type AccountRecord, type MarketRecordVisitor, type PositionPnlRecord } from './decode';
 import { guessDigits } from '../../format';
 import type { VolumeSpec } from '../trading/orders';
 import type { SymbolConfig } from '../../generated/records';
@@ -35,11 +35,6 @@ interface Entry {
   ask: number;
   time: number;
 }
-
-// The records of a quote batch: a type byte and its fields; an unknown type
-// has no size.
-const recordSize = (type: number): number => (type === 16 ? 29 : type === 32 ? 21 : type === 48 ? 33 : 0);
-const twoTo32 = 4294967296;
 
 export class MarketStore {
   readonly watchlist = signal<string[]>([]);
@@ -168,40 +163,26 @@ export class MarketStore {
     touched.length = 0;
     let profits: Map<number, PositionPnlRecord> | undefined;
     let account: AccountRecord | undefined;
-    for (const payload of payloads) {
-      let bytes: Uint8Array;
-      try {
-        bytes = toBytes(payload);
-        for (let at = 0; at < bytes.length;) {
-          const n = recordSize(bytes[at]);
-          if (n === 0) throw new DecodeError(`unknown market record type ${bytes[at]} at byte ${at}`);
-          if (at + n > bytes.length) throw new DecodeError(`record cut short at byte ${at + 1}`);
-          at += n;
+    const visit: MarketRecordVisitor = {
+      quote: (hash, bid, ask, time) => {
+        const e = this.byHash.get(hash);
+        if (!e) return;
+        e.bid = bid;
+        e.ask = ask;
+        e.time = time;
+        if (e.batch !== number) {
+          e.batch = number;
+          touched.push(e);
         }
+      },
+      profit: (hash, profit, percent) => { (profits ??= new Map()).set(hash, { hash, profit, percent }); },
+      account: (record) => { account = record; },
+    };
+    for (const payload of payloads) {
+      try {
+        visitMarketBatch(payload, visit);
       } catch (e) {
         failed(e);
-        continue;
-      }
-      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-      for (let at = 0; at < bytes.length; at += recordSize(bytes[at])) {
-        const type = bytes[at];
-        if (type === 16) {
-          const e = this.byHash.get(view.getUint32(at + 1, true));
-          if (!e) continue;
-          e.bid = view.getFloat64(at + 5, true);
-          e.ask = view.getFloat64(at + 13, true);
-          e.time = view.getUint32(at + 25, true) * twoTo32 + view.getUint32(at + 21, true);
-          if (e.batch !== number) {
-            e.batch = number;
-            touched.push(e);
-          }
-        } else if (type === 32) {
-          (profits ??= new Map()).set(view.getUint32(at + 1, true),
-            { hash: view.getUint32(at + 1, true), profit: view.getFloat64(at + 5, true), percent: view.getFloat64(at + 13, true) });
-        } else {
-          account = { balance: view.getFloat64(at + 1, true), equity: view.getFloat64(at + 9, true),
-            freeMargin: view.getFloat64(at + 17, true), marginUsed: view.getFloat64(at + 25, true) };
-        }
       }
     }
     let newest = this.marketTime.value;
