@@ -21,6 +21,7 @@ import { join } from 'node:path';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { choose, click, driver, env, fill, found, journey, shot, textOf, until, untilProgramGone, visible } from './lib.mjs';
+import { strategyLoad, writeLoadStrategy } from './strategy_load_steps.mjs';
 
 const candles = 100000;
 const rounds = 3;
@@ -320,6 +321,7 @@ const busyAt = await new Promise((resolve, reject) => {
 const program = env('ZZ_PROGRAM');
 const bareWindow = env('ZZ_BARE_WINDOW');
 let chartBox, watchBox;
+writeLoadStrategy();
 
 const box = (css) => inPage(driver, `const r = document.querySelector(args[0]).getBoundingClientRect();
   return { x: Math.round(r.left), y: Math.round(r.top), width: Math.floor(r.width), height: Math.floor(r.height) };`, css);
@@ -392,6 +394,7 @@ await journey(async () => {
   if (newest) await click('button[name="chart-newest"]');
   await until('the chart at its newest bar', async () => !(await found('button[name="chart-newest"]')), 30000);
   const shownRows = await driver.executeScript(`return new Set([...document.querySelectorAll('[data-view="market-watch"] [data-symbol]')].map((r) => r.dataset.symbol)).size`);
+  results.chart_watchlist = await driver.executeScript(`return [...new Set([...document.querySelectorAll('[data-view="market-watch"] [data-symbol]')].map((r) => r.dataset.symbol))]`);
   // The broker's quotes go to the subscribed symbols in turn.
   results.chart_quotes_per_second = round1(chartQuoteRate / shownRows);
   results.program.chart_live = [];
@@ -455,6 +458,24 @@ await journey(async () => {
   results.program.watch_rows_rendered = priced.rows;
   results.program.watch = [];
   for (let i = 0; i < rounds; i++) results.program.watch.push(await withCpu(program, () => inPage(driver, 'return frames(args[0]);', 4000)));
+
+  // Back on the demo broker's ordinary feed: a long chart with RSI, a live
+  // strategy writing about four lines a second to the Log, the Back-test tab
+  // open; the CPU of the page's process beside the program's own.
+  await click('button[data-tab="connection"]');
+  await click('form.connection button[name="disconnect"]');
+  await until('the disconnected status', async () => /^not connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
+  await fill(['form.connection input[name="url"]', env('ZZ_BROKER')], ['form.connection input[name="history"]', history]);
+  await click('form.connection button[name="connect"]');
+  await until('the connected status on the demo broker', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
+  const listed = await inPage(driver, `return window.__ZZ__.invoke('update_market_watch_state', { watchlist: args[0] }).then(() => 'ok', (e) => 'refused ' + e);`,
+    results.chart_watchlist);
+  if (listed !== 'ok') throw new Error(`the watchlist of the chart steps: ${listed}`);
+  results.program.strategy_load = await strategyLoad({
+    inPage: (body, ...args) => inPage(driver, body, ...args), measured: (run) => withCpu(program, run),
+    candles, rounds,
+  });
+  await shot('load-done');
   const errors = await driver.executeScript('return window.__pageErrors');
   if (errors.length) throw new Error(`script errors in the page: ${errors.join(' | ')}`);
 });
@@ -535,6 +556,20 @@ results.pairs = [
   pair('idle PSS, MB (program with one chart; bare blank window)', '<= 2', [P.idle_pss.total_kb / 1024], [B.idle_pss_blank.total_kb / 1024]),
   pair('idle PSS, MB (program with one chart; bare chart page)', '', [P.idle_pss.total_kb / 1024], [B.idle_pss_chart.total_kb / 1024]),
 ];
+// The working screen's step: the page's process against the program's own.
+const loadRounds = P.strategy_load.rounds;
+const cpuOf = (r, test) => round1(Object.entries(r.cpu_each).filter(([n]) => test(n)).reduce((a, [, v]) => a + v, 0));
+// A process's name is the first 15 characters of its file's.
+const ownName = program.split('/').pop().slice(0, 15);
+const pageCpu = loadRounds.map((r) => cpuOf(r, (n) => n.startsWith('WebKitWebProc')));
+const backCpu = loadRounds.map((r) => cpuOf(r, (n) => n === ownName));
+P.strategy_load.page_cpu = pageCpu;
+P.strategy_load.back_end_cpu = backCpu;
+results.pairs.push(
+  pair('working screen CPU, % (program column: the page, WebKitWebProcess; bare column: the program\'s own process), '
+    + `${P.strategy_load.candles} candles, RSI, strategy logging ${median(pick(loadRounds, 'log_lines_per_second'))} lines/s, Back-test tab`, '<= 1', pageCpu, backCpu),
+  pair('working screen median frame, ms (program; bare chart without quotes)', '', pick(loadRounds, 'median_ms'), pick(B.chart_idle, 'median_ms')),
+);
 writeFileSync(join(env('ZZ_OUT'), 'measurements.json'), JSON.stringify(results, null, 2));
 console.log('| figure | program min / median | bare min / median | ratio of medians | goal |');
 console.log('|---|---|---|---|---|');

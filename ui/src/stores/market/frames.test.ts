@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { FrameBatcher, visibleRows } from './frames';
+import { effect } from '@preact/signals';
+import { addLog, logLines } from '../notices/notify';
+import { FrameBatcher, onceAFrame, visibleRows } from './frames';
 
 describe('FrameBatcher', () => {
   it('applies everything pushed before a frame once, in order, and schedules again after', () => {
@@ -31,4 +33,34 @@ describe('visibleRows', () => {
     [-50, 100, 1000, 20, 0, 0, 5],
   ])('scrolled %d in %d px over %d rows of %d px (overscan %d) shows %d..%d', (top, h, n, rh, o, first, last) =>
     expect(visibleRows(top, h, n, rh, o)).toEqual({ first, last }));
+});
+
+describe('onceAFrame', () => {
+  it('hands the Log every line that came between two frames in one change, all of them readable, the oldest beyond the bound gone', () => {
+    const frames: (() => void)[] = [];
+    const view = onceAFrame(logLines, (run) => frames.push(run));
+    let renders = 0;
+    const stop = effect(() => { void view.value.value; renders++; });
+    renders = 0;
+    const before = logLines.peek().length;
+    const burst = 1500;
+    for (let i = 0; i < burst; i++) addLog('strategy', 'info', `burst line ${i}`);
+    // Nothing reaches the view before the frame, and one frame is asked for.
+    expect(renders).toBe(0);
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(renders).toBe(1);
+    const kept = Math.min(1000, before + burst);
+    const shown = view.value.value;
+    expect(shown).toHaveLength(kept);
+    const expected = Array.from({ length: Math.min(kept, burst) }, (_, k) => `burst line ${burst - Math.min(kept, burst) + k}`);
+    expect(shown.slice(-expected.length).map((l) => l.text)).toEqual(expected);
+    // A frame with nothing new writes nothing.
+    expect(frames).toHaveLength(0);
+    addLog('strategy', 'info', 'after');
+    view.dispose();
+    frames.splice(0).forEach((f) => f());
+    expect(renders).toBe(1);
+    stop();
+  });
 });

@@ -1,6 +1,8 @@
 // Work that arrives faster than the screen draws: kept until the next frame
 // and applied there in one go, so a burst of quote batches costs one render.
 // A page in the background gets no animation frames, so a timer flushes too.
+import { effect, signal, type ReadonlySignal } from '@preact/signals';
+
 export type Scheduler = (run: () => void) => void;
 
 const nextFrame: Scheduler = (run) => {
@@ -34,6 +36,24 @@ export class FrameBatcher<T> {
     this.items = [];
     this.apply(items);
   }
+}
+
+// A signal that takes `source`'s value at most once a frame: what reads it
+// (a view) renders once for every change that came in between.
+export function onceAFrame<T>(source: ReadonlySignal<T>, schedule: Scheduler = nextFrame): { value: ReadonlySignal<T>; dispose: () => void } {
+  const out = signal(source.peek());
+  let pending = false;
+  let live = true;
+  const dispose = effect(() => {
+    void source.value;
+    if (pending) return;
+    pending = true;
+    schedule(() => {
+      pending = false;
+      if (live) out.value = source.peek();
+    });
+  });
+  return { value: out, dispose: () => { live = false; dispose(); } };
 }
 
 // The rows of a list of fixed-height rows that a scrolled view shows, with

@@ -25,6 +25,20 @@ describe('MarketStore', () => {
     expect(m.quote('abc').value.bid).toBeUndefined();
   });
 
+  it('tells a reader of a symbol\'s digits of a change of them, not of each quote', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD']);
+    m.setDigits('EURUSD', 5);
+    const seen: number[] = [];
+    const stop = effect(() => void seen.push(m.digitsOf('EURUSD').value));
+    const prices = [1.1, 1.10002, 1.10005, 1.09998];
+    prices.forEach((p, i) => m.applyBinary(quote('EURUSD', p, p + 0.0002, 1000 + i)));
+    expect(seen).toEqual([5]);
+    m.setDigits('EURUSD', 3);
+    expect(seen).toEqual([5, 3]);
+    stop();
+  });
+
   it('applies the batches of one frame as one: each symbol once, at its newest quote', () => {
     const m = new MarketStore();
     m.setWatchlist(['EURUSD', 'USDJPY']);

@@ -1,6 +1,6 @@
 // Market watch store: the watchlist and one signal per symbol, so a quote
 // re-renders only its own row.
-import { signal, type Signal } from '@preact/signals';
+import { computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
 import { djb2, visitMarketBatch, type AccountRecord, type MarketRecordVisitor, type PositionPnlRecord } from './decode';
 import { guessDigits } from '../../format';
 import type { VolumeSpec } from '../trading/orders';
@@ -139,6 +139,15 @@ export class MarketStore {
   volumeSpec(symbol: string): VolumeSpec | undefined {
     void this.specVersion.value;
     return this.specs.get(symbol);
+  }
+
+  // A symbol's digits alone: what reads them runs again when they change,
+  // not with every quote of the symbol.
+  private digitSignals = new Map<string, ReadonlySignal<number>>();
+  digitsOf(symbol: string): ReadonlySignal<number> {
+    let d = this.digitSignals.get(symbol);
+    if (!d) this.digitSignals.set(symbol, (d = computed(() => this.entry(symbol).signal.value.digits)));
+    return d;
   }
 
   setDigits(symbol: string, digits: number): void {

@@ -26,7 +26,9 @@ const chartOptions = () => ({
   grid: { vertLines: { color: '#2a2a2a' }, horzLines: { color: '#2a2a2a' } }, timeScale: { timeVisible: true },
 });
 
-const digitsFor = (symbol: string, sample: number) => runDigits(market.quote(symbol).value.digits, sample);
+// The digits alone: the form and its trade list are not rendered again with
+// every quote of the symbol.
+const digitsFor = (symbol: string, sample: number) => runDigits(market.digitsOf(symbol).value, sample);
 
 function Charts() {
   const priceHost = useRef<HTMLDivElement>(null);

@@ -16,6 +16,7 @@ import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
 import { ChartIndicators, valuesAt, type IndicatorData } from '../../stores/charts/indicators';
 import { StrategyPlots } from '../../stores/charts/strategyPlots';
+import { DrawsPerFrame } from '../../stores/charts/drawFrames';
 import { instances } from '../../stores/strategies/strategies';
 import { selectedSymbol, selectedTimeframe, workTab } from '../../stores/layout/selection';
 import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
@@ -92,7 +93,10 @@ export function Chart() {
         for (const d of drawn.values()) {
           const data = waiting.get(d.data.id) ?? d.data;
           waiting.delete(data.id);
-          drawIndicator(data);
+          // Drawn whole now, with the window of bars just handed.
+          perFrame.drop(data.id);
+          if (hidden) waiting.set(data.id, data);
+          else plots.draw(data);
         }
       },
       // A new bar gets its place in every indicator plot until its value comes.
@@ -161,11 +165,21 @@ export function Chart() {
     // Out of sight, an indicator's newest result waits (it holds every
     // value, tails merged in), drawn whole once the chart is shown.
     const waiting = new Map<string, IndicatorData>();
-    const drawIndicator = (data: IndicatorData, from?: number) => {
+    // Shown, each indicator is drawn once a frame at its newest result.
+    const perFrame = new DrawsPerFrame((data, from) => {
       if (hidden) waiting.set(data.id, data);
       else plots.draw(data, from);
+    }, (run) => void (drawFrame = requestAnimationFrame(run)));
+    let drawFrame = 0;
+    stops.push(() => cancelAnimationFrame(drawFrame));
+    const drawIndicator = (data: IndicatorData, from?: number) => {
+      if (hidden) {
+        perFrame.drop(data.id);
+        waiting.set(data.id, data);
+      } else perFrame.push(data, from);
     };
     const removeIndicator = (id: string) => {
+      perFrame.drop(id);
       waiting.delete(id);
       plots.remove(id);
     };
@@ -308,7 +322,10 @@ export function Chart() {
         drawing.reveal();
         const rest = [...waiting.values()];
         waiting.clear();
-        for (const data of rest) plots.draw(data);
+        for (const data of rest) {
+          perFrame.drop(data.id);
+          plots.draw(data);
+        }
         mark();
       });
     }));

@@ -1,31 +1,51 @@
 // The terminal's log: what the program, the orders and the scripts said.
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useSignal } from '@preact/signals';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { formatTime } from '../../format';
 import { lineKey } from '../common/lineKeys';
+import { observeSize } from '../common/sized';
+import { onceAFrame } from '../../stores/market/frames';
 import { logLines, type LogLine } from '../../stores/notices/notify';
+import { keptScroll, logSlice } from './logView';
 
 // Follows the newest line while the trader is at the end; once they scroll
-// up to read, it stays where they are until they scroll back down.
+// up to read, it stays where they are until they scroll back down. Lines
+// that come between two frames are written in the next one, all at once, and
+// only the rows in view and those around them are written.
 export function Log() {
   const box = useRef<HTMLDivElement>(null);
-  const first = useRef<LogLine | undefined>(undefined);
-  // Read from the lines shown before the new ones go in (a scroll event may
-  // come only after them).
-  const el = box.current;
-  const atEnd = !el || el.scrollHeight - el.scrollTop - el.clientHeight < 8;
-  const all = logLines.value;
-  // The newest lines; while the trader reads further up, the lines from the
-  // first one shown then, so none moves away under their eyes.
-  const from = atEnd ? -1 : all.indexOf(first.current!);
-  const lines = from >= 0 ? all.slice(from) : all.slice(-300);
-  first.current = lines[0];
+  const lines = useMemo(() => onceAFrame(logLines), []);
+  useEffect(() => lines.dispose, [lines]);
+  const top = useSignal(0);
+  const height = useSignal(400);
+  const atEnd = useRef(true);
+  const before = useRef<readonly LogLine[]>(lines.value.peek());
+  useEffect(() => {
+    const el = box.current!;
+    return observeSize(el, () => (height.value = el.clientHeight));
+  }, []);
+  const all = lines.value.value;
+  // While the trader reads, the line at the top of the view stays there.
+  const scrollTop = atEnd.current ? top.value : keptScroll(before.current, all, top.value);
+  before.current = all;
+  const { first, last, above, below } = logSlice(all.length, atEnd.current ? 'end' : scrollTop, height.value);
   useLayoutEffect(() => {
-    if (atEnd && box.current) box.current.scrollTop = box.current.scrollHeight;
+    const el = box.current;
+    if (!el) return;
+    const want = atEnd.current ? el.scrollHeight - el.clientHeight : scrollTop;
+    if (Math.abs(el.scrollTop - want) >= 1) el.scrollTop = want;
   });
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLElement;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+    top.value = el.scrollTop;
+  };
   return (
-    <div class="log filling" data-view="log" ref={box}>
-      {lines.map((l) => <div key={lineKey(l)} class={`log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
-      {logLines.value.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
+    <div class="log filling" data-view="log" ref={box} onScroll={onScroll}>
+      {above > 0 && <div class="log-room" style={{ height: `${above}px` }} />}
+      {all.slice(first, last).map((l) => <div key={lineKey(l)} class={`log-row log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
+      {below > 0 && <div class="log-room" style={{ height: `${below}px` }} />}
+      {all.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
     </div>
   );
 }
