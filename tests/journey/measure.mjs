@@ -462,15 +462,17 @@ await journey(async () => {
   // Back on the demo broker's ordinary feed: a long chart with RSI, a live
   // strategy writing about four lines a second to the Log, the Back-test tab
   // open; the CPU of the page's process beside the program's own.
+  // The watchlist of the chart steps, for the next connection to subscribe
+  // (the busy broker's thousand symbols would share the demo broker's quotes).
+  const listed = await inPage(driver, `return window.__ZZ__.invoke('update_market_watch_state', { watchlist: args[0] }).then(() => 'ok', (e) => 'refused ' + e);`,
+    results.chart_watchlist);
+  if (listed !== 'ok') throw new Error(`the watchlist of the chart steps: ${listed}`);
   await click('button[data-tab="connection"]');
   await click('form.connection button[name="disconnect"]');
   await until('the disconnected status', async () => /^not connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
   await fill(['form.connection input[name="url"]', env('ZZ_BROKER')], ['form.connection input[name="history"]', history]);
   await click('form.connection button[name="connect"]');
   await until('the connected status on the demo broker', async () => /^connected/i.test(await textOf('[data-field="connection-status"]')), 60000);
-  const listed = await inPage(driver, `return window.__ZZ__.invoke('update_market_watch_state', { watchlist: args[0] }).then(() => 'ok', (e) => 'refused ' + e);`,
-    results.chart_watchlist);
-  if (listed !== 'ok') throw new Error(`the watchlist of the chart steps: ${listed}`);
   results.program.strategy_load = await strategyLoad({
     inPage: (body, ...args) => inPage(driver, body, ...args), measured: (run) => withCpu(program, run),
     candles, rounds,
