@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { effect } from '@preact/signals';
 import { addLog, logLines } from '../notices/notify';
+import { addStrategyLine, strategyLines } from '../strategies/strategies';
 import { FrameBatcher, onceAFrame, visibleRows } from './frames';
 
 describe('FrameBatcher', () => {
@@ -61,6 +62,26 @@ describe('onceAFrame', () => {
     view.dispose();
     frames.splice(0).forEach((f) => f());
     expect(renders).toBe(1);
+    stop();
+  });
+});
+
+describe('onceAFrame over a strategy\'s lines', () => {
+  it('hands its row every line of a burst in one change, the newest 200 kept', () => {
+    const frames: (() => void)[] = [];
+    const view = onceAFrame(strategyLines, (run) => frames.push(run));
+    let renders = 0;
+    const stop = effect(() => { void view.value.value; renders++; });
+    renders = 0;
+    const id = 'chart_1__Burst_1';
+    const burst = 450;
+    for (let i = 0; i < burst; i++) addStrategyLine({ instance_id: id, msg: `line ${i}` }, 1000 + i);
+    expect(renders).toBe(0);
+    frames.shift()!();
+    expect(renders).toBe(1);
+    const kept = Math.min(200, burst);
+    expect(view.value.value.get(id)?.map((l) => l.text)).toEqual(Array.from({ length: kept }, (_, k) => `line ${burst - kept + k}`));
+    view.dispose();
     stop();
   });
 });

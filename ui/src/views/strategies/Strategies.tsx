@@ -2,7 +2,8 @@
 // symbol and timeframe, and the instances started from this window with their
 // state, start and stop, log lines and positions.
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
+import { onceAFrame } from '../../stores/market/frames';
 import { market } from '../../stores/market/feed';
 import { positions } from '../../stores/trading/feed';
 import { run } from '../../commands';
@@ -45,9 +46,13 @@ function ParamField({ p, enums, value, error, set }: { p: ParameterDefinition; e
 
 function InstanceRow({ s }: { s: Instance }) {
   const open = useSignal(false);
-  const lines = strategyLines.value.get(s.id) ?? [];
+  // Its lines once a frame, however many came in between; the symbol's
+  // digits, not its every quote.
+  const shown = useMemo(() => onceAFrame(strategyLines), []);
+  useEffect(() => shown.dispose, [shown]);
+  const lines = shown.value.value.get(s.id) ?? [];
   const held = positions.positions.value.filter((p) => p.symbol === s.symbol && p.openedAt >= s.startedAt - 1000);
-  const d = market.quote(s.symbol).value.digits;
+  const d = market.digitsOf(s.symbol).value;
   const stop = async () => {
     const r = await run('dsl_unregister_strategy', { symbol: s.symbol, timeframe: s.timeframe, instanceId: s.id }, true);
     if (!r.ok) return toast('error', `Could not stop ${s.name}: ${r.error}`);
