@@ -287,8 +287,10 @@ void IndicatorExecutor::unregister_indicator_instance(const std::string& symbol,
                                                       const std::string& instance_id) {
     {
         std::unique_lock lock(impl_->registry_mutex);
-        if (auto it = impl_->registry.find(fmt::format("{}::{}", symbol, timeframe)); it != impl_->registry.end())
+        if (auto it = impl_->registry.find(fmt::format("{}::{}", symbol, timeframe)); it != impl_->registry.end()) {
             std::erase_if(it->second, [&](const StrategyRequest& r) { return r.instance_id == instance_id; });
+            if (it->second.empty()) impl_->registry.erase(it);
+        }
     }
     std::shared_ptr<indicator_store::IndicatorLive> live;
     {
@@ -306,6 +308,81 @@ void IndicatorExecutor::unregister_indicator_instance(const std::string& symbol,
     }
     impl_->emit_log("indicator-log", "msg", fmt::format("Indicator '{}' Removed.", indicator_display_name(instance_id)),
                     instance_id);
+    std::function<void(const std::string&)> left;
+    {
+        std::lock_guard lock(impl_->spawn_mutex);
+        left = impl_->symbol_left;
+    }
+    if (left) left(symbol);
+}
+
+bool IndicatorExecutor::uses_symbol(const std::string& symbol) const {
+    const std::string key = normalize_symbol_key(symbol);
+    std::shared_lock lock(impl_->registry_mutex);
+    for (const auto& [k, list] : impl_->registry) {
+        const auto sep = k.find("::");
+        if (!list.empty() && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key) return true;
+    }
+    return false;
+}
+
+void IndicatorExecutor::set_symbol_left(std::function<void(const std::string& symbol)> left) {
+    std::lock_guard lock(impl_->spawn_mutex);
+    impl_->symbol_left = std::move(left);
+}
+
+void IndicatorExecutor::forget_symbol(const std::string& symbol) {
+    const std::string key = normalize_symbol_key(symbol);
+    // Keys begin with the symbol as a run was given it, or as the store writes it.
+    const auto of_symbol = [&key](const std::string& k) {
+        const auto sep = k.find("::");
+        return sep != std::string::npos && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key;
+    };
+    // What goes is freed outside the locks.
+    std::vector<RunResultEntry> results;
+    std::vector<indicator_store::AggEntry> folded;
+    std::vector<std::shared_ptr<indicator_store::IndicatorLive>> live;
+    {
+        std::unique_lock lock(impl_->results_mutex);
+        for (auto it = impl_->results.begin(); it != impl_->results.end();) {
+            if (!of_symbol(it->first)) {
+                ++it;
+                continue;
+            }
+            results.push_back(std::move(it->second));
+            it = impl_->results.erase(it);
+        }
+    }
+    {
+        std::unique_lock lock(impl_->agg_mutex);
+        for (auto it = impl_->agg.begin(); it != impl_->agg.end();) {
+            if (!of_symbol(it->first)) {
+                ++it;
+                continue;
+            }
+            folded.push_back(std::move(it->second));
+            it = impl_->agg.erase(it);
+        }
+    }
+    {
+        std::unique_lock lock(impl_->instances_mutex);
+        for (auto it = impl_->instances.begin(); it != impl_->instances.end();) {
+            bool backtest = false;
+            if (it->second && it->second->context) {
+                std::lock_guard c(it->second->context->mutex);
+                backtest = it->second->context->account_id.has_value();
+            }
+            if (backtest || !of_symbol(it->first)) {
+                ++it;
+                continue;
+            }
+            live.push_back(std::move(it->second));
+            it = impl_->instances.erase(it);
+        }
+    }
+    // Called outside the cache lock, as on unregistering: a run may still hold one.
+    for (auto& l : live)
+        if (l) impl_->exit_live(*l);
 }
 
 std::vector<StrategyRequest> IndicatorExecutor::registered(const std::string& symbol, const std::string& timeframe) const {
