@@ -6,7 +6,7 @@
 // Beside it, the baseline: the same switches between two symbols only.
 //
 //   held_B_per_switch   bytes live after the last switch less those after
-//                       the first two, per switch in between
+//                       the first few, per switch in between
 //   held_B_per_candle   the same per candle of a symbol's history
 // Bytes are counted at operator new / delete of this process (the program's
 // own containers; what libraries allocate with malloc is not seen).
@@ -36,7 +36,10 @@ using nlohmann::json;
 namespace heap = zz::testing::heap;
 constexpr std::int64_t kT0 = 1'700'000'040'000;
 constexpr std::int64_t kMin = 60'000;
-constexpr int kSwitches = 12;
+constexpr int kSwitches = 16;
+// Switches before the count starts: what the first ones make once (threads,
+// pools, caches of fixed size) is not counted.
+constexpr int kWarm = 4;
 
 class CountingSink final : public EventSink {
 public:
@@ -118,9 +121,9 @@ void run(benchmark::State& state, int symbols) {
         std::int64_t warm = 0;
         for (int k = 0; k < kSwitches; ++k) {
             w.show(fmt::format("S{}", k % symbols + 1));
-            if (k == 1) warm = heap::live();
+            if (k == kWarm - 1) warm = heap::live();
         }
-        per_switch = static_cast<double>(heap::live() - warm) / (kSwitches - 2);
+        per_switch = static_cast<double>(heap::live() - warm) / (kSwitches - kWarm);
         if (!w.app->shutdown()) state.SkipWithError("the application did not shut down");
     }
     state.counters["held_B_per_switch"] = per_switch;

@@ -1,4 +1,5 @@
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/common.hpp"
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor_impl.hpp"
 
 #include <algorithm>
@@ -380,6 +381,8 @@ void IndicatorExecutor::forget_symbol(const std::string& symbol) {
             it = impl_->instances.erase(it);
         }
     }
+    indicators::detail::KeptTimes::instance().forget_symbols(
+        [&key](std::string_view s) { return normalize_symbol_key(s) == key; });
     // Called outside the cache lock, as on unregistering: a run may still hold one.
     for (auto& l : live)
         if (l) impl_->exit_live(*l);
