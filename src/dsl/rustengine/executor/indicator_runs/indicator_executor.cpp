@@ -342,7 +342,6 @@ void IndicatorExecutor::forget_symbol(const std::string& symbol) {
     // What goes is freed outside the locks.
     std::vector<RunResultEntry> results;
     std::vector<indicator_store::AggEntry> folded;
-    std::vector<std::shared_ptr<indicator_store::IndicatorLive>> live;
     {
         std::unique_lock lock(impl_->results_mutex);
         for (auto it = impl_->results.begin(); it != impl_->results.end();) {
@@ -365,27 +364,8 @@ void IndicatorExecutor::forget_symbol(const std::string& symbol) {
             it = impl_->agg.erase(it);
         }
     }
-    {
-        std::unique_lock lock(impl_->instances_mutex);
-        for (auto it = impl_->instances.begin(); it != impl_->instances.end();) {
-            bool backtest = false;
-            if (it->second && it->second->context) {
-                std::lock_guard c(it->second->context->mutex);
-                backtest = it->second->context->account_id.has_value();
-            }
-            if (backtest || !of_symbol(it->first)) {
-                ++it;
-                continue;
-            }
-            live.push_back(std::move(it->second));
-            it = impl_->instances.erase(it);
-        }
-    }
     indicators::detail::KeptTimes::instance().forget_symbols(
         [&key](std::string_view s) { return normalize_symbol_key(s) == key; });
-    // Called outside the cache lock, as on unregistering: a run may still hold one.
-    for (auto& l : live)
-        if (l) impl_->exit_live(*l);
 }
 
 std::vector<StrategyRequest> IndicatorExecutor::registered(const std::string& symbol, const std::string& timeframe) const {

@@ -145,7 +145,7 @@ public:
     // what was kept for it can be let go (replaces the one told before).
     void set_symbol_left(std::function<void(const std::string& symbol)> left);
     // Lets go of what is kept for the symbol's live runs: their last
-    // results, folded candles and module instances (a back-test's stay).
+    // results, folded candles and candle times (a back-test's stay).
     void forget_symbol(const std::string& symbol);
 
     // Every registered indicator of the symbol, one indicator-batch per timeframe.
