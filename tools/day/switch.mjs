@@ -4,7 +4,7 @@
 // from an empty folder:
 //   ZZ_DAY_BROKER_ARGS="--symbols 500 --quote-rate 5000" tests/journey/run.sh \
 //     build/bin/zuzorir build/bin/demo-broker OUT tools/day/switch.mjs ZZ_SWITCH_COUNT=40 ZZ_DAY_SYMBOLS=500
-import { journey } from '../../tests/journey/lib.mjs';
+import { journey, shot } from '../../tests/journey/lib.mjs';
 import { connect, openSymbol, candlesOf, processes, processLines } from '../../tests/journey/day_steps.mjs';
 
 const count = Number(process.env.ZZ_SWITCH_COUNT ?? '40');
@@ -23,4 +23,5 @@ await journey(async () => {
     try { await candlesOf(names[i], 1, 60000); } catch (e) { say(`no candles for ${names[i]}: ${e}`); }
     if ((i + 1) % 10 === 0) for (const l of processLines(processes())) say(`sample ${i + 1} ${l}`);
   }
+  await shot('switched');
 });
