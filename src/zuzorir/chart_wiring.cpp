@@ -116,6 +116,9 @@ public:
         // The loader tells history_pruned, once, with its own first candle.
         if (auto e = engine()) e->executor().prune_history(symbol, keep);
     }
+    void symbol_closed(std::string_view symbol) override {
+        if (auto st = state_.lock()) release_unused_symbol(*st, std::string(symbol));
+    }
 
 private:
     struct Members {
@@ -175,6 +178,31 @@ void push_chart_live_prices(AppState& state, std::span<const records::PriceTick>
     for (const auto& t : ticks)
         for (const auto& [symbol, loader] : loaders)
             if (symbol == t.symbol) loader->push_live_price(t.symbol, static_cast<std::int64_t>(t.timestamp), t.bid);
+}
+
+void release_unused_symbol(AppState& state, const std::string& symbol) {
+    if (symbol.empty()) return;
+    const std::string key = executor::normalize_symbol_key(symbol);
+    std::shared_ptr<engine::EngineHandle> engine;
+    std::shared_ptr<executor::IndicatorExecutor> indicators;
+    {
+        // Under the state's lock, which a new loader is registered under: a
+        // loader of the symbol made meanwhile is either seen here or
+        // registered after the candles went, and then fetches its own.
+        auto g = state.lock();
+        for (const auto& [id, loader] : g->chart_loaders)
+            if (loader && !loader->is_shut_down() && executor::normalize_symbol_key(loader->current_symbol()) == key)
+                return;
+        engine = g->engine;
+        indicators = g->indicators;
+        if (engine && engine->executor().registry().uses_symbol(symbol)) return;
+        if (indicators && indicators->uses_symbol(symbol)) return;
+        executor::process_m1_cache().erase(symbol);
+    }
+    // What was derived from the candles is only kept to make the next run
+    // cheaper: a run that rebuilt some of it meanwhile builds it again.
+    if (indicators) indicators->forget_symbol(symbol);
+    if (engine) engine->executor().forget_symbol(symbol);
 }
 
 void shutdown_chart_loaders(AppState& state) {

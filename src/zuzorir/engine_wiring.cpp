@@ -2,6 +2,7 @@
 // candle store and symbol registry, the compile command beside it, and the
 // engine task the setup step starts.
 #include "zuzorir/application.hpp"
+#include "zuzorir/chart_wiring.hpp"
 
 #include "account/manager/symbol_registry.hpp"
 #include "data/paths/user_dirs.hpp"
@@ -65,6 +66,10 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
         };
         options.engine.bridge_bars = executor::set_strategy_bridge_bars;
     }
+    // A strategy stopped on a symbol no chart shows lets its candles go.
+    options.engine.symbol_left = [weak = std::weak_ptr<AppState>(state)](const std::string& symbol) {
+        if (auto st = weak.lock()) release_unused_symbol(*st, symbol);
+    };
     auto handle = std::make_shared<engine::EngineHandle>(std::move(options), executor::process_m1_cache(), *symbols);
 
     rustengine::CompileEnvironment env;

@@ -287,13 +287,16 @@ std::expected<bool, std::string> sync_lazy_loader(ChartHost& host, const std::st
                                                   const std::optional<std::string>& interval) {
     auto loader = host.find_loader(instance_id);
     if (!loader) return std::unexpected(std::string("Loader instance not found"));
-    const bool other_symbol = symbol && *symbol != loader->current_symbol();
+    const std::string shown = loader->current_symbol();
+    const bool other_symbol = symbol && *symbol != shown;
     const bool other_interval = interval && *interval != loader->current_interval();
     if (symbol) loader->set_current_symbol(*symbol);
     if (interval) loader->set_current_interval(*interval);
     // The candles held are another series': kept, the next fetch would
     // serve them (and cache them) as the new one's.
     if (other_symbol || other_interval) loader->forget_series();
+    const auto& feed = loader->context().feed;
+    if (other_symbol && feed) feed->symbol_closed(shown);
     return true;
 }
 
@@ -301,6 +304,7 @@ std::expected<bool, std::string> cleanup_lazy_loader(ChartHost& host, const std:
     auto loader = host.remove_loader(instance_id);
     if (!loader) return std::unexpected(std::string("Loader instance not found"));
     loader->shutdown();
+    if (const auto& feed = loader->context().feed) feed->symbol_closed(loader->current_symbol());
     return true;
 }
 

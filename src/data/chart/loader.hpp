@@ -60,6 +60,8 @@ public:
     virtual void on_forming_candle(std::string_view symbol, const Candle& candle) = 0;
     virtual void merge_m1_candles(std::string_view symbol, std::vector<Candle> block) = 0;
     virtual void prune_m1_cache(std::string_view symbol, std::size_t keep) = 0;
+    // A loader no longer shows the symbol (released, or switched to another).
+    virtual void symbol_closed(std::string_view /*symbol*/) {}
 };
 
 // cTrader trend bars of the connected account.

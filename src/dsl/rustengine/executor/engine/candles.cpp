@@ -125,6 +125,16 @@ std::expected<std::vector<Candle>, std::string> M1Cache::aggregate_for_timeframe
     return out;
 }
 
+void M1Cache::erase(std::string_view symbol) {
+    const auto key = normalize_symbol_key(symbol);
+    CandleList gone;  // freed outside the lock
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    gone = std::move(it->second);
+    map_.erase(it);
+}
+
 void M1Cache::clear() {
     std::unique_lock lock(mutex_);
     map_.clear();

@@ -47,6 +47,8 @@ public:
     CandleList get(std::string_view symbol) const;
     [[nodiscard]] std::expected<std::vector<Candle>, std::string> aggregate_for_timeframe(
         std::string_view symbol, std::string_view timeframe) const;
+    // Lets go of the symbol's candles (a run holding the list keeps its copy).
+    void erase(std::string_view symbol);
     void clear();
 
 private:

@@ -160,6 +160,23 @@ std::size_t StrategyRegistry::remove_id(std::string_view id) {
     return std::erase_if(map_, [&](const auto& kv) { return std::get<2>(kv.first) == id; });
 }
 
+bool StrategyRegistry::uses_symbol(std::string_view symbol) const {
+    const std::string key = normalize_symbol_key(symbol);
+    std::shared_lock lock(mutex_);
+    for (const auto& [k, request] : map_)
+        if (normalize_symbol_key(std::get<0>(k)) == key) return true;
+    return false;
+}
+
+std::vector<std::string> StrategyRegistry::symbols_of(std::string_view id) const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [k, request] : map_)
+        if (std::get<2>(k) == id && std::find(out.begin(), out.end(), std::get<0>(k)) == out.end())
+            out.push_back(std::get<0>(k));
+    return out;
+}
+
 std::vector<StrategyRegistry::Entry> StrategyRegistry::for_symbol(std::string_view symbol) const {
     std::shared_lock lock(mutex_);
     std::vector<Entry> out;
@@ -276,7 +293,13 @@ bool ExecutorEngine::has_minute_candles(std::string_view symbol) const {
     return list && !list->empty();
 }
 
+void ExecutorEngine::forget_symbol(std::string_view symbol) {
+    std::lock_guard lock(throttle_mutex_);
+    throttle_.erase(std::string(symbol));
+}
+
 void ExecutorEngine::unregister_strategy(std::string_view instance_id) {
+    const auto symbols = registry_.symbols_of(instance_id);
     registry_.remove_id(instance_id);
     std::vector<std::shared_ptr<Live>> gone;
     {
@@ -289,6 +312,8 @@ void ExecutorEngine::unregister_strategy(std::string_view instance_id) {
         });
     }
     for (auto& live : gone) exit_instance(*live);
+    if (options_.symbol_left)
+        for (const auto& symbol : symbols) options_.symbol_left(symbol);
     const std::string id(instance_id);
     options_.post([this, id] {
         nlohmann::ordered_json log{{"msg", fmt::format("Strategy '{}' Removed.", display_name(id))}, {"instance_id", id}};

@@ -60,6 +60,10 @@ public:
     // Removes the id on every symbol and timeframe.
     std::size_t remove_id(std::string_view instance_id);
     std::vector<Entry> for_symbol(std::string_view symbol) const;
+    // Whether an instance runs on the symbol, its key compared as the candle store compares it.
+    bool uses_symbol(std::string_view symbol) const;
+    // The symbols the id runs on.
+    std::vector<std::string> symbols_of(std::string_view instance_id) const;
     std::size_t size() const;
 
 private:
@@ -197,6 +201,9 @@ struct EngineOptions {
     std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t start_index,
                        const std::string& symbol)>
         bridge_bars;
+    // Told of each symbol a stopped strategy ran on, once it is stopped, so
+    // what was kept for it can be let go; empty: nobody is told.
+    std::function<void(const std::string& symbol)> symbol_left;
 };
 
 class BacktestStrategy;
@@ -256,6 +263,9 @@ public:
 
     // Starts an update task for every strategy registered on the symbol.
     void spawn_strategy_updates(const std::string& symbol);
+
+    // Lets go of the update state kept for a symbol nothing shows or runs on.
+    void forget_symbol(std::string_view symbol);
 
     // Drops every live instance (calling exit) and the throttle state.
     void clear_instances();

@@ -1,4 +1,5 @@
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor.hpp"
+#include "dsl/rustengine/executor/indicators/common.hpp"
 #include "dsl/rustengine/executor/indicator_runs/indicator_executor_impl.hpp"
 
 #include <algorithm>
@@ -287,8 +288,10 @@ void IndicatorExecutor::unregister_indicator_instance(const std::string& symbol,
                                                       const std::string& instance_id) {
     {
         std::unique_lock lock(impl_->registry_mutex);
-        if (auto it = impl_->registry.find(fmt::format("{}::{}", symbol, timeframe)); it != impl_->registry.end())
+        if (auto it = impl_->registry.find(fmt::format("{}::{}", symbol, timeframe)); it != impl_->registry.end()) {
             std::erase_if(it->second, [&](const StrategyRequest& r) { return r.instance_id == instance_id; });
+            if (it->second.empty()) impl_->registry.erase(it);
+        }
     }
     std::shared_ptr<indicator_store::IndicatorLive> live;
     {
@@ -306,6 +309,63 @@ void IndicatorExecutor::unregister_indicator_instance(const std::string& symbol,
     }
     impl_->emit_log("indicator-log", "msg", fmt::format("Indicator '{}' Removed.", indicator_display_name(instance_id)),
                     instance_id);
+    std::function<void(const std::string&)> left;
+    {
+        std::lock_guard lock(impl_->spawn_mutex);
+        left = impl_->symbol_left;
+    }
+    if (left) left(symbol);
+}
+
+bool IndicatorExecutor::uses_symbol(const std::string& symbol) const {
+    const std::string key = normalize_symbol_key(symbol);
+    std::shared_lock lock(impl_->registry_mutex);
+    for (const auto& [k, list] : impl_->registry) {
+        const auto sep = k.find("::");
+        if (!list.empty() && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key) return true;
+    }
+    return false;
+}
+
+void IndicatorExecutor::set_symbol_left(std::function<void(const std::string& symbol)> left) {
+    std::lock_guard lock(impl_->spawn_mutex);
+    impl_->symbol_left = std::move(left);
+}
+
+void IndicatorExecutor::forget_symbol(const std::string& symbol) {
+    const std::string key = normalize_symbol_key(symbol);
+    // Keys begin with the symbol as a run was given it, or as the store writes it.
+    const auto of_symbol = [&key](const std::string& k) {
+        const auto sep = k.find("::");
+        return sep != std::string::npos && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key;
+    };
+    // What goes is freed outside the locks.
+    std::vector<RunResultEntry> results;
+    std::vector<indicator_store::AggEntry> folded;
+    {
+        std::unique_lock lock(impl_->results_mutex);
+        for (auto it = impl_->results.begin(); it != impl_->results.end();) {
+            if (!of_symbol(it->first)) {
+                ++it;
+                continue;
+            }
+            results.push_back(std::move(it->second));
+            it = impl_->results.erase(it);
+        }
+    }
+    {
+        std::unique_lock lock(impl_->agg_mutex);
+        for (auto it = impl_->agg.begin(); it != impl_->agg.end();) {
+            if (!of_symbol(it->first)) {
+                ++it;
+                continue;
+            }
+            folded.push_back(std::move(it->second));
+            it = impl_->agg.erase(it);
+        }
+    }
+    indicators::detail::KeptTimes::instance().forget_symbols(
+        [&key](std::string_view s) { return normalize_symbol_key(s) == key; });
 }
 
 std::vector<StrategyRequest> IndicatorExecutor::registered(const std::string& symbol, const std::string& timeframe) const {

@@ -138,6 +138,15 @@ public:
     void unregister_indicator_instance(const std::string& symbol, const std::string& timeframe,
                                        const std::string& instance_id);
     std::vector<StrategyRequest> registered(const std::string& symbol, const std::string& timeframe) const;
+    // Whether an instance is registered on the symbol at any timeframe, its
+    // key compared as the candle store compares it.
+    bool uses_symbol(const std::string& symbol) const;
+    // Told of the symbol an instance was unregistered from, once it is, so
+    // what was kept for it can be let go (replaces the one told before).
+    void set_symbol_left(std::function<void(const std::string& symbol)> left);
+    // Lets go of what is kept for the symbol's live runs: their last
+    // results, folded candles and candle times (a back-test's stay).
+    void forget_symbol(const std::string& symbol);
 
     // Every registered indicator of the symbol, one indicator-batch per timeframe.
     void emit_indicator_batch(const std::string& symbol);

@@ -123,6 +123,7 @@ struct IndicatorExecutor::Impl {
     mutable std::shared_mutex agg_mutex;
     std::mutex spawn_mutex;
     std::function<void(const std::string&)> spawn;
+    std::function<void(const std::string&)> symbol_left;
     std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> market_bodies;
     std::unordered_map<std::string, AggEntry> agg;
     ConnectionSlot<EventSink> app;

@@ -255,6 +255,21 @@ public:
         if (map_.size() >= 64) map_.clear();
         map_[key(a, extra, step)] = t;
     }
+    // Drops the times kept for every symbol `same(symbol)` names.
+    template <class Same>
+    void forget_symbols(Same&& same) {
+        std::vector<Times> gone;  // freed outside the lock
+        std::lock_guard l(mutex_);
+        for (auto it = map_.begin(); it != map_.end();) {
+            const std::string_view k = it->first;
+            if (!same(k.substr(0, k.find('|')))) {
+                ++it;
+                continue;
+            }
+            gone.push_back(std::move(it->second));
+            it = map_.erase(it);
+        }
+    }
 
 private:
     std::mutex mutex_;

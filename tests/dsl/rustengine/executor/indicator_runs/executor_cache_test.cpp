@@ -149,5 +149,50 @@ TEST_F(ExecutorTest, RegistrationPruneUpkeepAndClearAll) {
     EXPECT_TRUE(ex->registered("EURUSD", "M5").empty());
 }
 
+// A symbol no chart shows any more: what its runs kept (their last values,
+// folded candles) goes, whatever case its name was written in; another
+// symbol's stays. The symbol counts as used while an indicator is
+// registered on it, and whoever keeps its candles is told when the last
+// registration on it goes.
+TEST_F(ExecutorTest, ForgettingASymbolLetsGoOfWhatItsRunsKeptAndNothingElse) {
+    std::vector<std::string> left;
+    ex->set_symbol_left([&left](const std::string& s) { left.push_back(s); });
+    const auto on = [this](const std::string& symbol, std::size_t n) {
+        auto in = input("native::RSI", "c", shared(minutes(n)), true);
+        in.symbol = symbol;
+        return in;
+    };
+    for (const std::string symbol : {"EURUSD", "GBPUSD"}) {
+        ASSERT_TRUE(ex->run_indicator(on(symbol, 300)));
+        EXPECT_FALSE(ex->aggregated_candles(symbol, "5m", shared(minutes(300))).empty());
+    }
+    ex->forget_symbol("eurusd");
+    struct Case {
+        const char* symbol;
+        bool kept;
+    } cases[] = {{"EURUSD", false}, {"GBPUSD", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        EXPECT_EQ(ex->aggregated(c.symbol, "5m").has_value(), c.kept);
+        // One candle more: a delta resumes from the kept values, a full run has none to resume from.
+        auto next = ex->run_indicator(on(c.symbol, 301));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(!next->symbol, c.kept) << "a run after the symbol was forgotten resumes from values it no longer has";
+    }
+
+    StrategyRequest r;
+    r.tbc_path = "builtin::RSI";
+    r.instance_id = "a";
+    ex->register_indicator_instance("EURUSD", "H1", r);
+    ex->register_indicator_instance("EURUSD", "M5", r);
+    EXPECT_TRUE(ex->uses_symbol("eurusd"));
+    EXPECT_FALSE(ex->uses_symbol("GBPUSD"));
+    ex->unregister_indicator_instance("EURUSD", "H1", "a");
+    EXPECT_TRUE(ex->uses_symbol("EURUSD")) << "still registered at M5";
+    ex->unregister_indicator_instance("EURUSD", "M5", "a");
+    EXPECT_FALSE(ex->uses_symbol("EURUSD"));
+    EXPECT_EQ(left, (std::vector<std::string>{"EURUSD", "EURUSD"}));
+}
+
 }  // namespace
 }  // namespace zz::executor

@@ -1,0 +1,2 @@
+# The demo broker, busy or ordinary as ZZ_DAY_BROKER_ARGS says.
+. "$here/day_broker.sh"
