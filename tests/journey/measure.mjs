@@ -183,19 +183,25 @@ const history = env('ZZ_HISTORY');
 // history server (the program's chart loads the same), as named fields.
 async function fetchCandles(symbol, count) {
   const minute = 60000;
-  let from = Math.floor(Date.now() / minute) * minute - (count - 1) * minute;
-  const rows = [];
-  while (rows.length < count) {
-    const url = `${history}/klines?symbol=${symbol}&interval=1m&startTime=${from}&limit=${Math.min(5000, count - rows.length)}`;
-    const r = await fetch(url);
-    if (!r.ok) throw new Error(`${url}: ${r.status}`);
-    const page = await r.json();
-    if (page.length === 0) break;
-    rows.push(...page);
-    from = page[page.length - 1][0] + minute;
+  // Just after the clock turns, the newest minute may have no candle yet:
+  // ask from a minute earlier then, and keep the newest `count`.
+  let rows = [];
+  for (let earlier = 0; earlier <= 3 && rows.length < count; earlier++) {
+    const want = count + earlier;
+    let from = Math.floor(Date.now() / minute) * minute - (want - 1) * minute;
+    rows = [];
+    while (rows.length < want) {
+      const url = `${history}/klines?symbol=${symbol}&interval=1m&startTime=${from}&limit=${Math.min(5000, want - rows.length)}`;
+      const r = await fetch(url);
+      if (!r.ok) throw new Error(`${url}: ${r.status}`);
+      const page = await r.json();
+      if (page.length === 0) break;
+      rows.push(...page);
+      from = page[page.length - 1][0] + minute;
+    }
   }
   if (rows.length < count) throw new Error(`the history server gave ${rows.length} of ${count} candles of ${symbol}`);
-  return rows.map((k) => ({ time: k[0] / 1000, open: Number(k[1]), high: Number(k[2]), low: Number(k[3]), close: Number(k[4]) }));
+  return rows.slice(-count).map((k) => ({ time: k[0] / 1000, open: Number(k[1]), high: Number(k[2]), low: Number(k[3]), close: Number(k[4]) }));
 }
 
 const chartPage = (box) => `<!doctype html><html><head><meta charset="utf-8"><title>Bare chart</title>
