@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { effect } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 import { addLog, logLines } from '../notices/notify';
 import { addStrategyLine, strategyLines } from '../strategies/strategies';
-import { FrameBatcher, onceAFrame, visibleRows } from './frames';
+import { FrameBatcher, frameTurns, onceAFrame, visibleRows, type Scheduler } from './frames';
 
 describe('FrameBatcher', () => {
   it('applies everything pushed before a frame once, in order, and schedules again after', () => {
@@ -83,5 +83,79 @@ describe('onceAFrame over a strategy\'s lines', () => {
     expect(view.value.value.get(id)?.map((l) => l.text)).toEqual(Array.from({ length: kept }, (_, k) => `line ${burst - kept + k}`));
     view.dispose();
     stop();
+  });
+});
+
+describe('frameTurns', () => {
+  // A fake engine: each frame calls back everything asked for before it
+  // with that frame's time; a background page's timers run on their own.
+  function engine() {
+    let asked: ((t: number) => void)[] = [];
+    const timers: (() => void)[] = [];
+    let time = 0;
+    const turns = frameTurns((cb) => asked.push(cb), (run) => timers.push(run));
+    const frame = () => {
+      time += 16.7;
+      const now = asked;
+      asked = [];
+      for (const cb of now) cb(time);
+    };
+    return { turns, frame, timers, time: () => time };
+  }
+
+  it('never runs the quotes\' turn and the ticket\'s in the same frame, and each within two frames of being asked', () => {
+    const e = engine();
+    const quotes = e.turns(0), ticket = e.turns(1);
+    const ran: { who: string; frame: number; asked: number }[] = [];
+    let frame = 0;
+    // Both ask again as soon as they ran, as under a feed that never stops,
+    // and once more from the middle of a frame.
+    const ask = (who: string, scheduler: Scheduler) => {
+      const asked = frame;
+      scheduler(() => { ran.push({ who, frame, asked }); ask(who, scheduler); });
+    };
+    ask('quotes', quotes);
+    ask('ticket', ticket);
+    for (frame = 1; frame <= 40; frame++) e.frame();
+    const byFrame = new Map<number, string[]>();
+    for (const r of ran) byFrame.set(r.frame, [...(byFrame.get(r.frame) ?? []), r.who]);
+    for (const [f, who] of byFrame) expect(who, `frame ${f}`).toHaveLength(1);
+    for (const who of ['quotes', 'ticket']) {
+      const mine = ran.filter((r) => r.who === who);
+      expect(mine.length, who).toBeGreaterThanOrEqual(19);
+      for (const r of mine) expect(r.frame - r.asked, `${who} asked at ${r.asked}`).toBeLessThanOrEqual(2);
+    }
+  });
+
+  it('runs the work by the timer in a page that gets no frames, once', () => {
+    const e = engine();
+    let runs = 0;
+    e.turns(1)(() => runs++);
+    e.timers.forEach((t) => t());
+    expect(runs).toBe(1);
+    e.frame();
+    e.frame();
+    expect(runs).toBe(1);
+  });
+
+  it('gives a copy of a quote that ends at its newest value, written only on its own turn', () => {
+    const e = engine();
+    const source = signal({ bid: 1.1 });
+    let writesInQuoteFrames = 0;
+    let quoteFrame = false;
+    const copy = onceAFrame(source, e.turns(1));
+    const stop = effect(() => { void copy.value.value; if (quoteFrame) writesInQuoteFrames++; });
+    const quotes = e.turns(0);
+    const feed = (bid: number) => quotes(() => { quoteFrame = true; source.value = { bid }; quoteFrame = false; });
+    for (let i = 1; i <= 30; i++) {
+      feed(1.1 + i / 100000);
+      e.frame();
+    }
+    e.frame();
+    e.frame();
+    expect(copy.value.value.bid).toBeCloseTo(1.1 + 30 / 100000, 10);
+    expect(writesInQuoteFrames).toBe(0);
+    stop();
+    copy.dispose();
   });
 });

@@ -16,6 +16,50 @@ const nextFrame: Scheduler = (run) => {
   setTimeout(once, 100);
 };
 
+// Frames in turns. The market watch's rows at one side of the window and
+// the ticket's prices at the other, both written in the same frame, cost the
+// engine about ten times what each costs alone: it paints again the box
+// around all that changed in a frame, and those two make it nearly the whole
+// window, the chart in between. So they take turns: quotes are taken in on
+// one frame, the ticket's prices written on the next. A frame is told apart
+// by the time the engine gives every callback of that frame; a turn that
+// finds the other's frame waits for the next one. A page in the background
+// gets no frames: the timer runs the work there whatever the turn.
+export type Turn = 0 | 1;
+
+export function frameTurns(
+  requestFrame: (cb: (time: number) => void) => void = (cb) => { if (typeof requestAnimationFrame === 'function') requestAnimationFrame(cb); },
+  later: (run: () => void, ms: number) => void = (run, ms) => { setTimeout(run, ms); },
+): (turn: Turn) => Scheduler {
+  let frames = 0;
+  let lastTime = Number.NaN;
+  const count = (time: number) => {
+    if (time !== lastTime) {
+      lastTime = time;
+      frames++;
+    }
+    return frames;
+  };
+  return (turn) => (run) => {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      run();
+    };
+    const onFrame = (time: number) => {
+      if (done) return;
+      if (count(time) % 2 === turn) once();
+      else requestFrame(onFrame);
+    };
+    requestFrame(onFrame);
+    later(once, 100);
+  };
+}
+
+const turns = frameTurns();
+export const onTurn = (turn: Turn): Scheduler => turns(turn);
+
 export class FrameBatcher<T> {
   private items: T[] = [];
   private pending = false;

@@ -3,8 +3,9 @@
 // the side chosen (the Side field, which follows the last Buy or Sell). What the trader typed is checked beside each field before
 // anything is sent, and prices typed for one symbol go when another is shown.
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { market } from '../../stores/market/feed';
+import { onceAFrame, onTurn } from '../../stores/market/frames';
 import { link } from '../../stores/connection/link';
 import { formatPrice } from '../../format';
 import { priceLabel, type OrderType, sendOrder } from '../../stores/trading/orders';
@@ -26,7 +27,11 @@ export function Ticket() {
   const typedFor = useSignal('');
   const cleared = useSignal('');
   const symbol = selectedSymbol.value;
-  const q = symbol ? market.quote(symbol).value : undefined;
+  // The prices on the buttons are written on the frames the quotes are not
+  // taken in on (see frameTurns): the newest quote, at most a frame later.
+  const shownQuote = useMemo(() => (symbol ? onceAFrame(market.quote(symbol), onTurn(1)) : undefined), [symbol]);
+  useEffect(() => () => shownQuote?.dispose(), [shownQuote]);
+  const q = shownQuote?.value.value;
   const spec = symbol ? market.volumeSpec(symbol) : undefined;
   const pending = type.value !== 'market';
 
