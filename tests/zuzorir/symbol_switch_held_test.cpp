@@ -133,6 +133,16 @@ struct Window {
     }
 };
 
+// The kline server: each symbol's candles flat at a close the test computes.
+void serve_klines(zz::testing::LoopbackHttp& http) {
+    http.route("/klines", [](const std::string& target) {
+        const int k = symbol_number(target);
+        return zz::testing::kline_page(target, [k](std::int64_t t) {
+            return fmt::format(R"("{0}","{0}","{0}","{0}","2")", close_text(k, t));
+        });
+    });
+}
+
 // After the first few switches, more switches hold no more bytes: what
 // belonged to the symbols no chart, strategy or indicator shows any more is
 // let go. Switching back to the first symbol shows it as on its first
@@ -141,12 +151,7 @@ struct Window {
 TEST(SymbolSwitchHeld, SwitchingThroughSymbolsHoldsWhatTheOpenChartShowsOnly) {
     zz::testing::EnvScope env;
     zz::testing::LoopbackHttp http;
-    http.route("/klines", [](const std::string& target) {
-        const int k = symbol_number(target);
-        return zz::testing::kline_page(target, [k](std::int64_t t) {
-            return fmt::format(R"("{0}","{0}","{0}","{0}","2")", close_text(k, t));
-        });
-    });
+    serve_klines(http);
     Window w(build_application({env.cwd(), env.root() / "app_state.json"}));
     ASSERT_TRUE(w.app->failed_registrations.empty());
     w.base = http.base();
@@ -218,12 +223,7 @@ TEST(SymbolSwitchHeld, SwitchingThroughSymbolsHoldsWhatTheOpenChartShowsOnly) {
 TEST(SymbolSwitchHeld, CandlesStayWhileAnotherChartIndicatorOrStrategyUsesThem) {
     zz::testing::EnvScope env;
     zz::testing::LoopbackHttp http;
-    http.route("/klines", [](const std::string& target) {
-        const int k = symbol_number(target);
-        return zz::testing::kline_page(target, [k](std::int64_t t) {
-            return fmt::format(R"("{0}","{0}","{0}","{0}","2")", close_text(k, t));
-        });
-    });
+    serve_klines(http);
     Window w(build_application({env.cwd(), env.root() / "app_state.json"}));
     ASSERT_TRUE(w.app->failed_registrations.empty());
     w.base = http.base();

@@ -317,13 +317,34 @@ void IndicatorExecutor::unregister_indicator_instance(const std::string& symbol,
     if (left) left(symbol);
 }
 
+namespace {
+
+// Whether a "symbol::..." key belongs to the symbol whose store key is `key`.
+bool keyed_to(std::string_view k, const std::string& key) {
+    const auto sep = k.find("::");
+    return sep != std::string_view::npos && normalize_symbol_key(k.substr(0, sep)) == key;
+}
+
+// Moves the entries of `map` whose key belongs to the symbol into `out`.
+template <class Map, class Out>
+void take_keyed_to(Map& map, const std::string& key, Out& out) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (!keyed_to(it->first, key)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->second));
+        it = map.erase(it);
+    }
+}
+
+}  // namespace
+
 bool IndicatorExecutor::uses_symbol(const std::string& symbol) const {
     const std::string key = normalize_symbol_key(symbol);
     std::shared_lock lock(impl_->registry_mutex);
-    for (const auto& [k, list] : impl_->registry) {
-        const auto sep = k.find("::");
-        if (!list.empty() && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key) return true;
-    }
+    for (const auto& [k, list] : impl_->registry)
+        if (!list.empty() && keyed_to(k, key)) return true;
     return false;
 }
 
@@ -333,36 +354,18 @@ void IndicatorExecutor::set_symbol_left(std::function<void(const std::string& sy
 }
 
 void IndicatorExecutor::forget_symbol(const std::string& symbol) {
-    const std::string key = normalize_symbol_key(symbol);
     // Keys begin with the symbol as a run was given it, or as the store writes it.
-    const auto of_symbol = [&key](const std::string& k) {
-        const auto sep = k.find("::");
-        return sep != std::string::npos && normalize_symbol_key(std::string_view(k).substr(0, sep)) == key;
-    };
+    const std::string key = normalize_symbol_key(symbol);
     // What goes is freed outside the locks.
     std::vector<RunResultEntry> results;
     std::vector<indicator_store::AggEntry> folded;
     {
         std::unique_lock lock(impl_->results_mutex);
-        for (auto it = impl_->results.begin(); it != impl_->results.end();) {
-            if (!of_symbol(it->first)) {
-                ++it;
-                continue;
-            }
-            results.push_back(std::move(it->second));
-            it = impl_->results.erase(it);
-        }
+        take_keyed_to(impl_->results, key, results);
     }
     {
         std::unique_lock lock(impl_->agg_mutex);
-        for (auto it = impl_->agg.begin(); it != impl_->agg.end();) {
-            if (!of_symbol(it->first)) {
-                ++it;
-                continue;
-            }
-            folded.push_back(std::move(it->second));
-            it = impl_->agg.erase(it);
-        }
+        take_keyed_to(impl_->agg, key, folded);
     }
     indicators::detail::KeptTimes::instance().forget_symbols(
         [&key](std::string_view s) { return normalize_symbol_key(s) == key; });
