@@ -98,6 +98,13 @@ protected:
             if (l.contains("path") && l["path"] == path) v.push_back(l);
         return v;
     }
+    // The service prints each request before it answers, but its lines are
+    // read on a thread of their own and may come after the answer: the
+    // first request of `path` is waited for.
+    std::vector<json> requests_seen(const std::string& path) const {
+        peer_->wait_for([&](const json& l) { return l.contains("path") && l["path"] == path; });
+        return requests(path);
+    }
     fs::path session_file() const { return home_.root() / ".config/Diravore/Zuzorir" / community::kSessionFile; }
     std::shared_ptr<community::CommunityManager> manager() const { return app_->state->lock()->community_manager; }
 
@@ -170,24 +177,24 @@ TEST_F(CommunityScript, SignInPulseDevicesAccountsAndTheMobileLink) {
     EXPECT_EQ(file_content, "YWJj");
 
     // The requests as the services saw them.
-    const auto login = requests("/login");
+    const auto login = requests_seen("/login");
     ASSERT_EQ(login.size(), 1u);
     EXPECT_FALSE(login[0]["headers"].contains("User-Agent"));
     EXPECT_EQ(login[0]["headers"]["Content-Type"], "application/json");
-    const auto pulses = requests("/pulse");
+    const auto pulses = requests_seen("/pulse");
     ASSERT_GE(pulses.size(), 1u);  // at once after the sign-in
     EXPECT_EQ(pulses[0]["body"], R"({"device_id":")" + community::get_device_id() +
                                      R"(","device_name":"My PC #1","is_mobile":false,"token":"tok en/1"})");
-    const auto guest = requests("/api/account");
+    const auto guest = requests_seen("/api/account");
     ASSERT_EQ(guest.size(), 1u);
     const auto gb = nlohmann::json::parse(guest[0]["body"].get<std::string>());
     EXPECT_EQ(gb["user_id"], "guest@x");
     EXPECT_EQ(gb["is_in_app"], true);
     EXPECT_NE(guest[0]["body"].get<std::string>().find(R"("starting_balance":10000.0)"), std::string::npos);
-    const auto signed_in = requests("/api/trading/accounts");
+    const auto signed_in = requests_seen("/api/trading/accounts");
     ASSERT_EQ(signed_in.size(), 1u);
     EXPECT_EQ(signed_in[0]["headers"]["Authorization"], "Bearer tok en/1");
-    const auto relay = requests("/ws/sync");
+    const auto relay = requests_seen("/ws/sync");
     ASSERT_GE(relay.size(), 1u);
     EXPECT_EQ(relay[0]["query"]["device_name"], "My PC #1");
     EXPECT_EQ(relay[0]["query"]["is_mobile"], "false");
@@ -240,7 +247,7 @@ TEST_F(CommunityScript, TheSealedSessionIsCheckedOnTheNextRuns) {
         if (e["event"] == "community-status-updated") {
             EXPECT_EQ(e["payload"].dump(), "null");
         }
-    const auto checks = requests("/check");
+    const auto checks = requests_seen("/check");
     ASSERT_GE(checks.size(), 1u);
     EXPECT_EQ(checks.back()["query"]["token"], "tok en/1");
 

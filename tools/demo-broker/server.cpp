@@ -59,7 +59,10 @@ struct DemoBroker::Impl {
         Impl* owner;
         tcp::socket socket;
         protocol::FrameDecoder decoder;
-        std::deque<std::vector<std::uint8_t>> out;
+        // Frames queued while a write is under way go out together in the
+        // next one, as a server writes a busy feed: one segment for many
+        // quotes rather than a write of its own for each.
+        std::vector<std::uint8_t> queued, sending;
         bool writing = false;
         bool open = true;
         std::optional<std::uint64_t> account;  // once logged in
@@ -87,20 +90,22 @@ struct DemoBroker::Impl {
 
         void send(const BinaryMessage& m) {
             if (!open) return;
-            out.push_back(protocol::encode_binary_frame(m));
+            const auto frame = protocol::encode_binary_frame(m);
+            queued.insert(queued.end(), frame.begin(), frame.end());
             if (!writing) write_next();
         }
 
         void write_next() {
-            if (out.empty() || !open) {
+            if (queued.empty() || !open) {
                 writing = false;
                 return;
             }
             writing = true;
+            sending.clear();
+            sending.swap(queued);
             auto self = shared_from_this();
-            asio::async_write(socket, asio::buffer(out.front()), [self](boost::system::error_code ec, std::size_t) {
+            asio::async_write(socket, asio::buffer(sending), [self](boost::system::error_code ec, std::size_t) {
                 if (ec) return self->close();
-                self->out.pop_front();
                 self->write_next();
             });
         }
