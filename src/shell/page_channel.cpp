@@ -15,23 +15,9 @@ namespace {
 // A call that hands over a quote batch is answered after the page's next
 // animation frame; at once while the page is hidden, as it draws none then,
 // and after a second at the latest.
-// The quote batch of a call, a JSON array of byte values, comes as a text
-// of its own and is read straight into bytes: JSON.parse would make an array
-// of numbers of every byte first, garbage of eight bytes a byte under a busy
-// feed. Any text that is not such an array is read as JSON.
 constexpr std::string_view kDeliver =
     "if (window.__ZZ__) { const n = names.split('\\n'), p = JSON.parse(payloads); "
-    "const bytes = (t) => { const last = t.length - 1; "
-    "if (last < 1 || t.charCodeAt(0) !== 91 || t.charCodeAt(last) !== 93) return JSON.parse(t); "
-    "if (last === 1) return new Uint8Array(0); "
-    "let count = 1; for (let i = 1; i < last; i++) if (t.charCodeAt(i) === 44) count++; "
-    "const out = new Uint8Array(count); "
-    "for (let i = 1, k = 0, v = 0, d = 0; i <= last; i++) { const c = t.charCodeAt(i); "
-    "if (c >= 48 && c <= 57 && d < 3) { v = v * 10 + c - 48; d++; } "
-    "else if ((c === 44 || i === last) && d > 0 && v < 256) { out[k++] = v; v = 0; d = 0; } "
-    "else return JSON.parse(t); } "
-    "return out; }; "
-    "for (let i = 0, j = 0; i < n.length; i++) window.__ZZ__._event(n[i], i === at ? bytes(quotes) : p[j++]); } "
+    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); } "
     "if (frame && !document.hidden) return new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });";
 // A long text goes in pieces the page joins before reading it: the web view
 // carries many small messages much faster than one large one.
@@ -184,7 +170,6 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
             return next_call_locked(room, action, call);
         }
         call.bytes += event->payload.size() + event->name.size();
-        if (quotes) call.quotes_at = static_cast<std::int32_t>(call.names.size());
         call.names.push_back(std::move(event->name));
         call.payloads.push_back(std::move(event->payload));
         call.quotes = call.quotes || quotes;
@@ -230,25 +215,16 @@ void PageChannel::send(const Call& call) {
     } else {
         function = kDeliver;
         // The names one a line; the payloads, each a JSON text, as the
-        // elements of one JSON array the page reads at once, but for the
-        // quote batch's, which is read on its own.
+        // elements of one JSON array the page reads at once.
         std::string names, payloads = "[";
-        std::string_view quotes;
         for (std::size_t i = 0; i < call.names.size(); ++i) {
-            if (i) names += '\n';
+            if (i) names += '\n', payloads += ',';
             names += call.names[i];
-            if (static_cast<std::int32_t>(i) == call.quotes_at) {
-                quotes = call.payloads[i];
-                continue;
-            }
-            if (payloads.size() > 1) payloads += ',';
             payloads += call.payloads[i];
         }
         payloads += ']';
         g_variant_builder_add(&b, "{sv}", "names", text_value(names));
         g_variant_builder_add(&b, "{sv}", "payloads", text_value(payloads));
-        g_variant_builder_add(&b, "{sv}", "quotes", text_value(quotes));
-        g_variant_builder_add(&b, "{sv}", "at", g_variant_new_int32(call.quotes_at));
         g_variant_builder_add(&b, "{sv}", "frame", g_variant_new_int32(call.quotes ? 1 : 0));
     }
     // The web view does not take the floating reference of the arguments:

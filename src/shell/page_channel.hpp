@@ -69,7 +69,6 @@ private:
         std::size_t bytes = 0;
         std::uint64_t generation = 0;
         bool quotes = false;  // it hands the page a quote batch (or its last piece)
-        std::int32_t quotes_at = -1;  // which of its events is that batch, when it is whole
     };
     bool next_call_locked(bool room, std::function<void()>& action, Call& call);
     void send(const Call& call);

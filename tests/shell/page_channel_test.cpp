@@ -28,7 +28,7 @@ namespace {
 // reads quote batches as the page does and keeps each symbol's newest bid. A
 // page that reads slowly spends `slow` ms on every quote batch.
 constexpr const char* kPage = R"HTML(<html><body><script>
-window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0, frames: 0, inFrame: 0, mostInFrame: 0, seen: [] };
+window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0, frames: 0, inFrame: 0, mostInFrame: 0 };
 // Quote batches read between two animation frames, and the most of them.
 const frame = () => { got.frames++; got.inFrame = 0; requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
@@ -40,17 +40,11 @@ const take = (name, text) => {
   const until = performance.now() + got.slow;
   while (performance.now() < until) {}
   const b = new Uint8Array(JSON.parse(text)), v = new DataView(b.buffer);
-  for (let at = 0; at + 29 <= b.length; at += 29) got.bids[v.getUint32(at + 1, true)] = v.getFloat64(at + 5, true);
+  for (let at = 0; at < b.length; at += 29) got.bids[v.getUint32(at + 1, true)] = v.getFloat64(at + 5, true);
 };
 let parts = null;
 window.__ZZ__ = {
-  // Each event as the page was given it: bytes, or what JSON made of it.
-  _event: (name, payload) => {
-    const bytes = payload instanceof Uint8Array;
-    const text = JSON.stringify(bytes ? Array.from(payload) : payload);
-    got.seen.push([name, bytes, text]);
-    take(name, text);
-  },
+  _event: (name, payload) => take(name, JSON.stringify(payload)),
   _piece: (name, index, count, piece) => {
     if (index === 0) parts = [];
     parts.push(piece);
@@ -262,50 +256,6 @@ TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
     EXPECT_EQ(sent_at_answer, 11u) << "the answer overtook or waited for other events";
     ASSERT_TRUE(page_has(12));
     EXPECT_EQ(ask("got.bytes"), std::to_string(5 * 2 + 5 * 2 + (3u << 20) + 2 + 2));
-}
-
-// A quote batch reaches the page as its bytes, read from the text without
-// JSON's array of numbers; a text that is not an array of byte values is
-// handed on as JSON reads it, for the page's reader to refuse.
-TEST_F(PageChannelTest, AQuoteBatchReachesThePageAsItsBytes) {
-    auto channel = PageChannel::create();
-    channel->set_view(view_);
-    channel->page_ready();
-    struct Case {
-        const char* text;
-        bool bytes;
-        const char* seen;
-    };
-    const Case cases[] = {
-        {"[]", true, "[]"},
-        {"[0,9,10,99,100,255]", true, "[0,9,10,99,100,255]"},
-        {"[7]", true, "[7]"},
-        {"[256]", false, "[256]"},
-        {"[1, 2]", false, "[1,2]"},
-        {"[1.5]", false, "[1.5]"},
-        {"[-1]", false, "[-1]"},
-        {"[\"1\"]", false, "[\"1\"]"},
-        {"{}", false, "{}"},
-        {"null", false, "null"},
-    };
-    long n = 0;
-    for (const auto& c : cases) {
-        // One at a time: batches waiting together would be folded first.
-        channel->post("market_data_binary_batch", c.text);
-        ASSERT_TRUE(page_has(++n)) << c.text;
-        const auto seen = nlohmann::json::parse(ask("got.seen[got.seen.length - 1]"));
-        EXPECT_EQ(seen[1].get<bool>(), c.bytes) << c.text;
-        EXPECT_EQ(seen[2].get<std::string>(), c.seen) << c.text;
-    }
-    // With other events in the same call, each gets its own payload in order.
-    channel->post("strategy-log", "\"before\"");
-    const std::string batch = quote_batch({{5, 1.25}});
-    channel->post("market_data_binary_batch", batch);
-    channel->post("strategy-log", "\"after\"");
-    ASSERT_TRUE(page_has(n + 3)) << "the page got " << ask("got.seen.slice(-4)");
-    EXPECT_EQ(ask("got.seen.slice(-3)"), R"([["strategy-log",false,"\"before\""],["market_data_binary_batch",true,")" + batch +
-                                             R"("],["strategy-log",false,"\"after\""]])");
-    EXPECT_EQ(ask("got.bids[5]"), "1.25");
 }
 
 // A page that refuses what it is given (its reader throws) loses those
