@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { effect, signal } from '@preact/signals';
+import { effect, signal, type ReadonlySignal } from '@preact/signals';
 import { addLog, logLines } from '../notices/notify';
 import { addStrategyLine, strategyLines } from '../strategies/strategies';
 import { FrameBatcher, frameTurns, onceAFrame, visibleRows, type Scheduler } from './frames';
@@ -37,51 +37,34 @@ describe('visibleRows', () => {
 });
 
 describe('onceAFrame', () => {
-  it('hands the Log every line that came between two frames in one change, all of them readable, the oldest beyond the bound gone', () => {
+  const id = 'chart_1__Burst_1';
+  type Lines = { text: string }[];
+  it.each([
+    { what: 'the Log', source: logLines as ReadonlySignal<unknown>, bound: 1000, burst: 1500,
+      add: (i: number) => addLog('strategy', 'info', `burst line ${i}`),
+      texts: (v: unknown) => (v as Lines).map((l) => l.text) },
+    { what: 'a strategy\'s row', source: strategyLines as ReadonlySignal<unknown>, bound: 200, burst: 450,
+      add: (i: number) => addStrategyLine({ instance_id: id, msg: `burst line ${i}` }, 1000 + i),
+      texts: (v: unknown) => ((v as Map<string, Lines>).get(id) ?? []).map((l) => l.text) },
+  ])('hands $what every line that came between two frames in one change, the newest $bound kept', ({ source, bound, burst, add, texts }) => {
     const frames: (() => void)[] = [];
-    const view = onceAFrame(logLines, (run) => frames.push(run));
+    const view = onceAFrame(source, (run) => frames.push(run));
     let renders = 0;
     const stop = effect(() => { void view.value.value; renders++; });
     renders = 0;
-    const before = logLines.peek().length;
-    const burst = 1500;
-    for (let i = 0; i < burst; i++) addLog('strategy', 'info', `burst line ${i}`);
+    for (let i = 0; i < burst; i++) add(i);
     // Nothing reaches the view before the frame, and one frame is asked for.
     expect(renders).toBe(0);
     expect(frames).toHaveLength(1);
     frames.shift()!();
     expect(renders).toBe(1);
-    const kept = Math.min(1000, before + burst);
-    const shown = view.value.value;
-    expect(shown).toHaveLength(kept);
-    const expected = Array.from({ length: Math.min(kept, burst) }, (_, k) => `burst line ${burst - Math.min(kept, burst) + k}`);
-    expect(shown.slice(-expected.length).map((l) => l.text)).toEqual(expected);
-    // A frame with nothing new writes nothing.
+    expect(texts(view.value.value)).toEqual(Array.from({ length: bound }, (_, k) => `burst line ${burst - bound + k}`));
+    // A frame with nothing new writes nothing, nor one after the view is gone.
     expect(frames).toHaveLength(0);
-    addLog('strategy', 'info', 'after');
+    add(burst);
     view.dispose();
     frames.splice(0).forEach((f) => f());
     expect(renders).toBe(1);
-    stop();
-  });
-});
-
-describe('onceAFrame over a strategy\'s lines', () => {
-  it('hands its row every line of a burst in one change, the newest 200 kept', () => {
-    const frames: (() => void)[] = [];
-    const view = onceAFrame(strategyLines, (run) => frames.push(run));
-    let renders = 0;
-    const stop = effect(() => { void view.value.value; renders++; });
-    renders = 0;
-    const id = 'chart_1__Burst_1';
-    const burst = 450;
-    for (let i = 0; i < burst; i++) addStrategyLine({ instance_id: id, msg: `line ${i}` }, 1000 + i);
-    expect(renders).toBe(0);
-    frames.shift()!();
-    expect(renders).toBe(1);
-    const kept = Math.min(200, burst);
-    expect(view.value.value.get(id)?.map((l) => l.text)).toEqual(Array.from({ length: kept }, (_, k) => `line ${burst - kept + k}`));
-    view.dispose();
     stop();
   });
 });
