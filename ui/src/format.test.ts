@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBarTime, formatPoints, formatPrice, formatTickMark, formatTime, formatVolume, safeLocale } from './format';
+import { formatBarTime, formatMoney, formatPercent, formatPoints, formatPrice, formatTickMark, formatTime, formatVolume, safeLocale } from './format';
 
 describe('formatting', () => {
   it.each([
@@ -21,7 +21,19 @@ describe('formatting', () => {
     [Infinity, 2, '—'],
   ])('a spread of %s at %d digits is %s points', (v, d, text) => expect(formatPoints(v, d)).toBe(text));
 
-  it.each([['C', 'en-US'], ['', 'en-US'], [undefined, 'en-US'], ['de-DE', 'de-DE']])('locale %j is used as %s', (tag, used) =>
+  it.each([
+    [-0.9, '-0.90', '-0.90 %'],
+    [1234567.891, '1,234,567.89', '1,234,567.89 %'],
+    [0.005, '0.01', '0.01 %'],
+    [undefined, '—', '—'],
+    [Infinity, '—', '—'],
+  ])('an amount of %s is %s, a share %s', (v, money, share) => {
+    // Twice: the second call uses the formatter the first one made.
+    expect([formatMoney(v), formatMoney(v)]).toEqual([money, money]);
+    expect(formatPercent(v)).toBe(share);
+  });
+
+  it.each([['C', 'en-US'], ['', 'en-US'], [undefined, 'en-US'], ['de-DE', 'de-DE'], ['C', 'en-US'], ['de-DE', 'de-DE']])('locale %j is used as %s', (tag, used) =>
     expect(safeLocale(tag as string | undefined)).toBe(used));
 });
 

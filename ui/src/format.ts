@@ -21,9 +21,14 @@ export function guessDigits(value: number): number {
   return 5;
 }
 
+// One formatter for every amount: a number's toLocaleString with options
+// builds a new formatter at each call, and the account's figures and the
+// positions' profits are written at every price.
+const twoDecimals = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
 export function formatMoney(value: number | undefined): string {
   if (value === undefined || !Number.isFinite(value)) return '—';
-  return value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return twoDecimals.format(value);
 }
 
 const timeFormats = new Map<string, Intl.DateTimeFormat>();
@@ -49,19 +54,26 @@ export function formatVolume(value: number | undefined): string {
 
 export function formatPercent(value: number | undefined): string {
   if (value === undefined || !Number.isFinite(value)) return '—';
-  return `${value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} %`;
+  return `${twoDecimals.format(value)} %`;
 }
 
 // The user's locale when the platform can format with it; a POSIX name such
 // as "C" is no language tag and would make every formatter throw.
+// Each tag is tried once: a formatter costs far more to build than to use.
+const usableLocales = new Map<string, string>();
 export function safeLocale(tag: string | undefined = typeof navigator === 'undefined' ? undefined : navigator.language): string {
   if (!tag) return 'en-US';
-  try {
-    new Intl.NumberFormat(tag);
-    return tag;
-  } catch {
-    return 'en-US';
+  let usable = usableLocales.get(tag);
+  if (usable === undefined) {
+    try {
+      new Intl.NumberFormat(tag);
+      usable = tag;
+    } catch {
+      usable = 'en-US';
+    }
+    usableLocales.set(tag, usable);
   }
+  return usable;
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');

@@ -6,18 +6,19 @@ import type { SymbolConfig } from '../../generated/records';
 import { providers } from '../connection/connectionForm';
 import { on } from '../notices/listen';
 import { addLog, toast } from '../notices/notify';
-import { FrameBatcher, onTurn } from './frames';
+import { FrameBatcher, onTurn, paced, quotesEveryMs } from './frames';
 import { MarketStore } from './market';
 
 export const market = new MarketStore();
 
 // Quote batches come every 16 ms and in bursts when the page was busy: they
-// are applied on the quotes' turn of frames as one batch, the rows they
-// change rendered once; the ticket writes its prices on the other turn.
+// are gathered for a tenth of a second and applied on the quotes' turn of
+// frames as one batch, the rows they change rendered once; the ticket
+// writes its prices on the other turn.
 const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => market.applyBatches(items, (e) => {
   console.warn(`quotes: ${errorText(e)}`);
   addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');
-})), onTurn(0));
+})), paced(onTurn(0), quotesEveryMs));
 
 export async function wireMarket(b: Backend = backend): Promise<void> {
   await Promise.all([

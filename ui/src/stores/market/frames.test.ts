@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { effect, signal, type ReadonlySignal } from '@preact/signals';
 import { addLog, logLines } from '../notices/notify';
 import { addStrategyLine, strategyLines } from '../strategies/strategies';
-import { FrameBatcher, frameTurns, onceAFrame, visibleRows, type Scheduler } from './frames';
+import { FrameBatcher, frameTurns, onceAFrame, paced, visibleRows, type Scheduler } from './frames';
 
 describe('FrameBatcher', () => {
   it('applies everything pushed before a frame once, in order, and schedules again after', () => {
@@ -140,5 +140,49 @@ describe('frameTurns', () => {
     expect(writesInQuoteFrames).toBe(0);
     stop();
     copy.dispose();
+  });
+});
+
+describe('paced', () => {
+  // A clock and its timers; a frame comes every 16.7 ms and runs what was asked before it.
+  function clock() {
+    let now = 0;
+    let timers: { at: number; run: () => void }[] = [];
+    let asked: (() => void)[] = [];
+    const frameAfter = (run: () => void) => asked.push(run);
+    const advance = (to: number) => {
+      for (let f = Math.floor(now / 16.7) + 1; f * 16.7 <= to; f++) {
+        now = f * 16.7;
+        const due = timers.filter((t) => t.at <= now);
+        timers = timers.filter((t) => t.at > now);
+        due.forEach((t) => t.run());
+        const frame = asked;
+        asked = [];
+        frame.forEach((r) => r());
+      }
+      now = to;
+    };
+    return { now: () => now, later: (run: () => void, ms: number) => timers.push({ at: now + ms, run }), frameAfter, advance };
+  }
+
+  it('applies a batch every frame\'s quotes at most ten times a second, every one of them, in order', () => {
+    const c = clock();
+    const applied: { at: number; items: number[] }[] = [];
+    const b = new FrameBatcher<number>((items) => applied.push({ at: c.now(), items }), paced(c.frameAfter, 100, c.now, c.later));
+    // A batch every 16 ms for two seconds, then quiet.
+    let n = 0;
+    for (let t = 0; t < 2000; t += 16) {
+      c.advance(t);
+      b.push(n++);
+    }
+    c.advance(2500);
+    expect(applied.flatMap((a) => a.items)).toEqual(Array.from({ length: n }, (_, i) => i));
+    for (let i = 1; i < applied.length; i++) expect(applied[i].at - applied[i - 1].at, `flush ${i}`).toBeGreaterThanOrEqual(100);
+    expect(applied.length).toBeGreaterThanOrEqual(15);
+    // The first batch after a quiet while is applied at the next frame.
+    const quietAt = c.now();
+    b.push(n++);
+    c.advance(quietAt + 17);
+    expect(applied[applied.length - 1].items).toEqual([n - 1]);
   });
 });

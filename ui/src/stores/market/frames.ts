@@ -60,6 +60,32 @@ export function frameTurns(
 const turns = frameTurns();
 export const onTurn = (turn: Turn): Scheduler => turns(turn);
 
+// Work run at most once every `ms`: asked for sooner than that after its last
+// run, it is scheduled once the time is up. Prices that change every frame
+// are drawn ten times a second, as fast as anyone reads them, and each
+// drawing of the market watch's rows, the ticket and the chart's forming
+// candle costs the engine a repaint.
+export function paced(
+  schedule: Scheduler,
+  ms: number,
+  now: () => number = () => performance.now(),
+  later: (run: () => void, ms: number) => void = (run, wait) => { setTimeout(run, wait); },
+): Scheduler {
+  let last = Number.NEGATIVE_INFINITY;
+  return (run) => {
+    const go = () => schedule(() => {
+      last = now();
+      run();
+    });
+    const wait = last + ms - now();
+    if (wait > 0) later(go, wait);
+    else go();
+  };
+}
+
+// How often the screen takes in new prices.
+export const quotesEveryMs = 100;
+
 export class FrameBatcher<T> {
   private items: T[] = [];
   private pending = false;

@@ -11,7 +11,7 @@ import { flatten, rescan, tree } from '../../stores/editor/workspace';
 import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection';
 import { formatMoney, formatPrice, formatTime } from '../../format';
 import { toast } from '../../stores/notices/notify';
-import { lineKey } from '../common/lineKeys';
+import { lineKey, lineTime } from '../common/lineKeys';
 import type { EnumDefinition, ParameterDefinition, StrategyMetadata } from '../../generated/records';
 import {
   defaultText, instanceId, instances, membersOf, paramKind, parseParam, setState, declaredEnums, namedEnums, strategySource, strategyLines, timeframes, upsert,
@@ -84,7 +84,7 @@ function InstanceRow({ s }: { s: Instance }) {
       {open.value && (
         <tr class="details"><td colSpan={7}>
           <div class="log strategy-log" data-view="strategy-log">
-            {lines.slice(-50).map((l) => <div key={lineKey(l)} class={`log-${l.level}`}>{formatTime(l.time)} {l.text}</div>)}
+            {lines.slice(-50).map((l) => <div key={lineKey(l)} class={`log-${l.level}`}>{lineTime(l)} {l.text}</div>)}
             {lines.length === 0 && <span class="muted">No log lines yet.</span>}
           </div>
           {held.length > 0 && (

@@ -1,8 +1,7 @@
 // The terminal's log: what the program, the orders and the scripts said.
 import { useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
-import { formatTime } from '../../format';
-import { lineKey } from '../common/lineKeys';
+import { lineKey, lineTime } from '../common/lineKeys';
 import { observeSize } from '../common/sized';
 import { onceAFrame } from '../../stores/market/frames';
 import { logLines, type LogLine } from '../../stores/notices/notify';
@@ -43,7 +42,7 @@ export function Log() {
   return (
     <div class="log filling" data-view="log" ref={box} onScroll={onScroll}>
       {above > 0 && <div class="log-room" style={{ height: `${above}px` }} />}
-      {all.slice(first, last).map((l) => <div key={lineKey(l)} class={`log-row log-${l.level}`}>{formatTime(l.time)} [{l.source}] {l.text}</div>)}
+      {all.slice(first, last).map((l) => <div key={lineKey(l)} class={`log-row log-${l.level}`}>{lineTime(l)} [{l.source}] {l.text}</div>)}
       {below > 0 && <div class="log-room" style={{ height: `${below}px` }} />}
       {all.length === 0 && <p class="muted pad">Nothing logged yet.</p>}
     </div>
