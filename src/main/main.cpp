@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    zz::shell::prepare_page_engine_environment();
     // TLS clients use OpenSSL's defaults with peer verification; there is no
     // process-wide provider to select. The builder applies .env first.
     zz::app::BuildOptions options;

@@ -119,6 +119,8 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
     }
 }
 
+void prepare_page_engine_environment() { ::setenv(kPageEngineHeapSetting, kPageEngineHeapValue, 0); }
+
 std::string format_arg_list(const std::vector<std::string>& args) {
     std::string out = "[";
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -20,6 +20,18 @@ inline constexpr std::size_t kMaxDotenvBytes = 1u << 20;
 // Parses .env text into assignments, stopping at the first bad line.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
 
+// The page's script engine sizes its heap by the machine's memory: on one of
+// 16 GB or more it lets the young generation reach hundreds of MB and the
+// whole heap about four times what the last full collection kept before it
+// collects, so under a busy feed the page's process swings by hundreds of MB
+// all day. Asks it, through its environment setting, for the sizing it uses
+// on smaller machines; a value the trader set is kept. Call it first in the
+// program, before any thread starts and before the web view's processes
+// (which take the program's environment) are started.
+void prepare_page_engine_environment();
+inline constexpr const char* kPageEngineHeapSetting = "JSC_aggressiveHeapThresholdInMB";
+inline constexpr const char* kPageEngineHeapValue = "4294967295";  // no machine is that large
+
 // The deep-link scheme and prefix of the program.
 inline constexpr std::string_view kDeepLinkScheme = "zuzorir";
 inline constexpr std::string_view kDeepLinkPrefix = "zuzorir://";

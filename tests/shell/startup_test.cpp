@@ -58,6 +58,22 @@ TEST(DotEnv, NearestFileWinsAndTheEnvironmentIsKept) {
     fs::remove_all(root);
 }
 
+// The page engine's heap sizing: ours when the environment has none, the
+// trader's own value otherwise.
+TEST(PageEngine, HeapSizingIsSetUnlessTheTraderSetIt) {
+    const char* before = std::getenv(zz::shell::kPageEngineHeapSetting);
+    const std::string saved = before ? before : "";
+    ::unsetenv(zz::shell::kPageEngineHeapSetting);
+    zz::shell::prepare_page_engine_environment();
+    ASSERT_NE(std::getenv(zz::shell::kPageEngineHeapSetting), nullptr);
+    EXPECT_STREQ(std::getenv(zz::shell::kPageEngineHeapSetting), zz::shell::kPageEngineHeapValue);
+    ::setenv(zz::shell::kPageEngineHeapSetting, "16384", 1);
+    zz::shell::prepare_page_engine_environment();
+    EXPECT_STREQ(std::getenv(zz::shell::kPageEngineHeapSetting), "16384");
+    if (before) ::setenv(zz::shell::kPageEngineHeapSetting, saved.c_str(), 1);
+    else ::unsetenv(zz::shell::kPageEngineHeapSetting);
+}
+
 TEST(DeepLinks, ArgumentsAndEventPayloads) {
     EXPECT_EQ(format_arg_list({"zuzorir", "a\"b", "c\\d"}), R"(["zuzorir", "a\"b", "c\\d"])");
     EXPECT_EQ(deep_links_in_args({"/usr/bin/zuzorir", "zuzorir://callback?x=1", "ZUZORIR://x", "zuzorir:/x",

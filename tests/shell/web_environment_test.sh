@@ -14,6 +14,8 @@ zz_isolated_home "$home"
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$home/out.log"; exit 1; }
 
 hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
+# The page engine's heap sizing reaches the web process from the program itself.
+unset JSC_aggressiveHeapThresholdInMB
 # Half of the settings from the environment, half from .env in the working folder.
 from_env=(ZZ_CTRADER_CLIENT_SECRET ZUZORIR_TBC_WRAPPING_KEY ZUZORIR_KEY_SALT MISTRAL_API_KEY ZZ_COMMUNITY_LOGIN_KEY ZZ_UPDATE_PUBLIC_KEY)
 from_dotenv=(ZZ_HISTORY_STORAGE_SEED ZUZORIR_TBC_SIGNING_KEY ZUZORIR_DEVICE_IDENTITY ZUZORIR_MISTRAL_FALLBACK_KEY ZZ_BROKER_APP_KEY)
@@ -60,4 +62,8 @@ while read -r p comm; do
   done
 done <<<"$kids"
 (( leaks == 0 )) || fail "secret settings in the environment of the web view's processes"
+web=$(awk '$2 == "WebKitWebProces" {print $1; exit}' <<<"$kids")
+sizing=$(tr '\0' '\n' < /proc/$web/environ | grep '^JSC_aggressiveHeapThresholdInMB=')
+[ "$sizing" = "JSC_aggressiveHeapThresholdInMB=4294967295" ] ||
+  fail "the web process's script engine does not get the program's heap sizing (got \"$sizing\")"
 echo "web environment test passed"
