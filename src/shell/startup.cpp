@@ -119,7 +119,9 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
     }
 }
 
-void prepare_page_engine_environment() { ::setenv(kPageEngineHeapSetting, kPageEngineHeapValue, 0); }
+void prepare_page_engine_environment() {
+    for (const auto& s : kPageEngineSettings) ::setenv(s.name, s.value, 0);
+}
 
 std::string format_arg_list(const std::vector<std::string>& args) {
     std::string out = "[";

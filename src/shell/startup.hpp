@@ -23,14 +23,22 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // The page's script engine sizes its heap by the machine's memory: on one of
 // 16 GB or more it lets the young generation reach hundreds of MB and the
 // whole heap about four times what the last full collection kept before it
-// collects, so under a busy feed the page's process swings by hundreds of MB
-// all day. Asks it, through its environment setting, for the sizing it uses
-// on smaller machines; a value the trader set is kept. Call it first in the
-// program, before any thread starts and before the web view's processes
-// (which take the program's environment) are started.
+// collects again, so under a busy feed the page's process swings by hundreds
+// of MB all day. Through the engine's environment settings it is asked for
+// the sizing it uses on smaller machines, with a full collection once the
+// heap has grown by half (instead of doubled) since the last one; a value the
+// trader set is kept. Call it first in the program, before any thread starts
+// and before the web view's processes (which take the program's environment)
+// are started.
 void prepare_page_engine_environment();
-inline constexpr const char* kPageEngineHeapSetting = "JSC_aggressiveHeapThresholdInMB";
-inline constexpr const char* kPageEngineHeapValue = "4294967295";  // no machine is that large
+struct PageEngineSetting {
+    const char* name;
+    const char* value;
+};
+inline constexpr PageEngineSetting kPageEngineSettings[] = {
+    {"JSC_aggressiveHeapThresholdInMB", "4294967295"},  // no machine is that large
+    {"JSC_smallHeapGrowthFactor", "1.5"},
+};
 
 // The deep-link scheme and prefix of the program.
 inline constexpr std::string_view kDeepLinkScheme = "zuzorir";

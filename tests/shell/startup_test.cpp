@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/startup.hpp"
 
@@ -58,20 +62,26 @@ TEST(DotEnv, NearestFileWinsAndTheEnvironmentIsKept) {
     fs::remove_all(root);
 }
 
-// The page engine's heap sizing: ours when the environment has none, the
+// The page engine's heap sizing: ours where the environment has none, the
 // trader's own value otherwise.
 TEST(PageEngine, HeapSizingIsSetUnlessTheTraderSetIt) {
-    const char* before = std::getenv(zz::shell::kPageEngineHeapSetting);
-    const std::string saved = before ? before : "";
-    ::unsetenv(zz::shell::kPageEngineHeapSetting);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& s : zz::shell::kPageEngineSettings) {
+        const char* v = std::getenv(s.name);
+        saved.emplace_back(s.name, v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(s.name);
+    }
+    const auto& mine = zz::shell::kPageEngineSettings[1];
+    ::setenv(mine.name, "1.25", 1);
     zz::shell::prepare_page_engine_environment();
-    ASSERT_NE(std::getenv(zz::shell::kPageEngineHeapSetting), nullptr);
-    EXPECT_STREQ(std::getenv(zz::shell::kPageEngineHeapSetting), zz::shell::kPageEngineHeapValue);
-    ::setenv(zz::shell::kPageEngineHeapSetting, "16384", 1);
-    zz::shell::prepare_page_engine_environment();
-    EXPECT_STREQ(std::getenv(zz::shell::kPageEngineHeapSetting), "16384");
-    if (before) ::setenv(zz::shell::kPageEngineHeapSetting, saved.c_str(), 1);
-    else ::unsetenv(zz::shell::kPageEngineHeapSetting);
+    for (const auto& s : zz::shell::kPageEngineSettings) {
+        const char* v = std::getenv(s.name);
+        ASSERT_NE(v, nullptr) << s.name;
+        EXPECT_STREQ(v, &s == &mine ? "1.25" : s.value) << s.name;
+    }
+    for (const auto& [name, value] : saved)
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
 }
 
 TEST(DeepLinks, ArgumentsAndEventPayloads) {

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; echo "--- program output"; cat "$home/out.log"; exit 1
 
 hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
 # The page engine's heap sizing reaches the web process from the program itself.
-unset JSC_aggressiveHeapThresholdInMB
+unset JSC_aggressiveHeapThresholdInMB JSC_smallHeapGrowthFactor
 # Half of the settings from the environment, half from .env in the working folder.
 from_env=(ZZ_CTRADER_CLIENT_SECRET ZUZORIR_TBC_WRAPPING_KEY ZUZORIR_KEY_SALT MISTRAL_API_KEY ZZ_COMMUNITY_LOGIN_KEY ZZ_UPDATE_PUBLIC_KEY)
 from_dotenv=(ZZ_HISTORY_STORAGE_SEED ZUZORIR_TBC_SIGNING_KEY ZUZORIR_DEVICE_IDENTITY ZUZORIR_MISTRAL_FALLBACK_KEY ZZ_BROKER_APP_KEY)
@@ -63,7 +63,9 @@ while read -r p comm; do
 done <<<"$kids"
 (( leaks == 0 )) || fail "secret settings in the environment of the web view's processes"
 web=$(awk '$2 == "WebKitWebProces" {print $1; exit}' <<<"$kids")
-sizing=$(tr '\0' '\n' < /proc/$web/environ | grep '^JSC_aggressiveHeapThresholdInMB=')
-[ "$sizing" = "JSC_aggressiveHeapThresholdInMB=4294967295" ] ||
-  fail "the web process's script engine does not get the program's heap sizing (got \"$sizing\")"
+web_env=$(tr '\0' '\n' < /proc/$web/environ)
+for want in JSC_aggressiveHeapThresholdInMB=4294967295 JSC_smallHeapGrowthFactor=1.5; do
+  grep -qx "$want" <<<"$web_env" ||
+    fail "the web process's script engine does not get $want (it has \"$(grep "^${want%%=*}=" <<<"$web_env")\")"
+done
 echo "web environment test passed"
