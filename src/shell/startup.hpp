@@ -26,7 +26,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // collects again, so under a busy feed the page's process swings by hundreds
 // of MB all day. Through the engine's environment settings it is asked for
 // the sizing it uses on smaller machines, with a full collection once the
-// heap has grown by a quarter (instead of doubled) since the last one; a value the
+// heap has grown by half (instead of doubled) since the last one; a value the
 // trader set is kept. Call it first in the program, before any thread starts
 // and before the web view's processes (which take the program's environment)
 // are started.
@@ -37,7 +37,7 @@ struct PageEngineSetting {
 };
 inline constexpr PageEngineSetting kPageEngineSettings[] = {
     {"JSC_aggressiveHeapThresholdInMB", "4294967295"},  // no machine is that large
-    {"JSC_smallHeapGrowthFactor", "1.25"},
+    {"JSC_smallHeapGrowthFactor", "1.5"},
 };
 
 // The deep-link scheme and prefix of the program.

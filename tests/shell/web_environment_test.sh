@@ -64,7 +64,7 @@ done <<<"$kids"
 (( leaks == 0 )) || fail "secret settings in the environment of the web view's processes"
 web=$(awk '$2 == "WebKitWebProces" {print $1; exit}' <<<"$kids")
 web_env=$(tr '\0' '\n' < /proc/$web/environ)
-for want in JSC_aggressiveHeapThresholdInMB=4294967295 JSC_smallHeapGrowthFactor=1.25; do
+for want in JSC_aggressiveHeapThresholdInMB=4294967295 JSC_smallHeapGrowthFactor=1.5; do
   grep -qx "$want" <<<"$web_env" ||
     fail "the web process's script engine does not get $want (it has \"$(grep "^${want%%=*}=" <<<"$web_env")\")"
 done
