@@ -1,6 +1,7 @@
 #include "history_http.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -61,7 +62,44 @@ std::variant<Request, std::string> read_query(const boost::urls::url_view& u, bo
     return r;
 }
 
+char* put(char* o, std::string_view text) { return std::copy(text.begin(), text.end(), o); }
+
+// The most one row takes: four prices and two sums at kFixedMax, three
+// whole numbers, two volumes as fmt writes them (32 at most), the quotes
+// and commas.
+constexpr std::size_t kRowMax = 6 * kFixedMax + 3 * 20 + 2 * 32 + 64;
+
 }  // namespace
+
+// A price on its digits' grid (the history's are) is scaled to a whole
+// number and written as one; anything near a rounding tie, large or
+// negative goes the general way.
+char* write_fixed(char* o, double v, int digits) {
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    if (digits < 0 || digits > 10) digits = std::clamp(digits, 0, 10);
+    const double scaled = v * kScale[digits];
+    if (!std::signbit(v) && scaled < 1e15) {
+        const double whole = std::nearbyint(scaled);
+        // Below 1e15 the product is off the exact one by a sixteenth of a
+        // unit at most: further than that from a tie, it rounds the same.
+        if (std::abs(scaled - whole) < 0.49) {
+            char num[24];
+            char* end = std::to_chars(num, num + sizeof num, static_cast<std::int64_t>(whole)).ptr;
+            auto len = static_cast<int>(end - num);
+            if (len <= digits) {
+                // 0.00123: zeros in front of the digits.
+                *o++ = '0';
+                if (digits > 0) *o++ = '.';
+                for (int k = len; k < digits; ++k) *o++ = '0';
+                return std::copy(num, end, o);
+            }
+            o = std::copy(num, end - digits, o);
+            if (digits > 0) *o++ = '.';
+            return std::copy(end - digits, end, o);
+        }
+    }
+    return std::to_chars(o, o + kFixedMax, v, std::chars_format::fixed, digits).ptr;
+}
 
 HttpAnswer answer_history_request(const CandleHistory& history, std::string_view target) {
     auto parsed = boost::urls::parse_origin_form(target);
@@ -82,23 +120,40 @@ HttpAnswer answer_history_request(const CandleHistory& history, std::string_view
         return a;
     }
     const Instrument* i = history.instrument(r.symbol);
-    const std::uint32_t digits = i ? i->config.digits : 5;
-    // Written into one growing buffer, the prices straight into it: a page
-    // is 5,000 rows of a dozen fields.
-    fmt::memory_buffer body;
-    body.reserve(bars.size() * 112 + 2);
-    body.push_back('[');
+    const int digits = static_cast<int>(i ? std::min<std::uint32_t>(i->config.digits, 10) : 5);
+    // A page is 5,000 rows of a dozen fields, each written in place: the
+    // chart's first screen waits on the slowest of the pages it asks for.
+    std::string body(2 + bars.size() * kRowMax, '\0');
+    char* o = body.data();
+    *o++ = '[';
     for (std::size_t n = 0; n < bars.size(); ++n) {
         const auto& c = bars[n];
         const double quote_volume = c.volume * c.close;
-        fmt::format_to(std::back_inserter(body),
-                       R"({}[{},"{:.{}f}","{:.{}f}","{:.{}f}","{:.{}f}","{}",{},"{:.2f}",{},"{}","{:.2f}","0"])",
-                       n ? "," : "", c.time, c.open, digits, c.high, digits, c.low, digits, c.close, digits, c.volume,
-                       bucket_after(c.time, r.length) - 1, quote_volume, static_cast<std::int64_t>(c.volume),
-                       c.volume / 2, quote_volume / 2);
+        if (n) *o++ = ',';
+        *o++ = '[';
+        o = std::to_chars(o, o + 20, c.time).ptr;
+        for (const double price : {c.open, c.high, c.low, c.close}) {
+            o = put(o, ",\"");
+            o = write_fixed(o, price, digits);
+            *o++ = '"';
+        }
+        o = put(o, ",\"");
+        o = fmt::format_to(o, "{}", c.volume);
+        o = put(o, "\",");
+        o = std::to_chars(o, o + 20, bucket_after(c.time, r.length) - 1).ptr;
+        o = put(o, ",\"");
+        o = write_fixed(o, quote_volume, 2);
+        o = put(o, "\",");
+        o = std::to_chars(o, o + 20, static_cast<std::int64_t>(c.volume)).ptr;
+        o = put(o, ",\"");
+        o = fmt::format_to(o, "{}", c.volume / 2);
+        o = put(o, "\",\"");
+        o = write_fixed(o, quote_volume / 2, 2);
+        o = put(o, "\",\"0\"]");
     }
-    body.push_back(']');
-    return {200, "application/json", fmt::to_string(body)};
+    *o++ = ']';
+    body.resize(static_cast<std::size_t>(o - body.data()));
+    return {200, "application/json", std::move(body)};
 }
 
 }  // namespace zz::demobroker

@@ -8,6 +8,7 @@
 //     close, volume as doubles); one-minute bars unless an interval is named.
 // Bars whose bucket starts in [A, B] (ms), oldest first, N at most (1000 when
 // not given, 5000 at most); an unknown symbol has no bars.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ struct HttpAnswer {
 };
 
 HttpAnswer answer_history_request(const CandleHistory& history, std::string_view target);
+
+// Writes `v` with `digits` decimals (0 to 10) at `out`, as printf's "%.*f"
+// does, and answers the end; kFixedMax bytes at most.
+inline constexpr std::size_t kFixedMax = 352;
+char* write_fixed(char* out, double v, int digits);
 
 }  // namespace zz::demobroker

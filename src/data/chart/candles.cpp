@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "records/json/core.hpp"
 
@@ -68,6 +73,45 @@ void keep_range(std::vector<Candle>& v, std::int64_t a, std::int64_t b) {
     std::erase_if(v, [&](const Candle& c) { return c.time < a || c.time > b; });
 }
 
+namespace {
+
+constexpr std::size_t kRowMax = 60 + 20 + 5 * 32;
+
+// The rows of `candles` written from `o` on, each after a comma but the
+// very first of the page; answers the end.
+char* write_rows(char* o, std::span<const Candle> candles, bool page_start) {
+    const auto put = [&o](std::string_view piece) {
+        std::memcpy(o, piece.data(), piece.size());
+        o += piece.size();
+    };
+    for (std::size_t i = 0; i < candles.size(); ++i) {
+        const Candle& c = candles[i];
+        put(i == 0 && page_start ? std::string_view(R"({"timestamp":)") : std::string_view(R"(,{"timestamp":)"));
+        o = std::to_chars(o, o + 20, c.time).ptr;
+        put(R"(,"open":)");
+        o = records::json::format_f64(o, c.open);
+        put(R"(,"high":)");
+        o = records::json::format_f64(o, c.high);
+        put(R"(,"low":)");
+        o = records::json::format_f64(o, c.low);
+        put(R"(,"close":)");
+        o = records::json::format_f64(o, c.close);
+        put(R"(,"volume":)");
+        o = records::json::format_f64(o, c.volume);
+        *o++ = '}';
+    }
+    return o;
+}
+
+void append_rows(std::string& out, std::span<const Candle> candles, bool page_start) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + candles.size() * kRowMax, [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(write_rows(p + at, candles, page_start) - p);
+    });
+}
+
+}  // namespace
+
 std::string chart_data_payload(std::string_view symbol, std::string_view timeframe, std::span<const Candle> candles,
                                std::string_view update_type) {
     // A page of history is up to 100,000 candles (10 MB of text): written in
@@ -78,32 +122,38 @@ std::string chart_data_payload(std::string_view symbol, std::string_view timefra
     out += R"(,"timeframe":)";
     records::json::append_escaped(out, timeframe);
     out += R"(,"candles":[)";
-    constexpr std::size_t kRowMax = 60 + 20 + 5 * 32;
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + candles.size() * kRowMax, [&](char* p, std::size_t) {
-        char* o = p + at;
-        const auto put = [&o](std::string_view piece) {
-            std::memcpy(o, piece.data(), piece.size());
-            o += piece.size();
+    // A long page is written in parts side by side (the chart waits for all
+    // of it), each part's rows into a text of its own, joined in order.
+    constexpr std::size_t kPartRows = 25'000, kMostParts = 4;
+    const std::size_t parts = std::min(kMostParts, candles.size() / kPartRows);
+    if (parts <= 1) {
+        append_rows(out, candles, true);
+    } else {
+        std::vector<std::string> texts(parts);
+        const std::size_t each = (candles.size() + parts - 1) / parts;
+        const auto write_part = [&](std::size_t k) {
+            const std::size_t from = k * each;
+            append_rows(texts[k], candles.subspan(from, std::min(each, candles.size() - from)), k == 0);
         };
-        for (std::size_t i = 0; i < candles.size(); ++i) {
-            const Candle& c = candles[i];
-            put(i == 0 ? std::string_view(R"({"timestamp":)") : std::string_view(R"(,{"timestamp":)"));
-            o = std::to_chars(o, o + 20, c.time).ptr;
-            put(R"(,"open":)");
-            o = records::json::format_f64(o, c.open);
-            put(R"(,"high":)");
-            o = records::json::format_f64(o, c.high);
-            put(R"(,"low":)");
-            o = records::json::format_f64(o, c.low);
-            put(R"(,"close":)");
-            o = records::json::format_f64(o, c.close);
-            put(R"(,"volume":)");
-            o = records::json::format_f64(o, c.volume);
-            *o++ = '}';
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t k = 1; k < parts; ++k) {
+                try {
+                    helpers.emplace_back(write_part, k);
+                } catch (const std::system_error&) {
+                    write_part(k);  // no thread for it: written here
+                }
+            }
+            write_part(0);
         }
-        return static_cast<std::size_t>(o - p);
-    });
+        std::size_t total = out.size() + 64 + update_type.size() * 6;
+        for (const auto& t : texts) total += t.size();
+        out.reserve(total);
+        for (auto& t : texts) {
+            out += t;
+            std::string().swap(t);
+        }
+    }
     out += R"(],"update_type":)";
     records::json::append_escaped(out, update_type);
     out += R"(,"candles_added":)";

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "data/chart/ctrader.hpp"
 
@@ -62,6 +65,34 @@ TEST(ChartCandles, EventPayload) {
     EXPECT_EQ(chart_data_payload("BTC/USDT", "1m", cs, "initial"),
               R"({"symbol":"BTC/USDT","timeframe":"1m","candles":[{"timestamp":60000,"open":1.0,"high":2.5,"low":0.5,"close":2.0,"volume":0.0},)"
               R"({"timestamp":120000,"open":null,"high":null,"low":1.0,"close":1.0,"volume":3.0}],"update_type":"initial","candles_added":2})");
+}
+
+// Long pages are written in parts: every candle comes back, in order, at
+// each part's seam too.
+TEST(ChartCandles, LongPayloadsCarryEveryCandle) {
+    for (const std::size_t n : {24'999u, 50'000u, 100'003u}) {
+        SCOPED_TRACE(n);
+        std::vector<Candle> cs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = 1.08 + static_cast<double>(i % 977) * 0.00001;
+            cs[i] = {static_cast<std::int64_t>(i + 1) * 60'000, p, p + 0.00021, p - 0.00013, p + 0.00007,
+                     static_cast<double>(i % 50) / 4};
+        }
+        const auto doc = nlohmann::json::parse(chart_data_payload("EURUSD", "1m", cs, "historical"));
+        ASSERT_EQ(doc["candles_added"], n);
+        const auto& rows = doc["candles"];
+        ASSERT_EQ(rows.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = rows[i];
+            ASSERT_EQ(r["timestamp"].get<std::int64_t>(), cs[i].time) << i;
+            ASSERT_EQ(r["open"].get<double>(), cs[i].open) << i;
+            ASSERT_EQ(r["high"].get<double>(), cs[i].high) << i;
+            ASSERT_EQ(r["low"].get<double>(), cs[i].low) << i;
+            ASSERT_EQ(r["close"].get<double>(), cs[i].close) << i;
+            ASSERT_EQ(r["volume"].get<double>(), cs[i].volume) << i;
+        }
+        EXPECT_EQ(doc["update_type"], "historical");
+    }
 }
 
 TEST(ChartCandles, CTraderPeriods) {

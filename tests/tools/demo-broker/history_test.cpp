@@ -318,6 +318,55 @@ TEST_F(HistoryTest, TheKlineFormCarriesTheBarsAtTheSymbolsDigits) {
     }
 }
 
+// A whole page of each kind of symbol, row for row as printf would write it.
+TEST_F(HistoryTest, TheKlineFormWritesEveryFieldAsPrintfWould) {
+    trade_for(kMinuteMs);
+    const std::int64_t from = now - 5000 * kMinuteMs;
+    for (const char* symbol : {"EURUSD", "USDJPY", "XAUUSD", "BTCUSD"}) {
+        SCOPED_TRACE(symbol);
+        const auto a = answer_history_request(
+            history, fmt::format("/klines?symbol={}&interval=1m&startTime={}&endTime={}&limit=5000", symbol, from, now));
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto bars = history.candles(symbol, kMinuteMs, from, now, 5000);
+        ASSERT_GT(bars.size(), 1000u);
+        const int digits = static_cast<int>(history.instrument(symbol)->config.digits);
+        std::string want = "[";
+        for (std::size_t n = 0; n < bars.size(); ++n) {
+            const auto& c = bars[n];
+            const double q = c.volume * c.close;
+            want += fmt::format(R"({}[{},"{:.{}f}","{:.{}f}","{:.{}f}","{:.{}f}","{}",{},"{:.2f}",{},"{}","{:.2f}","0"])",
+                                n ? "," : "", c.time, c.open, digits, c.high, digits, c.low, digits, c.close, digits,
+                                c.volume, c.time + kMinuteMs - 1, q, static_cast<std::int64_t>(c.volume), c.volume / 2,
+                                q / 2);
+        }
+        want += ']';
+        EXPECT_EQ(a.body, want);
+    }
+}
+
+TEST(KlineNumbers, FixedDecimalsAsPrintfWritesThem) {
+    const struct {
+        double v;
+        int digits;
+    } cases[] = {
+        {1.08507, 5}, {0.00123, 5}, {0.0, 5}, {-0.0, 2}, {151.214, 3}, {66996.65, 2}, {5.0, 0}, {0.5, 0},
+        {1.5, 0}, {2.5, 0}, {0.125, 2}, {0.375, 2}, {1.005, 2}, {2.675, 2}, {1e14 + 0.5, 0}, {123456.785, 2},
+        {-1.08507, 5}, {1e15, 2}, {1e300, 2}, {0.000049999, 4}, {9.999995, 5}, {99.995, 2}, {1234.5678, 10},
+    };
+    for (const auto& c : cases) {
+        char out[kFixedMax];
+        const std::string got(out, write_fixed(out, c.v, c.digits));
+        EXPECT_EQ(got, fmt::format("{:.{}f}", c.v, c.digits)) << c.v << " to " << c.digits << " digits";
+    }
+    // Prices a step off every grid point, both sides of half a unit.
+    for (int k = 0; k < 20000; ++k) {
+        const double v = 1.0 + k * 0.000005 + (k % 3 == 0 ? 1e-12 : k % 3 == 1 ? -1e-12 : 0);
+        char out[kFixedMax];
+        const std::string got(out, write_fixed(out, v, 5));
+        ASSERT_EQ(got, fmt::format("{:.5f}", v)) << fmt::format("{:.17g}", v);
+    }
+}
+
 TEST_F(HistoryTest, TheBinaryFormCarriesOneMinuteBars) {
     trade_for(kMinuteMs);
     const std::int64_t from = now - 600 * kMinuteMs;
