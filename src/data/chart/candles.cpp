@@ -103,13 +103,6 @@ char* write_rows(char* o, std::span<const Candle> candles, bool page_start) {
     return o;
 }
 
-void append_rows(std::string& out, std::span<const Candle> candles, bool page_start) {
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + candles.size() * kRowMax, [&](char* p, std::size_t) {
-        return static_cast<std::size_t>(write_rows(p + at, candles, page_start) - p);
-    });
-}
-
 }  // namespace
 
 std::string chart_data_payload(std::string_view symbol, std::string_view timeframe, std::span<const Candle> candles,
@@ -123,17 +116,19 @@ std::string chart_data_payload(std::string_view symbol, std::string_view timefra
     records::json::append_escaped(out, timeframe);
     out += R"(,"candles":[)";
     // A long page is written in parts side by side (the chart waits for all
-    // of it), each part's rows into a text of its own, joined in order.
+    // of it), each into its own stretch of the one buffer, then moved up
+    // against the part before it.
     constexpr std::size_t kPartRows = 25'000, kMostParts = 4;
-    const std::size_t parts = std::min(kMostParts, candles.size() / kPartRows);
-    if (parts <= 1) {
-        append_rows(out, candles, true);
-    } else {
-        std::vector<std::string> texts(parts);
-        const std::size_t each = (candles.size() + parts - 1) / parts;
+    const std::size_t parts = std::max<std::size_t>(1, std::min(kMostParts, candles.size() / kPartRows));
+    const std::size_t each = (candles.size() + parts - 1) / parts;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + candles.size() * kRowMax, [&](char* p, std::size_t) {
+        char* const start = p + at;
+        std::vector<char*> ends(parts);
         const auto write_part = [&](std::size_t k) {
             const std::size_t from = k * each;
-            append_rows(texts[k], candles.subspan(from, std::min(each, candles.size() - from)), k == 0);
+            ends[k] = write_rows(start + from * kRowMax, candles.subspan(from, std::min(each, candles.size() - from)),
+                                 k == 0);
         };
         {
             std::vector<std::jthread> helpers;
@@ -146,14 +141,15 @@ std::string chart_data_payload(std::string_view symbol, std::string_view timefra
             }
             write_part(0);
         }
-        std::size_t total = out.size() + 64 + update_type.size() * 6;
-        for (const auto& t : texts) total += t.size();
-        out.reserve(total);
-        for (auto& t : texts) {
-            out += t;
-            std::string().swap(t);
+        char* o = ends[0];
+        for (std::size_t k = 1; k < parts; ++k) {
+            const char* from = start + k * each * kRowMax;
+            const auto n = static_cast<std::size_t>(ends[k] - from);
+            std::memmove(o, from, n);
+            o += n;
         }
-    }
+        return static_cast<std::size_t>(o - p);
+    });
     out += R"(],"update_type":)";
     records::json::append_escaped(out, update_type);
     out += R"(,"candles_added":)";
