@@ -1,8 +1,8 @@
 #include "history_http.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -76,7 +76,7 @@ constexpr std::size_t kRowMax = 6 * kFixedMax + 3 * 20 + 2 * 32 + 64;
 // negative goes the general way.
 char* write_fixed(char* o, double v, int digits) {
     static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-    if (digits < 0 || digits > 10) digits = std::clamp(digits, 0, 10);
+    digits = std::clamp(digits, 0, 10);
     const double scaled = v * kScale[digits];
     if (!std::signbit(v) && scaled < 1e15) {
         const double whole = std::nearbyint(scaled);
@@ -121,38 +121,41 @@ HttpAnswer answer_history_request(const CandleHistory& history, std::string_view
     }
     const Instrument* i = history.instrument(r.symbol);
     const int digits = static_cast<int>(i ? std::min<std::uint32_t>(i->config.digits, 10) : 5);
-    // A page is 5,000 rows of a dozen fields, each written in place: the
-    // chart's first screen waits on the slowest of the pages it asks for.
-    std::string body(2 + bars.size() * kRowMax, '\0');
-    char* o = body.data();
-    *o++ = '[';
-    for (std::size_t n = 0; n < bars.size(); ++n) {
-        const auto& c = bars[n];
-        const double quote_volume = c.volume * c.close;
-        if (n) *o++ = ',';
+    // A page is 5,000 rows of a dozen fields, each written in place into a
+    // buffer sized for the longest rows and not cleared first: the chart's
+    // first screen waits on the slowest of the pages it asks for.
+    std::string body;
+    body.resize_and_overwrite(2 + bars.size() * kRowMax, [&](char* start, std::size_t) {
+        char* o = start;
         *o++ = '[';
-        o = std::to_chars(o, o + 20, c.time).ptr;
-        for (const double price : {c.open, c.high, c.low, c.close}) {
+        for (std::size_t n = 0; n < bars.size(); ++n) {
+            const auto& c = bars[n];
+            const double quote_volume = c.volume * c.close;
+            if (n) *o++ = ',';
+            *o++ = '[';
+            o = std::to_chars(o, o + 20, c.time).ptr;
+            for (const double price : {c.open, c.high, c.low, c.close}) {
+                o = put(o, ",\"");
+                o = write_fixed(o, price, digits);
+                *o++ = '"';
+            }
             o = put(o, ",\"");
-            o = write_fixed(o, price, digits);
-            *o++ = '"';
+            o = fmt::format_to(o, "{}", c.volume);
+            o = put(o, "\",");
+            o = std::to_chars(o, o + 20, bucket_after(c.time, r.length) - 1).ptr;
+            o = put(o, ",\"");
+            o = write_fixed(o, quote_volume, 2);
+            o = put(o, "\",");
+            o = std::to_chars(o, o + 20, static_cast<std::int64_t>(c.volume)).ptr;
+            o = put(o, ",\"");
+            o = fmt::format_to(o, "{}", c.volume / 2);
+            o = put(o, "\",\"");
+            o = write_fixed(o, quote_volume / 2, 2);
+            o = put(o, "\",\"0\"]");
         }
-        o = put(o, ",\"");
-        o = fmt::format_to(o, "{}", c.volume);
-        o = put(o, "\",");
-        o = std::to_chars(o, o + 20, bucket_after(c.time, r.length) - 1).ptr;
-        o = put(o, ",\"");
-        o = write_fixed(o, quote_volume, 2);
-        o = put(o, "\",");
-        o = std::to_chars(o, o + 20, static_cast<std::int64_t>(c.volume)).ptr;
-        o = put(o, ",\"");
-        o = fmt::format_to(o, "{}", c.volume / 2);
-        o = put(o, "\",\"");
-        o = write_fixed(o, quote_volume / 2, 2);
-        o = put(o, "\",\"0\"]");
-    }
-    *o++ = ']';
-    body.resize(static_cast<std::size_t>(o - body.data()));
+        *o++ = ']';
+        return static_cast<std::size_t>(o - start);
+    });
     return {200, "application/json", std::move(body)};
 }
 
