@@ -1,5 +1,7 @@
 #include "shell/page_channel.hpp"
 
+#include <algorithm>
+
 #include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
@@ -157,7 +159,11 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         // one, and what comes after it waits with it.
         const bool quotes = queue_.next_is_quotes();
         if (quotes && quotes_in_flight_) break;
-        if (quotes) quotes_in_flight_ = true;
+        if (quotes && queue_.events() == 1 && hold_quotes_locked()) break;
+        if (quotes) {
+            quotes_in_flight_ = true;
+            quotes_sent_ = std::chrono::steady_clock::now();
+        }
         auto event = queue_.pop();
         if (event->payload.size() > limits_.piece_bytes) {
             current_quotes_ = quotes;
@@ -176,6 +182,29 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         ++sent_events_;
     }
     return !call.names.empty();
+}
+
+bool PageChannel::hold_quotes_locked() {
+    const auto due = quotes_sent_ + limits_.quotes_every;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) return false;
+    if (!quote_timer_) {
+        quote_timer_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        auto* self = new std::weak_ptr<PageChannel>(weak_from_this());
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(1, wait)),
+            [](gpointer p) -> gboolean {
+                if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(p)->lock()) {
+                    std::lock_guard lock(channel->mutex_);
+                    channel->quote_timer_ = false;
+                    channel->schedule_locked();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            self, [](gpointer p) { delete static_cast<std::weak_ptr<PageChannel>*>(p); });
+    }
+    return true;
 }
 
 void PageChannel::drain() {

@@ -6,7 +6,12 @@
 // instead of in the web view's own queues where nothing could fold them.
 // Quote batches go at most one a frame: the call that hands one to the page
 // is answered after the page's next animation frame, and the next batch
-// waits for that answer, folding whatever comes meanwhile.
+// waits for that answer, folding whatever comes meanwhile. Nor do they go
+// faster than the page takes prices in (`Limits::quotes_every`): a batch
+// with nothing behind it waits out the time since the last one, folding the
+// newer ones; an event behind it takes it along at once, so nothing else
+// waits on prices.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +34,9 @@ public:
         std::size_t calls = 16;           // calls the page has not run yet
         std::size_t bytes = 4u << 20;     // and their texts' bytes
         std::size_t piece_bytes = kEventPieceBytes;
+        // The page draws prices ten times a second (the interface's
+        // quotesEveryMs); a batch every 16 ms would be read and dropped.
+        std::chrono::milliseconds quotes_every{100};
     };
     struct Figures {
         std::size_t queued_events = 0;
@@ -71,6 +79,9 @@ private:
         bool quotes = false;  // it hands the page a quote batch (or its last piece)
     };
     bool next_call_locked(bool room, std::function<void()>& action, Call& call);
+    // Whether the quote batch at the front, alone in the queue, waits for
+    // its time; a timer then sends it.
+    bool hold_quotes_locked();
     void send(const Call& call);
     void sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes);
     void refused(std::uint64_t generation, std::size_t bytes, const char* reason);
@@ -90,6 +101,10 @@ private:
     // A quote batch has left the queue and the page has not drawn a frame
     // since it got it.
     bool quotes_in_flight_ = false;
+    // When the last quote batch went, and whether a timer will send the
+    // one held until its time.
+    std::chrono::steady_clock::time_point quotes_sent_{};
+    bool quote_timer_ = false;
     std::size_t in_flight_calls_ = 0;
     std::size_t in_flight_bytes_ = 0;
     std::uint64_t sent_calls_ = 0;

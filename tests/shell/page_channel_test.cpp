@@ -236,6 +236,55 @@ TEST_F(PageChannelTest, ThePageReadsAtMostOneQuoteBatchAFrame) {
     for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
 }
 
+// Prices go no faster than the page draws them: a batch with nothing behind
+// it waits for its time, folding the newer ones; anything behind it takes it
+// along at once.
+TEST_F(PageChannelTest, PricesGoAtThePagesPaceAndNothingWaitsOnThem) {
+    {
+        PageChannel::Limits limits;
+        limits.quotes_every = std::chrono::hours(1);
+        auto channel = PageChannel::create(limits);
+        channel->set_view(view_);
+        channel->page_ready();
+        channel->post("market_data_binary_batch", quote_batch({{1, 1.1}, {2, 2.1}}));
+        ASSERT_TRUE(page_has(1));
+        ASSERT_TRUE(spin_until([&] { return channel->figures().in_flight_calls == 0; }, "the first batch's answer"));
+        channel->post("market_data_binary_batch", quote_batch({{1, 1.2}}));
+        channel->post("market_data_binary_batch", quote_batch({{1, 1.3}, {2, 2.3}}));
+        for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(channel->figures().queued_events, 1u) << "the newer prices were not held as one batch";
+        EXPECT_EQ(ask("got.events"), "1");
+        // An order's answer behind them: both go, the prices first.
+        channel->post("tcp_order_response", "{}");
+        ASSERT_TRUE(page_has(3));
+        EXPECT_EQ(ask("got.orders"), "1");
+        EXPECT_EQ(nlohmann::json::parse(ask("got.bids")), nlohmann::json::parse(R"({"1": 1.3, "2": 2.3})"));
+    }
+    ASSERT_EQ(ask("got.events = 0, got.bids = {}, 0"), "0");
+    // A batch after each of the page's next 60 frames.
+    auto channel = PageChannel::create();
+    channel->set_view(view_);
+    channel->page_ready();
+    std::map<std::uint32_t, double> newest;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 60; ++round) {
+        const std::map<std::uint32_t, double> bids{{static_cast<std::uint32_t>(round % 7), 1.0 + round / 1e6}};
+        for (const auto& [key, bid] : bids) newest[key] = bid;
+        channel->post("market_data_binary_batch", quote_batch(bids));
+        const std::string frames = ask("got.frames");
+        ASSERT_TRUE(spin_until([&] { return ask("got.frames") != frames; }, "the page's next frame"));
+    }
+    const auto posted_for = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // The last, with nothing behind it, goes when its time comes.
+    ASSERT_TRUE(spin_until([&] { const auto f = channel->figures(); return f.queued_events == 0 && f.in_flight_calls == 0; },
+                           "the held prices to go"));
+    const long batches = std::stol(ask("got.events"));
+    EXPECT_LE(batches, posted_for.count() / 100 + 2) << "the page got " << batches << " batches in " << posted_for.count() << " ms";
+    const auto shown = nlohmann::json::parse(ask("got.bids"));
+    ASSERT_EQ(shown.size(), newest.size());
+    for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
+}
+
 TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
     auto channel = PageChannel::create();
     channel->set_view(view_);
