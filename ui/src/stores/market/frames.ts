@@ -83,7 +83,8 @@ export function paced(
   };
 }
 
-// How often the screen takes in new prices.
+// How often the screen takes in new prices (the back end's page channel
+// holds quote batches to the same pace: PageChannel::Limits::quotes_every).
 export const quotesEveryMs = 100;
 
 export class FrameBatcher<T> {
