@@ -15,7 +15,8 @@ bool newest_only(std::string_view name) { return name == "market_time_update" ||
 // of them (logs, indicator and strategy values by candle) does not depend on
 // the quotes it has. A newer batch does not pass anything else (a command's
 // answer, an order, positions, candles), so what the page reads with the
-// prices stays in the order the back end sent it.
+// prices stays in the order the back end sent it. For the same reason these
+// readings may go to the page ahead of a quote batch that waits for its time.
 bool quotes_pass(std::string_view name) {
     return newest_only(name) || name == "strategy-log" || name == "indicator-log" || name == "strategy_update" ||
            name == "indicator-batch";
@@ -175,6 +176,24 @@ std::optional<QueuedEvent> EventQueue::pop() {
     bytes_ -= front.size();
     if (front.decoded) return QueuedEvent{std::move(front.name), write_byte_array(front.records), {}};
     return QueuedEvent{std::move(front.name), std::move(front.payload), std::move(front.action)};
+}
+
+bool EventQueue::only_readings_behind() const {
+    if (items_.empty() || !items_.front().quotes) return false;
+    for (std::size_t i = 1; i < items_.size(); ++i)
+        if (items_[i].quotes || items_[i].action || !quotes_pass(items_[i].name)) return false;
+    return true;
+}
+
+// A newer quote batch behind the readings would have folded into the front
+// one, so the event taken is a reading and what closes up behind it is too.
+std::optional<QueuedEvent> EventQueue::pop_behind() {
+    if (items_.size() < 2) return std::nullopt;
+    Item next = std::move(items_[1]);
+    items_.erase(items_.begin() + 1);
+    bytes_ -= next.size();
+    if (next.decoded) return QueuedEvent{std::move(next.name), write_byte_array(next.records), {}};
+    return QueuedEvent{std::move(next.name), std::move(next.payload), std::move(next.action)};
 }
 
 }  // namespace zz::shell

@@ -38,11 +38,18 @@ public:
     bool empty() const { return items_.empty(); }
     bool next_is_action() const { return !items_.empty() && items_.front().action != nullptr; }
     bool next_is_quotes() const { return !items_.empty() && items_.front().quotes; }
+    // Whether all that waits behind the quote batch at the front is
+    // readings it may let go first (see quotes_pass in the source): events
+    // the page reads no price from, so they need not wait for the prices.
+    bool only_readings_behind() const;
+    // The event behind the front one, taken out.
+    std::optional<QueuedEvent> pop_behind();
     // About how long the next event's text is (a quote batch's bytes are
     // written as up to four characters each).
-    std::size_t next_text_size() const {
-        if (items_.empty()) return 0;
-        return items_.front().decoded ? items_.front().records.size() * 4 + 2 : items_.front().payload.size();
+    std::size_t next_text_size() const { return text_size(0); }
+    std::size_t text_size(std::size_t at) const {
+        if (at >= items_.size()) return 0;
+        return items_[at].decoded ? items_[at].records.size() * 4 + 2 : items_[at].payload.size();
     }
     std::size_t events() const { return items_.size(); }
     // The bytes held (a quote batch's records as bytes, other events' texts).

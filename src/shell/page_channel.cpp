@@ -153,18 +153,29 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
     // Every event that fits goes in one call: the web view takes a while to
     // answer each call, whatever its size, so one a frame would be all a
     // busy page got.
+    bool behind = false;
     while (!queue_.empty() && !queue_.next_is_action()) {
-        if (!call.names.empty() && call.bytes + queue_.next_text_size() > limits_.piece_bytes) break;
         // The next quote batch waits for the page's frame after the last
-        // one, and what comes after it waits with it.
-        const bool quotes = queue_.next_is_quotes();
-        if (quotes && quotes_in_flight_) break;
-        if (quotes && queue_.events() == 1 && hold_quotes_locked()) break;
+        // one, and for its time when only readings are behind it; readings
+        // then go ahead of it, anything else waits with it (or, the time
+        // come, takes it along).
+        // (Once readings go ahead, all behind the batch are readings: the
+        // queue only shrinks while this runs.)
+        if (behind && queue_.events() == 1) break;
+        if (!behind && queue_.next_is_quotes()) {
+            const bool readings = queue_.only_readings_behind();
+            if (quotes_in_flight_ || (readings && hold_quotes_locked())) {
+                if (!readings || queue_.events() == 1) break;
+                behind = true;
+            }
+        }
+        const bool quotes = queue_.next_is_quotes() && !behind;
+        if (!call.names.empty() && call.bytes + queue_.text_size(behind ? 1 : 0) > limits_.piece_bytes) break;
         if (quotes) {
             quotes_in_flight_ = true;
             quotes_sent_ = std::chrono::steady_clock::now();
         }
-        auto event = queue_.pop();
+        auto event = behind ? queue_.pop_behind() : queue_.pop();
         if (event->payload.size() > limits_.piece_bytes) {
             current_quotes_ = quotes;
             current_name_ = std::move(event->name);

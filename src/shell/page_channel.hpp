@@ -8,9 +8,10 @@
 // is answered after the page's next animation frame, and the next batch
 // waits for that answer, folding whatever comes meanwhile. Nor do they go
 // faster than the page takes prices in (`Limits::quotes_every`): a batch
-// with nothing behind it waits out the time since the last one, folding the
-// newer ones; an event behind it takes it along at once, so nothing else
-// waits on prices.
+// with nothing but readings behind it (logs, indicator and strategy values,
+// the clock: see EventQueue) waits out the time since the last one, folding
+// the newer ones, and the readings go ahead of it; any other event behind it
+// takes it along at once, so nothing else waits on prices.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

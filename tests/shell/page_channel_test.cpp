@@ -254,11 +254,19 @@ TEST_F(PageChannelTest, PricesGoAtThePagesPaceAndNothingWaitsOnThem) {
         for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         EXPECT_EQ(channel->figures().queued_events, 1u) << "the newer prices were not held as one batch";
         EXPECT_EQ(ask("got.events"), "1");
+        // Readings the page takes no price from go ahead of them; the
+        // prices still wait, and a newer batch still folds into them.
+        channel->post("strategy-log", R"({"msg":"a line"})");
+        channel->post("market_time_update", "1");
+        channel->post("market_data_binary_batch", quote_batch({{2, 2.4}}));
+        ASSERT_TRUE(page_has(3));
+        EXPECT_EQ(channel->figures().queued_events, 1u) << "the readings took the prices along";
+        EXPECT_EQ(nlohmann::json::parse(ask("got.bids")), nlohmann::json::parse(R"({"1": 1.1, "2": 2.1})"));
         // An order's answer behind them: both go, the prices first.
         channel->post("tcp_order_response", "{}");
-        ASSERT_TRUE(page_has(3));
+        ASSERT_TRUE(page_has(5));
         EXPECT_EQ(ask("got.orders"), "1");
-        EXPECT_EQ(nlohmann::json::parse(ask("got.bids")), nlohmann::json::parse(R"({"1": 1.3, "2": 2.3})"));
+        EXPECT_EQ(nlohmann::json::parse(ask("got.bids")), nlohmann::json::parse(R"({"1": 1.3, "2": 2.4})"));
     }
     ASSERT_EQ(ask("got.events = 0, got.bids = {}, 0"), "0");
     // A batch after each of the page's next 60 frames.
