@@ -54,9 +54,11 @@ std::unique_ptr<Application> build_application(const BuildOptions& options) {
     app->state_manager = std::make_shared<state::StateManager>(
         state::load_app_state_file(options.state_file ? *options.state_file : state::state_file_path()));
     app->dispatcher.manage(app->state);
-    // What busy threads free goes back to the system twice a minute, so the
-    // process keeps the size of what it holds over a day.
-    app->keep_alive.push_back(std::make_shared<base::FreeMemoryKeeper>(std::chrono::seconds(30)));
+    // What busy threads free goes back to the system every few seconds, so
+    // the process keeps the size of what it holds over a day, and what a
+    // passing load (a long history, a back-test) freed does not stay for
+    // long.
+    app->keep_alive.push_back(std::make_shared<base::FreeMemoryKeeper>(std::chrono::seconds(5)));
 
     commands::Dispatcher& d = app->dispatcher;
     const auto check = [&](const char* area, bool ok) {
