@@ -81,6 +81,19 @@ describe('MarketStore', () => {
     expect(m.quote('BTCUSDT').value).toMatchObject({ change: 40, changePercent: 50, direction: 1 });
   });
 
+  it('keeps the quotes\' prices when a later ticker row carries older ones', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD']);
+    m.setDigits('EURUSD', 5);
+    m.applyBinary(quote('EURUSD', 1.085, 1.08509, 2000));
+    // The row was taken a moment before that quote; its open is new.
+    m.applyTickers({ tickers: [{ symbol: 'EURUSD', bid_price: 1.08499, ask_price: 1.08507, open_price: 1.08, price_change: 0.00499, price_change_percent: 0.462 }] });
+    const q = m.quote('EURUSD').value;
+    expect(q).toMatchObject({ bid: 1.085, ask: 1.08509, open: 1.08, time: 2000 });
+    expect(q.change).toBeCloseTo(1.085 - 1.08, 10);
+    expect(q.changePercent).toBeCloseTo(((1.085 - 1.08) / 1.08) * 100, 10);
+  });
+
   it('restores the watchlist and last prices of the market state, digits included', () => {
     const m = new MarketStore();
     m.applyState({ watchlist: ['EURUSD', 'XAUUSD'], maxHistory: 50, lastUpdated: 0, lastPrices: {

@@ -255,10 +255,17 @@ export class MarketStore {
       const e = this.entry(t.symbol);
       const q = e.latest;
       const num = (k: string) => (typeof t[k] === 'number' ? (t[k] as number) : undefined);
-      const bid = num('bid_price') || q.bid;
-      const ask = num('ask_price') || q.ask;
-      e.latest = { ...q, bid, ask, open: num('open_price') || q.open, change: num('price_change') ?? q.change,
-        changePercent: num('price_change_percent') ?? q.changePercent,
+      // A row is up to a second old when it comes: a symbol the quotes
+      // have priced keeps their bid and ask (and its change follows them
+      // from the row's open); the row's prices stand only until the first.
+      const quoted = (v: number | undefined): v is number => e.batch > 0 && v !== undefined && v > 0;
+      const bid = quoted(q.bid) ? q.bid : num('bid_price') || q.bid;
+      const ask = quoted(q.ask) ? q.ask : num('ask_price') || q.ask;
+      const open = num('open_price') || q.open;
+      const fromOpen = quoted(q.bid) && open !== undefined && open !== 0 && bid !== undefined;
+      e.latest = { ...q, bid, ask, open,
+        change: fromOpen ? bid - open : num('price_change') ?? q.change,
+        changePercent: fromOpen ? ((bid - open) / open) * 100 : num('price_change_percent') ?? q.changePercent,
         digits: q.digitsKnown ? q.digits : guessDigits(bid ?? 0) };
       this.changed(e);
     }
