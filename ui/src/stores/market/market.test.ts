@@ -92,6 +92,12 @@ describe('MarketStore', () => {
     expect(q).toMatchObject({ bid: 1.085, ask: 1.08509, open: 1.08, time: 2000 });
     expect(q.change).toBeCloseTo(1.085 - 1.08, 10);
     expect(q.changePercent).toBeCloseTo(((1.085 - 1.08) / 1.08) * 100, 10);
+    // A batch of rows within a second of the quote, by the market's clock: the quote stands.
+    m.applyTickers({ timestamp: 2900, tickers: [{ symbol: 'EURUSD', bid_price: 1.08498, ask_price: 1.08506, open_price: 1.08 }] });
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.085, ask: 1.08509 });
+    // No quote for longer than that (the quotes stopped, another venue): the row's prices.
+    m.applyTickers({ timestamp: 3100, tickers: [{ symbol: 'EURUSD', bid_price: 1.08497, ask_price: 1.08505, open_price: 1.08, price_change: 0.00497 }] });
+    expect(m.quote('EURUSD').value).toMatchObject({ bid: 1.08497, ask: 1.08505, change: 0.00497 });
   });
 
   it('restores the watchlist and last prices of the market state, digits included', () => {

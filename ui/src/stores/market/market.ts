@@ -249,6 +249,9 @@ export class MarketStore {
   applyTickers(payload: unknown): void {
     const rows = (payload as { tickers?: unknown[] })?.tickers;
     if (!Array.isArray(rows)) return;
+    // The batch's time (the market's clock): its rows came within the second before it.
+    const at = (payload as { timestamp?: unknown }).timestamp;
+    const since = typeof at === 'number' && Number.isFinite(at) ? at - 1000 : -Infinity;
     for (const raw of rows) {
       const t = raw as Record<string, unknown>;
       if (typeof t.symbol !== 'string') continue;
@@ -256,9 +259,11 @@ export class MarketStore {
       const q = e.latest;
       const num = (k: string) => (typeof t[k] === 'number' ? (t[k] as number) : undefined);
       // A row is up to a second old when it comes: a symbol the quotes
-      // have priced keeps their bid and ask (and its change follows them
-      // from the row's open); the row's prices stand only until the first.
-      const quoted = (v: number | undefined): v is number => e.batch > 0 && v !== undefined && v > 0;
+      // priced within that second keeps their bid and ask (and its change
+      // follows them from the row's open); the row's prices stand where no
+      // quote came yet, or none since the second before the batch.
+      const live = e.batch > 0 && e.time >= since;
+      const quoted = (v: number | undefined): v is number => live && v !== undefined && v > 0;
       const bid = quoted(q.bid) ? q.bid : num('bid_price') || q.bid;
       const ask = quoted(q.ask) ? q.ask : num('ask_price') || q.ask;
       const open = num('open_price') || q.open;
