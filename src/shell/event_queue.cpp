@@ -169,13 +169,17 @@ void EventQueue::drop_at(std::size_t index) {
     else bytes_ += after.size();
 }
 
+QueuedEvent EventQueue::handed_over(Item&& item) {
+    if (item.decoded) return QueuedEvent{std::move(item.name), write_byte_array(item.records), {}};
+    return QueuedEvent{std::move(item.name), std::move(item.payload), std::move(item.action)};
+}
+
 std::optional<QueuedEvent> EventQueue::pop() {
     if (items_.empty()) return std::nullopt;
     Item front = std::move(items_.front());
     items_.pop_front();
     bytes_ -= front.size();
-    if (front.decoded) return QueuedEvent{std::move(front.name), write_byte_array(front.records), {}};
-    return QueuedEvent{std::move(front.name), std::move(front.payload), std::move(front.action)};
+    return handed_over(std::move(front));
 }
 
 bool EventQueue::only_readings_behind() const {
@@ -192,8 +196,7 @@ std::optional<QueuedEvent> EventQueue::pop_behind() {
     Item next = std::move(items_[1]);
     items_.erase(items_.begin() + 1);
     bytes_ -= next.size();
-    if (next.decoded) return QueuedEvent{std::move(next.name), write_byte_array(next.records), {}};
-    return QueuedEvent{std::move(next.name), std::move(next.payload), std::move(next.action)};
+    return handed_over(std::move(next));
 }
 
 }  // namespace zz::shell

@@ -44,9 +44,8 @@ public:
     bool only_readings_behind() const;
     // The event behind the front one, taken out.
     std::optional<QueuedEvent> pop_behind();
-    // About how long the next event's text is (a quote batch's bytes are
-    // written as up to four characters each).
-    std::size_t next_text_size() const { return text_size(0); }
+    // About how long the text of event `at` (0: the next) is (a quote
+    // batch's bytes are written as up to four characters each).
     std::size_t text_size(std::size_t at) const {
         if (at >= items_.size()) return 0;
         return items_[at].decoded ? items_[at].records.size() * 4 + 2 : items_[at].payload.size();
@@ -75,6 +74,8 @@ private:
     // Reads a quote batch into its records; one that is not whole records
     // becomes an ordinary event, kept as it came.
     static bool decode(Item& item);
+    // The event an item taken out of the queue hands over.
+    static QueuedEvent handed_over(Item&& item);
     void drop_at(std::size_t index);
     std::deque<Item> items_;
     std::size_t bytes_ = 0;

@@ -157,10 +157,9 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
     while (!queue_.empty() && !queue_.next_is_action()) {
         // The next quote batch waits for the page's frame after the last
         // one, and for its time when only readings are behind it; readings
-        // then go ahead of it, anything else waits with it (or, the time
-        // come, takes it along).
-        // (Once readings go ahead, all behind the batch are readings: the
-        // queue only shrinks while this runs.)
+        // then go ahead of it (and all behind it stay readings: the queue
+        // only shrinks while this runs), anything else waits with it or,
+        // the time come, takes it along.
         if (behind && queue_.events() == 1) break;
         if (!behind && queue_.next_is_quotes()) {
             const bool readings = queue_.only_readings_behind();
