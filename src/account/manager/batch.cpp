@@ -238,9 +238,18 @@ bool MarketManager::BatchTask::cycle() {
             const std::string currency = account ? account->base_currency : std::string("USD");
             double open_profit = 0;
             for (const auto& p : tm->positions()) {
-                auto q = m.lookup_price(p.symbol);
-                if (!q) continue;
-                const double profit = tm->unrealized_profit(p, m, currency, q->bid, q->ask);
+                // A symbol quoted in this batch is valued at that quote, so
+                // the profit shown matches the price beside it even when a
+                // newer tick has landed in the store meanwhile.
+                double bid = 0, ask = 0;
+                if (const auto* t = spare_ticks_.find(m.symbol_id(p.symbol).id)) {
+                    bid = t->bid, ask = t->ask;
+                } else if (auto q = m.lookup_price(p.symbol)) {
+                    bid = q->bid, ask = q->ask;
+                } else {
+                    continue;
+                }
+                const double profit = tm->unrealized_profit(p, m, currency, bid, ask);
                 const double percent = p.used_margin > 0 ? profit / p.used_margin * 100 : 0;
                 append_position_record(buffer_, p.id, profit, percent);
                 if (std::isfinite(profit)) open_profit += profit;

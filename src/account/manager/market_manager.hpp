@@ -100,6 +100,11 @@ public:
         std::swap(generation_, o.generation_);
     }
     std::vector<Item>& items() { return items_; }
+    // The value put for `id` since the last clear, if any.
+    const T* find(std::uint32_t id) const {
+        if (id >= marks_.size() || static_cast<std::uint32_t>(marks_[id] >> 32) != generation_) return nullptr;
+        return &items_[static_cast<std::uint32_t>(marks_[id])].value;
+    }
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
 

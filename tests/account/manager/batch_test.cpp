@@ -83,6 +83,43 @@ TEST(MarketBatch, PositionAndAccountRecordsFollowTheQuotes) {
     m->dispose();
 }
 
+// A tick that lands while the batch is being written waits for the next
+// one: the position's profit is taken at the quote its own batch carries.
+TEST(MarketBatch, PositionProfitIsTakenAtTheBatchsQuote) {
+    MarketSim sim;
+    auto trade = sim.with_trade();
+    trade->open = {{"p1", "EURUSD", 50.0}};
+    trade->profit_per_unit = {{"p1", 10.0}};
+    auto m = sim.start();
+    m->set_watchlist({"EURUSD"});
+    m->update_quote(quote("EURUSD", 1.5, 1.6, 1'700'000'000'000));
+    bool landed = false;
+    trade->while_reading = [&] {
+        if (std::exchange(landed, true)) return;
+        m->update_quote(quote("EURUSD", 1.75, 1.85, 1'700'000'000'100));
+    };
+    sim.runtime->advance(16ms);
+    sim.runtime->advance(16ms);
+    const auto batches = sim.payloads("market_data_binary_batch");
+    ASSERT_EQ(batches.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto b = bytes_of(batches[i]);
+        ASSERT_EQ(b.size(), 29u + 21u) << "batch " << i;
+        std::string raw(b.begin(), b.end());
+        auto f64_at = [&](std::size_t at) {
+            double v;
+            std::memcpy(&v, raw.data() + at, 8);
+            return v;
+        };
+        ASSERT_EQ(b[0], 16);
+        ASSERT_EQ(b[29], 32);
+        const double bid = f64_at(5);
+        EXPECT_EQ(bid, i == 0 ? 1.5 : 1.75) << "batch " << i;
+        EXPECT_EQ(f64_at(29 + 5), 10.0 * bid) << "batch " << i << ": profit at another price than the quote beside it";
+    }
+    m->dispose();
+}
+
 // A broker that sends only balances: equity is the balance plus the open
 // profit of this very batch, free margin the equity less the margin held;
 // figures the venue reports are sent as they are.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,10 @@ private:
 
 class FakeTrade final : public TradeAccess {
 public:
-    std::vector<PositionView> positions() override { return open; }
+    std::vector<PositionView> positions() override {
+        if (while_reading) while_reading();
+        return open;
+    }
     std::vector<std::string> order_symbols() override { return orders; }
     std::optional<AccountView> account() override { return account_info; }
     double unrealized_profit(const PositionView& p, const MarketManager&, std::string_view currency, double bid,
@@ -97,6 +101,8 @@ public:
     void set_instruments(const std::vector<records::SymbolConfig>& symbols) override { instruments = symbols; }
 
     std::vector<PositionView> open;
+    // Runs as the batch reads the positions: a tick landing mid-cycle.
+    std::function<void()> while_reading;
     std::vector<std::string> orders;
     std::optional<AccountView> account_info;
     std::map<std::string, double> profit_per_unit;
