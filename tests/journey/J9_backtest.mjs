@@ -118,6 +118,9 @@ await journey(async () => {
   await until('the compiled module', async () => (await toasts()).some((t) => t === 'Compiled strategies/Swing.zv'), 180000);
 
   await click('button[data-tab="backtest"]');
+  // Before any run: words where the results go, no empty chart frames.
+  await visible('.backtest [data-field="bt-charts-empty"]');
+  if (await found('[data-view="backtest-charts"]')) throw new Error('the back-test shows empty result charts before any run');
   await choose('.backtest select[name="bt-module"]', 'the strategy in the back-test form', (v) => v === 'strategies/Swing.tbc');
   // No cost the run leaves out is offered; the form says in words what it does not model.
   for (const name of ['bt-commission', 'bt-commissionValue', 'bt-sizing', 'bt-sizingValue', 'bt-slippage'])

@@ -169,7 +169,10 @@ export function Backtest() {
           ))}
         </tbody></table>
       )}
-      <Charts />
+      {/* Empty frames until a run has something to draw. */}
+      {res || runCandles.value.length > 0
+        ? <Charts />
+        : !busy && <p class="muted pad-x" data-field="bt-charts-empty">A run's prices with its trades, and its equity and drawdown, are drawn here.</p>}
       {res && (
         <div class="bt-trades"><table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
           <tbody>{trades.slice(0, listedTrades).map((t) => <TradeRow t={tradeLine(t, digits)} />)}</tbody>
