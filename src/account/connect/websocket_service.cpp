@@ -265,6 +265,12 @@ struct WebSocketService::Impl {
     std::vector<std::shared_ptr<LoopCtl>> loops;
     std::shared_ptr<Signal> forward_signal;
     bool quitting = false;
+    // Order requests a trading socket left unanswered when it ended, to be
+    // looked up at the venue once a trading socket is logged on again.
+    struct OrderCheck {
+        std::string check_id, order_id, what, query;
+    };
+    std::vector<OrderCheck> order_checks;
 
     mutable std::mutex handler_m;
     std::unique_ptr<providers::ProviderHandler> handler;
@@ -925,10 +931,63 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
 
 void report_unanswered(Weak w, SocketLink& link);
 
+constexpr std::string_view kOrderCheckPrefix = "check-";
+
+// The answer to one of the order checks, as the trader is told it; none when
+// the message answers no check.
+std::optional<records::TcpOrderResponse> take_order_check(WebSocketService::Impl& impl, const Json& v) {
+    std::optional<std::string> id;
+    {
+        std::lock_guard hl(impl.handler_m);
+        if (impl.handler) id = impl.handler->get_request_id(v);
+    }
+    if (!id || !id->starts_with(kOrderCheckPrefix)) return std::nullopt;
+    WebSocketService::Impl::OrderCheck entry;
+    {
+        std::lock_guard lock(impl.m);
+        auto it = std::find_if(impl.order_checks.begin(), impl.order_checks.end(),
+                               [&](const auto& c) { return c.check_id == *id; });
+        if (it == impl.order_checks.end()) return std::nullopt;
+        entry = *it;
+    }
+    std::optional<providers::OrderCheck> outcome;
+    {
+        std::lock_guard hl(impl.handler_m);
+        if (impl.handler) outcome = impl.handler->read_order_check(v);
+    }
+    // An answer the venue gives in no known form: checked again next time.
+    if (!outcome) return std::nullopt;
+    {
+        std::lock_guard lock(impl.m);
+        std::erase_if(impl.order_checks, [&](const auto& c) { return c.check_id == *id; });
+    }
+    log::out("💼 Order request {} checked after the reconnect: {}", entry.order_id, outcome->placed ? "placed" : "not placed");
+    records::TcpOrderResponse r;
+    r.success = outcome->placed;
+    r.message = fmt::format("{} {}", entry.what, outcome->words);
+    r.order_id = entry.order_id;
+    r.timestamp = wall_ms();
+    return r;
+}
+
+// Logged on again: what a dropped socket left unanswered is looked up now,
+// each check on every logon until it is answered.
+void send_order_checks(WebSocketService::Impl& impl, SocketLink& link) {
+    std::vector<std::string> queries;
+    {
+        std::lock_guard lock(impl.m);
+        for (const auto& c : impl.order_checks) queries.push_back(c.query);
+    }
+    for (auto& q : queries) (void)link.push(Outgoing{false, std::move(q), {}});
+}
+
 void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, const std::string& text) {
     auto s = w.lock();
     if (!s) return;
-    if (s->handle_auth_response(text, link->login_sent.load())) return;
+    if (s->handle_auth_response(text, link->login_sent.load())) {
+        if (link->login_sent.load() && !s->auth_failed()) send_order_checks(s->impl(), *link);
+        return;
+    }
     auto tm = s->trade_manager();
     if (!tm) {
         log::out("⚠️ Trading message received but TradeManager not enabled");
@@ -948,8 +1007,15 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
     }
     if (login && !login->accepted && link->login_sent.load() && !s->auth_failed()) impl.refuse_login(login->reason);
     if (login && login->accepted) {
-        std::lock_guard lock(impl.m);
-        impl.auth_failed = false;
+        {
+            std::lock_guard lock(impl.m);
+            impl.auth_failed = false;
+        }
+        send_order_checks(impl, *link);
+    }
+    if (auto checked = take_order_check(impl, v)) {
+        if (auto tm = s->trade_manager()) tm->handle_tcp_order_response(*checked);
+        return;
     }
     std::lock_guard hl(impl.handler_m);
     std::lock_guard tl(impl.tm_m);
@@ -1184,14 +1250,32 @@ void report_unanswered(Weak w, SocketLink& link) {
     if (unanswered.empty()) return;
     auto s = w.lock();
     auto tm = s ? s->trade_manager() : nullptr;
+    bool coming_back = false;
+    if (s) {
+        std::lock_guard lock(s->impl().m);
+        coming_back = s->impl().reconnect && !s->impl().auth_failed && !s->impl().quitting;
+    }
     for (const auto& [id, text] : unanswered) {
         log::out("⚠️ Trading request {} had no answer when the connection ended", id);
+        const std::string what = describe_request(id, text);
+        std::optional<std::string> query;
+        if (coming_back) {
+            std::lock_guard hl(s->impl().handler_m);
+            if (s->impl().handler) query = s->impl().handler->build_order_check(std::string(kOrderCheckPrefix) + id, text);
+        }
+        if (query) {
+            std::lock_guard lock(s->impl().m);
+            s->impl().order_checks.push_back({std::string(kOrderCheckPrefix) + id, id, what, std::move(*query)});
+        }
         if (!tm) continue;
         records::TcpOrderResponse r;
         r.success = false;
-        r.message = fmt::format("{}: the trading connection dropped before the venue answered, so it may or may not "
-                                "have been carried out; check your open orders and positions at the venue",
-                                describe_request(id, text));
+        r.message = query ? fmt::format("{}: the trading connection dropped before the venue answered, so it may or may "
+                                        "not have been carried out; it will be checked when the connection is back",
+                                        what)
+                          : fmt::format("{}: the trading connection dropped before the venue answered, so it may or may "
+                                        "not have been carried out; check your open orders and positions at the venue",
+                                        what);
         r.order_id = id;
         r.timestamp = wall_ms();
         tm->handle_tcp_order_response(r);
@@ -1438,8 +1522,10 @@ awaitable<void> start_task(std::shared_ptr<WebSocketService> self, std::string p
 
 void WebSocketService::stop() {
     std::vector<std::shared_ptr<LoopCtl>> loops;
+    std::vector<Impl::OrderCheck> unchecked;
     {
         std::lock_guard lock(impl_->m);
+        unchecked.swap(impl_->order_checks);
         loops.swap(impl_->loops);
         impl_->reconnect = false;
         impl_->state = {WsStateKind::Disconnected, {}};
@@ -1447,6 +1533,18 @@ void WebSocketService::stop() {
         impl_->trading_link.reset();
     }
     for (auto& l : loops) l->stop();
+    // No check will come for what is still waiting for one.
+    if (auto tm = unchecked.empty() ? nullptr : trade_manager())
+        for (const auto& c : unchecked) {
+            records::TcpOrderResponse r;
+            r.success = false;
+            r.message = fmt::format("{}: not checked, the connection was closed before the venue could be asked; "
+                                    "check your open orders and positions at the venue",
+                                    c.what);
+            r.order_id = c.order_id;
+            r.timestamp = wall_ms();
+            tm->handle_tcp_order_response(r);
+        }
     impl_->set_global(false);
     impl_->emit("global_connection_status", "disconnected");
 }

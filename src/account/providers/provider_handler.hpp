@@ -46,6 +46,14 @@ struct LoginOutcome {
     std::string reason;  // the venue's words when refused
 };
 
+// What became of an order request the venue did not answer before its
+// socket ended, in the venue's own reading of it after the reconnect.
+struct OrderCheck {
+    bool placed = false;
+    // Follows the order's description: "was placed and filled: ...".
+    std::string words;
+};
+
 class ProviderHandler {
 public:
     virtual ~ProviderHandler() = default;
@@ -87,6 +95,15 @@ public:
                                       trademanager::TradeManager*) {
         return false;
     }
+    // A query under `check_id` of what became of an order request (its text
+    // as sent) the venue did not answer before its socket ended, sent once a
+    // trading socket is logged on again; none: such a request is not checked.
+    virtual std::optional<std::string> build_order_check(const std::string& /*check_id*/,
+                                                         const std::string& /*request_text*/) {
+        return std::nullopt;
+    }
+    // The venue's answer to that query.
+    virtual std::optional<OrderCheck> read_order_check(const nlohmann::json&) { return std::nullopt; }
 };
 
 // The venue a provider name selects, compared exactly: "vizovud", "bybit",

@@ -91,6 +91,17 @@ public:
         tm->handle_tcp_order_response({.success = v.value("status", 0) == 200, .message = "answered", .order_id = id});
         return true;
     }
+    // An unanswered order.place is asked after as {"method": "order.status", "params": {"orig": its id}}.
+    std::optional<std::string> build_order_check(const std::string& check_id, const std::string& text) override {
+        auto v = json::parse(text, nullptr, false);
+        if (!v.is_object() || v.value("method", "") != "order.place") return std::nullopt;
+        return json{{"id", check_id}, {"method", "order.status"}, {"params", {{"orig", v.value("id", "")}}}}.dump();
+    }
+    std::optional<providers::OrderCheck> read_order_check(const json& v) override {
+        if (!v.contains("result")) return std::nullopt;
+        const std::string status = v["result"].value("status", "");
+        return providers::OrderCheck{status == "FILLED", "was checked: the venue says " + status};
+    }
 
 private:
     std::string kind_;
@@ -375,9 +386,12 @@ TEST_F(WebSocketLink, BinanceWithTradingConfigurationRunsAnAuthenticatedTradingS
 }
 
 // The trading socket closes after taking an order and before answering it:
-// the trader is told it may or may not have been carried out; an order
-// answered before the close is not mentioned again.
-TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsReported) {
+// the trader is told it may or may not have been carried out and that it
+// will be checked; once logged on again the venue is asked, and its answer
+// reaches the trader. An order answered before the close is not mentioned
+// again, nor a check once answered; one still unanswered when the link is
+// stopped is said to be unchecked.
+TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsCheckedAfterTheReconnect) {
     PythonPeer peer("ws_peer.py", {"drop"});
     ASSERT_GT(peer.port(), 0);
     const std::string url = fmt::format("ws://127.0.0.1:{}/", peer.port());
@@ -392,16 +406,46 @@ TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsReported) {
     ASSERT_TRUE(answered.has_value());
     EXPECT_TRUE(answered->success) << answered->message;
     EXPECT_EQ(answered->order_id, "o-1-answered");
+
     ws->trade_manager()->queue_trading_message(
-        R"({"id":"o-2","method":"order.place","params":{"symbol":"BTCUSDT","side":"SELL","type":"LIMIT","quantity":"0.002"}})");
+        R"({"id":"o-2-placed","method":"order.place","params":{"symbol":"BTCUSDT","side":"SELL","type":"LIMIT","quantity":"0.002"}})");
     auto dropped = responses->recv_for(10s);
     ASSERT_TRUE(dropped.has_value());
     EXPECT_FALSE(dropped->success);
-    EXPECT_EQ(dropped->order_id, "o-2");
+    EXPECT_EQ(dropped->order_id, "o-2-placed");
     EXPECT_EQ(dropped->message,
               "Sell 0.002 BTCUSDT (LIMIT): the trading connection dropped before the venue answered, so it may or may "
-              "not have been carried out; check your open orders and positions at the venue");
+              "not have been carried out; it will be checked when the connection is back");
+    auto checked = responses->recv_for(20s);
+    ASSERT_TRUE(checked.has_value()) << "no word after the reconnect";
+    EXPECT_TRUE(checked->success) << checked->message;
+    EXPECT_EQ(checked->order_id, "o-2-placed");
+    EXPECT_EQ(checked->message, "Sell 0.002 BTCUSDT (LIMIT) was checked: the venue says FILLED");
+
+    // A second drop: only its own order is checked at the next logon.
+    ws->trade_manager()->queue_trading_message(
+        R"({"id":"o-3","method":"order.place","params":{"symbol":"BTCUSDT","side":"BUY","type":"MARKET","quantity":"0.003"}})");
+    auto second = responses->recv_for(10s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->order_id, "o-3");
+    EXPECT_FALSE(second->success);
+    auto asks_for = [](const json& line, const std::string& id) {
+        auto v = json::parse(line.value("text", ""), nullptr, false);
+        return v.is_object() && v.value("method", "") == "order.status" && v["params"].value("orig", "") == id;
+    };
+    ASSERT_TRUE(peer.wait_for([&](const json& l) { return asks_for(l, "o-3"); })) << "o-3 was not asked after";
+    // Checks go out in the order they were kept: a repeat of o-2-placed's would be seen by now.
+    const auto lines = peer.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const json& l) { return asks_for(l, "o-2-placed"); }), 1);
+
     ws->stop();
+    auto unchecked = responses->recv_for(5s);
+    ASSERT_TRUE(unchecked.has_value());
+    EXPECT_FALSE(unchecked->success);
+    EXPECT_EQ(unchecked->order_id, "o-3");
+    EXPECT_EQ(unchecked->message,
+              "Buy 0.003 BTCUSDT (MARKET): not checked, the connection was closed before the venue could be asked; "
+              "check your open orders and positions at the venue");
 }
 
 TEST_F(WebSocketLink, AnOrderThatCannotBeForwardedIsReportedRejectedToItsSender) {

@@ -329,6 +329,95 @@ TEST(BinanceScript, FuturesAccountTradesAtItsOwnHosts) {
 
 // Refusals the trader is told of, in the venue's words, with no retry: a key
 // the venue does not know, then a secret that is no Ed25519 key.
+// Two orders whose answers a dropped API connection never brings, one the
+// venue carried out and one it did not: the trader is told each is unknown
+// and will be checked, and after the reconnect the venue's order.status
+// says which was placed.
+TEST(BinanceScript, OrdersLeftUnansweredByADropAreCheckedAfterTheReconnect) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-venue-key-ABCDEFGH12345678";
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--drop-after", "0.002", "--drop-before", "0.003"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    seed_watchlist("binance", json::array({"BTCUSDT"}));
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 30000}}.dump(); };
+    const auto buy = [&](double quantity) {
+        return invoke("order", {{"params", {{"symbol", "BTCUSDT"}, {"side", "buy"}, {"order", "market"}, {"quantity", quantity}}}});
+    };
+    const json credentials{{"apiKey", api_key}, {"apiSecret", keys["pem_v1"].get<std::string>()}, {"api_base", rest + "/ok"}};
+    const std::vector<std::string> steps = {
+        invoke("initialize_rust_webrequest", json::object()),
+        invoke("connect_provider", {{"providerId", "binance"}, {"url", ""}, {"credentials", credentials}}),
+        wait("symbol_config_snapshot"),
+        wait("balance_update"),
+        json{{"sleep_ms", 1500}}.dump(),
+        buy(0.002),
+        wait("tcp_order_response"),
+        wait("tcp_order_response"),
+        buy(0.003),
+        wait("tcp_order_response"),
+        wait("tcp_order_response"),
+        invoke("stop_provider", json::object()),
+    };
+    std::string script;
+    for (const auto& st : steps) script += st + "\n";
+    std::vector<json> lines;
+    std::mutex m;
+    const auto out = [&](const std::string& line) {
+        std::lock_guard l(m);
+        lines.push_back(json::parse(line));
+    };
+    std::istringstream in(script);
+    const int rc = tools::run_script(in, app->dispatcher, out);
+    (void)app->shutdown(std::chrono::seconds(5));
+    EXPECT_EQ(rc, 0);
+
+    std::vector<json> responses;
+    for (const auto& j : lines) {
+        if (j.contains("wait")) {
+            EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+        }
+        if (j.value("event", "") == "tcp_order_response") responses.push_back(payload_of(j));
+    }
+    const std::string unknown = ": the trading connection dropped before the venue answered, so it may or may not have "
+                                "been carried out; it will be checked when the connection is back";
+    ASSERT_EQ(responses.size(), 4u) << json(responses).dump();
+    EXPECT_EQ(responses[0]["success"], false);
+    EXPECT_EQ(responses[0]["message"], "Buy 0.002 BTCUSDT (MARKET)" + unknown);
+    EXPECT_EQ(responses[1]["success"], true);
+    EXPECT_EQ(responses[1]["message"],
+              "Buy 0.002 BTCUSDT (MARKET) was placed and filled: after the reconnect the venue lists order 1001 as filled");
+    EXPECT_EQ(responses[2]["success"], false);
+    EXPECT_EQ(responses[2]["message"], "Buy 0.003 BTCUSDT (MARKET)" + unknown);
+    EXPECT_EQ(responses[3]["success"], false);
+    EXPECT_EQ(responses[3]["message"],
+              "Buy 0.003 BTCUSDT (MARKET) was not placed: after the reconnect the venue has no order of it");
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(responses[2 * i]["order_id"], responses[2 * i + 1]["order_id"]) << "the check names another order";
+
+    // Each order went out once; each was asked after once, by its own client id, on a new logon.
+    std::vector<std::string> placed_ids, asked_ids;
+    for (const auto& l : venue.lines()) {
+        if (l.value("ws", "") == "order.place") placed_ids.push_back(l.value("id", ""));
+        if (l.value("ws", "") == "order.status") asked_ids.push_back(l.value("id", ""));
+    }
+    ASSERT_EQ(placed_ids.size(), 2u);
+    EXPECT_EQ(asked_ids, (std::vector<std::string>{"check-" + placed_ids[0], "check-" + placed_ids[1]}));
+    EXPECT_EQ(requests(venue, "session.logon", "/ws-api/v3").size(), 3u);
+}
+
 TEST(BinanceScript, RefusedLogonsReachTheTraderOnce) {
     if (!connect::test::python_has("aiohttp, websockets, cryptography"))
         GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";

@@ -94,6 +94,9 @@ public:
     std::optional<std::string> get_request_id(const Json& msg) override;
     bool handle_control_reply(const Json& msg, const std::string& request_id,
                               trademanager::TradeManager* tm) override;
+    // An unanswered order.place is looked up by its client order id (order.status).
+    std::optional<std::string> build_order_check(const std::string& check_id, const std::string& request_text) override;
+    std::optional<OrderCheck> read_order_check(const Json& reply) override;
 
     // Account and order events.
     std::optional<records::BalanceUpdate> parse_balance(const Json& msg) const;

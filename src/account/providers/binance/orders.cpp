@@ -1,6 +1,7 @@
 // Binance WebSocket API order requests. The session is logged on, so the
 // requests carry neither key nor signature. Anything the venue would refuse
 // for its form fails here, before a text is queued.
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -181,6 +182,47 @@ std::vector<std::string> binance_build_protective_orders(const std::string& symb
     if (stop_loss) one(*stop_loss, "STOP_LOSS_LIMIT", "STOP");
     if (take_profit) one(*take_profit, "TAKE_PROFIT_LIMIT", "TAKE_PROFIT");
     return out;
+}
+
+std::optional<std::string> BinanceProvider::build_order_check(const std::string& check_id,
+                                                             const std::string& request_text) {
+    auto v = Json::parse(request_text, nullptr, false);
+    if (!v.is_object() || text(v, "method") != "order.place") return std::nullopt;
+    const Json* p = member(v, "params");
+    if (!p || !p->is_object()) return std::nullopt;
+    auto symbol = text(*p, "symbol");
+    auto client_id = text(*p, "newClientOrderId");
+    if (!symbol || !client_id) return std::nullopt;
+    return request(check_id, "order.status",
+                   Json{{"origClientOrderId", *client_id}, {"symbol", *symbol}, {"timestamp", sources().now_ms()}});
+}
+
+std::optional<OrderCheck> BinanceProvider::read_order_check(const Json& reply) {
+    const std::string after = "after the reconnect";
+    if (const Json* e = member(reply, "error"); e && e->is_object()) {
+        const Json* c = member(*e, "code");
+        // -2013: "Order does not exist."
+        if (c && c->is_number_integer() && c->get<std::int64_t>() == -2013)
+            return OrderCheck{false, fmt::format("was not placed: {} the venue has no order of it", after)};
+        return OrderCheck{false, fmt::format("was not checked: the venue answered the check with \"{}\"; check your "
+                                             "open orders and positions at the venue",
+                                             text(*e, "msg").value_or("an error"))};
+    }
+    const Json* r = member(reply, "result");
+    auto status = r && r->is_object() ? text(*r, "status") : std::nullopt;
+    if (!status) return std::nullopt;
+    std::string id;
+    if (const Json* o = member(*r, "orderId")) id = o->is_string() ? o->get<std::string>() : o->dump();
+    const std::string order = id.empty() ? std::string("the order") : fmt::format("order {}", id);
+    if (*status == "FILLED")
+        return OrderCheck{true, fmt::format("was placed and filled: {} the venue lists {} as filled", after, order)};
+    if (*status == "NEW" || *status == "PARTIALLY_FILLED" || *status == "PENDING_NEW") {
+        const char* words = *status == "PARTIALLY_FILLED" ? "partly filled" : "open";
+        return OrderCheck{true, fmt::format("was placed: {} the venue lists {} as {}", after, order, words)};
+    }
+    std::string lower;
+    for (char ch : *status) lower += ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return OrderCheck{false, fmt::format("was not carried out: {} the venue lists {} as {}", after, order, lower)};
 }
 
 }  // namespace zz::providers::binance

@@ -8,7 +8,9 @@
 #   refuse - answers a text containing "login" with {"type":"auth_failed"}
 #   slowopen - completes the handshake only after 800 ms, then sends a ticker
 #   drop   - as login; an "order.place" whose id ends in "-answered" gets its
-#            answer, any other closes the connection unanswered
+#            answer, any other closes the connection unanswered; an
+#            "order.status" of one whose id ends in "-placed" is answered
+#            {"result": {"status": "FILLED"}}, any other never
 # A second argument, a directory, serves over TLS with a certificate for
 # "localhost" made there; the first line then also names it ("ca").
 import asyncio, base64, hashlib, json, os, socket, ssl, struct, subprocess, sys, time
@@ -36,6 +38,11 @@ async def venue(ws, path=None):
         out({"t": time.monotonic(), "text": msg})
         if mode == "refuse" and "login" in msg:
             await ws.send(json.dumps({"type": "auth_failed", "error": "API key is invalid"}))
+        if mode == "drop" and "order.status" in msg:
+            request = json.loads(msg)
+            if str(request.get("params", {}).get("orig", "")).endswith("-placed"):
+                await ws.send(json.dumps({"id": request["id"], "status": 200, "result": {"status": "FILLED"}}))
+            continue
         if mode == "drop" and "order.place" in msg:
             request = json.loads(msg)
             if str(request.get("id", "")).endswith("-answered"):

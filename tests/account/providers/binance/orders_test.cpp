@@ -142,5 +142,51 @@ TEST(OrderRequests, ClientIdsRedrawTheTopTwoValues) {
     }
 }
 
+// An order.place the venue did not answer before the socket ended is looked
+// up by its client order id; nothing else is.
+TEST(OrderChecks, AnUnansweredPlaceIsAskedAfterByItsClientId) {
+    BinanceProvider p;
+    p.set_sources(fixed());
+    EXPECT_EQ(p.build_order_check("check-zz_A", R"({"id":"zz_A","method":"order.place","params":{"newClientOrderId":"zz_A","quantity":"0.01","side":"BUY","symbol":"BTCUSDT","timestamp":1,"type":"MARKET"}})"),
+              R"({"id":"check-zz_A","method":"order.status","params":{"origClientOrderId":"zz_A","symbol":"BTCUSDT","timestamp":1700000000000}})");
+    for (const char* other : {R"({"id":"zz_B","method":"order.cancel","params":{"symbol":"BTCUSDT","orderId":5}})",
+                              R"({"id":"zz_C","method":"order.place","params":{"symbol":"BTCUSDT"}})", "not json"})
+        EXPECT_FALSE(p.build_order_check("check-x", other).has_value()) << other;
+}
+
+// The venue's answer to order.status (the same form on spot and futures), in
+// the trader's words.
+TEST(OrderChecks, TheAnswerSaysWhetherTheOrderWasPlaced) {
+    struct Case {
+        const char* reply;
+        bool known, placed;
+        const char* words;
+    };
+    const Case cases[] = {
+        {R"({"id":"c","status":200,"result":{"orderId":1001,"status":"FILLED"}})", true, true,
+         "was placed and filled: after the reconnect the venue lists order 1001 as filled"},
+        {R"({"id":"c","status":200,"result":{"orderId":1002,"status":"NEW"}})", true, true,
+         "was placed: after the reconnect the venue lists order 1002 as open"},
+        {R"({"id":"c","status":200,"result":{"orderId":1003,"status":"PARTIALLY_FILLED"}})", true, true,
+         "was placed: after the reconnect the venue lists order 1003 as partly filled"},
+        {R"({"id":"c","status":200,"result":{"orderId":1004,"status":"EXPIRED_IN_MATCH"}})", true, false,
+         "was not carried out: after the reconnect the venue lists order 1004 as expired in match"},
+        {R"({"id":"c","status":400,"error":{"code":-2013,"msg":"Order does not exist."}})", true, false,
+         "was not placed: after the reconnect the venue has no order of it"},
+        {R"({"id":"c","status":429,"error":{"code":-1003,"msg":"Too many requests."}})", true, false,
+         "was not checked: the venue answered the check with \"Too many requests.\"; check your open orders and "
+         "positions at the venue"},
+        {R"({"id":"c","status":200,"result":{}})", false, false, ""},
+    };
+    BinanceProvider p;
+    for (const auto& c : cases) {
+        auto got = p.read_order_check(nlohmann::json::parse(c.reply));
+        ASSERT_EQ(got.has_value(), c.known) << c.reply;
+        if (!got) continue;
+        EXPECT_EQ(got->placed, c.placed) << c.reply;
+        EXPECT_EQ(got->words, c.words) << c.reply;
+    }
+}
+
 }  // namespace
 }  // namespace zz::providers::binance

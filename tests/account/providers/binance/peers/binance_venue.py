@@ -9,6 +9,11 @@
 #   --refuse-logon   answers every logon as a key the venue does not know
 #   --deposits       two deposits once the account was read and the user stream
 #                    subscribed: the first pushed account-first, the second delta-first
+#   --drop-after Q   a market order of quantity Q is carried out, then the API
+#                    connection closes before its answer
+#   --drop-before Q  a market order of quantity Q closes the API connection
+#                    unanswered and is not carried out
+# order.status finds the orders carried out by their client order id.
 #
 # REST paths are "/{tag}/..." so that one server plays several bases:
 #   tag "b403" answers 403 to everything, "b500" 500, "bad" a body that is not
@@ -27,7 +32,10 @@ ap.add_argument("--hmac-secret", default="")
 ap.add_argument("--refuse-logon", action="store_true")
 ap.add_argument("--deposits", action="store_true")
 ap.add_argument("--futures-streams", action="store_true")
+ap.add_argument("--drop-after", default="")
+ap.add_argument("--drop-before", default="")
 args = ap.parse_args()
+placed = {}  # client order id -> the order as order.status gives it
 account_read = [False]
 deposits_done = [False]
 
@@ -185,11 +193,22 @@ async def place(ws, rid, p):
         await ws.send(reply(rid, status=400, error={"code": -2010,
                                                     "msg": "Account has insufficient balance for requested action."}))
         return
+    if p.get("quantity") == args.drop_before:
+        say({"dropped": rid, "carried_out": False})
+        await ws.close()
+        return
     next_order[0] += 1
     oid = next_order[0]
     cid = p.get("newClientOrderId", rid)
-    await ws.send(reply(rid, {"symbol": symbol, "orderId": oid, "clientOrderId": cid, "transactTime": now(),
-                              "status": "FILLED"}))
+    placed[cid] = {"symbol": symbol, "orderId": oid, "orderListId": -1, "clientOrderId": cid, "price": "0.00000000",
+                   "origQty": p["quantity"], "executedQty": p["quantity"], "status": "FILLED", "timeInForce": "GTC",
+                   "type": "MARKET", "side": p["side"], "time": now(), "updateTime": now(), "isWorking": True}
+    if p.get("quantity") == args.drop_after:
+        say({"dropped": rid, "carried_out": True})
+        await ws.close()
+    else:
+        await ws.send(reply(rid, {"symbol": symbol, "orderId": oid, "clientOrderId": cid, "transactTime": now(),
+                                  "status": "FILLED"}))
     sign = 1 if p["side"] == "BUY" else -1
     balances.setdefault(base, [0.0, 0.0])
     balances[base][0] += sign * qty
@@ -303,6 +322,12 @@ async def serve_api(ws, path, market, trading):
             asyncio.ensure_future(maybe_deposit())
         elif method == "order.place":
             await place(ws, rid, p)
+        elif method == "order.status":
+            order = placed.get(p.get("origClientOrderId"))
+            if order and order["symbol"] == p.get("symbol"):
+                await ws.send(reply(rid, order))
+            else:
+                await ws.send(reply(rid, status=400, error={"code": -2013, "msg": "Order does not exist."}))
         else:
             await ws.send(reply(rid, status=400, error={"code": -1100, "msg": "Unknown method."}))
 
