@@ -933,21 +933,27 @@ void report_unanswered(Weak w, SocketLink& link);
 
 constexpr std::string_view kOrderCheckPrefix = "check-";
 
-// The answer to one of the order checks, as the trader is told it; none when
-// the message answers no check.
-std::optional<records::TcpOrderResponse> take_order_check(WebSocketService::Impl& impl, const Json& v) {
+// A message answering one of the order checks (by its id): what the trader
+// is told of it, if anything. Such an answer is never taken for an order's.
+struct CheckAnswer {
+    bool is_check = false;
+    std::optional<records::TcpOrderResponse> told;
+};
+
+CheckAnswer take_order_check(WebSocketService::Impl& impl, const Json& v) {
     std::optional<std::string> id;
     {
         std::lock_guard hl(impl.handler_m);
         if (impl.handler) id = impl.handler->get_request_id(v);
     }
-    if (!id || !id->starts_with(kOrderCheckPrefix)) return std::nullopt;
+    if (!id || !id->starts_with(kOrderCheckPrefix)) return {};
     WebSocketService::Impl::OrderCheck entry;
     {
         std::lock_guard lock(impl.m);
         auto it = std::find_if(impl.order_checks.begin(), impl.order_checks.end(),
                                [&](const auto& c) { return c.check_id == *id; });
-        if (it == impl.order_checks.end()) return std::nullopt;
+        // Answered already, or told unchecked when the trader disconnected.
+        if (it == impl.order_checks.end()) return {true, std::nullopt};
         entry = *it;
     }
     std::optional<providers::OrderCheck> outcome;
@@ -955,8 +961,11 @@ std::optional<records::TcpOrderResponse> take_order_check(WebSocketService::Impl
         std::lock_guard hl(impl.handler_m);
         if (impl.handler) outcome = impl.handler->read_order_check(v);
     }
-    // An answer the venue gives in no known form: checked again next time.
-    if (!outcome) return std::nullopt;
+    // An answer the venue gives in no known form: asked again at the next logon.
+    if (!outcome) {
+        log::out("⚠️ Order request {}: the venue's answer to its check was not understood", entry.order_id);
+        return {true, std::nullopt};
+    }
     {
         std::lock_guard lock(impl.m);
         std::erase_if(impl.order_checks, [&](const auto& c) { return c.check_id == *id; });
@@ -967,7 +976,7 @@ std::optional<records::TcpOrderResponse> take_order_check(WebSocketService::Impl
     r.message = fmt::format("{} {}", entry.what, outcome->words);
     r.order_id = entry.order_id;
     r.timestamp = wall_ms();
-    return r;
+    return {true, std::move(r)};
 }
 
 // Logged on again: what a dropped socket left unanswered is looked up now,
@@ -1013,8 +1022,9 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         }
         send_order_checks(impl, *link);
     }
-    if (auto checked = take_order_check(impl, v)) {
-        if (auto tm = s->trade_manager()) tm->handle_tcp_order_response(*checked);
+    if (auto checked = take_order_check(impl, v); checked.is_check) {
+        if (checked.told)
+            if (auto tm = s->trade_manager()) tm->handle_tcp_order_response(*checked.told);
         return;
     }
     std::lock_guard hl(impl.handler_m);

@@ -389,8 +389,9 @@ TEST_F(WebSocketLink, BinanceWithTradingConfigurationRunsAnAuthenticatedTradingS
 // the trader is told it may or may not have been carried out and that it
 // will be checked; once logged on again the venue is asked, and its answer
 // reaches the trader. An order answered before the close is not mentioned
-// again, nor a check once answered; one still unanswered when the link is
-// stopped is said to be unchecked.
+// again, nor a check once answered; an answer to a check in no form the
+// venue's reader knows is not taken for an order's answer, and the check
+// still unanswered when the link is stopped is said to be unchecked.
 TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsCheckedAfterTheReconnect) {
     PythonPeer peer("ws_peer.py", {"drop"});
     ASSERT_GT(peer.port(), 0);
@@ -437,6 +438,13 @@ TEST_F(WebSocketLink, AnOrderUnansweredWhenTheTradingSocketDropsIsCheckedAfterTh
     // Checks go out in the order they were kept: a repeat of o-2-placed's would be seen by now.
     const auto lines = peer.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const json& l) { return asks_for(l, "o-2-placed"); }), 1);
+    // The peer answers o-3's check with no result, then o-4 on the same socket:
+    // o-4's answer is the next word the trader gets.
+    ws->trade_manager()->queue_trading_message(
+        R"({"id":"o-4-answered","method":"order.place","params":{"symbol":"BTCUSDT","side":"BUY","type":"MARKET","quantity":"0.004"}})");
+    auto fourth = responses->recv_for(10s);
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_EQ(fourth->order_id, "o-4-answered") << fourth->message;
 
     ws->stop();
     auto unchecked = responses->recv_for(5s);

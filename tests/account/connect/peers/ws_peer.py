@@ -10,7 +10,7 @@
 #   drop   - as login; an "order.place" whose id ends in "-answered" gets its
 #            answer, any other closes the connection unanswered; an
 #            "order.status" of one whose id ends in "-placed" is answered
-#            {"result": {"status": "FILLED"}}, any other never
+#            {"result": {"status": "FILLED"}}, any other with no result
 # A second argument, a directory, serves over TLS with a certificate for
 # "localhost" made there; the first line then also names it ("ca").
 import asyncio, base64, hashlib, json, os, socket, ssl, struct, subprocess, sys, time
@@ -42,6 +42,8 @@ async def venue(ws, path=None):
             request = json.loads(msg)
             if str(request.get("params", {}).get("orig", "")).endswith("-placed"):
                 await ws.send(json.dumps({"id": request["id"], "status": 200, "result": {"status": "FILLED"}}))
+            else:
+                await ws.send(json.dumps({"id": request["id"], "status": 200}))
             continue
         if mode == "drop" and "order.place" in msg:
             request = json.loads(msg)
