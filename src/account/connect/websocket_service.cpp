@@ -943,8 +943,9 @@ struct CheckAnswer {
 CheckAnswer take_order_check(WebSocketService::Impl& impl, const Json& v) {
     std::optional<std::string> id;
     {
+        // Only a reply has an id to read.
         std::lock_guard hl(impl.handler_m);
-        if (impl.handler) id = impl.handler->get_request_id(v);
+        if (impl.handler && impl.handler->is_control_reply(v)) id = impl.handler->get_request_id(v);
     }
     if (!id || !id->starts_with(kOrderCheckPrefix)) return {};
     WebSocketService::Impl::OrderCheck entry;
