@@ -933,43 +933,25 @@ void report_unanswered(Weak w, SocketLink& link);
 
 constexpr std::string_view kOrderCheckPrefix = "check-";
 
-// A message answering one of the order checks (by its id): what the trader
-// is told of it, if anything. Such an answer is never taken for an order's.
-struct CheckAnswer {
-    bool is_check = false;
-    std::optional<records::TcpOrderResponse> told;
-};
-
-CheckAnswer take_order_check(WebSocketService::Impl& impl, const Json& v) {
-    std::optional<std::string> id;
-    {
-        // Only a reply has an id to read.
-        std::lock_guard hl(impl.handler_m);
-        if (impl.handler && impl.handler->is_control_reply(v)) id = impl.handler->get_request_id(v);
-    }
-    if (!id || !id->starts_with(kOrderCheckPrefix)) return {};
+// The venue's answer to the order check `id`: what the trader is told, if
+// anything (nothing when it was answered already or told unchecked at a
+// disconnect; a check answered in no form the handler reads stays, to be
+// asked again at the next logon).
+std::optional<records::TcpOrderResponse> answer_order_check(WebSocketService::Impl& impl, providers::ProviderHandler& h,
+                                                            const std::string& id, const Json& v) {
+    const auto outcome = h.read_order_check(v);
     WebSocketService::Impl::OrderCheck entry;
     {
         std::lock_guard lock(impl.m);
         auto it = std::find_if(impl.order_checks.begin(), impl.order_checks.end(),
-                               [&](const auto& c) { return c.check_id == *id; });
-        // Answered already, or told unchecked when the trader disconnected.
-        if (it == impl.order_checks.end()) return {true, std::nullopt};
-        entry = *it;
-    }
-    std::optional<providers::OrderCheck> outcome;
-    {
-        std::lock_guard hl(impl.handler_m);
-        if (impl.handler) outcome = impl.handler->read_order_check(v);
-    }
-    // An answer the venue gives in no known form: asked again at the next logon.
-    if (!outcome) {
-        log::out("⚠️ Order request {}: the venue's answer to its check was not understood", entry.order_id);
-        return {true, std::nullopt};
-    }
-    {
-        std::lock_guard lock(impl.m);
-        std::erase_if(impl.order_checks, [&](const auto& c) { return c.check_id == *id; });
+                               [&](const auto& c) { return c.check_id == id; });
+        if (it == impl.order_checks.end()) return std::nullopt;
+        if (!outcome) {
+            log::out("⚠️ Order request {}: the venue's answer to its check was not understood", it->order_id);
+            return std::nullopt;
+        }
+        entry = std::move(*it);
+        impl.order_checks.erase(it);
     }
     log::out("💼 Order request {} checked after the reconnect: {}", entry.order_id, outcome->placed ? "placed" : "not placed");
     records::TcpOrderResponse r;
@@ -977,7 +959,7 @@ CheckAnswer take_order_check(WebSocketService::Impl& impl, const Json& v) {
     r.message = fmt::format("{} {}", entry.what, outcome->words);
     r.order_id = entry.order_id;
     r.timestamp = wall_ms();
-    return {true, std::move(r)};
+    return r;
 }
 
 // Logged on again: what a dropped socket left unanswered is looked up now,
@@ -1023,11 +1005,6 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         }
         send_order_checks(impl, *link);
     }
-    if (auto checked = take_order_check(impl, v); checked.is_check) {
-        if (checked.told)
-            if (auto tm = s->trade_manager()) tm->handle_tcp_order_response(*checked.told);
-        return;
-    }
     std::lock_guard hl(impl.handler_m);
     std::lock_guard tl(impl.tm_m);
     auto* h = impl.handler.get();
@@ -1038,6 +1015,11 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
     }
     if (h->is_control_reply(v)) {
         if (auto id = h->get_request_id(v)) {
+            // A check's answer is never taken for an order's.
+            if (id->starts_with(kOrderCheckPrefix)) {
+                if (auto told = answer_order_check(impl, *h, *id, v); told && t) t->handle_tcp_order_response(*told);
+                return;
+            }
             link->settle(*id);
             (void)h->handle_control_reply(v, *id, t);
         }
@@ -1269,24 +1251,24 @@ void report_unanswered(Weak w, SocketLink& link) {
     for (const auto& [id, text] : unanswered) {
         log::out("⚠️ Trading request {} had no answer when the connection ended", id);
         const std::string what = describe_request(id, text);
+        const std::string check_id = std::string(kOrderCheckPrefix) + id;
         std::optional<std::string> query;
         if (coming_back) {
             std::lock_guard hl(s->impl().handler_m);
-            if (s->impl().handler) query = s->impl().handler->build_order_check(std::string(kOrderCheckPrefix) + id, text);
+            if (s->impl().handler) query = s->impl().handler->build_order_check(check_id, text);
         }
-        if (query) {
+        const bool checked = query.has_value();
+        if (checked) {
             std::lock_guard lock(s->impl().m);
-            s->impl().order_checks.push_back({std::string(kOrderCheckPrefix) + id, id, what, std::move(*query)});
+            s->impl().order_checks.push_back({check_id, id, what, std::move(*query)});
         }
         if (!tm) continue;
         records::TcpOrderResponse r;
         r.success = false;
-        r.message = query ? fmt::format("{}: the trading connection dropped before the venue answered, so it may or may "
-                                        "not have been carried out; it will be checked when the connection is back",
-                                        what)
-                          : fmt::format("{}: the trading connection dropped before the venue answered, so it may or may "
-                                        "not have been carried out; check your open orders and positions at the venue",
-                                        what);
+        r.message = fmt::format("{}: the trading connection dropped before the venue answered, so it may or may not have "
+                                "been carried out; {}",
+                                what, checked ? "it will be checked when the connection is back"
+                                              : "check your open orders and positions at the venue");
         r.order_id = id;
         r.timestamp = wall_ms();
         tm->handle_tcp_order_response(r);
