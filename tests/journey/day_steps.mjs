@@ -106,7 +106,7 @@ export function processLines(list) {
 // ---- the page's frames --------------------------------------------------------
 
 // Frame times over `ms` of the page's own frames: the median and the worst
-// gap between two frames, and how many there were.
+// gap between two frames, and how many there were; and the elements the page holds then.
 export async function frameTimes(ms = 2000) {
   return driver.executeAsyncScript(`
     const [ms, done] = arguments;
@@ -117,12 +117,13 @@ export async function frameTimes(ms = 2000) {
       if (t < end) requestAnimationFrame(frame);
       else {
         const gaps = times.slice(1).map((x, i) => x - times[i]).sort((a, b) => a - b);
-        done({ frames: gaps.length, median: gaps[Math.floor(gaps.length / 2)] ?? NaN, worst: gaps[gaps.length - 1] ?? NaN });
+        done({ frames: gaps.length, median: gaps[Math.floor(gaps.length / 2)] ?? NaN, worst: gaps[gaps.length - 1] ?? NaN,
+          nodes: document.getElementsByTagName('*').length });
       }
     };
     requestAnimationFrame(frame);`, ms);
 }
-export const frameLine = (f) => `frames ${f.frames} median ${f1(f.median)} ms worst ${f1(f.worst)} ms`;
+export const frameLine = (f) => `frames ${f.frames} median ${f1(f.median)} ms worst ${f1(f.worst)} ms elements ${f.nodes ?? '-'}`;
 
 // ---- the connection -------------------------------------------------------------
 

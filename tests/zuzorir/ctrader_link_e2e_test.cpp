@@ -235,6 +235,95 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     EXPECT_EQ(logged.find(kSecret), std::string::npos);
 }
 
+// An order the server carries out and then drops the link before answering:
+// the trader is told it may or may not have been carried out and will be
+// checked, and after the reconnect that it was placed and filled, as the
+// server's order list names it by the request's client order id.
+TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    zz::testing::EnvScope env;
+    const auto cert = make_cert(env.root());
+    ASSERT_FALSE(cert.first.empty());
+    auto accounts = account_peer(env, cert, json::array());
+    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--fill-then-drop"});
+    settings(env, cert, accounts->port());
+    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
+    env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
+    env.set("ZZ_CTRADER_MONITOR_PERIOD_MS", "50");
+    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
+    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); };
+    const std::string script = fmt::format(
+        "{}\n", fmt::join(std::vector<std::string>{
+                               invoke("connect_provider",
+                                      {{"providerId", "ctrader"}, {"url", ""}, {"protocol", "ctrader"},
+                                       {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false},
+                                                        {"client_id", ""}}}}),
+                               wait("account_auth_success"),
+                               wait("market_data_batch"),
+                               invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
+                                                            {"quantity", 0.01}}}}),
+                               wait("tcp_order_response"),
+                               wait("tcp_order_response"),
+                           },
+                           "\n"));
+    std::vector<json> lines;
+    std::mutex m;
+    std::istringstream in(script);
+    std::optional<zz::testing::OutputCapture> capture;
+    if (std::getenv("ZZ_TEST_SHOW_LOG") == nullptr) capture.emplace();
+    const tools::LineOut print = [&](const std::string& l) {
+        std::lock_guard g(m);
+        lines.push_back(json::parse(l));
+    };
+    const tools::KeptSink kept(print);
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, kept.sink(), print), 0);
+    std::vector<json> responses;
+    {
+        std::lock_guard g(m);
+        for (const auto& j : lines) {
+            if (j.contains("wait")) {
+                EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+            }
+            if (j.value("event", "") == "tcp_order_response") responses.push_back(j["payload"]);
+        }
+    }
+    ASSERT_GE(responses.size(), 2u);
+    const std::string id = responses[0].value("order_id", "");
+    EXPECT_TRUE(id.starts_with("req_")) << responses[0].dump();
+    EXPECT_EQ(responses[0]["message"],
+              fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may or may not "
+                          "have been carried out; it will be checked when the connection is back",
+                          id));
+    EXPECT_FALSE(responses[0]["success"].get<bool>());
+    EXPECT_EQ(responses[1].value("order_id", ""), id);
+    EXPECT_EQ(responses[1]["message"],
+              fmt::format("Order request {} was placed and filled: after the reconnect cTrader lists order 501 as filled",
+                          id));
+    EXPECT_TRUE(responses[1]["success"].get<bool>());
+    // The order went once, under its id as the client order id; the check went on the new link.
+    std::size_t sent = 0, asked = 0;
+    for (const auto& l : api.lines()) {
+        if (l.value("type", 0) == 2106) {
+            ++sent;
+            EXPECT_EQ(l["fields"]["18"][0], id);
+        }
+        if (l.value("type", 0) == 2175 && l.value("id", "") == "order_check") {
+            ++asked;
+            EXPECT_EQ(l["conn"], 2);
+        }
+    }
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(asked, 1u);
+    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+    EXPECT_TRUE(stopped && stopped->ok);
+    (void)app->shutdown();
+}
+
 // The sign-in through the browser: the authorization address with a fresh
 // state, the program's link coming back (checked, used once), the code traded
 // for tokens kept sealed, the accounts to choose from; then the chosen

@@ -93,7 +93,10 @@ TEST(CTraderFrames, NewOrders) {
         auto e = l.run(c.request);
         EXPECT_EQ(e.type, 2106u);
         EXPECT_TRUE(e.id.starts_with("req_"));
-        EXPECT_EQ(e.body, c.body);
+        // Then the request's id as the client order id (18), by which a lost answer is looked up.
+        std::string id = fmt::format("9201{:02x}", e.id.size());
+        for (unsigned char ch : e.id) id += fmt::format("{:02x}", ch);
+        EXPECT_EQ(e.body, c.body + id);
     }
 }
 

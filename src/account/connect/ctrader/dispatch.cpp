@@ -220,6 +220,10 @@ void error_reply(CTraderService& s, const Envelope& e) {
     const std::string description = m->description.value_or("");
     base::log::err("❌ cTrader API Error: {} - {}", code, description);
     ctrader_emit_text_event(s, "ctrader_error", fmt::format("{}: {}", code, description));
+    if (e.client_msg_id == kOrderCheckId) {
+        ctrader_order_checks_failed(s, description.empty() ? code : fmt::format("{}: {}", code, description));
+        return;
+    }
     auto tm = s.trade_manager.get();
     if (tm && is_order_request(e.client_msg_id))
         tm->handle_tcp_order_response(failed_response(wire::error_code_number(code),
@@ -308,7 +312,10 @@ void dispatch(CTraderService& s, const Frame& frame, Envelope& envelope) {
             break;
         case 2154: named_list(*e, s.asset_class_map, "asset classes"); break;
         case 2161: category_list(s, *e); break;
-        case 2176: ctrader_handle_order_list(s, frame); break;
+        case 2176:
+            if (e->client_msg_id == kOrderCheckId) ctrader_handle_order_checks(s, frame);
+            else ctrader_handle_order_list(s, frame);
+            break;
         case 2184: ctrader_handle_position_orders(s, frame); break;
         case 2164:
             // The server signed the account out: the connection loop signs in again.

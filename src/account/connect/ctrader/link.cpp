@@ -379,6 +379,7 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
         std::lock_guard l(s->app_handle.mutex);
         if (s->app_handle.value) s->app_handle.value->emit("account_auth_success", std::to_string(id));
     }
+    ctrader_send_order_checks(*s);
     emit_global_connection_status(*s, "connected");
     co_return Attempt{};
 }
@@ -523,7 +524,7 @@ void ctrader_abort_tasks(CTraderService& s) {
         if (task) task->abort();
     }
     // Stopped while connected: the loop's own clean-up does not run.
-    ctrader_report_unanswered_orders(s);
+    ctrader_report_unanswered_orders(s, true);
 }
 
 }  // namespace zz::ctrader

@@ -1,11 +1,13 @@
 #include "account/connect/ctrader/service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/connect/ctrader/wire.hpp"
 #include "account/manager/market_manager.hpp"
 #include "account/manager/symbol_registry.hpp"
 #include "account/protocol/ctrader_orders/open_api.pb.h"
@@ -188,66 +190,154 @@ std::shared_ptr<trademanager::PositionStore> CTraderService::attached_positions(
 namespace {
 constexpr std::string_view kOrderRequestPrefix = "req_";
 
-// The client message id of an order router's request frame (length prefix,
-// then the envelope), else nothing.
-std::optional<std::string> order_request_id(const Frame& frame) {
+// The order router's request in a frame (length prefix, then the envelope),
+// else nothing.
+std::optional<CTraderService::UnansweredOrder> order_request(const Frame& frame) {
     if (frame.size() <= 4) return std::nullopt;
     pb::ProtoMessage m;
     if (!m.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4)) || !m.has_client_msg_id())
         return std::nullopt;
     if (!m.client_msg_id().starts_with(kOrderRequestPrefix)) return std::nullopt;
-    return m.client_msg_id();
+    return CTraderService::UnansweredOrder{.id = m.client_msg_id(), .new_order = m.payload_type() == kNewOrderReq};
 }
 
-void report_order(CTraderService& s, const std::string& id, std::string text) {
+void report_order(CTraderService& s, const std::string& id, std::string text, bool success = false) {
     auto tm = s.trade_manager.get();
     if (!tm) return;
     records::TcpOrderResponse r;
-    r.success = false;
+    r.success = success;
     r.message = std::move(text);
     r.order_id = id;
     r.timestamp = s.wall_ms();
     tm->handle_tcp_order_response(r);
 }
+
+// The venue's order statuses: accepted 1, filled 2, rejected 3, expired 4, cancelled 5.
+std::string checked_words(const pb::Order& o) {
+    const std::string order = fmt::format("order {}", o.order_id());
+    const std::string after = "after the reconnect cTrader lists";
+    switch (o.order_status()) {
+        case 1:
+            return fmt::format("was placed: {} {} as {}", after, order, o.executed_volume() > 0 ? "partly filled" : "open");
+        case 2: return fmt::format("was placed and filled: {} {} as filled", after, order);
+        case 3: return fmt::format("was not carried out: {} {} as rejected", after, order);
+        case 4: return fmt::format("was not carried out: {} {} as expired", after, order);
+        case 5: return fmt::format("was not carried out: {} {} as canceled", after, order);
+        default: return fmt::format("was placed: {} {} with status {}", after, order, o.order_status());
+    }
+}
+
+constexpr std::string_view kCheckYourself = "check your positions and orders";
 }  // namespace
 
 void CTraderService::send_frame(Frame frame) {
-    auto id = order_request_id(frame);
-    if (!id) {
+    auto request = order_request(frame);
+    if (!request) {
         (void)push_frame(std::move(frame));
         return;
     }
+    request->sent_ms = wall_ms();
+    const std::string id = request->id;
     // Tracked before it is queued: its answer can come as soon as it is out.
     {
         std::lock_guard l(unanswered_orders.mutex);
-        unanswered_orders.value.push_back(*id);
+        unanswered_orders.value.push_back(std::move(*request));
     }
     if (push_frame(std::move(frame))) return;
     ctrader_settle_order_request(*this, id);
-    base::log::err("❌ cTrader: order request {} not sent: no connection", *id);
-    report_order(*this, *id,
-                 fmt::format("Order request {} was not sent: the connection to cTrader is down", *id));
+    base::log::err("❌ cTrader: order request {} not sent: no connection", id);
+    report_order(*this, id, fmt::format("Order request {} was not sent: the connection to cTrader is down", id));
 }
 
 void ctrader_settle_order_request(CTraderService& s, const std::optional<std::string>& client_msg_id) {
     if (!client_msg_id || !client_msg_id->starts_with(kOrderRequestPrefix)) return;
     std::lock_guard l(s.unanswered_orders.mutex);
-    std::erase(s.unanswered_orders.value, *client_msg_id);
+    std::erase_if(s.unanswered_orders.value, [&](const auto& o) { return o.id == *client_msg_id; });
 }
 
-void ctrader_report_unanswered_orders(CTraderService& s) {
-    std::vector<std::string> ids;
+void ctrader_report_unanswered_orders(CTraderService& s, bool closing) {
+    std::vector<CTraderService::UnansweredOrder> orders;
     {
         std::lock_guard l(s.unanswered_orders.mutex);
-        ids.swap(s.unanswered_orders.value);
+        orders.swap(s.unanswered_orders.value);
     }
-    for (const auto& id : ids) {
-        base::log::err("⚠️ cTrader: order request {} had no answer when the connection ended", id);
-        report_order(s, id,
+    std::vector<CTraderService::UnansweredOrder> unchecked;
+    if (closing) {
+        std::lock_guard l(s.order_checks.mutex);
+        unchecked.swap(s.order_checks.value);
+    }
+    for (auto& o : orders) {
+        base::log::err("⚠️ cTrader: order request {} had no answer when the connection ended", o.id);
+        const bool checked = o.new_order && !closing;
+        report_order(s, o.id,
                      fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may "
-                                 "or may not have been carried out; check your positions and orders",
-                                 id));
+                                 "or may not have been carried out; {}",
+                                 o.id, checked ? std::string_view("it will be checked when the connection is back")
+                                               : kCheckYourself));
+        if (!checked) continue;
+        std::lock_guard l(s.order_checks.mutex);
+        s.order_checks.value.push_back(std::move(o));
     }
+    for (const auto& o : unchecked)
+        report_order(s, o.id,
+                     fmt::format("Order request {}: not checked, the connection was closed before cTrader could be "
+                                 "asked; {}",
+                                 o.id, kCheckYourself));
+}
+
+void ctrader_send_order_checks(CTraderService& s) {
+    std::uint64_t first = 0;
+    {
+        std::lock_guard l(s.order_checks.mutex);
+        if (s.order_checks.value.empty()) return;
+        first = s.order_checks.value.front().sent_ms;
+        for (const auto& o : s.order_checks.value) first = std::min(first, o.sent_ms);
+    }
+    const std::uint64_t account = s.stored_account_id();
+    if (account == 0) return;
+    // A margin each side for the venue's clock against ours.
+    constexpr std::uint64_t kMargin = 10 * 60 * 1000;
+    const std::uint64_t from = first > kMargin ? first - kMargin : 0;
+    base::log::out("🔎 cTrader: asking the order list for the order requests the drop left unanswered");
+    ctrader_send_frame(s, build_order_list_req(account, from, s.wall_ms() + kMargin, kOrderCheckId));
+}
+
+void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
+    auto e = wire::read_envelope(frame);
+    if (!e) return;
+    auto m = wire::payload_as<pb::OrderListRes>(*e);
+    if (!m) return;
+    std::vector<std::pair<std::string, std::string>> told;  // request id, words
+    {
+        std::lock_guard l(s.order_checks.mutex);
+        std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
+            for (const auto& o : m->order())
+                if (o.client_order_id() == c.id) {
+                    told.emplace_back(c.id, checked_words(o));
+                    return true;
+                }
+            // A list cut short may hold it further on: asked again at the next sign-in.
+            if (m->has_more()) return false;
+            told.emplace_back(c.id, "was not placed: after the reconnect cTrader has no order of it");
+            return true;
+        });
+    }
+    for (const auto& [id, words] : told) {
+        base::log::out("💼 cTrader: order request {} checked after the reconnect: {}", id, words);
+        report_order(s, id, fmt::format("Order request {} {}", id, words), words.starts_with("was placed"));
+    }
+}
+
+void ctrader_order_checks_failed(CTraderService& s, const std::string& answer) {
+    std::vector<CTraderService::UnansweredOrder> checks;
+    {
+        std::lock_guard l(s.order_checks.mutex);
+        checks.swap(s.order_checks.value);
+    }
+    for (const auto& c : checks)
+        report_order(s, c.id,
+                     fmt::format("Order request {} was not checked: cTrader answered the check with \"{}\"; {}", c.id,
+                                 answer, kCheckYourself));
 }
 
 // Market link.

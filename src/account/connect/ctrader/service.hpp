@@ -178,9 +178,18 @@ public:
     // with a guessed currency first would leave a second, wrong balance.
     Shared<std::optional<std::string>> held_trader;
     std::atomic<bool> assets_received{false};
-    // Client message ids of the order router's requests queued and not yet
-    // answered by any message carrying the same id, oldest first.
-    Shared<std::vector<std::string>> unanswered_orders;
+    // The order router's requests queued and not yet answered by any message
+    // carrying the same id, oldest first; a new order among them can be
+    // looked up after a reconnect by its client order id (the same id).
+    struct UnansweredOrder {
+        std::string id;
+        bool new_order = false;
+        std::uint64_t sent_ms = 0;
+    };
+    Shared<std::vector<UnansweredOrder>> unanswered_orders;
+    // New orders a dropped connection left unanswered, looked up in the
+    // order list once the account is signed in again.
+    Shared<std::vector<UnansweredOrder>> order_checks;
 
     // ---- trademanager::CTraderOrderLink
     std::optional<std::uint64_t> symbol_id(const std::string& symbol) const override;
@@ -231,8 +240,17 @@ void ctrader_send_frame(CTraderService& s, Frame frame);
 // A received message with this client message id answers the order request.
 void ctrader_settle_order_request(CTraderService& s, const std::optional<std::string>& client_msg_id);
 // The connection is gone: every order request not answered is told to the
-// trader as one that may or may not have been carried out.
-void ctrader_report_unanswered_orders(CTraderService& s);
+// trader as one that may or may not have been carried out; a new order is
+// checked after the reconnect unless `closing` (the trader disconnected),
+// when the checks still waiting are told as not checked.
+void ctrader_report_unanswered_orders(CTraderService& s, bool closing = false);
+// The account is signed in again: the order list is asked for the new orders
+// the drop left unanswered.
+void ctrader_send_order_checks(CTraderService& s);
+// The order list answering the checks, and an error answering them.
+void ctrader_handle_order_checks(CTraderService& s, const Frame& envelope);
+void ctrader_order_checks_failed(CTraderService& s, const std::string& answer);
+inline constexpr std::string_view kOrderCheckId = "order_check";
 // Installs a fresh outbound queue (the attempt's writer drains it), replacing
 // and closing the one before.
 std::shared_ptr<OutboundQueue> ctrader_install_outbound(CTraderService& s);

@@ -99,6 +99,9 @@ Frame build_new_order_req(std::uint64_t account_id, std::uint64_t symbol_id, std
     if (stop_loss) m.set_stop_loss(*stop_loss);
     if (take_profit) m.set_take_profit(*take_profit);
     if (comment) m.set_comment(*comment);
+    // The venue keeps it on the order: an answer lost with the connection
+    // can be looked up by it in the order list.
+    set_text(m.mutable_client_order_id(), client_msg_id);
     return framed(kNewOrderReq, m, client_msg_id);
 }
 
@@ -171,8 +174,8 @@ Frame build_unsubscribe_spots_req(std::uint64_t a, const std::vector<std::uint64
 Frame build_deal_list_req(std::uint64_t a, std::uint64_t from, std::uint64_t to) {
     return time_range(kDealListReq, a, from, to, "deal_list");
 }
-Frame build_order_list_req(std::uint64_t a, std::uint64_t from, std::uint64_t to) {
-    return time_range(kOrderListReq, a, from, to, "order_list");
+Frame build_order_list_req(std::uint64_t a, std::uint64_t from, std::uint64_t to, std::string_view client_msg_id) {
+    return time_range(kOrderListReq, a, from, to, client_msg_id);
 }
 
 Frame build_subscribe_live_trendbar_req(std::uint64_t account_id, std::uint64_t symbol_id) {

@@ -89,7 +89,8 @@ Frame build_subscribe_spots_req(std::uint64_t account_id, const std::vector<std:
 Frame build_unsubscribe_spots_req(std::uint64_t account_id, const std::vector<std::uint64_t>& symbol_ids);
 
 Frame build_deal_list_req(std::uint64_t account_id, std::uint64_t from_ms, std::uint64_t to_ms);
-Frame build_order_list_req(std::uint64_t account_id, std::uint64_t from_ms, std::uint64_t to_ms);
+Frame build_order_list_req(std::uint64_t account_id, std::uint64_t from_ms, std::uint64_t to_ms,
+                           std::string_view client_msg_id = "order_list");
 
 // Always the one-day period (12).
 Frame build_subscribe_live_trendbar_req(std::uint64_t account_id, std::uint64_t symbol_id);

@@ -32,11 +32,12 @@ TEST(CTraderRequestFrames, GoldenBytes) {
          "0000001708b610120710071a03746f6b1a09616363745f61757468"},
         {"new order, every field",
          [] { return build_new_order_req(7, 1, 2, 2, 100000, 1.1, 1.2, 1.0, 1.3, std::string(), "req_1"); },
-         "0000003e08ba101232100718012002280230a08d06399a9999999999f13f41333333333333f33f59000000000000f03f61cdcc"
-         "ccccccccf43f6a001a057265715f31"},
+         "0000004608ba10123a100718012002280230a08d06399a9999999999f13f41333333333333f33f59000000000000f03f61cdcc"
+         "ccccccccf43f6a009201057265715f311a057265715f31"},
+        // The request's id is its client order id too (field 18).
         {"new order, market",
          [] { return build_new_order_req(7, 1, 1, 1, 100000, {}, {}, {}, {}, std::nullopt, "req_2"); },
-         "0000001808ba10120c100718012001280130a08d061a057265715f32"},
+         "0000002008ba101214100718012001280130a08d069201057265715f321a057265715f32"},
         {"cancel", [] { return build_cancel_order_req(7, 9, "req_cancel_9_1"); },
          "0000001908bc101204100718091a0e7265715f63616e63656c5f395f31"},
         {"amend: volume 0 kept, levels not above 0 left out",
@@ -66,6 +67,8 @@ TEST(CTraderRequestFrames, GoldenBytes) {
          "0000001508f010120210071a0c73796d5f6361745f6c697374"},
         {"order list", [] { return build_order_list_req(7, 1000, 2000); },
          "0000001908ff101208100718e80720d00f1a0a6f726465725f6c697374"},
+        {"order list, the checks' id", [] { return build_order_list_req(7, 1000, 2000, "order_check"); },
+         "0000001a08ff101208100718e80720d00f1a0b6f726465725f636865636b"},
         {"orders of a position", [] { return build_order_list_by_position_req(0, 5); }, "00000009088711120410001805"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex(c.build()), c.hex) << c.name;

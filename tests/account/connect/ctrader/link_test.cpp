@@ -193,28 +193,55 @@ TEST(CTraderLink, SignsInSynchronisesAndResubscribesAfterADrop) {
     EXPECT_EQ(out.find("configured-client-secret"), std::string::npos);
 }
 
-// The server takes an order and closes the connection before any answer:
-// the trader is told the order may or may not have been carried out.
-TEST(CTraderLink, AnOrderUnansweredWhenTheLinkDropsIsReported) {
+// The server takes an order and closes the connection before any answer,
+// having carried it out or not: the trader is told the order may or may not
+// have been carried out, and after the reconnect what the order list says of
+// it; a position it opened comes with the positions.
+TEST(CTraderLink, AnOrderUnansweredWhenTheLinkDropsIsCheckedAfterTheReconnect) {
     if (!has_peer()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
-    LinkRig rig({"--drop-on", "2106"});
-    rig.start();
-    ASSERT_TRUE(rig.sink->wait_count("global_connection_status", 3));
-    ASSERT_EQ(rig.statuses().back(), "connected");
-    auto responses = rig.trade->subscribe_order_responses();
-    rig.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, std::nullopt, std::nullopt, std::nullopt,
-                                                std::nullopt, std::nullopt, "req_drop_1"));
-    auto r = responses->recv_for(10s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->order_id, "req_drop_1");
-    EXPECT_EQ(r->message,
-              "Order request req_drop_1: the connection to cTrader dropped before it answered, so it may or may not "
-              "have been carried out; check your positions and orders");
-    // Told once: the reconnect and the stop say nothing more of it.
-    ASSERT_TRUE(rig.wait_frame(2, 2124));
-    EXPECT_TRUE(rig.stop());
-    EXPECT_FALSE(responses->try_recv().has_value());
+    struct Case {
+        std::vector<std::string> peer;
+        std::string outcome;
+        bool placed;
+    };
+    const std::vector<Case> cases = {
+        {{"--drop-on", "2106"}, "Order request req_drop_1 was not placed: after the reconnect cTrader has no order of it",
+         false},
+        {{"--fill-then-drop"},
+         "Order request req_drop_1 was placed and filled: after the reconnect cTrader lists order 501 as filled", true},
+    };
+    for (const auto& c : cases) {
+        LinkRig rig(c.peer);
+        rig.start();
+        ASSERT_TRUE(rig.sink->wait_count("global_connection_status", 3));
+        ASSERT_EQ(rig.statuses().back(), "connected");
+        auto responses = rig.trade->subscribe_order_responses();
+        rig.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt, std::nullopt, "req_drop_1"));
+        auto r = responses->recv_for(10s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->order_id, "req_drop_1");
+        EXPECT_EQ(r->message,
+                  "Order request req_drop_1: the connection to cTrader dropped before it answered, so it may or may "
+                  "not have been carried out; it will be checked when the connection is back");
+        r = responses->recv_for(10s);
+        ASSERT_TRUE(r.has_value()) << c.outcome;
+        EXPECT_EQ(r->order_id, "req_drop_1");
+        EXPECT_EQ(r->message, c.outcome);
+        EXPECT_EQ(r->success, c.placed);
+        // Asked once, on the new connection, under the checks' own id.
+        const auto asked = rig.frames(2, 2175);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["id"], "order_check");
+        EXPECT_EQ(rig.frames(1, 2106)[0]["fields"]["18"][0], "req_drop_1");
+        if (c.placed) {
+            EXPECT_TRUE(LinkRig::poll([&] { return rig.trade->position_store()->get_position("901").has_value(); }));
+        }
+        // Told once: the stop says nothing more of it.
+        EXPECT_TRUE(rig.stop());
+        EXPECT_FALSE(responses->try_recv().has_value());
+    }
 }
 
 // No connection: the order request is told as not sent, at once.

@@ -289,5 +289,98 @@ TEST(CTraderOrderLists, CompletedOrdersDetailsAndParkedPositions) {
     EXPECT_EQ(closed[0].opened_at, 1'700'000'000'000u);
 }
 
+// New orders a dropped connection left unanswered: told so at the drop, the
+// order list asked for them at the next sign-in (under its own id, around
+// the time they were sent), and each told as the venue lists it; other
+// requests keep the words of a request that cannot be checked.
+TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
+    const std::string prefix = "Order request req_1";
+    const std::string drop =
+        ": the connection to cTrader dropped before it answered, so it may or may not have been carried out; ";
+    const auto listed = [](std::string client_id, std::uint64_t status, std::uint64_t executed = 0) {
+        Msg o = Msg{}.v(1, 501).m(2, trade_data(1, 100000, 1, 1'700'000'000)).v(3, 1).v(4, status).s(17, client_id);
+        if (executed) o.v(8, executed);
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answer;
+        std::optional<std::string> words;  // none: still waiting
+        bool placed;
+    };
+    const std::vector<Case> cases = {
+        {"filled", envelope(2176, Msg{}.m(3, listed("req_9", 2)).m(3, listed("req_1", 2)), "order_check"),
+         " was placed and filled: after the reconnect cTrader lists order 501 as filled", true},
+        {"accepted", envelope(2176, Msg{}.m(3, listed("req_1", 1)), "order_check"),
+         " was placed: after the reconnect cTrader lists order 501 as open", true},
+        {"partly filled", envelope(2176, Msg{}.m(3, listed("req_1", 1, 5000)), "order_check"),
+         " was placed: after the reconnect cTrader lists order 501 as partly filled", true},
+        {"rejected", envelope(2176, Msg{}.m(3, listed("req_1", 3)), "order_check"),
+         " was not carried out: after the reconnect cTrader lists order 501 as rejected", false},
+        {"cancelled", envelope(2176, Msg{}.m(3, listed("req_1", 5)), "order_check"),
+         " was not carried out: after the reconnect cTrader lists order 501 as canceled", false},
+        {"not listed", envelope(2176, Msg{}.m(3, listed("req_9", 2)), "order_check"),
+         " was not placed: after the reconnect cTrader has no order of it", false},
+        {"not listed in a list cut short", envelope(2176, Msg{}.m(3, listed("req_9", 2)).v(4, 1), "order_check"),
+         std::nullopt, false},
+        {"the check refused", envelope(2142, Msg{}.s(3, "INCORRECT_BOUNDARIES").s(4, "bad range"), "order_check"),
+         " was not checked: cTrader answered the check with \"INCORRECT_BOUNDARIES: bad range\"; check your "
+         "positions and orders",
+         false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.symbols({{1, "EURUSD"}});
+        auto responses = f.trade->subscribe_order_responses();
+        f.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, {}, {}, {}, {}, std::nullopt, "req_1"));
+        f.service->send_frame(build_close_position_req(42, 7, 100000, "req_close_7_1"));
+        (void)f.sent();
+        f.wall += 5000;
+        ctrader_report_unanswered_orders(*f.service);
+        auto r = responses->try_recv();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->order_id, "req_1");
+        EXPECT_EQ(r->message, prefix + drop + "it will be checked when the connection is back");
+        r = responses->try_recv();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->message, "Order request req_close_7_1" + drop + "check your positions and orders");
+
+        ctrader_send_order_checks(*f.service);
+        auto sent = f.sent();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        auto q = read_sent(sent[0]);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->type, 2175u);
+        EXPECT_EQ(q->id, "order_check");
+        EXPECT_EQ(field(q->body, 2)->value, 42u);
+        EXPECT_EQ(field(q->body, 3)->value, f.wall - 5000 - 600'000);
+        EXPECT_EQ(field(q->body, 4)->value, f.wall + 600'000);
+
+        f.feed(c.answer);
+        r = responses->try_recv();
+        if (!c.words) {
+            EXPECT_FALSE(r) << c.name;
+            // Asked again at the next sign-in; a disconnect tells it unchecked.
+            ctrader_send_order_checks(*f.service);
+            EXPECT_EQ(f.sent().size(), 1u) << c.name;
+            ctrader_report_unanswered_orders(*f.service, true);
+            r = responses->try_recv();
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(r->message, prefix + ": not checked, the connection was closed before cTrader could be asked; "
+                                           "check your positions and orders");
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->order_id, "req_1") << c.name;
+        EXPECT_EQ(r->message, prefix + *c.words) << c.name;
+        EXPECT_EQ(r->success, c.placed) << c.name;
+        // Told once: nothing is asked or told after it.
+        ctrader_send_order_checks(*f.service);
+        EXPECT_TRUE(f.sent().empty()) << c.name;
+        ctrader_report_unanswered_orders(*f.service, true);
+        EXPECT_FALSE(responses->try_recv()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zz::ctrader::test

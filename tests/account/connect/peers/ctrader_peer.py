@@ -17,6 +17,9 @@
 #   --drop-after TYPE        close the first connection after answering TYPE
 #   --drop-nth N             ... the Nth time it comes (default 1)
 #   --drop-on TYPE           close the first connection when TYPE comes, unanswered
+#   --fill-then-drop         carry out the first connection's first new order
+#                            (a filled order under its client order id and the
+#                            position it opened), then close it unanswered
 #   --silent-after-auth      after the account sign-in, answer nothing more
 #   --zero-length-after-auth send a frame of length 0 after the account sign-in
 import asyncio, json, ssl, struct, sys
@@ -114,6 +117,8 @@ def text(b):
 
 SYMBOLS = [(1, "EURUSD", 1, 2), (2, "GBPUSD", 3, 2)]
 connections = 0
+# Orders carried out with no answer sent: (order, position), kept across connections.
+carried = []
 
 
 def trade(symbol, volume, side, opened=1_700_000_000):
@@ -141,6 +146,13 @@ async def serve(reader, writer):
             if quiet:
                 continue
             if opt("--drop-on") == str(ptype) and conn == 1:
+                break
+            if flag("--fill-then-drop") and ptype == 2106 and conn == 1 and not carried:
+                # ProtoOAOrder: orderStatus 4 (2 filled), clientOrderId 17, positionId 19.
+                t = trade(payload[3][0], payload[6][0], payload[5][0])
+                order = Msg().v(1, 501).m(2, t).v(3, 1).v(4, 2).s(17, payload[18][0]).v(19, 901)
+                position = Msg().v(1, 901).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
+                carried.append((order, position))
                 break
             out = []
             if ptype == 2100:
@@ -189,7 +201,10 @@ async def serve(reader, writer):
             elif ptype == 2153:
                 out.append(frame(2154, Msg(), cid))
             elif ptype == 2124:
-                out.append(frame(2125, Msg().v(2, ACCOUNT), cid))
+                rec = Msg().v(2, ACCOUNT)
+                for _, position in carried:
+                    rec.m(3, position)
+                out.append(frame(2125, rec, cid))
                 out.append(frame(51))
             elif ptype == 2116:
                 details = Msg()
@@ -211,7 +226,10 @@ async def serve(reader, writer):
                 position = Msg().v(1, 900 + orders).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
                 out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 3).m(5, order).m(4, position), cid))
             elif ptype == 2175:
-                out.append(frame(2176, Msg(), cid))
+                lst = Msg().v(2, ACCOUNT)
+                for order, _ in carried:
+                    lst.m(3, order)
+                out.append(frame(2176, lst.v(4, 0), cid))
             elif ptype == 2133:
                 deal = (Msg().v(1, 10).v(3, 77).v(6, 1).v(8, 1_700_000_000_000).d(10, 1.2).v(11, 2)
                         .m(16, Msg().v(2, 12345).v(7, 100000)))
