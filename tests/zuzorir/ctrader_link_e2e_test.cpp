@@ -305,7 +305,14 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
               fmt::format("Order request {} was placed and filled: after the reconnect cTrader lists order 501 as filled",
                           id));
     EXPECT_TRUE(responses[1]["success"].get<bool>());
-    // The order went once, under its id as the client order id; the check went on the new link.
+    // The order went once, under its id as the client order id; the check went on the new link
+    // (the peer's lines are read beside its answers: waited for).
+    const auto checks_seen = [&] {
+        std::size_t n = 0;
+        for (const auto& l : api.lines()) n += l.value("type", 0) == 2175 && l.value("id", "") == "order_check";
+        return n;
+    };
+    for (int i = 0; i < 3000 && checks_seen() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::size_t sent = 0, asked = 0;
     for (const auto& l : api.lines()) {
         if (l.value("type", 0) == 2106) {

@@ -198,7 +198,19 @@ std::optional<CTraderService::UnansweredOrder> order_request(const Frame& frame)
     if (!m.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4)) || !m.has_client_msg_id())
         return std::nullopt;
     if (!m.client_msg_id().starts_with(kOrderRequestPrefix)) return std::nullopt;
-    return CTraderService::UnansweredOrder{.id = m.client_msg_id(), .new_order = m.payload_type() == kNewOrderReq};
+    using Kind = CTraderService::UnansweredOrder::Kind;
+    CTraderService::UnansweredOrder o{.id = m.client_msg_id()};
+    if (m.payload_type() == kNewOrderReq) {
+        o.kind = Kind::New;
+    } else if (pb::ClosePositionReq c; m.payload_type() == kClosePositionReq && c.ParseFromString(m.payload())) {
+        o.kind = Kind::Close;
+        o.target = c.position_id();
+        o.volume = c.volume();
+    } else if (pb::CancelOrderReq c; m.payload_type() == kCancelOrderReq && c.ParseFromString(m.payload())) {
+        o.kind = Kind::Cancel;
+        o.target = c.order_id();
+    }
+    return o;
 }
 
 void report_order(CTraderService& s, const std::string& id, std::string text, bool success = false) {
@@ -237,6 +249,10 @@ void CTraderService::send_frame(Frame frame) {
         return;
     }
     request->sent_ms = wall_ms();
+    if (request->kind == UnansweredOrder::Kind::Close)
+        if (auto positions = attached_positions())
+            if (auto p = positions->get_position(std::to_string(request->target)))
+                request->volume_before = protocol_volume(p->symbol, p->volume);
     const std::string id = request->id;
     // Tracked before it is queued: its answer can come as soon as it is out.
     {
@@ -268,7 +284,7 @@ void ctrader_report_unanswered_orders(CTraderService& s, bool closing) {
     }
     for (auto& o : orders) {
         base::log::err("⚠️ cTrader: order request {} had no answer when the connection ended", o.id);
-        const bool checked = o.new_order && !closing;
+        const bool checked = o.kind != CTraderService::UnansweredOrder::Kind::Other && !closing;
         report_order(s, o.id,
                      fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may "
                                  "or may not have been carried out; {}",
@@ -286,18 +302,18 @@ void ctrader_report_unanswered_orders(CTraderService& s, bool closing) {
 }
 
 void ctrader_send_order_checks(CTraderService& s) {
-    std::uint64_t first = 0;
+    std::optional<std::uint64_t> first;
     {
         std::lock_guard l(s.order_checks.mutex);
-        if (s.order_checks.value.empty()) return;
-        first = s.order_checks.value.front().sent_ms;
-        for (const auto& o : s.order_checks.value) first = std::min(first, o.sent_ms);
+        for (const auto& o : s.order_checks.value)
+            if (o.kind == CTraderService::UnansweredOrder::Kind::New) first = std::min(first.value_or(o.sent_ms), o.sent_ms);
     }
+    if (!first) return;
     const std::uint64_t account = s.stored_account_id();
     if (account == 0) return;
     // A margin each side for the venue's clock against ours.
     constexpr std::uint64_t kMargin = 10 * 60 * 1000;
-    const std::uint64_t from = first > kMargin ? first - kMargin : 0;
+    const std::uint64_t from = *first > kMargin ? *first - kMargin : 0;
     base::log::out("🔎 cTrader: asking the order list for the order requests the drop left unanswered");
     ctrader_send_frame(s, build_order_list_req(account, from, s.wall_ms() + kMargin, kOrderCheckId));
 }
@@ -311,6 +327,7 @@ void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
     {
         std::lock_guard l(s.order_checks.mutex);
         std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
+            if (c.kind != CTraderService::UnansweredOrder::Kind::New) return false;
             for (const auto& o : m->order())
                 if (o.client_order_id() == c.id) {
                     told.emplace_back(c.id, checked_words(o));
@@ -328,11 +345,54 @@ void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
     }
 }
 
+void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, std::uint64_t>& positions,
+                                const std::vector<std::uint64_t>& orders) {
+    using Kind = CTraderService::UnansweredOrder::Kind;
+    const std::string after = "after the reconnect cTrader";
+    std::vector<std::tuple<std::string, std::string, bool>> told;  // request id, words, carried out
+    {
+        std::lock_guard l(s.order_checks.mutex);
+        std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
+            if (c.kind == Kind::Cancel) {
+                const bool pending = std::find(orders.begin(), orders.end(), c.target) != orders.end();
+                told.emplace_back(c.id,
+                                  pending ? fmt::format("was not carried out: {} still lists order {} as pending", after,
+                                                        c.target)
+                                          : fmt::format("is settled: {} no longer lists order {} as pending", after,
+                                                        c.target),
+                                  !pending);
+                return true;
+            }
+            if (c.kind != Kind::Close) return false;
+            auto it = positions.find(c.target);
+            if (it == positions.end())
+                told.emplace_back(c.id, fmt::format("is settled: {} no longer lists position {}", after, c.target), true);
+            else if (c.volume_before != 0 && it->second + c.volume <= c.volume_before)
+                told.emplace_back(c.id,
+                                  fmt::format("was carried out: {} lists position {} with the closed volume taken off",
+                                              after, c.target),
+                                  true);
+            else
+                told.emplace_back(c.id, fmt::format("was not carried out: {} still lists position {}", after, c.target),
+                                  false);
+            return true;
+        });
+    }
+    for (const auto& [id, words, done] : told) {
+        base::log::out("💼 cTrader: order request {} checked after the reconnect: {}", id, words);
+        report_order(s, id, fmt::format("Order request {} {}", id, words), done);
+    }
+}
+
 void ctrader_order_checks_failed(CTraderService& s, const std::string& answer) {
     std::vector<CTraderService::UnansweredOrder> checks;
     {
         std::lock_guard l(s.order_checks.mutex);
-        checks.swap(s.order_checks.value);
+        std::erase_if(s.order_checks.value, [&](auto& c) {
+            if (c.kind != CTraderService::UnansweredOrder::Kind::New) return false;
+            checks.push_back(std::move(c));
+            return true;
+        });
     }
     for (const auto& c : checks)
         report_order(s, c.id,

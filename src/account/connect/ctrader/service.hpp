@@ -182,9 +182,15 @@ public:
     // carrying the same id, oldest first; a new order among them can be
     // looked up after a reconnect by its client order id (the same id).
     struct UnansweredOrder {
+        // A new order is looked up by its client order id in the order list;
+        // a close by its position and a cancel by its order in the
+        // positions and pending orders the reconcile answers with.
+        enum class Kind { New, Close, Cancel, Other } kind = Kind::Other;
         std::string id;
-        bool new_order = false;
         std::uint64_t sent_ms = 0;
+        std::uint64_t target = 0;         // the position closed or the order cancelled
+        std::uint64_t volume = 0;         // the volume closed (protocol units)
+        std::uint64_t volume_before = 0;  // the position's volume as it went out (0: not known)
     };
     Shared<std::vector<UnansweredOrder>> unanswered_orders;
     // New orders a dropped connection left unanswered, looked up in the
@@ -249,6 +255,10 @@ void ctrader_report_unanswered_orders(CTraderService& s, bool closing = false);
 void ctrader_send_order_checks(CTraderService& s);
 // The order list answering the checks, and an error answering them.
 void ctrader_handle_order_checks(CTraderService& s, const Frame& envelope);
+// The reconcile's positions (id, volume) and pending orders settle the closes
+// and cancels waiting for a check.
+void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, std::uint64_t>& positions,
+                                const std::vector<std::uint64_t>& orders);
 void ctrader_order_checks_failed(CTraderService& s, const std::string& answer);
 inline constexpr std::string_view kOrderCheckId = "order_check";
 // Installs a fresh outbound queue (the attempt's writer drains it), replacing

@@ -249,6 +249,13 @@ void ctrader_handle_reconcile(CTraderService& s, const Frame& frame) {
     std::vector<records::LiveOrder> orders;
     for (const auto& o : m->order())
         if (auto r = live_order(o, names, OrderVariant{.reconcile = true})) orders.push_back(std::move(*r));
+    {
+        std::unordered_map<std::uint64_t, std::uint64_t> listed;
+        for (const auto& p : m->position()) listed[p.position_id()] = p.trade_data().volume();
+        std::vector<std::uint64_t> pending;
+        for (const auto& o : m->order()) pending.push_back(o.order_id());
+        ctrader_check_by_reconcile(s, listed, pending);
+    }
     auto tm = s.trade_manager.get();
     if (!tm) return;
     double margin_used = 0;

@@ -231,6 +231,7 @@ TEST(CTraderLink, AnOrderUnansweredWhenTheLinkDropsIsCheckedAfterTheReconnect) {
         EXPECT_EQ(r->message, c.outcome);
         EXPECT_EQ(r->success, c.placed);
         // Asked once, on the new connection, under the checks' own id.
+        ASSERT_TRUE(rig.wait_frame(2, 2175));
         const auto asked = rig.frames(2, 2175);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0]["id"], "order_check");

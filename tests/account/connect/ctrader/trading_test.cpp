@@ -291,8 +291,8 @@ TEST(CTraderOrderLists, CompletedOrdersDetailsAndParkedPositions) {
 
 // New orders a dropped connection left unanswered: told so at the drop, the
 // order list asked for them at the next sign-in (under its own id, around
-// the time they were sent), and each told as the venue lists it; other
-// requests keep the words of a request that cannot be checked.
+// the time they were sent), and each told as the venue lists it; a change
+// keeps the words of a request that cannot be checked.
 TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
     const std::string prefix = "Order request req_1";
     const std::string drop =
@@ -333,7 +333,7 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         f.symbols({{1, "EURUSD"}});
         auto responses = f.trade->subscribe_order_responses();
         f.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, {}, {}, {}, {}, std::nullopt, "req_1"));
-        f.service->send_frame(build_close_position_req(42, 7, 100000, "req_close_7_1"));
+        f.service->send_frame(build_amend_position_sltp_req(42, 7, 1.0, {}, "req_amend_7"));
         (void)f.sent();
         f.wall += 5000;
         ctrader_report_unanswered_orders(*f.service);
@@ -343,7 +343,7 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         EXPECT_EQ(r->message, prefix + drop + "it will be checked when the connection is back");
         r = responses->try_recv();
         ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(r->message, "Order request req_close_7_1" + drop + "check your positions and orders");
+        EXPECT_EQ(r->message, "Order request req_amend_7" + drop + "check your positions and orders");
 
         ctrader_send_order_checks(*f.service);
         auto sent = f.sent();
@@ -378,6 +378,61 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         ctrader_send_order_checks(*f.service);
         EXPECT_TRUE(f.sent().empty()) << c.name;
         ctrader_report_unanswered_orders(*f.service, true);
+        EXPECT_FALSE(responses->try_recv()) << c.name;
+    }
+}
+
+// A close or a cancel a drop left unanswered is settled by the positions and
+// pending orders the reconcile lists after the reconnect; the order list is
+// not asked for them.
+TEST(CTraderOrderChecks, UnansweredClosesAndCancelsAreSettledByTheReconcile) {
+    const auto position = [](std::uint64_t id, std::uint64_t volume) {
+        return Msg{}.v(1, id).m(2, trade_data(1, volume, 1, 1'700'000'000)).v(3, 1).d(5, 1.1);
+    };
+    struct Case {
+        const char* name;
+        bool cancel;
+        bool half;  // the close takes half the position
+        Msg reconcile;
+        std::string words;
+        bool done;
+    };
+    Fixture probe;
+    const std::uint64_t whole = probe.service->protocol_volume("EURUSD", 0.02);
+    ASSERT_GT(whole, 0u);
+    const std::vector<Case> cases = {
+        {"closed", false, false, Msg{}.m(3, position(8, whole)),
+         "req_x is settled: after the reconnect cTrader no longer lists position 7", true},
+        {"half closed", false, true, Msg{}.m(3, position(7, whole / 2)),
+         "req_x was carried out: after the reconnect cTrader lists position 7 with the closed volume taken off", true},
+        {"not closed", false, true, Msg{}.m(3, position(7, whole)),
+         "req_x was not carried out: after the reconnect cTrader still lists position 7", false},
+        {"cancelled", true, false, Msg{}.m(4, order_msg(10, 2)),
+         "req_x is settled: after the reconnect cTrader no longer lists order 9 as pending", true},
+        {"not cancelled", true, false, Msg{}.m(4, order_msg(9, 2)),
+         "req_x was not carried out: after the reconnect cTrader still lists order 9 as pending", false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.symbols({{1, "EURUSD"}});
+        f.trade->position_store()->apply_position_updates(
+            {records::OpenPosition{.position_id = "7", .symbol = "EURUSD", .volume = 0.02}});
+        auto responses = f.trade->subscribe_order_responses();
+        f.service->send_frame(c.cancel ? build_cancel_order_req(42, 9, "req_x")
+                                       : build_close_position_req(42, 7, c.half ? whole / 2 : whole, "req_x"));
+        (void)f.sent();
+        ctrader_report_unanswered_orders(*f.service);
+        auto r = responses->try_recv();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_TRUE(r->message.ends_with("it will be checked when the connection is back")) << r->message;
+        ctrader_send_order_checks(*f.service);
+        EXPECT_TRUE(f.sent().empty()) << c.name;
+        f.feed(envelope(2125, c.reconcile));
+        r = responses->try_recv();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->message, "Order request " + c.words) << c.name;
+        EXPECT_EQ(r->success, c.done) << c.name;
+        f.feed(envelope(2125, c.reconcile));
         EXPECT_FALSE(responses->try_recv()) << c.name;
     }
 }
