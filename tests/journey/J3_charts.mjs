@@ -39,7 +39,11 @@ await journey(async () => {
   // Each symbol its own history, price scale and digits; nothing of another.
   for (const [symbol, digits] of [['GBPUSD', 5], ['USDJPY', 3], ['XAUUSD', 2], ['EURUSD', 5]]) {
     await openSymbol(symbol);
-    const bid = num(await until(`a bid of ${symbol}`, () => bidOf(symbol)));
+    // A symbol just added shows a dash until its first quote.
+    const bid = num(await until(`a bid of ${symbol}`, async () => {
+      const b = await bidOf(symbol);
+      return num(b) > 0 && b;
+    }));
     const s = await candlesOf(symbol, 200);
     const low = Number(s.low);
     const high = Number(s.high);
