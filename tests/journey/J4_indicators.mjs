@@ -95,6 +95,8 @@ await journey(async () => {
   await openSymbol('USDJPY');
   await candlesOf('USDJPY', 100);
   await overHistory('Relative Strength Index');
+  const u = num(await textOf(`${chip('Relative Strength Index')} [data-field="indicator-value"]`));
+  if (!(u >= 0 && u <= 100)) throw new Error(`RSI reads ${u} on USDJPY 5m`);
   await shot('rsi-USDJPY-5m');
   await click(`${chip('Relative Strength Index')} button.icon`);
 

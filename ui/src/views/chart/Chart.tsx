@@ -160,7 +160,12 @@ export function Chart() {
     };
 
     // ---- indicators ----
-    const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, () => mark());
+    // An indicator drawn (added, or its values come) is read out at once
+    // where the read-out stands: under a resting cursor too.
+    const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, () => {
+      mark();
+      showReadout(hovering ? hoverTime : undefined);
+    });
     const { drawn } = plots;
     // Out of sight, an indicator's newest result waits (it holds every
     // value, tails merged in), drawn whole once the chart is shown.
@@ -216,6 +221,7 @@ export function Chart() {
 
     // ---- read-out ----
     let hovering = false;
+    let hoverTime: UTCTimestamp | undefined;
     const showReadout = (time?: number) => {
       readout.value = loader.series
         ? readoutAt(drawing.bars, time, priceFormat().precision, [...drawn].map(([id, d]) => [id, (ms: number) => valuesAt(d.data, ms)]))
@@ -223,7 +229,8 @@ export function Chart() {
     };
     const onMove = (p: MouseEventParams<Time>) => {
       hovering = p.time !== undefined;
-      showReadout(p.time === undefined ? undefined : (p.time as UTCTimestamp));
+      hoverTime = p.time === undefined ? undefined : (p.time as UTCTimestamp);
+      showReadout(hoverTime);
     };
     chart.subscribeCrosshairMove(onMove);
     stops.push(() => chart.unsubscribeCrosshairMove(onMove));

@@ -92,11 +92,16 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
       s.setData(plotData(data, i) as never);
       d.plots.push(s as ISeriesApi<SeriesType>);
     });
+    // A fixed scale fills its pane: no room left above it for ticks past
+    // its top (an RSI of "120").
+    if (pane !== 0 && typeof scale === 'object' && d.plots[0]) d.plots[0].priceScale().applyOptions({ scaleMargins: { top: 0.08, bottom: 0.08 } });
     if (d.plots[0]) for (const level of data.levels) d.levels.push(d.plots[0].createPriceLine({ price: level.price, color: level.color,
       lineStyle: 2, lineWidth: 1, axisLabelVisible: true, title: '' }));
     if (old) clear(old);
     drawn.set(data.id, d);
-    if (data.ownPane && chart.panes()[pane]) chart.panes()[pane].setStretchFactor(0.35);
+    // About a quarter of the chart's height: room for the scale's labels and
+    // its levels' apart.
+    if (data.ownPane && chart.panes()[pane]) chart.panes()[pane].setStretchFactor(0.7);
     count();
     changed();
   };
