@@ -49,6 +49,10 @@ export function screenShot(step) {
 }
 
 // Waits for a condition the page must reach; a miss names what did not happen.
+// How often a wait looks at the screen. Each look is a few WebDriver
+// commands, and each command leaves 0.1 to 0.5 MB of garbage in the page:
+// a long run that measures the page looks less often (ZZ_POLL_MS).
+const pollMs = Number(process.env.ZZ_POLL_MS) > 0 ? Number(process.env.ZZ_POLL_MS) : 100;
 export async function until(what, probe, ms = 15000) {
   const end = Date.now() + ms;
   let last;
@@ -64,7 +68,7 @@ export async function until(what, probe, ms = 15000) {
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? ` (${last.message})` : ''}`);
-    await sleep(100);
+    await sleep(pollMs);
   }
 }
 
