@@ -64,6 +64,19 @@ void settings(zz::testing::EnvScope& env, const std::pair<std::string, std::stri
     env.set("ZZ_CTRADER_CLIENT_SECRET", kSecret);
 }
 
+// The Open API server's address and the link's short periods.
+void link_settings(zz::testing::EnvScope& env, int api_port) {
+    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
+    env.set("ZZ_CTRADER_PORT", std::to_string(api_port));
+    env.set("ZZ_CTRADER_MONITOR_PERIOD_MS", "50");
+    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
+    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
+}
+
+// Script lines: a command with its arguments, and a wait for an event.
+std::string invoke(const char* name, json args) { return json{{"invoke", name}, {"args", std::move(args)}}.dump(); }
+std::string wait(const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); }
+
 std::vector<json> requests(const PythonPeer& peer) {
     std::vector<json> out;
     for (const auto& l : peer.lines())
@@ -81,17 +94,11 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
     PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--drop-after", "2133",
                                        "--drop-nth", "2", "--ping-delay", "60"});
     settings(env, cert, accounts->port());
-    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
-    env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
+    link_settings(env, api.port());
     env.set("ZZ_CTRADER_PING_PERIOD_MS", "150");
-    env.set("ZZ_CTRADER_MONITOR_PERIOD_MS", "50");
-    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
-    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
-    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
-    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); };
     const std::string script = fmt::format(
         "{}\n", fmt::join(std::vector<std::string>{
                                invoke("ctrader_oauth_exchange", {{"code", "c0de/+&x"}, {"clientId", ""}, {"clientSecret", ""},
@@ -247,16 +254,10 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
     auto accounts = account_peer(env, cert, json::array());
     PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--fill-then-drop"});
     settings(env, cert, accounts->port());
-    env.set("ZZ_CTRADER_DEMO_HOST", "127.0.0.1");
-    env.set("ZZ_CTRADER_PORT", std::to_string(api.port()));
-    env.set("ZZ_CTRADER_MONITOR_PERIOD_MS", "50");
-    env.set("ZZ_CTRADER_RETRY_DELAY_MS", "200");
-    env.set("ZZ_CTRADER_SYNC_POLL_MS", "20");
+    link_settings(env, api.port());
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
-    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
-    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); };
     const std::string script = fmt::format(
         "{}\n", fmt::join(std::vector<std::string>{
                                invoke("connect_provider",
