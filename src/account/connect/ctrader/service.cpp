@@ -224,18 +224,37 @@ void report_order(CTraderService& s, const std::string& id, std::string text, bo
     tm->handle_tcp_order_response(r);
 }
 
+// What a check found: the words after "Order request <id>", and whether it
+// was carried out.
+struct Checked {
+    std::string id;
+    std::string words;
+    bool done = false;
+};
+
 // The venue's order statuses: accepted 1, filled 2, rejected 3, expired 4, cancelled 5.
-std::string checked_words(const pb::Order& o) {
+Checked checked_order(const std::string& id, const pb::Order& o) {
     const std::string order = fmt::format("order {}", o.order_id());
     const std::string after = "after the reconnect cTrader lists";
+    const auto placed = [&](std::string words) { return Checked{id, std::move(words), true}; };
+    const auto not_done = [&](const char* status) {
+        return Checked{id, fmt::format("was not carried out: {} {} as {}", after, order, status), false};
+    };
     switch (o.order_status()) {
         case 1:
-            return fmt::format("was placed: {} {} as {}", after, order, o.executed_volume() > 0 ? "partly filled" : "open");
-        case 2: return fmt::format("was placed and filled: {} {} as filled", after, order);
-        case 3: return fmt::format("was not carried out: {} {} as rejected", after, order);
-        case 4: return fmt::format("was not carried out: {} {} as expired", after, order);
-        case 5: return fmt::format("was not carried out: {} {} as canceled", after, order);
-        default: return fmt::format("was placed: {} {} with status {}", after, order, o.order_status());
+            return placed(fmt::format("was placed: {} {} as {}", after, order, o.executed_volume() > 0 ? "partly filled" : "open"));
+        case 2: return placed(fmt::format("was placed and filled: {} {} as filled", after, order));
+        case 3: return not_done("rejected");
+        case 4: return not_done("expired");
+        case 5: return not_done("canceled");
+        default: return placed(fmt::format("was placed: {} {} with status {}", after, order, o.order_status()));
+    }
+}
+
+void tell(CTraderService& s, const std::vector<Checked>& told) {
+    for (const auto& c : told) {
+        base::log::out("💼 cTrader: order request {} checked after the reconnect: {}", c.id, c.words);
+        report_order(s, c.id, fmt::format("Order request {} {}", c.id, c.words), c.done);
     }
 }
 
@@ -323,65 +342,59 @@ void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
     if (!e) return;
     auto m = wire::payload_as<pb::OrderListRes>(*e);
     if (!m) return;
-    std::vector<std::pair<std::string, std::string>> told;  // request id, words
+    std::vector<Checked> told;
     {
         std::lock_guard l(s.order_checks.mutex);
         std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
             if (c.kind != CTraderService::UnansweredOrder::Kind::New) return false;
             for (const auto& o : m->order())
                 if (o.client_order_id() == c.id) {
-                    told.emplace_back(c.id, checked_words(o));
+                    told.push_back(checked_order(c.id, o));
                     return true;
                 }
             // A list cut short may hold it further on: asked again at the next sign-in.
             if (m->has_more()) return false;
-            told.emplace_back(c.id, "was not placed: after the reconnect cTrader has no order of it");
+            told.push_back({c.id, "was not placed: after the reconnect cTrader has no order of it", false});
             return true;
         });
     }
-    for (const auto& [id, words] : told) {
-        base::log::out("💼 cTrader: order request {} checked after the reconnect: {}", id, words);
-        report_order(s, id, fmt::format("Order request {} {}", id, words), words.starts_with("was placed"));
-    }
+    tell(s, told);
 }
 
 void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, std::uint64_t>& positions,
                                 const std::vector<std::uint64_t>& orders) {
     using Kind = CTraderService::UnansweredOrder::Kind;
     const std::string after = "after the reconnect cTrader";
-    std::vector<std::tuple<std::string, std::string, bool>> told;  // request id, words, carried out
+    std::vector<Checked> told;
     {
         std::lock_guard l(s.order_checks.mutex);
         std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
             if (c.kind == Kind::Cancel) {
                 const bool pending = std::find(orders.begin(), orders.end(), c.target) != orders.end();
-                told.emplace_back(c.id,
-                                  pending ? fmt::format("was not carried out: {} still lists order {} as pending", after,
-                                                        c.target)
-                                          : fmt::format("is settled: {} no longer lists order {} as pending", after,
-                                                        c.target),
-                                  !pending);
+                told.push_back({c.id,
+                                pending ? fmt::format("was not carried out: {} still lists order {} as pending", after,
+                                                      c.target)
+                                        : fmt::format("is settled: {} no longer lists order {} as pending", after,
+                                                      c.target),
+                                !pending});
                 return true;
             }
             if (c.kind != Kind::Close) return false;
             auto it = positions.find(c.target);
             if (it == positions.end())
-                told.emplace_back(c.id, fmt::format("is settled: {} no longer lists position {}", after, c.target), true);
+                told.push_back({c.id, fmt::format("is settled: {} no longer lists position {}", after, c.target), true});
             else if (c.volume_before != 0 && it->second + c.volume <= c.volume_before)
-                told.emplace_back(c.id,
-                                  fmt::format("was carried out: {} lists position {} with the closed volume taken off",
-                                              after, c.target),
-                                  true);
+                told.push_back({c.id,
+                                fmt::format("was carried out: {} lists position {} with the closed volume taken off",
+                                            after, c.target),
+                                true});
             else
-                told.emplace_back(c.id, fmt::format("was not carried out: {} still lists position {}", after, c.target),
-                                  false);
+                told.push_back(
+                    {c.id, fmt::format("was not carried out: {} still lists position {}", after, c.target), false});
             return true;
         });
     }
-    for (const auto& [id, words, done] : told) {
-        base::log::out("💼 cTrader: order request {} checked after the reconnect: {}", id, words);
-        report_order(s, id, fmt::format("Order request {} {}", id, words), done);
-    }
+    tell(s, told);
 }
 
 void ctrader_order_checks_failed(CTraderService& s, const std::string& answer) {

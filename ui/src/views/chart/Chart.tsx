@@ -160,11 +160,12 @@ export function Chart() {
     };
 
     // ---- indicators ----
-    // An indicator drawn (added, or its values come) is read out at once
-    // where the read-out stands: under a resting cursor too.
-    const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, () => {
+    // An indicator drawn whole (added, or its history changed) is read out
+    // at once where the read-out stands: under a resting cursor too. A
+    // tail's newest values come with the next candle drawn.
+    const plots = plotIndicators(chart, { bars: () => drawing.bars, win }, priceFormat, (whole) => {
       mark();
-      showReadout(hovering ? hoverTime : undefined);
+      if (whole) showReadout(hovering ? hoverTime : undefined);
     });
     const { drawn } = plots;
     // Out of sight, an indicator's newest result waits (it holds every

@@ -16,9 +16,9 @@ export interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Cus
 
 // `bars`: every bar of the chart; `win`: the window of them the library
 // holds; `priceFormat`: prices at the symbol's digits; `changed`: after
-// every draw and removal.
+// every draw and removal, `whole` unless only a tail's last points changed.
 export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win: BarWindow }, priceFormat: () => PriceFormatBuiltIn,
-  changed: () => void) {
+  changed: (whole: boolean) => void) {
   const { win } = view;
   const drawn = new Map<string, Drawn>();
   const paneOf = (d: Drawn | undefined) => (d?.plots[0] ? d.plots[0].getPane().paneIndex() : -1);
@@ -49,7 +49,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
         }
         old.points = bars.length;
         count();
-        changed();
+        changed(false);
         return;
       }
     }
@@ -60,7 +60,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
       data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b, list) as never));
       old.points = bars.length;
       count();
-      changed();
+      changed(true);
       return;
     }
     // New plots go into the pane the old ones are in (removing them first
@@ -103,7 +103,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
     // its levels' apart.
     if (data.ownPane && chart.panes()[pane]) chart.panes()[pane].setStretchFactor(0.7);
     count();
-    changed();
+    changed(true);
   };
   const removeIndicator = (id: string) => {
     const d = drawn.get(id);
@@ -111,7 +111,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
     clear(d);
     drawn.delete(id);
     count();
-    changed();
+    changed(true);
   };
   // The points of every indicator's first plot, for its label.
   const count = () => {
