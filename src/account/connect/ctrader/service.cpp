@@ -209,8 +209,46 @@ std::optional<CTraderService::UnansweredOrder> order_request(const Frame& frame)
     } else if (pb::CancelOrderReq c; m.payload_type() == kCancelOrderReq && c.ParseFromString(m.payload())) {
         o.kind = Kind::Cancel;
         o.target = c.order_id();
+    } else if (pb::AmendPositionSltpReq a;
+               m.payload_type() == kAmendPositionSltpReq && a.ParseFromString(m.payload())) {
+        o.kind = Kind::AmendPosition;
+        o.target = a.position_id();
+        if (a.has_stop_loss()) o.stop_loss = a.stop_loss();
+        if (a.has_take_profit()) o.take_profit = a.take_profit();
+    } else if (pb::AmendOrderReq a; m.payload_type() == kAmendOrderReq && a.ParseFromString(m.payload())) {
+        o.kind = Kind::AmendOrder;
+        o.target = a.order_id();
+        if (a.has_volume()) o.new_volume = a.volume();
+        if (a.has_limit_price()) o.limit_price = a.limit_price();
+        if (a.has_stop_price()) o.stop_price = a.stop_price();
+        if (a.has_stop_loss()) o.stop_loss = a.stop_loss();
+        if (a.has_take_profit()) o.take_profit = a.take_profit();
     }
     return o;
+}
+
+// Levels as the venue echoes them: equal up to its rounding.
+bool same_level(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return !a && !b;
+    return std::abs(*a - *b) <= 1e-6 * std::max({1.0, std::abs(*a), std::abs(*b)});
+}
+
+std::string level_text(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : std::string("none"); }
+
+// The first of an order change's asked values the listed order does not
+// carry, as "limit price 1.1 (asked 1.2)"; empty when it carries them all.
+std::string order_change_missed(const CTraderService::UnansweredOrder& c, const ReconciledOrder& o) {
+    if (c.new_volume && *c.new_volume != o.volume) return fmt::format("volume {} (asked {})", o.volume, *c.new_volume);
+    const std::pair<const char*, std::pair<const std::optional<double>*, const std::optional<double>*>> levels[] = {
+        {"limit price", {&c.limit_price, &o.limit_price}},
+        {"stop price", {&c.stop_price, &o.stop_price}},
+        {"stop loss", {&c.stop_loss, &o.stop_loss}},
+        {"take profit", {&c.take_profit, &o.take_profit}},
+    };
+    for (const auto& [name, pair] : levels)
+        if (*pair.first && !same_level(*pair.first, *pair.second))
+            return fmt::format("{} {} (asked {})", name, level_text(*pair.second), level_text(*pair.first));
+    return {};
 }
 
 void report_order(CTraderService& s, const std::string& id, std::string text, bool success = false) {
@@ -361,16 +399,52 @@ void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
     tell(s, told);
 }
 
-void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, std::uint64_t>& positions,
-                                const std::vector<std::uint64_t>& orders) {
+void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, ReconciledPosition>& positions,
+                                const std::unordered_map<std::uint64_t, ReconciledOrder>& orders) {
     using Kind = CTraderService::UnansweredOrder::Kind;
     const std::string after = "after the reconnect cTrader";
     std::vector<Checked> told;
     {
         std::lock_guard l(s.order_checks.mutex);
         std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
+            if (c.kind == Kind::AmendPosition) {
+                auto it = positions.find(c.target);
+                if (it == positions.end()) {
+                    told.push_back({c.id,
+                                    fmt::format("was not checked: {} no longer lists position {}; {}", after, c.target,
+                                                kCheckYourself),
+                                    false});
+                    return true;
+                }
+                const auto& p = it->second;
+                const bool done = same_level(c.stop_loss, p.stop_loss) && same_level(c.take_profit, p.take_profit);
+                told.push_back({c.id,
+                                fmt::format("{}: {} lists position {} with stop loss {} and take profit {}",
+                                            done ? "was carried out" : "was not carried out", after, c.target,
+                                            level_text(p.stop_loss), level_text(p.take_profit)),
+                                done});
+                return true;
+            }
+            if (c.kind == Kind::AmendOrder) {
+                auto it = orders.find(c.target);
+                if (it == orders.end()) {
+                    told.push_back({c.id,
+                                    fmt::format("was not checked: {} no longer lists order {} as pending; {}", after,
+                                                c.target, kCheckYourself),
+                                    false});
+                    return true;
+                }
+                const std::string missed = order_change_missed(c, it->second);
+                told.push_back({c.id,
+                                missed.empty()
+                                    ? fmt::format("was carried out: {} lists order {} as changed", after, c.target)
+                                    : fmt::format("was not carried out: {} lists order {} with {}", after, c.target,
+                                                  missed),
+                                missed.empty()});
+                return true;
+            }
             if (c.kind == Kind::Cancel) {
-                const bool pending = std::find(orders.begin(), orders.end(), c.target) != orders.end();
+                const bool pending = orders.contains(c.target);
                 told.push_back({c.id,
                                 pending ? fmt::format("was not carried out: {} still lists order {} as pending", after,
                                                       c.target)
@@ -383,7 +457,7 @@ void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std:
             auto it = positions.find(c.target);
             if (it == positions.end())
                 told.push_back({c.id, fmt::format("is settled: {} no longer lists position {}", after, c.target), true});
-            else if (c.volume_before != 0 && it->second + c.volume <= c.volume_before)
+            else if (c.volume_before != 0 && it->second.volume + c.volume <= c.volume_before)
                 told.push_back({c.id,
                                 fmt::format("was carried out: {} lists position {} with the closed volume taken off",
                                             after, c.target),

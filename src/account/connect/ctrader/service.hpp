@@ -183,18 +183,23 @@ public:
     // looked up after a reconnect by its client order id (the same id).
     struct UnansweredOrder {
         // A new order is looked up by its client order id in the order list;
-        // a close by its position and a cancel by its order in the
-        // positions and pending orders the reconcile answers with.
-        enum class Kind { New, Close, Cancel, Other } kind = Kind::Other;
+        // a close, a cancel and a change of levels by their position or order
+        // in the positions and pending orders the reconcile answers with.
+        enum class Kind { New, Close, Cancel, AmendPosition, AmendOrder, Other } kind = Kind::Other;
         std::string id;
         std::uint64_t sent_ms = 0;
-        std::uint64_t target = 0;         // the position closed or the order cancelled
+        std::uint64_t target = 0;         // the position closed or changed, the order cancelled or changed
         std::uint64_t volume = 0;         // the volume closed (protocol units)
         std::uint64_t volume_before = 0;  // the position's volume as it went out (0: not known)
+        // What a change asked for. A position's levels are set as a pair (one
+        // not given is removed); of an order's, only those given are changed.
+        std::optional<std::uint64_t> new_volume;
+        std::optional<double> limit_price, stop_price, stop_loss, take_profit;
     };
     Shared<std::vector<UnansweredOrder>> unanswered_orders;
-    // New orders a dropped connection left unanswered, looked up in the
-    // order list once the account is signed in again.
+    // Order requests a dropped connection left unanswered, checked once the
+    // account is signed in again (new orders in the order list, the rest in
+    // the reconcile).
     Shared<std::vector<UnansweredOrder>> order_checks;
 
     // ---- trademanager::CTraderOrderLink
@@ -246,8 +251,8 @@ void ctrader_send_frame(CTraderService& s, Frame frame);
 // A received message with this client message id answers the order request.
 void ctrader_settle_order_request(CTraderService& s, const std::optional<std::string>& client_msg_id);
 // The connection is gone: every order request not answered is told to the
-// trader as one that may or may not have been carried out; a new order is
-// checked after the reconnect unless `closing` (the trader disconnected),
+// trader as one that may or may not have been carried out; each is checked
+// after the reconnect unless `closing` (the trader disconnected),
 // when the checks still waiting are told as not checked.
 void ctrader_report_unanswered_orders(CTraderService& s, bool closing = false);
 // The account is signed in again: the order list is asked for the new orders
@@ -255,10 +260,20 @@ void ctrader_report_unanswered_orders(CTraderService& s, bool closing = false);
 void ctrader_send_order_checks(CTraderService& s);
 // The order list answering the checks, and an error answering them.
 void ctrader_handle_order_checks(CTraderService& s, const Frame& envelope);
-// The reconcile's positions (id, volume) and pending orders settle the closes
-// and cancels waiting for a check.
-void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, std::uint64_t>& positions,
-                                const std::vector<std::uint64_t>& orders);
+// A position and a pending order as the reconcile lists them (volumes in
+// protocol units, levels absent when not set).
+struct ReconciledPosition {
+    std::uint64_t volume = 0;
+    std::optional<double> stop_loss, take_profit;
+};
+struct ReconciledOrder {
+    std::uint64_t volume = 0;
+    std::optional<double> limit_price, stop_price, stop_loss, take_profit;
+};
+// The reconcile's positions and pending orders, by id, settle the closes,
+// cancels and changes waiting for a check.
+void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, ReconciledPosition>& positions,
+                                const std::unordered_map<std::uint64_t, ReconciledOrder>& orders);
 void ctrader_order_checks_failed(CTraderService& s, const std::string& answer);
 inline constexpr std::string_view kOrderCheckId = "order_check";
 // Installs a fresh outbound queue (the attempt's writer drains it), replacing

@@ -250,10 +250,17 @@ void ctrader_handle_reconcile(CTraderService& s, const Frame& frame) {
     for (const auto& o : m->order())
         if (auto r = live_order(o, names, OrderVariant{.reconcile = true})) orders.push_back(std::move(*r));
     {
-        std::unordered_map<std::uint64_t, std::uint64_t> listed;
-        for (const auto& p : m->position()) listed[p.position_id()] = p.trade_data().volume();
-        std::vector<std::uint64_t> pending;
-        for (const auto& o : m->order()) pending.push_back(o.order_id());
+        const auto level = [](bool has, double v) { return has && v > 0 ? std::optional<double>(v) : std::nullopt; };
+        std::unordered_map<std::uint64_t, ReconciledPosition> listed;
+        for (const auto& p : m->position())
+            listed[p.position_id()] = {p.trade_data().volume(), level(p.has_stop_loss(), p.stop_loss()),
+                                       level(p.has_take_profit(), p.take_profit())};
+        std::unordered_map<std::uint64_t, ReconciledOrder> pending;
+        for (const auto& o : m->order())
+            pending[o.order_id()] = {o.trade_data().volume(), level(o.has_limit_price(), o.limit_price()),
+                                     level(o.has_stop_price(), o.stop_price()),
+                                     level(o.has_stop_loss(), o.stop_loss()),
+                                     level(o.has_take_profit(), o.take_profit())};
         ctrader_check_by_reconcile(s, listed, pending);
     }
     auto tm = s.trade_manager.get();

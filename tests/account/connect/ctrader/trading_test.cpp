@@ -291,8 +291,8 @@ TEST(CTraderOrderLists, CompletedOrdersDetailsAndParkedPositions) {
 
 // New orders a dropped connection left unanswered: told so at the drop, the
 // order list asked for them at the next sign-in (under its own id, around
-// the time they were sent), and each told as the venue lists it; a change
-// keeps the words of a request that cannot be checked.
+// the time they were sent), and each told as the venue lists it; a request
+// of a kind that cannot be checked keeps the old words.
 TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
     const std::string prefix = "Order request req_1";
     const std::string drop =
@@ -333,7 +333,7 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         f.symbols({{1, "EURUSD"}});
         auto responses = f.trade->subscribe_order_responses();
         f.service->send_frame(build_new_order_req(42, 1, 1, 1, 100000, {}, {}, {}, {}, std::nullopt, "req_1"));
-        f.service->send_frame(build_amend_position_sltp_req(42, 7, 1.0, {}, "req_amend_7"));
+        f.service->send_frame(build_order_list_req(42, 0, 1, "req_other"));
         (void)f.sent();
         f.wall += 5000;
         ctrader_report_unanswered_orders(*f.service);
@@ -343,7 +343,7 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         EXPECT_EQ(r->message, prefix + drop + "it will be checked when the connection is back");
         r = responses->try_recv();
         ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(r->message, "Order request req_amend_7" + drop + "check your positions and orders");
+        EXPECT_EQ(r->message, "Order request req_other" + drop + "check your positions and orders");
 
         ctrader_send_order_checks(*f.service);
         auto sent = f.sent();
@@ -382,17 +382,17 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
     }
 }
 
-// A close or a cancel a drop left unanswered is settled by the positions and
-// pending orders the reconcile lists after the reconnect; the order list is
-// not asked for them.
-TEST(CTraderOrderChecks, UnansweredClosesAndCancelsAreSettledByTheReconcile) {
+// A close, a cancel or a change of levels a drop left unanswered is settled
+// by the positions and pending orders the reconcile lists after the
+// reconnect; the order list is not asked for them.
+TEST(CTraderOrderChecks, UnansweredClosesCancelsAndChangesAreSettledByTheReconcile) {
     const auto position = [](std::uint64_t id, std::uint64_t volume) {
         return Msg{}.v(1, id).m(2, trade_data(1, volume, 1, 1'700'000'000)).v(3, 1).d(5, 1.1);
     };
+    enum class Sent { Close, HalfClose, Cancel, PositionLevels, OrderChange };
     struct Case {
         const char* name;
-        bool cancel;
-        bool half;  // the close takes half the position
+        Sent sent;
         Msg reconcile;
         std::string words;
         bool done;
@@ -401,16 +401,38 @@ TEST(CTraderOrderChecks, UnansweredClosesAndCancelsAreSettledByTheReconcile) {
     const std::uint64_t whole = probe.service->protocol_volume("EURUSD", 0.02);
     ASSERT_GT(whole, 0u);
     const std::vector<Case> cases = {
-        {"closed", false, false, Msg{}.m(3, position(8, whole)),
+        {"closed", Sent::Close, Msg{}.m(3, position(8, whole)),
          "req_x is settled: after the reconnect cTrader no longer lists position 7", true},
-        {"half closed", false, true, Msg{}.m(3, position(7, whole / 2)),
+        {"half closed", Sent::HalfClose, Msg{}.m(3, position(7, whole / 2)),
          "req_x was carried out: after the reconnect cTrader lists position 7 with the closed volume taken off", true},
-        {"not closed", false, true, Msg{}.m(3, position(7, whole)),
+        {"not closed", Sent::HalfClose, Msg{}.m(3, position(7, whole)),
          "req_x was not carried out: after the reconnect cTrader still lists position 7", false},
-        {"cancelled", true, false, Msg{}.m(4, order_msg(10, 2)),
+        {"cancelled", Sent::Cancel, Msg{}.m(4, order_msg(10, 2)),
          "req_x is settled: after the reconnect cTrader no longer lists order 9 as pending", true},
-        {"not cancelled", true, false, Msg{}.m(4, order_msg(9, 2)),
+        {"not cancelled", Sent::Cancel, Msg{}.m(4, order_msg(9, 2)),
          "req_x was not carried out: after the reconnect cTrader still lists order 9 as pending", false},
+        // Stop loss 1.05 asked, the take profit removed.
+        {"levels set", Sent::PositionLevels, Msg{}.m(3, position(7, whole).d(6, 1.05)),
+         "req_x was carried out: after the reconnect cTrader lists position 7 with stop loss 1.05 and take profit none",
+         true},
+        {"levels as before", Sent::PositionLevels, Msg{}.m(3, position(7, whole).d(6, 1.04).d(7, 1.2)),
+         "req_x was not carried out: after the reconnect cTrader lists position 7 with stop loss 1.04 and take profit "
+         "1.2",
+         false},
+        {"levels of a position gone", Sent::PositionLevels, Msg{}.m(3, position(8, whole)),
+         "req_x was not checked: after the reconnect cTrader no longer lists position 7; check your positions and "
+         "orders",
+         false},
+        // Limit 1.12 and take profit 1.3 asked; its stop loss left as it is.
+        {"order changed", Sent::OrderChange, Msg{}.m(4, order_msg(9, 2, 1.12).d(15, 1.0).d(16, 1.3)),
+         "req_x was carried out: after the reconnect cTrader lists order 9 as changed", true},
+        {"order not changed", Sent::OrderChange, Msg{}.m(4, order_msg(9, 2, 1.1).d(16, 1.3)),
+         "req_x was not carried out: after the reconnect cTrader lists order 9 with limit price 1.1 (asked 1.12)",
+         false},
+        {"order gone", Sent::OrderChange, Msg{}.m(4, order_msg(10, 2, 1.12)),
+         "req_x was not checked: after the reconnect cTrader no longer lists order 9 as pending; check your "
+         "positions and orders",
+         false},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -418,8 +440,18 @@ TEST(CTraderOrderChecks, UnansweredClosesAndCancelsAreSettledByTheReconcile) {
         f.trade->position_store()->apply_position_updates(
             {records::OpenPosition{.position_id = "7", .symbol = "EURUSD", .volume = 0.02}});
         auto responses = f.trade->subscribe_order_responses();
-        f.service->send_frame(c.cancel ? build_cancel_order_req(42, 9, "req_x")
-                                       : build_close_position_req(42, 7, c.half ? whole / 2 : whole, "req_x"));
+        switch (c.sent) {
+            case Sent::Close: f.service->send_frame(build_close_position_req(42, 7, whole, "req_x")); break;
+            case Sent::HalfClose: f.service->send_frame(build_close_position_req(42, 7, whole / 2, "req_x")); break;
+            case Sent::Cancel: f.service->send_frame(build_cancel_order_req(42, 9, "req_x")); break;
+            case Sent::PositionLevels:
+                f.service->send_frame(build_amend_position_sltp_req(42, 7, 1.05, std::nullopt, "req_x"));
+                break;
+            case Sent::OrderChange:
+                f.service->send_frame(
+                    build_amend_order_req(42, 9, std::nullopt, 1.12, std::nullopt, std::nullopt, 1.3, "req_x"));
+                break;
+        }
         (void)f.sent();
         ctrader_report_unanswered_orders(*f.service);
         auto r = responses->try_recv();
