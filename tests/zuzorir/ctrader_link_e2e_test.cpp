@@ -77,6 +77,41 @@ void link_settings(zz::testing::EnvScope& env, int api_port) {
 std::string invoke(const char* name, json args) { return json{{"invoke", name}, {"args", std::move(args)}}.dump(); }
 std::string wait(const char* event) { return json{{"wait", event}, {"timeout_ms", 60000}}.dump(); }
 
+// Runs the script lines through the script runner and answers what it
+// printed; the program's output is held back unless ZZ_TEST_SHOW_LOG is set.
+std::vector<json> run_lines(Application& app, const std::vector<std::string>& steps) {
+    std::vector<json> lines;
+    std::mutex m;
+    std::istringstream in(fmt::format("{}\n", fmt::join(steps, "\n")));
+    std::optional<zz::testing::OutputCapture> capture;
+    if (std::getenv("ZZ_TEST_SHOW_LOG") == nullptr) capture.emplace();
+    const tools::LineOut print = [&](const std::string& l) {
+        std::lock_guard g(m);
+        lines.push_back(json::parse(l));
+    };
+    const tools::KeptSink kept(print);
+    EXPECT_EQ(tools::run_script(in, app.dispatcher, kept.sink(), print), 0);
+    std::lock_guard g(m);
+    return lines;
+}
+
+// The order responses a run printed, every wait checked to have ended well.
+std::vector<json> order_responses(const std::vector<json>& lines) {
+    std::vector<json> out;
+    for (const auto& j : lines) {
+        if (j.contains("wait")) {
+            EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+        }
+        if (j.value("event", "") == "tcp_order_response") out.push_back(j["payload"]);
+    }
+    return out;
+}
+
+json connect_demo_account() {
+    return {{"providerId", "ctrader"}, {"url", ""}, {"protocol", "ctrader"},
+            {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false}, {"client_id", ""}}}};
+}
+
 std::vector<json> requests(const PythonPeer& peer) {
     std::vector<json> out;
     for (const auto& l : peer.lines())
@@ -258,41 +293,16 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
 
     auto app = build_application({env.cwd(), env.root() / "app_state.json"});
     ASSERT_TRUE(app->failed_registrations.empty());
-    const std::string script = fmt::format(
-        "{}\n", fmt::join(std::vector<std::string>{
-                               invoke("connect_provider",
-                                      {{"providerId", "ctrader"}, {"url", ""}, {"protocol", "ctrader"},
-                                       {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false},
-                                                        {"client_id", ""}}}}),
-                               wait("account_auth_success"),
-                               wait("market_data_batch"),
-                               invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
-                                                            {"quantity", 0.01}}}}),
-                               wait("tcp_order_response"),
-                               wait("tcp_order_response"),
-                           },
-                           "\n"));
-    std::vector<json> lines;
-    std::mutex m;
-    std::istringstream in(script);
-    std::optional<zz::testing::OutputCapture> capture;
-    if (std::getenv("ZZ_TEST_SHOW_LOG") == nullptr) capture.emplace();
-    const tools::LineOut print = [&](const std::string& l) {
-        std::lock_guard g(m);
-        lines.push_back(json::parse(l));
-    };
-    const tools::KeptSink kept(print);
-    EXPECT_EQ(tools::run_script(in, app->dispatcher, kept.sink(), print), 0);
-    std::vector<json> responses;
-    {
-        std::lock_guard g(m);
-        for (const auto& j : lines) {
-            if (j.contains("wait")) {
-                EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
-            }
-            if (j.value("event", "") == "tcp_order_response") responses.push_back(j["payload"]);
-        }
-    }
+    const auto responses = order_responses(run_lines(
+        *app, {
+                  invoke("connect_provider", connect_demo_account()),
+                  wait("account_auth_success"),
+                  wait("market_data_batch"),
+                  invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
+                                               {"quantity", 0.01}}}}),
+                  wait("tcp_order_response"),
+                  wait("tcp_order_response"),
+              }));
     ASSERT_GE(responses.size(), 2u);
     const std::string id = responses[0].value("order_id", "");
     EXPECT_TRUE(id.starts_with("req_")) << responses[0].dump();
@@ -327,6 +337,65 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
     }
     EXPECT_EQ(sent, 1u);
     EXPECT_EQ(asked, 1u);
+    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+    EXPECT_TRUE(stopped && stopped->ok);
+    (void)app->shutdown();
+}
+
+// A change of a position's levels the server carries out and then drops the
+// link before answering: told as possibly carried out and to be checked, then,
+// after the reconnect, carried out as the reconcile lists the position with
+// the stop loss asked and no take profit.
+TEST(CTraderLinkEndToEnd, AChangeOfLevelsLeftUnansweredByADropIsSettledAfterTheReconnect) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    zz::testing::EnvScope env;
+    const auto cert = make_cert(env.root());
+    ASSERT_FALSE(cert.first.empty());
+    auto accounts = account_peer(env, cert, json::array());
+    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--amend-then-drop"});
+    settings(env, cert, accounts->port());
+    link_settings(env, api.port());
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const auto responses = order_responses(run_lines(
+        *app, {
+                  invoke("connect_provider", connect_demo_account()),
+                  wait("account_auth_success"),
+                  wait("market_data_batch"),
+                  invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
+                                               {"quantity", 0.01}}}}),
+                  wait("tcp_order_response"),
+                  wait("positions_binary_batch"),
+                  invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "modify_sl"},
+                                               {"modify_target", "position"}, {"position_id", 901},
+                                               {"new_stop_loss", 1.05}, {"quantity", 0.01}}}}),
+                  wait("tcp_order_response"),
+                  wait("tcp_order_response"),
+              }));
+    ASSERT_GE(responses.size(), 3u);
+    const std::string id = responses[1].value("order_id", "");
+    EXPECT_TRUE(id.starts_with("req_")) << responses[1].dump();
+    EXPECT_EQ(responses[1]["message"],
+              fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may or may not "
+                          "have been carried out; it will be checked when the connection is back",
+                          id));
+    EXPECT_EQ(responses[2].value("order_id", ""), id);
+    EXPECT_EQ(responses[2]["message"],
+              fmt::format("Order request {} was carried out: after the reconnect cTrader lists position 901 with stop "
+                          "loss 1.05 and take profit none",
+                          id));
+    EXPECT_TRUE(responses[2]["success"].get<bool>());
+    // The change went once, on the first link, with the stop loss and no take profit.
+    std::size_t sent = 0;
+    for (const auto& l : api.lines())
+        if (l.value("type", 0) == 2110) {
+            ++sent;
+            EXPECT_EQ(l["conn"], 1);
+            EXPECT_EQ(l["fields"]["4"][0], 1.05);
+            EXPECT_FALSE(l["fields"].contains("5"));
+        }
+    EXPECT_EQ(sent, 1u);
     auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
     EXPECT_TRUE(stopped && stopped->ok);
     (void)app->shutdown();

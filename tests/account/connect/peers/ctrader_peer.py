@@ -20,6 +20,9 @@
 #   --fill-then-drop         carry out the first connection's first new order
 #                            (a filled order under its client order id and the
 #                            position it opened), then close it unanswered
+#   --amend-then-drop        set the stop loss and take profit a change of a
+#                            position on the first connection asks for, then
+#                            close it unanswered
 #   --silent-after-auth      after the account sign-in, answer nothing more
 #   --zero-length-after-auth send a frame of length 0 after the account sign-in
 import asyncio, json, ssl, struct, sys
@@ -117,8 +120,11 @@ def text(b):
 
 SYMBOLS = [(1, "EURUSD", 1, 2), (2, "GBPUSD", 3, 2)]
 connections = 0
-# Orders carried out with no answer sent: (order, position), kept across connections.
+# Orders and changes carried out with no answer sent: (order or None,
+# position), kept across connections.
 carried = []
+# The trade data of the positions the orders opened, by position id.
+opened = {}
 
 
 def trade(symbol, volume, side, opened=1_700_000_000):
@@ -153,6 +159,17 @@ async def serve(reader, writer):
                 order = Msg().v(1, 501).m(2, t).v(3, 1).v(4, 2).s(17, payload[18][0]).v(19, 901)
                 position = Msg().v(1, 901).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
                 carried.append((order, position))
+                break
+            if flag("--amend-then-drop") and ptype == 2110 and conn == 1:
+                # ProtoOAAmendPositionSLTPReq: positionId 3, stopLoss 4, takeProfit 5; a level
+                # not given is removed. ProtoOAPosition: stopLoss 6, takeProfit 7.
+                pid = payload[3][0]
+                position = Msg().v(1, pid).m(2, opened[pid]).v(3, 1).d(5, 1.1).v(13, 1000)
+                if 4 in payload:
+                    position.d(6, payload[4][0])
+                if 5 in payload:
+                    position.d(7, payload[5][0])
+                carried.append((None, position))
                 break
             out = []
             if ptype == 2100:
@@ -224,11 +241,13 @@ async def serve(reader, writer):
                 order = Msg().v(1, 500 + orders).m(2, t).v(3, 1).v(4, 1)
                 out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 2).m(5, order), cid))
                 position = Msg().v(1, 900 + orders).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
+                opened[900 + orders] = t
                 out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 3).m(5, order).m(4, position), cid))
             elif ptype == 2175:
                 lst = Msg().v(2, ACCOUNT)
                 for order, _ in carried:
-                    lst.m(3, order)
+                    if order is not None:
+                        lst.m(3, order)
                 out.append(frame(2176, lst.v(4, 0), cid))
             elif ptype == 2133:
                 deal = (Msg().v(1, 10).v(3, 77).v(6, 1).v(8, 1_700_000_000_000).d(10, 1.2).v(11, 2)
