@@ -112,6 +112,34 @@ json connect_demo_account() {
             {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false}, {"client_id", ""}}}};
 }
 
+// The account service and the Open API server on loopback (the server with
+// `option`, how it drops the first link), the application set to them.
+struct DropRig {
+    zz::testing::EnvScope env;
+    std::pair<std::string, std::string> cert = make_cert(env.root());
+    std::unique_ptr<PythonPeer> accounts = account_peer(env, cert, json::array());
+    PythonPeer api;
+    std::unique_ptr<Application> app;
+
+    explicit DropRig(const std::string& option)
+        : api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, option}) {
+        settings(env, cert, accounts->port());
+        link_settings(env, api.port());
+        app = build_application({env.cwd(), env.root() / "app_state.json"});
+    }
+    ~DropRig() {
+        auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+        EXPECT_TRUE(stopped && stopped->ok);
+        (void)app->shutdown();
+    }
+};
+
+// Signed in with prices flowing, then a market buy of 0.01 EURUSD.
+std::vector<std::string> connect_and_buy() {
+    return {invoke("connect_provider", connect_demo_account()), wait("account_auth_success"), wait("market_data_batch"),
+            invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"}, {"quantity", 0.01}}}})};
+}
+
 std::vector<json> requests(const PythonPeer& peer) {
     std::vector<json> out;
     for (const auto& l : peer.lines())
@@ -283,26 +311,13 @@ TEST(CTraderLinkEndToEnd, SignInConnectTradeHistoryReconnectAndStop) {
 // server's order list names it by the request's client order id.
 TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect) {
     if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
-    zz::testing::EnvScope env;
-    const auto cert = make_cert(env.root());
-    ASSERT_FALSE(cert.first.empty());
-    auto accounts = account_peer(env, cert, json::array());
-    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--fill-then-drop"});
-    settings(env, cert, accounts->port());
-    link_settings(env, api.port());
-
-    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
-    ASSERT_TRUE(app->failed_registrations.empty());
-    const auto responses = order_responses(run_lines(
-        *app, {
-                  invoke("connect_provider", connect_demo_account()),
-                  wait("account_auth_success"),
-                  wait("market_data_batch"),
-                  invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
-                                               {"quantity", 0.01}}}}),
-                  wait("tcp_order_response"),
-                  wait("tcp_order_response"),
-              }));
+    DropRig rig("--fill-then-drop");
+    ASSERT_FALSE(rig.cert.first.empty());
+    ASSERT_TRUE(rig.app->failed_registrations.empty());
+    auto steps = connect_and_buy();
+    steps.insert(steps.end(), {wait("tcp_order_response"), wait("tcp_order_response")});
+    const auto responses = order_responses(run_lines(*rig.app, steps));
+    const auto& api = rig.api;
     ASSERT_GE(responses.size(), 2u);
     const std::string id = responses[0].value("order_id", "");
     EXPECT_TRUE(id.starts_with("req_")) << responses[0].dump();
@@ -337,9 +352,6 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
     }
     EXPECT_EQ(sent, 1u);
     EXPECT_EQ(asked, 1u);
-    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
-    EXPECT_TRUE(stopped && stopped->ok);
-    (void)app->shutdown();
 }
 
 // A change of a position's levels the server carries out and then drops the
@@ -348,31 +360,17 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
 // the stop loss asked and no take profit.
 TEST(CTraderLinkEndToEnd, AChangeOfLevelsLeftUnansweredByADropIsSettledAfterTheReconnect) {
     if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
-    zz::testing::EnvScope env;
-    const auto cert = make_cert(env.root());
-    ASSERT_FALSE(cert.first.empty());
-    auto accounts = account_peer(env, cert, json::array());
-    PythonPeer api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, "--amend-then-drop"});
-    settings(env, cert, accounts->port());
-    link_settings(env, api.port());
-
-    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
-    ASSERT_TRUE(app->failed_registrations.empty());
-    const auto responses = order_responses(run_lines(
-        *app, {
-                  invoke("connect_provider", connect_demo_account()),
-                  wait("account_auth_success"),
-                  wait("market_data_batch"),
-                  invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"},
-                                               {"quantity", 0.01}}}}),
-                  wait("tcp_order_response"),
-                  wait("positions_binary_batch"),
+    DropRig rig("--amend-then-drop");
+    ASSERT_FALSE(rig.cert.first.empty());
+    ASSERT_TRUE(rig.app->failed_registrations.empty());
+    auto steps = connect_and_buy();
+    steps.insert(steps.end(),
+                 {wait("tcp_order_response"), wait("positions_binary_batch"),
                   invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "modify_sl"},
                                                {"modify_target", "position"}, {"position_id", 901},
                                                {"new_stop_loss", 1.05}, {"quantity", 0.01}}}}),
-                  wait("tcp_order_response"),
-                  wait("tcp_order_response"),
-              }));
+                  wait("tcp_order_response"), wait("tcp_order_response")});
+    const auto responses = order_responses(run_lines(*rig.app, steps));
     ASSERT_GE(responses.size(), 3u);
     const std::string id = responses[1].value("order_id", "");
     EXPECT_TRUE(id.starts_with("req_")) << responses[1].dump();
@@ -388,7 +386,7 @@ TEST(CTraderLinkEndToEnd, AChangeOfLevelsLeftUnansweredByADropIsSettledAfterTheR
     EXPECT_TRUE(responses[2]["success"].get<bool>());
     // The change went once, on the first link, with the stop loss and no take profit.
     std::size_t sent = 0;
-    for (const auto& l : api.lines())
+    for (const auto& l : rig.api.lines())
         if (l.value("type", 0) == 2110) {
             ++sent;
             EXPECT_EQ(l["conn"], 1);
@@ -396,9 +394,6 @@ TEST(CTraderLinkEndToEnd, AChangeOfLevelsLeftUnansweredByADropIsSettledAfterTheR
             EXPECT_FALSE(l["fields"].contains("5"));
         }
     EXPECT_EQ(sent, 1u);
-    auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
-    EXPECT_TRUE(stopped && stopped->ok);
-    (void)app->shutdown();
 }
 
 // The sign-in through the browser: the authorization address with a fresh
