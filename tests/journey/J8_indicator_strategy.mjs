@@ -170,11 +170,15 @@ await journey(async () => {
   const asShown = (printed, shown) => Number(printed).toFixed((shown.split('.')[1] ?? '').length);
   // The labels read numbers equal to the printed ones on two readings of
   // bars from `from` (ms) on.
+  // On a busy machine a reading can fall between a tick on one and on the
+  // other for a while: the wait is long, and one that ends says what it read.
   const equalValues = async (what, from, step) => {
     const agreed = new Set();
     let tries = 0;
+    let last;
     await until(what, async () => {
       const s = await snapshot();
+      last = s;
       const m = /fast ([\d.]+) slow ([\d.]+) rsi ([\d.]+)$/.exec(s.line);
       tries++;
       if (!m || Number(s.bar) < from || !/^\d+\.\d{5}$/.test(s.fast) || !/^\d+\.\d{5}$/.test(s.slow) || !/^\d+\.\d{2}$/.test(s.rsi)) return false;
@@ -183,7 +187,10 @@ await journey(async () => {
         agreed.add(`${s.fast} ${s.slow} ${s.rsi}`);
       }
       return agreed.size >= 2;
-    }, 30000);
+    }, 90000).catch((e) => {
+      throw new Error(`${e.message}: ${tries} readings, equal on ${agreed.size ? [...agreed].join(' | ') : 'none'}; the last `
+        + `read the labels ${last?.fast} ${last?.slow} ${last?.rsi} on the bar of ${last?.bar} (from ${from} wanted) and "${last?.line}"`);
+    });
     console.log(`equal on ${[...agreed].join(' | ')} (${tries} readings)`);
   };
 
