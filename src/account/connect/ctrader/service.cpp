@@ -239,15 +239,15 @@ std::string level_text(const std::optional<double>& v) { return v ? fmt::format(
 // carry, as "limit price 1.1 (asked 1.2)"; empty when it carries them all.
 std::string order_change_missed(const CTraderService::UnansweredOrder& c, const ReconciledOrder& o) {
     if (c.new_volume && *c.new_volume != o.volume) return fmt::format("volume {} (asked {})", o.volume, *c.new_volume);
-    const std::pair<const char*, std::pair<const std::optional<double>*, const std::optional<double>*>> levels[] = {
-        {"limit price", {&c.limit_price, &o.limit_price}},
-        {"stop price", {&c.stop_price, &o.stop_price}},
-        {"stop loss", {&c.stop_loss, &o.stop_loss}},
-        {"take profit", {&c.take_profit, &o.take_profit}},
+    struct Level {
+        const char* name;
+        const std::optional<double>& asked;
+        const std::optional<double>& listed;
     };
-    for (const auto& [name, pair] : levels)
-        if (*pair.first && !same_level(*pair.first, *pair.second))
-            return fmt::format("{} {} (asked {})", name, level_text(*pair.second), level_text(*pair.first));
+    for (const Level& l : {Level{"limit price", c.limit_price, o.limit_price}, Level{"stop price", c.stop_price, o.stop_price},
+                           Level{"stop loss", c.stop_loss, o.stop_loss}, Level{"take profit", c.take_profit, o.take_profit}})
+        if (l.asked && !same_level(l.asked, l.listed))
+            return fmt::format("{} {} (asked {})", l.name, level_text(l.listed), level_text(l.asked));
     return {};
 }
 
