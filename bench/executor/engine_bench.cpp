@@ -4,10 +4,18 @@
 // the same arithmetic over the same candles. The ratio is the figure.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "dsl/rustengine/compiler.hpp"
+#include "dsl/rustengine/executor/engine/backtest_strategy.hpp"
 #include "dsl/rustengine/executor/engine/engine.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "records/indicator_requests.hpp"
 
@@ -129,3 +137,64 @@ BENCHMARK(BM_NativeTick)->Arg(500);
 
 }  // namespace
 
+
+namespace {
+
+// A strategy in the language compiled by the whole pipeline (arrays, a text
+// and state variables on every tick), through a back-test's lean call: the
+// cost of the module's own heap on each call.
+constexpr const char* kCompiledSource = R"(state { double last = 0; int count = 0; string tag = ""; }
+Tick() {
+    double prices[] = close();
+    int n = len(prices);
+    double s = 0;
+    for (int i = 0; i < n; i++) { s = s + prices[i]; }
+    double xs[] = [s, s / n, prices[n - 1]];
+    tag = "mean " + ToString(avg(xs));
+    count = count + 1;
+    last = s / n;
+}
+)";
+
+std::shared_ptr<const LoadedStrategy> compiled_strategy() {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("zz_engine_bench_{}", ::getpid());
+    std::filesystem::create_directories(root);
+    zz::rustengine::CompileEnvironment env;
+    env.workspace_root = [root]() -> std::expected<std::string, std::string> { return root.string(); };
+    env.temp_dir = root;
+    const auto compiler = zz::rustengine::RustCompiler::create();
+    auto r = zz::rustengine::compile_to_tbc(compiler, kCompiledSource, "strategies/B.zuve", nullptr, env);
+    std::shared_ptr<LoadedStrategy> loaded;
+    if (r.success) {
+        std::ifstream in(root / "strategies/B.tbc", std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto opened = zz::rustengine::open_tbc_bytes(zz::rustengine::ContainerKeys{}, bytes)) {
+            loaded = std::make_shared<LoadedStrategy>();
+            loaded->wasm = std::move(opened->wasm_bytes);
+            loaded->metadata.name = "B";
+        }
+    }
+    std::filesystem::remove_all(root);
+    return loaded;
+}
+
+void BM_CompiledStrategyBacktestCall(benchmark::State& state) {
+    static Fixture f;
+    static const auto module = compiled_strategy();
+    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    f.engine->set_loader([](std::string_view) -> std::expected<std::shared_ptr<const LoadedStrategy>, std::string> {
+        return module;
+    });
+    const StrategyRequest request{.tbc_path = "b.tbc", .instance_id = "chart_tester_0__b"};
+    auto opened = f.engine->open_backtest_strategy("EURUSD", "M1", request);
+    if (!opened) return state.SkipWithError(opened.error().c_str());
+    const auto bars = candles(static_cast<int>(state.range(0)));
+    if (!(*opened)->run(bars)) std::abort();
+    for (auto _ : state) {
+        auto r = (*opened)->run(bars);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+}  // namespace
+BENCHMARK(BM_CompiledStrategyBacktestCall)->Arg(200);

@@ -25,13 +25,19 @@
 #include <chrono>
 #include <ctime>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "commands/invoke_helpers.hpp"
+#include "dsl/rustengine/build_dir.hpp"
+#include "dsl/rustengine/compiler.hpp"
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
+#include "dsl/rustengine/toolchain.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "records/indicator_requests.hpp"
 #include "records/json/core.hpp"
@@ -342,11 +348,14 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {},
-               std::string_view one = {}) {
+// The run's figures; its ticks a CPU second, none when it was skipped.
+double whole_run(benchmark::State& state, int days, bool indicators, std::chrono::milliseconds late = {},
+                 std::string_view one = {}, std::shared_ptr<const executor::LoadedStrategy> module = compiled()) {
     pin_to_one_core();
-    auto module = compiled();
-    if (!module) return state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+    if (!module) {
+        state.SkipWithError("needs /usr/bin/rustc with the wasm32 library");
+        return 0;
+    }
     Setup s(module, days);
     if (indicators) s.four_indicators();
     if (!one.empty()) s.one_indicator(one);
@@ -357,7 +366,10 @@ void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::
         const double c0 = process_cpu_s();
         auto r = run_command(s);
         cpu += process_cpu_s() - c0;
-        if (!r) return state.SkipWithError(r.error().c_str());
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            return 0;
+        }
         ticks += (*r)["tickCount"].get<std::uint64_t>();
         trades = (*r)["totalTrades"].get<std::uint64_t>();
     }
@@ -366,6 +378,7 @@ void whole_run(benchmark::State& state, int days, bool indicators, std::chrono::
     state.counters["bytes_per_tick"] = static_cast<double>(s.sink->bytes) / static_cast<double>(ticks);
     state.counters["batches"] = static_cast<double>(s.sink->batches) / static_cast<double>(state.iterations());
     state.counters["trades"] = static_cast<double>(trades);
+    return static_cast<double>(ticks) / cpu;
 }
 
 void plain(benchmark::State& state, int days) {
@@ -599,5 +612,90 @@ void BM_PlaybackWithoutStrategy(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlaybackWithoutStrategy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Strategies written in the language, compiled in the set-up as the
+// application compiles them (source to `.tbc`, rustc included) and opened
+// as its loader opens the file, then run over the month through the
+// tester's command: the empty strategy, the same with one built-in
+// indicator declared and nothing read, and the cross of two declared
+// averages traded. `vs_empty` is the empty strategy's ticks a CPU second
+// over the case's, both from the same run.
+struct LanguageCase {
+    const char* name;
+    const char* source;
+};
+constexpr LanguageCase kLanguageCases[] = {
+    {"empty", "Tick() {\n}\n"},
+    {"EMA(10) declared", "Indicator fast = EMA(10);\nTick() {\n}\n"},
+    {"SMA(14) declared", "Indicator a = SMA(14);\nTick() {\n}\n"},
+    {"RSI(14) declared", "Indicator a = RSI(14);\nTick() {\n}\n"},
+    {"Bollinger(20, 2.0) declared", "Indicator a = Bollinger(20, 2.0);\nTick() {\n}\n"},
+    {"MACD(12, 26, 9) declared", "Indicator a = MACD(12, 26, 9);\nTick() {\n}\n"},
+    {"ATR(14) declared", "Indicator a = ATR(14);\nTick() {\n}\n"},
+    {"Stochastic(5, 3, 3) declared", "Indicator a = Stochastic(5, 3, 3);\nTick() {\n}\n"},
+    {"EMA(10)/EMA(30) cross", R"(Indicator fast = EMA(10);
+Indicator slow = EMA(30);
+state {
+    bool holding = false;
+}
+Tick() {
+    if (fast.Value > slow.Value && !holding) {
+        Trade.Buy(_Symbol, 0.1);
+        holding = true;
+    } else if (fast.Value < slow.Value && holding) {
+        Trade.CloseAll(_Symbol);
+        holding = false;
+    }
+}
+)"},
+};
+
+std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> compile_language(std::string_view source) {
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/bin/rustc") || !fs::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        return std::unexpected(std::string("needs /usr/bin/rustc with the wasm32 library"));
+    const rustengine::RustCompiler compiler{
+        rustengine::ToolchainInfo{"rustc", rustengine::SystemToolchain{"/usr/bin/rustc", true}}, {}, {}};
+    auto dir = rustengine::make_private_dir(rustengine::temp_root(), "zuve_tester_bench_");
+    if (!dir) return std::unexpected(dir.error());
+    rustengine::ScopedDir guard(*dir);
+    rustengine::CompileEnvironment env;
+    env.workspace_root = [root = dir->string()]() -> std::expected<std::string, std::string> { return root; };
+    env.temp_dir = *dir;
+    const auto r = rustengine::compile_to_tbc(compiler, source, "strategies/Bench.zv", nullptr, env);
+    if (!r.success || !r.output_file) {
+        std::string why = "the compilation failed";
+        for (const auto& e : r.errors) why += ": " + e.message;
+        return std::unexpected(why);
+    }
+    auto bytes = rustengine::read_tbc_file(*r.output_file);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
+    if (!opened) return std::unexpected(opened.error().text);
+    auto loaded = std::make_shared<executor::LoadedStrategy>();
+    loaded->wasm = std::move(opened->wasm_bytes);
+    if (auto* st = std::get_if<records::module_metadata::Strategy>(&opened->metadata)) loaded->metadata = st->metadata;
+    else loaded->is_strategy = false;
+    return loaded;
+}
+
+void BM_LanguageStrategyMonth(benchmark::State& state) {
+    static std::map<std::size_t, std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string>> modules;
+    static double empty_rate = 0;
+    const auto k = static_cast<std::size_t>(state.range(0));
+    const LanguageCase& c = kLanguageCases[k];
+    state.SetLabel(c.name);
+    auto it = modules.find(k);
+    if (it == modules.end()) it = modules.emplace(k, compile_language(c.source)).first;
+    if (!it->second) return state.SkipWithError(it->second.error().c_str());
+    const double rate = whole_run(state, kMonthDays, false, {}, {}, *it->second);
+    if (k == 0) empty_rate = rate;
+    if (rate > 0 && empty_rate > 0) state.counters["vs_empty"] = empty_rate / rate;
+}
+BENCHMARK(BM_LanguageStrategyMonth)
+    ->DenseRange(0, static_cast<int>(std::size(kLanguageCases)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

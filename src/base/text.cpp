@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <charconv>
+
 namespace zz::base {
 
 std::string upper_ascii(std::string s) {
@@ -28,6 +30,30 @@ std::string cut_for_log(std::string_view value, std::size_t limit) {
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
     return std::string(value.substr(0, end)) + "… (" + std::to_string(value.size()) + " bytes)";
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[4];
+            auto r = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16);
+            out += "\\u{";
+            out.append(hex, static_cast<std::size_t>(r.ptr - hex));
+            out += '}';
+        }
+    }
+    return out;
 }
 
 }  // namespace zz::base

@@ -73,6 +73,9 @@ public:
 
     const std::vector<Token>& tokens() const { return tokens_; }
     const std::vector<ParseError>& errors() const { return errors_; }
+    // The findings of a failed parse, with a hint in place of those a
+    // spelling of another language (`and`, `elseif`, a decimal comma) caused.
+    std::vector<ParseError> spelling_hints() const;
     std::size_t current() const { return current_; }
 
 private:

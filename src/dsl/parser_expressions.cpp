@@ -459,7 +459,9 @@ ParseResult<Expression> Parser::parse_postfix() {
                 skip_newlines();
                 if (auto r = expect(TokenTag::RightParen); !r)
                     return std::unexpected(std::move(r.error()));
-                if (auto field = series_field(*expr)) {
+                // close(n) is the chart's bar n back; with a symbol and a
+                // timeframe it is a call of the function of that name.
+                if (auto field = series_field(*expr); field && args.size() <= 1) {
                     SeriesAccess access{*field, std::nullopt};
                     if (!args.empty()) access.bars_back = box(std::move(args.front()));
                     expr = Expression(std::move(access));

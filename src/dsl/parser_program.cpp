@@ -1,3 +1,4 @@
+#include <cmath>
 #include <fmt/format.h>
 
 #include "dsl/parser_internal.hpp"
@@ -211,8 +212,69 @@ std::expected<Program, std::vector<ParseError>> Parser::parse_program() {
             if (current_ == start && !at_end()) advance();
         }
     }
-    if (!errors_.empty()) return std::unexpected(errors_);
+    if (!errors_.empty()) return std::unexpected(spelling_hints());
     return program;
+}
+
+namespace {
+
+bool ends_operand(const Token& t) {
+    const TokenTag g = t.kind.tag;
+    return g == TokenTag::Identifier || g == TokenTag::Number || g == TokenTag::StringLiteral ||
+           g == TokenTag::Boolean || g == TokenTag::RightParen || g == TokenTag::RightBracket;
+}
+bool starts_operand(const Token& t) {
+    const TokenTag g = t.kind.tag;
+    return g == TokenTag::Identifier || g == TokenTag::Number || g == TokenTag::StringLiteral ||
+           g == TokenTag::Boolean || g == TokenTag::LeftParen || g == TokenTag::Not || g == TokenTag::Minus;
+}
+bool before(const TokenPosition& a, const TokenPosition& b) {
+    return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+}  // namespace
+
+std::vector<ParseError> Parser::spelling_hints() const {
+    // Words and spellings of other languages, each said with its fix where
+    // it is written. What follows one is a consequence of it, not a
+    // mistake of its own: the findings after the first hint give way.
+    std::vector<ParseError> hints;
+    std::vector<const Token*> seen;  // the tokens without layout
+    for (const Token& t : tokens_)
+        if (t.kind.tag != TokenTag::Newline && t.kind.tag != TokenTag::Comment) seen.push_back(&t);
+    for (std::size_t k = 1; k + 1 < seen.size(); ++k) {
+        const Token& prev = *seen[k - 1];
+        const Token& t = *seen[k];
+        const Token& next = *seen[k + 1];
+        const auto word = [&](const char* w) { return t.kind.tag == TokenTag::Identifier && t.kind.text == w; };
+        if ((word("and") || word("or")) && ends_operand(prev) && starts_operand(next)) {
+            hints.push_back(ParseError::with_message(
+                ParseErrorKind::Generic,
+                fmt::format("Write '{}' for '{}'", word("and") ? "&&" : "||", t.kind.text), t.position));
+        } else if ((word("elseif") || word("elsif") || word("elif")) && prev.kind.tag == TokenTag::RightBrace) {
+            hints.push_back(ParseError::with_message(
+                ParseErrorKind::Generic, fmt::format("Write 'else if', not '{}'", t.kind.text), t.position));
+        } else if (t.kind.tag == TokenTag::Comma && prev.kind.tag == TokenTag::Number &&
+                   next.kind.tag == TokenTag::Number && k >= 2 &&
+                   (seen[k - 2]->kind.tag == TokenTag::Assign || seen[k - 2]->kind.tag == TokenTag::Return) &&
+                   prev.position.offset + prev.length == t.position.offset && t.position.offset + 1 == next.position.offset &&
+                   prev.kind.number == std::trunc(prev.kind.number) && next.kind.number == std::trunc(next.kind.number) &&
+                   prev.kind.number >= 0 && prev.kind.number < 1e15 && next.kind.number < 1e15) {
+            const std::string fraction = fmt::format("{:0{}}", static_cast<std::uint64_t>(next.kind.number),
+                                                     static_cast<int>(next.length));
+            hints.push_back(ParseError::with_message(
+                ParseErrorKind::Generic,
+                fmt::format("A decimal number is written with a point: {}.{}",
+                            static_cast<std::uint64_t>(prev.kind.number), fraction),
+                t.position));
+        }
+    }
+    if (hints.empty()) return errors_;
+    std::vector<ParseError> out;
+    for (const auto& e : errors_)
+        if (before(placed_at(e), hints.front().position)) out.push_back(e);
+    for (auto& h : hints) out.push_back(std::move(h));
+    return out;
 }
 
 void Parser::recover(std::size_t item_start) {

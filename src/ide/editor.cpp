@@ -47,6 +47,26 @@ Front front_half(std::string_view content) {
     return f;
 }
 
+// The program of a text being typed at `line`: the whole text, or, when it
+// does not parse (a call still open there), the text with that line left
+// blank, so the script's own functions are known while one is being called.
+Front front_while_typing(std::string_view content, std::size_t line) {
+    Front f = front_half(content);
+    if (f.ok) return f;
+    std::string blanked;
+    std::size_t at = 1, from = 0;
+    while (from <= content.size()) {
+        const auto nl = content.find('\n', from);
+        const auto end = nl == std::string_view::npos ? content.size() : nl;
+        if (at != line) blanked.append(content.substr(from, end - from));
+        if (nl == std::string_view::npos) break;
+        blanked += '\n';
+        from = nl + 1;
+        ++at;
+    }
+    return front_half(blanked);
+}
+
 // The checker after checking a copy; its table then holds the text's globals.
 std::unique_ptr<semantic::TypeChecker> checked(const dsl::Program& program) {
     const semantic::QuietDiagnostics quiet;
@@ -81,14 +101,12 @@ const char* kind_name(semantic::CompletionItemKind k) {
 
 std::string finding_text(const semantic::SemanticError& e) { return e.message(); }
 
-std::vector<IDEDiagnostic> compile_findings(dsl::Program program) {
+std::vector<IDEDiagnostic> compile_findings(dsl::Program detected) {
     // A text the checker accepts can still fail the compile in the stages
-    // after it (the module rules, its metadata, the code generation): the
-    // trader sees those findings as they type, not only on Compile.
-    auto detected = dsl::detect_module(std::move(program));
-    if (!detected) return {at(detected.error().message, "ZUVE Module", 1, 1)};
+    // after it (its metadata, the code generation): the trader sees those
+    // findings as they type, not only on Compile.
     semantic::TypeChecker checker;
-    auto module = checker.check_program(std::move(*detected));
+    auto module = checker.check_program(std::move(detected));
     std::vector<IDEDiagnostic> out;
     if (!module) {
         for (const auto& e : module.error()) {
@@ -135,9 +153,14 @@ std::vector<IDEDiagnostic> get_diagnostics(std::string_view content) {
         }
         return out;
     };
+    // The module as the compile reads it, checked as the compile checks it:
+    // what one accepts the other does.
+    auto detected = dsl::detect_module(*program);
+    if (detected) return compile_findings(std::move(*detected));
+    // Without an entry point the text's own mistakes come first.
     semantic::TypeChecker checker;
-    if (auto result = checker.check_program(*program); !result) return semantic_findings(result.error());
-    return compile_findings(std::move(*program));
+    if (auto result = checker.check_program(std::move(*program)); !result) return semantic_findings(result.error());
+    return {at(detected.error().message, "ZUVE Module", 1, 1)};
 }
 
 
@@ -150,7 +173,7 @@ std::vector<semantic::CompletionItem> get_completions(std::string_view content, 
 
 std::optional<semantic::SignatureHelp> get_signature_help(std::string_view content, std::size_t line,
                                                           std::size_t column) {
-    const Front f = front_half(content);
+    const Front f = front_while_typing(content, from_one(line));
     const auto checker = checked(f.program);
     return SemanticInspector::describe_signature(content, *checker, from_one(line), from_one(column));
 }

@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
         setup_app(app_state, h, updater);
     };
     hooks.second_instance = on_second_instance;
+    hooks.page_restarted = [app_state = app->state](const zz::AppHandle&) {
+        zz::app::send_trading_lists_again(*app_state);
+    };
     hooks.updater = [updater = app->updater](const std::string& command, const zz::AppHandle& h,
                                              std::function<void(bool, std::string)> reply) {
         zz::app::run_updater_facility(updater, command, h, std::move(reply));

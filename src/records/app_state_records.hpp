@@ -31,12 +31,35 @@ struct WindowState {
 };
 BOOST_DESCRIBE_STRUCT(WindowState, (), (width, height, x, y, is_maximized, last_updated))
 
+// One line of an indicator as the trader drew it; an absent part is the
+// indicator's own.
+struct ChartIndicatorLine {
+  std::optional<std::string> color;
+  std::optional<std::uint32_t> width;
+  bool operator==(const ChartIndicatorLine&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ChartIndicatorLine, (), (color, width))
+
+// An indicator on a chart with the trader's settings: its file, its
+// parameter values and its lines, in the order of its plots.
+struct ChartIndicatorSetting {
+  std::string path;
+  std::map<std::string, JsonValue> params;
+  std::vector<ChartIndicatorLine> lines;
+  bool operator==(const ChartIndicatorSetting&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ChartIndicatorSetting, (), (path, params, lines))
+
+// `indicators` holds the files only, as every state has; a state that also
+// has `indicator_settings` gives each one's settings there. A state without
+// them reads as indicators at their defaults.
 struct ChartState {
   std::optional<std::string> selected_symbol;
   std::optional<std::string> selected_timeframe;
   std::optional<double> zoom_level;
   std::optional<double> scroll_position;
   std::vector<std::string> indicators;
+  std::vector<ChartIndicatorSetting> indicator_settings;
   std::optional<bool> crosshair_enabled;
   std::optional<std::string> chart_type;
   std::int64_t last_updated = 0;
@@ -44,7 +67,22 @@ struct ChartState {
 };
 BOOST_DESCRIBE_STRUCT(ChartState, (),
                       (selected_symbol, selected_timeframe, zoom_level, scroll_position,
-                       indicators, crosshair_enabled, chart_type, last_updated))
+                       indicators, indicator_settings, crosshair_enabled, chart_type, last_updated))
+
+template <>
+struct json_options<ChartIndicatorSetting> {
+  static constexpr JsonField fields[] = {
+      {.name = "params", .has_default = true},
+      {.name = "lines", .has_default = true},
+  };
+};
+
+template <>
+struct json_options<ChartState> {
+  static constexpr JsonField fields[] = {
+      {.name = "indicator_settings", .has_default = true},
+  };
+};
 
 struct IDEState {
   std::vector<std::string> open_files;

@@ -129,6 +129,9 @@ struct OrderRequest {
     std::optional<std::string> account_id;
     std::optional<std::int32_t> deviation;
     std::optional<ModifyTarget> modify_target;
+    // The instance name of the strategy that sent the order; none for the
+    // trader's own. It stays in this process: History names the strategy by it.
+    std::optional<std::string> strategy;
     bool operator==(const OrderRequest&) const = default;
 };
 

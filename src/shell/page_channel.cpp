@@ -110,6 +110,7 @@ PageChannel::Figures PageChannel::figures() const {
     f.in_flight_bytes = in_flight_bytes_;
     f.sent_calls = sent_calls_;
     f.sent_events = sent_events_;
+    f.refusals_weighed = refusals_weighed_;
     return f;
 }
 
@@ -172,7 +173,7 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         if (!call.names.empty() && call.bytes + queue_.text_size(behind ? 1 : 0) > limits_.piece_bytes) break;
         if (quotes) {
             quotes_in_flight_ = true;
-            quotes_sent_ = std::chrono::steady_clock::now();
+            quotes_sent_ = limits_.now();
         }
         auto event = behind ? queue_.pop_behind() : queue_.pop();
         if (event->payload.size() > limits_.piece_bytes) {
@@ -195,8 +196,9 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
 }
 
 bool PageChannel::hold_quotes_locked() {
-    const auto due = quotes_sent_ + limits_.quotes_every;
-    const auto now = std::chrono::steady_clock::now();
+    if (!quotes_sent_) return false;
+    const auto due = *quotes_sent_ + limits_.quotes_every;
+    const auto now = limits_.now();
     if (now >= due) return false;
     if (!quote_timer_) {
         quote_timer_ = true;
@@ -291,19 +293,42 @@ void PageChannel::send(const Call& call) {
 }
 
 void PageChannel::refused(std::uint64_t generation, std::size_t bytes, const char* reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || !view_) return;
+    }
+    struct Refusal {
+        std::weak_ptr<PageChannel> channel;
+        std::uint64_t generation;
+        std::size_t bytes;
+        std::string reason;
+    };
+    auto* r = new Refusal{weak_from_this(), generation, bytes, reason ? reason : "no reason given"};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(limits_.refusal_grace.count()),
+        [](gpointer p) -> gboolean {
+            auto* r = static_cast<Refusal*>(p);
+            if (auto channel = r->channel.lock()) channel->weigh_refusal(r->generation, r->bytes, r->reason);
+            return G_SOURCE_REMOVE;
+        },
+        r, [](gpointer p) { delete static_cast<Refusal*>(p); });
+}
+
+void PageChannel::weigh_refusal(std::uint64_t generation, std::size_t bytes, const std::string& reason) {
     // Events the page did not take are lost to it: said in the log (the
     // first, then at every doubling, so a page that refuses every call does
     // not flood it). Calls to a page that has since gone (a reload, the
-    // window closing) end in errors of their own and are not its refusals.
+    // window closing, its process ending) end in errors of their own and
+    // are not its refusals.
     std::uint64_t n = 0;
     {
         std::lock_guard lock(mutex_);
+        ++refusals_weighed_;
         if (generation != generation_ || !view_) return;
         n = ++refused_calls_;
     }
     if ((n & (n - 1)) == 0)
-        base::log::err("⚠️ The page did not take a call of {} bytes of events: {} ({} so far)", bytes,
-                       reason ? reason : "no reason given", n);
+        base::log::err("⚠️ The page did not take a call of {} bytes of events: {} ({} so far)", bytes, reason, n);
 }
 
 void PageChannel::sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes) {

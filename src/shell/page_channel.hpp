@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ public:
         // The page draws prices ten times a second (the interface's
         // quotesEveryMs); a batch every 16 ms would be read and dropped.
         std::chrono::milliseconds quotes_every{100};
+        // A refused call is said in the log only if the page is still there
+        // this long after: a page whose process has just ended refuses the
+        // calls in flight before the view says it has gone.
+        std::chrono::milliseconds refusal_grace{1000};
+        // The clock the pace is kept by (tests give one of their own).
+        std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
     };
     struct Figures {
         std::size_t queued_events = 0;
@@ -46,6 +53,7 @@ public:
         std::size_t in_flight_bytes = 0;
         std::uint64_t sent_calls = 0;
         std::uint64_t sent_events = 0;    // handed to the page whole
+        std::uint64_t refusals_weighed = 0;  // refused calls past their grace
     };
 
     static std::shared_ptr<PageChannel> create(Limits limits);
@@ -86,6 +94,7 @@ private:
     void send(const Call& call);
     void sent_one_done(std::uint64_t generation, std::size_t bytes, bool quotes);
     void refused(std::uint64_t generation, std::size_t bytes, const char* reason);
+    void weigh_refusal(std::uint64_t generation, std::size_t bytes, const std::string& reason);
 
     const Limits limits_;
     mutable std::mutex mutex_;
@@ -102,9 +111,9 @@ private:
     // A quote batch has left the queue and the page has not drawn a frame
     // since it got it.
     bool quotes_in_flight_ = false;
-    // When the last quote batch went, and whether a timer will send the
-    // one held until its time.
-    std::chrono::steady_clock::time_point quotes_sent_{};
+    // When the last quote batch went (none yet: the first goes at once),
+    // and whether a timer will send the one held until its time.
+    std::optional<std::chrono::steady_clock::time_point> quotes_sent_;
     bool quote_timer_ = false;
     std::size_t in_flight_calls_ = 0;
     std::size_t in_flight_bytes_ = 0;
@@ -113,6 +122,7 @@ private:
     // Calls made for an earlier page are not waited for.
     std::uint64_t generation_ = 0;
     std::uint64_t refused_calls_ = 0;
+    std::uint64_t refusals_weighed_ = 0;
 };
 
 }  // namespace zz::shell

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/page_restart.hpp"
 #include "shell/permissions.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_geometry.hpp"
@@ -45,10 +48,18 @@ struct Shell;
 class WebViewSink final : public EventSink {
 public:
     explicit WebViewSink(std::shared_ptr<PageChannel> channel) : channel_(std::move(channel)) {}
-    void emit(std::string_view name, std::string payload) override { channel_->post(std::string(name), std::move(payload)); }
+    void emit(std::string_view name, std::string payload) override {
+        state_.note(name, payload);
+        channel_->post(std::string(name), std::move(payload));
+    }
+    // A new page gets the state events again (it saw none of them).
+    void send_state_again() {
+        for (auto& [name, payload] : state_.last()) channel_->post(std::move(name), std::move(payload));
+    }
 
 private:
     std::shared_ptr<PageChannel> channel_;
+    PageStateEvents state_;
 };
 
 struct Shell {
@@ -60,6 +71,9 @@ struct Shell {
     std::shared_ptr<WebViewSink> sink;
     std::string start_path = "/index.html";
     bool window_created = false;
+    // Why the page was started again, said once the new page is ready.
+    std::optional<std::string> restarted_because;
+    PageRestarts restarts;
     // Started by a WebDriver (the "--automation" argument): the web view is
     // then driven by the context's automation session.
     bool automation = false;
@@ -203,6 +217,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (cmd == "__ready") {
         shell->channel->page_ready();
         send_reply(reply, ctx, true, "null");
+        if (shell->restarted_because) {
+            // What the page shows from state events and the stores' lists,
+            // then the notice of why it is new.
+            shell->sink->send_state_again();
+            if (shell->hooks.page_restarted) shell->hooks.page_restarted(shell->sink);
+            shell->sink->emit("page_restarted", nlohmann::json{{"reason", *shell->restarted_because}}.dump());
+            shell->restarted_because.reset();
+        }
         return TRUE;
     }
     const bool facility = cmd.starts_with("plugin:");
@@ -316,6 +338,37 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->channel->page_reset();
+}
+
+gboolean load_start_page(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const std::string uri = std::string(kPageOrigin) + shell->start_path;
+    webkit_web_view_load_uri(shell->view, uri.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+// The page's process ended (a crash in the renderer, its memory, or ended
+// from outside): the window would keep its last picture and look live while
+// nothing reaches it. The page is started again, unless it keeps ending.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    // Nothing more is sent to the page that has gone.
+    shell->channel->page_reset();
+    const PageEnd end = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? PageEnd::crashed
+                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::out_of_memory
+                                                                             : PageEnd::ended;
+    const std::string why = page_end_text(end);
+    if (!shell->restarts.allow(std::chrono::steady_clock::now())) {
+        base::log::err("❌ The page stopped again ({}), the fourth time within a minute: it is not started again. "
+                       "Close the program and start it again.",
+                       why);
+        std::fflush(stderr);
+        return;
+    }
+    base::log::err("⚠️ The page stopped ({}); starting it again", why);
+    std::fflush(stderr);
+    shell->restarted_because = why;
+    g_idle_add(load_start_page, shell);
 }
 
 // Records the window's geometry and writes app_state.json in a background
@@ -455,14 +508,14 @@ void create_main_window(Shell* shell) {
     shell->channel->set_view(shell->view);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell);
     g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), shell);
     // The driver closes its browsing context at the session's end: the
     // program quits as when its window is closed.
     if (shell->automation) g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(shell->view));
 
-    std::string uri = std::string(kPageOrigin) + shell->start_path;
-    webkit_web_view_load_uri(shell->view, uri.c_str());
+    load_start_page(shell);
     // Placed before it is shown: a move after showing would land late and
     // undo a move the user made in the meantime.
     restore_geometry(shell);

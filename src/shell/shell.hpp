@@ -33,6 +33,10 @@ struct ShellHooks {
     std::shared_ptr<state::StateManager> state_manager;
     // Runs once on the main thread after the `main` window exists.
     std::function<void(const AppHandle&)> setup;
+    // Runs on the main thread once a page started again after its process
+    // ended is ready: sends it what it shows from lists rather than from
+    // state events (the open positions, the working orders).
+    std::function<void(const AppHandle&)> page_restarted;
     // Called in the running instance with the arguments of a later launch.
     std::function<void(const AppHandle&, const std::vector<std::string>&)> second_instance;
     // Answers the page's `plugin:updater|{command}` (JSON text or the error

@@ -45,10 +45,10 @@ bool register_tester_commands(commands::Dispatcher& d, std::shared_ptr<const Tes
     ok = d.bind_async("cancel_backtest", [](CallArgs a, Done done) {
         const std::string& id = a.text("backtest_id");
         out_line(fmt::format("🛑 [Tester Backend] STOP RECEIVED for ID: {}", id));
+        // Flags only: the replay, which may be inside a module's call with
+        // the run's lock held, reads them without waiting for the command.
         if (auto run = backtest_registry().find(id)) {
-            // First out of a module's call, which holds the run's lock.
             run->stop_calls->store(true);
-            std::shared_lock lock(run->mutex);
             run->stop_requested.store(true);
             run->running.store(false);
         }
@@ -60,23 +60,16 @@ bool register_tester_commands(commands::Dispatcher& d, std::shared_ptr<const Tes
         const std::string& id = a.text("id");
         out_line(fmt::format("📡 [BacktestEngine] REQUEST_BATCH RECEIVED for ID: {}", id));
         auto run = backtest_registry().find(id);
-        if (run) {
-            std::shared_lock lock(run->mutex);
-            run->waiting_for_batch.store(false);
-        }
+        if (run) run->waiting_for_batch.store(false);
         done(commands::ok_json(run != nullptr));
     }) && ok;
     ok = d.bind_async("get_active_backtest", [](CallArgs, Done done) {
         auto run = backtest_registry().first_running();
         if (!run) return done(commands::ok_json(nullptr));
-        nlohmann::json out;
-        {
-            std::shared_lock lock(run->mutex);
-            out = nlohmann::json{{"backtest_id", run->id},
-                                 {"config", records::to_json_value(run->config)},
-                                 {"start_time", rfc3339(run->started)}};
-        }
-        done(commands::ok_json(out));
+        // What a run was started with never changes: read without its lock.
+        done(commands::ok_json(nlohmann::json{{"backtest_id", run->id},
+                                              {"config", records::to_json_value(run->config)},
+                                              {"start_time", rfc3339(run->started)}}));
     }) && ok;
     return ok;
 }

@@ -31,6 +31,15 @@ constexpr std::uint64_t kTickSeed = 0x5EED'7E57'0000'0001ull;
 
 void err_line(const std::string& text) { base::log::err(text); }
 
+// Whether a run asks for a commission, slippage or position-sizing model:
+// the window asks for none ("None", and the strategy's own volumes).
+bool asks_for_models(const records::BacktestConfig& c) {
+    const auto* sizing = std::get_if<records::position_sizing::Custom>(&c.position_sizing);
+    return !std::holds_alternative<records::commission_model::None>(c.commission_model) ||
+           !std::holds_alternative<records::slippage_model::None>(c.slippage_model) ||
+           !(sizing && sizing->value == "strategy");
+}
+
 std::string new_run_id() {
     uuid_t u;
     uuid_generate_random(u);
@@ -361,6 +370,8 @@ std::string write_result(const BacktestRun& run, Clock::time_point started, cons
     w.key("startTime"); w.string_value(rfc3339(run.started));
     w.key("endTime"); w.string_value(rfc3339(end_time));
     w.key("executionTimeMs"); w.u64_value(elapsed);
+    // The money the run made: its final equity, every position closed, less the balance it started with.
+    w.key("netProfit"); w.f64_value(account.equity - run.config.initial_balance);
     const std::pair<const char*, double> floats1[] = {
         {"totalReturn", stats.total_return}, {"annualizedReturn", stats.annualized_return},
         {"maxDrawdown", stats.max_drawdown}, {"sharpeRatio", stats.sharpe_ratio},
@@ -466,20 +477,23 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
         run->current_price = warm.back().close;
     }
 
-    // The cost models are carried but not applied: say so once, so a result
-    // is not read as a costed one.
-    const auto note = std::string(
-        "Commission, slippage and position-sizing models are recorded with this run but not applied: results carry no "
-        "trading costs.");
-    err_line("⚠️ [BacktestEngine] " + note);
-    emit_run_log(app, id, note, "warn");
+    // The cost and sizing models are carried but not applied: a run that asks
+    // for one is told so once, so its result is not read as a costed one.
+    if (asks_for_models(cfg)) {
+        const auto note = std::string(
+            "Commission, slippage and position-sizing models are recorded with this run but not applied: results carry "
+            "no trading costs.");
+        err_line("⚠️ [BacktestEngine] " + note);
+        emit_run_log(app, id, note, "warn");
+    }
 
     if (ctx.unregister_instance) {
         if (cfg.strategy_request) ctx.unregister_instance(cfg.symbol, cfg.timeframe, cfg.strategy_request->instance_id);
         for (const auto& ind : cfg.indicators) ctx.unregister_instance(cfg.symbol, cfg.timeframe, ind.instance_id);
     }
     auto pass =
-        std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols, run->stop_calls);
+        std::make_shared<StrategyPass>(id, cfg.symbol, cfg.timeframe, ctx.strategy_loader, ctx.symbols, run->stop_calls,
+                                     ctx.call_deadline);
     pass->seed(warm);
     pass->keep_series(!cfg.indicators.empty());
     strategy_pass_store().put(id, pass);
@@ -487,8 +501,11 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
     PassOutput warm_out;
     const bool strategy_step = cfg.strategy_request.has_value() || !cfg.indicators.empty();
     if (!warm_bars.empty() && strategy_step) {
-        // No trade slot yet: trade calls of the warm-up place nothing.
+        // No trade slot yet: trade calls of the warm-up place nothing. Its
+        // clock is the last warm-up candle's.
+        pass->set_market(std::make_shared<WarmUpMarket>(warm.back().time));
         auto r = pass->run(std::nullopt, cfg.strategy_request, cfg.indicators, warm.back().time);
+        pass->set_market(nullptr);
         if (!r) {
             finish();
             strategy_pass_store().purge(id, pass.get());
@@ -496,10 +513,15 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                 BacktestError{BacktestError::Kind::StrategyError, fmt::format("Failed to prepare simulation: {}", r.error())});
         }
         warm_out = std::move(*r);
-        // The warm-up's script output is not sent to the interface: it only
-        // reaches the program's log.
-        for (const auto& l : warm_out.logs)
-            err_line(fmt::format("📝 [BacktestEngine] Warm-up: {}", l.value("msg", std::string())));
+        // The warm-up's script output (its prints, its refused orders) is
+        // not part of the initial data: the run's log tells it, each line
+        // marked as the warm-up's, so a strategy that acted there is not
+        // left wondering why the replay did not.
+        for (const auto& l : warm_out.logs) {
+            const std::string msg = fmt::format("Warm-up: {}", l.value("msg", std::string()));
+            err_line("📝 [BacktestEngine] " + msg);
+            emit_run_log(app, id, msg, l.value("lvl", std::string("info")));
+        }
     }
     if (warm_bars.empty() && cfg.strategy_request && !sim.empty()) {
         // Without a warm-up nothing has opened the strategy yet: a module
@@ -570,6 +592,11 @@ std::expected<std::string, BacktestError> run_simulation(const std::shared_ptr<B
                 BacktestError::Kind::StrategyError,
                 fmt::format("The strategy failed on every one of the {} ticks replayed; the first failure: {}",
                             played.failed_steps, played.first_failure)});
+        if (played.indicator_failed_steps && !played.indicator_steps)
+            return std::unexpected(BacktestError{
+                BacktestError::Kind::StrategyError,
+                fmt::format("The indicators failed on every one of the {} ticks replayed; the first failure: {}",
+                            played.indicator_failed_steps, played.first_indicator_failure)});
     }
     return write_result(*run, started, sim, played, completeness);
 }

@@ -51,6 +51,9 @@ struct TesterContext {
     // Where events go: the process-wide application handle by default.
     std::function<AppHandle()> app = [] { return app_handle(); };
     std::chrono::milliseconds flow_pause{10};
+    // How long one call of the strategy or an indicator may run: the first
+    // that runs longer ends the run.
+    std::chrono::milliseconds call_deadline{5000};
     std::chrono::milliseconds retry_pause{100};
 };
 

@@ -38,9 +38,26 @@ public:
     std::optional<executor::MarketQuote> quote(std::string_view symbol) const override;
     // The moment of the tick being replayed.
     std::optional<std::int64_t> now_ms() const override;
+    bool simulated() const override { return true; }
+    bool replayed() const override { return true; }
 
 private:
     std::weak_ptr<BacktestRun> run_;
+};
+
+// The market of the warm-up run: its clock stands at the last warm-up
+// candle, it has no quote yet, and the strategy can tell the run from the
+// replay (Env.IsWarmup).
+class WarmUpMarket final : public executor::StrategyMarket {
+public:
+    explicit WarmUpMarket(std::int64_t at) : at_(at) {}
+    std::optional<executor::MarketQuote> quote(std::string_view) const override { return std::nullopt; }
+    std::optional<std::int64_t> now_ms() const override { return at_; }
+    bool simulated() const override { return true; }
+    bool warming_up() const override { return true; }
+
+private:
+    std::int64_t at_;
 };
 
 // The strategy's trade calls, carried out on the run's simulated broker at
@@ -59,6 +76,8 @@ public:
     std::int32_t position_ticket(const AccountId&, const std::string& symbol, std::int32_t dir,
                                  double magic) const override;
     std::int32_t position_get_ticket(const AccountId&, std::int32_t index) const override;
+    double position_average_price(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                  double magic) const override;
     double position_double(const AccountId&, std::int32_t ticket, const std::string& key,
                            std::int32_t index) const override;
     std::string position_string(const AccountId&, std::int32_t ticket, const std::string& key,
@@ -102,9 +121,17 @@ struct PlaybackOutcome {
     // last one told, and why the strategy ended the run (empty: it did not).
     std::uint64_t strategy_steps = 0;
     std::uint64_t failed_steps = 0;
+    std::uint64_t failed_in_row = 0;  // failed steps since the last that ran
     std::string first_failure;
     std::string last_failure;
     std::string halted;
+    // Indicator steps where every request gave a result and where some did
+    // not, likewise.
+    std::uint64_t indicator_steps = 0;
+    std::uint64_t indicator_failed_steps = 0;
+    std::uint64_t indicator_failed_in_row = 0;
+    std::string first_indicator_failure;
+    std::string last_indicator_failure;
 };
 
 PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_ptr<BacktestRun>& run,

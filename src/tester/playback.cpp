@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/executor/indicators/timeframe.hpp"
 #include "records/json/core.hpp"
 #include "tester/engine_internal.hpp"
@@ -290,16 +291,22 @@ namespace {
 
 // A failed strategy step: counted, its text in the frame's log (and the
 // run's) when it is not the one told last, and a call that overran its time
-// limit ends the run: the next would only overrun again.
+// limit ends the run: the next would only overrun again. So do calls that
+// keep failing, kFailedCallsToStop in a row. A call stopped by the trader's
+// cancel did not fail: nothing is told of it.
 template <class Log>
 void note_failure(PlaybackOutcome& out, BacktestRun& run, std::string text, std::vector<std::string>& notes,
                   Log& emit_log) {
+    if (run.stop_requested.load() || run.stop_calls->load(std::memory_order_relaxed)) return;
     ++out.failed_steps;
     if (out.first_failure.empty()) out.first_failure = text;
-    if (text.find("exceeded its deadline") != std::string::npos && !run.stop_requested.load()) {
+    if (text.find("exceeded its deadline") != std::string::npos) {
         out.halted = fmt::format(
             "The strategy was stopped: one call took longer than its time limit (does a loop in it never end?). {}",
             text);
+        run.running.store(false);
+    } else if (++out.failed_in_row >= executor::kFailedCallsToStop && out.halted.empty()) {
+        out.halted = executor::failed_calls_stop_text(text);
         run.running.store(false);
     }
     if (text == out.last_failure) return;
@@ -307,6 +314,32 @@ void note_failure(PlaybackOutcome& out, BacktestRun& run, std::string text, std:
     auto line = fmt::format("The strategy failed on this tick: {}", text);
     emit_log(line);
     notes.push_back(std::move(line));
+}
+
+// The failures of a step's indicator requests, as a strategy's: each told
+// when it is not the one told last, and steps that keep failing end the run.
+template <class Log>
+void note_indicator_failures(PlaybackOutcome& out, BacktestRun& run, const std::vector<std::string>& failures,
+                             std::vector<std::string>& notes, Log& emit_log) {
+    if (run.stop_requested.load() || run.stop_calls->load(std::memory_order_relaxed)) return;
+    if (failures.empty()) {
+        ++out.indicator_steps;
+        out.indicator_failed_in_row = 0;
+        return;
+    }
+    ++out.indicator_failed_steps;
+    if (out.first_indicator_failure.empty()) out.first_indicator_failure = failures.front();
+    if (++out.indicator_failed_in_row >= executor::kFailedCallsToStop && out.halted.empty()) {
+        out.halted = fmt::format("The indicators were stopped: their last {} steps all failed. The last failure: {}",
+                                 executor::kFailedCallsToStop, failures.back());
+        run.running.store(false);
+    }
+    for (const auto& text : failures) {
+        if (text == out.last_indicator_failure) continue;
+        out.last_indicator_failure = text;
+        emit_log(text);
+        notes.push_back(text);
+    }
 }
 
 }  // namespace
@@ -386,6 +419,9 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             in_tick = false;
             ++i;
         }
+        // A strategy stopped for its calls (one past its time limit, or too
+        // many failing in a row) is not called again.
+        if (!out.halted.empty()) return false;
         for (;;) {
             if (!candle_open) {
                 if (ci >= candles.size()) return false;
@@ -458,10 +494,16 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     // `ran`: the strategy's step succeeded (the indicators then run too);
     // else `failure` is its text, empty where no step was made.
     const auto end_tick = [&](bool ran, std::string failure) {
-        if (ran) pass->step_indicators(cfg.indicators);
         notes.clear();
+        if (ran) {
+            pass->step_indicators(cfg.indicators);
+            if (!cfg.indicators.empty()) note_indicator_failures(out, run, pass->indicator_failures(), notes, emit_log);
+        }
         if (!failure.empty()) note_failure(out, run, std::move(failure), notes, emit_log);
-        else if (ran) ++out.strategy_steps;
+        else if (ran) {
+            ++out.strategy_steps;
+            out.failed_in_row = 0;
+        }
         if (trade)
             for (auto& f : trade->take_failures()) notes.push_back(fmt::format("Order Execution Failed: {}", f));
         for (auto& rej : run.broker->take_rejected_fills()) {

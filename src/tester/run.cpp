@@ -52,10 +52,10 @@ void BacktestRegistry::remove(const std::shared_ptr<BacktestRun>& run) {
 
 std::shared_ptr<BacktestRun> BacktestRegistry::first_running() const {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, run] : runs_) {
-        std::shared_lock r(run->mutex);
+    // Only the flag is read: the run's own lock may be held by a strategy
+    // call for as long as that call runs.
+    for (const auto& [id, run] : runs_)
         if (run->running.load()) return run;
-    }
     return nullptr;
 }
 

@@ -211,6 +211,19 @@ std::int32_t RunTrade::position_ticket(const AccountId&, const std::string& symb
     return -1;
 }
 
+double RunTrade::position_average_price(const AccountId&, const std::string& symbol, std::int32_t dir,
+                                        double magic) const {
+    auto run = run_.lock();
+    if (!run) return 0;
+    double volume = 0, weighted = 0;
+    for (const auto& p : run->broker->view().positions)
+        if (passes(p, symbol, dir, magic)) {
+            volume += p.size;
+            weighted += p.size * p.entry_price;
+        }
+    return volume > 0 ? weighted / volume : 0.0;
+}
+
 std::int32_t RunTrade::position_get_ticket(const AccountId&, std::int32_t index) const {
     auto run = run_.lock();
     return run ? ticket_at(run->broker->view().positions, index, kTradeTicket) : -1;
@@ -281,6 +294,8 @@ double RunTrade::order_double(const AccountId&, std::int32_t ticket, const std::
     if (is(key, {"PRICE", "OPENPRICE"})) return o->price;
     if (is(key, {"MAGIC", "MAGICNUMBER"})) return o->magic.value_or(0);
     if (is(key, {"SIDE", "DIRECTION"})) return o->side == TradeSide::Short ? 1.0 : 0.0;
+    // The language's order types: 2 buy limit, 3 sell limit, 4 buy stop, 5 sell stop.
+    if (key == "TYPE") return (o->is_stop ? 4.0 : 2.0) + (o->side == TradeSide::Short ? 1.0 : 0.0);
     return 0;
 }
 

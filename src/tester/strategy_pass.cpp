@@ -41,7 +41,7 @@ struct StrategyPass::Capture final : EventSink {
 
 StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string timeframe,
                            executor::StrategyLoader loader, std::shared_ptr<market::SymbolMetadataRegistry> symbols,
-                           std::shared_ptr<const std::atomic<bool>> stop)
+                           std::shared_ptr<const std::atomic<bool>> stop, std::chrono::milliseconds call_deadline)
     : run_id_(std::move(run_id)),
       symbol_(std::move(symbol)),
       timeframe_(std::move(timeframe)),
@@ -51,10 +51,12 @@ StrategyPass::StrategyPass(std::string run_id, std::string symbol, std::string t
     executor::IndicatorExecutorOptions io;
     io.post = [](std::function<void()> f) { f(); };
     io.stop = stop;
+    io.call_deadline = call_deadline;
     indicators_ = std::make_unique<executor::IndicatorExecutor>(std::move(io), unused_cache_, *symbols_);
     indicators_->set_app_handle(capture_);
     executor::EngineOptions o;
     o.stop = std::move(stop);
+    o.call_deadline = call_deadline;
     // The pass runs in the back-test's own task: the executors' follow-up
     // work (log lines) runs at once, inside the pass.
     o.post = [](std::function<void()> f) { f(); };
@@ -358,11 +360,13 @@ void StrategyPass::step_native(IndicatorSlot& slot, const records::BatchIndicato
     }
     // A failed update leaves nothing to continue: the next step runs in full.
     if (r) slot.result = std::move(*r);
+    else indicator_failures_.push_back(fmt::format("Indicator '{}' failed: {}", req.instance_id, r.error()));
 }
 
 void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators) {
     if (indicators.size() != indicator_slots_.size()) joined_valid_ = false;
     fast_step_ = false;
+    indicator_failures_.clear();
     indicator_slots_.resize(indicators.size());
     if (indicators.empty()) return;
     const bool full = !indicators_started_;
@@ -423,6 +427,8 @@ void StrategyPass::step_indicators(const std::vector<records::BatchIndicatorRequ
         auto& slot = indicator_slots_[other_at[j]];
         if (!results[j]) {
             slot.result.reset();
+            indicator_failures_.push_back(
+                fmt::format("Indicator '{}' failed: {}", others[j].instance_id, results[j].error()));
             continue;
         }
         slot.result = std::move(*results[j]);

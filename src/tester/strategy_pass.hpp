@@ -5,6 +5,7 @@
 // emitted. Every call into the executors is in strategy_pass.cpp.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -46,10 +47,12 @@ public:
     static constexpr std::size_t kStoreLimit = 2000;
     static constexpr std::size_t kWindowLimit = 1000;
 
-    // Once `stop` is set, every call into the pass's modules is stopped.
+    // Once `stop` is set, every call into the pass's modules is stopped;
+    // a call that runs past `call_deadline` is stopped and fails.
     StrategyPass(std::string run_id, std::string symbol, std::string timeframe, executor::StrategyLoader loader,
                  std::shared_ptr<market::SymbolMetadataRegistry> symbols,
-                 std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+                 std::shared_ptr<const std::atomic<bool>> stop = nullptr,
+                 std::chrono::milliseconds call_deadline = std::chrono::milliseconds(5000));
     ~StrategyPass();
 
     // The window's starting candles (the warm-up history), replacing any.
@@ -111,6 +114,8 @@ public:
     // (the executors' incremental path). Their script output joins the
     // step's logs.
     void step_indicators(const std::vector<records::BatchIndicatorRequest>& indicators);
+    // Why requests of the last step_indicators gave no result, one text each.
+    const std::vector<std::string>& indicator_failures() const { return indicator_failures_; }
     // The results of the last step_indicators as one JSON array, keys sorted;
     // `reduced` keeps each series' last value and the last timestamp, the
     // other members as the last full result of that request had them.
@@ -199,6 +204,7 @@ private:
     };
     void step_native(IndicatorSlot& slot, const records::BatchIndicatorRequest& req, bool full);
     std::vector<IndicatorSlot> indicator_slots_;
+    std::vector<std::string> indicator_failures_;
     bool all_native_ = false;  // every request of the last step a built-in indicator
     // The end of an updated result's reduced form for the newest bar's time
     // (padded for copies in whole steps).

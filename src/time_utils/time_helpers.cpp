@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace zz::time_utils {
 
@@ -35,6 +36,13 @@ std::optional<std::int64_t> scale_timestamp_to_ms(std::int64_t value) {
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t local_offset_seconds(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return 0;
+    return local.tm_gmtoff;
 }
 
 std::int64_t now_seconds() {

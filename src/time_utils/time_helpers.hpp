@@ -30,6 +30,10 @@ struct UtcDateTime {
 };
 std::optional<UtcDateTime> utc_date_time(std::int64_t ms);
 
+// How far the machine's time zone is ahead of UTC at moment `ms`, in
+// seconds (daylight saving included); 0 where the zone cannot tell.
+std::int64_t local_offset_seconds(std::int64_t ms);
+
 // "%Y-%m-%d %H:%M:%S UTC", e.g. "2024-03-01 14:05:09 UTC"; milliseconds are
 // dropped. Out of range: "Invalid timestamp: {ms}".
 std::string format_utc_timestamp(std::int64_t ms);

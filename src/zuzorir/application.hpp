@@ -125,6 +125,9 @@ void stop_connection_retries(AppState& state);
 // The managers of the active link, or null.
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state);
 std::shared_ptr<market::MarketManager> active_market_manager(AppState& state);
+// The open positions and working orders sent whole, for a page that saw
+// none of their changes (one started again after its process ended).
+void send_trading_lists_again(AppState& state);
 
 // The connection manager, its commands, the web-request and ping commands.
 [[nodiscard]] bool register_connection_wiring(Application& app);

@@ -76,7 +76,11 @@ public:
     }
     void load_history_session(std::uint64_t account) override {
         // Storage reads: not on the link's task.
-        runtime::post_blocking([h = trade_->history_manager(), account] { h->load_history_session(account); });
+        runtime::post_blocking([h = trade_->history_manager(), account] {
+            // A broker's ids are its own session's: a restarted one hands them out again.
+            h->watch_broker_sessions(account);
+            h->load_history_session(account);
+        });
     }
     // The broker sends the whole list when a session logs in: after a
     // reconnect, what it no longer lists closed while the link was down.
@@ -90,8 +94,9 @@ public:
         trade_->position_store()->emit_positions_binary_batch(protocol::to_open_positions(std::move(upserts)),
                                                               std::move(removed));
     }
+    // The same for the pending orders.
     void replace_orders(std::vector<connect::LiveOrder> list) override {
-        trade_->order_store()->replace_orders(connect::to_live_orders(std::move(list)));
+        trade_->order_store()->replace_orders(connect::to_live_orders(std::move(list)), true);
     }
     void apply_order_updates(std::vector<connect::LiveOrder> list) override {
         trade_->order_store()->apply_order_updates(connect::to_live_orders(std::move(list)));
@@ -353,6 +358,13 @@ void stop_connections(AppState& state, std::chrono::milliseconds bound) {
 std::shared_ptr<trademanager::TradeManager> active_trade_manager(AppState& state) {
     auto manager = state.lock()->connection_manager;
     return manager ? manager->active_trade_manager() : nullptr;
+}
+
+void send_trading_lists_again(AppState& state) {
+    auto trade = active_trade_manager(state);
+    if (!trade) return;
+    trade->position_store()->send_all();
+    trade->order_store()->emit_orders_delta_batch(trade->order_store()->get_orders(), {});
 }
 
 std::shared_ptr<market::MarketManager> active_market_manager(AppState& state) {

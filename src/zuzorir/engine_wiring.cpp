@@ -54,8 +54,8 @@ bool register_engine_area(commands::Dispatcher& d, const std::shared_ptr<AppStat
             if (auto i = indicators.lock()) i->emit_indicator_batch(symbol);
         };
         options.engine.fold = [indicators](const std::string& symbol, const std::string& timeframe,
-                                           const executor::CandleList& m1) {
-            if (auto i = indicators.lock()) return i->aggregated_candles(symbol, timeframe, m1);
+                                           const executor::CandleList& m1, std::uint64_t revision) {
+            if (auto i = indicators.lock()) return i->aggregated_candles(symbol, timeframe, m1, revision);
             return executor::aggregate_candles(*m1, executor::timeframe_to_minutes(timeframe).value_or(1));
         };
         // A strategy's sub-indicator functions are the indicator executor's.

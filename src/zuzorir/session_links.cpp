@@ -205,7 +205,9 @@ public:
             for (const auto& t : account.history) view.closed_positions.push_back(position(t));
             for (const auto& o : run->broker->pending_orders())
                 view.pending_orders.push_back({o.stop_loss, o.take_profit, o.magic, o.symbol, o.comment,
-                                               static_cast<std::int64_t>(o.ticket), o.volume, o.price, o.timestamp});
+                                               static_cast<std::int64_t>(o.ticket), o.volume, o.price, o.timestamp,
+                                               static_cast<std::uint8_t>(o.side == records::TradeSide::Short),
+                                               o.is_stop});
             view.balance = account.balance;
             view.equity = account.equity;
             view.margin = account.margin;

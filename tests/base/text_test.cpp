@@ -7,6 +7,7 @@
 #include "base/base64.hpp"
 #include "base/os_error.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace zz::base {
@@ -200,6 +201,30 @@ TEST(OsError, DescriptionAndNumber) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
     EXPECT_EQ(os_error_description(21), "Is a directory");
+}
+
+// Outside text in a log line: every byte that would end or bend the line is
+// escaped; everything else, UTF-8 and backslashes included, is kept.
+TEST(OneLine, ControlsEscaped) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {""sv, ""sv},
+        {"Invalid API key"sv, "Invalid API key"sv},
+        {"bad key\nFAKE LINE"sv, "bad key\\nFAKE LINE"sv},
+        {"a\r\nb"sv, "a\\r\\nb"sv},
+        {"col\tcol"sv, "col\\tcol"sv},
+        {"nul\x00x"sv, "nul\\u{0}x"sv},
+        {"\x01\x1b[31m\x1f"sv, "\\u{1}\\u{1b}[31m\\u{1f}"sv},
+        {"del\x7f"sv, "del\\u{7f}"sv},
+        {"ümlaut 価格 \\n kept"sv, "ümlaut 価格 \\n kept"sv},
+        {"\xc2\x85 stays"sv, "\xc2\x85 stays"sv},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(one_line(c.in), c.out) << c.in;
+        EXPECT_EQ(one_line(c.in).find_first_of("\n\r"), std::string::npos) << c.in;
+    }
 }
 
 }  // namespace

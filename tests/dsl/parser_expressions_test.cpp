@@ -31,7 +31,9 @@ TEST(Expressions, Trees) {
         {"close()", "(series Close)"},
         {"Time(2)", "(series Time 2)"},
         {"vol(0)", "(series Volume 0)"},
-        {"volume(3, 4)", "(series Volume 3)"},
+        // With a symbol and a timeframe, a call of the function of that name.
+        {"volume(3, 4)", "(call volume 3 4)"},
+        {"Time(_Symbol, D1, 1)", "(call Time _Symbol D1 1)"},
         {"open(1) + high(1) + low(1) + time(1)",
          "(+ (+ (+ (series Open 1) (series High 1)) (series Low 1)) (series Time 1))"},
         {"Close(1)", "(call Close 1)"},

@@ -213,6 +213,38 @@ TEST(SignatureAndHover, BuiltInIndicators) {
     }
 }
 
+// The trader's own function: its parameters shown while a call to it is
+// being typed (the text then does not parse), and hover saying where it is
+// declared rather than calling it built-in.
+TEST(SignatureAndHover, TheTradersOwnFunctions) {
+    const std::string head = "double risk(double stop, int steps) {\n    return stop * steps;\n}\nTick() {\n";
+    const struct {
+        const char* call;
+        std::int32_t active;
+    } typing[] = {{"risk(", 0}, {"risk(0.5, ", 1}, {"risk(0.5, 2", 1}};
+    for (const auto& k : typing) {
+        SCOPED_TRACE(k.call);
+        const std::string call = k.call;
+        const std::string text = head + "    double r = " + call + "\n}\n";
+        const auto help = get_signature_help(text, 5, 16 + call.size());
+        ASSERT_TRUE(help);
+        ASSERT_EQ(help->signatures.size(), 1u);
+        const auto& s = help->signatures[0];
+        EXPECT_EQ(s.label, "risk(double stop, int steps)");
+        ASSERT_EQ(s.parameters.size(), 2u);
+        EXPECT_EQ(s.parameters[0].label, "double stop");
+        EXPECT_EQ(s.parameters[1].label, "int steps");
+        EXPECT_EQ(s.documentation.find("Built-in"), std::string::npos) << s.documentation;
+        EXPECT_EQ(help->activeParameter, k.active);
+    }
+    const std::string text = head + "    double r = risk(0.5, 2);\n}\n";
+    const auto hover = get_hover(text, 5, 17);
+    ASSERT_TRUE(hover);
+    EXPECT_TRUE(hover->starts_with("**function risk(stop: double, steps: int) -> double**")) << *hover;
+    EXPECT_EQ(hover->find("Built-in"), std::string::npos) << *hover;
+    EXPECT_NE(hover->find("declared on line 1"), std::string::npos) << *hover;
+}
+
 // Hover inside the top-level blocks as the trader writes them, on a local
 // and on a trade call whose arguments may be left out.
 TEST(SignatureAndHover, InsideTopLevelBlocks) {

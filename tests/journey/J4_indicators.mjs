@@ -3,35 +3,8 @@
 // pane of its own with its levels, one removed, the rest kept through
 // timeframe and symbol switches, and every indicator of the list drawn
 // over every candle.
-import { all, choose, click, driver, fill, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
-import { candlesOf, chartState, connect, num, openSymbol, sweep } from './chart_steps.mjs';
-
-const chip = (name) => `.chip.indicator[data-name="${name}"]`;
-
-async function add(name) {
-  await choose('select[name="indicator"]', `${name} in the indicator list`, (_, text) => text === name);
-  return visible(chip(name));
-}
-
-// Every candle of the chart has a point of the indicator.
-async function overHistory(name) {
-  return until(`${name} over every candle`, async () => {
-    const [points, s] = await Promise.all([(await visible(chip(name))).getAttribute('data-points'), chartState()]);
-    if (process.env.ZZ_DEBUG) console.log(`${name}: ${points} points, ${s.candles} candles`);
-    return Number(points) > 0 && Number(points) === Number(s.candles) && points;
-  }, 30000);
-}
-
-async function setPeriod(name, period) {
-  await click(`${chip(name)} button.link`);
-  await visible('[data-dialog="indicator-settings"]');
-  await fill(['[data-dialog="indicator-settings"] input[name="param-period"]', String(period)]);
-  await click('[data-dialog="indicator-settings"] button[name="apply"]');
-  await until(`${name} labelled with period ${period}`, async () => {
-    const label = await driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? ''`, chip(name));
-    return label.includes(`(${period}`);
-  });
-}
+import { all, click, journey, noInternalTexts, shot, textOf, until, visible } from './lib.mjs';
+import { addIndicator as add, candlesOf, chartState, chip, connect, num, openSymbol, overHistory, setPeriod, sweep } from './chart_steps.mjs';
 
 await journey(async () => {
   await visible('[data-view="market-watch"]');

@@ -1,14 +1,17 @@
-// Trade: a market buy from the ticket shows in Positions at once with its
+// Trade: a market buy from the ticket (which says beside Quantity the side
+// Enter sends) shows in Positions at once with its
 // entry, the moving price and profit and the local time of the order; the
-// Account tab and the summary line show consistent, non-zero figures; stop
-// loss and take profit set from the row show there and as chart lines; half
+// Account tab and the summary line show consistent, non-zero figures; a stop
+// loss above the bid is refused with the level and the bid; stop loss and
+// take profit set from the row with Enter show there and as chart lines; half
 // closed, then the rest, and History lists both deals with their profit, the
 // balance moved by it; a limit order placed with Enter shows in Orders, is
 // cancelled and History lists it cancelled; wrong quantities, pending prices
 // on the wrong side of the market and a price typed on another symbol are
 // refused beside the field, in words, before anything is sent; a position
-// closed by its stop loss says so in History.
-import { Key, click, driver, fill, find, found, journey, noInternalTexts, rightClick, shot, textOf, textsOf, toasts, until, untilBroker, visible } from './lib.mjs';
+// closed by its stop loss says so in History; a limit's line dragged on the
+// chart moves the order at the broker.
+import { Key, click, driver, fill, find, found, journey, noInternalTexts, press, rightClick, shot, textOf, textsOf, toasts, until, untilBroker, visible } from './lib.mjs';
 
 const money = (text) => Number(String(text).replace(/[^0-9.-]/g, ''));
 const minutesFrom = (shown, at) => {
@@ -59,8 +62,10 @@ await journey(async () => {
   }
   await shot('quantity-refused');
 
-  // Market buy 0.10.
+  // Market buy 0.10; beside Quantity the ticket says what Enter sends.
   await fill(['.ticket input[name="quantity"]', '0.10']);
+  const enterSide = await textOf('.ticket [data-field="enter-side"]');
+  if (enterSide !== 'Enter sends a buy') throw new Error(`beside Quantity: "${enterSide}"`);
   const orderedAt = Date.now();
   await click('.ticket button[name="buy"]');
   const row = '[data-view="positions"] tr[data-position]';
@@ -86,14 +91,29 @@ await journey(async () => {
   if (!/Balance [\d,]+\.\d\d · Equity/.test(summary)) throw new Error(`the summary line reads "${summary}"`);
   await shot('account');
 
-  // Stop loss and take profit from the row: in Positions and as lines on the chart.
+  // Stop loss and take profit from the row, applied with Enter: in Positions
+  // and as lines on the chart. A stop loss above the bid is refused first,
+  // with the level and the bid it was checked against.
   await click('button[data-tab="positions"]');
   const ask = money(await textOf('[data-symbol="EURUSD"] [data-field="ask"]'));
+  const wrong = (ask + 0.0050).toFixed(5);
+  await click(`${row} button[name="sltp"]`);
+  await fill([`${row} input[name="sl"]`, wrong]);
+  await press(Key.ENTER);
+  const refusedStops = await until('the refusal of a stop loss above the bid', async () =>
+    (await toasts()).map((t) => t.match(/Invalid stops: stop loss (\d\.\d{5}) is above the bid (\d\.\d{5}) for a buy \(code 10016\)/)).find(Boolean), 10000);
+  if (refusedStops[1] !== wrong || !(Number(refusedStops[2]) < Number(wrong)))
+    throw new Error(`the refusal reads "${refusedStops[0]}" for a stop loss of ${wrong}`);
+  // The fields stay open with what was typed, the refusal under the row.
+  const kept = await (await find(`${row} input[name="sl"]`)).getProperty('value');
+  if (kept !== wrong) throw new Error(`after the refusal the stop loss field holds "${kept}", not the ${wrong} typed`);
+  const under = await until('the refusal under the row', () => textOf('[data-view="positions"] [data-error="position"]'), 5000);
+  if (!under.includes(refusedStops[0].replace(/ \(position \d+\)$/, ''))) throw new Error(`under the row: "${under}"`);
+  await shot('stops-refused');
   const sl = (ask - 0.0015).toFixed(5);
   const tp = (ask + 0.0015).toFixed(5);
-  await click(`${row} button[name="sltp"]`);
   await fill([`${row} input[name="sl"]`, sl], [`${row} input[name="tp"]`, tp]);
-  await click(`${row} button[name="apply"]`);
+  await press(Key.ENTER);
   await until('the stop loss and take profit in the row', async () =>
     (await textOf(`${row} [data-field="sl"]`)) === sl && (await textOf(`${row} [data-field="tp"]`)) === tp, 10000);
   await click('button[data-tab="chart"]');
@@ -221,6 +241,51 @@ await journey(async () => {
   await shot('history-stop-loss');
   await showTable('history-orders');
   await shot('history-closing-order');
+  // A limit's line dragged lower on the chart: the broker moves the order,
+  // Orders and the line show its new price. (Before the right-clicks below:
+  // the driver keeps their button down for the next press.)
+  await pick('type', 'limit');
+  await pick('side', 'buy');
+  await fill(['.ticket input[name="price"]', ((await quote()).ask - 0.0008).toFixed(5)]);
+  await (await find('.ticket input[name="price"]')).sendKeys(Key.ENTER);
+  await click('button[data-tab="orders"]');
+  await until('the limit order in Orders', async () => (await textsOf(pending)).length === 1, 10000);
+  const placedAt = money(await textOf(`${pending} [data-field="price"]`));
+  await click('button[data-tab="chart"]');
+  const chartLines = async () => (await (await find('[data-view="chart"]')).getAttribute('data-order-lines')) ?? '';
+  await until('the order\'s line on the chart', async () => (await chartLines()).includes(`@${placedAt}`), 10000);
+  // Where the line is: the pointer over it turns into the resize cursor. A
+  // line below the candles' range is brought into view as a trader does, by
+  // dragging the price scale down.
+  const box = await driver.executeScript(`const r = document.querySelector('.chart-host').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 3), axis: Math.round(r.right - 30), top: Math.round(r.top), bottom: Math.round(r.bottom) }`);
+  let lineY;
+  for (let zoom = 0; zoom < 4 && lineY === undefined; zoom++) {
+    if (zoom > 0) {
+      const mid = Math.round((box.top + box.bottom) / 2);
+      await driver.actions().move({ x: box.axis, y: mid }).press().move({ x: box.axis, y: mid + 60 }).move({ x: box.axis, y: mid + 120 }).release().perform();
+    }
+    for (let y = box.top + 30; y < box.bottom - 40 && lineY === undefined; y += 4) {
+      await driver.actions().move({ x: box.x, y }).perform();
+      if ((await driver.executeScript('return document.querySelector(".chart-host").style.cursor')) === 'ns-resize') lineY = y;
+    }
+  }
+  if (lineY === undefined) throw new Error(`no line to drag on the chart at the order's ${placedAt} (lines ${await chartLines()})`);
+  await driver.actions().move({ x: box.x, y: lineY }).press().move({ x: box.x, y: lineY + 15 }).move({ x: box.x, y: lineY + 30 }).release().perform();
+  await driver.actions().clear();
+  await click('button[data-tab="orders"]');
+  const movedTo = await until('the order at a lower price in Orders', async () => {
+    const v = money(await textOf(`${pending} [data-field="price"]`));
+    return v < placedAt && v;
+  }, 10000);
+  if (!(await chartLines()).includes(`@${movedTo}`)) throw new Error(`the chart's line is not at the order's new ${movedTo}: ${await chartLines()}`);
+  console.log(`dragged the limit from ${placedAt} to ${movedTo}`);
+  await click('button[data-tab="chart"]');
+  await shot('limit-dragged');
+  await click('button[data-tab="orders"]');
+  await click(`${pending} button[name="cancel"]`);
+  await until('the dragged limit cancelled', async () => (await textsOf(pending)).length === 0, 10000);
+
   // Row menus: half a position closed from its menu; then all of them, after the question.
   await pick('type', 'market');
   await click('button[data-tab="positions"]');
@@ -228,11 +293,17 @@ await journey(async () => {
   await until('the buy in Positions', async () => (await textsOf(row)).length === 1, 10000);
   await click('.ticket button[name="sell"]');
   await until('the buy and the sell in Positions', async () => (await textsOf(row)).length === 2, 10000);
+  const afterSell = await textOf('.ticket [data-field="enter-side"]');
+  if (afterSell !== 'Enter sends a sell') throw new Error(`beside Quantity after a sell: "${afterSell}"`);
   const firstId = await (await find(row)).getAttribute('data-position');
+  // The menu by its keys: Down from the first item to "Close half", Enter.
   await rightClick(`${row} td:first-child`);
   await visible('[data-view="position-menu"] button[name="close-half"]');
+  await press(Key.ARROW_DOWN);
+  const focused = await driver.executeScript('return document.activeElement?.getAttribute("name")');
+  if (focused !== 'close-half') throw new Error(`Down in the position's menu goes to "${focused}"`);
   await shot('position-menu');
-  await click('[data-view="position-menu"] button[name="close-half"]');
+  await press(Key.ENTER);
   await until('half of the position closed from its menu', async () =>
     (await textOf(`[data-view="positions"] tr[data-position="${firstId}"] [data-field="volume"]`)) === '0.05', 10000);
   await click('[data-view="close-many"] button[name="close-many"]');
@@ -254,6 +325,7 @@ await journey(async () => {
   await shot('order-menu');
   await click('[data-view="order-menu"] button[name="cancel"]');
   await until('the order cancelled from its menu', async () => (await textsOf(pending)).length === 0, 10000);
+
   await noInternalTexts('the terminal');
   const shown = await toasts();
   if (shown.some((t) => /^Invalid request$/.test(t))) throw new Error(`a refusal without its reason: ${shown.join(' | ')}`);

@@ -1,5 +1,5 @@
 // Quit and come back: what the trader left (the watchlist, the chart's
-// symbol, timeframe and indicator, a panel's size, the open editor files and
+// symbol, timeframe and indicator with its period and line colour and width, a panel's size, the open editor files and
 // the active one, the connection form with its password kept sealed, the
 // back-test settings) is on screen again after the window is closed and the
 // program started again in the same home; the link left connected is offered
@@ -18,6 +18,22 @@ const leftWidth = () => driver.executeScript(`return Math.round(document.querySe
 const watchlist = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="market-watch"] tr[data-symbol]')].map((r) => r.dataset.symbol)`);
 // The indicators on the chart by the names their chips show.
 const chips = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="chart"] .chip.indicator button.link')].map((b) => b.textContent.trim())`);
+// An indicator's settings as its dialog shows them, and the colour its first value is drawn in on the chip.
+const bandsChip = '[data-view="chart"] .chip.indicator[data-name="Bollinger Bands"]';
+const dialog = '[data-dialog="indicator-settings"]';
+const settingsShown = async () => {
+  await click(`${bandsChip} button.link`);
+  await visible(dialog);
+  return Promise.all(['param-period', 'line-0-color', 'line-0-width'].map((n) => value(`${dialog} input[name="${n}"]`)));
+};
+const chipColour = () => driver.executeScript(`return getComputedStyle(document.querySelector(arguments[0] + ' [data-field="indicator-value"]')).color`, bandsChip);
+const rgbOf = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+// Waits for the chip's first value in `hex`; a timeout says the colour it has.
+const untilColour = async (hex) => {
+  let seen;
+  await until(`the middle band's value in ${hex}`, async () => (seen = await chipColour()) === rgbOf(hex), 20000)
+    .catch((e) => { throw new Error(`${e.message}; its value is drawn in ${seen}`); });
+};
 const activeTab = (strip) => driver.executeScript(`return document.querySelector(arguments[0] + ' > nav.tabs > button.active')?.dataset.tab ?? ''`, strip);
 const connect = async (button = 'form.connection button[name="connect"]') => {
   await click('button[data-tab="connection"]');
@@ -83,11 +99,24 @@ await journey(async () => {
   left.deals = (await textsOf(deals)).length;
   await shot('traded');
 
-  // The chart: GBPUSD on 5m with an indicator.
+  // The chart: GBPUSD on 5m with the bands at period 30, their middle line orange and 3 pixels wide.
   await click(`${watchRow('GBPUSD')} td:first-child`);
   await click('[data-view="chart"] button[data-timeframe="5m"]');
-  await choose('[data-view="chart"] select[name="indicator"]', 'an indicator to add', (v) => !!v, 20000);
-  left.indicators = await until('the indicator on the chart', async () => { const c = await chips(); return c.length === 1 && c; }, 20000);
+  await choose('[data-view="chart"] select[name="indicator"]', 'Bollinger Bands in the indicator list', (_, text) => text === 'Bollinger Bands', 20000);
+  await until('the bands on the chart', async () => (await chips()).length === 1, 20000);
+  const shownBefore = await settingsShown();
+  await fill([`${dialog} input[name="param-period"]`, '30'], [`${dialog} input[name="line-0-width"]`, '3']);
+  // The colour field opens the system's colour chooser, outside the page:
+  // the colour is handed to the field as the chooser hands it.
+  left.colour = '#ff8800';
+  await driver.executeScript(`const el = document.querySelector(arguments[0]); el.value = arguments[1];
+    el.dispatchEvent(new Event('input', { bubbles: true }));`, `${dialog} input[name="line-0-color"]`, left.colour);
+  await shot('bands-settings');
+  await click(`${dialog} button[name="apply"]`);
+  left.indicators = await until('the bands at period 30', async () => { const c = await chips(); return c.length === 1 && c[0] === 'Bollinger Bands (30, 2)' && c; }, 20000);
+  left.settings = ['30', left.colour, '3'];
+  if (JSON.stringify(shownBefore) === JSON.stringify(left.settings)) throw new Error(`the bands' settings read ${JSON.stringify(shownBefore)} before they were changed`);
+  await untilColour(left.colour);
 
   // The market watch wider by dragging its edge.
   const before = await leftWidth();
@@ -182,7 +211,11 @@ if (!process.exitCode) await journey(async () => {
   await click('button[data-tab="chart"]');
   expect('the chart\'s indicators', await until('the indicator back', async () => { const c = await chips(); return c.length && c; }, 20000),
     left.indicators);
+  await untilColour(left.colour);
   await shot('chart-again');
+  expect('the bands\' settings', await settingsShown(), left.settings);
+  await shot('bands-settings-again');
+  await click(`${dialog} button[name="cancel"]`);
   await click('button[data-tab="positions"]');
   await until('the open position shown again', async () => (await textsOf(positions)).length === 1, 15000);
   expect('the position\'s entry', await textOf(`${positions} [data-field="entry"]`), left.position);

@@ -2,8 +2,8 @@
 // pasted from the clipboard, a misspelled member found as it is typed, a
 // completion, Ctrl+S clearing the tab's mark, a compile with its progress,
 // then the strategy run on the chart's symbol: its log lines, its position,
-// and stopped again; a file renamed, and a text another program put on the
-// clipboard pasted into it.
+// its closes and opens named after it in History, and stopped again; a file
+// renamed, and a text another program put on the clipboard pasted into it.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -186,6 +186,17 @@ await journey(async () => {
   console.log(`position ${position}`);
   await noInternalTexts('the strategies view');
   await shot('running');
+
+  // Its own closes and opens in History, named after it, never "Manual".
+  const instance = await (await visible(row)).getAttribute('data-strategy');
+  await click('button[data-tab="history"]');
+  await until('a close of the strategy named after it in History', async () =>
+    (await textsOf('[data-view="history-deals"] [data-field="reason"]')).includes(`Strategy: ${instance}`), 30000);
+  await until('its open marked in History', async () =>
+    (await textsOf('[data-view="history-orders"] [data-field="note"]')).some((t) => t.includes(`Strategy: ${instance}`)), 30000);
+  const reasons = await textsOf('[data-view="history-deals"] [data-field="reason"]');
+  if (reasons.some((t) => t !== `Strategy: ${instance}`)) throw new Error(`the strategy's closes read ${reasons.join(' | ')} in History`);
+  await shot('strategy-history');
 
   await click(`${row} button[name="stop"]`);
   await until('the strategy stopped', async () => (await textOf(`${row} [data-field="state"]`)) === 'stopped');

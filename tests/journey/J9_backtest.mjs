@@ -1,20 +1,26 @@
-// Back-test: the strategy, symbol, timeframe, days and balance chosen; the
-// spread the symbol's own until one is typed, and no cost the run does not
-// charge offered, the form saying what it leaves out; the run's progress;
-// the statistics in words with units, the trade list at the symbol's digits
-// and in the trader's time format, the trades marked on the run's own
-// candles and the equity over the run, all readable in the smallest window
-// and at full screen; kept across a tab switch; a cancel said in words.
+// Back-test: the strategy, its own parameters (an enumeration set to a
+// member other than its default), symbol, timeframe, days and balance
+// chosen; the spread the symbol's own until one is typed, and no cost the
+// run does not charge offered, the form saying what it leaves out; the
+// run's progress; the statistics in words with units and the parameters
+// used, the trade list at the symbol's digits and in the trader's time
+// format, every trade reached page by page, each profit following from its
+// prices and all of them adding up to the net profit; the trades marked on
+// the run's own candles and the equity over the run, all readable in the
+// smallest window and at full screen; kept across a tab switch; a cancel
+// said in words.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   driver, Key, all, choose, click, env, fill, find, found, journey, noInternalTexts, press, resize, screenSize, shot, sleep, textOf, textsOf, toasts, until, visible,
 } from './lib.mjs';
 
-const sample = `/* Buys when flat and closes a few bars later. */
+const sample = `/* Buys (or sells) when flat and closes a few bars later. */
+enum Side { Buying = 1, Selling = 2 }
 parameters {
     double lots = 0.1;
     int hold = 3;
+    Side side = Side.Buying;
 }
 state {
     int held = 0;
@@ -22,7 +28,11 @@ state {
 Tick() {
     auto ps = Trade.Positions();
     if (len(ps) == 0) {
-        Trade.Buy(_Symbol, lots);
+        if (side == Side.Selling) {
+            Trade.Sell(_Symbol, lots);
+        } else {
+            Trade.Buy(_Symbol, lots);
+        }
     } else {
         held = held + 1;
         if (held >= hold) {
@@ -39,6 +49,10 @@ writeFileSync(join(workspace, 'strategies', 'Swing.zv'), sample);
 // The last whole day (UTC): today holds only minutes just after midnight.
 const day = new Date(Date.now() - 86_400_000).toISOString().slice(0, 10);
 const dayStart = Date.parse(`${day}T00:00:00Z`);
+// The rows of the trade list's page shown, as the trader reads them.
+const tradeRows = () => driver.executeScript(`return [...document.querySelectorAll('[data-view="backtest-trades"] tbody tr')]
+  .map((r) => [...r.cells].map((c) => c.textContent.trim()));`);
+const money = (text) => Number(text.replace(/,/g, ''));
 const statTable = async () => {
   const out = {};
   for (const r of await all('[data-view="backtest-stats"] tr')) {
@@ -125,6 +139,21 @@ await journey(async () => {
   // No cost the run leaves out is offered; the form says in words what it does not model.
   for (const name of ['bt-commission', 'bt-commissionValue', 'bt-sizing', 'bt-sizingValue', 'bt-slippage'])
     if (await found(`.backtest [name="${name}"]`)) throw new Error(`the form offers ${name}, which the run does not apply`);
+  // The strategy's own parameters, its enumeration by its members' names at its default.
+  const sides = await until('the side offered by name', async () => {
+    const o = await driver.executeScript(`const s = document.querySelector('.backtest select[name="bt-param-side"]');
+      return s && [[...s.options].map((o) => o.textContent), s.options[s.selectedIndex]?.textContent];`);
+    return o && o[0].length > 0 && o;
+  });
+  if (sides[0].join(',') !== 'Buying,Selling' || sides[1] !== 'Buying') throw new Error(`the side offered as ${JSON.stringify(sides)}`);
+  const lots = await (await visible('.backtest input[name="bt-param-lots"]')).getProperty('value');
+  if (lots !== '0.1') throw new Error(`the lots field reads "${lots}", not its default 0.1`);
+  await choose('.backtest select[name="bt-param-side"]', 'Selling in the side field', (_, text) => text === 'Selling');
+  // A trade every other bar: more trades than a page of the list holds.
+  await fill(['.backtest input[name="bt-param-hold"]', 'x']);
+  await until('a hold in letters refused', async () => /must be a number/.test(await textOf('.backtest [data-field="bt-param-error-hold"]')));
+  if (await (await visible('.backtest button[name="run-backtest"]')).isEnabled()) throw new Error('Run can be pressed with a hold in letters');
+  await fill(['.backtest input[name="bt-param-hold"]', '1']);
   const plain = await textOf('.backtest [data-field="bt-not-modelled"]');
   if (!/commission/.test(plain) || !/slippage/.test(plain)) throw new Error(`the form says of what it leaves out: "${plain}"`);
 
@@ -180,7 +209,54 @@ await journey(async () => {
   // The program's own date-time form, as the terminal shows it.
   if (!/^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}|\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s?[AP]M)$/.test(cells[0])) throw new Error(`a trade's time reads "${cells[0]}"`);
   if (!/^(buy|sell)$/.test(cells[2])) throw new Error(`a trade's side reads "${cells[2]}"`);
-  if (!/^1\.\d{5}$/.test(cells[4])) throw new Error(`a trade's entry reads "${cells[4]}"`);
+  // At the symbol's five digits, or with the digits more a fill between its price steps has.
+  if (!/^1\.\d{5,8}$/.test(cells[4])) throw new Error(`a trade's entry reads "${cells[4]}"`);
+
+  // The parameters the run was given, the side chosen among them and acting.
+  const used = await textOf('.backtest [data-field="bt-parameters-used"]');
+  if (used !== 'Parameters: lots 0.1, hold 1, side Selling') throw new Error(`the results name the parameters used as "${used}"`);
+
+  // Every trade, page by page to the last: each profit follows from its
+  // prices (a lot is 100,000 euros, the profit in dollars), and all of them
+  // add up to the net profit shown, each rounded to the cent.
+  const listed = [];
+  let shownFirst = '';
+  for (let page = 1; ; page++) {
+    const rows = await until(`page ${page} of the trade list`, async () => {
+      const r = await tradeRows();
+      return r.length > 0 && JSON.stringify(r[0]) !== shownFirst && r;
+    });
+    shownFirst = JSON.stringify(rows[0]);
+    listed.push(...rows);
+    const next = await found('.backtest button[name="trades-next"]');
+    if (!next || !(await next.isEnabled())) break;
+    if (page === 1) await shot('trades-first-page');
+    await click('.backtest button[name="trades-next"]');
+  }
+  await shot('trades-last-page');
+  const count = Number(s['Number of trades'].replace(/,/g, ''));
+  if (listed.length !== count) throw new Error(`the trade list reaches ${listed.length} trades of the ${count} counted`);
+  if (!(count > 100)) throw new Error(`the run made ${count} trades: too few to need a second page`);
+  let sum = 0;
+  for (const [opened, , side, size, entry, exit, profit] of listed) {
+    if (side !== 'sell') throw new Error(`a ${side} on ${opened} though the side chosen was Selling`);
+    const fromPrices = (Number(entry) - Number(exit)) * Number(size) * 100_000;
+    // The prices are shown to a thousandth of a point, the profit to the cent.
+    if (!(Math.abs(fromPrices - money(profit)) <= 0.005 + Number(size) * 100_000 * 1e-8 + 1e-6))
+      throw new Error(`the trade opened ${opened} sold at ${entry} and bought back at ${exit} (${size} lots) shows a profit of ${profit}, not ${fromPrices.toFixed(4)}`);
+    sum += money(profit);
+  }
+  const net = money(s['Net profit'] ?? 'NaN');
+  console.log(`${listed.length} trades listed, profits adding to ${sum.toFixed(2)}, net profit shown ${s['Net profit']}`);
+  if (!(Math.abs(sum - net) <= 0.005 * (listed.length + 1) + 1e-6))
+    throw new Error(`the profits listed add up to ${sum.toFixed(2)}, the net profit reads ${s['Net profit']}`);
+  const last = (await tradeRows()).pop();
+  await click('.backtest button[name="trades-first"]');
+  await until('the first page again', async () => JSON.stringify((await tradeRows())[0]) === JSON.stringify(listed[0]));
+  await click('.backtest button[name="trades-last"]');
+  await until('the last trade again', async () => JSON.stringify((await tradeRows()).pop()) === JSON.stringify(last));
+  await click('.backtest button[name="trades-first"]');
+  await until('the first page again', async () => JSON.stringify((await tradeRows())[0]) === JSON.stringify(listed[0]));
 
   // The run's own candles, its trades marked on them, and the equity over the run.
   const charts = await visible('[data-view="backtest-charts"]');
@@ -221,6 +297,17 @@ await journey(async () => {
   const kept = await (await visible('.backtest input[name="bt-balance"]')).getProperty('value');
   if (kept !== '5000') throw new Error(`after a tab switch the balance reads "${kept}"`);
   if ((await statTable())['Number of trades'] !== s['Number of trades']) throw new Error('after a tab switch the statistics changed');
+  const keptSide = await driver.executeScript(`const s = document.querySelector('.backtest select[name="bt-param-side"]'); return s && s.options[s.selectedIndex]?.textContent;`);
+  if (keptSide !== 'Selling') throw new Error(`after a tab switch the side reads "${keptSide}"`);
+  if ((await textOf('.backtest [data-field="bt-parameters-used"]')) !== used) throw new Error('after a tab switch the parameters used are gone');
+  // Kept for the next start whole: every trade with the parameters used.
+  const saved = await until('the results saved', async () => {
+    const v = JSON.parse(await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      window.__ZZ__.invoke('get_backtest_state', {}).then((v) => done(JSON.stringify(v)), (e) => done(JSON.stringify({ refused: String(e) })));`));
+    const summary = v?.results_summary;
+    return summary?.result && [summary.result.trades?.length, summary.parameters?.map((p) => `${p.label} ${p.text}`).join(', ')];
+  });
+  if (saved[0] !== count || `Parameters: ${saved[1]}` !== used) throw new Error(`the results saved hold ${saved[0]} trades and the parameters ${saved[1]}`);
   await shot('kept');
 
   // A run cancelled says so.

@@ -1,7 +1,8 @@
 // What the chart journeys share: connecting to the demo broker, opening a
 // symbol's chart from the market watch, and reading the chart as a trader
-// does (the read-out under the cursor, the indicator labels).
-import { By, click, driver, fill, found, textOf, until, visible } from './lib.mjs';
+// does (the read-out under the cursor, the indicator labels), and putting an
+// indicator on it.
+import { By, choose, click, driver, fill, found, textOf, until, visible } from './lib.mjs';
 
 export async function connect() {
   await click('form.connection button[name="connect"]');
@@ -58,6 +59,36 @@ export async function sweep(count, values = false) {
   }
   await driver.actions().move({ origin: await visible('[data-view="market-watch"]'), x: 0, y: 0 }).perform();
   return [...seen.values()].sort((a, b) => a.at - b.at);
+}
+
+// ---- indicators ----
+
+export const chip = (name) => `.chip.indicator[data-name="${name}"]`;
+
+// An indicator from the chart's "Add indicator..." list; its label.
+export async function addIndicator(name) {
+  await choose('select[name="indicator"]', `${name} in the indicator list`, (_, text) => text === name);
+  return visible(chip(name));
+}
+
+// Every candle of the chart has a point of the indicator.
+export async function overHistory(name) {
+  return until(`${name} over every candle`, async () => {
+    const [points, s] = await Promise.all([(await visible(chip(name))).getAttribute('data-points'), chartState()]);
+    if (process.env.ZZ_DEBUG) console.log(`${name}: ${points} points, ${s.candles} candles`);
+    return Number(points) > 0 && Number(points) === Number(s.candles) && points;
+  }, 30000);
+}
+
+export async function setPeriod(name, period) {
+  await click(`${chip(name)} button.link`);
+  await visible('[data-dialog="indicator-settings"]');
+  await fill(['[data-dialog="indicator-settings"] input[name="param-period"]', String(period)]);
+  await click('[data-dialog="indicator-settings"] button[name="apply"]');
+  await until(`${name} labelled with period ${period}`, async () => {
+    const label = await driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? ''`, chip(name));
+    return label.includes(`(${period}`);
+  });
 }
 
 export { By };

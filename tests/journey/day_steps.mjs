@@ -11,6 +11,7 @@
 //   newestIsLive()    whether the chart's newest candle holds the market
 //                     time shown on screen
 //   restartBroker()   the demo broker stopped and started on its ports
+//                     (stopBroker() and startBroker() each half)
 import { spawn } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -399,28 +400,38 @@ export async function backtestCancelled(symbol) {
 // The demo broker stopped (its connections drop), and after `downMs` started
 // again on the same ports with the same options; its pid is kept in the
 // home so that the run's cleanup stops it.
-export async function restartBroker(downMs = 3000) {
-  const pidFile = join(env('ZZ_HOME'), 'broker.pid');
-  const pid = Number(read(pidFile).trim() || env('ZZ_BROKER_PID'));
+// The demo broker stopped (the one started last).
+export async function stopBroker() {
+  const pid = Number(read(join(env('ZZ_HOME'), 'broker.pid')).trim() || env('ZZ_BROKER_PID'));
   try {
     process.kill(pid, 'SIGTERM');
   } catch {
     // Gone already.
   }
   await until('the demo broker to stop', () => !read(`/proc/${pid}/stat`) || /\) Z /.test(read(`/proc/${pid}/stat`)), 10000);
-  await sleep(downMs);
+}
+
+// The demo broker started again on its ports, with its options and `extra`
+// ones (a later option wins); its pid.
+export async function startBroker(extra = []) {
   const started = () => read(env('ZZ_BROKER_LOG')).split('\n').filter((l) => l === env('ZZ_BROKER')).length;
   const before = started();
   const port = env('ZZ_BROKER').split(':').pop();
   const historyPort = env('ZZ_HISTORY').split(':').pop();
-  const args = ['--port', port, '--history-port', historyPort, ...(process.env.ZZ_BROKER_ARGS ?? '').split(' ').filter(Boolean)];
+  const args = ['--port', port, '--history-port', historyPort, ...(process.env.ZZ_BROKER_ARGS ?? '').split(' ').filter(Boolean), ...extra];
   const log = openSync(env('ZZ_BROKER_LOG'), 'a');
   const child = spawn(env('ZZ_BROKER_BIN'), args, { stdio: ['ignore', log, log], detached: true });
   closeSync(log);
   child.unref();
-  writeFileSync(pidFile, String(child.pid));
+  writeFileSync(join(env('ZZ_HOME'), 'broker.pid'), String(child.pid));
   await until('the demo broker to listen again', () => started() > before, 10000);
   return child.pid;
+}
+
+export async function restartBroker(downMs = 3000) {
+  await stopBroker();
+  await sleep(downMs);
+  return startBroker();
 }
 
 // ---- the day --------------------------------------------------------------------

@@ -236,13 +236,21 @@ TEST_F(PageChannelTest, ThePageReadsAtMostOneQuoteBatchAFrame) {
     for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
 }
 
+// A steady clock that started a second before its first reading, as on a
+// machine just booted: "an hour since the last batch" cannot be read off it.
+std::chrono::steady_clock::time_point just_started() {
+    static const auto first = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(1)) + (std::chrono::steady_clock::now() - first);
+}
+
 // Prices go no faster than the page draws them: a batch with nothing behind
 // it waits for its time, folding the newer ones; anything behind it takes it
-// along at once.
+// along at once. The first batch goes at once, however young the clock.
 TEST_F(PageChannelTest, PricesGoAtThePagesPaceAndNothingWaitsOnThem) {
     {
         PageChannel::Limits limits;
         limits.quotes_every = std::chrono::hours(1);
+        limits.now = &just_started;
         auto channel = PageChannel::create(limits);
         channel->set_view(view_);
         channel->page_ready();
@@ -316,19 +324,31 @@ TEST_F(PageChannelTest, AnAnswerFollowsTheEventsSentBeforeIt) {
 }
 
 // A page that refuses what it is given (its reader throws) loses those
-// events: the log says so, with the page's own words.
-TEST_F(PageChannelTest, EventsThePageRefusedAreSaidInTheLog) {
+// events: the log says so, with the page's own words, unless the page has
+// gone meanwhile (its process ended: the calls in flight fail before the
+// view says so).
+TEST_F(PageChannelTest, EventsThePageRefusedAreSaidInTheLogUnlessThePageWent) {
     ASSERT_EQ(ask("window.__ZZ__._event = () => { throw new Error('the reader broke'); }; 1"), "1");
     zz::testing::OutputCapture out(zz::testing::OutputCapture::Streams::error_only);
-    auto channel = PageChannel::create();
+    PageChannel::Limits limits;
+    limits.refusal_grace = std::chrono::milliseconds(20);
+    auto channel = PageChannel::create(limits);
     channel->set_view(view_);
     channel->page_ready();
     channel->post("log_line", "\"a line\"");
-    ASSERT_TRUE(spin_until([&] { const auto f = channel->figures(); return f.sent_calls > 0 && f.in_flight_calls == 0; },
-                           "the call to be answered"));
+    ASSERT_TRUE(spin_until([&] { return channel->figures().refusals_weighed == 1; }, "the refusal to be weighed"));
     const std::string said = out.take();
     EXPECT_NE(said.find("The page did not take a call"), std::string::npos) << said;
     EXPECT_NE(said.find("the reader broke"), std::string::npos) << said;
+
+    // Refused, then the page goes before the grace ends: nothing said.
+    channel->post("log_line", "\"another line\"");
+    ASSERT_TRUE(spin_until([&] { const auto f = channel->figures(); return f.sent_calls == 2 && f.in_flight_calls == 0; },
+                           "the second call to be answered"));
+    channel->page_reset();
+    ASSERT_TRUE(spin_until([&] { return channel->figures().refusals_weighed == 2; }, "the second refusal to be weighed"));
+    const std::string later = out.take();
+    EXPECT_EQ(later.find("The page did not take a call"), std::string::npos) << later;
 }
 
 

@@ -104,5 +104,45 @@ TEST(StateCommands, BacktestStateIsKeptAcrossARestartAndAMalformedOneChangesNoth
     EXPECT_EQ(call(d2, "load_window_state")->json, "null");
 }
 
+TEST(StateCommands, ChartIndicatorsKeepTheirSettingsAndAnOlderStateReadsAsBefore) {
+    Fixture f;
+    // A state written before indicators carried their settings: the files only.
+    EnvScope::write_file(f.file,
+                         R"({"chart_states":{"main":{"selected_symbol":"EURUSD","indicators":["builtin/bands.tbc"],)"
+                         R"("last_updated":3}},"panel_states":{},"app_settings":{},"last_saved":3})");
+    auto old = std::make_shared<StateManager>(load_app_state_file(f.file));
+    commands::Dispatcher d0;
+    ASSERT_TRUE(register_state_commands(d0, old));
+    auto loaded = json::parse(call(d0, "load_app_state")->json);
+    EXPECT_EQ(loaded["chart_states"]["main"]["indicators"], json::array({"builtin/bands.tbc"})) << loaded;
+    EXPECT_EQ(loaded["chart_states"]["main"]["indicator_settings"], json::array()) << loaded;
+
+    // The chart as the page saves it now: each indicator with its values and lines.
+    const json bands = {{"path", "builtin/bands.tbc"},
+                        {"params", {{"period", 30}, {"std_dev", 2.5}, {"source", 1}}},
+                        {"lines", json::array({{{"color", "#ff0000"}, {"width", 3}}, {{"color", nullptr}, {"width", nullptr}}})}};
+    const json chart = {{"selected_symbol", "EURUSD"}, {"selected_timeframe", "1h"}, {"zoom_level", nullptr},
+                        {"scroll_position", nullptr}, {"indicators", json::array({"builtin/bands.tbc"})},
+                        {"indicator_settings", json::array({bands})}, {"crosshair_enabled", nullptr},
+                        {"chart_type", nullptr}, {"last_updated", 1}};
+    auto r = call(f.d, "save_chart_state", json{{"key", "main"}, {"state", chart}});
+    ASSERT_TRUE(r && r->ok) << r->json;
+    // A line width that is not a number is refused, and the kept chart stays.
+    json bad = chart;
+    bad["indicator_settings"][0]["lines"][0]["width"] = "wide";
+    EXPECT_FALSE(call(f.d, "save_chart_state", json{{"key", "main"}, {"state", bad}})->ok);
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+
+    auto again = std::make_shared<StateManager>(load_app_state_file(f.file));
+    commands::Dispatcher d2;
+    ASSERT_TRUE(register_state_commands(d2, again));
+    auto got = json::parse(call(d2, "load_app_state")->json)["chart_states"]["main"];
+    EXPECT_TRUE(got["last_updated"].is_number()) << got;
+    got.erase("last_updated");
+    json expected = chart;
+    expected.erase("last_updated");
+    EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace zz::state

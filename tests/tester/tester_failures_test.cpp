@@ -234,5 +234,110 @@ TEST_F(RunTest, CommandsSteerARunningBacktest) {
     EXPECT_EQ(call("get_active_backtest", json::object()).get().json, "null");
 }
 
+// A strategy that reads the price on every tick and, from its `from`-th
+// replayed tick on (the warm-up has no price), never returns.
+std::string spinning_module(int from) {
+    return fmt::format(R"(
+(module
+  (import "env" "host_get_market_double" (func $market (param i32 i32 i32 i32) (result f64)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "bid")
+  (global $priced (mut i32) (i32.const 0))
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32 i32 i32 f64 i32 i32)
+    (if (f64.gt (call $market (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 3)) (f64.const 0))
+      (then
+        (global.set $priced (i32.add (global.get $priced) (i32.const 1)))
+        (if (i32.ge_u (global.get $priced) (i32.const {}))
+          (then (loop $spin (br $spin)))))))
+  (func (export "exit") (param i32 i32)))
+)",
+                       from);
+}
+
+// The first call past the time limit ends the run with the reason: the
+// ticks after it are not called (each would only reach the limit again).
+TEST_F(RunTest, TheFirstCallPastItsTimeLimitEndsTheRun) {
+    world.add_module("spin.tbc", spinning_module(5));
+    auto cfg = strategy_config("overrun");
+    cfg.strategy_request->tbc_path = "spin.tbc";
+    auto ctx = world.context();
+    ctx.call_deadline = std::chrono::milliseconds(1000);
+    auto r = run_backtest(cfg, "", ctx);
+    ASSERT_FALSE(r) << "the run succeeded: " << *r;
+    const std::string why = r.error().to_json().value("StrategyError", "");
+    EXPECT_TRUE(why.starts_with("The strategy was stopped: one call took longer than its time limit")) << why;
+    EXPECT_NE(why.find("1000 ms"), std::string::npos) << why;
+    // Four ticks that returned and the one that overran, each with its frame.
+    std::vector<json> frames;
+    for (auto& b : world.sink->of("backtest_simulation_batch"))
+        for (auto& f : b["ticks"]) frames.push_back(f);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames.back()["timestamp"], start + 4 * 1000);
+}
+
+// While the strategy's call is stuck (its replay holds the run's lock and
+// never lets it go until the call ends), the commands answer at once: the
+// active run is named and a cancel ends the run, not the call's time limit.
+TEST_F(RunTest, CommandsAnswerWhileAStrategyCallIsStuck) {
+    world.add_module("stuck.tbc", spinning_module(1));
+    commands::Dispatcher d;
+    d.manage(commands::test_support::placeholder_state());
+    auto ctx = std::make_shared<TesterContext>(world.context());
+    // Far past the test: only the cancel can end the call.
+    ctx->call_deadline = std::chrono::minutes(10);
+    ASSERT_TRUE(register_tester_commands(d, ctx));
+    auto call = [&](std::string name, json payload) {
+        auto promise = std::make_shared<std::promise<commands::Reply>>();
+        auto future = promise->get_future();
+        commands::Invocation inv;
+        inv.command = std::move(name);
+        inv.payload = std::move(payload);
+        inv.origin = std::string(commands::kInternalOrigin);
+        inv.app = world.sink;
+        inv.responder = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
+        EXPECT_TRUE(d.invoke_handler(std::move(inv)));
+        return future;
+    };
+    auto cfg = strategy_config("stuck");
+    cfg.strategy_request->tbc_path = "stuck.tbc";
+    auto running = call("run_backtest", {{"config", records::to_json_value(cfg)}, {"strategy_code", ""}});
+    world.sink->wait_for("backtest_initial_data");
+    auto run = backtest_registry().find("stuck");
+    ASSERT_NE(run, nullptr);
+    // The replay takes the run's lock before its first tick, whose call
+    // never returns: from then on the lock stays held.
+    while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready && run->mutex.try_lock_shared()) {
+        run->mutex.unlock_shared();
+        std::this_thread::yield();
+    }
+    ASSERT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the run ended before its call got stuck: " << running.get().json;
+    // A limit on a fault, not a wait: a command that waits on the call
+    // would answer only after ten minutes.
+    constexpr auto kLimit = std::chrono::seconds(60);
+    auto active = call("get_active_backtest", json::object());
+    const bool answered = active.wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "get_active_backtest waited on the strategy's call";
+    if (answered) {
+        EXPECT_EQ(json::parse(active.get().json).value("backtest_id", ""), "stuck");
+    }
+    auto cancel = call("cancel_backtest", {{"backtest_id", "stuck"}});
+    const bool cancelled = cancel.wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(cancelled) << "cancel_backtest waited on the strategy's call";
+    // A failed check must not leave the call running past the test.
+    if (!answered || !cancelled) run->stop_calls->store(true);
+    if (cancelled) {
+        EXPECT_EQ(cancel.get().json, "true");
+    }
+    auto done = running.get();
+    ASSERT_TRUE(done.ok) << done.json;
+    const json result = json::parse(done.json);
+    EXPECT_TRUE(result["cancelled"].get<bool>()) << done.json;
+    // The stuck tick, and at most those up to the replay's next stop check.
+    EXPECT_GE(result["tickCount"].get<int>(), 1) << done.json;
+    EXPECT_LE(result["tickCount"].get<int>(), 10) << done.json;
+}
+
 }  // namespace
 }  // namespace zz::tester

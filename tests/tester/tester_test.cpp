@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <future>
 #include <regex>
 #include <set>
@@ -50,15 +51,18 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
         EXPECT_FALSE(first[key].is_null()) << key;
     EXPECT_EQ(first["timestamp"], start);
 
-    // Trade calls of the warm-up placed nothing, and the warm-up's own
-    // output is not sent.
-    bool warm_up_sent = false, costs_noted = false;
+    // Trade calls of the warm-up placed nothing; the Log says so, marked
+    // as the warm-up's, and no order of the replay is refused.
+    bool warm_up_told = false, costs_noted = false;
     for (const auto& l : world.sink->of("strategy-log")) {
         const auto msg = l["msg"].get<std::string>();
-        warm_up_sent |= msg.find("Order refused") != std::string::npos;
+        if (msg.find("Order refused") != std::string::npos) {
+            EXPECT_TRUE(msg.starts_with("Warm-up: ")) << msg;
+            warm_up_told |= msg.find("the warm-up before the back-test's start places no orders") != std::string::npos;
+        }
         costs_noted |= msg.find("not applied") != std::string::npos;
     }
-    EXPECT_FALSE(warm_up_sent);
+    EXPECT_TRUE(warm_up_told);
     EXPECT_TRUE(costs_noted);
 
     // The statistics again, from the trade list alone.
@@ -102,6 +106,8 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
         EXPECT_NEAR((*it)["pnl"].get<double>(), open["pnl"].get<double>(), 1e-9);
     }
     EXPECT_NEAR(result["totalReturn"].get<double>(), net / 10'000 * 100, 1e-9);
+    EXPECT_NEAR(result["netProfit"].get<double>(), net, 1e-9);
+    EXPECT_NEAR(result["netProfit"].get<double>(), last["account"]["equity"].get<double>() - 10'000, 1e-9);
     EXPECT_NEAR(result["totalReturn"].get<double>(), (last["account"]["equity"].get<double>() / 10'000 - 1) * 100, 1e-9);
     EXPECT_EQ(result["candlesProcessed"], 30);
     EXPECT_EQ(result["tickCount"], 1800);
@@ -112,6 +118,45 @@ TEST_F(RunTest, StreamsUnderFlowControlAndAnswersItsOwnStatistics) {
     auto again = run_backtest(strategy_config("run1"), "", ctx);
     ASSERT_TRUE(again);
     EXPECT_EQ(json::parse(*again)["trades"], trades);
+}
+
+// The note that the cost and sizing models are not applied comes with a run
+// that asks for one, and only then: the window asks for none.
+TEST_F(RunTest, TheModelsNotAppliedAreNotedOnlyWhenTheRunAsksForThem) {
+    const auto ctx = world.context();
+    const auto as_the_window = [](records::BacktestConfig c) {
+        c.commission_model = records::commission_model::None{};
+        c.slippage_model = records::slippage_model::None{};
+        c.position_sizing = records::position_sizing::Custom{"strategy"};
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(records::BacktestConfig&)> change;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"none, as the window asks", [](auto&) {}, false},
+        {"a commission per trade", [](auto& c) { c.commission_model = records::commission_model::FixedPerTrade{7}; }, true},
+        {"a fixed slippage", [](auto& c) { c.slippage_model = records::slippage_model::Fixed{0.0002}; }, true},
+        {"a sizing by equity", [](auto& c) { c.position_sizing = records::position_sizing::PercentOfEquity{2}; }, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = fmt::format("models{}", ++n);
+        auto config = as_the_window(strategy_config(id));
+        c.change(config);
+        auto answer = run_backtest(config, "", ctx);
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+        std::vector<std::string> lines;
+        bool noted = false;
+        for (const auto& l : world.sink->of("strategy-log")) {
+            if (l["source"] != "Tester" || l["instance_id"] != "chart_tester_0__" + id) continue;
+            lines.push_back(l["msg"].get<std::string>());
+            noted |= lines.back().starts_with("Commission, slippage and position-sizing models are recorded with this run but not applied");
+        }
+        EXPECT_EQ(noted, c.noted) << c.name << "; the run's log: " << fmt::format("{}", fmt::join(lines, " | "));
+    }
 }
 
 // An interface that reads more slowly than the replay runs: once a batch it

@@ -144,7 +144,11 @@ TEST(Application, InterfaceStateComesBackInTheNextRun) {
         want.erase("last_updated");
         return got == want;
     };
-    EXPECT_TRUE(same(kept["chart_states"]["main"], chart)) << kept.dump();
+    // A chart saved in the older form (indicator names only) comes back
+    // with no settings of its own for them.
+    json chart_read = chart;
+    chart_read["indicator_settings"] = json::array();
+    EXPECT_TRUE(same(kept["chart_states"]["main"], chart_read)) << kept.dump();
     EXPECT_GT(kept["chart_states"]["main"]["last_updated"].get<std::int64_t>(), 0);
     EXPECT_TRUE(same(kept["panel_states"]["terminal"], panel)) << kept.dump();
     EXPECT_TRUE(same(kept["ide_state"], editor)) << kept.dump();

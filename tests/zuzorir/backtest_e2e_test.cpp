@@ -19,6 +19,7 @@
 #include "data/chart/loader.hpp"
 #include "data/chart/loopback_http.hpp"
 #include "data/paths/workspace.hpp"
+#include "records/candle.hpp"
 #include "records/indicator_requests.hpp"
 #include "support/env_scope.hpp"
 #include "tester/support.hpp"
@@ -588,6 +589,218 @@ Tick() {
     EXPECT_GT(with_values, compared / 2);
     // The averages cross on the wave: positions are opened and closed.
     EXPECT_GE(replies[3]["value"]["trades"].size(), 2u) << replies[3]["value"].dump();
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+}
+
+}  // namespace
+}  // namespace zz::app
+
+namespace zz::app {
+namespace {
+
+using records::Candle;
+
+// The served candle of the minute that starts at `t`, as the loader parses it.
+Candle served_at(std::int64_t t) {
+    const double mid = mid_at(t);
+    const auto six = [](double v) { return std::stod(fmt::format("{:.6f}", v)); };
+    return Candle{t, six(mid), six(mid + 0.6), six(mid - 0.5), six(mid + 0.3), 10};
+}
+
+// The candle of [from, to) made of the served minutes inside it.
+Candle served_span(std::int64_t from, std::int64_t to) {
+    Candle c = served_at(from);
+    c.volume = 0;
+    for (std::int64_t t = from; t < to; t += kMinute) {
+        const Candle m = served_at(t);
+        c.high = std::max(c.high, m.high);
+        c.low = std::min(c.low, m.low);
+        c.close = m.close;
+        c.volume += m.volume;
+    }
+    return c;
+}
+
+// A strategy on one-minute bars reading the hour before, the quarters and the
+// minute before in each form the language offers: every printed value is the
+// one the test computes from the minutes it serves, across an hour that ends
+// during the run; the day the history began inside has no whole candle.
+TEST(BacktestEndToEnd, StrategyReadsTheCandlesOfLongerTimeframes) {
+    if (!std::filesystem::exists("/usr/bin/rustc") || !std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", wave_klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const std::string source = R"(Tick() {
+    double h = High(_Symbol, H1, 1);
+    double l = Low(_Symbol, H1, 1);
+    double o = Open(_Symbol, H1, 1);
+    double c = Close(_Symbol, H1, 1);
+    double v = Volume(_Symbol, H1, 1);
+    auto quarters = Closes(_Symbol, M15);
+    auto hours = Highs(_Symbol, H1);
+    double q = quarters[len(quarters) - 2];
+    double m = Close(_Symbol, M1, 1);
+    double d = High(_Symbol, D1, 1);
+    Print("hour " + ToString(h) + " " + ToString(l) + " " + ToString(o) + " " + ToString(c) + " " + ToString(v));
+    Print("rest " + ToString(q) + " " + ToString(hours[len(hours) - 1]) + " " + ToString(m) + " " + ToString(d));
+}
+)";
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    constexpr std::int64_t kHour = 60 * kMinute;
+    // The run starts 40 minutes into an hour and goes 20 minutes into the next.
+    const std::int64_t hour = (kStart0 + 100 * kMinute) / kHour * kHour;
+    const std::int64_t start = hour + 40 * kMinute;
+    auto c = tester::test::config("frames", start, start + 39 * kMinute);
+    c.symbol = "BTCUSDT";
+    c.spread_model = records::spread_model::Fixed{0.01};
+    c.strategy_request = records::BatchIndicatorRequest{.tbc_path = "strategies/Frames.tbc", .instance_id = "chart_1__frames"};
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event, int ms) { return json{{"wait", event}, {"timeout_ms", ms}}.dump(); };
+    const std::vector<std::string> steps = {
+        invoke("dsl_compile_and_save_rust_code", {{"source", source}, {"filePath", "strategies/Frames.zv"}}),
+        wait("zuve-compilation-finished", 120000),
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners", 10000),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated", 10000),
+        invoke("run_backtest", {{"config", records::to_json_value(c)}, {"strategy_code", ""}}),
+    };
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+    std::vector<json> replies, frames;
+    std::mutex m;
+    const auto seen = [&](const json& j) {
+        std::lock_guard l(m);
+        if (j.contains("command")) replies.push_back(j);
+        if (j.value("event", "") == "backtest_simulation_batch")
+            for (const auto& f : j["payload"]["ticks"]) frames.push_back(f);
+    };
+    std::unique_ptr<SideCaller> side;
+    ASSERT_EQ(run_acknowledged(*app, script, seen, side), 0);
+    ASSERT_EQ(replies.size(), 4u);
+    ASSERT_TRUE(replies[0]["value"]["success"].get<bool>()) << replies[0].dump(2);
+    ASSERT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
+    ASSERT_FALSE(frames.empty());
+
+    const auto five = [](double v) { return fmt::format("{:.5f}", v); };
+    std::size_t before = 0, after = 0;
+    for (const json& f : frames) {
+        const std::int64_t now = f["timestamp"].get<std::int64_t>();
+        const std::int64_t minute = now / kMinute * kMinute, this_hour = now / kHour * kHour;
+        const std::int64_t quarter = now / (15 * kMinute) * (15 * kMinute);
+        std::string hour_line, rest_line;
+        for (const auto& l : f["logs"]) {
+            const auto msg = l["msg"].get<std::string>();
+            if (msg.starts_with("hour ")) hour_line = msg;
+            if (msg.starts_with("rest ")) rest_line = msg;
+        }
+        ASSERT_FALSE(hour_line.empty()) << f.dump();
+        Candle h = served_span(this_hour - kHour, this_hour);
+        // The replay's bars carry no volume: the hour's is its minutes' before the start.
+        h.volume = 10.0 * static_cast<double>(std::clamp<std::int64_t>((start - (this_hour - kHour)) / kMinute, 0, 60));
+        EXPECT_EQ(hour_line, fmt::format("hour {} {} {} {} {}", five(h.high), five(h.low), five(h.open), five(h.close),
+                                         five(h.volume)))
+            << now;
+        // The forming hour's high so far: the minutes before this one, and
+        // this one's high once the replay has reached it.
+        const double so_far = served_span(this_hour, minute + kMinute).high;
+        const double earlier = minute > this_hour ? served_span(this_hour, minute).high : served_at(minute).open;
+        const std::string rest_head = fmt::format("rest {} ", five(served_at(quarter - kMinute).close));
+        ASSERT_TRUE(rest_line.starts_with(rest_head)) << rest_line << " at " << now;
+        const double forming = std::stod(
+            rest_line.substr(rest_head.size(), rest_line.find(' ', rest_head.size()) - rest_head.size()));
+        EXPECT_LE(forming, so_far + 1e-5) << rest_line << " at " << now;
+        EXPECT_GE(forming, earlier - 1e-5) << rest_line << " at " << now;
+        EXPECT_TRUE(rest_line.ends_with(fmt::format(" {} NaN", five(served_at(minute - kMinute).close))))
+            << rest_line << " at " << now;
+        ++(this_hour == hour ? before : after);
+    }
+    // Both sides of the hour that ended during the run.
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(after, 0u);
+    EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
+    side.reset();
+}
+
+// The reads a strategy's bars cannot answer fail the tick in words, which the
+// run's answer gives: another symbol, and a timeframe shorter than the run's.
+TEST(BacktestEndToEnd, ReadsOfOtherCandlesTheBarsCannotAnswerAreToldInWords) {
+    if (!std::filesystem::exists("/usr/bin/rustc") || !std::filesystem::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        GTEST_SKIP() << "no /usr/bin/rustc with the wasm32-unknown-unknown library";
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", wave_klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const struct {
+        const char* name;
+        const char* read;
+        const char* timeframe;
+        const char* words;
+    } cases[] = {
+        {"Other", "High(\"ETHUSDT\", H1, 1)", "M1",
+         "the candles of ETHUSDT cannot be read in a strategy on BTCUSDT: a strategy reads its own symbol's candles"},
+        {"Shorter", "Close(_Symbol, M1, 1)", "M5",
+         "the M1 candles cannot be read in a strategy on M5: it reads its own timeframe and longer ones made of whole "
+         "M5 bars"},
+    };
+    const json loader{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 200}, {"page_size", 200},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event, int ms) { return json{{"wait", event}, {"timeout_ms", ms}}.dump(); };
+    std::vector<std::string> steps = {
+        invoke("rust_chart_data_lazy_loader_create", {{"instanceId", kLoader}, {"config", loader}}),
+        wait("rust_setup_network_listeners", 10000),
+        invoke("rust_chart_data_lazy_loader_execute_request",
+               {{"instanceId", kLoader}, {"fromMs", kStart0}, {"toMs", kStart0 + 199 * kMinute}, {"count", 200},
+                {"dataType", "initial"}}),
+        wait("chart_data_updated", 10000),
+    };
+    const std::int64_t start = kStart0 + 100 * kMinute;
+    for (const auto& c : cases) {
+        const std::string source = fmt::format("Tick() {{\n    double v = {};\n    Print(ToString(v));\n}}\n", c.read);
+        steps.push_back(invoke("dsl_compile_and_save_rust_code",
+                               {{"source", source}, {"filePath", fmt::format("strategies/{}.zv", c.name)}}));
+        steps.push_back(wait("zuve-compilation-finished", 120000));
+        auto config = tester::test::config(c.name, start, start + 4 * kMinute);
+        config.symbol = "BTCUSDT";
+        config.timeframe = c.timeframe;
+        config.spread_model = records::spread_model::Fixed{0.01};
+        config.strategy_request = records::BatchIndicatorRequest{
+            .tbc_path = fmt::format("strategies/{}.tbc", c.name), .instance_id = fmt::format("chart_1__{}", c.name)};
+        steps.push_back(invoke("run_backtest", {{"config", records::to_json_value(config)}, {"strategy_code", ""}}));
+    }
+    std::string script;
+    for (const auto& s : steps) script += s + "\n";
+    std::vector<json> replies;
+    std::string said;
+    std::mutex m;
+    const auto seen = [&](const json& j) {
+        std::lock_guard l(m);
+        if (j.contains("command")) replies.push_back(j);
+        // The runs' answers and what they told, not the candles.
+        if (!j.contains("event") || j.value("event", "").find("chart") == std::string::npos) said += j.dump() + "\n";
+    };
+    std::unique_ptr<SideCaller> side;
+    ASSERT_EQ(run_acknowledged(*app, script, seen, side), 0);
+    ASSERT_EQ(replies.size(), 2u + 2 * std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        ASSERT_TRUE(replies[2 + 2 * k]["value"]["success"].get<bool>()) << replies[2 + 2 * k].dump(2);
+        // The warm-up's tick reads it already: the run is refused with the reason.
+        const json& run = replies[3 + 2 * k];
+        EXPECT_FALSE(run["ok"].get<bool>()) << said;
+        EXPECT_NE(run.dump().find(cases[k].words), std::string::npos) << said;
+    }
     EXPECT_TRUE(app->shutdown(std::chrono::seconds(60)));
     side.reset();
 }

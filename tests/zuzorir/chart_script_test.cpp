@@ -152,5 +152,46 @@ TEST(ChartScript, LoadersEndToEnd) {
     EXPECT_TRUE(app->shutdown());
 }
 
+// A request whose `dataType` is not one the command names ("initial",
+// "recent", "historical", as written) is refused: nothing is asked of the
+// server and no candle reaches the chart.
+TEST(ChartScript, ARequestOfAnUnknownDataTypeIsRefused) {
+    EnvScope env;
+    LoopbackHttp http;
+    http.route("/klines", klines);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const json config{{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"initial_load_count", 100}, {"page_size", 100},
+                      {"trigger_threshold", 5}, {"max_cache_size", 1000}, {"enable_storage", true},
+                      {"api_base_url", http.base()}};
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto request = [&](const char* type) {
+        return invoke("rust_chart_data_lazy_loader_execute_request", {{"instanceId", "BTCUSDT_1m"}, {"fromMs", kT0},
+                                                                      {"toMs", kT0 + 99 * kMin}, {"count", 100},
+                                                                      {"dataType", type}});
+    };
+    const std::string script = invoke("rust_chart_data_lazy_loader_create", {{"instanceId", "BTCUSDT_1m"}, {"config", config}}) +
+                               "\n" + request("Initial") + "\n" + request("live") + "\n" + request("initial") + "\n" +
+                               json{{"wait", "chart_data_updated"}, {"timeout_ms", 10000}}.dump() + "\n";
+    std::vector<json> lines;
+    std::istringstream in(script);
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, [&](const std::string& line) { lines.push_back(json::parse(line)); }), 0);
+    std::vector<json> replies;
+    std::vector<std::string> updates;
+    for (const auto& j : lines) {
+        if (j.contains("command")) replies.push_back(j);
+        if (j.value("event", "") == "chart_data_updated") updates.push_back(j["payload"].value("update_type", ""));
+    }
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_TRUE(replies[0]["ok"].get<bool>()) << replies[0].dump();
+    EXPECT_EQ(replies[1]["error"], "Invalid data type") << replies[1].dump();
+    EXPECT_EQ(replies[2]["error"], "Invalid data type") << replies[2].dump();
+    EXPECT_TRUE(replies[3]["ok"].get<bool>()) << replies[3].dump();
+    // Only the "initial" request's candles came, and only it asked the server.
+    EXPECT_EQ(updates, std::vector<std::string>{"initial"});
+    EXPECT_EQ(http.targets().size(), 1u);
+    EXPECT_TRUE(app->shutdown());
+}
+
 }  // namespace
 }  // namespace zz::app

@@ -112,6 +112,11 @@ json connect_demo_account() {
             {"credentials", {{"access_token", kToken}, {"account_id", 42}, {"is_live", false}, {"client_id", ""}}}};
 }
 
+std::vector<std::string> with_value(std::vector<std::string> args, const std::string& value) {
+    if (!value.empty()) args.push_back(value);
+    return args;
+}
+
 // The account service and the Open API server on loopback (the server with
 // `option`, how it drops the first link), the application set to them.
 struct DropRig {
@@ -121,11 +126,17 @@ struct DropRig {
     PythonPeer api;
     std::unique_ptr<Application> app;
 
-    explicit DropRig(const std::string& option)
-        : api("ctrader_peer.py", {"--cert", cert.first, "--key", cert.second, option}) {
+    explicit DropRig(const std::string& option, const std::string& value = "")
+        : DropRig(with_value({option}, value)) {}
+    explicit DropRig(const std::vector<std::string>& options) : api("ctrader_peer.py", peer_args(options)) {
         settings(env, cert, accounts->port());
         link_settings(env, api.port());
         app = build_application({env.cwd(), env.root() / "app_state.json"});
+    }
+    std::vector<std::string> peer_args(const std::vector<std::string>& options) const {
+        std::vector<std::string> args{"--cert", cert.first, "--key", cert.second};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
     }
     ~DropRig() {
         auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
@@ -134,10 +145,10 @@ struct DropRig {
     }
 };
 
-// Signed in with prices flowing, then a market buy of 0.01 EURUSD.
-std::vector<std::string> connect_and_buy() {
+// Signed in with prices flowing, then a market buy of `lots` EURUSD.
+std::vector<std::string> connect_and_buy(double lots = 0.01) {
     return {invoke("connect_provider", connect_demo_account()), wait("account_auth_success"), wait("market_data_batch"),
-            invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"}, {"quantity", 0.01}}}})};
+            invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "buy"}, {"order", "market"}, {"quantity", lots}}}})};
 }
 
 std::vector<json> requests(const PythonPeer& peer) {
@@ -354,6 +365,73 @@ TEST(CTraderLinkEndToEnd, AnOrderLeftUnansweredByADropIsCheckedAfterTheReconnect
     EXPECT_EQ(asked, 1u);
 }
 
+// The same order when the server's order list comes in chunks of two, the
+// order in the third: the list is asked again from the latest order of each
+// chunk until it holds the order, which is then told as placed and filled.
+TEST(CTraderLinkEndToEnd, AnOrderListCutShortIsAskedForTheRestUntilItHoldsTheOrder) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    DropRig rig({"--fill-then-drop", "--order-list-chunk", "2"});
+    ASSERT_FALSE(rig.cert.first.empty());
+    ASSERT_TRUE(rig.app->failed_registrations.empty());
+    auto steps = connect_and_buy();
+    steps.insert(steps.end(), {wait("tcp_order_response"), wait("tcp_order_response")});
+    const auto responses = order_responses(run_lines(*rig.app, steps));
+    ASSERT_GE(responses.size(), 2u);
+    const std::string id = responses[0].value("order_id", "");
+    EXPECT_EQ(responses[1].value("order_id", ""), id);
+    EXPECT_EQ(responses[1]["message"],
+              fmt::format("Order request {} was placed and filled: after the reconnect cTrader lists order 501 as filled",
+                          id));
+    EXPECT_TRUE(responses[1]["success"].get<bool>());
+    // Three asks over one range, each from where the one before ended: the
+    // peer's chunks end at its first other order, then a second later.
+    // (the peer's lines are read beside its answers: waited for).
+    std::vector<json> asks;
+    for (int i = 0; i < 3000 && asks.size() < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        asks.clear();
+        for (const auto& l : rig.api.lines())
+            if (l.value("type", 0) == 2175 && l.value("id", "") == "order_check") asks.push_back(l["fields"]);
+    }
+    ASSERT_EQ(asks.size(), 3u) << json(asks).dump();
+    const auto from = [&](std::size_t i) { return asks[i]["3"][0].get<std::uint64_t>(); };
+    EXPECT_LT(from(0), from(1));
+    EXPECT_EQ(from(2), from(1) + 1000);
+    for (const auto& a : asks) EXPECT_EQ(a["4"][0], asks[0]["4"][0]);
+}
+
+// A server under maintenance for the first two connections: the trader is
+// told once that cTrader is in maintenance, until when (the time the server
+// gave, in UTC) and that it is tried again, and the third connection signs in.
+TEST(CTraderLinkEndToEnd, AServerUnderMaintenanceIsToldAsSuchAndTriedAgain) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    DropRig rig("--maintenance-first", "2");
+    ASSERT_FALSE(rig.cert.first.empty());
+    const auto lines = run_lines(*rig.app, {invoke("connect_provider", connect_demo_account()),
+                                            wait("connection_error"), wait("account_auth_success")});
+    std::vector<std::string> told, statuses;
+    for (const auto& j : lines) {
+        if (j.contains("wait")) {
+            EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+        }
+        if (j.value("event", "") == "connection_error") told.push_back(j["payload"].get<std::string>());
+        if (j.value("event", "") == "global_connection_status") statuses.push_back(j["payload"].get<std::string>());
+    }
+    // The peer's maintenanceEndTimestamp, 1700000000000 ms.
+    const std::time_t end = 1'700'000'000;
+    std::tm utc{};
+    gmtime_r(&end, &utc);
+    char until[32];
+    std::strftime(until, sizeof until, "%Y-%m-%d %H:%M", &utc);
+    ASSERT_EQ(told.size(), 1u) << json(lines).dump();
+    EXPECT_EQ(told[0], fmt::format("cTrader is under maintenance until {} UTC: the connection is tried again every 0.2s",
+                                   until));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Retrying in 1s..."), 2) << json(statuses).dump();
+    std::size_t attempts = 0;
+    for (const auto& l : rig.api.lines()) attempts += l.value("type", 0) == 2100;
+    EXPECT_EQ(attempts, 3u);
+}
+
 // A change of a position's levels the server carries out and then drops the
 // link before answering: told as possibly carried out and to be checked, then,
 // after the reconnect, carried out as the reconcile lists the position with
@@ -394,6 +472,64 @@ TEST(CTraderLinkEndToEnd, AChangeOfLevelsLeftUnansweredByADropIsSettledAfterTheR
             EXPECT_FALSE(l["fields"].contains("5"));
         }
     EXPECT_EQ(sent, 1u);
+}
+
+// Orders the server carries out in part and then drops the link before
+// answering: a buy of which half filled before it expired, one of which half
+// filled before it was cancelled, and a close of a whole position of which
+// half was closed. After the reconnect each is told as partly carried out,
+// with what of it was done, in lots.
+TEST(CTraderLinkEndToEnd, OrdersPartlyCarriedOutBeforeADropAreToldWithWhatWasDone) {
+    if (!peers_available()) GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    const double lots = 0.02;  // two of the symbol's volume steps: half of it can fill
+    const auto amount = [](double v) { return fmt::format("{}", v); };
+    struct Case {
+        const char* name;
+        const char* option;
+        bool close;  // the drop comes at a close of the position the buy opened
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"filled in part, then expired", "--part-fill-then-drop=4", false,
+         fmt::format("was partly carried out: after the reconnect cTrader lists order 501 with {} of {} filled at 1.1, "
+                     "the rest expired",
+                     amount(lots / 2), amount(lots))},
+        {"filled in part, then cancelled", "--part-fill-then-drop=5", false,
+         fmt::format("was partly carried out: after the reconnect cTrader lists order 501 with {} of {} filled at 1.1, "
+                     "the rest cancelled",
+                     amount(lots / 2), amount(lots))},
+        {"a close carried out for half", "--half-close-then-drop", true,
+         fmt::format("was partly carried out: after the reconnect cTrader lists position 901 with {} of {} closed, the "
+                     "rest {} still open",
+                     amount(lots / 2), amount(lots), amount(lots / 2))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string option = c.option;
+        const auto eq = option.find('=');
+        DropRig rig(option.substr(0, eq), eq == std::string::npos ? "" : option.substr(eq + 1));
+        ASSERT_FALSE(rig.cert.first.empty());
+        ASSERT_TRUE(rig.app->failed_registrations.empty());
+        auto steps = connect_and_buy(lots);
+        if (c.close)
+            steps.insert(steps.end(),
+                         {wait("tcp_order_response"), wait("positions_binary_batch"),
+                          invoke("order", {{"params", {{"symbol", "EURUSD"}, {"side", "sell"}, {"order", "close"},
+                                                       {"position_id", 901}, {"quantity", lots}}}})});
+        steps.insert(steps.end(), {wait("tcp_order_response"), wait("tcp_order_response")});
+        const auto responses = order_responses(run_lines(*rig.app, steps));
+        const std::size_t first = c.close ? 1 : 0;
+        ASSERT_GE(responses.size(), first + 2) << json(responses).dump();
+        const std::string id = responses[first].value("order_id", "");
+        EXPECT_TRUE(id.starts_with("req_")) << responses[first].dump();
+        EXPECT_EQ(responses[first]["message"],
+                  fmt::format("Order request {}: the connection to cTrader dropped before it answered, so it may or may "
+                              "not have been carried out; it will be checked when the connection is back",
+                              id));
+        EXPECT_EQ(responses[first + 1].value("order_id", ""), id);
+        EXPECT_EQ(responses[first + 1]["message"], fmt::format("Order request {} {}", id, c.words));
+        EXPECT_TRUE(responses[first + 1]["success"].get<bool>());
+    }
 }
 
 // The sign-in through the browser: the authorization address with a fresh

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -351,6 +354,291 @@ Tick() {
     const auto lines = printed("own");
     ASSERT_FALSE(lines.empty());
     for (const auto& [t, msg] : lines) EXPECT_EQ(msg, "own 81.00000 7.00000") << t;
+}
+
+// The order and position members answer for the run's own records: each
+// pending order's kind and side against the language's constants, a loop
+// over the orders guarded by Order.SetIndex that ends past the last one, the
+// volume-weighted open price of two buys of different volumes and prices,
+// and the back-test flag.
+TEST_F(StrategyRuns, OrderAndPositionMembersAnswerForTheRun) {
+    compile("Book", R"(state {
+    int ticks = 0;
+}
+Tick() {
+    if (!Env.IsWarmup()) {
+        ticks = ticks + 1;
+        if (ticks == 1) {
+            Trade.BuyLimit(_Symbol, 0.1, Symbol.Bid() - 50);
+            Trade.SellLimit(_Symbol, 0.2, Symbol.Ask() + 50);
+            Trade.BuyStop(_Symbol, 0.3, Symbol.Ask() + 50);
+            Trade.SellStop(_Symbol, 0.4, Symbol.Bid() - 50);
+            Trade.Buy(_Symbol, 0.1);
+        }
+        if (ticks == 90) {
+            Trade.Buy(_Symbol, 0.3);
+        }
+        if (ticks == 120) {
+            int i = 0;
+            while (Order.SetIndex(i)) {
+                string kind = "none";
+                if (Order.Type() == OrderType.BuyLimit) { kind = "BuyLimit"; }
+                if (Order.Type() == OrderType.SellLimit) { kind = "SellLimit"; }
+                if (Order.Type() == OrderType.BuyStop) { kind = "BuyStop"; }
+                if (Order.Type() == OrderType.SellStop) { kind = "SellStop"; }
+                string side = "none";
+                if (Order.Side() == Side.Buy) { side = "Buy"; }
+                if (Order.Side() == Side.Sell) { side = "Sell"; }
+                Print("order " + ToString(Order.Volume()) + " " + kind + " " + side);
+                i = i + 1;
+            }
+            Print("orders " + ToString(i));
+            if (Order.SetIndex(-1)) { Print("before the first true"); } else { Print("before the first false"); }
+            Print("avg " + ToString(Position.AvgOpenPrice(_Symbol)));
+            if (Env.IsBacktest()) { Print("backtest true"); } else { Print("backtest false"); }
+        }
+    }
+}
+)");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("book", "Book", start, start + 2 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    std::vector<std::string> lines;
+    for (const auto& [t, msg] : printed("book")) lines.push_back(msg);
+
+    // The two buys, closed at the end, with their volumes and open prices.
+    const json& trades = result["trades"];
+    ASSERT_EQ(trades.size(), 2u) << result.dump();
+    double volume = 0, weighted = 0;
+    for (const auto& t : trades) {
+        volume += t["size"].get<double>();
+        weighted += t["size"].get<double>() * t["entryPrice"].get<double>();
+    }
+    ASSERT_NE(trades[0]["entryPrice"], trades[1]["entryPrice"]) << "the two buys opened at one price";
+    const std::vector<std::string> want = {
+        "order 0.10000 BuyLimit Buy",
+        "order 0.20000 SellLimit Sell",
+        "order 0.30000 BuyStop Buy",
+        "order 0.40000 SellStop Sell",
+        "orders 4",
+        "before the first false",
+        fmt::format("avg {:.5f}", weighted / volume),
+        "backtest true",
+    };
+    EXPECT_EQ(lines, want);
+}
+
+// The warm-up run over the bars before the start is told apart by
+// Env.IsWarmup: a strategy that places its order once, waiting for the
+// replay, trades; what the warm-up printed, and the order it was refused,
+// reach the run's log marked as the warm-up's; and its clock is the last
+// warm-up candle's, not the machine's.
+TEST_F(StrategyRuns, TheWarmUpIsToldApartAndSaysWhatItDid) {
+    compile("Once", R"(state {
+    bool placed = false;
+}
+Tick() {
+    if (Env.IsWarmup()) {
+        Print("warm-up " + ToString(Time.Hour()) + ":" + ToString(Time.Minute()) + " " + ToString(Time.Server()));
+        if (Env.IsBacktest()) { Print("warm-up in a back-test"); }
+        Trade.Buy(_Symbol, 0.2);
+        return;
+    }
+    if (!placed) {
+        placed = true;
+        Trade.Buy(_Symbol, 0.1);
+    }
+}
+)");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("once", "Once", start, start + 2 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    const json& trades = result["trades"];
+    ASSERT_EQ(trades.size(), 1u) << result.dump();
+    EXPECT_EQ(trades[0]["size"], 0.1);
+    EXPECT_TRUE(printed("once").empty()) << "the replay printed";
+
+    std::vector<std::string> told;
+    for (const auto& l : sink->of("strategy-log"))
+        if (l.value("instance_id", "") == "chart_tester_0__once" && l.value("msg", "").starts_with("Warm-up: "))
+            told.push_back(l["msg"]);
+    // The last warm-up candle opens a minute before the start.
+    const std::int64_t last = start - kMinute, s = last / 1000;
+    const std::vector<std::string> want = {
+        fmt::format("Warm-up: warm-up {}:{} {:02}:{:02}:{:02}", s / 3600 % 24, s / 60 % 60, s / 3600 % 24, s / 60 % 60,
+                    s % 60),
+        "Warm-up: warm-up in a back-test",
+        "Warm-up: Order refused (BTCUSDT Market): the warm-up before the back-test's start places no orders",
+    };
+    EXPECT_EQ(told, want);
+}
+
+// A line of a built-in indicator read at a bar offset mixes with numbers
+// written out, whole or not, in every place a number goes: each form prints
+// what the test computes from the candles the replay is built on.
+TEST_F(StrategyRuns, IndicatorValuesMixWithWrittenNumbers) {
+    struct Form {
+        const char* name;
+        const char* code;  // sets r_<name>
+        std::function<std::string(double sma)> expect;
+    };
+    // A number is printed with five decimals: "~" and the exact value.
+    const auto num = [](double v) { return fmt::format("~{:.17g}", v); };
+    const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+    const std::vector<Form> forms = {
+        {"gt", "bool r_gt = avg.Value(1) > 100;", [&](double a) { return yes(a > 100); }},
+        {"gtf", "bool r_gtf = avg.Value(1) > 100.0;", [&](double a) { return yes(a > 100.0); }},
+        {"le", "bool r_le = 100 <= bands.Middle(1);", [&](double a) { return yes(100 <= a); }},
+        {"eq", "bool r_eq = avg.Value(1) != 0;", [&](double a) { return yes(a != 0); }},
+        {"mul", "double r_mul = avg.Value(1) * 2;", [&](double a) { return num(a * 2); }},
+        {"add", "double r_add = avg.Value(1) + 1;", [&](double a) { return num(a + 1); }},
+        {"sub", "double r_sub = 100 - bands.Middle(1);", [&](double a) { return num(100 - a); }},
+        {"div", "double r_div = avg.Value(1) / 4;", [&](double a) { return num(a / 4); }},
+        {"mod", "double r_mod = avg.Value(1) % 3;", [&](double a) { return num(std::fmod(a, 3)); }},
+        {"whole", "int r_whole = avg.Value(1) * 10;", [&](double a) { return fmt::format("{}", static_cast<int>(a * 10)); }},
+        {"chain", "double r_chain = (avg.Value(1) - 100) * 3 + 0.5;", [&](double a) { return num((a - 100) * 3 + 0.5); }},
+        {"if", "int r_if = 0;\n    if (avg.Value(1) > 100) { r_if = 1; }", [&](double a) { return fmt::format("{}", a > 100 ? 1 : 0); }},
+        {"while", "int r_while = 0;\n    while (avg.Value(1) > 100 && r_while < 3) { r_while = r_while + 1; }",
+         [&](double a) { return fmt::format("{}", a > 100 ? 3 : 0); }},
+        {"truth", "bool r_truth = false;\n    if (avg.Value(1)) { r_truth = true; }", [&](double a) { return yes(a != 0); }},
+        {"text", "string r_text = ToString(avg.Value(1) * 2);", [&](double a) { return num(a * 2); }},
+    };
+    std::string tick;
+    for (const auto& f : forms)
+        tick += fmt::format("    {}\n    Print(\"{} \" + {});\n", f.code, f.name,
+                            std::string_view(f.code).starts_with("string") ? fmt::format("r_{}", f.name)
+                                                                           : fmt::format("ToString(r_{})", f.name));
+    compile("Mixes", "Indicator avg = SMA(3);\nIndicator bands = Bollinger(3, 2.0);\nTick() {\n" + tick + "}\n");
+    if (HasFatalFailure()) return;
+    const std::int64_t start = kStart0 + 30 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("mixes", "Mixes", start, start + 6 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    // The close of the one-minute bar that opens at `t`, as the server wrote it.
+    const auto close_at = [](std::int64_t t) {
+        return std::stod(fmt::format("{:.6f}", 100 + 2 * std::sin(static_cast<double>(t / kMinute) * 0.7) + 0.3));
+    };
+    const auto lines = printed("mixes");
+    ASSERT_EQ(lines.size() % forms.size(), 0u) << "a tick printed only some of its lines";
+    ASSERT_FALSE(lines.empty()) << "the strategy printed nothing";
+    std::set<std::string> answers;  // every form's answer over the run: both sides of 100 are seen
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const auto& [t, msg] = lines[k];
+        const Form& f = forms[k % forms.size()];
+        const std::int64_t last_closed = t / kMinute * kMinute - kMinute;
+        const double sma = (close_at(last_closed) + close_at(last_closed - kMinute) + close_at(last_closed - 2 * kMinute)) / 3;
+        const std::string name = msg.substr(0, msg.find(' '));
+        ASSERT_EQ(name, f.name) << "line " << k << ": " << msg;
+        const std::string got = msg.substr(msg.find(' ') + 1), want = f.expect(sma);
+        if (want.starts_with("~"))
+            EXPECT_NEAR(std::stod(got), std::stod(want.substr(1)), 0.51e-5) << f.name << " at " << t << ": " << msg;
+        else
+            EXPECT_EQ(got, want) << f.name << " at " << t << " (the average of three closes is " << sma << ")";
+        answers.insert(std::string(f.name) + " " + got);
+    }
+    EXPECT_TRUE(answers.count("gt true") && answers.count("gt false")) << "the replay never crossed 100";
+}
+
+// The machine's zone for the length of a test: TZ as POSIX writes it.
+struct LocalZone {
+    std::optional<std::string> before;
+    explicit LocalZone(const char* tz) {
+        if (const char* v = std::getenv("TZ")) before = v;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (before) ::setenv("TZ", before->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+// Whether a tick opens its bar, whether its time of day lies in a range,
+// and the moment in UTC and on the machine's clock, against the replayed
+// ticks; a function declared after Tick asks as well as Tick does.
+TEST_F(StrategyRuns, TimeMembersAnswerFromTheReplayedTicks) {
+    LocalZone zone("ZZT-5:30");  // half past five hours ahead of UTC
+    compile("Session", R"(Tick() {
+    Print("n " + ToString(Time.IsNewBar()) + " " + ToString(fresh()));
+    Print("r " + ToString(Time.InRange("22:56", "23:01")) + " " + ToString(Time.InRange("23:00", "22:58:30")) + " " +
+          ToString(Time.InRange("10:00:00", "10:00")));
+    Print("u " + ToString(Time.UTC()) + " " + ToString(Time.Server()) + " " + ToString(Time.Local()));
+}
+bool fresh() {
+    return Time.IsNewBar();
+}
+)");
+    if (HasFatalFailure()) return;
+    // 22:54 to 23:03 UTC: the range crosses the hour and midnight's wrap is met.
+    const std::int64_t start = kStart0 + 40 * kMinute;
+    auto [ok, result] = call("run_backtest", window_request("session", "Session", start, start + 9 * kMinute));
+    ASSERT_TRUE(ok) << result.dump();
+    const auto frames = sink->frames("session");
+    ASSERT_GT(frames.size(), 9u);
+    const auto hms = [](std::int64_t ms) {
+        const std::int64_t s = ms / 1000;
+        return fmt::format("{:02}:{:02}:{:02}", s / 3600 % 24, s / 60 % 60, s % 60);
+    };
+    const auto yes = [](bool b) { return b ? "true" : "false"; };
+    const auto day_second = [](std::int64_t h, std::int64_t m, std::int64_t s) { return h * 3600 + m * 60 + s; };
+    std::optional<std::int64_t> previous_bar;
+    std::size_t new_bars = 0, in_first = 0, in_wrapped = 0;
+    for (const auto& f : frames) {
+        const std::int64_t t = f["timestamp"].get<std::int64_t>();
+        std::map<std::string, std::string> said;
+        for (const auto& l : f["logs"]) {
+            const std::string msg = l["msg"];
+            said[msg.substr(0, 1)] = msg;
+        }
+        const std::int64_t bar = t / kMinute * kMinute, sec = t / 1000 % 86400;
+        const bool opens = !previous_bar || *previous_bar != bar;
+        previous_bar = bar;
+        new_bars += opens;
+        const bool first = sec >= day_second(22, 56, 0) && sec < day_second(23, 1, 0);
+        const bool wrapped = sec >= day_second(23, 0, 0) || sec < day_second(22, 58, 30);
+        in_first += first;
+        in_wrapped += wrapped;
+        EXPECT_EQ(said["n"], fmt::format("n {0} {0}", yes(opens))) << t;
+        EXPECT_EQ(said["r"], fmt::format("r {} {} false", yes(first), yes(wrapped))) << t;
+        EXPECT_EQ(said["u"], fmt::format("u {} {} {}", hms(t), hms(t), hms(t + (5 * 60 + 30) * kMinute))) << t;
+    }
+    EXPECT_EQ(new_bars, 10u) << "the replay covers ten bars";
+    EXPECT_TRUE(in_first > 0 && in_first < frames.size() && in_wrapped > 0 && in_wrapped < frames.size());
+
+    // A range written as no time of day fails the call in words.
+    compile("BadRange", "Tick() {\n    bool open = Time.InRange(\"9am\", \"17:00\");\n    Print(\"open\");\n}\n");
+    if (HasFatalFailure()) return;
+    auto [bad_ok, bad] = call("run_backtest", window_request("badrange", "BadRange", start, start + kMinute));
+    ASSERT_FALSE(bad_ok) << bad.dump();
+    EXPECT_NE(bad.value("StrategyError", "").find("Time.InRange at line 2, column 10: \"9am\" is not a time of day"),
+              std::string::npos)
+        << bad.dump();
+}
+
+// A session by name has no hours to answer with: the checker refuses it
+// at its name, and says what to write instead.
+TEST_F(StrategyRuns, NamedSessionsAreRefusedInWords) {
+    for (const char* member : {"InSession", "SessionStart", "SessionEnd"}) {
+        SCOPED_TRACE(member);
+        const std::string use = std::string(member) == "InSession" ? "bool" : "datetime";
+        auto [ok, built] = call("dsl_compile_and_save_rust_code",
+                                {{"source", fmt::format("Tick() {{\n    {} x = Time.{}(\"London\");\n}}\n", use, member)},
+                                 {"filePath", fmt::format("strategies/Named{}.zv", member)}});
+        ASSERT_TRUE(ok) << built.dump();
+        EXPECT_FALSE(built.value("success", true));
+        ASSERT_EQ(built["errors"].size(), 1u) << built.dump(2);
+        const json& e = built["errors"][0];
+        EXPECT_NE(e["message"].get<std::string>().find(fmt::format(
+                      "Time.{} cannot be answered: sessions have no names here. Write the session's hours in UTC "
+                      "instead, as Time.InRange(\"08:00\", \"16:30\")",
+                      member)),
+                  std::string::npos)
+            << e.dump();
+        EXPECT_EQ(e["location"]["line"], 2) << e.dump();
+        EXPECT_EQ(e["location"]["column"], static_cast<int>(use.size()) + 15) << e.dump();
+    }
 }
 
 }  // namespace

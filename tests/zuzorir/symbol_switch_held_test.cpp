@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -164,7 +165,12 @@ TEST(SymbolSwitchHeld, SwitchingThroughSymbolsHoldsWhatTheOpenChartShowsOnly) {
         w.show(symbol_name(k));
         if (k == kWarm) warm = heap::live();
     }
-    const std::int64_t grown = heap::live() - warm;
+    // What the switched-away symbols held is let go by work that runs
+    // beside the commands; on a busy machine it may still be under way.
+    std::int64_t grown = heap::live() - warm;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         grown >= one_symbol && std::chrono::steady_clock::now() < until; grown = heap::live() - warm)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LT(grown, one_symbol) << "held " << grown << " bytes more after " << kSymbols - kWarm
                                  << " more symbols switched through; one symbol's candles are " << one_symbol;
     // The symbols left behind have no candles with the executors any more.

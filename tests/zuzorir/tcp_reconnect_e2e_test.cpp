@@ -124,5 +124,84 @@ TEST(TcpReconnect, APositionGoneAtTheReconnectIsNamed) {
     EXPECT_DOUBLE_EQ(vanished[0][0]["volume"].get<double>(), 0.3);
 }
 
+// The broker lists a position and a pending limit order on the first
+// session and neither once it is back: the page is told of both.
+TEST(TcpReconnect, APendingOrderGoneAtTheReconnectIsNamedBesideThePosition) {
+    testing::EnvScope env;
+    fakebroker::Script script = demo_script("Vanish-Orders-Demo", "EURUSD", 1.10000, 1.10020);
+    script.on_login = [&script](int connection, const records::binary_message::Login&) {
+        fakebroker::LoginReply r = script.login;
+        records::PositionBroadcastMessage positions;
+        positions.update_type = "position_update";
+        positions.positions.emplace();
+        records::OrderBroadcastMessage orders;
+        orders.update_type = "order_update";
+        orders.orders.emplace();
+        if (connection == 0) {
+            records::LivePosition p;
+            p.position_id = 4343;
+            p.symbol = "EURUSD";
+            p.side = records::TradeSide::Long;
+            p.volume = 0.2;
+            p.entry_price = 1.10020;
+            p.current_price = 1.10000;
+            p.opened_at = 1'767'225'600'000;
+            positions.positions->push_back(p);
+            records::PendingOrder o;
+            o.order_id = 777;
+            o.symbol = "EURUSD";
+            o.order_type = records::PendingOrderType::Limit;
+            o.side = records::TradeSide::Short;
+            o.quantity = 0.4;
+            o.price = 1.10500;
+            o.timestamp = 1'767'225'600'000;
+            orders.orders->push_back(o);
+        }
+        r.after = {records::binary_message::PositionBroadcast{std::move(positions)},
+                   records::binary_message::OrderBroadcast{std::move(orders)}};
+        return r;
+    };
+    fakebroker::FakeBroker broker(script);
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    std::once_flag closed;
+    bool listed = false;
+    std::mutex m;
+    const auto run = run_steps(app->dispatcher,
+                               {invoke("connect_provider", {{"providerId", "vanishordersbroker"},
+                                                            {"url", broker.address()},
+                                                            {"protocol", "tcp"},
+                                                            {"credentials", {{"account_number", "5003"},
+                                                                             {"password", "pw"}}}}),
+                                wait_event("orders_delta_batch", 20000), wait_event("orders_vanished", 30000),
+                                wait_event("positions_vanished", 30000), invoke("stop_provider", json::object())},
+                               [&](const json& line) {
+                                   if (line.value("event", "") != "orders_delta_batch") return;
+                                   const auto d = payload_of(line);
+                                   std::lock_guard l(m);
+                                   for (const auto& u : d["updates"])
+                                       if (u["order_id"] == "777") listed = true;
+                                   // The order is held: the broker may go now.
+                                   if (listed) std::call_once(closed, [&] { broker.close_connections(); });
+                               });
+    (void)app->shutdown(std::chrono::seconds(5));
+    std::string seen;
+    for (const auto& l : run.lines) seen += l.value("event", l.dump()) + " ";
+    ASSERT_EQ(run.rc, 0) << seen;
+    const auto orders = run.events("orders_vanished");
+    ASSERT_EQ(orders.size(), 1u) << seen;
+    ASSERT_EQ(orders[0].size(), 1u) << orders[0].dump();
+    EXPECT_EQ(orders[0][0]["order_id"], "777");
+    EXPECT_EQ(orders[0][0]["symbol"], "EURUSD");
+    EXPECT_EQ(orders[0][0]["side"], "Short");
+    EXPECT_EQ(orders[0][0]["order_type"], "Limit");
+    EXPECT_DOUBLE_EQ(orders[0][0]["quantity"].get<double>(), 0.4);
+    EXPECT_DOUBLE_EQ(orders[0][0]["price"].get<double>(), 1.10500);
+    const auto positions = run.events("positions_vanished");
+    ASSERT_EQ(positions.size(), 1u) << seen;
+    ASSERT_EQ(positions[0].size(), 1u) << positions[0].dump();
+    EXPECT_EQ(positions[0][0]["position_id"], "4343");
+}
+
 }  // namespace
 }  // namespace zz::app

@@ -4,6 +4,7 @@
 // looked at and cancelled mid-way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -105,6 +106,13 @@ TEST(TesterScript, CompiledStrategyOverCachedHistory) {
         } else if (!std::exchange(cut_seen, true)) {
             side->post("get_active_backtest", json::object());
             side->post("cancel_backtest", {{"backtest_id", id}});
+            // The run hands its first batch over on its own thread: held
+            // here until both are answered, it cannot finish before the
+            // cancel however busy the machine (the commands take no lock the
+            // run holds).
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 side->replies().size() < 4 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     std::istringstream in(script);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "account/protocol/frame.hpp"
 
 namespace zz::demobroker {
@@ -36,12 +38,33 @@ std::optional<double> level(std::optional<double> v) {
 
 bool bad_level(std::optional<double> v) { return v && (!std::isfinite(*v) || *v < 0); }
 
-// Stops sit on the losing side of `reference`, targets on the winning side.
-bool stops_fit(bool long_side, double reference, std::optional<double> sl, std::optional<double> tp) {
-    if (sl && (long_side ? *sl >= reference : *sl <= reference)) return false;
-    if (tp && (long_side ? *tp <= reference : *tp >= reference)) return false;
-    return true;
+// Which level is no price: "stop loss -1 is not a price".
+std::string bad_levels(std::optional<double> sl, std::optional<double> tp) {
+    const bool stop = bad_level(sl);
+    return fmt::format("{} {} is not a price", stop ? "stop loss" : "take profit", stop ? *sl : *tp);
 }
+
+// Stops sit on the losing side of `reference`, targets on the winning side.
+// What is wrong, with the level and the price it was checked against at the
+// symbol's digits ("stop loss 1.08450 is above the bid 1.08440 for a buy"),
+// or nothing when both sit right. `reference_name` is "the bid", "the ask"
+// or "the order price".
+std::optional<std::string> stops_problem(bool long_side, double reference, std::string_view reference_name,
+                                         int digits, std::optional<double> sl, std::optional<double> tp) {
+    const int d = std::clamp(digits, 0, 10);
+    auto says = [&](std::string_view what, double v, bool below) {
+        const std::string_view where = v == reference ? "at" : below ? "above" : "below";
+        return fmt::format("{} {:.{}f} is {} {} {:.{}f} for a {}", what, v, d, where, reference_name, reference, d,
+                           long_side ? "buy" : "sell");
+    };
+    if (sl && (long_side ? *sl >= reference : *sl <= reference)) return says("stop loss", *sl, long_side);
+    if (tp && (long_side ? *tp <= reference : *tp >= reference)) return says("take profit", *tp, !long_side);
+    return std::nullopt;
+}
+
+// The price an open position's levels are checked against: the one it would
+// close at.
+std::string_view closing_quote(bool long_side) { return long_side ? "the bid" : "the ask"; }
 
 std::optional<records::PendingOrderType> pending_type(std::string_view t) {
     if (t == "limit") return records::PendingOrderType::Limit;
@@ -205,11 +228,11 @@ std::vector<BinaryMessage> Desk::login(std::uint64_t account, std::int64_t now_m
     return out;
 }
 
-Desk::Outcome Desk::refuse(const Refusal& r, std::int64_t now_ms) const {
+Desk::Outcome Desk::refuse(const Refusal& r, std::int64_t now_ms, const std::string& detail) const {
     bm::TcpOrderResponse resp;
     resp.success = false;
     resp.error_code = r.code;
-    resp.message = r.text;
+    resp.message = detail.empty() ? std::string(r.text) : fmt::format("{}: {}", r.text, detail);
     resp.timestamp = ms(now_ms);
     return Outcome{{resp}, {}};
 }
@@ -366,7 +389,8 @@ Desk::Outcome Desk::place(std::uint64_t account, const bm::TcpPlaceOrder& o, std
     if (!market_order && !type) return refuse(kInvalidRequest, now_ms);
     if (!valid_volume(i->config, o.quantity)) return refuse(kInvalidVolume, now_ms);
     const double volume = round_volume(i->config, o.quantity);
-    if (bad_level(o.stop_loss) || bad_level(o.take_profit)) return refuse(kInvalidStops, now_ms);
+    if (bad_level(o.stop_loss) || bad_level(o.take_profit))
+        return refuse(kInvalidStops, now_ms, bad_levels(o.stop_loss, o.take_profit));
     const auto sl = level(o.stop_loss), tp = level(o.take_profit);
     const bool long_side = o.side == "buy";
     const TradeSide side = long_side ? TradeSide::Long : TradeSide::Short;
@@ -376,7 +400,9 @@ Desk::Outcome Desk::place(std::uint64_t account, const bm::TcpPlaceOrder& o, std
 
     if (market_order) {
         const double at = long_side ? q->ask : q->bid;
-        if (!stops_fit(long_side, long_side ? q->bid : q->ask, sl, tp)) return refuse(kInvalidStops, now_ms);
+        if (auto bad = stops_problem(long_side, long_side ? q->bid : q->ask, closing_quote(long_side), i->config.digits,
+                                     sl, tp))
+            return refuse(kInvalidStops, now_ms, *bad);
         if (margin(*i, volume, at) > value(b).free_margin) return refuse(kNoMoney, now_ms);
         const std::uint64_t id = next_ticket();
         fill(b, id, *i, side, volume, records::TcpOrderType::Market, std::nullopt, sl, tp, now_ms, now_ms,
@@ -389,7 +415,8 @@ Desk::Outcome Desk::place(std::uint64_t account, const bm::TcpPlaceOrder& o, std
     if (!o.price || !std::isfinite(*o.price) || *o.price <= 0) return refuse(kInvalidPrice, now_ms);
     const double price = round_to_digits(*o.price, i->config.digits);
     if (!pending_price_fits(*type, false, long_side, price, *q)) return refuse(kInvalidPrice, now_ms);
-    if (!stops_fit(long_side, price, sl, tp)) return refuse(kInvalidStops, now_ms);
+    if (auto bad = stops_problem(long_side, price, "the order price", i->config.digits, sl, tp))
+        return refuse(kInvalidStops, now_ms, *bad);
     if (margin(*i, volume, price) > value(b).free_margin) return refuse(kNoMoney, now_ms);
     records::PendingOrder p;
     p.order_id = next_ticket();
@@ -412,7 +439,8 @@ Desk::Outcome Desk::modify(std::uint64_t account, const bm::TcpModifyOrder& m, s
     AccountBook& b = open_book(account);
     const bool to_position = m.action.starts_with("modify_position") || m.action == "partial_close" ||
                              (!m.action.starts_with("modify_order") && m.position_id);
-    if (bad_level(m.stop_loss) || bad_level(m.take_profit)) return refuse(kInvalidStops, now_ms);
+    if (bad_level(m.stop_loss) || bad_level(m.take_profit))
+        return refuse(kInvalidStops, now_ms, bad_levels(m.stop_loss, m.take_profit));
     Outcome out;
     if (to_position) {
         if (!m.position_id) return refuse(kInvalidRequest, now_ms);
@@ -439,7 +467,9 @@ Desk::Outcome Desk::modify(std::uint64_t account, const bm::TcpModifyOrder& m, s
         auto tp = m.take_profit ? level(m.take_profit) : p.take_profit;
         if (sl) sl = round_to_digits(*sl, i->config.digits);
         if (tp) tp = round_to_digits(*tp, i->config.digits);
-        if (!stops_fit(long_side, long_side ? q->bid : q->ask, sl, tp)) return refuse(kInvalidStops, now_ms);
+        if (auto bad = stops_problem(long_side, long_side ? q->bid : q->ask, closing_quote(long_side), i->config.digits,
+                                     sl, tp))
+            return refuse(kInvalidStops, now_ms, *bad);
         p.stop_loss = sl;
         p.take_profit = tp;
         mark(p);
@@ -468,7 +498,9 @@ Desk::Outcome Desk::modify(std::uint64_t account, const bm::TcpModifyOrder& m, s
     const bool long_side = is_long(next.side);
     if (!pending_price_fits(next.order_type, it->second.triggered, long_side, *next.price, *q))
         return refuse(kInvalidPrice, now_ms);
-    if (!stops_fit(long_side, *next.price, next.stop_loss, next.take_profit)) return refuse(kInvalidStops, now_ms);
+    if (auto bad = stops_problem(long_side, *next.price, "the order price", i->config.digits, next.stop_loss,
+                                 next.take_profit))
+        return refuse(kInvalidStops, now_ms, *bad);
     it->second.order = next;
     out.reply.emplace_back(accepted("Order modified", next.order_id, std::nullopt, now_ms));
     out.account.emplace_back(order_change("order_modified", next));

@@ -106,7 +106,8 @@ private:
     Valuation value(const AccountBook& b) const;
     bm::AccountBalanceBroadcast balance_message(const AccountBook& b, std::int64_t now_ms) const;
 
-    Outcome refuse(const Refusal& r, std::int64_t now_ms) const;
+    // The refusal's text, followed by what was wrong when `detail` says it.
+    Outcome refuse(const Refusal& r, std::int64_t now_ms, const std::string& detail = {}) const;
     // Opens a position from a fill; `order_id` becomes the position's id.
     void fill(AccountBook& b, std::uint64_t order_id, const Instrument& i, records::TradeSide side, double volume,
               records::TcpOrderType type, std::optional<double> price, std::optional<double> sl,

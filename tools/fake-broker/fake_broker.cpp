@@ -409,6 +409,16 @@ void FakeBroker::send_raw(std::vector<std::uint8_t> bytes) {
     });
 }
 
+void FakeBroker::send_each(const std::vector<BinaryMessage>& messages) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(messages.size());
+    for (const auto& m : messages) frames.push_back(protocol::encode_binary_frame(m));
+    impl_->run_on_io([impl = impl_.get(), &frames] {
+        if (impl->sessions.empty()) return;
+        for (auto& f : frames) impl->sessions.back()->send(std::move(f));
+    });
+}
+
 void FakeBroker::close_connections() {
     impl_->run_on_io([impl = impl_.get()] {
         auto sessions = impl->sessions;

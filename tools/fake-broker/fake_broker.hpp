@@ -82,6 +82,9 @@ public:
     // To the newest open connection.
     void send(const BinaryMessage& message);
     void send_raw(std::vector<std::uint8_t> bytes);
+    // To the newest open connection, each message in a write of its own, as
+    // a broker that writes every quote alone.
+    void send_each(const std::vector<BinaryMessage>& messages);
     // Closes every open connection from the server side.
     void close_connections();
     // Refuses new connections until `resume_listening` (same port).

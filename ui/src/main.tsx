@@ -10,6 +10,7 @@ import { addLog, toast } from './stores/notices/notify';
 import { errorText, failureText, reportFailures } from './commands';
 import { wireKeys } from './views/common/keys';
 import { loadDemoBroker } from './stores/connection/connectionForm';
+import { adoptRunningLink } from './stores/connection/connect';
 
 // A failed command goes to the log and, unless its caller says it, to a toast.
 reportFailures((error, quiet) => {
@@ -23,6 +24,7 @@ async function start(): Promise<void> {
   await loadDemoBroker();
   // What the trader left at the last quit, before the first render shows defaults.
   await restoreState(terminalTab).catch((e) => addLog('interface', 'error', `State not restored: ${errorText(e)}`));
+  await adoptRunningLink();
   const root = document.getElementById('app')!;
   render(<App />, root);
   document.getElementById('loading')?.remove();

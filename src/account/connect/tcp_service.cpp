@@ -9,11 +9,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -29,6 +31,7 @@
 #include "account/protocol/frame.hpp"
 #include "runtime/runtime_asio.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zz::connect {
 
@@ -108,8 +111,9 @@ struct Outbound {
 };
 
 using OutQueue = AsyncQueue<Outbound>;
-// Market messages go over in the batches the reader decoded together (each
-// read of the socket), so a busy feed costs one hand-over a read, not one a quote.
+// Market messages the reader does not apply itself (a batch with the
+// catalogue, or any batch while an earlier one is still queued) go over in
+// the batches it decoded together, each read of the socket.
 using MarketQueue = AsyncQueue<std::vector<records::BinaryMessage>>;
 using TradeJob = std::function<void(TcpLinkConsumer&)>;
 using TradeQueue = AsyncQueue<TradeJob>;
@@ -126,6 +130,9 @@ struct Connection {
     std::shared_ptr<MarketQueue> market;
     std::shared_ptr<TradeQueue> trade;
     std::vector<records::BinaryMessage> market_batch;  // strand only: market messages not handed over yet
+    // Batches pushed on `market` and not yet applied: the reader applies a
+    // batch itself only when none is, so the market calls keep their order.
+    std::shared_ptr<std::atomic<std::size_t>> market_queued = std::make_shared<std::atomic<std::size_t>>(0);
     bool closed = false;  // by us
     bool lost = false;    // the reader or the writer ended
 };
@@ -134,6 +141,20 @@ struct Connection {
 void fail_queued(OutQueue& q, const std::string& why) {
     while (auto item = q.try_pop())
         if (item->written) item->written(false, why);
+}
+
+// The links' sockets, reads and timers run on one thread of their own: a
+// read wakes that thread alone, which decodes the frames and hands the
+// quotes to the market manager without waking another. Never destroyed, as
+// the shared runtime: handlers may still run while the process exits.
+asio::io_context& link_io() {
+    struct LinkThread {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+        LinkThread() { std::thread([this] { io.run(); }).detach(); }
+    };
+    static auto* t = new LinkThread();
+    return t->io;
 }
 
 enum class AttemptFault { Retry, Refused };
@@ -149,7 +170,7 @@ public:
         : provider_id_(std::move(provider_id)),
           consumer_(consumer ? std::move(consumer) : std::make_shared<TcpLinkConsumer>()),
           settings_(settings),
-          strand_(asio::make_strand(runtime::io())),
+          strand_(asio::make_strand(link_io())),
           market_strand_(asio::make_strand(runtime::io())),
           trade_strand_(asio::make_strand(runtime::io())),
           last_message_at_(Clock::now().time_since_epoch().count()),
@@ -534,7 +555,7 @@ private:
                 continue;
             }
             const AttemptError& e = result.error();
-            log_line(fmt::format("❌ TCP: Connection failed: {}\n", e.text));
+            log_line(fmt::format("❌ TCP: Connection failed: {}\n", base::one_line(e.text)));
             if (e.fault == AttemptFault::Refused || auth_failed_) {
                 log_line("🔒 TCP: Authentication failed, stopping retry attempts\n");
                 auth_failed_ = true;
@@ -552,7 +573,7 @@ private:
                 w.string_value(e.text);
                 emit("connection_error", w.take());
             }
-            log_line(fmt::format("⚠️ TCP: Connection error, will retry... ({})\n", e.text));
+            log_line(fmt::format("⚠️ TCP: Connection error, will retry... ({})\n", base::one_line(e.text)));
             log_line(fmt::format("⏰ TCP: Waiting {} before next connection attempt\n", compact_duration(delay)));
             // The trader sees when the next attempt comes.
             emit_status(fmt::format("Retrying in {}s...", (delay.count() + 999) / 1000));
@@ -616,7 +637,7 @@ private:
             outbound_ = conn->outbound;
         }
         spawn(strand_, writer(conn));
-        spawn(market_strand_, market_task(conn->market));
+        spawn(market_strand_, market_task(conn->market, conn->market_queued));
         spawn(trade_strand_, trade_task(conn->trade));
         spawn(strand_, reader(conn));
 
@@ -876,12 +897,25 @@ private:
         }
     }
 
-    // Strand only: the market messages dispatched since the last call, in one item.
-    static void hand_over_market(Connection& conn) {
+    // Strand only: the market messages dispatched since the last call. Quotes,
+    // depth and ticker rows are applied here at once while no earlier batch
+    // waits on the market task (only this strand adds to it); anything else,
+    // or a batch behind a queued one, goes over to the task in one item.
+    void hand_over_market(Connection& conn) {
         if (conn.market_batch.empty()) return;
+        const bool catalogue = std::any_of(conn.market_batch.begin(), conn.market_batch.end(),
+                                           [](const records::BinaryMessage& m) {
+                                               return std::holds_alternative<bm::SymbolConfigs>(m);
+                                           });
+        if (!catalogue && conn.market_queued->load(std::memory_order_acquire) == 0 && !conn.market->closed()) {
+            apply_market_updates(conn.market_batch, *consumer_, wall_ms());
+            conn.market_batch.clear();
+            return;
+        }
         std::vector<records::BinaryMessage> batch;
         batch.swap(conn.market_batch);
-        conn.market->push(std::move(batch));
+        conn.market_queued->fetch_add(1, std::memory_order_relaxed);
+        if (!conn.market->push(std::move(batch))) conn.market_queued->fetch_sub(1, std::memory_order_relaxed);
     }
 
     // Strand only. Never waits. Market messages wait in the connection's
@@ -1009,13 +1043,14 @@ private:
 
     // ---- market and trade tasks ---------------------------------------------------
 
-    awaitable<void> market_task(std::shared_ptr<MarketQueue> q) {
+    awaitable<void> market_task(std::shared_ptr<MarketQueue> q, std::shared_ptr<std::atomic<std::size_t>> queued) {
         auto self = shared_from_this();
         while (auto batch = co_await q->pop()) {
             const bool catalogue = std::any_of(batch->begin(), batch->end(), [](const records::BinaryMessage& m) {
                 return std::holds_alternative<bm::SymbolConfigs>(m);
             });
             apply_market_updates(*batch, *consumer_, wall_ms());
+            queued->fetch_sub(1, std::memory_order_release);
             if (catalogue) {
                 // A catalogue that comes after the connect step stopped waiting
                 // still releases what was held back.

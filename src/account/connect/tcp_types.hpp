@@ -82,8 +82,9 @@ struct TcpLogin {
 
 using SymbolConfigList = std::shared_ptr<const std::vector<records::SymbolConfig>>;
 
-// Receives everything the link reads. Market calls arrive from one task in
-// arrival order, trade calls from another one in arrival order. No call may
+// Receives everything the link reads. Market calls arrive one at a time in
+// arrival order (from the link's reader, or its market task while that has
+// work queued), trade calls from another task in arrival order. No call may
 // block for long: the link's tasks wait for it.
 class TcpLinkConsumer {
 public:

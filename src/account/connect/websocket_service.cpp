@@ -20,6 +20,7 @@
 #include "account/providers/provider_handler.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime_asio.hpp"
 
@@ -58,6 +59,8 @@ struct SocketLink {
     runtime::Strand strand;
     std::shared_ptr<AsyncQueue<Outgoing>> out;
     std::function<void()> abort;  // strand only
+    // The trader's stop (strand only): a Close frame, then the socket closed.
+    std::function<void()> close;
     std::shared_ptr<asio::steady_timer> monitor_timer;
     // The venue's keep-alive wait: cancelled when the socket ends, so that no
     // task outlives its socket by a keep-alive period.
@@ -66,6 +69,8 @@ struct SocketLink {
     std::atomic<std::int64_t> last_ping{0};
     std::atomic<std::int64_t> last_pong{0};
     std::atomic<bool> login_sent{false};
+    // Private subscriptions held until the venue accepts the login (strand only).
+    std::vector<std::string> after_login;
     std::atomic<bool> ended{false};
     std::atomic<bool> lost{false};
     // The first failed write (strand only): a peer's reset often shows there
@@ -99,6 +104,15 @@ struct SocketLink {
         std::lock_guard l(awaiting_m);
         awaiting.erase(id);
     }
+    // The text of the request `id` still waiting, taken off the wait.
+    std::optional<std::string> take(const std::string& id) {
+        std::lock_guard l(awaiting_m);
+        auto it = awaiting.find(id);
+        if (it == awaiting.end()) return std::nullopt;
+        std::string text = std::move(it->second.text);
+        awaiting.erase(it);
+        return text;
+    }
     // The ones that went out; those still queued fail with their write.
     std::vector<std::pair<std::string, std::string>> take_unanswered() {
         std::lock_guard l(awaiting_m);
@@ -130,10 +144,27 @@ struct LoopCtl : std::enable_shared_from_this<LoopCtl> {
             self->stopped = true;
             self->timer.cancel();
             self->opening->cancel();
-            if (self->link && self->link->abort) self->link->abort();
+            if (!self->link) return;
+            if (self->link->close) self->link->close();
+            else if (self->link->abort) self->link->abort();
         });
     }
 };
+
+awaitable<void> close_socket(std::shared_ptr<WsStream> ws) { co_await ws->close_gracefully(); }
+
+// Sets the link's ways to end its socket: at once (lost), or with a Close
+// frame first (the trader's stop).
+void set_closers(SocketLink& link, const std::shared_ptr<WsStream>& ws) {
+    link.abort = [ws, l = &link] {
+        l->aborted = true;
+        ws->close_now();
+    };
+    link.close = [ws, l = &link] {
+        l->aborted = true;
+        runtime::spawn_on(l->strand, close_socket(ws));
+    };
+}
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -166,8 +197,8 @@ Waiting enqueue(SocketLink& link, std::string text, bool ping) {
 void push_ping(SocketLink& link, bool immediate) {
     SendDone done = [immediate](SendResult r) {
         if (r) return;
-        if (immediate) log::out("⚠️ WebSocket: Failed to send immediate ping: {}", r.error());
-        else log::out("⚠️ WebSocket: Ping failed: {}", r.error());
+        if (immediate) log::out("⚠️ WebSocket: Failed to send immediate ping: {}", base::one_line(r.error()));
+        else log::out("⚠️ WebSocket: Ping failed: {}", base::one_line(r.error()));
     };
     if (!push_item(link, true, {}, std::move(done)) && immediate)
         log::out("⚠️ WebSocket: Immediate ping skipped (no sender)");
@@ -265,12 +296,18 @@ struct WebSocketService::Impl {
     std::vector<std::shared_ptr<LoopCtl>> loops;
     std::shared_ptr<Signal> forward_signal;
     bool quitting = false;
-    // Order requests a trading socket left unanswered when it ended, to be
-    // looked up at the venue once a trading socket is logged on again.
+    // Order requests a trading socket left unanswered when it ended, or the
+    // venue answered without knowing their fate, to be looked up at the venue
+    // (again at every logon until answered). `when` names the asking in the
+    // trader's words.
     struct OrderCheck {
         std::string check_id, order_id, what, query;
+        std::string when = "after the reconnect";
     };
     std::vector<OrderCheck> order_checks;
+    // Logons of a trading socket since the last start: the start-up reads
+    // the account after the first, the link itself after every later one.
+    std::size_t trading_logons = 0;
 
     mutable std::mutex handler_m;
     std::unique_ptr<providers::ProviderHandler> handler;
@@ -298,7 +335,7 @@ struct WebSocketService::Impl {
     // The venue refused the trading socket's login: no further attempt
     // until the next connect, and the trader is told in the venue's words.
     void refuse_login(const std::string& reason) {
-        log::out("🔑 ❌ Authentication failed: {}", reason);
+        log::out("🔑 ❌ Authentication failed: {}", base::one_line(reason));
         {
             std::lock_guard lock(m);
             auth_failed = true;
@@ -406,7 +443,7 @@ awaitable<void> venue_keepalive(std::weak_ptr<SocketLink> wl, std::string text, 
         auto link = wl.lock();
         if (!link || link->ended.load()) co_return;
         (void)push_item(*link, false, text, [](SendResult r) {
-            if (!r) log::out("⚠️ WebSocket: Keep-alive failed: {}", r.error());
+            if (!r) log::out("⚠️ WebSocket: Keep-alive failed: {}", base::one_line(r.error()));
         });
     }
 }
@@ -433,7 +470,9 @@ std::string socketio_framed(std::string text) {
 
 // One text of the market socket; false when the server ended the session.
 awaitable<bool> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std::string text, bool socketio) {
-    if (text.size() == 1 && (text == "3" || text == "2")) {
+    // Engine.IO and Socket.IO packets exist only on a Socket.IO link: a plain
+    // WebSocket venue sends JSON, and its every text goes to the handler.
+    if (socketio && text.size() == 1 && (text == "3" || text == "2")) {
         if (text == "3") {
             log::out("🔌 Socket.IO pong received");
         } else {
@@ -448,26 +487,24 @@ awaitable<bool> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
         // The server closing the Engine.IO session or the namespace: this
         // session is over, and the loop opens a new one.
         if (text == "1" || text.starts_with("41")) {
-            log::out("🔌 Socket.IO disconnect: {}", text);
+            log::out("🔌 Socket.IO disconnect: {}", base::one_line(text));
             co_return false;
         }
         if (text == "6") co_return true;
-    }
-    if (text.starts_with("0")) {
-        log::out("🔌 Socket.IO connect: {}", text);
-        co_return true;
-    }
-    if (text.starts_with("1")) {
-        log::out("🔌 Socket.IO disconnect: {}", text);
-        co_return true;
-    }
-    if (socketio) {
+        if (text.starts_with("0")) {
+            log::out("🔌 Socket.IO connect: {}", base::one_line(text));
+            co_return true;
+        }
+        if (text.starts_with("1")) {
+            log::out("🔌 Socket.IO disconnect: {}", base::one_line(text));
+            co_return true;
+        }
         if (text.starts_with("40")) {
-            log::out("🔌 Socket.IO connect: {}", text);
+            log::out("🔌 Socket.IO connect: {}", base::one_line(text));
             co_return true;
         }
         if (text.starts_with("44")) {
-            log::out("❌ Socket.IO namespace refused: {}", clip_utf8(text, 100));
+            log::out("❌ Socket.IO namespace refused: {}", base::one_line(clip_utf8(text, 100)));
             co_return true;
         }
     }
@@ -478,7 +515,7 @@ awaitable<bool> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
         // the standard "message" event carries a venue's plain message.
         auto event = socketio_event(text);
         if (!event) {
-            log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
+            log::out("❌ Failed to parse JSON: {}", base::one_line(clip_utf8(text, 50)));
             co_return true;
         }
         if (event->size() >= 2 && (*event)[0] == "message") {
@@ -490,11 +527,10 @@ awaitable<bool> handle_market_text(Weak w, std::shared_ptr<SocketLink> link, std
         s->route_market_json(Json{{"42", std::move(*event)}});
         co_return true;
     }
-    if (text.size() >= 2 && text.starts_with("42")) text.erase(0, 2);
     if (s->handle_auth_response(text, link->login_sent.load())) co_return true;
     auto v = Json::parse(text, nullptr, false);
     if (v.is_discarded()) {
-        log::out("❌ Failed to parse JSON: {}", clip_utf8(text, 50));
+        log::out("❌ Failed to parse JSON: {}", base::one_line(clip_utf8(text, 50)));
         co_return true;
     }
     s->route_market_json(v);
@@ -623,7 +659,7 @@ awaitable<SendResult> market_session(Weak w, std::shared_ptr<WsStream> ws, std::
         }
         if (r.kind == WsFrame::Error || (r.kind == WsFrame::Ended && !link->write_failure.empty() && !link->aborted.load())) {
             const std::string& why = r.kind == WsFrame::Error ? r.error : link->write_failure;
-            log::out("🌐 ❌ WebSocket error: {}", why);
+            log::out("🌐 ❌ WebSocket error: {}", base::one_line(why));
             if (auto s = w.lock())
                 s->impl().emit("connection_error", classify_read_error(why, "Connection rejected",
                                                                        "Connection failed", "Connection timeout"));
@@ -709,7 +745,7 @@ awaitable<SendResult> socketio_join(WsStream& ws, runtime::Strand strand, std::c
     auto r = co_await std::move(answer);
     if (!r) co_return std::unexpected(r.error());
     if (r->starts_with("40")) {
-        log::out("🔌 Socket.IO connect: {}", *r);
+        log::out("🔌 Socket.IO connect: {}", base::one_line(*r));
         co_return SendResult{};
     }
     if (r->starts_with("44")) {
@@ -782,7 +818,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         if (resp->status < 200 || resp->status > 299)
             co_return std::unexpected(fmt::format("Socket.IO handshake failed with status: {} {}", resp->status,
                                                   reason_phrase(resp->status)));
-        log::out("🔌 Socket.IO handshake response: {}", resp->body);
+        log::out("🔌 Socket.IO handshake response: {}", base::one_line(resp->body));
         if (resp->body.empty() || resp->body[0] != '0')
             co_return std::unexpected(fmt::format("Invalid Socket.IO handshake response format: {}", resp->body));
         std::string sid;
@@ -794,7 +830,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
         } catch (const std::exception& e) {
             co_return std::unexpected(fmt::format("Failed to parse Socket.IO handshake JSON: {}", e.what()));
         }
-        log::out("🔌 Socket.IO session ID obtained: sid={}", sid);
+        log::out("🔌 Socket.IO session ID obtained: sid={}", base::one_line(sid));
         ws_url = append_query(cfg.url, "EIO=4&transport=websocket&sid=" + sid);
         log::out("🔌 Upgrading to WebSocket: {}", ws_url);
     }
@@ -857,10 +893,7 @@ awaitable<SendResult> market_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebSo
     }
 
     auto link = std::make_shared<SocketLink>(ctl->strand);
-    link->abort = [ws, l = link.get()] {
-        l->aborted = true;
-        ws->close_now();
-    };
+    set_closers(*link, ws);
     link->monitor_timer = std::make_shared<asio::steady_timer>(ctl->strand);
     ctl->link = link;
     std::weak_ptr<SocketLink> wl = link;
@@ -939,7 +972,15 @@ constexpr std::string_view kOrderCheckPrefix = "check-";
 // asked again at the next logon).
 std::optional<records::TcpOrderResponse> answer_order_check(WebSocketService::Impl& impl, providers::ProviderHandler& h,
                                                             const std::string& id, const Json& v) {
-    const auto outcome = h.read_order_check(v);
+    std::string when;
+    {
+        std::lock_guard lock(impl.m);
+        auto it = std::find_if(impl.order_checks.begin(), impl.order_checks.end(),
+                               [&](const auto& c) { return c.check_id == id; });
+        if (it == impl.order_checks.end()) return std::nullopt;
+        when = it->when;
+    }
+    const auto outcome = h.read_order_check(v, when);
     WebSocketService::Impl::OrderCheck entry;
     {
         std::lock_guard lock(impl.m);
@@ -973,11 +1014,77 @@ void send_order_checks(WebSocketService::Impl& impl, SocketLink& link) {
     for (auto& q : queries) (void)link.push(Outgoing{false, std::move(q), {}});
 }
 
+std::string describe_request(const std::string& id, const std::string& text);
+
+// The venue answered the order request `id` (its text as sent) without
+// knowing whether it was carried out: the trader is told so, and the order
+// is looked up now, as one a drop left unanswered is after the reconnect.
+std::optional<records::TcpOrderResponse> check_unknown_outcome(WebSocketService::Impl& impl,
+                                                               providers::ProviderHandler& h, SocketLink& link,
+                                                               const std::string& id, const std::string& request,
+                                                               const Json& answer) {
+    std::string words = "no answer";
+    if (auto e = answer.find("error"); e != answer.end() && e->is_object())
+        if (auto m = e->find("msg"); m != e->end() && m->is_string()) words = m->get<std::string>();
+    const std::string what = describe_request(id, request);
+    const std::string check_id = std::string(kOrderCheckPrefix) + id;
+    auto query = h.build_order_check(check_id, request);
+    log::out("⚠️ Trading request {}: the venue could not tell whether it was carried out: {}", id,
+             base::one_line(clip_utf8(words, 200)));
+    records::TcpOrderResponse r;
+    r.success = false;
+    r.order_id = id;
+    r.timestamp = wall_ms();
+    r.message = fmt::format("{}: the venue answered \"{}\", so it may or may not have been carried out; {}", what, words,
+                            query ? "it is being checked" : "check your open orders and positions at the venue");
+    if (!query) return r;
+    {
+        std::lock_guard lock(impl.m);
+        impl.order_checks.push_back({check_id, id, what, *query, "when asked again"});
+    }
+    (void)link.push(Outgoing{false, std::move(*query), {}});
+    return r;
+}
+
+// A trading socket logged on. After a loss the venue's stream does not
+// replay the gap: from the second logon on, the handler reads the account
+// and its open orders again.
+void reread_after_logon(WebSocketService::Impl& impl) {
+    providers::AccountReread read;
+    {
+        std::lock_guard lock(impl.m);
+        if (impl.trading_logons++ == 0 || !impl.trading) return;
+        read.api_base = impl.trading->api_base;
+        read.market_type = impl.trading->market_type;
+        read.api_key = impl.trading->api_key;
+        read.api_secret = impl.trading->api_secret;
+        read.web_request = impl.web;
+    }
+    {
+        std::lock_guard tl(impl.tm_m);
+        read.trade_manager = impl.tm;
+    }
+    std::lock_guard hl(impl.handler_m);
+    if (impl.handler) impl.handler->reread_account(std::move(read));
+}
+
+// The login was accepted: the private subscriptions held for it go out.
+void send_after_login(SocketLink& link) {
+    auto held = std::exchange(link.after_login, {});
+    if (held.empty()) return;
+    for (auto& text : held) (void)link.push(Outgoing{false, std::move(text), {}});
+    log::out("📡 ✅ Private subscriptions sent after the login was accepted");
+}
+
 void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, const std::string& text) {
     auto s = w.lock();
     if (!s) return;
     if (s->handle_auth_response(text, link->login_sent.load())) {
-        if (link->login_sent.load() && !s->auth_failed()) send_order_checks(s->impl(), *link);
+        if (link->login_sent.load() && !s->auth_failed()) {
+            send_after_login(*link);
+            send_order_checks(s->impl(), *link);
+            reread_after_logon(s->impl());
+        }
         return;
     }
     auto tm = s->trade_manager();
@@ -985,10 +1092,10 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         log::out("⚠️ Trading message received but TradeManager not enabled");
         return;
     }
-    log::out("💼 Trading message received: {}", clip_utf8(text, 100));
+    log::out("💼 Trading message received: {}", base::one_line(clip_utf8(text, 100)));
     auto v = Json::parse(text, nullptr, false);
     if (v.is_discarded()) {
-        log::out("❌ Failed to parse trading message JSON: {}", clip_utf8(text, 50));
+        log::out("❌ Failed to parse trading message JSON: {}", base::one_line(clip_utf8(text, 50)));
         return;
     }
     auto& impl = s->impl();
@@ -1003,14 +1110,16 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
             std::lock_guard lock(impl.m);
             impl.auth_failed = false;
         }
+        send_after_login(*link);
         send_order_checks(impl, *link);
+        reread_after_logon(impl);
     }
     std::lock_guard hl(impl.handler_m);
     std::lock_guard tl(impl.tm_m);
     auto* h = impl.handler.get();
     auto* t = impl.tm.get();
     if (!h->is_trading_message(v)) {
-        log::out("⚠️ Trading message not recognized by provider: {}", clip_utf8(text, 50));
+        log::out("⚠️ Trading message not recognized by provider: {}", base::one_line(clip_utf8(text, 50)));
         return;
     }
     if (h->is_control_reply(v)) {
@@ -1020,6 +1129,12 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
                 if (auto told = answer_order_check(impl, *h, *id, v); told && t) t->handle_tcp_order_response(*told);
                 return;
             }
+            if (h->outcome_unknown(v))
+                if (auto request = link->take(*id)) {
+                    if (auto told = check_unknown_outcome(impl, *h, *link, *id, *request, v); told && t)
+                        t->handle_tcp_order_response(*told);
+                    return;
+                }
             link->settle(*id);
             (void)h->handle_control_reply(v, *id, t);
         }
@@ -1050,10 +1165,7 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
     }
     log::out("💼 ✅ Trading WebSocket API connected");
     auto link = std::make_shared<SocketLink>(ctl->strand);
-    link->abort = [ws, l = link.get()] {
-        l->aborted = true;
-        ws->close_now();
-    };
+    set_closers(*link, ws);
     ctl->link = link;
     auto fail = [&](std::string why) -> SendResult {
         ws->close_now();
@@ -1087,12 +1199,17 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
         if (auto s = w.lock()) s->impl().refuse_login(why);
         co_return fail(why);
     }
-    for (auto& text : subscriptions) {
-        auto op = ws->write_text(std::move(text));
-        if (auto r = co_await std::move(op); !r)
-            co_return fail(fmt::format("Failed to send subscription: {}", r.error()));
+    // Private topics need the login: after a login they wait for its answer.
+    if (link->login_sent.load()) {
+        link->after_login = std::move(subscriptions);
+    } else {
+        for (auto& text : subscriptions) {
+            auto op = ws->write_text(std::move(text));
+            if (auto r = co_await std::move(op); !r)
+                co_return fail(fmt::format("Failed to send subscription: {}", r.error()));
+        }
+        if (!subscriptions.empty()) log::out("📡 ✅ Private subscriptions sent via provider");
     }
-    log::out("📡 ✅ Private subscriptions sent via provider");
 
     runtime::spawn_on(ctl->strand, writer(ws, link));
     {
@@ -1124,7 +1241,7 @@ awaitable<SendResult> trading_attempt(Weak w, std::shared_ptr<LoopCtl> ctl, WebS
         if (r.kind == WsFrame::Binary) continue;
         if (r.kind == WsFrame::Closed) log::out("💼 Trading WebSocket closed");
         if (r.kind == WsFrame::Error) {
-            log::out("💼 ❌ Trading WebSocket error: {}", r.error);
+            log::out("💼 ❌ Trading WebSocket error: {}", base::one_line(r.error));
             if (auto s = w.lock())
                 s->impl().emit("connection_error",
                                classify_read_error(r.error, "Trading rejected", "Trading failed", "Trading timeout"));
@@ -1182,7 +1299,7 @@ awaitable<void> connection_loop(Weak w, std::shared_ptr<LoopCtl> ctl, std::strin
             r = std::unexpected(std::string("Invalid connection type"));
         }
         if (ctl->stopped) co_return;
-        if (!r) log::out("{} ❌ {} connection failed: {}", emoji, kind, r.error());
+        if (!r) log::out("{} ❌ {} connection failed: {}", emoji, kind, base::one_line(r.error()));
         log::out("{} Waiting {} before next {} connection attempt", emoji, compact_duration(st.retry_pause), kind);
         // The trader sees when the price link's next attempt comes.
         if (kind == "market")
@@ -1199,7 +1316,7 @@ awaitable<void> connection_loop(Weak w, std::shared_ptr<LoopCtl> ctl, std::strin
 // --- forwarding -----------------------------------------------------------------
 
 void report_forward_failure(Weak w, const std::string& text, const std::string& why) {
-    log::out("❌ WebSocket: Failed to forward trading message: {}", why);
+    log::out("❌ WebSocket: Failed to forward trading message: {}", base::one_line(why));
     auto s = w.lock();
     if (!s) return;
     if (auto tm = s->trade_manager()) {
@@ -1501,6 +1618,7 @@ awaitable<void> start_task(std::shared_ptr<WebSocketService> self, std::string p
         std::lock_guard lock(self->impl().m);
         old.swap(self->impl().loops);
         self->impl().reconnect = false;
+        self->impl().trading_logons = 0;
     }
     for (auto& l : old) l->stop();
     asio::steady_timer t(runtime::io(), st.start_pause);
@@ -1606,7 +1724,7 @@ void WebSocketService::Impl::parse_market_data_stream(const Json& v, providers::
     }
     if (v.is_object()) {
         auto it = v.find("stream");
-        if (it != v.end() && it->is_string()) log::out("⚠️ Unhandled Market Data Stream: {}", it->get<std::string>());
+        if (it != v.end() && it->is_string()) log::out("⚠️ Unhandled Market Data Stream: {}", base::one_line(it->get<std::string>()));
     }
 }
 
@@ -1637,7 +1755,7 @@ bool WebSocketService::handle_auth_response(const std::string& text, bool login_
     if (type != "auth_success" && type != "auth_failed") return false;
     if (!login_sent) {
         // Only the socket that logged in may change the login state.
-        log::out("⚠️ Ignoring {} on a connection that sent no login", type);
+        log::out("⚠️ Ignoring {} on a connection that sent no login", base::one_line(type));
         return true;
     }
     if (type == "auth_success") {
@@ -1652,7 +1770,7 @@ bool WebSocketService::handle_auth_response(const std::string& text, bool login_
     }
     std::string reason = "Authentication failed";
     if (auto e = v.find("error"); e != v.end() && e->is_string()) reason = e->get<std::string>();
-    log::out("🔑 ❌ Authentication failed: {}", reason);
+    log::out("🔑 ❌ Authentication failed: {}", base::one_line(reason));
     {
         std::lock_guard lock(impl_->m);
         impl_->auth_failed = true;

@@ -93,7 +93,8 @@ private:
     bool run_next_due(std::chrono::steady_clock::time_point limit);
 
     mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+    // A clock that has just started, as on a machine just booted.
+    std::chrono::steady_clock::time_point now_{std::chrono::seconds(1)};
     std::uint64_t wall_ms_ = 1'700'000'000'000;
     std::vector<Timer> timers_;
     std::vector<std::chrono::milliseconds> delays_;

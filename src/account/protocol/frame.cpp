@@ -34,6 +34,11 @@ std::vector<std::uint8_t> encode_binary_frame(const BinaryMessage& message) {
 
 std::expected<BinaryMessage, std::string> decode_binary_message(std::span<const std::uint8_t> payload) {
     auto r = records::decode_record<BinaryMessage>(payload);
+    // The record reader leaves the cause out when a text's stated length runs
+    // past the data; here that is the payload ending inside a field like any
+    // other, and is said so.
+    if (!r && r.error() == records::binary::counted_unexpected_end_error())
+        return std::unexpected(records::binary::unexpected_end_error().message);
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }

@@ -29,6 +29,11 @@ std::optional<double> decimal_field(const nlohmann::json& v) {
     return std::nullopt;
 }
 
+std::optional<double> positive_price(std::optional<double> v) {
+    if (!v || !std::isfinite(*v) || !(*v > 0)) return std::nullopt;
+    return v;
+}
+
 std::string hmac_sha256_hex(std::string_view secret, std::string_view message) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

@@ -16,6 +16,10 @@ std::int64_t wall_ms();
 std::optional<double> decimal_text(const nlohmann::json& v);
 // A decimal text or a JSON number.
 std::optional<double> decimal_field(const nlohmann::json& v);
+// A market price read by one of the above: kept when finite and above zero.
+// Zero or a negative value, in whatever form it came, is no price, as the
+// broker link drops a quote whose bid or ask is not positive.
+std::optional<double> positive_price(std::optional<double> v);
 // Lower-case hex HMAC-SHA-256 of `message` keyed with `secret`.
 std::string hmac_sha256_hex(std::string_view secret, std::string_view message);
 

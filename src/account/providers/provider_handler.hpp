@@ -40,6 +40,16 @@ struct BootstrapContext {
     std::function<bool()> connected;
 };
 
+// What a handler reads the account again with, over the venue's REST interface.
+struct AccountReread {
+    std::string api_base;
+    std::string market_type;
+    std::string api_key;
+    std::string api_secret;
+    std::shared_ptr<connect::WebRequestService> web_request;
+    std::shared_ptr<trademanager::TradeManager> trade_manager;
+};
+
 // The venue's answer to the trading socket's login.
 struct LoginOutcome {
     bool accepted = false;
@@ -102,8 +112,20 @@ public:
                                                          const std::string& /*request_text*/) {
         return std::nullopt;
     }
-    // The venue's answer to that query.
-    virtual std::optional<OrderCheck> read_order_check(const nlohmann::json&) { return std::nullopt; }
+    // The venue's answer to that query; `when` names the asking in the
+    // words ("after the reconnect").
+    virtual std::optional<OrderCheck> read_order_check(const nlohmann::json&, std::string_view /*when*/) {
+        return std::nullopt;
+    }
+    // Whether the venue's answer to a request says it cannot tell whether
+    // the request was carried out: the request is then checked as one a drop
+    // left unanswered.
+    virtual bool outcome_unknown(const nlohmann::json&) { return false; }
+    // The trading socket logged on again after a loss: what the venue's
+    // stream does not replay of the gap (balances, open orders, positions)
+    // is read again into the trade manager. Returns at once; the reads run
+    // elsewhere. None: the venue's stream alone keeps the account.
+    virtual void reread_account(AccountReread) {}
 };
 
 // The venue a provider name selects, compared exactly: "vizovud", "bybit",

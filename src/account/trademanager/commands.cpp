@@ -172,7 +172,7 @@ bool register_trade_commands(commands::Dispatcher& d, std::shared_ptr<TradeAcces
             // not sent.
             auto result = manager->execute_order(std::move(request));
             if (!result) {
-                base::log::out("❌ Order error: {}", result.error());
+                base::log::out("❌ Order error: {}", base::one_line(result.error()));
                 return done(commands::fail(result.error()));
             }
             if (!responses || !result->order_id) return done(commands::ok_json("Order submitted"));

@@ -83,7 +83,15 @@ std::expected<records::ExecutionResult, std::string> TradeManager::execute_order
     RouteContext ctx{.queue_trading_message = [this](std::string text) { queue_trading_message(std::move(text)); },
                      .orders = order_store_,
                      .positions = position_store_};
+    // Told before it is sent: the venue's records of it may come back first.
+    const bool by_strategy = request.strategy.has_value();
+    std::optional<records::OrderRequest> sent;
+    if (by_strategy) {
+        history_manager_->note_strategy_order(request);
+        sent = request;
+    }
     auto result = executor_->route_order(std::move(request), ctx);
+    if (by_strategy && !(result && result->success)) history_manager_->forget_strategy_order(*sent);
     if (result && !result->success)
         return std::unexpected(result->error.value_or(std::string("Order was not sent")));
     return result;

@@ -77,6 +77,9 @@ public:
                          double magic) const;
     std::int32_t position_ticket(const AccountId& account, const std::string& symbol, std::int32_t direction,
                                  double magic) const;
+    // The volume-weighted open price of the positions position_count counts; 0 without one.
+    double position_average_price(const AccountId& account, const std::string& symbol, std::int32_t direction,
+                                  double magic) const;
     double position_double(const AccountId& account, std::int32_t ticket, const std::string& key,
                            std::int32_t index) const;
     std::int32_t position_int(const AccountId& account, std::int32_t ticket, const std::string& key,

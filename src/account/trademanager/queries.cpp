@@ -62,6 +62,12 @@ const T* at_index(std::vector<T>& list, Time time, std::int32_t index) {
     return &list[static_cast<std::size_t>(i)];
 }
 
+// The language's order type of a pending order: 2 buy limit, 3 sell limit,
+// 4 buy stop, 5 sell stop (0 buy, 1 sell at market).
+double order_type_code(bool sell, bool stop, bool market = false) {
+    return (market ? 0.0 : stop ? 4.0 : 2.0) + (sell ? 1.0 : 0.0);
+}
+
 template <class T>
 const T* sim_at(const std::vector<T>& list, std::int32_t ticket, std::int32_t index) {
     if (ticket == -1) {
@@ -174,6 +180,8 @@ double TradeManager::order_double(const AccountId& account, std::int32_t ticket,
             else if (is(key, {"TIME", "PLACEDTIME"})) v = static_cast<double>(o->time);
             else if (is(key, {"PRICE", "OPENPRICE"})) v = o->price;
             else if (is(key, {"MAGIC", "MAGICNUMBER"})) v = o->magic.value_or(0);
+            else if (is(key, {"SIDE", "DIRECTION"})) v = o->side == 1 ? 1.0 : 0.0;
+            else if (key == "TYPE") v = order_type_code(o->side == 1, o->is_stop);
             else v = 0.0;
         });
         return v;
@@ -190,6 +198,19 @@ double TradeManager::order_double(const AccountId& account, std::int32_t ticket,
     if (is(key, {"MAGIC", "MAGICNUMBER"})) return o->magic.value_or(0);
     if (key == "STOPPRICE") return o->stop_price.value_or(0);
     if (is(key, {"EXPIRY", "EXPIRATION"})) return static_cast<double>(o->expiry.value_or(0));
+    const bool sell = o->side == records::TradeSide::Short;
+    if (is(key, {"SIDE", "DIRECTION"})) return sell ? 1.0 : 0.0;
+    if (key == "TYPE") {
+        using K = records::OrderKind;
+        switch (o->order_type) {
+            case K::Market: return order_type_code(sell, false, true);
+            case K::Limit: return order_type_code(sell, false);
+            case K::Stop:
+            case K::StopLimit:
+            case K::TrailingStop: return order_type_code(sell, true);
+            default: return -1.0;
+        }
+    }
     return 0.0;
 }
 
@@ -267,6 +288,27 @@ std::int32_t TradeManager::position_ticket(const AccountId& account, const std::
     for (const auto& p : positions)
         if (live_position_passes(p, symbol, direction, magic)) return ticket_for(TicketKind::Position, p.position_id);
     return -1;
+}
+
+double TradeManager::position_average_price(const AccountId& account, const std::string& symbol,
+                                             std::int32_t direction, double magic) const {
+    double volume = 0, weighted = 0;
+    if (auto run = tester_run_id(account)) {
+        with_run(*run, [&](const SimulatedRun& r) {
+            for (const auto& p : r.open_positions)
+                if (sim_position_passes(p, symbol, direction, magic)) {
+                    volume += p.volume;
+                    weighted += p.volume * p.open_price;
+                }
+        });
+    } else {
+        for (const auto& p : position_store_->get_positions())
+            if (live_position_passes(p, symbol, direction, magic)) {
+                volume += p.volume;
+                weighted += p.volume * p.entry_price;
+            }
+    }
+    return volume > 0 ? weighted / volume : 0.0;
 }
 
 double TradeManager::position_double(const AccountId& account, std::int32_t ticket, const std::string& key_in,

@@ -38,6 +38,8 @@ struct SimulatedOrder {
     double volume = 0;
     double price = 0;
     std::int64_t time = 0;
+    std::uint8_t side = 0;  // 0 buy, 1 sell
+    bool is_stop = false;   // a stop order, else a limit order
 };
 
 struct SimulatedRun {

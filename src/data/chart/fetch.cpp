@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "data/chart/loader.hpp"
 #include "data/chart/sources.hpp"
 
@@ -85,6 +86,9 @@ void report_cache_failure(ChartDataLazyLoader& loader, const std::expected<void,
 ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader_ptr, std::int64_t from,
                                        std::int64_t to, std::uint32_t count, bool return_candles,
                                        std::uint32_t attempts) {
+    // Refused before the candles reach the chart, not after, when only the
+    // cache would have said no.
+    if (!known_data_type(data_type)) return std::unexpected(std::string("Invalid data type"));
     ChartDataLazyLoader& loader = *loader_ptr;
     const ChartContext& ctx = loader.context();
     const auto& cfg = loader.config();
@@ -198,7 +202,8 @@ ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderP
 
     if (!fetched) {
         if (ctrader) {
-            base::log::err("❌ [ChartDataLazyLoader] cTrader TCP fetch failed for {}: {}", symbol, fetched.error());
+            base::log::err("❌ [ChartDataLazyLoader] cTrader TCP fetch failed for {}: {}", symbol,
+                           base::one_line(fetched.error()));
             if (known.empty()) return std::unexpected(fetched.error());
             return finish(std::move(known));
         }

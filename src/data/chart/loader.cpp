@@ -218,8 +218,7 @@ std::expected<void, std::string> cache_candles(ChartDataLazyLoader& loader, std:
                                                std::string_view data_type) {
     const std::string symbol = loader.current_symbol();
     const std::string interval = loader.current_interval();
-    if (data_type != "initial" && data_type != "recent" && data_type != "historical")
-        return std::unexpected(std::string("Invalid data type"));
+    if (!known_data_type(data_type)) return std::unexpected(std::string("Invalid data type"));
     if (block.empty()) return {};
     auto file = chart_cache_file(loader.context(), symbol, interval);
     if (!file) return std::unexpected("Failed to write file: " + file.error());

@@ -243,9 +243,15 @@ std::expected<std::filesystem::path, std::string> chart_cache_file(const ChartCo
 // Result of a fetch: a list only when the caller asked for the candles back.
 using ChartHistoryResult = std::expected<std::optional<std::vector<Candle>>, std::string>;
 
+// The kinds of history request, exactly so written: "initial", "recent"
+// and "historical".
+inline bool known_data_type(std::string_view t) { return t == "initial" || t == "recent" || t == "historical"; }
+
 // Fills the loader with history for [from, to]. Blocks (network, files):
 // run it on the blocking pool. `attempts`: requests of one page before the
 // source counts as failed (a caller serving its cache meanwhile asks once).
+// Another `data_type` than the known ones fails with "Invalid data type",
+// before anything is read or asked.
 ChartHistoryResult fetch_chart_history(std::string_view data_type, const LoaderPtr& loader, std::int64_t from,
                                        std::int64_t to, std::uint32_t count, bool return_candles,
                                        std::uint32_t attempts = 3);

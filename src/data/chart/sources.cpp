@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "records/json/core.hpp"
 #include "data/chart/vision.hpp"
 
@@ -229,7 +230,7 @@ std::expected<std::vector<Candle>, std::string> fetch_run(ChartDataLazyLoader& l
                 return std::unexpected("Max retries reached: " + bars.error());
             }
             base::log::out("❌ [ChartDataLazyLoader] API Fetch ERROR for {} ({}): {}. Retry {}/{}",
-                           loader.current_symbol(), data_type, bars.error(), attempts, tries);
+                           loader.current_symbol(), data_type, base::one_line(bars.error()), attempts, tries);
             std::this_thread::sleep_for(loader.context().settings.retry_pause);
             continue;
         }

@@ -326,8 +326,9 @@ CompileResult compile_to_tbc(const RustCompiler& compiler, std::string_view sour
       where = {static_cast<std::uint32_t>(failed_at->first), static_cast<std::uint32_t>(failed_at->second), 0, 1};
       text = fmt::format("Line {}:{}: {}", failed_at->first, failed_at->second, text);
     }
-    return failed(located_stage_error("RUST_GENERATION_FAILED", fmt::format("Rust code generation failed: {}", text),
-                                      "Check ZUVE syntax and semantics", where));
+    // Said as the checker's findings are: the place once, then the words.
+    return failed(located_stage_error("RUST_GENERATION_FAILED", std::move(text), "Check ZUVE syntax and semantics",
+                                      where));
   }
 
   emit_compilation_progress(app, 50, "Optimizing Core Compilation...");

@@ -115,11 +115,6 @@ std::string debug_of(const InternalError& e) {
   return Rec("InternalError").str("message", e.message).done();
 }
 
-std::string suffix_a(const OptPosition& p) {
-  return p ? fmt::format(" at line {}, column {}", p->line, p->column) : std::string();
-}
-std::string suffix_b(const OptPosition& p) { return suffix_a(p); }
-
 // What a name stands for, as the trader reads it after "'x' is ".
 std::string what_it_is(const std::string& name, const ZuveType& t) {
   if (t.is(TypeKind::Namespace)) return "a group of built-in functions";
@@ -129,77 +124,68 @@ std::string what_it_is(const std::string& name, const ZuveType& t) {
 
 std::string message_of(const TypeMismatch& e) {
   return fmt::format("Type mismatch in {}: expected {}, found {}", e.context,
-                     type_spelling(e.expected), type_spelling(e.found)) + suffix_a(e.position);
+                     type_spelling(e.expected), type_spelling(e.found));
 }
 std::string message_of(const IncompatibleTypes& e) {
   return fmt::format("Incompatible types for operator '{}': {} and {}", e.op,
-                     type_spelling(e.left), type_spelling(e.right)) + suffix_a(e.position);
+                     type_spelling(e.left), type_spelling(e.right));
 }
 std::string message_of(const UndefinedSymbol& e) {
-  return fmt::format("Undefined symbol '{}'", e.name) + suffix_a(e.position);
+  return fmt::format("Undefined symbol '{}'", e.name);
 }
 std::string message_of(const RedefinedSymbol& e) {
   // Declared again over a name of the language itself.
   if (!e.original_position)
-    return fmt::format("'{}' is a built-in name: choose another name", e.name) + suffix_a(e.redefinition_position);
-  std::string s = fmt::format("'{}' is declared twice", e.name);
-  if (e.original_position)
-    s += fmt::format("\n    First declared at line {}, column {}", e.original_position->line,
+    return fmt::format("'{}' is a built-in name: choose another name", e.name);
+  return fmt::format("'{}' is declared twice: first at line {}, column {}", e.name, e.original_position->line,
                      e.original_position->column);
-  if (e.redefinition_position)
-    s += fmt::format("\n    Declared again at line {}, column {}", e.redefinition_position->line,
-                     e.redefinition_position->column);
-  return s;
 }
 std::string message_of(const UndefinedFunction& e) {
-  return fmt::format("Undefined function '{}'", e.name) + suffix_a(e.position);
+  return fmt::format("Undefined function '{}'", e.name);
 }
 std::string message_of(const ArgumentCountMismatch& e) {
   return fmt::format("Function '{}' expects {} argument{}, found {}", e.function_name, e.expected,
-                     e.expected == 1 ? "" : "s", e.found) + suffix_a(e.position);
+                     e.expected == 1 ? "" : "s", e.found);
 }
 std::string message_of(const ArgumentTypeMismatch& e) {
   return fmt::format("Function '{}' parameter {} expects {}, found {}", e.function_name,
-                     e.parameter_index + 1, type_spelling(e.expected), type_spelling(e.found)) +
-         suffix_a(e.position);
+                     e.parameter_index + 1, type_spelling(e.expected), type_spelling(e.found));
 }
 std::string message_of(const NotAFunction& e) {
-  return fmt::format("'{}' is {}, not a function", e.name, what_it_is(e.name, e.actual_type)) +
-         suffix_b(e.position);
+  return fmt::format("'{}' is {}, not a function", e.name, what_it_is(e.name, e.actual_type));
 }
 std::string message_of(const MissingRiskManagement& e) {
-  return "Risk management issue: " + e.message + suffix_a(e.position);
+  return "Risk management issue: " + e.message;
 }
 std::string message_of(const ExcessiveLeverage& e) {
   return fmt::format("Excessive leverage detected: {}x (maximum allowed: {}x)",
-                     display_f64(e.leverage), display_f64(e.max_allowed)) + suffix_a(e.position);
+                     display_f64(e.leverage), display_f64(e.max_allowed));
 }
 std::string message_of(const InvalidIndicatorParameter& e) {
   return fmt::format("Invalid parameter '{}' for indicator '{}': value '{}' - {}", e.parameter,
-                     e.indicator, e.value, e.reason) + suffix_a(e.position);
+                     e.indicator, e.value, e.reason);
 }
 std::string message_of(const DangerousTradingLogic& e) {
-  return fmt::format("Dangerous trading logic: {}. Suggestion: {}", e.issue, e.suggestion) +
-         suffix_a(e.position);
+  return fmt::format("Dangerous trading logic: {}. Suggestion: {}", e.issue, e.suggestion);
 }
 std::string message_of(const InvalidReturnType& e) {
   return fmt::format("Function '{}' expects return type {}, but found {}", e.function_name,
-                     type_spelling(e.expected), type_spelling(e.found)) + suffix_b(e.position);
+                     type_spelling(e.expected), type_spelling(e.found));
 }
 std::string message_of(const UninitializedVariable& e) {
-  return fmt::format("Variable '{}' used before being initialized", e.name) + suffix_b(e.position);
+  return fmt::format("Variable '{}' used before being initialized", e.name);
 }
 std::string message_of(const ImmutableAssignment& e) {
-  return fmt::format("Cannot assign to immutable variable/parameter '{}'", e.name) +
-         suffix_b(e.position);
+  return fmt::format("'{}' is an input parameter and cannot be assigned: copy it into a variable to change it",
+                     e.name);
 }
 std::string message_of(const InvalidAssignmentTarget& e) {
-  return "Invalid assignment target: " + e.message + suffix_a(e.position);
+  return "Invalid assignment target: " + e.message;
 }
 std::string message_of(const InvalidPositionSize& e) {
-  return fmt::format("Invalid position size {}: {}", display_f64(e.size), e.reason) + suffix_a(e.position);
+  return fmt::format("Invalid position size {}: {}", display_f64(e.size), e.reason);
 }
-std::string message_of(const UnreachableCode& e) { return "Unreachable code" + suffix_a(e.position); }
+std::string message_of(const UnreachableCode&) { return "Unreachable code"; }
 std::string message_of(const InvalidOperation& e) {
   return (e.operation.empty() || e.operation == "Custom" ? e.reason : fmt::format("{}: {}", e.operation, e.reason));
 }

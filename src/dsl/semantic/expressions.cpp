@@ -56,6 +56,34 @@ TypedExpression binary_result(d::BinaryOperator op, TypedExpression l, TypedExpr
   return make(texpr::Binary{bx(std::move(l)), bx(std::move(r)), op}, ty);
 }
 
+bool text_like(const ZuveType& t) {
+  return t.is(TypeKind::String) || t.is(TypeKind::Color) || t.is(TypeKind::Timeframe);
+}
+bool number_like(const ZuveType& t) {
+  return t.is(TypeKind::Int) || t.is(TypeKind::Double) || t.is(TypeKind::Bool) || t.is(TypeKind::Datetime) ||
+         t.is(TypeKind::Enum);
+}
+
+// A text and a number have no order and are never equal: the comparison is
+// refused, in words, rather than left to the compiled code.
+std::optional<std::string> mixed_comparison(d::BinaryOperator op, const ZuveType& l, const ZuveType& r) {
+  using Op = d::BinaryOperator;
+  const char* spelt = nullptr;
+  switch (op) {
+    case Op::Equal: spelt = "=="; break;
+    case Op::NotEqual: spelt = "!="; break;
+    case Op::Less: spelt = "<"; break;
+    case Op::Greater: spelt = ">"; break;
+    case Op::LessEqual: spelt = "<="; break;
+    case Op::GreaterEqual: spelt = ">="; break;
+    default: return std::nullopt;
+  }
+  if (!(text_like(l) && number_like(r)) && !(number_like(l) && text_like(r))) return std::nullopt;
+  return fmt::format("A text and a number cannot be compared ({} {} {}): convert one side first, with ToString or "
+                     "ToDouble",
+                     type_spelling(l), spelt, type_spelling(r));
+}
+
 d::BinaryOperator compound_operator(d::AssignmentOperator op) {
   switch (op) {
     case d::AssignmentOperator::AddAssign: return d::BinaryOperator::Add;
@@ -197,6 +225,15 @@ const EnumDefinition* TypeChecker::find_enum(std::string_view name) const {
   return find_first(enum_definitions, enum_index_, name);
 }
 
+bool TypeChecker::is_input_parameter(std::string_view name) const {
+  // Locals and the parameters of functions may be assigned; the program's
+  // parameters are the trader's settings, read-only while it runs.
+  const SymbolInfo* s = symbol_table.lookup(name);
+  if (!s) return false;
+  const ZuveType& t = s->symbol_type;
+  return !s->is_builtin && !s->is_mutable && (number_like(t) || text_like(t)) && !find_enum(name);
+}
+
 bool TypeChecker::names_a_local_or_variable(std::string_view name) const {
   for (const auto& scope : symbol_table.scopes())
     if (scope.count(name)) return true;
@@ -293,6 +330,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer(const d::Expres
           if (auto p = expression_position(*leaf)) r.error().set_position_if_missing(*p);
         return unexpected(r.error());
       }
+      if (auto refused = mixed_comparison(spine[k]->op, acc->ty, r->ty))
+        return unexpected(custom_operation_error(std::move(*refused), expression_position(*spine[k]->left)));
       acc = binary_result(spine[k]->op, std::move(*acc), std::move(*r));
     }
     return acc;
@@ -367,6 +406,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::unary_link(const d::U
       o = as_truth(std::move(o));
       break;
     default:
+      if (const auto* id = o.as<texpr::Identifier>(); id && is_input_parameter(id->name))
+        return unexpected(SemanticError(finding::ImmutableAssignment{id->name, expression_position(*u.operand)}));
       if (!numeric(o.ty))
         record(finding::TypeMismatch{ZuveType::int_(), o.ty, std::nullopt,
                                      "Increment/Decrement operator"});
@@ -376,6 +417,18 @@ std::expected<TypedExpression, SemanticError> TypeChecker::unary_link(const d::U
 }
 
 std::expected<TypedExpression, SemanticError> TypeChecker::index_link(const d::Index& x, TypedExpression t) {
+  // A number of the program's own (a literal, a variable declared as one)
+  // holds one value: there is nothing to index.
+  bool single = t.is<texpr::Number>() || t.is<texpr::Boolean>();
+  if (const auto* id = t.as<texpr::Identifier>())
+    if (const SymbolInfo* s = symbol_table.lookup(id->name); s && !s->is_builtin && number_like(s->symbol_type) &&
+                                                           !find_enum(id->name))
+      single = true;
+  if (single)
+    return unexpected(custom_operation_error(
+        fmt::format("A value of type {} holds one value and cannot be indexed: only a list takes [ ]",
+                    type_spelling(t.ty)),
+        expression_position(*x.object)));
   auto i = check_expression(*x.index);
   if (!i) return unexpected(i.error());
   ZuveType ty = t.ty.is(TypeKind::Array) ? t.ty.element() : ZuveType::double_();
@@ -667,6 +720,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_call(const d::F
     if (!native || !callable(native->symbol_type))
       return unexpected(SemanticError(finding::NotAFunction{id->name, value->symbol_type, id->position}));
     callee = make(texpr::Identifier{id->name}, native->symbol_type);
+  } else if (auto* id = c.callee->as<d::IdentifierRef>(); id && !symbol_table.lookup(id->name)) {
+    // An unknown name called is one finding, the unknown function, below.
+    callee = make(texpr::Identifier{id->name}, ZuveType::unknown());
   } else {
     const d::Expression* outer = std::exchange(called_member_, c.callee.get());
     callee = check_expression(*c.callee);
@@ -692,6 +748,18 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
         callee->ty = f->symbol_type;
     if (find_struct(id->name))
       diag(fmt::format("🔧 TypeChecker: Detected static-style call on struct type '{}'", id->name));
+  }
+  // The candles of a symbol and timeframe are folded from a strategy's bars
+  // as they arrive; an indicator computes over its chart's whole history.
+  if (in_indicator_ && call_name && c.arguments.size() >= 2) {
+    static const std::set<std::string, std::less<>> kSeries = {
+        "open", "high", "low", "close", "volume", "time", "opens", "highs", "lows", "closes", "volumes", "times"};
+    const SymbolInfo* f = symbol_table.lookup(*call_name);
+    if (kSeries.count(to_lower(*call_name)) && f && f->is_builtin)
+      record(custom_operation_error(
+          fmt::format("An indicator reads its own chart's candles: '{}' of a symbol and timeframe is read in a strategy",
+                      *call_name),
+          callee_pos));
   }
   // A finding about a member's call points at the member's name.
   OptPosition member_pos = callee_pos;
@@ -749,8 +817,7 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
       if (!is_type_compatible(filter[i], t->ty))
         return unexpected(SemanticError(finding::TypeMismatch{
             filter[i], t->ty, expression_position(c.arguments[i]),
-            fmt::format("Argument {} of call '{}' (Expected {}, found {})", i + 1, *call_name,
-                        type_spelling(filter[i]), type_spelling(t->ty))}));
+            fmt::format("argument {} of '{}'", i + 1, *call_name)}));
       args.push_back(std::move(*t));
     }
     return make(texpr::FunctionCall{*call_name, std::move(args)}, ZuveType::int_());
@@ -764,6 +831,18 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
       return unexpected(SemanticError(finding::ArgumentCountMismatch{
           fmt::format("{}.{}", ticket_namespace(*tm->object), tm->member), 0, c.arguments.size(), member_pos}));
     return method_call({}, cty.return_type());
+  }
+
+  // A session by name has no hours the strategy could be given: refused,
+  // with the form that does answer.
+  if (call_name && cty.is(TypeKind::Function) && c.arguments.size() <= cty.parameters.size()) {
+    const std::string l = to_lower(*call_name);
+    if (l == "time.insession" || l == "time.sessionstart" || l == "time.sessionend")
+      return unexpected(custom_operation_error(
+          fmt::format("{} cannot be answered: sessions have no names here. Write the session's hours in UTC "
+                      "instead, as Time.InRange(\"08:00\", \"16:30\")",
+                      *call_name),
+          member_pos));
   }
 
   if (cty.is(TypeKind::Function) &&
@@ -786,9 +865,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
         if (is_literal_or_identifier(c.arguments[i])) pos = expression_position(c.arguments[i]);
         return unexpected(SemanticError(finding::TypeMismatch{
             expected, t->ty, pos,
-            fmt::format("Argument {} of call '{}' (Expected {}, found {})", i + 1,
-                        call_name.value_or("unknown"), type_spelling(expected),
-                        type_spelling(t->ty))}));
+            call_name ? fmt::format("argument {} of '{}'", i + 1, *call_name)
+                      : fmt::format("argument {} of the call", i + 1)}));
       }
       args.push_back(std::move(*t));
     }
@@ -810,6 +888,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
       if (nm == "Trade.Buy" || nm == "Trade.Sell" || nm == "Trade.ClosePartial") {
         minimum = 2;
         reason = "{} requires at least 2 arguments (Symbol, Volume).";
+      } else if (nm == "Trade.Close") {
+        minimum = 1;
+        reason = "{} needs the ticket of the position to close; Trade.CloseAll() closes every position.";
       } else if (nm == "Trade.BuyStop" || nm == "Trade.BuyLimit" || nm == "Trade.SellStop" ||
                  nm == "Trade.SellLimit") {
         minimum = 3;
@@ -857,7 +938,11 @@ std::expected<TypedExpression, SemanticError> TypeChecker::call_link(const d::Fu
     if (member_callee) {
       auto args = check_args();
       if (!args) return unexpected(args.error());
-      return method_call(std::move(*args), ZuveType::unknown());
+      // A line of an indicator called with a bar offset (macd.Histogram(1))
+      // is that bar's value: a number, as the line read without one is.
+      const auto* tm = std::get_if<texpr::MemberAccess>(&callee->node);
+      const bool bar_value = tm && cty.is(TypeKind::Double) && tm->object->ty.is(TypeKind::Custom);
+      return method_call(std::move(*args), bar_value ? ZuveType::double_() : ZuveType::unknown());
     }
     // Only names and members can be called; anything else has no code to become.
     return unexpected(SemanticError(
@@ -907,6 +992,8 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_assignment(cons
   if (auto* id = target.as<d::IdentifierRef>()) {
     const SymbolInfo* s = symbol_table.lookup(id->name);
     if (!s) return unexpected(SemanticError(finding::UndefinedSymbol{id->name, id->position}));
+    if (is_input_parameter(id->name))
+      return unexpected(SemanticError(finding::ImmutableAssignment{id->name, id->position}));
     if (!is_type_compatible(s->symbol_type, value->ty))
       return unexpected(SemanticError(finding::TypeMismatch{
           s->symbol_type, value->ty, id->position,
@@ -939,11 +1026,13 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_assignment(cons
             return unexpected(SemanticError(finding::TypeMismatch{
                 f.field_type, value->ty, std::nullopt,
                 fmt::format("Assignment to struct member '{}.{}'", sd->name, ma->member)}));
-          auto* oid = obj->as<texpr::Identifier>();
           ZuveType ty = f.field_type;
-          return make(texpr::Assign{fmt::format("{}.{}", oid ? oid->name : "unknown", ma->member),
-                                    bx(std::move(*value))},
-                      std::move(ty));
+          if (auto* oid = obj->as<texpr::Identifier>())
+            return make(texpr::Assign{fmt::format("{}.{}", oid->name, ma->member), bx(std::move(*value))},
+                        std::move(ty));
+          // The field of an element or of a field: written through its place.
+          TypedExpression place = make(texpr::MemberAccess{ma->member, bx(std::move(*obj))}, ty);
+          return make(texpr::Assign{std::string(), bx(std::move(*value)), bx(std::move(place))}, std::move(ty));
         }
       }
     }
@@ -959,6 +1048,9 @@ std::expected<TypedExpression, SemanticError> TypeChecker::infer_assignment(cons
 
 std::expected<TypedExpression, SemanticError> TypeChecker::check_condition(const d::Expression& e,
                                                                           const char* context) {
+  if (const auto* a = e.as<d::Assignment>(); a && a->op == d::AssignmentOperator::Assign)
+    return unexpected(custom_operation_error("'=' stores a value: to compare two values, write '=='",
+                                             expression_position(*a->target)));
   auto c = check_expression(e);
   if (!c) return c;
   if (!c->ty.is(TypeKind::Int) && !c->ty.is(TypeKind::Double) && !c->ty.is(TypeKind::Bool))

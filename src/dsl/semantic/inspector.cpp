@@ -29,6 +29,14 @@ std::string unit_note(std::string_view name) {
   if (name == "Symbol.ToCurrency")
     return "Counts points, not pips: the money a move of that many of the symbol's smallest price steps "
            "(Symbol.Point) makes at the given volume.";
+  if (name == "Symbol.NormalizeVolume")
+    return "Rounds to the nearest volume step (Symbol.LotStep), a half step away from zero, then keeps the "
+           "result within Symbol.LotMin and Symbol.LotMax. It may round up: with a step of 0.01, 0.4986 becomes "
+           "0.5, more than the volume given.";
+  if (name == "Env.IsWarmup")
+    return "True in a back-test's warm-up, the run over the bars before its start: the orders placed there are "
+           "refused and its Print lines reach the Log marked \"Warm-up:\". False in the replay and live. A "
+           "strategy that acts once can wait for the replay: if (Env.IsWarmup()) return;";
   return {};
 }
 
@@ -553,7 +561,8 @@ std::optional<SignatureHelp> SemanticInspector::describe_signature(std::string_v
     info.parameters.push_back({labels.back(), fmt::format("Parameter: {}", p.name)});
   }
   info.label = fmt::format("{}({})", name, fmt::join(labels, ", "));
-  info.documentation = fmt::format("Built-in function: {}", name);
+  info.documentation = sym->position ? fmt::format("Function of this script, declared on line {}", sym->position->line)
+                                     : fmt::format("Built-in function: {}", name);
   const std::int64_t last = static_cast<std::int64_t>(ft.parameters.size()) - 1;
   const auto active = static_cast<std::int32_t>(std::min<std::int64_t>(last, arg_index));
   return SignatureHelp{{std::move(info)}, 0, active};
@@ -576,8 +585,13 @@ std::optional<std::string> SemanticInspector::hover_markdown(const d::Program& t
       std::vector<std::string> params;
       for (const auto& p : t.parameters)
         params.push_back(fmt::format("{}: {}", p.name, type_spelling(p.param_type)));
-      std::string text = fmt::format("**function {}({}) -> {}**\n\nBuilt-in trading function", sym->name,
-                                     fmt::join(params, ", "), type_spelling(t.return_type()));
+      // The trader's own functions carry where they are declared; the
+      // built-in ones have no place in the text.
+      const std::string what = sym->position
+                                   ? fmt::format("Function of this script, declared on line {}", sym->position->line)
+                                   : std::string("Built-in trading function");
+      std::string text = fmt::format("**function {}({}) -> {}**\n\n{}", sym->name, fmt::join(params, ", "),
+                                     type_spelling(t.return_type()), what);
       // What the trade calls that may be written without arguments do then.
       static const std::pair<const char*, const char*> kDefaults[] = {
           {"Trade.CloseAll",

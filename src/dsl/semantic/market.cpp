@@ -101,6 +101,8 @@ void register_env_namespace(SymbolTable& t) {
   for (const char* n : {"Env.IsBacktest", "Env.IsTesting", "Env.IsLive", "Env.IsOptimize",
                         "Env.IsOptimization", "Env.IsVisualMode"})
     fn0(t, n, B());
+  // True in the run over the bars before a back-test's start.
+  fn0(t, "Env.IsWarmup", B());
   ns(t, "Env");
 }
 

@@ -44,7 +44,7 @@ void register_native_functions(SymbolTable& t) {
   for (const char* n : {"gamma", "erf", "bessel"}) fn(t, n, {{"x", D()}}, D());
   diag("✅ SymbolTable: Added complete mathematical function library (26 functions)!\n");
 
-  for (const char* n : {"Array.Sum", "Array.Avg", "Array.Min", "Array.Max"})
+  for (const char* n : {"Array.Sum", "Array.Avg", "Array.Min", "Array.Max", "sum", "avg", "min", "max"})
     fn(t, n, {{"array", AD()}}, D());
   for (const char* n : {"length", "len", "Array.Length"}) fn(t, n, {{"array", AD()}}, I());
   fn(t, "create_array", {{"size", D()}}, AD());

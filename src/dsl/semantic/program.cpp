@@ -17,11 +17,19 @@ using std::unexpected;
 
 namespace {
 
-std::int32_t enum_value(const std::optional<d::Expression>& v) {
-  if (!v) return 0;
-  auto* n = v->as<d::NumberLiteral>();
+// The written value of an enum member, a negative one included; none when
+// the member has no number of its own.
+std::optional<std::int32_t> enum_value(const std::optional<d::Expression>& v) {
+  if (!v) return std::nullopt;
+  double sign = 1;
+  const d::Expression* e = &*v;
+  if (auto* u = e->as<d::Unary>(); u && (u->op == d::UnaryOperator::Minus || u->op == d::UnaryOperator::Plus)) {
+    if (u->op == d::UnaryOperator::Minus) sign = -1;
+    e = u->operand.get();
+  }
+  auto* n = e->as<d::NumberLiteral>();
   if (!n) return 0;
-  const double x = n->value;
+  const double x = sign * n->value;
   if (std::isnan(x)) return 0;
   if (x <= -2147483648.0) return INT32_MIN;
   if (x >= 2147483647.0) return INT32_MAX;
@@ -50,6 +58,73 @@ bool default_fits(const ZuveType& declared, const ZuveType& found) {
   return true;
 }
 
+// Every way through the body ends in a return or a throw: the compiled
+// function has a value to give on each of them.
+bool always_returns(const TypedBody& body) {
+  for (const auto& st : body) {
+    const auto& k = st.kind;
+    if (std::holds_alternative<tstmt::Return>(k) || std::holds_alternative<tstmt::ReturnList>(k) ||
+        std::holds_alternative<tstmt::Throw>(k))
+      return true;
+    if (auto* x = std::get_if<tstmt::Block>(&k); x && always_returns(x->statements)) return true;
+    if (auto* x = std::get_if<tstmt::StatementList>(&k); x && always_returns(x->statements)) return true;
+    if (auto* x = std::get_if<tstmt::If>(&k)) {
+      // An else-if chain is followed link by link.
+      bool all = true;
+      for (const tstmt::If* link = x; link && all;) {
+        all = always_returns(link->then_branch) && link->else_branch;
+        if (!all) break;
+        const TypedBody& rest = *link->else_branch;
+        link = rest.size() == 1 ? rest.front().as<tstmt::If>() : nullptr;
+        if (!link) all = always_returns(rest);
+      }
+      if (all) return true;
+    }
+    if (auto* x = std::get_if<tstmt::TryCatch>(&k)) {
+      if (x->finally_block && always_returns(*x->finally_block)) return true;
+      bool all = always_returns(x->try_block);
+      for (const auto& c : x->catches) all = all && always_returns(c.body);
+      if (all) return true;
+    }
+    if (auto* x = std::get_if<tstmt::Switch>(&k); x && x->default_body && always_returns(*x->default_body)) {
+      bool all = true;
+      for (const auto& c : x->cases) all = all && always_returns(c.body);
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// The first `return` with a value in a body that has none to give.
+const TypedStatement* valued_return(const TypedBody& body) {
+  for (const auto& st : body) {
+    const auto& k = st.kind;
+    if (auto* r = std::get_if<tstmt::Return>(&k); r && r->value) return &st;
+    if (std::holds_alternative<tstmt::ReturnList>(k)) return &st;
+    const TypedStatement* found = nullptr;
+    auto in = [&](const TypedBody& b) {
+      if (!found) found = valued_return(b);
+    };
+    if (auto* x = std::get_if<tstmt::Block>(&k)) in(x->statements);
+    else if (auto* x = std::get_if<tstmt::StatementList>(&k)) in(x->statements);
+    else if (auto* x = std::get_if<tstmt::If>(&k)) {
+      in(x->then_branch);
+      if (x->else_branch) in(*x->else_branch);
+    } else if (auto* x = std::get_if<tstmt::While>(&k)) in(x->body);
+    else if (auto* x = std::get_if<tstmt::For>(&k)) in(x->body);
+    else if (auto* x = std::get_if<tstmt::TryCatch>(&k)) {
+      in(x->try_block);
+      for (const auto& c : x->catches) in(c.body);
+      if (x->finally_block) in(*x->finally_block);
+    } else if (auto* x = std::get_if<tstmt::Switch>(&k)) {
+      for (const auto& c : x->cases) in(c.body);
+      if (x->default_body) in(*x->default_body);
+    }
+    if (found) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDeclaration>& decls) {
@@ -57,7 +132,15 @@ std::vector<EnumDefinition> build_enum_definitions(const std::vector<d::EnumDecl
   out.reserve(decls.size());
   for (const auto& e : decls) {
     EnumDefinition def{e.name, {}};
-    for (const auto& m : e.members) def.variants.push_back({m.name, enum_value(m.value)});
+    // A member without a value of its own follows the one before it, the
+    // first one being 0.
+    std::int64_t next = 0;
+    for (const auto& m : e.members) {
+      const std::int64_t v = enum_value(m.value).value_or(static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(next, INT32_MIN, INT32_MAX)));
+      def.variants.push_back({m.name, static_cast<std::int32_t>(v)});
+      next = v + 1;
+    }
     out.push_back(std::move(def));
   }
   return out;
@@ -121,6 +204,11 @@ void TypeChecker::check_method_bodies(const d::StructDeclaration& decl, StructDe
       md.body = check_block(m.body);
     }
     check_returns(md.body, md.return_type, m.name);
+    if (!md.return_type.is(TypeKind::Void) && !md.return_type.is(TypeKind::Unknown) && !always_returns(md.body))
+      record(custom_operation_error(
+          fmt::format("Method '{}' must return a {} on every path: add a return at its end", m.name,
+                      type_spelling(md.return_type)),
+          m.position));
   }
 }
 
@@ -162,8 +250,20 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
   }
 
   auto add_enums = [&](const std::vector<d::EnumDeclaration>& decls) {
-    for (auto& e : build_enum_definitions(decls))
-      if (!find_enum(e.name)) enum_definitions.push_back(std::move(e));
+    auto defs = build_enum_definitions(decls);
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+      // Two members of one value would be one and the same member.
+      std::unordered_map<std::int32_t, const std::string*> seen;
+      for (const auto& v : defs[k].variants)
+        if (auto [it, fresh] = seen.emplace(v.value, &v.name); !fresh) {
+          record(custom_operation_error(
+              fmt::format("Enum '{}': '{}' and '{}' both have the value {}; give each member a value of its own",
+                          defs[k].name, *it->second, v.name, v.value),
+              decls[k].position));
+          break;
+        }
+      if (!find_enum(defs[k].name)) enum_definitions.push_back(std::move(defs[k]));
+    }
   };
   // Only the shapes here: method bodies are checked once every global is
   // known, so they see the program's parameters, state and functions.
@@ -178,6 +278,20 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
     // same name would silently lose its own fields, so it is refused.
     if (catalogue_names.count(def->name)) {
       record(finding::RedefinedSymbol{def->name, std::nullopt, s.position});
+      // The rest of the program reads the fields of either, so the refusal
+      // is its only finding.
+      if (catalogue_names.erase(def->name))
+        for (auto& existing : struct_definitions) {
+          if (existing.name != def->name) continue;
+          for (auto& f : def->fields)
+            if (std::none_of(existing.fields.begin(), existing.fields.end(),
+                             [&](const auto& e) { return e.name == f.name; }))
+              existing.fields.push_back(std::move(f));
+          for (auto& m : def->methods)
+            if (std::none_of(existing.methods.begin(), existing.methods.end(),
+                             [&](const auto& e) { return e.name == m.name; }))
+              existing.methods.push_back(std::move(m));
+        }
       return;
     }
     if (find_struct(def->name)) return;
@@ -395,11 +509,21 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_function(d::Functio
   TypedBody body = check_block(f.body);
   symbol_table.pop_scope();
   check_returns(body, ret, f.name);
+  if (!ret.is(TypeKind::Void) && !ret.is(TypeKind::Unknown) && !always_returns(body))
+    record(custom_operation_error(
+        fmt::format("Function '{}' must return a {} on every path: add a return at its end", f.name,
+                    type_spelling(ret)),
+        f.position));
   return CheckedFunction{f.name, f.position, f.overload_name, f.is_recursive, std::move(params),
                          std::move(ret), std::move(body)};
 }
 
 std::expected<CheckedItem, SemanticError> TypeChecker::check_indicator(d::IndicatorModule m) {
+  struct Within {
+    bool& flag;
+    explicit Within(bool& f) : flag(f) { flag = true; }
+    ~Within() { flag = false; }
+  } within(in_indicator_);
   CheckedIndicator ci;
   ci.name = m.name;
   ci.position = m.position;
@@ -507,6 +631,12 @@ std::expected<CheckedItem, SemanticError> TypeChecker::check_strategy(d::Strateg
   if (m.init_body) cs.init_block = check_block(*m.init_body);
   cs.tick_block = check_block(m.body);
   if (m.exit_body) cs.exit_block = check_block(*m.exit_body);
+  // A strategy's blocks run for their effects: nothing takes a value back.
+  for (const auto* block : {&cs.init_block, &cs.tick_block, &cs.exit_block})
+    if (*block)
+      if (const TypedStatement* r = valued_return(**block))
+        record(custom_operation_error("A strategy's Init, Tick and Exit give no value back: write 'return;' to leave early",
+                                      r->position));
   for (const auto& p : m.proxies) {
     auto checked = check_proxy(p, cs.structs);
     if (!checked) return unexpected(checked.error());

@@ -157,7 +157,11 @@ Found walk_expr(const TypedExpression& e) {
       if (auto f = walk_expr(*spine[k]->right)) return f;
     return std::nullopt;
   }
-  if (auto* x = std::get_if<texpr::Assign>(&n)) return walk_expr(*x->value);
+  if (auto* x = std::get_if<texpr::Assign>(&n)) {
+    if (x->place)
+      if (auto f = walk_expr(*x->place)) return f;
+    return walk_expr(*x->value);
+  }
   if (auto* x = std::get_if<texpr::IndexAssign>(&n)) {
     if (auto f = walk_expr(*x->index)) return f;
     return walk_expr(*x->value);

@@ -54,7 +54,13 @@ std::expected<TypedStatement, SemanticError> TypeChecker::check_statement(const 
     std::optional<TypedExpression> init;
     if (x->initial_value) {
       auto e = check_expression(*x->initial_value);
-      if (!e) return unexpected(e.error());
+      if (!e) {
+        // The name is still declared, of no type in particular: its uses
+        // further down are not mistakes of their own.
+        if (symbol_table.declare(x->name, ZuveType::unknown(), 1, s.position))
+          (void)symbol_table.mark_initialized(x->name);
+        return unexpected(e.error());
+      }
       if (!is_type_compatible(ty, e->ty))
         record(finding::TypeMismatch{ty, e->ty, s.position,
                                      fmt::format("Variable '{}' initialization", x->name)});

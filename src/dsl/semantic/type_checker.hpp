@@ -55,6 +55,8 @@ class TypeChecker {
   std::size_t recorded_count_ = 0;
   // The member access being checked as the callee of a call, if any.
   const zz::dsl::Expression* called_member_ = nullptr;
+  // Inside an indicator's blocks, which read their own chart's candles only.
+  bool in_indicator_ = false;
 
   std::expected<CheckedProgram, SemanticError> check_items(zz::dsl::Program program);
   std::expected<TypedExpression, SemanticError> infer(const zz::dsl::Expression& e);
@@ -92,6 +94,8 @@ class TypeChecker {
   const StructDefinition* find_struct(std::string_view name) const;
   const EnumDefinition* find_enum(std::string_view name) const;
   bool names_a_local_or_variable(std::string_view name) const;
+  // A parameter of the program (the trader's setting), which its code only reads.
+  bool is_input_parameter(std::string_view name) const;
   // `object.member` names no member of a namespace of the native library.
   bool unknown_native_member(std::string_view object, std::string_view member) const;
   // The namespace (Position, Order, Deal) of the one ticket a value stands

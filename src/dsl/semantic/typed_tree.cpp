@@ -53,6 +53,7 @@ void detach_children(TypedExpression& e, std::vector<TypedExpression>& out) {
           take(n.argument, out);
         } else if constexpr (std::is_same_v<N, texpr::Assign>) {
           take(n.value, out);
+          take(n.place, out);
         } else if constexpr (std::is_same_v<N, texpr::IndexAssign>) {
           take(n.index, out);
           take(n.value, out);

@@ -62,6 +62,9 @@ struct CallIndex { Box<TypedExpression> callee, argument; };
 struct Assign {
   std::string target;
   Box<TypedExpression> value;
+  // A field of an element (`s[0].hits = ...`): the place written, typed as
+  // a read of it; empty when the target is the name alone.
+  Box<TypedExpression> place = {};
 };
 struct IndexAssign {
   std::string target;

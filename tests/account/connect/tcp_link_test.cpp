@@ -11,6 +11,7 @@
 #include "account/protocol/frame.hpp"
 #include "fake_broker.hpp"
 #include "link_fixture.hpp"
+#include "support/output_capture.hpp"
 #include "../protocol/wire_bytes.hpp"
 
 namespace zz::connect {
@@ -136,6 +137,67 @@ TEST(TcpLink, QuotesReachTheConsumerInArrivalOrder) {
     broker.send_raw(burst);
     ASSERT_TRUE(link.consumer->wait([&] { return link.consumer->quotes.size() == kQuotes; }));
     for (int i = 0; i < kQuotes; ++i) ASSERT_EQ(link.consumer->quotes[i].timestamp, static_cast<std::uint64_t>(i + 1));
+}
+
+// The reader applies quotes itself only while no market batch waits on the
+// market task: a quote read while a catalogue is still being applied comes
+// after it.
+TEST(TcpLink, AQuoteReadWhileACatalogueIsAppliedComesAfterIt) {
+    struct Consumer final : TcpLinkConsumer, test::Waitable {
+        std::vector<std::string> log;
+        int catalogues = 0;
+        bool release = false, balance = false;
+        void update_quote(const PriceTick& t) override { change([&] { log.push_back("quote " + t.symbol); }); }
+        void apply_symbol_configs(const SymbolConfigList&) override {
+            std::unique_lock lock(mutex_);
+            log.push_back("catalogue");
+            ++catalogues;
+            cv_.notify_all();
+            if (catalogues == 2) cv_.wait(lock, [&] { return release; });
+        }
+        bool is_catalogue_complete() override {
+            std::lock_guard lock(mutex_);
+            return catalogues > 0;
+        }
+        void update_balances(const records::AssetBalance&) override { change([&] { balance = true; }); }
+        void open() { change([&] { release = true; }); }
+        std::size_t quotes() {
+            std::lock_guard lock(mutex_);
+            return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("quote"); });
+        }
+    };
+    FakeBroker broker(accepting());
+    auto consumer = std::make_shared<Consumer>();
+    auto sink = std::make_shared<WaitingSink>();
+    auto service = TcpService::create("prov", consumer, test::fast_settings());
+    service->set_app_handle(sink);
+    service->start(TcpConnectionConfig{broker.address(), "secret", 123, "prov"});
+    struct Stop {
+        std::shared_ptr<TcpService> s;
+        std::shared_ptr<Consumer> c;
+        ~Stop() {
+            c->open();
+            test::stop_and_wait(*s);
+        }
+    } stop{service, consumer};
+    ASSERT_TRUE(sink->wait_count_of("global_connection_status", "\"connected\"", 1));
+
+    broker.send(bm::SymbolConfigs{{config("EURUSD")}});
+    ASSERT_TRUE(consumer->wait([&] { return consumer->catalogues == 2; }));
+    std::vector<std::uint8_t> burst;
+    protocol::append_binary_frame(bm::Quote{"EURUSD", 1.1, 1.2, 1}, burst);
+    protocol::append_binary_frame(
+        bm::AccountBalanceBroadcast{{"t", 1, 1000, 2, 10, 990, 0.5, 0.25, "USD", 1'700'000'000'000, true}}, burst);
+    broker.send_raw(burst);
+    // The balance goes to the trade task, which runs on; a pong answered
+    // after it is read later, so the reader is done with the quote by then.
+    ASSERT_TRUE(consumer->wait([&] { return consumer->balance; }));
+    const auto pings = sink->of("ping_update").size();
+    ASSERT_TRUE(sink->wait_count("ping_update", pings + 1));
+    EXPECT_EQ(consumer->quotes(), 0u) << "the quote went past the catalogue still being applied";
+    consumer->open();
+    ASSERT_TRUE(consumer->wait([&] { return consumer->log.size() == 3; }));
+    EXPECT_EQ(consumer->log, (std::vector<std::string>{"catalogue", "catalogue", "quote EURUSD"}));
 }
 
 TEST(TcpLink, AnOrderArrivesAsItsExactFrame) {
@@ -424,6 +486,21 @@ TEST(TcpLink, BadFrameLengthsEndTheConnectionAndTheLinkReconnects) {
         ASSERT_TRUE(link.connected(2));
         EXPECT_EQ(broker.connections(), 2);
     }
+}
+
+// A quote whose symbol is said to be 5 bytes where its frame holds 2: the
+// connection ends with the cause in the log line, and the link reconnects.
+TEST(TcpLink, ATextRunningPastItsFrameSaysWhyTheConnectionEnded) {
+    FakeBroker broker(accepting());
+    testing::OutputCapture capture;
+    Link link(broker);
+    ASSERT_TRUE(link.connected());
+    broker.send_raw({0, 0, 0, 14, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'E', 'U'});
+    ASSERT_TRUE(link.connected(2));
+    const std::string log = capture.take();
+    EXPECT_NE(log.find("Reader error: Deserialization failed for 14 byte frame: io error: unexpected end of file | "),
+              std::string::npos)
+        << log;
 }
 
 TEST(TcpLink, TheLargestFrameIsRead) {

@@ -16,6 +16,7 @@
 #include "account/trademanager/mod.hpp"
 #include "runtime/runtime.hpp"
 #include "support/env_scope.hpp"
+#include "support/output_capture.hpp"
 
 namespace zz::connect {
 namespace {
@@ -97,7 +98,7 @@ public:
         if (!v.is_object() || v.value("method", "") != "order.place") return std::nullopt;
         return json{{"id", check_id}, {"method", "order.status"}, {"params", {{"orig", v.value("id", "")}}}}.dump();
     }
-    std::optional<providers::OrderCheck> read_order_check(const json& v) override {
+    std::optional<providers::OrderCheck> read_order_check(const json& v, std::string_view) override {
         if (!v.contains("result")) return std::nullopt;
         const std::string status = v["result"].value("status", "");
         return providers::OrderCheck{status == "FILLED", "was checked: the venue says " + status};
@@ -174,6 +175,48 @@ TEST_F(WebSocketLink, LoginGoesFirstThenSubscriptionsSpacedAndTheReplyConnects) 
     ws->stop();
     EXPECT_FALSE(connected_.load());
     EXPECT_EQ(ws->connection_state().kind, WsStateKind::Disconnected);
+}
+
+// A plain WebSocket venue speaks JSON only: texts that would be Engine.IO or
+// Socket.IO packets on a Socket.IO link go to the handler and are never
+// answered as a ping.
+TEST_F(WebSocketLink, APlainVenuesTextsAreNotReadAsSocketIoPackets) {
+    PythonPeer peer("ws_peer.py", {"plainjson"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/v5/public", peer.port());
+    testing::OutputCapture capture;
+    auto ws = make("bybit");
+    start(*ws, "bybit", url);
+    ASSERT_TRUE(seen_->wait("EURUSD"));
+    // Texts leave in order: had the "2" been answered, the answer would be
+    // ahead of this one.
+    std::promise<std::expected<void, std::string>> sent;
+    ws->send_text("after-the-ticker", [&](std::expected<void, std::string> r) { sent.set_value(std::move(r)); });
+    auto r = sent.get_future().get();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(peer.wait_for([](const json& j) { return j.value("text", "") == "after-the-ticker"; }));
+    ws->stop();
+    const std::string log = capture.take();
+    for (const auto& t : peer.texts()) EXPECT_NE(t["text"], "3");
+    EXPECT_EQ(log.find("Socket.IO"), std::string::npos) << log;
+}
+
+// The venue's words go into the log as one line, its line breaks escaped: a
+// reason cannot write a log line of its own.
+TEST_F(WebSocketLink, ARefusalWithLineBreaksWritesOneLogLine) {
+    PythonPeer peer("ws_peer.py", {"refusebreak"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/stream", peer.port());
+    testing::OutputCapture capture;
+    auto ws = make("vizovud");
+    ws->set_trading_config(TradingConfig{"vizovud", url, "acct-7", "pw", "", "spot"});
+    start(*ws, "vizovud", url);
+    ASSERT_TRUE(sink_->wait("connection_error", json("API key is invalid\r\nFAKE: logged in").dump()));
+    ws->stop();
+    const std::string log = capture.take();
+    EXPECT_NE(log.find("Authentication failed: API key is invalid\\r\\nFAKE: logged in\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\rFAKE"), std::string::npos) << log;
 }
 
 TEST_F(WebSocketLink, AVizovudPasswordGoesOnlyOverTlsOrToLoopback) {

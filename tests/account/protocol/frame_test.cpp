@@ -241,6 +241,8 @@ TEST(Frame, DecodeFailures) {
         {"text not UTF-8", Bytes().u32(7).u64(1).u8(0xFF).v,
          "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"huge list in a short payload", Bytes().u32(2).u64(~0ull).v, "io error: unexpected end of file"},
+        {"text longer than the payload", Bytes().u32(7).u64(5).u8('a').u8('b').v, "io error: unexpected end of file"},
+        {"text of a huge length", Bytes().u32(7).u64(~0ull).v, "io error: unexpected end of file"},
     };
     for (const auto& c : cases) {
         auto r = decode_binary_message(c.payload);
@@ -338,6 +340,19 @@ TEST(FrameDecoder, UndecodablePayloadShowsAPreview) {
                       " byte frame: invalid value: integer `28`, expected variant index 0 <= i < 28 | Data preview: " +
                       c.preview);
     }
+}
+
+// A quote frame whose symbol says 5 bytes where the payload holds 2: the
+// reader's line names the cause.
+TEST(FrameDecoder, TextPastThePayloadSaysEndOfFile) {
+    Bytes b = Bytes().u32(7).u64(5).u8('E').u8('U');
+    FrameDecoder d;
+    d.feed(b.frame());
+    auto s = d.next();
+    ASSERT_TRUE(std::holds_alternative<std::string>(s));
+    EXPECT_EQ(std::get<std::string>(s),
+              "Deserialization failed for 14 byte frame: io error: unexpected end of file | Data preview: "
+              "[07, 00, 00, 00, 05, 00, 00, 00, 00, 00, 00, 00, 45, 55]");
 }
 
 TEST(BrokerTime, ScaledToMillisecondsBySize) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "account/trademanager/commands.hpp"
@@ -130,6 +131,51 @@ TEST(HistoryManagerUpdates, ARestartedVenuesReusedIdsAreKeptBesideTheOlderRecord
     EXPECT_EQ(f.sink->events().size(), events);
 }
 
+// A broker that starts afresh hands its ids out again: where one is taken up
+// again a new session begins, and the ids count afresh from there.
+TEST(HistoryManagerSessions, AReusedIdStartsTheNextSessionOfAWatchedAccount) {
+    // Deals' ids are their position's + 1000; orders are placed 5 ms before they complete.
+    struct Case {
+        const char* name;
+        std::vector<records::ClosedPosition> deals;
+        std::vector<records::CompletedOrder> orders;
+        std::vector<std::uint64_t> starts;
+    };
+    const std::vector<Case> cases = {
+        {"ids never taken up again", {closed(1, 100), closed(2, 200)}, {completed(3, 150), completed(4, 250)}, {}},
+        {"an order's id again", {}, {completed(3, 150), completed(4, 250), completed(3, 900)}, {895}},
+        {"a deal's id again", {closed(1, 100), closed(2, 200), closed(1, 700)}, {}, {700}},
+        // An order and a deal may share a number: each kind counts its own.
+        {"a deal and an order of the same number", {closed(1, 100)}, {completed(1001, 300)}, {}},
+        // Counted afresh after a start: the later deal 1 is the new session's own.
+        {"two restarts", {closed(1, 100), closed(1, 700), closed(2, 800), closed(1, 990)},
+         {completed(9, 150), completed(9, 705)}, {700, 990}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.history.watch_broker_sessions(kAccount);
+        f.history.apply_history_update(update_of(c.deals, c.orders));
+        EXPECT_EQ(f.history.broker_sessions(kAccount), c.starts);
+        std::optional<json> told;
+        for (const auto& e : f.sink->events())
+            if (e.name == "history_sessions") told = json::parse(e.payload);
+        // One session is nothing to tell.
+        if (c.starts.empty()) {
+            EXPECT_FALSE(told.has_value());
+            continue;
+        }
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ((*told)["account_number"], kAccount);
+        EXPECT_EQ((*told)["starts"], json(c.starts));
+    }
+    // An account whose venue's ids are not per session is not split.
+    Fixture f;
+    f.history.apply_history_update(update_of({closed(1, 100), closed(1, 700)}));
+    EXPECT_TRUE(f.history.broker_sessions(kAccount).empty());
+    for (const auto& e : f.sink->events()) EXPECT_NE(e.name, "history_sessions");
+}
+
 TEST(HistoryManagerUpdates, EachAccountHoldsAtMostFiveHundred) {
     Fixture f;
     std::vector<records::ClosedPosition> many;
@@ -173,6 +219,118 @@ TEST(HistoryManagerUpdates, PricesAreRoundedToTheSymbolsDigits) {
     EXPECT_DOUBLE_EQ(by_id[2].exit_price, -3);
     EXPECT_DOUBLE_EQ(by_id[3].entry_price, 1.23456);
     EXPECT_DOUBLE_EQ(f.history.completed_orders(kAccount).front().average_fill_price, 1.23);
+}
+
+// A strategy's orders through the trade manager, and the venue's records of
+// them as they come back: it cannot tell a strategy's close from the
+// trader's, so History names the strategy by what was sent.
+TEST(HistoryManagerStrategyOrders, ClosesAreNamedAfterTheStrategyAndItsOpensMarked) {
+    Fixture f;
+    auto link = std::make_shared<CapturingTcpLink>();
+    auto manager = TradeManager::create({}, HistoryOptions{.storage = [&f] { return f.storage; },
+                                                           .schedule = [](auto, auto) {},
+                                                           .now = [] { return kNow; }});
+    manager->executor().set_links(OrderLinks{.tcp = [link]() -> std::shared_ptr<TcpOrderLink> { return link; }});
+    const std::string swing = "chart_1__Swing_1";
+    auto reason = [&](std::uint64_t id) {
+        for (const auto& p : manager->history_manager()->closed_positions(kAccount))
+            if (p.position_id == id) return p.close_reason;
+        return std::string("(no deal)");
+    };
+    auto deal = [](std::uint64_t id, std::string why) {
+        auto p = closed(id, 1000 + id);
+        p.close_reason = std::move(why);
+        return p;
+    };
+    using records::OrderKind;
+    using records::OrderRequest;
+    struct Case {
+        const char* name;
+        OrderRequest sent;
+        bool send_fails;
+        std::vector<std::pair<std::uint64_t, std::string>> reported;  // position id, the venue's reason
+        std::vector<std::pair<std::uint64_t, std::string>> shown;
+    };
+    const Case cases[] = {
+        {"a strategy's close", {.kind = OrderKind::Close, .symbol = "EURUSD", .position_id = 11, .strategy = swing},
+         false, {{11, "Manual"}}, {{11, "Strategy: " + swing}}},
+        {"its close-all of two", {.kind = OrderKind::Close, .symbol = "EURUSD",
+                                  .position_ids = std::vector<std::uint64_t>{14, 15}, .strategy = swing},
+         false, {{14, "Manual"}, {15, "Manual"}}, {{14, "Strategy: " + swing}, {15, "Strategy: " + swing}}},
+        {"its partial close", {.kind = OrderKind::Partial, .symbol = "EURUSD", .position_id = 16,
+                               .partial_quantity = 0.05, .strategy = swing},
+         false, {{16, "Manual"}}, {{16, "Strategy: " + swing}}},
+        {"its position's stop loss struck first", {.kind = OrderKind::Close, .symbol = "EURUSD", .position_id = 12,
+                                                   .strategy = swing},
+         false, {{12, "StopLoss"}}, {{12, "StopLoss"}}},
+        {"the trader's own close", {.kind = OrderKind::Close, .symbol = "EURUSD", .position_id = 13},
+         false, {{13, "Manual"}}, {{13, "Manual"}}},
+        {"a strategy's close that was never sent", {.kind = OrderKind::Close, .symbol = "EURUSD", .position_id = 17,
+                                                    .strategy = swing},
+         true, {{17, "Manual"}}, {{17, "Manual"}}},
+    };
+    for (const auto& c : cases) {
+        link->queue_failure = c.send_fails ? std::optional<std::string>("link down") : std::nullopt;
+        auto report = [&] {
+            std::vector<records::ClosedPosition> deals;
+            for (const auto& [id, why] : c.reported) deals.push_back(deal(id, why));
+            manager->history_manager()->apply_history_update(update_of(deals));
+        };
+        // The venue's records come back while the order is being sent; one
+        // that was never sent closes later by the trader's hand.
+        link->on_send = [&](const records::BinaryMessage&) { report(); };
+        (void)manager->execute_order(c.sent);
+        if (c.send_fails) report();
+        for (const auto& [id, text] : c.shown) EXPECT_EQ(reason(id), text) << c.name;
+    }
+
+    // Opens: the completed order of the strategy's buy is marked; the
+    // trader's own buy of another volume and the closing deal, an order of
+    // the same volume the other way, are not.
+    link->queue_failure.reset();
+    link->on_send = nullptr;
+    ASSERT_TRUE(manager->execute_order(OrderRequest{.kind = OrderKind::Market, .side = records::OrderSide::Buy,
+                                                    .symbol = "EURUSD", .quantity = 0.1, .strategy = swing}));
+    auto order = [](std::uint64_t id, std::string side, double volume, std::string comment = "") {
+        auto o = completed(id, 5000 + id, "EURUSD", std::move(comment));
+        o.order_type = "Market";
+        o.side = std::move(side);
+        o.volume = volume;
+        return o;
+    };
+    manager->history_manager()->apply_history_update(
+        update_of({}, {order(30, "Short", 0.1, "Close position 11"), order(31, "Long", 0.2), order(32, "Long", 0.1)}));
+    // One open marks one order: a later buy of the same size is the trader's.
+    manager->history_manager()->apply_history_update(update_of({}, {order(33, "Long", 0.1)}));
+    std::map<std::uint64_t, std::string> notes;
+    for (const auto& o : manager->history_manager()->completed_orders(kAccount)) notes[o.order_id] = o.comment;
+    EXPECT_EQ(notes, (std::map<std::uint64_t, std::string>{
+                         {30, "Close position 11"}, {31, ""}, {32, "Strategy: " + swing}, {33, ""}}));
+
+    // The venue sends them again after a restart (a sync of a range): its
+    // plain copies leave the strategy's name as it was stored, and a known
+    // order is no new open of a strategy.
+    while (f.engine->pending_writes() != 0) f.engine->run_cycle();
+    auto later = TradeManager::create({}, HistoryOptions{.storage = [&f] { return f.storage; },
+                                                         .schedule = [](auto, auto) {},
+                                                         .now = [] { return kNow; }});
+    later->executor().set_links(OrderLinks{.tcp = [link]() -> std::shared_ptr<TcpOrderLink> { return link; }});
+    later->history_manager()->load_history_session(kAccount);
+    ASSERT_TRUE(later->execute_order(OrderRequest{.kind = OrderKind::Market, .side = records::OrderSide::Buy,
+                                                  .symbol = "EURUSD", .quantity = 0.2, .strategy = swing}));
+    later->history_manager()->apply_history_update(
+        update_of({deal(11, "Manual"), deal(13, "Manual")}, {order(31, "Long", 0.2), order(32, "Long", 0.1)}));
+    while (f.engine->pending_writes() != 0) f.engine->run_cycle();
+    std::map<std::uint64_t, std::string> stored_reasons, stored_notes;
+    const auto stored_deals = f.storage->load_closed_positions(kAccount);
+    const auto stored_orders = f.storage->load_completed_orders(kAccount);
+    ASSERT_TRUE(stored_deals && stored_orders);
+    for (const auto& p : *stored_deals) stored_reasons[p.position_id] = p.close_reason;
+    for (const auto& o : *stored_orders) stored_notes[o.order_id] = o.comment;
+    EXPECT_EQ(stored_reasons[11], "Strategy: " + swing);
+    EXPECT_EQ(stored_reasons[13], "Manual");
+    EXPECT_EQ(stored_notes[31], "") << "the trader's order, known before the strategy's open";
+    EXPECT_EQ(stored_notes[32], "Strategy: " + swing);
 }
 
 TEST(HistoryManagerViews, RefreshSendsEachAccountAndClearsSendNull) {

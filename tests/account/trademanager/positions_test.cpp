@@ -159,5 +159,49 @@ TEST(PositionBatch, NothingIsEmittedWithoutAHandle) {
     EXPECT_TRUE(store->get_position("7"));
 }
 
+// On a clock that has just started, "the last batch" is none yet, not one at
+// the clock's zero: the first change goes at once.
+TEST(PositionBatch, TheFirstBatchIsNotHeldOnAClockJustStarted) {
+    ManualTime time;
+    time.now = 50;
+    auto sink = std::make_shared<RecordingSink>();
+    auto slot = std::make_shared<AppHandleSlot>();
+    auto store = PositionStore::create(slot, time.timing());
+    store->apply_position_updates({position("7")});  // no handle yet: nothing sent
+    slot->handle = sink;
+    OpenPosition moved = position("7");
+    moved.current_price = 1.5;
+    store->apply_position_updates({moved});
+    ASSERT_EQ(named(*sink, "positions_binary_batch").size(), 1u) << "the change was held for a batch never sent";
+    EXPECT_TRUE(time.timers.empty());
+}
+
+// A page that saw none of the changes (one started again) gets every open
+// position as a whole record at once, a change held in the window included,
+// and nothing after it repeats the held change.
+TEST(PositionBatch, SendAllGivesWholeRecordsAtOnce) {
+    Fixture f;
+    f.store->apply_position_updates({position("7")});
+    f.time.now += 30;
+    OpenPosition moved = position("7");
+    moved.current_price = 1.5;
+    f.store->apply_position_updates({moved});  // held: inside the window
+    ASSERT_EQ(f.batches().size(), 1u);
+    f.store->send_all();
+    ASSERT_EQ(f.batches().size(), 2u) << "the whole list waited for the window";
+    // The record a store that first saw the moved position sends.
+    Fixture fresh;
+    fresh.store->apply_position_updates({moved});
+    ASSERT_EQ(fresh.batches().size(), 1u);
+    EXPECT_NE(fresh.batches()[0], new_record('7'));
+    EXPECT_EQ(f.batches()[1], fresh.batches()[0]);
+    f.time.advance_to(f.time.now + 1000);
+    EXPECT_EQ(f.batches().size(), 2u) << "the held change went again";
+    // Nothing open: nothing sent.
+    Fixture empty;
+    empty.store->send_all();
+    EXPECT_TRUE(empty.batches().empty());
+}
+
 }  // namespace
 }  // namespace zz::trademanager

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "account/trademanager/history/tickets.hpp"
@@ -149,6 +150,125 @@ TEST(StrategyQueriesLive, PositionFiltersMatchMagicExactly) {
     EXPECT_FALSE(f.tm->position_exists(kLive, "", -1, 8));
     EXPECT_EQ(f.tm->history_deals(kLive, 0, 0, "", 77).size(), 0u);
     EXPECT_EQ(f.tm->history_deals(kLive, 1'700'000'000'001, 0, "", -1).size(), 0u);
+}
+
+// The average open price of the positions a filter matches, each weighted by
+// its volume, live and in a back-test run's account.
+TEST(StrategyQueriesLive, AverageOpenPriceWeighsEachPositionByItsVolume) {
+    struct Open {
+        std::string id;
+        std::string symbol;
+        std::uint8_t side;
+        double volume, price;
+        std::string comment;
+    };
+    const std::vector<Open> book = {{"1", "EURUSD", 0, 0.1, 1.1000, "Bot Magic: 5"},
+                                    {"2", "EURUSD", 0, 0.3, 1.1040, "Bot Magic: 5"},
+                                    {"3", "EURUSD", 1, 0.5, 1.0900, "Bot Magic: 6"},
+                                    {"4", "GBPUSD", 0, 1.0, 1.3000, ""}};
+    struct Case {
+        const char* name;
+        std::string symbol;
+        std::int32_t direction;
+        double magic;
+        std::vector<std::string> matched;  // ids of the positions it averages
+    };
+    const Case cases[] = {
+        {"the symbol's buys", "EURUSD", 0, -1, {"1", "2"}},
+        {"both sides of the symbol", "EURUSD", -1, -1, {"1", "2", "3"}},
+        {"by magic", "", -1, 6, {"3"}},
+        {"one position", "GBPUSD", -1, -1, {"4"}},
+        {"none", "USDJPY", -1, -1, {}},
+    };
+    const auto expected = [&](const Case& c) {
+        double volume = 0, weighted = 0;
+        for (const auto& o : book)
+            if (std::find(c.matched.begin(), c.matched.end(), o.id) != c.matched.end()) {
+                volume += o.volume;
+                weighted += o.volume * o.price;
+            }
+        return volume > 0 ? weighted / volume : 0.0;
+    };
+
+    LiveFixture f;
+    std::vector<records::OpenPosition> live;
+    auto runs = std::make_shared<FakeRuns>();
+    SimulatedRun run;
+    for (const auto& o : book) {
+        auto p = position(o.id, o.side, 100, o.comment);
+        p.symbol = o.symbol;
+        p.volume = o.volume;
+        p.entry_price = o.price;
+        live.push_back(p);
+        std::optional<double> magic;
+        if (!o.comment.empty()) magic = std::stod(o.comment.substr(11));
+        run.open_positions.push_back(SimulatedPosition{.magic = magic, .symbol = o.symbol,
+                                                       .ticket = std::stoll(o.id), .volume = o.volume,
+                                                       .open_price = o.price, .side = o.side});
+    }
+    f.tm->position_store()->replace_positions(live);
+    runs->runs["3"] = run;
+    set_backtest_runs(runs);
+    struct Reset {
+        ~Reset() { set_backtest_runs(nullptr); }
+    } reset;
+    const TradeManager::AccountId tester = std::string("tester_3_strategy");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DOUBLE_EQ(f.tm->position_average_price(kLive, c.symbol, c.direction, c.magic), expected(c));
+        EXPECT_DOUBLE_EQ(f.tm->position_average_price(tester, c.symbol, c.direction, c.magic), expected(c));
+    }
+}
+
+// A pending order's type is the language's OrderType value of its kind and
+// side, and its side is 0 for a buy and 1 for a sell, live and in a run.
+TEST(StrategyQueriesLive, PendingOrdersAnswerTheirTypeAndSide) {
+    using records::OrderKind;
+    using records::TradeSide;
+    struct Case {
+        const char* name;
+        OrderKind kind;
+        TradeSide side;
+        double type, direction;  // OrderType.BuyLimit 2, SellLimit 3, BuyStop 4, SellStop 5
+    };
+    const Case cases[] = {
+        {"buy limit", OrderKind::Limit, TradeSide::Long, 2, 0},
+        {"sell limit", OrderKind::Limit, TradeSide::Short, 3, 1},
+        {"buy stop", OrderKind::Stop, TradeSide::Long, 4, 0},
+        {"sell stop", OrderKind::Stop, TradeSide::Short, 5, 1},
+    };
+    LiveFixture f;
+    std::vector<records::LiveOrder> live;
+    auto runs = std::make_shared<FakeRuns>();
+    SimulatedRun run;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        records::LiveOrder o;
+        o.order_id = std::to_string(100 + i);
+        o.symbol = "EURUSD";
+        o.side = cases[i].side;
+        o.order_type = cases[i].kind;
+        o.timestamp = 10 + i;
+        live.push_back(o);
+        run.pending_orders.push_back(SimulatedOrder{.symbol = "EURUSD", .ticket = static_cast<std::int64_t>(100 + i),
+                                                    .side = static_cast<std::uint8_t>(cases[i].side == TradeSide::Short),
+                                                    .is_stop = cases[i].kind == OrderKind::Stop});
+    }
+    f.tm->order_store()->replace_orders(live);
+    runs->runs["4"] = run;
+    set_backtest_runs(runs);
+    struct Reset {
+        ~Reset() { set_backtest_runs(nullptr); }
+    } reset;
+    const TradeManager::AccountId tester = std::string("tester_4_strategy");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto index = static_cast<std::int32_t>(i);
+        EXPECT_EQ(f.tm->order_int(kLive, -1, "TYPE", index), c.type);
+        EXPECT_EQ(f.tm->order_int(kLive, -1, "DIRECTION", index), c.direction);
+        EXPECT_EQ(f.tm->order_int(tester, -1, "TYPE", index), c.type);
+        EXPECT_EQ(f.tm->order_int(tester, -1, "SIDE", index), c.direction);
+    }
 }
 
 TEST(StrategyQueriesTester, AnswersComeFromTheRunOfTheAccount) {

@@ -296,7 +296,7 @@ TEST(CTrader, RefusalsComeBeforeAnyFrame) {
     stop_limit.price = 1.0;
     const std::vector<Case> cases = {
         {"unknown symbol first", unknown, "Symbol XAUUSD not found", 0},
-        {"not authenticated", req(OrderKind::Market), "Not authenticated", 0},
+        {"link down", req(OrderKind::Market), "The connection to cTrader is down: nothing was sent", 0},
         {"empty list", close_empty, "Position ID or Position IDs required for close"},
         {"unknown volume", close_unknown_volume, "Volume of position 99 unknown: close not sent"},
         {"cancel without id", req(OrderKind::Cancel), "Order ID or Order IDs required for cancel"},

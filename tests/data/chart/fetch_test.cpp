@@ -195,6 +195,27 @@ TEST(ChartFetch, BrokerBinaryPagesAndRetries) {
     (void)l;
 }
 
+// Only the three kinds of request are served: another (a letter case apart
+// included) is refused before any candle is asked for or reaches the chart.
+TEST(ChartFetch, AnUnknownDataTypeIsRefusedBeforeAnythingIsFetched) {
+    ChartFixture f;
+    LoopbackHttp http;
+    http.route("/klines", json_klines);
+    auto l = f.loader("BTCUSDT", "1m", http.base());
+    const std::int64_t to = kT0 + 9 * 60'000;
+    for (const char* type : {"Initial", "INITIAL", "Recent", "initial ", "", "live"}) {
+        auto r = fetch_chart_history(type, l, kT0, to, 10, false);
+        ASSERT_FALSE(r.has_value()) << '"' << type << "\" was served";
+        EXPECT_EQ(r.error(), "Invalid data type") << '"' << type << '"';
+    }
+    EXPECT_TRUE(paths(http).empty());
+    EXPECT_TRUE(f.sink->payloads("chart_data_updated").empty());
+    EXPECT_TRUE(l->candles().empty());
+    for (const char* type : {"initial", "recent", "historical"})
+        EXPECT_TRUE(fetch_chart_history(type, l, kT0, to, 10, false).has_value()) << type;
+    EXPECT_FALSE(f.sink->payloads("chart_data_updated").empty());
+}
+
 // A history that starts at kT0: older pages that reach its start say so
 // with `chart_history_start`, those that do not leave it unsaid.
 TEST(ChartFetch, AnOlderPageThatReachesTheHistoryStartSaysSo) {

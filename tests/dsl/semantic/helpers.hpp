@@ -55,10 +55,15 @@ inline Checked check_text(const std::string& text) {
   return c;
 }
 
+// Each finding's words, then its place where it has one, a line each.
 inline std::string messages(const Checked& c) {
   std::string out;
   if (c.result) return out;
-  for (const auto& e : c.result.error()) out += e.message() + "\n";
+  for (const auto& e : c.result.error()) {
+    out += e.message();
+    if (const auto p = e.position()) out += " at line " + std::to_string(p->line) + ", column " + std::to_string(p->column);
+    out += "\n";
+  }
   return out;
 }
 

@@ -144,7 +144,8 @@ TEST(Inspector, SignatureHelpGeneralForm) {
   ASSERT_TRUE(sig);
   ASSERT_EQ(sig->signatures.size(), 1u);
   EXPECT_EQ(sig->signatures[0].label, "f(double a, int b)");
-  EXPECT_EQ(sig->signatures[0].documentation, "Built-in function: f");
+  // f is the script's own, declared on line 2.
+  EXPECT_EQ(sig->signatures[0].documentation, "Function of this script, declared on line 2");
   EXPECT_EQ(sig->signatures[0].parameters[1].label, "int b");
   EXPECT_EQ(sig->signatures[0].parameters[1].documentation, "Parameter: b");
   EXPECT_EQ(sig->activeParameter, 1);
@@ -202,7 +203,24 @@ TEST(Inspector, Hover) {
   EXPECT_EQ(SI::find_hover_identifier(c.tree, 7, 21), std::optional<std::string>("Trade.Buy"));
   auto fn = check_text("double g(double p) { return p; }\ncalculate {\n  return g(1);\n}\n");
   EXPECT_EQ(SI::hover_markdown(fn.tree, *fn.checker, 3, 10),
-            std::optional<std::string>("**function g(p: double) -> double**\n\nBuilt-in trading function"));
+            std::optional<std::string>("**function g(p: double) -> double**\n\nFunction of this script, declared on line 1"));
+  // A built-in function keeps its own note.
+  auto buy = check_text("Tick() {\n  Trade.Buy(_Symbol, 1);\n}\n");
+  const auto h = SI::hover_markdown(buy.tree, *buy.checker, 2, 10);
+  ASSERT_TRUE(h);
+  EXPECT_NE(h->find("\n\nBuilt-in trading function"), std::string::npos) << *h;
+}
+
+// Hover on Symbol.NormalizeVolume says how it rounds: to the nearest step,
+// so it may answer more than the volume given.
+TEST(Inspector, NormalizeVolumeSaysHowItRounds) {
+  auto c = check_text("Tick() {\n  double v = Symbol.NormalizeVolume(0.4986);\n}\n");
+  const auto hover = SI::hover_markdown(c.tree, *c.checker, 2, 21);
+  ASSERT_TRUE(hover);
+  EXPECT_TRUE(hover->starts_with("**function Symbol.NormalizeVolume(volume: double, symbol: string) -> double**"))
+      << *hover;
+  for (const char* said : {"nearest volume step (Symbol.LotStep)", "Symbol.LotMin and Symbol.LotMax", "may round up"})
+    EXPECT_NE(hover->find(said), std::string::npos) << said << "\n" << *hover;
 }
 
 // The symbol's distance conversions say what they count, points, wherever

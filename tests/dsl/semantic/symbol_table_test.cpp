@@ -100,7 +100,7 @@ TEST(SymbolTable, ProgressLineCountsTheLibrary) {
   t.reset();
   const std::string out = ::testing::internal::GetCapturedStdout();
   set_diagnostics_enabled(false);
-  const std::string line = "Added 101 native functions for custom indicator building!";
+  const std::string line = "Added 105 native functions for custom indicator building!";
   std::size_t count = 0;
   for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 2u);
@@ -240,7 +240,7 @@ TEST(NativeLibrary, MembersPerGroup) {
   };
   const std::vector<std::pair<const char*, std::size_t>> cases = {
       {"Trade", 15},  {"Side", 4},    {"Position", 20}, {"Order", 13},   {"OrderType", 4},
-      {"History", 4}, {"Deal", 13},   {"Symbol", 47},   {"Account", 21}, {"Env", 9},
+      {"History", 4}, {"Deal", 13},   {"Symbol", 47},   {"Account", 21}, {"Env", 10},
       {"Time", 19},   {"Math", 13},   {"Log", 4},       {"Array", 6},    {"String", 4},
       {"Custom", 5},  {"Native", 4},  {"Timeframe", 32}, {"ind", 27},    {"Price", 7},
       {"MA", 7},      {"Pivot", 6},   {"I", 27},        {"Indi", 27},

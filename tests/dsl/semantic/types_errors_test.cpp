@@ -73,40 +73,41 @@ TEST(ZuveTypes, Compatibility) {
 }
 
 TEST(SemanticErrorText, EveryVariant) {
+  // The words alone: the editor and the compile show the place beside them.
   const auto p = pos(4, 9, 30);
   const std::vector<std::pair<SemanticError, std::string>> cases = {
       {TypeMismatch{T::int_(), T::string_(), p, "Assignment to variable 'n'"},
-       "Type mismatch in Assignment to variable 'n': expected int, found string at line 4, column 9"},
+       "Type mismatch in Assignment to variable 'n': expected int, found string"},
       {IncompatibleTypes{T::int_(), T::string_(), "+", p},
-       "Incompatible types for operator '+': int and string at line 4, column 9"},
-      {UndefinedSymbol{"x", p}, "Undefined symbol 'x' at line 4, column 9"},
+       "Incompatible types for operator '+': int and string"},
+      {UndefinedSymbol{"x", p}, "Undefined symbol 'x'"},
       {UndefinedSymbol{"x", std::nullopt}, "Undefined symbol 'x'"},
       {RedefinedSymbol{"x", std::nullopt, std::nullopt}, "'x' is a built-in name: choose another name"},
       {RedefinedSymbol{"x", pos(1, 2), p},
-       "'x' is declared twice\n    First declared at line 1, column 2\n    Declared again at line 4, column 9"},
-      {UndefinedFunction{"foo", p}, "Undefined function 'foo' at line 4, column 9"},
-      {ArgumentCountMismatch{"f", 2, 3, p}, "Function 'f' expects 2 arguments, found 3 at line 4, column 9"},
+       "'x' is declared twice: first at line 1, column 2"},
+      {UndefinedFunction{"foo", p}, "Undefined function 'foo'"},
+      {ArgumentCountMismatch{"f", 2, 3, p}, "Function 'f' expects 2 arguments, found 3"},
       {ArgumentTypeMismatch{"f", 0, T::int_(), T::string_(), p},
-       "Function 'f' parameter 1 expects int, found string at line 4, column 9"},
-      {NotAFunction{"x", T::int_(), p}, "'x' is a value of type int, not a function at line 4, column 9"},
+       "Function 'f' parameter 1 expects int, found string"},
+      {NotAFunction{"x", T::int_(), p}, "'x' is a value of type int, not a function"},
       {NotAFunction{"Trade", T::namespace_("Trade"), std::nullopt},
        "'Trade' is a group of built-in functions, not a function"},
-      {MissingRiskManagement{"no stop loss", p}, "Risk management issue: no stop loss at line 4, column 9"},
+      {MissingRiskManagement{"no stop loss", p}, "Risk management issue: no stop loss"},
       {ExcessiveLeverage{12.5, 10.0, std::nullopt},
        "Excessive leverage detected: 12.5x (maximum allowed: 10x)"},
       {InvalidIndicatorParameter{"sma", "period", "0", "SMA period must be positive", std::nullopt},
        "Invalid parameter 'period' for indicator 'sma': value '0' - SMA period must be positive"},
       {DangerousTradingLogic{"martingale", "cap it", p},
-       "Dangerous trading logic: martingale. Suggestion: cap it at line 4, column 9"},
+       "Dangerous trading logic: martingale. Suggestion: cap it"},
       {InvalidPositionSize{0.0, "buy size must be positive", std::nullopt},
        "Invalid position size 0: buy size must be positive"},
       {InvalidReturnType{T::int_(), T::string_(), "f", p},
-       "Function 'f' expects return type int, but found string at line 4, column 9"},
+       "Function 'f' expects return type int, but found string"},
       {UnreachableCode{p},
-       "Unreachable code at line 4, column 9"},
-      {UninitializedVariable{"v", p}, "Variable 'v' used before being initialized at line 4, column 9"},
-      {ImmutableAssignment{"k", p}, "Cannot assign to immutable variable/parameter 'k' at line 4, column 9"},
-      {InvalidAssignmentTarget{"bad", p}, "Invalid assignment target: bad at line 4, column 9"},
+       "Unreachable code"},
+      {UninitializedVariable{"v", p}, "Variable 'v' used before being initialized"},
+      {ImmutableAssignment{"k", p}, "'k' is an input parameter and cannot be assigned: copy it into a variable to change it"},
+      {InvalidAssignmentTarget{"bad", p}, "Invalid assignment target: bad"},
       {custom_operation_error("say \"hi\"", std::nullopt),
        "say \"hi\""},
       {InternalError{"line\nbreak"}, "line\nbreak"},
@@ -138,6 +139,7 @@ TEST(SemanticErrorText, DebugFormAndPositions) {
   EXPECT_EQ(std::string(SemanticError(ArgumentTypeMismatch{"f", 0, T::int_(), T::int_(), {}})
                             .kind_name()),
             "ArgumentTypeMismatch");
-  EXPECT_EQ(undefined_function_error("f", pos(3, 4)).message(), "Undefined function 'f' at line 3, column 4");
+  EXPECT_EQ(undefined_function_error("f", pos(3, 4)).message(), "Undefined function 'f'");
+  EXPECT_EQ(undefined_function_error("f", pos(3, 4)).position()->column, 4u);
   EXPECT_FALSE(invalid_indicator_parameter_error("a", "b", "c", "d").position());
 }

@@ -48,7 +48,9 @@ std::string squeeze(const std::string& pretty) {
 }
 
 std::vector<Golden> goldens() {
-  ChartState chart{"EURUSD", "1h", 1.5, std::nullopt, {"rsi"}, true, std::nullopt, 7};
+  ChartState chart{"EURUSD", "1h", 1.5, std::nullopt, {"rsi"},
+                   {{"rsi", {{"period", 30}}, {{"#ff0000", 2}, {std::nullopt, std::nullopt}}}},
+                   true, std::nullopt, 7};
   IDEState ide{{"a.zz"}, "a.zz", {{"a.zz", {3, 4}}}, {{"a.zz", 10}}, {{"tab", 2}}, 8};
   PanelState panel{true, 300, std::nullopt, "log", {{"x", JsonValue::array({1, "y"})}}, 9};
   BacktestState bt{JsonValue::object({{"z", 1}, {"a", nullptr}}), "code", std::nullopt, "chart",
@@ -97,7 +99,7 @@ std::vector<Golden> goldens() {
       golden("WindowState", WindowState{1, 2, 3, 4, true, 5},
              R"({"width":1.0,"height":2.0,"x":3.0,"y":4.0,"is_maximized":true,"last_updated":5})"),
       golden("ChartState", chart,
-             R"({"selected_symbol":"EURUSD","selected_timeframe":"1h","zoom_level":1.5,"scroll_position":null,"indicators":["rsi"],"crosshair_enabled":true,"chart_type":null,"last_updated":7})"),
+             R"({"selected_symbol":"EURUSD","selected_timeframe":"1h","zoom_level":1.5,"scroll_position":null,"indicators":["rsi"],"indicator_settings":[{"path":"rsi","params":{"period":30},"lines":[{"color":"#ff0000","width":2},{"color":null,"width":null}]}],"crosshair_enabled":true,"chart_type":null,"last_updated":7})"),
       golden("IDEState", ide,
              R"({"open_files":["a.zz"],"active_file":"a.zz","cursor_positions":{"a.zz":[3,4]},"scroll_positions":{"a.zz":10},"editor_settings":{"tab":2},"last_updated":8})"),
       golden("PanelState", panel,
@@ -105,7 +107,7 @@ std::vector<Golden> goldens() {
       golden("BacktestState", bt,
              R"({"config":{"a":null,"z":1},"strategy_code":"code","active_bottom_tab":null,"active_top_tab":"chart","results_summary":null,"last_updated":10})"),
       golden("AppStateData", AppStateData{std::nullopt, {{"c", chart}}, ide, {}, std::nullopt, {{"k", true}}, 11},
-             R"({"window_state":null,"chart_states":{"c":{"selected_symbol":"EURUSD","selected_timeframe":"1h","zoom_level":1.5,"scroll_position":null,"indicators":["rsi"],"crosshair_enabled":true,"chart_type":null,"last_updated":7}},"ide_state":{"open_files":["a.zz"],"active_file":"a.zz","cursor_positions":{"a.zz":[3,4]},"scroll_positions":{"a.zz":10},"editor_settings":{"tab":2},"last_updated":8},"panel_states":{},"backtest_state":null,"app_settings":{"k":true},"last_saved":11})"),
+             R"({"window_state":null,"chart_states":{"c":{"selected_symbol":"EURUSD","selected_timeframe":"1h","zoom_level":1.5,"scroll_position":null,"indicators":["rsi"],"indicator_settings":[{"path":"rsi","params":{"period":30},"lines":[{"color":"#ff0000","width":2},{"color":null,"width":null}]}],"crosshair_enabled":true,"chart_type":null,"last_updated":7}},"ide_state":{"open_files":["a.zz"],"active_file":"a.zz","cursor_positions":{"a.zz":[3,4]},"scroll_positions":{"a.zz":10},"editor_settings":{"tab":2},"last_updated":8},"panel_states":{},"backtest_state":null,"app_settings":{"k":true},"last_saved":11})"),
       golden("SymbolConfigSnapshot", SymbolConfigSnapshot{{cfg}, 12},
              R"({"symbols":[{"symbol":"BTCUSDT","symbol_type":"crypto","description":"","path":"","isin":"X1","base_asset":"","quote_asset":"","margin_currency":"","contract_size":1.0,"digits":2,"tick_size":0.0,"tick_value":0.0,"stops_level":0,"freeze_level":0,"volume_min":0.0,"volume_max":0.0,"volume_step":0.0,"volume_limit":0.0,"trade_mode":0,"execution_mode":0,"filling_mode":0,"order_mode":0,"calc_mode":"ExchStocks","margin_initial":0.0,"margin_maintenance":0.0,"margin_hedged":0.0,"buy_margin_initial":0.0,"buy_margin_maintenance":0.0,"sell_margin_initial":0.0,"sell_margin_maintenance":0.0,"buy_margin_initial_absolute":0.0,"buy_margin_maintenance_absolute":0.0,"sell_margin_initial_absolute":0.0,"sell_margin_maintenance_absolute":0.0,"swap_mode":0,"swap_long":0.0,"swap_short":0.0,"swap_rollover_3days":0,"commission_per_lot":0.0,"commission_percent":0.0,"sessions":{"0":{"quote":[{"start":"00:00","end":"24:00"}],"trade":[{"start":"00:00","end":"24:00"}]}}}],"timestamp":12})"),
       golden("MarketState", MarketState{{"A"}, 5, {{"A", SymbolState{1, 2, 3, 4, 5, 6, 7, 8, 9, "t", {1}, {2}}}}, 10},

@@ -1,7 +1,9 @@
 // The stock Socket.IO 4 server on 127.0.0.1, for the link's tests.
 // Prints {"port": n}, then one JSON line per thing it sees: each connection
 // (its number and query), each event received, each heartbeat answer, each
-// end (with the server's own reason).
+// end (with the server's own reason), and how each client's WebSocket
+// closed ({"closed": n, "code": c}: 1000 after the client's normal Close
+// frame, 1006 when its socket ended without one).
 //
 //   --path P          Socket.IO path (default /socket.io/)
 //   --token T         admit a client only with access_token=T in its query
@@ -54,6 +56,8 @@ io.on('connection', (socket) => {
   const query = { ...socket.handshake.query };
   if (query.access_token) query.access_token = query.access_token === token ? '<token>' : '<other>';
   say({ connection: n, transport: socket.conn.transport.name, query });
+  if (socket.conn.transport.name === 'websocket')
+    socket.conn.transport.socket.on('close', (code) => say({ closed: n, code }));
   let timer = null;
   let acted = false;
   socket.onAny((name, ...data) => {

@@ -122,11 +122,51 @@ TEST_F(DeskTest, RefusesWhatABrokerRefuses) {
         const auto r = answer(desk.place(kAccount, c.order, ++now));
         EXPECT_FALSE(r.success) << c.name;
         EXPECT_EQ(r.error_code, c.want.code) << c.name;
-        EXPECT_EQ(r.message, c.want.text) << c.name;
+        // A refusal of the levels goes on to say what was wrong with them.
+        if (c.want.code == kInvalidStops.code) EXPECT_TRUE(r.message.starts_with(std::string(c.want.text) + ": ")) << c.name << ": " << r.message;
+        else EXPECT_EQ(r.message, c.want.text) << c.name;
     }
     EXPECT_TRUE(book().positions.empty());
     EXPECT_TRUE(book().orders.empty());
     EXPECT_DOUBLE_EQ(book().balance, 10'000.0);
+}
+
+TEST_F(DeskTest, ARefusalOfTheLevelsSaysTheLevelAndThePriceItWasCheckedAgainst) {
+    // EURUSD bid 1.10000 / ask 1.10010 (5 digits); USDJPY 150.000 / 150.010 (3 digits).
+    quote("USDJPY", 150.000, 150.010);
+    struct Case {
+        const char* name;
+        bm::TcpPlaceOrder order;
+        const char* says;
+    } cases[] = {
+        {"buy, stop loss above the bid", {"EURUSD", "buy", "market", 0.1, {}, 1.10500},
+         "stop loss 1.10500 is above the bid 1.10000 for a buy"},
+        {"buy, stop loss at the bid", {"EURUSD", "buy", "market", 0.1, {}, 1.10000},
+         "stop loss 1.10000 is at the bid 1.10000 for a buy"},
+        {"buy, take profit below the bid", {"EURUSD", "buy", "market", 0.1, {}, {}, 1.09000},
+         "take profit 1.09000 is below the bid 1.10000 for a buy"},
+        {"sell, stop loss below the ask", {"EURUSD", "sell", "market", 0.1, {}, 1.09000},
+         "stop loss 1.09000 is below the ask 1.10010 for a sell"},
+        {"sell, take profit above the ask", {"EURUSD", "sell", "market", 0.1, {}, {}, 1.10500},
+         "take profit 1.10500 is above the ask 1.10010 for a sell"},
+        {"buy limit, stop loss above its price", {"EURUSD", "buy", "limit", 0.1, 1.09000, 1.09500},
+         "stop loss 1.09500 is above the order price 1.09000 for a buy"},
+        {"sell limit, take profit above its price", {"EURUSD", "sell", "limit", 0.1, 1.10500, {}, 1.11000},
+         "take profit 1.11000 is above the order price 1.10500 for a sell"},
+        {"sell stop, stop loss below its price", {"EURUSD", "sell", "stop", 0.1, 1.09500, 1.09000},
+         "stop loss 1.09000 is below the order price 1.09500 for a sell"},
+        {"at the symbol's own digits", {"USDJPY", "buy", "market", 0.1, {}, 151.0},
+         "stop loss 151.000 is above the bid 150.000 for a buy"},
+        {"a level that is no price", {"EURUSD", "buy", "market", 0.1, {}, {}, -1.5}, "take profit -1.5 is not a price"},
+    };
+    for (const auto& c : cases) {
+        const auto r = answer(desk.place(kAccount, c.order, ++now));
+        EXPECT_FALSE(r.success) << c.name;
+        EXPECT_EQ(r.error_code, kInvalidStops.code) << c.name;
+        EXPECT_EQ(r.message, std::string("Invalid stops: ") + c.says) << c.name;
+    }
+    EXPECT_TRUE(book().positions.empty());
+    EXPECT_TRUE(book().orders.empty());
 }
 
 TEST_F(DeskTest, VolumesOnTheCatalogueStepsAreTaken) {
@@ -312,7 +352,8 @@ TEST_F(DeskTest, ModifiesLevelsAndPrices) {
     ASSERT_TRUE(answer(desk.modify(kAccount, m, ++now)).success);
     EXPECT_FALSE(book().positions.at(pos).take_profit);
     m.stop_loss = 1.10500;  // above the bid of a buy
-    EXPECT_EQ(answer(desk.modify(kAccount, m, ++now)).message, "Invalid stops");
+    EXPECT_EQ(answer(desk.modify(kAccount, m, ++now)).message,
+              "Invalid stops: stop loss 1.10500 is above the bid 1.10000 for a buy");
     EXPECT_EQ(book().positions.at(pos).stop_loss, 1.09500);
 
     const auto order = std::stoull(*place("buy", "limit", 0.10, 1.09000).order_id);
@@ -324,6 +365,10 @@ TEST_F(DeskTest, ModifiesLevelsAndPrices) {
     o.field_6 = 0.10;
     ASSERT_TRUE(answer(desk.modify(kAccount, o, ++now)).success);
     EXPECT_EQ(book().orders.at(order).order.price, 1.09200);
+    o.stop_loss = 1.09500;  // above the price of a buy limit
+    EXPECT_EQ(answer(desk.modify(kAccount, o, ++now)).message,
+              "Invalid stops: stop loss 1.09500 is above the order price 1.09200 for a buy");
+    o.stop_loss.reset();
     o.price = 1.10500;  // a buy limit above the market
     EXPECT_EQ(answer(desk.modify(kAccount, o, ++now)).message, "Invalid price");
     o.price.reset();

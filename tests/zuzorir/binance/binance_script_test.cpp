@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/connect/peer_support.hpp"
+#include "account/connect/websocket_service.hpp"
+#include "account/manager/market_manager.hpp"
+#include "account/trademanager/mod.hpp"
 #include "storage/storage_folders.hpp"
 #include "support/env_scope.hpp"
 #include "tools/zz-invoke/script.hpp"
@@ -327,6 +332,75 @@ TEST(BinanceScript, FuturesAccountTradesAtItsOwnHosts) {
     EXPECT_NE(log.find("Routing BTCUSDT order to Binance (futures)"), std::string::npos);
 }
 
+// Prices at or below zero, as the venue's texts, never reach the trader: a
+// book ticker or 24-hour ticker that must carry one is dropped, a price a
+// ticker may carry reads as none. The venue closes the stream connection
+// after its last push, so the "disconnected" that follows comes after every
+// push was read.
+TEST(BinanceScript, PricesAtOrBelowZeroAreNotShown) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-prices-key-ABCDEFGH1234";
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--bad-prices"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    env.set("ZZ_BINANCE_API_BASE", rest + "/ok");
+    seed_watchlist("binance", json::array({"BTCUSDT"}));
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    std::optional<records::TickerSnapshot> shown;
+    std::optional<records::PriceTick> quoted;
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto r = test::run_steps(
+        app->dispatcher,
+        {test::invoke("initialize_rust_webrequest", json::object()),
+         test::invoke("connect_provider", {{"providerId", "binance"},
+                                           {"url", ""},
+                                           {"credentials", {{"apiKey", api_key}, {"apiSecret", keys["pem_v1"]}}}}),
+         test::wait_event("market_data_batch"),
+         json{{"wait", "global_connection_status"}, {"payload", "disconnected"}, {"timeout_ms", 20000}}.dump(),
+         test::invoke("get_global_connection_status", json::object()), test::invoke("stop_provider", json::object())},
+        [&](const json& line) {
+            if (line.value("command", "") != "get_global_connection_status") return;
+            auto ws = app->state->lock()->websocket_service;
+            if (!ws || !ws->market_manager()) return;
+            shown = ws->market_manager()->get_price("BTCUSDT");
+            quoted = ws->market_manager()->lookup_price("BTCUSDT");
+        });
+    (void)app->shutdown(std::chrono::seconds(5));
+    (void)capture.finish();
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_TRUE(venue.wait_for([](const json& l) { return l.contains("bad_prices_sent"); }, std::chrono::seconds(1)));
+
+    for (const auto& b : r.events("market_data_batch"))
+        for (const auto& t : b["tickers"]) {
+            if (t["symbol"] != "BTCUSDT") continue;
+            EXPECT_GT(t["price"].get<double>(), 0) << t.dump();
+            for (const char* k : {"bid_price", "ask_price", "high_price", "low_price"})
+                EXPECT_GE(t[k].get<double>(), 0) << k << " " << t.dump();
+        }
+    // The last ticker's last price stands; the bad prices beside it read as
+    // none given, so the row keeps those of the last good ticker.
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->price, 50200.0);
+    EXPECT_EQ(shown->high_price, 50100.0);
+    EXPECT_EQ(shown->low_price, 49900.0);
+    EXPECT_EQ(shown->bid_price, 49999.0);
+    EXPECT_EQ(shown->ask_price, 50001.0);
+    // The last book ticker, not one of the bad ones before it.
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->bid, 50150.0);
+    EXPECT_EQ(quoted->ask, 50151.0);
+}
+
 // Refusals the trader is told of, in the venue's words, with no retry: a key
 // the venue does not know, then a secret that is no Ed25519 key.
 // Two orders whose answers a dropped API connection never brings, one the
@@ -416,6 +490,248 @@ TEST(BinanceScript, OrdersLeftUnansweredByADropAreCheckedAfterTheReconnect) {
     ASSERT_EQ(placed_ids.size(), 2u);
     EXPECT_EQ(asked_ids, (std::vector<std::string>{"check-" + placed_ids[0], "check-" + placed_ids[1]}));
     EXPECT_EQ(requests(venue, "session.logon", "/ws-api/v3").size(), 3u);
+}
+
+// What the trader is told of orders whose fate the venue knew only later: a
+// market buy that filled half and ended expired, one that filled half and was
+// cancelled, a sale of the whole holding bought just before (the spot
+// account's close) that filled half and ended expired (each dropped before
+// its answer), and a buy answered -1007, its execution
+// status unknown. Each is looked up by its client id and read with what of it
+// was executed.
+TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-venue-key-ABCDEFGH12345678";
+    const double price = 50000.0;  // the venue's BTCUSDT price
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
+                                     "--part-then-drop", "BUY:0.004:EXPIRED", "--part-then-drop", "BUY:0.006:CANCELED",
+                                     "--part-then-drop", "SELL:*:EXPIRED", "--unknown-answer", "0.002"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    seed_watchlist("binance", json::array({"BTCUSDT"}));
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    const auto invoke = [](const char* name, json args) { return json{{"invoke", name}, {"args", args}}.dump(); };
+    const auto wait = [](const char* event) { return json{{"wait", event}, {"timeout_ms", 30000}}.dump(); };
+    const auto order = [&](const char* side, const char* kind, double quantity) {
+        return invoke("order", {{"params", {{"symbol", "BTCUSDT"}, {"side", side}, {"order", kind}, {"quantity", quantity}}}});
+    };
+    const json credentials{{"apiKey", api_key}, {"apiSecret", keys["pem_v1"].get<std::string>()}, {"api_base", rest + "/ok"}};
+    const std::string told = wait("tcp_order_response");
+    const std::vector<std::string> steps = {
+        invoke("initialize_rust_webrequest", json::object()),
+        invoke("connect_provider", {{"providerId", "binance"}, {"url", ""}, {"credentials", credentials}}),
+        wait("symbol_config_snapshot"),
+        wait("balance_update"),
+        json{{"sleep_ms", 1500}}.dump(),
+        order("buy", "market", 0.004), told, told,
+        order("buy", "market", 0.006), told, told,
+        // A holding to sell off: bought and filled in the ordinary way.
+        order("buy", "market", 0.008), told,
+        order("sell", "market", 0.008), told, told,
+        order("buy", "market", 0.002), told, told,
+        invoke("stop_provider", json::object()),
+    };
+    std::string script;
+    for (const auto& st : steps) script += st + "\n";
+    std::vector<json> lines;
+    std::mutex m;
+    const auto out = [&](const std::string& line) {
+        std::lock_guard l(m);
+        lines.push_back(json::parse(line));
+    };
+    std::istringstream in(script);
+    const int rc = tools::run_script(in, app->dispatcher, out);
+    (void)app->shutdown(std::chrono::seconds(5));
+    EXPECT_EQ(rc, 0);
+
+    std::vector<json> responses;
+    for (const auto& j : lines) {
+        if (j.contains("wait")) {
+            EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+        }
+        if (j.value("event", "") == "tcp_order_response") responses.push_back(payload_of(j));
+    }
+    // The orders as the venue got them, in order: side and quantity.
+    std::vector<std::pair<std::string, std::string>> placed;
+    for (const auto& l : venue.lines())
+        if (l.contains("placed")) placed.emplace_back(l["side"], l["quantity"]);
+    ASSERT_EQ(placed.size(), 5u) << json(responses).dump();
+    const std::string sold = placed[3].second;
+
+    const std::string dropped = ": the trading connection dropped before the venue answered, so it may or may not have "
+                                "been carried out; it will be checked when the connection is back";
+    const auto number = [](double v) { return fmt::format("{}", v); };
+    const auto partly = [&](const std::string& order_id, double quantity, const char* rest) {
+        return fmt::format("was partly carried out: after the reconnect the venue lists order {} with {} of {} filled at "
+                           "{}, the rest {}",
+                           order_id, number(quantity / 2), number(quantity), number(price), rest);
+    };
+    struct Case {
+        const char* name;
+        std::string first, second;
+        bool second_success;
+    };
+    // Order ids count up from 1001 at the venue, one per order it took.
+    const std::vector<Case> cases = {
+        {"a partial fill ended expired", "Buy 0.004 BTCUSDT (MARKET)" + dropped,
+         "Buy 0.004 BTCUSDT (MARKET) " + partly("1001", 0.004, "expired"), true},
+        {"a partial fill cancelled", "Buy 0.006 BTCUSDT (MARKET)" + dropped,
+         "Buy 0.006 BTCUSDT (MARKET) " + partly("1002", 0.006, "cancelled"), true},
+        {"a sale of the holding filled by half", fmt::format("Sell {} BTCUSDT (MARKET){}", sold, dropped),
+         fmt::format("Sell {} BTCUSDT (MARKET) {}", sold, partly("1004", std::stod(sold), "expired")), true},
+        {"an answer of unknown status",
+         "Buy 0.002 BTCUSDT (MARKET): the venue answered \"Timeout waiting for response from backend server. Send "
+         "status unknown; execution status unknown.\", so it may or may not have been carried out; it is being checked",
+         "Buy 0.002 BTCUSDT (MARKET) was placed and filled: when asked again the venue lists order 1005 as filled", true},
+    };
+    // Two answers for each case, and one for the ordinary buy before the close.
+    ASSERT_EQ(responses.size(), 9u) << json(responses).dump();
+    const std::vector<std::size_t> at = {0, 2, 5, 7};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& first = responses[at[i]];
+        const auto& second = responses[at[i] + 1];
+        EXPECT_EQ(first["success"], false);
+        EXPECT_EQ(first["message"], cases[i].first);
+        EXPECT_EQ(second["success"], cases[i].second_success);
+        EXPECT_EQ(second["message"], cases[i].second);
+        EXPECT_EQ(first["order_id"], second["order_id"]) << "the check names another order";
+    }
+    EXPECT_EQ(placed[3].first, "SELL");
+
+    // Each order went out once, and each asked after once, by its own client id.
+    std::vector<std::string> placed_ids, asked_ids;
+    for (const auto& l : venue.lines()) {
+        if (l.value("ws", "") == "order.place") placed_ids.push_back(l.value("id", ""));
+        if (l.value("ws", "") == "order.status") asked_ids.push_back(l.value("id", ""));
+    }
+    ASSERT_EQ(placed_ids.size(), 5u);
+    EXPECT_EQ(asked_ids, (std::vector<std::string>{"check-" + placed_ids[0], "check-" + placed_ids[1],
+                                                   "check-" + placed_ids[3], "check-" + placed_ids[4]}));
+}
+
+// The trading socket drops; while it is down the resting sell of 1 ETH at
+// 3500 fills and a limit buy of 0.01 BTC at 49000 is placed elsewhere, and
+// the venue's stream replays neither. After the re-logon Orders lists the
+// buy and no longer the sell, and the balances are the venue's.
+TEST(BinanceScript, WhatHappenedDuringAGapReachesTheAccountAfterTheReLogon) {
+    if (!connect::test::python_has("aiohttp, websockets, cryptography"))
+        GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
+    testing::EnvScope env;
+    const json keys = venue_keys();
+    const std::string api_key = "e2e-gap-key-ABCDEFGH12345678";
+    connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
+                                    {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(), "--gap"});
+    ASSERT_GT(venue.port(), 0);
+    const int ws_port = ws_port_of(venue);
+    const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
+    env.set("ZZ_BINANCE_STREAM_URL", fmt::format("ws://127.0.0.1:{}/ws", ws_port));
+    env.set("ZZ_BINANCE_WS_API_URL", fmt::format("ws://127.0.0.1:{}/ws-api/v3", ws_port));
+    seed_watchlist("binance", json::array({"BTCUSDT"}));
+
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+
+    // What the trader sees: Orders by id, and each asset's last balance.
+    std::mutex m;
+    std::map<std::string, json> orders;
+    std::map<std::string, json> balances;
+    const tools::LineOut print = [&](const std::string& line) {
+        const auto j = json::parse(line);
+        const std::string event = j.value("event", "");
+        std::lock_guard l(m);
+        if (event == "orders_delta_batch") {
+            const auto d = payload_of(j);
+            for (const auto& u : d["updates"]) orders[u["order_id"].get<std::string>()] = u;
+            for (const auto& id : d["removals"]) orders.erase(id.get<std::string>());
+        }
+        if (event == "balance_update") {
+            const auto b = payload_of(j);
+            balances[b["asset"].get<std::string>()] = b;
+        }
+    };
+    const tools::KeptSink kept(print);
+    const json credentials{{"apiKey", api_key}, {"apiSecret", keys["pem_v1"].get<std::string>()}, {"api_base", rest + "/ok"}};
+    std::istringstream in(fmt::format(
+        "{}\n{}\n{}\n{}\n", test::invoke("initialize_rust_webrequest", json::object()),
+        test::invoke("connect_provider", {{"providerId", "binance"}, {"url", ""}, {"credentials", credentials}}),
+        test::wait_event("symbol_config_snapshot"), test::wait_event("balance_update")));
+    EXPECT_EQ(tools::run_script(in, app->dispatcher, kept.sink(), print), 0);
+    ASSERT_TRUE(venue.wait_for([](const json& l) { return l.contains("gap"); }, std::chrono::seconds(30)))
+        << "the venue never saw the account read and the user stream subscribed";
+    std::string placed, filled;
+    for (const auto& l : venue.lines())
+        if (l.contains("gap")) {
+            placed = std::to_string(l["placed"].get<int>());
+            filled = std::to_string(l["filled"].get<int>());
+        }
+
+    // The venue's account after the gap, from what happened in it.
+    const double sell_qty = 1.0, sell_price = 3500.0, buy_qty = 0.01, buy_price = 49000.0;
+    const double usdt_free = 1000.0 + sell_qty * sell_price - buy_qty * buy_price;
+    const double usdt_locked = buy_qty * buy_price;
+    const auto orders_shown = [&] {
+        std::lock_guard l(m);
+        return orders.contains(placed) && !orders.contains(filled);
+    };
+    const auto balances_shown = [&] {
+        std::lock_guard l(m);
+        const auto usdt = balances.find("USDT");
+        const auto eth = balances.find("ETH");
+        return usdt != balances.end() && eth != balances.end() &&
+               std::abs(usdt->second["available"].get<double>() - usdt_free) < 1e-9 &&
+               std::abs(usdt->second["locked"].get<double>() - usdt_locked) < 1e-9 &&
+               eth->second["total"].get<double>() == 0.0;
+    };
+    // Each wait takes the next event of its name; none is missed between them.
+    while (!orders_shown() && kept.sink()->wait_for("orders_delta_batch", std::chrono::seconds(30))) {
+    }
+    while (!balances_shown() && kept.sink()->wait_for("balance_update", std::chrono::seconds(30))) {
+    }
+    const bool orders_ok = orders_shown();
+    const bool balances_ok = balances_shown();
+    std::vector<records::LiveOrder> held;
+    if (auto ws = app->state->lock()->websocket_service)
+        if (auto tm = ws->trade_manager()) held = tm->order_store()->get_orders();
+    const auto stopped = tools::call(app->dispatcher, "stop_provider", json::object(), nullptr);
+    EXPECT_TRUE(stopped && stopped->ok);
+    (void)app->shutdown(std::chrono::seconds(5));
+    (void)capture.finish();
+
+    {
+        std::lock_guard l(m);
+        EXPECT_TRUE(orders_ok) << "Orders after the re-logon: " << json(orders).dump();
+        EXPECT_TRUE(balances_ok) << "balances after the re-logon: " << json(balances).dump();
+        ASSERT_TRUE(orders.contains(placed));
+        const auto& buy = orders[placed];
+        EXPECT_EQ(buy["symbol"], "BTCUSDT") << buy.dump();
+        EXPECT_EQ(buy["quantity"].get<double>(), buy_qty) << buy.dump();
+        EXPECT_EQ(buy["price"].get<double>(), buy_price) << buy.dump();
+        EXPECT_NEAR(balances["USDT"]["total"].get<double>(), usdt_free + usdt_locked, 1e-9);
+    }
+    // The order the trader can cancel is the one the trade manager holds.
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].order_id, placed);
+
+    // Read at the start and again after the second logon, nothing pushed.
+    EXPECT_EQ(requests(venue, "session.logon", "/ws-api/v3").size(), 2u);
+    std::size_t account_reads = 0, order_reads = 0;
+    for (const auto& l : venue.lines()) {
+        if (l.value("signed", "") == "/api/v3/account") ++account_reads;
+        if (l.value("signed", "") == "/api/v3/openOrders") ++order_reads;
+    }
+    EXPECT_EQ(account_reads, 2u);
+    EXPECT_EQ(order_reads, 2u);
 }
 
 TEST(BinanceScript, RefusedLogonsReachTheTraderOnce) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +75,35 @@ TEST(FxcmScript, WatchedPairsAreSubscribedAndPricedEndToEnd) {
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 
+// Nothing watched: the feed is asked for nothing, not for an empty list of
+// pairs, and the session still says it is subscribed.
+TEST(FxcmScript, AnEmptyWatchListSubscribesNothing) {
+    if (!connect::test::python_has("socketio, engineio, aiohttp"))
+        GTEST_SKIP() << "python3-socketio, python3-engineio or python3-aiohttp is not installed";
+    testing::EnvScope env;
+    const std::string token = "fxcm-token-empty-1a2b";
+    connect::test::PythonPeer venue("../../providers/fxcm/peers/fxcm_venue.py", {"--token", token});
+    ASSERT_GT(venue.port(), 0);
+    const auto file = storage::symbol_config_file_path("fxcm", "").parent_path() / "marketwatch.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"watchlist":[],"maxHistory":100,"lastPrices":{},"lastUpdated":0})";
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    ASSERT_TRUE(app->failed_registrations.empty());
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto url = fmt::format("ws://127.0.0.1:{}/socket.io/?access_token={}", venue.port(), token);
+    const auto run = run_steps(app->dispatcher, {invoke("connect_provider", {{"providerId", "fxcm"}, {"url", url}}),
+                                                 wait_event("subscription_status"),
+                                                 invoke("stop_provider", json::object())});
+    (void)app->shutdown(std::chrono::seconds(5));
+    (void)capture.finish();
+    EXPECT_EQ(run.rc, 0);
+    bool admitted = false;
+    for (const auto& l : venue.lines()) {
+        EXPECT_FALSE(l.contains("subscribe")) << l.dump();
+        if (l.contains("connect")) admitted = l["connect"].get<bool>();
+    }
+    EXPECT_TRUE(admitted);
+}
 
 // The stock Socket.IO 4 server (npm `socket.io`): its namespace admits a
 // client a little after the connect packet, pings every 200 ms and ends the
@@ -137,6 +168,39 @@ TEST(FxcmScript, SessionsWithAStockSocketIoServerLiveAndComeBack) {
             }
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(sessions_priced.count(n)) << n;
     EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+// The trader's stop ends the socket with a normal WebSocket Close frame, as
+// the stock server's socket reports it (1000; 1006 had it just been dropped).
+TEST(FxcmScript, StopClosesTheSocketWithACloseFrame) {
+    if (!connect::test::socketio_server_ready())
+        GTEST_SKIP() << "the npm socket.io server is not installed (scripts/install-deps)";
+    testing::EnvScope env;
+    const std::string token = "fxcm-token-close-5e6f";
+    connect::test::PythonPeer venue({"/usr/bin/env", "node", connect::test::socketio_server_script()},
+                                    {"--token", token});
+    ASSERT_GT(venue.port(), 0);
+    const auto file = storage::symbol_config_file_path("fxcm", "").parent_path() / "marketwatch.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"watchlist":["EURUSD"],"maxHistory":100,"lastPrices":{},"lastUpdated":0})";
+    auto app = build_application({env.cwd(), env.root() / "app_state.json"});
+    StdoutCapture capture(env.root() / "stdout.log");
+    const auto url = fmt::format("ws://127.0.0.1:{}/socket.io/?access_token={}", venue.port(), token);
+    const auto run = run_steps(app->dispatcher, {invoke("connect_provider", {{"providerId", "fxcm"}, {"url", url}}),
+                                                 wait_event("subscription_status"),
+                                                 invoke("stop_provider", json::object())});
+    EXPECT_EQ(run.rc, 0);
+    // The server's lines are read beside the run: waited for.
+    std::optional<int> code;
+    for (int i = 0; i < 1000 && !code; ++i) {
+        for (const auto& l : venue.lines())
+            if (l.contains("closed") && l["closed"] == 1) code = l["code"].get<int>();
+        if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (void)app->shutdown(std::chrono::seconds(5));
+    const std::string log = capture.finish();
+    ASSERT_TRUE(code.has_value()) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    EXPECT_EQ(*code, 1000);
 }
 
 }  // namespace

@@ -168,12 +168,24 @@ export interface ChartIndicatorFill {
   opacity: number | null;
 }
 
+export interface ChartIndicatorLine {
+  color: string | null;
+  width: number | null;
+}
+
+export interface ChartIndicatorSetting {
+  path: string;
+  params: Record<string, unknown>;
+  lines: ChartIndicatorLine[];
+}
+
 export interface ChartState {
   selected_symbol: string | null;
   selected_timeframe: string | null;
   zoom_level: number | null;
   scroll_position: number | null;
   indicators: string[];
+  indicator_settings: ChartIndicatorSetting[];
   crosshair_enabled: boolean | null;
   chart_type: string | null;
   last_updated: number;

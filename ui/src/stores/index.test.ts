@@ -36,14 +36,14 @@ function recordingBridge() {
 const handled = [
   'market_data_binary_batch', 'chart_caches_cleared', 'market_data_batch', 'market_time_update', 'watchlist_updated',
   'symbol_config_snapshot', 'subscription_status', 'positions_binary_batch', 'positions_cleared', 'positions_vanished',
-  'orders_cleared', 'orders_delta_batch', 'history_update', 'history_positions_update', 'history_orders_update',
-  'history_cleared', 'history_orders_cleared', 'balances_cleared', 'account_update', 'balance_update',
+  'orders_vanished', 'orders_cleared', 'orders_delta_batch', 'history_update', 'history_positions_update', 'history_orders_update',
+  'history_sessions', 'history_cleared', 'history_orders_cleared', 'balances_cleared', 'account_update', 'balance_update',
   'global_connection_status', 'connection_error', 'ctrader_error', 'connection_status', 'account_auth_success',
   'ctrader_deep_link', 'ping_update', 'strategy_purged', 'tcp_order_response',
   'strategy-log', 'strategy-alert', 'strategy-notify', 'strategy-sound',
   'indicator-log', 'indicator-alert', 'indicator-notify', 'indicator-sound',
   'update-available', 'update-download-progress', 'update-download-complete',
-  'chart_data_updated', 'chart_history_start', 'indicator-batch', 'strategy_update',
+  'chart_data_updated', 'chart_history_start', 'indicator-batch', 'strategy_update', 'page_restarted',
 ];
 // The events of the stores that start with their panels.
 const withPanels = [
@@ -90,6 +90,9 @@ describe('the stores and their events', () => {
     expect(instances.value[0].state).toBe('stopped');
     send('strategy-log', { msg: 'crossed up', lvl: 'info', instance_id: 'chart_1__Cross_1' });
     expect(logLines.value.at(-1)).toMatchObject({ source: 'strategy', text: 'Cross: crossed up' });
+    // A page started again says why, in the log and in a toast.
+    send('page_restarted', { reason: "the page's process crashed" });
+    expect(logLines.value.at(-1)?.text).toMatch(/^The window's page was started again: the page's process crashed\. /);
     // A malformed payload is said in the log and stops no other handler.
     send('tcp_order_response', null);
     expect(logLines.value.at(-1)?.text).toMatch(/could not be read/);

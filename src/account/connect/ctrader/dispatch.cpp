@@ -9,6 +9,7 @@
 #include "account/manager/market_manager.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zz::ctrader {
 namespace {
@@ -218,7 +219,7 @@ void error_reply(CTraderService& s, const Envelope& e) {
     if (!m) return;
     const std::string code = m->code.value_or("");
     const std::string description = m->description.value_or("");
-    base::log::err("❌ cTrader API Error: {} - {}", code, description);
+    base::log::err("❌ cTrader API Error: {} - {}", base::one_line(code), base::one_line(description));
     ctrader_emit_text_event(s, "ctrader_error", fmt::format("{}: {}", code, description));
     if (e.client_msg_id == kOrderCheckId) {
         ctrader_order_checks_failed(s, description.empty() ? code : fmt::format("{}: {}", code, description));
@@ -237,7 +238,7 @@ void order_error(CTraderService& s, const Envelope& e) {
     const std::string code = wire::text(m->has_error_code(), m->error_code()).value_or("");
     const std::string description =
         wire::text(m->has_description(), m->description()).value_or("Order execution failed");
-    base::log::err("❌ [cTrader] Order Error Event: {} - {}", code, description);
+    base::log::err("❌ [cTrader] Order Error Event: {} - {}", base::one_line(code), base::one_line(description));
     if (!is_order_request(e.client_msg_id)) return;
     if (auto tm = s.trade_manager.get())
         tm->handle_tcp_order_response(

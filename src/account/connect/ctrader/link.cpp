@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,6 +26,7 @@
 #include "account/trademanager/mod.hpp"
 #include "account/trademanager/storage/mod.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/tls.hpp"
 #include "runtime/runtime_asio.hpp"
 
@@ -187,7 +189,7 @@ awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<L
             break;
         }
         if (!*r) {
-            base::log::err("❌ cTrader Reader: {}", r->error());
+            base::log::err("❌ cTrader Reader: {}", base::one_line(r->error()));
             break;
         }
         s->last_message_time.set(s->now());
@@ -206,6 +208,7 @@ awaitable<void> reader_task(std::shared_ptr<CTraderService> s, std::shared_ptr<L
 struct Refusal {
     std::string code = "Unknown Error Code";
     std::string description = "Unknown error description";
+    std::optional<std::uint64_t> maintenance_end;  // ms
 };
 
 struct Answer {
@@ -233,6 +236,7 @@ awaitable<std::expected<std::optional<Answer>, std::string>> wait_answer(Link& l
         if (auto m = wire::error_answer(*e)) {
             if (m->code) a.details.code = *m->code;
             if (m->description) a.details.description = *m->description;
+            a.details.maintenance_end = m->maintenance_end;
         }
         co_return Result(std::move(a));
     }
@@ -242,10 +246,28 @@ awaitable<std::expected<std::optional<Answer>, std::string>> wait_answer(Link& l
 constexpr std::string_view kTokenRefused = "ACCESS_TOKEN_INVALID";
 constexpr std::string_view kMaintenance = "cTrader: Server under maintenance";
 
+// A refusal for maintenance: when the server says it ends (ms), if it does.
+struct Maintenance {
+    std::optional<std::uint64_t> until;
+};
+
 std::string maintenance_text(const Refusal& d) { return fmt::format("{} ({})", kMaintenance, d.description); }
 
+// The trader's words for a server under maintenance, the link trying again
+// every `retry` meanwhile.
+std::string maintenance_words(const Maintenance& m, Millis retry) {
+    std::string until;
+    if (m.until) {
+        const auto t = static_cast<std::time_t>(*m.until / 1000);
+        until = fmt::format(" until {:%Y-%m-%d %H:%M} UTC", fmt::gmtime(t));
+    }
+    return fmt::format("cTrader is under maintenance{}: the connection is tried again every {}", until,
+                       ctrader_duration_text(retry));
+}
+
+// `maintenance` is set when the server refuses the sign-in for maintenance.
 awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, LinkSettings cfg,
-                                            runtime::Strand strand) {
+                                            runtime::Strand strand, Maintenance* maintenance) {
     if (auto mm = s->market_manager.get()) mm->set_symbols_loading(true);
     s->symbols_received = false;
     auto creds = s->credentials.get();
@@ -294,9 +316,12 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     if ((*app)->error) {
         const auto& d = (*app)->details;
         // The refusal's words only: its payload's bytes are no reading for a log.
-        base::log::err("❌ cTrader: Application auth failed with Error Code: '{}', Message: '{}'", d.code,
-                       d.description);
-        if (wire::under_maintenance(d.code)) co_return std::unexpected(maintenance_text(d));
+        base::log::err("❌ cTrader: Application auth failed with Error Code: '{}', Message: '{}'",
+                       base::one_line(d.code), base::one_line(d.description));
+        if (wire::under_maintenance(d.code)) {
+            maintenance->until = d.maintenance_end;
+            co_return std::unexpected(maintenance_text(d));
+        }
         co_return std::unexpected(fmt::format("auth_failed: {} ({})", d.code, d.description));
     }
     s->app_authenticated = true;
@@ -308,8 +333,12 @@ awaitable<Attempt> connect_and_authenticate(std::shared_ptr<CTraderService> s, L
     if (!*acct) co_return std::unexpected(std::string("cTrader: Account auth timeout"));
     if ((*acct)->error) {
         const auto& d = (*acct)->details;
-        base::log::err("❌ cTrader: Account auth failed with Error Code: '{}', Message: '{}'", d.code, d.description);
-        if (wire::under_maintenance(d.code)) co_return std::unexpected(maintenance_text(d));
+        base::log::err("❌ cTrader: Account auth failed with Error Code: '{}', Message: '{}'", base::one_line(d.code),
+                       base::one_line(d.description));
+        if (wire::under_maintenance(d.code)) {
+            maintenance->until = d.maintenance_end;
+            co_return std::unexpected(maintenance_text(d));
+        }
         // An expired token is a refused token: a refresh can mend both.
         const bool token = d.code.find("ACCESS_TOKEN") != std::string::npos ||
                            d.code.find("INVALID") != std::string::npos || d.code == "OA_AUTH_TOKEN_EXPIRED";
@@ -444,6 +473,8 @@ awaitable<bool> refresh_access_token(CTraderService& s, const LinkSettings& cfg)
 awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings cfg, runtime::Strand strand) {
     // One refresh per refusal: a refreshed token that is refused too ends the loop.
     bool refreshed = false;
+    // The trader is told of a maintenance once, when it is first met.
+    bool told_maintenance = false;
     for (;;) {
         if (!s->reconnect_enabled.get()) {
             base::log::out("🛑 cTrader: Retry loop stopped (reconnect disabled)");
@@ -454,7 +485,10 @@ awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings 
             co_return;
         }
         base::log::out("🔌 cTrader: Attempting connection...");
-        auto r = co_await connect_and_authenticate(s, cfg, strand);
+        Maintenance maintenance;
+        auto r = co_await connect_and_authenticate(s, cfg, strand, &maintenance);
+        const bool under_maintenance = !r && r.error().starts_with(kMaintenance);
+        if (!under_maintenance) told_maintenance = false;
         if (r) {
             refreshed = false;
             base::log::out("✅ cTrader: Connected and authenticated");
@@ -478,7 +512,13 @@ awaitable<void> connection_loop(std::shared_ptr<CTraderService> s, LinkSettings 
             emit_global_connection_status(*s, "disconnected");
             base::log::out("⚠️ cTrader: Connection lost, will retry in {}", ctrader_duration_text(cfg.retry_delay));
         } else {
-            base::log::err("❌ cTrader: Connection attempt failed: {}", r.error());
+            base::log::err("❌ cTrader: Connection attempt failed: {}", base::one_line(r.error()));
+            if (under_maintenance && !told_maintenance) {
+                told_maintenance = true;
+                const std::string words = maintenance_words(maintenance, cfg.retry_delay);
+                base::log::out("🛠️ {}", words);
+                ctrader_emit_text_event(*s, "connection_error", words);
+            }
             if (r.error().starts_with(kTokenRefused) && !refreshed) {
                 if (co_await refresh_access_token(*s, cfg)) {
                     refreshed = true;

@@ -168,6 +168,15 @@ std::uint64_t CTraderService::trading_account_id() const {
     return authenticated.load() ? stored_account_id() : 0;
 }
 
+double CTraderService::volume_in_lots(const std::string& symbol, std::uint64_t volume) const {
+    std::optional<SymbolEntry> entry;
+    if (auto id = symbol_id(symbol)) {
+        std::lock_guard l(symbol_id_map.mutex);
+        if (auto it = symbol_id_map.value.find(*id); it != symbol_id_map.value.end()) entry = it->second;
+    }
+    return ctrader_volume_to_lots(symbol, volume, entry ? &*entry : nullptr);
+}
+
 std::uint64_t CTraderService::protocol_volume(const std::string& symbol, double volume) const {
     std::optional<SymbolEntry> entry;
     if (auto id = symbol_id(symbol)) {
@@ -270,21 +279,40 @@ struct Checked {
     bool done = false;
 };
 
+// A volume in lots or a price as the trader reads it: no float noise, no trailing zeros.
+std::string amount_text(double v) { return fmt::format("{:.10g}", v); }
+
 // The venue's order statuses: accepted 1, filled 2, rejected 3, expired 4, cancelled 5.
-Checked checked_order(const std::string& id, const pb::Order& o) {
+Checked checked_order(const CTraderService& s, const std::string& id, const pb::Order& o) {
     const std::string order = fmt::format("order {}", o.order_id());
     const std::string after = "after the reconnect cTrader lists";
     const auto placed = [&](std::string words) { return Checked{id, std::move(words), true}; };
-    const auto not_done = [&](const char* status) {
+    // "0.005 of 0.01 filled at 1.1", in lots: what of the order was executed.
+    std::string filled;
+    if (o.executed_volume() > 0) {
+        const auto names = s.symbol_id_map.get();
+        const auto sid = o.trade_data().symbol_id();
+        const auto it = names.find(sid);
+        const SymbolEntry* entry = it == names.end() ? nullptr : &it->second;
+        const std::string symbol = wire::name_of(names, sid).value_or("");
+        filled = fmt::format("{} of {} filled", amount_text(ctrader_volume_to_lots(symbol, o.executed_volume(), entry)),
+                             amount_text(ctrader_volume_to_lots(symbol, o.trade_data().volume(), entry)));
+        if (o.has_execution_price() && o.execution_price() > 0) filled += " at " + amount_text(o.execution_price());
+    }
+    const auto ended = [&](const char* status) {
+        if (!filled.empty())
+            return Checked{id, fmt::format("was partly carried out: {} {} with {}, the rest {}", after, order, filled, status),
+                           true};
         return Checked{id, fmt::format("was not carried out: {} {} as {}", after, order, status), false};
     };
     switch (o.order_status()) {
         case 1:
-            return placed(fmt::format("was placed: {} {} as {}", after, order, o.executed_volume() > 0 ? "partly filled" : "open"));
+            return placed(filled.empty() ? fmt::format("was placed: {} {} as open", after, order)
+                                         : fmt::format("was placed: {} {} as open with {}", after, order, filled));
         case 2: return placed(fmt::format("was placed and filled: {} {} as filled", after, order));
-        case 3: return not_done("rejected");
-        case 4: return not_done("expired");
-        case 5: return not_done("canceled");
+        case 3: return ended("rejected");
+        case 4: return ended("expired");
+        case 5: return ended("cancelled");
         default: return placed(fmt::format("was placed: {} {} with status {}", after, order, o.order_status()));
     }
 }
@@ -308,8 +336,10 @@ void CTraderService::send_frame(Frame frame) {
     request->sent_ms = wall_ms();
     if (request->kind == UnansweredOrder::Kind::Close)
         if (auto positions = attached_positions())
-            if (auto p = positions->get_position(std::to_string(request->target)))
+            if (auto p = positions->get_position(std::to_string(request->target))) {
                 request->volume_before = protocol_volume(p->symbol, p->volume);
+                request->symbol = p->symbol;
+            }
     const std::string id = request->id;
     // Tracked before it is queued: its answer can come as soon as it is out.
     {
@@ -371,8 +401,10 @@ void ctrader_send_order_checks(CTraderService& s) {
     // A margin each side for the venue's clock against ours.
     constexpr std::uint64_t kMargin = 10 * 60 * 1000;
     const std::uint64_t from = *first > kMargin ? *first - kMargin : 0;
+    const std::uint64_t to = s.wall_ms() + kMargin;
+    s.order_check_range.set({from, to});
     base::log::out("🔎 cTrader: asking the order list for the order requests the drop left unanswered");
-    ctrader_send_frame(s, build_order_list_req(account, from, s.wall_ms() + kMargin, kOrderCheckId));
+    ctrader_send_frame(s, build_order_list_req(account, from, to, kOrderCheckId));
 }
 
 void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
@@ -380,23 +412,47 @@ void ctrader_handle_order_checks(CTraderService& s, const Frame& frame) {
     if (!e) return;
     auto m = wire::payload_as<pb::OrderListRes>(*e);
     if (!m) return;
+    // A list cut short goes on from the latest order it holds (that order may
+    // come again: a check is matched once). One that cannot go further leaves
+    // what it did not hold unknown.
+    const auto [from, to] = s.order_check_range.get();
+    std::uint64_t latest = 0;
+    for (const auto& o : m->order())
+        latest = std::max({latest, ctrader_time_ms(o.utc_last_update_timestamp()),
+                           ctrader_time_ms(o.trade_data().open_timestamp())});
+    const bool next_page = m->has_more() && latest > from && latest < to;
     std::vector<Checked> told;
+    bool waiting = false;
     {
         std::lock_guard l(s.order_checks.mutex);
         std::erase_if(s.order_checks.value, [&](const CTraderService::UnansweredOrder& c) {
             if (c.kind != CTraderService::UnansweredOrder::Kind::New) return false;
             for (const auto& o : m->order())
                 if (o.client_order_id() == c.id) {
-                    told.push_back(checked_order(c.id, o));
+                    told.push_back(checked_order(s, c.id, o));
                     return true;
                 }
-            // A list cut short may hold it further on: asked again at the next sign-in.
-            if (m->has_more()) return false;
-            told.push_back({c.id, "was not placed: after the reconnect cTrader has no order of it", false});
+            if (next_page) {
+                waiting = true;
+                return false;
+            }
+            if (m->has_more())
+                told.push_back({c.id,
+                                fmt::format("was not checked: cTrader's order list was cut short before it; {}",
+                                            kCheckYourself),
+                                false});
+            else
+                told.push_back({c.id, "was not placed: after the reconnect cTrader has no order of it", false});
             return true;
         });
     }
     tell(s, told);
+    if (!waiting) return;
+    const std::uint64_t account = s.stored_account_id();
+    if (account == 0) return;
+    s.order_check_range.set({latest, to});
+    base::log::out("🔎 cTrader: the order list was cut short, asking for the rest from {}", latest);
+    ctrader_send_frame(s, build_order_list_req(account, latest, to, kOrderCheckId));
 }
 
 void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std::uint64_t, ReconciledPosition>& positions,
@@ -455,14 +511,23 @@ void ctrader_check_by_reconcile(CTraderService& s, const std::unordered_map<std:
             }
             if (c.kind != Kind::Close) return false;
             auto it = positions.find(c.target);
+            const std::uint64_t left = it == positions.end() ? 0 : it->second.volume;
+            const std::uint64_t closed = c.volume_before > left ? c.volume_before - left : 0;
             if (it == positions.end())
                 told.push_back({c.id, fmt::format("is settled: {} no longer lists position {}", after, c.target), true});
-            else if (c.volume_before != 0 && it->second.volume + c.volume <= c.volume_before)
+            else if (c.volume_before != 0 && closed >= c.volume)
                 told.push_back({c.id,
                                 fmt::format("was carried out: {} lists position {} with the closed volume taken off",
                                             after, c.target),
                                 true});
-            else
+            else if (c.volume_before != 0 && closed > 0) {
+                const auto lots = [&](std::uint64_t v) { return amount_text(s.volume_in_lots(c.symbol, v)); };
+                told.push_back({c.id,
+                                fmt::format("was partly carried out: {} lists position {} with {} of {} closed, the "
+                                            "rest {} still open",
+                                            after, c.target, lots(closed), lots(c.volume), lots(left)),
+                                true});
+            } else
                 told.push_back(
                     {c.id, fmt::format("was not carried out: {} still lists position {}", after, c.target), false});
             return true;

@@ -191,6 +191,7 @@ public:
         std::uint64_t target = 0;         // the position closed or changed, the order cancelled or changed
         std::uint64_t volume = 0;         // the volume closed (protocol units)
         std::uint64_t volume_before = 0;  // the position's volume as it went out (0: not known)
+        std::string symbol;               // the position's symbol as it went out (a close)
         // What a change asked for. A position's levels are set as a pair (one
         // not given is removed); of an order's, only those given are changed.
         std::optional<std::uint64_t> new_volume;
@@ -201,11 +202,16 @@ public:
     // account is signed in again (new orders in the order list, the rest in
     // the reconcile).
     Shared<std::vector<UnansweredOrder>> order_checks;
+    // The time range (ms) of the order list the checks last asked for; a list
+    // cut short is asked again from the latest order it held.
+    Shared<std::pair<std::uint64_t, std::uint64_t>> order_check_range;
 
     // ---- trademanager::CTraderOrderLink
     std::optional<std::uint64_t> symbol_id(const std::string& symbol) const override;
     std::uint64_t trading_account_id() const override;
     std::uint64_t protocol_volume(const std::string& symbol, double volume) const override;
+    // A volume in protocol units as lots of `symbol`.
+    double volume_in_lots(const std::string& symbol, std::uint64_t volume) const;
     std::shared_ptr<trademanager::OrderStore> attached_orders() const override;
     std::shared_ptr<trademanager::PositionStore> attached_positions() const override;
     void send_frame(Frame frame) override;
@@ -258,7 +264,9 @@ void ctrader_report_unanswered_orders(CTraderService& s, bool closing = false);
 // The account is signed in again: the order list is asked for the new orders
 // the drop left unanswered.
 void ctrader_send_order_checks(CTraderService& s);
-// The order list answering the checks, and an error answering them.
+// The order list answering the checks, and an error answering them. A list
+// cut short (it has more) is asked for the rest before the checks it did not
+// hold are told as not placed.
 void ctrader_handle_order_checks(CTraderService& s, const Frame& envelope);
 // A position and a pending order as the reconcile lists them (volumes in
 // protocol units, levels absent when not set).

@@ -96,7 +96,12 @@ public:
                               trademanager::TradeManager* tm) override;
     // An unanswered order.place is looked up by its client order id (order.status).
     std::optional<std::string> build_order_check(const std::string& check_id, const std::string& request_text) override;
-    std::optional<OrderCheck> read_order_check(const Json& reply) override;
+    std::optional<OrderCheck> read_order_check(const Json& reply,
+                                               std::string_view when = "after the reconnect") override;
+    bool outcome_unknown(const Json& reply) override;
+    // After a re-logon: the account and its open orders (and positions on
+    // futures) as the REST start-up reads them, on the blocking pool.
+    void reread_account(AccountReread read) override;
 
     // Account and order events.
     std::optional<records::BalanceUpdate> parse_balance(const Json& msg) const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "account/providers/binance/internal.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zz::providers::binance {
@@ -103,6 +105,24 @@ std::optional<records::LiveOrder> open_order(const Json& e, bool futures) {
     return o;
 }
 
+// The balances read, and every asset held before that the venue no longer
+// lists with an amount: it is spent (a fill, a withdrawal) and reads zero.
+void apply_balances(trademanager::TradeManager& tm, const std::vector<records::BalanceUpdate>& kept) {
+    std::unordered_set<std::string> listed;
+    for (const auto& b : kept) listed.insert(b.asset);
+    std::vector<records::BalanceUpdate> spent;
+    for (const auto& held : tm.account_store().get_balances())
+        if (!listed.contains(held.asset) && (held.total != 0 || held.available != 0 || held.locked != 0))
+            spent.push_back(records::BalanceUpdate{.asset = held.asset,
+                                                   .provider = kProvider,
+                                                   .total = 0,
+                                                   .available = 0,
+                                                   .locked = 0,
+                                                   .timestamp = static_cast<std::uint64_t>(wall_ms())});
+    for (const auto& b : kept) tm.account_store().update_balances(b);
+    for (const auto& b : spent) tm.account_store().update_balances(b);
+}
+
 std::expected<void, std::string> bootstrap_spot(const std::string& key, const std::string& secret,
                                                 const std::string& base, connect::WebRequestService& web,
                                                 trademanager::TradeManager& tm) {
@@ -124,7 +144,7 @@ std::expected<void, std::string> bootstrap_spot(const std::string& key, const st
         }
     }
     log::out("💰 BinanceSpot: Fetched {} balances", kept.size());
-    for (const auto& b : kept) tm.account_store().update_balances(b);
+    apply_balances(tm, kept);
     auto orders = signed_read(web, base, "/api/v3/openOrders", key, secret, "Open orders error");
     if (!orders) return std::unexpected(orders.error());
     std::vector<records::LiveOrder> list;
@@ -157,7 +177,7 @@ std::expected<void, std::string> bootstrap_futures(const std::string& key, const
         }
     }
     log::out("💰 BinanceFutures: Fetched {} balances", kept.size());
-    for (const auto& b : kept) tm.account_store().update_balances(b);
+    apply_balances(tm, kept);
     auto risk = signed_read(web, base, "/fapi/v2/positionRisk", key, secret, "Futures position error");
     if (!risk) return std::unexpected(risk.error());
     std::vector<records::OpenPosition> positions;
@@ -259,7 +279,7 @@ std::expected<void, std::string> binance_initialize(const BootstrapContext& ctx,
             tm->account_store().update_account_auth_metadata(account_id, account_id, ctx.market_type, "USDT",
                                                              "Binance", 20, kProvider);
             auto r = binance_bootstrap_account(key, secret, ctx.api_base, ctx.market_type, *ctx.web_request, *tm);
-            if (!r) log::out("⚠️ BinanceProvider: Authentication bootstrap failed: {}", r.error());
+            if (!r) log::out("⚠️ BinanceProvider: Authentication bootstrap failed: {}", base::one_line(r.error()));
             else log::out("✅ BinanceProvider: Stage 0 - Account state bootstrapped");
         }
     }
@@ -270,7 +290,7 @@ std::expected<void, std::string> binance_initialize(const BootstrapContext& ctx,
                        ctx.market_manager};
     auto snapshot = binance_symbol_stage(in);
     if (!snapshot) {
-        log::out("⚠️ BinanceProvider: Stage 1 - Failed to fetch symbol config: {}", snapshot.error());
+        log::out("⚠️ BinanceProvider: Stage 1 - Failed to fetch symbol config: {}", base::one_line(snapshot.error()));
         return std::unexpected(fmt::format("Failed to fetch Binance symbol config: {}", snapshot.error()));
     }
     std::this_thread::sleep_for(options.stage_pause);
@@ -287,6 +307,19 @@ void BinanceProvider::initialize(BootstrapContext context,
     runtime::post_blocking([ctx = std::move(context), done = std::move(done), options = options_] {
         auto r = binance_initialize(ctx, options);
         if (done) done(std::move(r));
+    });
+}
+
+void BinanceProvider::reread_account(AccountReread read) {
+    if (!read.web_request || !read.trade_manager || read.api_base.empty() || read.api_key.empty() ||
+        read.api_secret.empty())
+        return;
+    runtime::post_blocking([read = std::move(read)] {
+        log::out("🔄 Binance: logged on again, reading the account and its open orders again");
+        auto r = binance_bootstrap_account(read.api_key, read.api_secret, read.api_base, read.market_type,
+                                           *read.web_request, *read.trade_manager);
+        if (!r) log::out("⚠️ Binance: the account could not be read again: {}", base::one_line(r.error()));
+        else log::out("✅ Binance: account read again after the re-logon");
     });
 }
 

@@ -64,6 +64,18 @@ std::optional<double> required_field(const Json& p, const char* key) {
     return decimal_field(*v);
 }
 
+// A price the message may carry: 0 when absent or not positive.
+double price_or_zero(const Json& p, const char* key) {
+    const Json* v = member(p, key);
+    return v ? positive_price(decimal_field(*v)).value_or(0.0) : 0.0;
+}
+
+// A price the message must carry.
+std::optional<double> required_price(const Json& p, const char* key) {
+    const Json* v = member(p, key);
+    return v ? positive_price(decimal_field(*v)) : std::nullopt;
+}
+
 }  // namespace
 
 const Sources& default_sources() {
@@ -131,18 +143,18 @@ std::optional<records::TickerSnapshot> BinanceProvider::parse_ticker(const Json&
     if (!p || !p->is_object()) return std::nullopt;
     auto symbol = text(*p, "s");
     if (!symbol) return std::nullopt;
-    auto last = required_field(*p, "c");
+    auto last = required_price(*p, "c");
     if (!last) return std::nullopt;
     records::TickerSnapshot t;
     t.symbol = std::move(*symbol);
     // The class the catalogue and the REST tickers give the same symbol.
     t.market_type = futures_ ? "crypto_futures" : "crypto";
     t.price = *last;
-    t.bid_price = field_or_zero(*p, "b");
-    t.ask_price = field_or_zero(*p, "a");
+    t.bid_price = price_or_zero(*p, "b");
+    t.ask_price = price_or_zero(*p, "a");
     t.price_change_percent = field_or_zero(*p, "P");
-    t.high_price = field_or_zero(*p, "h");
-    t.low_price = field_or_zero(*p, "l");
+    t.high_price = price_or_zero(*p, "h");
+    t.low_price = price_or_zero(*p, "l");
     t.volume = field_or_zero(*p, "v");
     t.timestamp = static_cast<std::uint64_t>(event_time(*p));
     return t;
@@ -152,7 +164,7 @@ std::optional<TradeTick> BinanceProvider::read_trade(const Json& msg) const {
     const Json* p = payload_a(msg);
     if (!p || !p->is_object()) return std::nullopt;
     auto symbol = text(*p, "s");
-    auto price = required_field(*p, "p");
+    auto price = required_price(*p, "p");
     auto qty = required_field(*p, "q");
     if (!symbol || !price || !qty) return std::nullopt;
     TradeTick t{std::move(*symbol), *price, *qty, event_time(*p), false};
@@ -164,8 +176,8 @@ std::optional<records::PriceTick> BinanceProvider::parse_depth(const Json& msg) 
     const Json* p = payload_b(msg);
     if (!p || !p->is_object()) return std::nullopt;
     auto symbol = text(*p, "s");
-    auto bid = required_field(*p, "b");
-    auto ask = required_field(*p, "a");
+    auto bid = required_price(*p, "b");
+    auto ask = required_price(*p, "a");
     if (!symbol || !bid || !ask) return std::nullopt;
     records::PriceTick t;
     t.symbol = std::move(*symbol);

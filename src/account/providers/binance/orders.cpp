@@ -197,8 +197,54 @@ std::optional<std::string> BinanceProvider::build_order_check(const std::string&
                    Json{{"origClientOrderId", *client_id}, {"symbol", *symbol}, {"timestamp", sources().now_ms()}});
 }
 
-std::optional<OrderCheck> BinanceProvider::read_order_check(const Json& reply) {
-    const std::string after = "after the reconnect";
+namespace {
+
+// What the order's fills came to, from the order's own record: "0.05 of 0.1
+// filled at 50000" (the average price; left out when the record has no
+// quote amount). Nothing when none of it was executed.
+std::optional<std::string> filled_part(const Json& order) {
+    const auto amount = [&](const char* key) {
+        const Json* v = member(order, key);
+        return v ? decimal_field(*v).value_or(0.0) : 0.0;
+    };
+    const double executed = amount("executedQty");
+    if (!(executed > 0)) return std::nullopt;
+    const double asked = amount("origQty");
+    std::string out = format_number(executed);
+    if (asked > 0) out += " of " + format_number(asked);
+    out += " filled";
+    // The average price, to the venue's eight decimals.
+    if (const double quote = amount("cummulativeQuoteQty"); quote > 0)
+        out += " at " + format_number(std::round(quote / executed * 1e8) / 1e8);
+    return out;
+}
+
+std::string status_words(const std::string& status) {
+    if (status == "CANCELED") return "cancelled";
+    std::string lower;
+    for (char ch : status) lower += ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower;
+}
+
+}  // namespace
+
+bool BinanceProvider::outcome_unknown(const Json& reply) {
+    // The venue's 5xx answers and its codes -1006 ("An unexpected response
+    // was received from the message bus. Execution status unknown.") and
+    // -1007 ("Timeout waiting for response from backend server. Send status
+    // unknown; execution status unknown.") leave the request's fate open.
+    const Json* e = member(reply, "error");
+    if (!e || !e->is_object()) return false;
+    if (const Json* c = member(*e, "code"); c && c->is_number_integer()) {
+        const auto code = c->get<std::int64_t>();
+        if (code == -1006 || code == -1007) return true;
+    }
+    const Json* st = member(reply, "status");
+    return st && st->is_number_integer() && st->get<std::int64_t>() >= 500 && st->get<std::int64_t>() < 600;
+}
+
+std::optional<OrderCheck> BinanceProvider::read_order_check(const Json& reply, std::string_view when) {
+    const std::string after(when);
     if (const Json* e = member(reply, "error"); e && e->is_object()) {
         const Json* c = member(*e, "code");
         // -2013: "Order does not exist."
@@ -214,15 +260,22 @@ std::optional<OrderCheck> BinanceProvider::read_order_check(const Json& reply) {
     std::string id;
     if (const Json* o = member(*r, "orderId")) id = o->is_string() ? o->get<std::string>() : o->dump();
     const std::string order = id.empty() ? std::string("the order") : fmt::format("order {}", id);
+    const auto filled = filled_part(*r);
     if (*status == "FILLED")
         return OrderCheck{true, fmt::format("was placed and filled: {} the venue lists {} as filled", after, order)};
     if (*status == "NEW" || *status == "PARTIALLY_FILLED" || *status == "PENDING_NEW") {
+        if (filled)
+            return OrderCheck{true, fmt::format("was placed: {} the venue lists {} as open with {}", after, order, *filled)};
         const char* words = *status == "PARTIALLY_FILLED" ? "partly filled" : "open";
         return OrderCheck{true, fmt::format("was placed: {} the venue lists {} as {}", after, order, words)};
     }
-    std::string lower;
-    for (char ch : *status) lower += ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return OrderCheck{false, fmt::format("was not carried out: {} the venue lists {} as {}", after, order, lower)};
+    // Ended before all of it filled (a market order that partly fills ends
+    // expired): what did fill is held now.
+    if (filled)
+        return OrderCheck{true, fmt::format("was partly carried out: {} the venue lists {} with {}, the rest {}", after,
+                                            order, *filled, status_words(*status))};
+    return OrderCheck{false,
+                      fmt::format("was not carried out: {} the venue lists {} as {}", after, order, status_words(*status))};
 }
 
 }  // namespace zz::providers::binance

@@ -13,6 +13,7 @@
 #include "account/trademanager/mod.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "records/json/forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_asio.hpp"
@@ -181,7 +182,7 @@ struct TickerLoop : std::enable_shared_from_this<TickerLoop> {
     void first() {
         if (in.market) in.market->emit_connection_status("Fetching market snapshots...");
         auto r = fetch();
-        if (!r) log::out("⚠️ BinanceProvider: Background - Initial ticker fetch failed: {}", r.error());
+        if (!r) log::out("⚠️ BinanceProvider: Background - Initial ticker fetch failed: {}", base::one_line(r.error()));
         else log::out("✅ BinanceProvider: Background - Initial tickers processed ({} items)", apply(*r));
         wait();
     }
@@ -261,20 +262,25 @@ std::vector<records::TickerSnapshot> binance_parse_tickers(const Json& reply, co
         const Json* v = member(e, key);
         return v ? decimal_field(*v).value_or(0.0) : 0.0;
     };
+    // A price that is not positive reads as none given.
+    auto price = [](const Json& e, const char* key) {
+        const Json* v = member(e, key);
+        return v ? positive_price(decimal_field(*v)).value_or(0.0) : 0.0;
+    };
     for (const Json& e : reply) {
         auto symbol = text(e, "symbol");
         if (!symbol) continue;
         records::TickerSnapshot t;
         t.symbol = *symbol;
         t.market_type = market_type == "futures" ? "crypto_futures" : "crypto";
-        t.price = num(e, "lastPrice");
-        t.bid_price = num(e, "bidPrice");
-        t.ask_price = num(e, "askPrice");
+        t.price = price(e, "lastPrice");
+        t.bid_price = price(e, "bidPrice");
+        t.ask_price = price(e, "askPrice");
         t.price_change_percent = num(e, "priceChangePercent");
         t.price_change = num(e, "priceChange");
-        t.open_price = num(e, "openPrice");
-        t.high_price = num(e, "highPrice");
-        t.low_price = num(e, "lowPrice");
+        t.open_price = price(e, "openPrice");
+        t.high_price = price(e, "highPrice");
+        t.low_price = price(e, "lowPrice");
         t.volume = num(e, "volume");
         const Json* time = member(e, "closeTime");
         if (!time) time = member(e, "time");

@@ -5,6 +5,7 @@
 #include "account/providers/bybit/bybit.hpp"
 #include "account/providers/message_fields.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zz::providers::bybit {
 
@@ -29,6 +30,9 @@ std::optional<double> decimal(const Json& o, const char* key) {
     return v ? decimal_text(*v) : std::nullopt;
 }
 
+// A field that must be a price: a decimal text above zero.
+std::optional<double> price(const Json& o, const char* key) { return positive_price(decimal(o, key)); }
+
 // The pushed time, or the clock where the venue gave none that reads.
 std::int64_t time_or(const Json* v, std::int64_t now) { return non_negative(v).value_or(now); }
 
@@ -38,10 +42,10 @@ std::optional<std::pair<double, double>> best_level(const Json& data, const char
     if (!s || !s->is_array() || s->empty()) return std::nullopt;
     const Json& level = (*s)[0];
     if (!level.is_array() || level.size() < 2) return std::nullopt;
-    auto price = decimal_text(level[0]);
+    auto at = positive_price(decimal_text(level[0]));
     auto qty = decimal_text(level[1]);
-    if (!price || !qty) return std::nullopt;
-    return std::pair{*price, *qty};
+    if (!at || !qty) return std::nullopt;
+    return std::pair{*at, *qty};
 }
 
 }  // namespace
@@ -98,7 +102,7 @@ std::optional<records::TickerSnapshot> BybitHandler::parse_ticker(const Json& ms
         if (!t->is_string()) return std::nullopt;
         const auto& topic = t->get_ref<const std::string&>();
         if (!topic.starts_with("tickers.")) {
-            log::out("❌ BYBIT TICKER: Invalid topic format: {}", topic);
+            log::out("❌ BYBIT TICKER: Invalid topic format: {}", base::one_line(topic));
             return std::nullopt;
         }
         symbol = topic.substr(8);
@@ -125,9 +129,9 @@ std::optional<records::TickerSnapshot> BybitHandler::parse_ticker(const Json& ms
         tickers_[symbol] = merged;
     }
 
-    auto last = decimal(merged, "lastPrice");
+    auto last = price(merged, "lastPrice");
     if (!last) return std::nullopt;
-    const double open = decimal(merged, "prevPrice24h").value_or(*last);
+    const double open = price(merged, "prevPrice24h").value_or(*last);
     records::TickerSnapshot t;
     t.symbol = std::move(symbol);
     t.market_type = "Crypto";
@@ -135,12 +139,12 @@ std::optional<records::TickerSnapshot> BybitHandler::parse_ticker(const Json& ms
     t.price_change_percent = decimal(merged, "price24hPcnt").value_or(0.0) * 100.0;
     t.price_change = *last - open;
     t.open_price = open;
-    t.high_price = decimal(merged, "highPrice24h").value_or(*last);
-    t.low_price = decimal(merged, "lowPrice24h").value_or(*last);
+    t.high_price = price(merged, "highPrice24h").value_or(*last);
+    t.low_price = price(merged, "lowPrice24h").value_or(*last);
     t.volume = decimal(merged, "volume24h").value_or(0.0);
     // Derivatives tickers carry the best prices; spot tickers do not.
-    t.bid_price = decimal(merged, "bid1Price").value_or(0.0);
-    t.ask_price = decimal(merged, "ask1Price").value_or(0.0);
+    t.bid_price = price(merged, "bid1Price").value_or(0.0);
+    t.ask_price = price(merged, "ask1Price").value_or(0.0);
     const Json* ts = member(msg, "ts");
     if (!ts) ts = member(msg, "cs");
     t.timestamp = static_cast<std::uint64_t>(time_or(ts, now()));
@@ -153,11 +157,11 @@ std::optional<TradeTick> BybitHandler::read_trade(const Json& msg) const {
     const Json& trade = (*data)[0];
     if (!trade.is_object() || trade.empty()) return std::nullopt;
     auto symbol = text(trade, "s");
-    auto price = decimal(trade, "p");
+    auto at = price(trade, "p");
     auto qty = decimal(trade, "v");
-    if (!symbol || !price || !qty || !trade.contains("S") || !trade.contains("T")) return std::nullopt;
+    if (!symbol || !at || !qty || !trade.contains("S") || !trade.contains("T")) return std::nullopt;
     const Json& side = trade["S"];
-    return TradeTick{*symbol, *price, *qty, time_or(member(trade, "T"), now()),
+    return TradeTick{*symbol, *at, *qty, time_or(member(trade, "T"), now()),
                      side.is_string() && side.get_ref<const std::string&>() == "Sell"};
 }
 

@@ -10,6 +10,7 @@
 #include "account/providers/message_fields.hpp"
 #include "account/trademanager/mod.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zz::providers::bybit {
 
@@ -331,7 +332,7 @@ bool BybitHandler::handle_control_reply(const Json& msg, const std::string&, tra
         if (ok) {
             log::out("📡 ✅ Bybit subscription successful");
         } else {
-            log::out("📡 ❌ Bybit subscription failed: {}", why);
+            log::out("📡 ❌ Bybit subscription failed: {}", base::one_line(why));
             if (why.find("not authorized") != std::string::npos)
                 log::out("💡 Authentication required before subscribing to private topics");
         }
@@ -339,7 +340,7 @@ bool BybitHandler::handle_control_reply(const Json& msg, const std::string&, tra
         if (ok) {
             log::out("🔑 ✅ Bybit authentication successful");
         } else {
-            log::out("🔑 ❌ Bybit authentication failed: {}", why);
+            log::out("🔑 ❌ Bybit authentication failed: {}", base::one_line(why));
             log::out("🔑 ❌ Full response: {}", msg.dump());
             if (why.find("API key is invalid") != std::string::npos)
                 log::out("💡 Check your Bybit testnet API key - make sure it's from {}", options_.testnet_site);
@@ -349,7 +350,7 @@ bool BybitHandler::handle_control_reply(const Json& msg, const std::string&, tra
     } else if (*op == "pong") {
         log::out("🏓 Bybit pong received");
     } else {
-        log::out("❓ Unknown Bybit operation: {} - {}", *op, msg.dump());
+        log::out("❓ Unknown Bybit operation: {} - {}", base::one_line(*op), msg.dump());
     }
     return true;
 }

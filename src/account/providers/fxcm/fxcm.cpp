@@ -114,6 +114,8 @@ bool FxcmHandler::is_depth(const Json& msg) { return is_event(msg, "price"); }
 bool FxcmHandler::is_trade(const Json& msg) { return is_event(msg, "tick"); }
 
 std::vector<std::string> FxcmHandler::build_market_subscription(const std::vector<std::string>& symbols) {
+    // Nothing watched, nothing asked for: the feed has no default pairs.
+    if (symbols.empty()) return {};
     Json pairs = Json::array();
     for (const auto& s : symbols) pairs.push_back(fxcm_pair(s));
     const Json frame = Json::array({"subscribe", Json{{"pairs", std::move(pairs)}, {"types", {"price", "tick"}}}});
@@ -140,9 +142,9 @@ std::optional<records::TickerSnapshot> FxcmHandler::parse_ticker(const Json& msg
     t.ask_price = *ask;
     t.price_change = number(member(*p, "PriceChange")).value_or(0.0);
     t.price_change_percent = mid > 0 ? t.price_change / mid * 100.0 : 0.0;
-    t.open_price = number(member(*p, "Open")).value_or(mid);
-    t.high_price = number(member(*p, "High")).value_or(mid);
-    t.low_price = number(member(*p, "Low")).value_or(mid);
+    t.open_price = positive_price(number(member(*p, "Open"))).value_or(mid);
+    t.high_price = positive_price(number(member(*p, "High"))).value_or(mid);
+    t.low_price = positive_price(number(member(*p, "Low"))).value_or(mid);
     t.volume = number(member(*p, "Volume")).value_or(0.0);
     auto time = text(*p, "Time");
     t.timestamp = static_cast<std::uint64_t>((time ? rfc3339_ms(*time) : std::nullopt).value_or(now()));
@@ -153,8 +155,8 @@ std::optional<records::PriceTick> FxcmHandler::parse_depth(const Json& msg) {
     const Json* p = event_payload(msg, "price");
     if (!p) return std::nullopt;
     auto symbol = text(*p, "Symbol");
-    auto bid = number(member(*p, "Bid"));
-    auto ask = number(member(*p, "Ask"));
+    auto bid = positive_price(number(member(*p, "Bid")));
+    auto ask = positive_price(number(member(*p, "Ask")));
     if (!symbol || !bid || !ask) return std::nullopt;
     return records::PriceTick{without_slashes(*symbol), *bid, number(member(*p, "BidSize")).value_or(kDefaultSize),
                               *ask, number(member(*p, "AskSize")).value_or(kDefaultSize),
@@ -165,7 +167,7 @@ std::optional<TradeTick> FxcmHandler::read_trade(const Json& msg) const {
     const Json* p = event_payload(msg, "tick");
     if (!p) return std::nullopt;
     auto symbol = text(*p, "Symbol");
-    auto price = number(member(*p, "Price"));
+    auto price = positive_price(number(member(*p, "Price")));
     if (!symbol || !price || !has(*p, "Volume")) return std::nullopt;
     auto time = text(*p, "Time");
     return TradeTick{without_slashes(*symbol), *price, number_or_zero(*p, "Volume"),

@@ -32,8 +32,10 @@ std::optional<std::pair<double, double>> best_level(const Json& msg, const char*
     const Json* s = member(msg, side);
     if (!s || !s->is_array() || s->empty()) return std::nullopt;
     const Json& level = (*s)[0];
-    if (!level.is_array() || level.size() < 2 || !level[0].is_number()) return std::nullopt;
-    return std::pair{level[0].get<double>(), level[1].is_number() ? level[1].get<double>() : 0.0};
+    if (!level.is_array() || level.size() < 2) return std::nullopt;
+    auto price = positive_price(fields::number(&level[0]));
+    if (!price) return std::nullopt;
+    return std::pair{*price, level[1].is_number() ? level[1].get<double>() : 0.0};
 }
 
 std::optional<records::ClosedPosition> closed_position(const Json& e) {
@@ -116,14 +118,14 @@ bool VizovudHandler::is_private_update(const Json& msg) {
 std::optional<records::TickerSnapshot> VizovudHandler::parse_ticker(const Json& msg) {
     if (!type_in(msg, {"Tick"})) return std::nullopt;
     auto symbol = text(msg, "symbol");
-    auto last = number(member(msg, "last"));
+    auto last = positive_price(number(member(msg, "last")));
     if (!symbol || !last || !has(msg, "bid") || !has(msg, "ask") || !has(msg, "volume")) return std::nullopt;
     records::TickerSnapshot t;
     t.symbol = *symbol;
     t.market_type = "Mixed";
     t.price = *last;
-    t.bid_price = number_or_zero(msg, "bid");
-    t.ask_price = number_or_zero(msg, "ask");
+    t.bid_price = positive_price(number(member(msg, "bid"))).value_or(0.0);
+    t.ask_price = positive_price(number(member(msg, "ask"))).value_or(0.0);
     t.open_price = t.high_price = t.low_price = *last;
     t.volume = number_or_zero(msg, "volume");
     t.timestamp = static_cast<std::uint64_t>(time_of(msg));
@@ -133,7 +135,7 @@ std::optional<records::TickerSnapshot> VizovudHandler::parse_ticker(const Json& 
 std::optional<TradeTick> VizovudHandler::read_trade(const Json& msg) const {
     if (!type_in(msg, {"Trade"})) return std::nullopt;
     auto symbol = text(msg, "symbol");
-    auto price = number(member(msg, "price"));
+    auto price = positive_price(number(member(msg, "price")));
     auto qty = number(member(msg, "quantity"));
     auto side = text(msg, "side");
     if (!symbol || !price || !qty || !side) return std::nullopt;
@@ -154,9 +156,11 @@ std::optional<records::PriceTick> VizovudHandler::parse_depth(const Json& msg) {
         t.ask = ask->first;
         t.ask_size = ask->second;
     } else if (type_in(msg, {"Tick"})) {
+        // A side without a usable price is 0, which the merge of quotes
+        // reads as not given.
         if (!has(msg, "bid") || !has(msg, "ask")) return std::nullopt;
-        t.bid = number_or_zero(msg, "bid");
-        t.ask = number_or_zero(msg, "ask");
+        t.bid = positive_price(number(member(msg, "bid"))).value_or(0.0);
+        t.ask = positive_price(number(member(msg, "ask"))).value_or(0.0);
     } else {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include "account/providers/message_fields.hpp"
 #include "account/providers/vizovud/vizovud.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zz::providers::vizovud {
 
@@ -49,7 +50,7 @@ std::optional<records::LiveOrder> pending_order(const Json& e) {
     } else if (*side == "Sell" || *side == "Short") {
         o.side = records::TradeSide::Short;
     } else {
-        log::out("🔧 DEBUG: Unknown side string: {}", *side);
+        log::out("🔧 DEBUG: Unknown side string: {}", base::one_line(*side));
         return std::nullopt;
     }
     if (*type == "Limit") o.order_type = records::OrderKind::Limit;

@@ -34,7 +34,9 @@ ExecutionResult done(std::string id) { return ExecutionResult{.order_id = std::m
 
 std::expected<std::uint64_t, std::string> account_of(const CTraderOrderLink& link) {
     std::uint64_t id = link.trading_account_id();
-    if (id == 0) return std::unexpected(std::string("Not authenticated"));
+    // No account signed in on a live link: the link is down (or still
+    // signing in again), and nothing goes out.
+    if (id == 0) return std::unexpected(std::string("The connection to cTrader is down: nothing was sent"));
     return id;
 }
 

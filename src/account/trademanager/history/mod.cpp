@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+
+#include <nlohmann/json.hpp>
 
 #include "account/trademanager/history/tickets.hpp"
 #include "account/trademanager/storage/mod.hpp"
@@ -26,6 +29,22 @@ struct HistoryManager::State {
     std::set<std::uint64_t> loaded;
     mutable std::mutex syncing_mutex;
     std::set<std::uint64_t> syncing;
+    // What strategies sent: the positions they closed (by id) and the opens
+    // whose completed order has not come back yet, oldest first.
+    struct StrategyOpen {
+        std::string symbol;
+        records::OrderSide side;
+        records::OrderKind kind;
+        double volume;
+        std::string strategy;
+    };
+    // Accounts whose history is told apart by broker session, and the
+    // session starts last told.
+    mutable std::mutex sessions_mutex;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> sessions;
+    mutable std::mutex marks_mutex;
+    std::deque<std::pair<std::uint64_t, std::string>> strategy_closes;
+    std::deque<StrategyOpen> strategy_opens;
 
     std::shared_ptr<storage::HistoryStorage> storage() const {
         return options.storage ? options.storage() : storage::global_storage().history;
@@ -81,6 +100,39 @@ void newest_first(std::vector<T>& list, Time time, std::size_t keep) {
     if (list.size() > keep) list.resize(keep);
 }
 
+// How many strategy closes and opens are remembered; the oldest go first.
+constexpr std::size_t kStrategyMarks = 1000;
+
+std::string folded(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != '_' && c != ' ' && c != '-') out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+std::vector<std::uint64_t> closed_ids(const records::OrderRequest& r) {
+    if (r.kind == records::OrderKind::Close && r.position_ids && !r.position_ids->empty()) return *r.position_ids;
+    if (r.position_id) return {*r.position_id};
+    constexpr std::string_view kPrefix = "Close position ";
+    std::uint64_t id = 0;
+    if (r.comment && r.comment->starts_with(kPrefix)) {
+        const char* from = r.comment->data() + kPrefix.size();
+        if (auto [end, ec] = std::from_chars(from, r.comment->data() + r.comment->size(), id); ec == std::errc() && end != from)
+            return {id};
+    }
+    return {};
+}
+
+bool closes(records::OrderKind k) { return k == records::OrderKind::Close || k == records::OrderKind::Partial; }
+
+// The trader's own close as a venue reports it: no reason of its own.
+bool client_close(const std::string& reason) {
+    const std::string k = folded(reason);
+    return k.empty() || k == "manual" || k == "client" || k == "closed" || k == "strategy";
+}
+
+std::string strategy_text(const std::string& name) { return "Strategy: " + name; }
+
 auto closed_at = [](const records::ClosedPosition& p) { return p.closed_at; };
 // A restarted venue may hand out its ids again: a record is known by its id
 // and its time, so a later deal or order with an older one's id is kept too.
@@ -95,6 +147,36 @@ void emit_update(AppHandleSlot& slot, const records::HistoryUpdate& payload) {
     emit_locked(slot, "history_update", json);
     if (!payload.closed_positions.empty()) emit_locked(slot, "history_positions_update", json);
     if (!payload.completed_orders.empty()) emit_locked(slot, "history_orders_update", json);
+}
+
+// Where a venue that hands each id out once per session began a new one: in
+// time order (an order when it was placed, a deal when it was made), a
+// record whose id an earlier record of its kind in the same session had
+// starts the next session, and the ids are counted afresh from it.
+std::vector<std::uint64_t> session_starts(const std::vector<records::ClosedPosition>& deals,
+                                          const std::vector<records::CompletedOrder>& orders) {
+    struct Seen {
+        std::uint64_t time;
+        bool order;
+        std::uint64_t id;
+    };
+    std::vector<Seen> all;
+    all.reserve(deals.size() + orders.size());
+    for (const auto& d : deals) all.push_back({d.closed_at, false, d.deal_id});
+    for (const auto& o : orders) all.push_back({o.created_at != 0 ? o.created_at : o.completed_at, true, o.order_id});
+    std::stable_sort(all.begin(), all.end(), [](const Seen& a, const Seen& b) { return a.time < b.time; });
+    std::vector<std::uint64_t> starts;
+    std::set<std::uint64_t> order_ids, deal_ids;
+    for (const auto& r : all) {
+        auto& ids = r.order ? order_ids : deal_ids;
+        if (ids.contains(r.id)) {
+            starts.push_back(r.time);
+            order_ids.clear();
+            deal_ids.clear();
+        }
+        ids.insert(r.id);
+    }
+    return starts;
 }
 
 bool time_in_range(std::uint64_t t, std::int64_t from, std::int64_t to) {
@@ -138,7 +220,93 @@ void HistoryManager::register_history_provider(std::uint64_t account, std::share
     }
 }
 
+void HistoryManager::note_strategy_order(const records::OrderRequest& r) {
+    if (!r.strategy || (r.account_id && r.account_id->starts_with("tester_"))) return;
+    std::lock_guard lock(s_->marks_mutex);
+    if (closes(r.kind)) {
+        for (auto id : closed_ids(r)) s_->strategy_closes.emplace_back(id, *r.strategy);
+        while (s_->strategy_closes.size() > kStrategyMarks) s_->strategy_closes.pop_front();
+    } else if (records::opens_order(r.kind)) {
+        s_->strategy_opens.push_back({r.symbol, r.side, r.kind, r.quantity, *r.strategy});
+        if (s_->strategy_opens.size() > kStrategyMarks) s_->strategy_opens.pop_front();
+    }
+}
+
+void HistoryManager::forget_strategy_order(const records::OrderRequest& r) {
+    if (!r.strategy) return;
+    std::lock_guard lock(s_->marks_mutex);
+    if (closes(r.kind)) {
+        for (auto id : closed_ids(r))
+            for (auto it = s_->strategy_closes.rbegin(); it != s_->strategy_closes.rend(); ++it)
+                if (it->first == id && it->second == *r.strategy) {
+                    s_->strategy_closes.erase(std::next(it).base());
+                    break;
+                }
+    } else if (records::opens_order(r.kind)) {
+        for (auto it = s_->strategy_opens.rbegin(); it != s_->strategy_opens.rend(); ++it)
+            if (it->symbol == r.symbol && it->side == r.side && it->kind == r.kind && it->volume == r.quantity &&
+                it->strategy == *r.strategy) {
+                s_->strategy_opens.erase(std::next(it).base());
+                break;
+            }
+    }
+}
+
 void HistoryManager::apply_history_update(records::HistoryUpdate update) {
+    // A record sent again (a sync of a range, after a restart too) keeps
+    // the strategy it was named after: the venue's copy is stored over it.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> known_orders;
+    {
+        std::lock_guard lock(s_->positions_mutex);
+        if (auto held = s_->positions.find(update.account_number); held != s_->positions.end())
+            for (auto& p : update.closed_positions) {
+                if (!client_close(p.close_reason)) continue;
+                for (const auto& h : held->second)
+                    if (deal_key(h) == deal_key(p) && h.close_reason.starts_with("Strategy: ")) p.close_reason = h.close_reason;
+            }
+    }
+    {
+        std::lock_guard lock(s_->orders_mutex);
+        if (auto held = s_->orders.find(update.account_number); held != s_->orders.end())
+            for (auto& o : update.completed_orders)
+                for (const auto& h : held->second)
+                    if (order_key(h) == order_key(o)) {
+                        known_orders.insert(order_key(o));
+                        if (h.comment.find("Strategy: ") != std::string::npos) o.comment = h.comment;
+                    }
+    }
+    {
+        std::lock_guard lock(s_->marks_mutex);
+        // A close the trader's side asked for comes back as a plain close:
+        // the strategy that asked for it is its reason.
+        for (auto& p : update.closed_positions) {
+            if (!client_close(p.close_reason)) continue;
+            for (auto it = s_->strategy_closes.rbegin(); it != s_->strategy_closes.rend(); ++it)
+                if (it->first == p.position_id) {
+                    p.close_reason = strategy_text(it->second);
+                    break;
+                }
+        }
+        // The venue answers a strategy's open with a completed order of the
+        // same symbol, side, type and volume; the first such order after it
+        // was sent is its own. A closing deal (the venue's "Close position")
+        // is no open.
+        for (auto& o : update.completed_orders) {
+            if (s_->strategy_opens.empty()) break;
+            if (known_orders.contains(order_key(o)) || o.comment.starts_with("Close position") || o.comment.find("Strategy: ") != std::string::npos) continue;
+            const std::string side = folded(o.side), type = folded(o.order_type);
+            const bool buy = side == "long" || side == "buy";
+            if (!buy && side != "short" && side != "sell") continue;
+            auto it = std::find_if(s_->strategy_opens.begin(), s_->strategy_opens.end(), [&](const State::StrategyOpen& s) {
+                return s.symbol == o.symbol && (s.side == records::OrderSide::Buy) == buy &&
+                       folded(records::order_kind_name(s.kind)) == type &&
+                       std::abs(s.volume - o.volume) <= 1e-9 * std::max(1.0, std::abs(s.volume));
+            });
+            if (it == s_->strategy_opens.end()) continue;
+            o.comment = o.comment.empty() ? strategy_text(it->strategy) : o.comment + " · " + strategy_text(it->strategy);
+            s_->strategy_opens.erase(it);
+        }
+    }
     round_update(update);
     std::vector<records::ClosedPosition> added_positions;
     {
@@ -164,9 +332,18 @@ void HistoryManager::apply_history_update(records::HistoryUpdate update) {
                                    .timestamp = s_->now(),
                                    .should_clear = false};
     emit_update(*s_->slot, payload);
+    tell_sessions(update.account_number, false);
 }
 
 void HistoryManager::refresh_history_views() {
+    {
+        std::vector<std::uint64_t> watched;
+        {
+            std::lock_guard lock(s_->sessions_mutex);
+            for (const auto& [account, starts] : s_->sessions) watched.push_back(account);
+        }
+        for (auto account : watched) tell_sessions(account, true);
+    }
     {
         std::lock_guard lock(s_->positions_mutex);
         for (const auto& [account, list] : s_->positions) {
@@ -188,6 +365,50 @@ void HistoryManager::refresh_history_views() {
         std::lock_guard slot_lock(s_->slot->mutex);
         if (s_->slot->handle) emit_locked(*s_->slot, "history_orders_update", records::json::write_json(payload));
     }
+}
+
+void HistoryManager::watch_broker_sessions(std::uint64_t account) {
+    {
+        std::lock_guard lock(s_->sessions_mutex);
+        if (!s_->sessions.try_emplace(account).second) return;
+    }
+    tell_sessions(account, false);
+}
+
+std::vector<std::uint64_t> HistoryManager::broker_sessions(std::uint64_t account) const {
+    std::lock_guard lock(s_->sessions_mutex);
+    auto it = s_->sessions.find(account);
+    return it == s_->sessions.end() ? std::vector<std::uint64_t>{} : it->second;
+}
+
+void HistoryManager::tell_sessions(std::uint64_t account, bool always) {
+    {
+        std::lock_guard lock(s_->sessions_mutex);
+        if (!s_->sessions.contains(account)) return;
+    }
+    std::vector<records::ClosedPosition> deals;
+    std::vector<records::CompletedOrder> orders;
+    {
+        std::lock_guard lock(s_->positions_mutex);
+        if (auto it = s_->positions.find(account); it != s_->positions.end()) deals = it->second;
+    }
+    {
+        std::lock_guard lock(s_->orders_mutex);
+        if (auto it = s_->orders.find(account); it != s_->orders.end()) orders = it->second;
+    }
+    auto starts = session_starts(deals, orders);
+    {
+        std::lock_guard lock(s_->sessions_mutex);
+        auto& told = s_->sessions[account];
+        if (told == starts && !always) return;
+        told = starts;
+    }
+    if (!starts.empty())
+        base::log::out("📜 HistoryManager: account {} holds {} broker sessions, the latest from {}", account,
+                       starts.size() + 1, starts.back());
+    const std::string json = nlohmann::json{{"account_number", account}, {"starts", starts}}.dump();
+    std::lock_guard lock(s_->slot->mutex);
+    if (s_->slot->handle) emit_locked(*s_->slot, "history_sessions", json);
 }
 
 void HistoryManager::clear_position_history() {
@@ -249,6 +470,7 @@ void HistoryManager::load_history_session(std::uint64_t account) {
                                            .timestamp = s_->now(),
                                            .should_clear = true};
             emit_update(*s_->slot, payload);
+            tell_sessions(account, true);
         }
     }
     auto task = [state = s_, account] {

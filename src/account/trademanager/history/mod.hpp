@@ -22,6 +22,7 @@
 #include "account/trademanager/live/common.hpp"
 #include "account/trademanager/storage/history_storage.hpp"
 #include "records/history.hpp"
+#include "records/order_records.hpp"
 
 namespace zz::commands {
 class Dispatcher;
@@ -58,12 +59,27 @@ public:
 
     void register_history_provider(std::uint64_t account, std::shared_ptr<HistoryProvider> provider);
     void apply_history_update(records::HistoryUpdate update);
+    // A strategy's order, told before it is sent (the venue's records of it
+    // may come back before the sending returns). The venue knows nothing of
+    // strategies: History names the strategy as the reason of the closes it
+    // asked for and marks the completed order of the open it placed.
+    void note_strategy_order(const records::OrderRequest& request);
+    // The order was not sent after all.
+    void forget_strategy_order(const records::OrderRequest& request);
     void refresh_history_views();
     void clear_position_history();
     void clear_order_history();
 
     // Blocking (storage reads); the venue is asked later in the background.
     void load_history_session(std::uint64_t account);
+    // The account's venue hands each order and deal id out once per session
+    // of its own (a broker that starts afresh when restarted): its history is
+    // told apart by session, each session starting at the first record that
+    // takes up an id an earlier record had (`history_sessions` event).
+    void watch_broker_sessions(std::uint64_t account);
+    // The start times (ms) of the account's sessions after its first, oldest
+    // first; empty when one session holds it all or it is not watched.
+    std::vector<std::uint64_t> broker_sessions(std::uint64_t account) const;
     // Blocking (storage reads, the provider's request).
     [[nodiscard]] std::expected<void, std::string> sync_history(std::uint64_t account,
                                                                 std::optional<std::uint64_t> from,
@@ -89,6 +105,9 @@ public:
     bool account_syncing(std::uint64_t account) const;
 
 private:
+    // Emits `history_sessions` for a watched account when its sessions
+    // changed (`always`: also when not).
+    void tell_sessions(std::uint64_t account, bool always);
     struct State;
     std::shared_ptr<State> s_;
 };

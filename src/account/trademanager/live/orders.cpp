@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "records/json/core.hpp"
+#include "records/json/json.hpp"
 
 namespace zz::trademanager {
 OrderStore::OrderStore(SharedAppSlot slot, Clock now) : slot_(std::move(slot)), now_(std::move(now)) {}
@@ -53,16 +54,25 @@ void OrderStore::emit_orders_delta_batch(std::vector<records::LiveOrder> updates
     emit_locked(*slot_, "orders_delta_batch", w.take());
 }
 
-void OrderStore::replace_orders(std::vector<records::LiveOrder> orders) {
+void OrderStore::replace_orders(std::vector<records::LiveOrder> orders, bool name_missing) {
     std::vector<std::string> removals;
+    std::vector<records::LiveOrder> vanished;
     {
         std::lock_guard lock(orders_mutex_);
         std::unordered_set<std::string> ids;
         for (const auto& o : orders) ids.insert(o.order_id);
-        for (const auto& [id, _] : orders_)
-            if (!ids.contains(id)) removals.push_back(id);
+        for (const auto& [id, o] : orders_)
+            if (!ids.contains(id)) {
+                removals.push_back(id);
+                const bool pending =
+                    o.status == records::OrderStatus::New || o.status == records::OrderStatus::PartiallyFilled;
+                if (name_missing && pending) vanished.push_back(o);
+            }
     }
     emit_orders_delta_batch(std::move(orders), std::move(removals));
+    if (vanished.empty()) return;
+    std::lock_guard slot_lock(slot_->mutex);
+    if (slot_->handle) emit_locked(*slot_, "orders_vanished", records::json::write_json(vanished));
 }
 
 void OrderStore::apply_order_updates(std::vector<records::LiveOrder> orders) {

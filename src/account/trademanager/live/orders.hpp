@@ -22,7 +22,9 @@ public:
 
     void emit_orders_delta_batch(std::vector<records::LiveOrder> updates,
                                  std::vector<std::string> removals);
-    void replace_orders(std::vector<records::LiveOrder> orders);
+    // `name_missing`: the list follows a reconnect, so the pending orders it
+    // no longer holds went while the link was down and are named in "orders_vanished".
+    void replace_orders(std::vector<records::LiveOrder> orders, bool name_missing = false);
     void apply_order_updates(std::vector<records::LiveOrder> orders);
     void update_order(const records::OrderUpdate& update);
     std::optional<records::LiveOrder> get_order(const std::string& order_id) const;

@@ -188,7 +188,7 @@ void PositionStore::emit_positions_binary_batch(std::vector<records::OpenPositio
     }
     const std::int64_t now2 = timing_.now();
     std::lock_guard emit_lock(emit_mutex_);
-    if (gone.empty() && added.empty() && now2 - last_emit_ms_ <= kWindowMs) {
+    if (gone.empty() && added.empty() && within_window_locked(now2)) {
         // Held back: the store has the values; they go out when the window ends.
         for (const auto& p : changed) held_.insert(p.position_id);
         schedule_flush_locked(now2);
@@ -211,10 +211,29 @@ void PositionStore::emit_positions_binary_batch(std::vector<records::OpenPositio
     last_emit_ms_ = now2;
 }
 
+void PositionStore::send_all() {
+    std::lock_guard positions_lock(positions_mutex_);
+    if (positions_.empty()) return;
+    std::lock_guard emit_lock(emit_mutex_);
+    std::lock_guard slot_lock(slot_->mutex);
+    if (!slot_->handle) return;
+    Bytes payload;
+    payload.reserve(positions_.size() * 128);
+    for (const auto& [id, p] : positions_) encode_position_record(payload, p);
+    // The records carry the held changes too.
+    held_.clear();
+    emit_locked(*slot_, "positions_binary_batch", bytes_json(payload));
+    last_emit_ms_ = timing_.now();
+}
+
+bool PositionStore::within_window_locked(std::int64_t now) const {
+    return last_emit_ms_ && now - *last_emit_ms_ <= kWindowMs;
+}
+
 void PositionStore::schedule_flush_locked(std::int64_t now) {
     if (flush_pending_ || held_.empty()) return;
     flush_pending_ = true;
-    auto delay = std::chrono::milliseconds(std::max<std::int64_t>(1, last_emit_ms_ + kWindowMs + 1 - now));
+    auto delay = std::chrono::milliseconds(std::max<std::int64_t>(1, last_emit_ms_.value_or(now) + kWindowMs + 1 - now));
     std::weak_ptr<PositionStore> weak = weak_from_this();
     timing_.schedule(delay, [weak] {
         if (auto self = weak.lock()) self->flush_held();
@@ -227,7 +246,7 @@ void PositionStore::flush_held() {
     flush_pending_ = false;
     if (held_.empty()) return;
     const std::int64_t now = timing_.now();
-    if (now - last_emit_ms_ <= kWindowMs) {
+    if (within_window_locked(now)) {
         schedule_flush_locked(now);
         return;
     }

@@ -44,11 +44,15 @@ public:
     void emit_positions_binary_batch(std::vector<records::OpenPosition> updates,
                                      std::vector<std::string> removed_ids);
     void clear_positions();
+    // Every open position as a whole record, for a page that has none of them.
+    void send_all();
 
 private:
     PositionStore(SharedAppSlot slot, StoreTiming timing);
     void flush_held();
     void schedule_flush_locked(std::int64_t now);
+    // Whether `now` is inside the window after the last batch sent.
+    bool within_window_locked(std::int64_t now) const;
 
     SharedAppSlot slot_;
     StoreTiming timing_;
@@ -57,7 +61,7 @@ private:
     std::mutex closed_mutex_;
     std::unordered_map<std::string, std::int64_t> recently_closed_;
     std::mutex emit_mutex_;  // guards last_emit_ms_, held_ and flush_pending_
-    std::int64_t last_emit_ms_ = 0;
+    std::optional<std::int64_t> last_emit_ms_;  // none yet: the first change goes at once
     std::unordered_set<std::string> held_;  // changed ids not yet sent
     bool flush_pending_ = false;
 };

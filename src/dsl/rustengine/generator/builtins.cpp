@@ -1,5 +1,7 @@
 // Built-in calls: plain series values and bar values, derived series, the
 // array, text, math and output functions, and the small namespaces.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -32,10 +34,26 @@ GenText plain_call(RustGenerator& g, const std::string& name, const std::string&
       {{"volume", "volumes", "vol", "tick_volume", "tick_volumes"}, "volume", "volume()"},
       {{"time", "times", "datetime", "datetimes"}, "time", "time()"},
   };
+  // The host's column numbers, in the order of the chart arrays.
+  auto column = [](const std::string& key) {
+    static const std::vector<std::string> keys = {"close", "high", "low", "open", "volume", "time"};
+    return std::find(keys.begin(), keys.end(), key) - keys.begin();
+  };
   for (const auto& s : series)
     for (const auto& n : s.names)
       if (n == l) {
         if (a.empty()) return s.whole;
+        // (symbol, timeframe[, offset]): the candles of that timeframe, which
+        // the host folds from the strategy's own bars.
+        if (a.size() >= 2) {
+          const bool time = s.key == "time";
+          if (l.ends_with('s'))
+            return fmt::format("series_values_safe(&({}), &({}), {}){}", a[0], a[1], column(s.key),
+                               time ? ".into_iter().map(|t| t as u64).collect::<Vec<u64>>()" : "");
+          const std::string v = fmt::format("series_value_safe(&({}), &({}), {}, ({}) as i32)", a[0], a[1],
+                                            column(s.key), a.size() >= 3 ? a[2] : std::string("0"));
+          return time ? fmt::format("({} as u64)", v) : v;
+        }
         const std::string v = fmt::format("get_global_val(\"{}\", ({}) as i32)", s.key, a[0]);
         return s.key == "time" ? fmt::format("({} as u64)", v) : v;
       }
@@ -222,7 +240,20 @@ GenText namespace_call(RustGenerator& g, const std::string& name, const std::str
     // Every time member is answered by the host under its own key; none of
     // them is a constant of the module.
     const std::string read = fmt::format("env_int({})", quoted("time_" + member));
-    if (member == "isnewbar" || member == "insession") return fmt::format("({} != 0)", read);
+    // Whether this tick is the first of its bar: the tick entry notes the
+    // bar of every tick, once the module asks.
+    if (member == "isnewbar") {
+      g.notes_bars = true;
+      return std::string("__zv_is_new_bar()");
+    }
+    // A time of day between two written as "HH:MM" or "HH:MM:SS".
+    if (member == "inrange") {
+      const std::string at = g.statement_position ? fmt::format("line {}, column {}", g.statement_position->first,
+                                                                g.statement_position->second)
+                                                  : std::string("an unknown line");
+      return fmt::format("__zv_in_range(&({}), &({}), {})", arg(a, 0, "\"\""), arg(a, 1, "\"\""), quoted(at));
+    }
+    if (member == "insession") return fmt::format("({} != 0)", read);
     // The moments are datetimes in milliseconds, as every other time of the
     // module: too wide for the integer read, they come as a float.
     for (const char* m : {"server", "utc", "local", "baropen", "barclose", "sessionstart", "sessionend"})

@@ -347,6 +347,20 @@ GenText assignment_statement(RustGenerator& g, const std::string& target, const 
 }
 
 GenText emit_assign_statement(RustGenerator& g, const te::Assign& a, const ZuveType& ty) {
+  if (a.place) {
+    // A field of an element: written where it is read, the value cast to the field's type.
+    auto p = emit_value(g, *a.place, true);
+    if (!p) return p;
+    auto v = emit_expression(g, *a.value);
+    if (!v) return v;
+    std::string c = emit_cast(*v, a.value->ty, a.place->ty);
+    if (sequence(a.place->ty)) {
+      auto conv = sequence_as(g, *a.value, c, a.place->ty);
+      if (!conv) return conv;
+      c = *conv;
+    }
+    return fmt::format("{} = {}", *p, c);
+  }
   std::string t = a.target;
   while (t.starts_with("mut ")) t.erase(0, 4);
   ZuveType target_ty = ty;
@@ -372,6 +386,12 @@ GenText emit_assign_statement(RustGenerator& g, const te::Assign& a, const ZuveT
 GenText emit_assign_expression(RustGenerator& g, const te::Assign& a, const ZuveType& ty) {
   auto s = emit_assign_statement(g, a, ty);
   if (!s) return s;
+  if (a.place) {
+    auto p = emit_value(g, *a.place, true);
+    if (!p) return p;
+    const bool copy = !(text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom));
+    return fmt::format("{{ {}; {}{} }}", *s, *p, copy ? "" : ".clone()");
+  }
   std::string t = a.target;
   while (t.starts_with("mut ")) t.erase(0, 4);
   // The block yields the assigned value, read back from its place.
@@ -389,6 +409,27 @@ GenText emit_assign_expression(RustGenerator& g, const te::Assign& a, const Zuve
 
 namespace {
 
+// The name a failed index gives its list: a variable's or a field's, else
+// none.
+std::string list_name(const TypedExpression& target) {
+  if (auto* id = target.as<te::Identifier>()) return id->name;
+  if (auto* m = target.as<te::MemberAccess>()) {
+    const std::string object = list_name(*m->object);
+    if (!object.empty()) return object + "." + m->member;
+  }
+  return {};
+}
+
+// The index of an element as the module checks it: the value, the list's
+// name and the program's line, for the words of an index past either end.
+std::string checked_index(const RustGenerator& g, std::string_view name, const std::string& index) {
+  const auto line = g.statement_position ? g.statement_position->first : 0;
+  return fmt::format("__ZvIx(({}) as i64, {}, {})", index, quoted(name), line);
+}
+std::string checked_index(const RustGenerator& g, const TypedExpression& target, const std::string& index) {
+  return checked_index(g, list_name(target), index);
+}
+
 GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, bool place, ChainText& t) {
   if (t.is_number()) return unexpected(fmt::format("Cannot index into scalar literal: {}", t.str()));
   auto i = emit_expression(g, *x.index);
@@ -403,7 +444,7 @@ GenStatus index_link(RustGenerator& g, const te::Index& x, const ZuveType& ty, b
                          *i));
     return {};
   }
-  t.append(fmt::format("[({}) as usize]", *i));
+  t.append(fmt::format("[{}]", checked_index(g, *x.target, *i)));
   if (!place && (text_type(ty) || sequence(ty) || ty.is(TypeKind::Custom))) t.append(".clone()");
   return {};
 }
@@ -569,7 +610,7 @@ GenText emit_value(RustGenerator& g, const TypedExpression& e, bool place) {
       if (sequence(st) && !st.elements.empty()) el = st.element();
     }
     std::string val = emit_cast(strip_outer_parens(*v), x->value->ty, el);
-    return fmt::format("{{ {}[({}) as usize] = {}; }}", *p, idx, val);
+    return fmt::format("{{ {}[{}] = {}; }}", *p, checked_index(g, x->target, idx), val);
   }
   if (auto* x = e.as<te::Conditional>()) {
     auto c = emit_expression(g, *x->condition);
@@ -671,8 +712,9 @@ std::string binary_text(RustGenerator& g, const te::Binary& b, const ZuveType& t
       // An integer remainder by zero fails the call in words, where Rust
       // would trap without any.
       if (b.op == Op::Modulo && target.is(TypeKind::Int) && int_like(lt) && int_like(rt) && !nonzero_literal(*b.right))
-        return fmt::format("__zv_int_rem({}, {}, {})", left(emit_cast(*l, lt, target)), emit_cast(*r, rt, target),
-                           quoted(place_of(g)));
+        return fmt::format(
+            "__zv_int_rem({}, {}, {})", left(emit_cast(*l, lt, target)), emit_cast(*r, rt, target),
+            quoted(fmt::format("Division by zero at {}: the remainder of a whole number divided by 0", place_of(g))));
       return fmt::format("({} {} {})", left(emit_cast(*l, lt, target)), op, emit_cast(*r, rt, target));
     }
     case Op::Divide: {
@@ -689,7 +731,7 @@ std::string binary_text(RustGenerator& g, const te::Binary& b, const ZuveType& t
       const bool whole = int_like(lt) && int_like(rt) && !nonzero_literal(*b.right);
       const std::string out =
           whole ? fmt::format("__zv_int_div({}, {}, {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"),
-                              quoted(place_of(g)))
+                              quoted(fmt::format("Division by zero at {}: a whole number divided by 0", place_of(g))))
                 : fmt::format("({} / {})", left(promote(*l, lt, "left")), promote(*r, rt, "right"));
       g.diag(fmt::format("🔧 RustGen: Final division: {}", out));
       return out;

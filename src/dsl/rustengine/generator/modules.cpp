@@ -293,8 +293,10 @@ std::string buffer_field_name(std::string_view buffer_name, std::size_t position
 
 // A proxy that stands for a built-in indicator (`Indicator fast = EMA(5);`):
 // described to the host and bound once, then on every tick its output series
-// are fetched into the proxy's cached result, grown to the bars there are
-// (the host writes every bar on a cold run, the newest one after that).
+// are fetched into the proxy's cache in place, grown to the bars there are
+// (the host writes every bar on a cold run, the newest one after that). The
+// tick's own copy of the result is kept from tick to tick (put back after
+// the Tick() block) and takes only what the fetch may have rewritten.
 GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
   const std::string k = p.name, id = rust_identifier(k);
   std::string source = p.source;
@@ -305,6 +307,9 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
     if (!t) return unexpected(t.error());
     args.push_back(*t);
   }
+  const std::string& t = p.result_type.name;
+  emit_line(g, fmt::format("static mut __TICK_{}__: Option<{}> = None;", k,
+                           rust_identifier(g.result_types.count(t) ? t + "Result" : t)));
   emit_line(g, fmt::format("let {} = {{", id));
   indent(g);
   emit_line(g, fmt::format("static mut __ZV_BOUND_{}: bool = false;", k));
@@ -315,17 +320,22 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
   emit_line(g, fmt::format("native_bind_safe({}, &{});", quoted(k), quoted(native_bind_path(source))));
   dedent(g);
   emit_line(g, "}");
-  emit_line(g, fmt::format("let mut _res = get_proxy_cache_{}();", k));
+  emit_line(g, fmt::format("let _cache = __CACHE_{}__.get_or_insert_with(Default::default);", k));
+  emit_line(g, fmt::format("let mut _res = __TICK_{}__.take().unwrap_or_default();", k));
   std::int32_t buffer = 0;
   for (const auto& f : series_fields(g, p.result_type.name)) {
     const std::string fm = rust_identifier(f);
-    emit_line(g, fmt::format("if _res.{0}.len() != data_len {{ _res.{0}.resize(data_len, f64::NAN); }}", fm));
-    emit_line(g, fmt::format("native_fetch_safe({}, {}, &mut _res.{});", quoted(k), buffer++, fm));
+    emit_line(g, fmt::format("if _cache.{0}.len() != data_len {{ _cache.{0}.resize(data_len, f64::NAN); }}", fm));
+    emit_line(g, fmt::format("native_fetch_safe({}, {}, &mut _cache.{});", quoted(k), buffer++, fm));
+    // The host rewrote the bars from the one before the start index on.
+    emit_line(g, fmt::format("if start_index > 0 && _res.{0}.len() == _cache.{0}.len() {{", fm));
+    emit_line(g, fmt::format("    let _from = (start_index - 1).min(_cache.{0}.len());", fm));
+    emit_line(g, fmt::format("    _res.{0}[_from..].copy_from_slice(&_cache.{0}[_from..]);", fm));
+    emit_line(g, fmt::format("}} else {{ _res.{0}.clone_from(&_cache.{0}); }}", fm));
   }
   emit_line(g, "_res");
   dedent(g);
   emit_line(g, "};");
-  emit_line(g, fmt::format("set_proxy_cache_{}({}.clone());", k, id));
   return {};
 }
 
@@ -391,6 +401,7 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
   indent(g);
   emit_line(g, "unsafe {");
   indent(g);
+  emit_line(g, "__zv_call_begins();");
   emit_line(g, bind_without_chart());
   begin_entry_body(g, true);
   for (std::size_t k = 0; k < s.parameters.size(); ++k)
@@ -445,7 +456,10 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
   indent(g);
   emit_line(g, "unsafe {");
   indent(g);
+  emit_line(g, "__zv_call_begins();");
   emit_line(g, kBindWithChart);
+  // Where the bar of the tick is noted, when the module asks for it.
+  g.bar_note_at = {g.output.size(), g.indent_level};
   emit_line(g, "let data_len = data_len.max(0) as usize;");
   emit_line(g, "let start_index = start_index.max(0) as usize;");
   emit_line(g, "let Chart_resume_index = start_index as i32;");
@@ -480,7 +494,14 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
         emit_line(g, fmt::format("let _src = &{}.{};", rust_identifier(p.name), rust_identifier(f)));
         emit_line(g, fmt::format("let _dst = get_series_buffer({});", counter++));
         emit_line(g, "let _copy_len = _src.len().min(_dst.len());");
-        emit_line(g, "if _copy_len > 0 { _dst[.._copy_len].copy_from_slice(&_src[.._copy_len]); }");
+        if (g.native_proxies.count(p.name)) {
+          // Its bars before the one ahead of the start index are the ones
+          // the last tick copied.
+          emit_line(g, "let _from = if start_index > 0 { (start_index - 1).min(_copy_len) } else { 0 };");
+          emit_line(g, "if _copy_len > _from { _dst[_from.._copy_len].copy_from_slice(&_src[_from.._copy_len]); }");
+        } else {
+          emit_line(g, "if _copy_len > 0 { _dst[.._copy_len].copy_from_slice(&_src[.._copy_len]); }");
+        }
         dedent(g);
         emit_line(g, "}");
       }
@@ -491,6 +512,12 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
     emit_line(g, "// 💎 User Tick() block:");
     if (auto r = emit_statements(g, *s.tick_block); !r) return r;
   }
+  // The tick's copies of the built-in indicators' results, for the next tick.
+  for (const auto& [k, _] : g.proxy_results)
+    if (g.native_proxies.count(k)) {
+      const auto it = std::find_if(s.proxies.begin(), s.proxies.end(), [&](const CheckedProxy& p) { return p.name == k; });
+      if (it != s.proxies.end() && !it->body) emit_line(g, fmt::format("__TICK_{}__ = Some({});", k, rust_identifier(k)));
+    }
   end_body(g);
   emit_state_write_back(g);
   emit_line(g, "sync_caches_to_grid();");
@@ -509,6 +536,7 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
   indent(g);
   emit_line(g, "unsafe {");
   indent(g);
+  emit_line(g, "__zv_call_begins();");
   emit_line(g, bind_without_chart());
   emit_line(g, "");
   begin_entry_body(g, false);
@@ -595,6 +623,7 @@ GenStatus emit_indicator_module(RustGenerator& g, const CheckedIndicator& ind) {
   indent(g);
   emit_line(g, "unsafe {");
   indent(g);
+  emit_line(g, "__zv_call_begins();");
   g.current_context = ctx;
   begin_entry_body(g, false);
   // Every parameter, texts included, is read before anything runs.
@@ -659,6 +688,7 @@ GenStatus emit_indicator_module(RustGenerator& g, const CheckedIndicator& ind) {
   } else {
     emit_line(g, "unsafe {");
     indent(g);
+    emit_line(g, "__zv_call_begins();");
     emit_line(g, bind_without_chart());
     emit_line(g, "let data_len: usize = 0;");
     begin_entry_body(g, false);
@@ -685,6 +715,7 @@ GenStatus emit_program_body(RustGenerator& g, const semantic::CheckedItem& item)
 GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& program) {
   g.diag(fmt::format("🔍 AST Analysis: Found {} items in your ZUVE", program.items.size()));
   emit_module_prelude(g);
+  emit_module_heap(g);
   if (program.items.empty()) return unexpected(std::string("No items found in ZUVE - nothing to generate"));
 
   auto add_global = [&](StateVariable v) {
@@ -767,6 +798,9 @@ GenText generate_module(RustGenerator& g, const semantic::CheckedProgram& progra
   for (const auto& item : program.items)
     if (!std::holds_alternative<semantic::CheckedEnum>(item))
       if (auto r = emit_program_body(g, item); !r) return unexpected(r.error());
+  // Any function of the module may ask whether the tick opened a bar.
+  if (g.notes_bars && g.bar_note_at)
+    g.output.insert(g.bar_note_at->first, std::string(g.bar_note_at->second * 4, ' ') + "__zv_note_bar();\n");
   for (const auto& name : g.builtin_structs_used) {
     emit_line(g, "#[derive(Debug, Clone, Default)]");
     std::vector<std::string> fields;

@@ -21,7 +21,7 @@ struct Import {
 constexpr const char* kText = "*const u8";
 
 // The host interface, in declaration order.
-constexpr std::array<Import, 66> kImports = {{
+constexpr std::array<Import, 70> kImports = {{
     {"host_alert", "ptr: *const u8, len: usize", ""},
     {"host_notify", "ptr: *const u8, len: usize", ""},
     {"host_sound", "ptr: *const u8, len: usize", ""},
@@ -49,6 +49,7 @@ constexpr std::array<Import, 66> kImports = {{
     {"host_position_exists", "sym_ptr: *const u8, sym_len: usize, magic: f64, dir: i32", "bool"},
     {"host_position_count", "sym_ptr: *const u8, sym_len: usize, magic: f64, dir: i32", "i32"},
     {"host_position_ticket", "sym_ptr: *const u8, sym_len: usize, magic: f64, dir: i32", "i32"},
+    {"host_position_avg_price", "sym_ptr: *const u8, sym_len: usize, magic: f64, dir: i32", "f64"},
     {"host_position_double", "ticket: i32, key_ptr: *const u8, key_len: usize", "f64"},
     {"host_position_get_ticket", "index: i32", "i32"},
     {"host_position_string", "ticket: i32, key_ptr: *const u8, key_len: usize, out_ptr: *mut u8, out_len: usize", "usize"},
@@ -88,6 +89,9 @@ constexpr std::array<Import, 66> kImports = {{
     {"host_native_calculate", "proxy_ptr: *const u8, proxy_len: usize", ""},
     {"host_custom_calculate", "proxy_ptr: *const u8, proxy_len: usize", ""},
     {"host_fail", "ptr: *const u8, len: usize", ""},
+    {"host_index_fault", "name_ptr: *const u8, name_len: usize, index: i64, len: i64, line: i32", ""},
+    {"host_series_value", "sym_ptr: *const u8, sym_len: usize, tf_ptr: *const u8, tf_len: usize, column: i32, offset: i32", "f64"},
+    {"host_series_values", "sym_ptr: *const u8, sym_len: usize, tf_ptr: *const u8, tf_len: usize, column: i32, out_ptr: *mut f64, out_len: usize", "usize"},
 }};
 
 const Import& import_named(std::string_view n) {
@@ -183,6 +187,19 @@ constexpr const char* kRuntime =
 #include "dsl/rustengine/generator/prelude_runtime.inc"
     ;
 
+constexpr const char* kHeap =
+#include "dsl/rustengine/generator/prelude_heap.inc"
+    ;
+
+void emit_text(RustGenerator& g, std::string_view text) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    emit_line(g, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 void emit_module_prelude(RustGenerator& g) {
@@ -216,13 +233,55 @@ void emit_module_prelude(RustGenerator& g) {
       forwarding_wrapper("host_account_int", "account_int", "msg"),
       text_result_wrapper("account_string", "host_account_string", false, ""),
       forwarding_wrapper("host_env_int", "env_int", "msg"),
-      // A failure the host reports as the call's own, in these words.
-      "fn __zv_fail(msg: &str) { unsafe { host_fail(msg.as_ptr(), msg.len()); } }",
-      "fn __zv_int_div(a: f64, b: f64, at: &str) -> f64 { if b == 0.0 { __zv_fail(&format!(\"Division by zero at {}: "
-      "a whole number divided by 0\", at)); } a / b }",
-      "fn __zv_int_rem(a: i32, b: i32, at: &str) -> i32 { if b == 0 { __zv_fail(&format!(\"Division by zero at {}: "
-      "the remainder of a whole number divided by 0\", at)); return 0; } a.wrapping_rem(b) }",
+      // A failure the host reports as the call's own, in these words. The
+      // call ends at once, right where it failed, and allocates nothing on
+      // the way (the heap's clean-up frees what it had taken).
+      "#[cold] #[inline(never)] fn __zv_fail(msg: &str) -> ! { unsafe { host_fail(msg.as_ptr(), msg.len()); } "
+      "std::process::abort() }",
+      "fn __zv_int_div(a: f64, b: f64, msg: &'static str) -> f64 { if b == 0.0 { __zv_fail(msg); } a / b }",
+      "fn __zv_int_rem(a: i32, b: i32, msg: &'static str) -> i32 { if b == 0 { __zv_fail(msg); } a.wrapping_rem(b) }",
+      // An element index with the list's name and the program's line: one
+      // past either end fails the call in words instead of a bare trap.
+      "#[derive(Clone, Copy)] struct __ZvIx(i64, &'static str, i32);",
+      "#[cold] #[inline(never)] fn __zv_index_fault(i: __ZvIx, len: usize) -> ! { unsafe { "
+      "host_index_fault(i.1.as_ptr(), i.1.len(), i.0, len as i64, i.2); } std::process::abort() }",
+      "impl<T> std::ops::Index<__ZvIx> for [T] { type Output = T; #[inline(always)] fn index(&self, i: __ZvIx) -> &T "
+      "{ if i.0 < 0 || i.0 as u64 >= self.len() as u64 { __zv_index_fault(i, self.len()) } unsafe { "
+      "self.get_unchecked(i.0 as usize) } } }",
+      "impl<T> std::ops::IndexMut<__ZvIx> for [T] { #[inline(always)] fn index_mut(&mut self, i: __ZvIx) -> &mut T "
+      "{ if i.0 < 0 || i.0 as u64 >= self.len() as u64 { __zv_index_fault(i, self.len()) } unsafe { "
+      "self.get_unchecked_mut(i.0 as usize) } } }",
+      "impl<T> std::ops::Index<__ZvIx> for Vec<T> { type Output = T; #[inline(always)] fn index(&self, i: __ZvIx) "
+      "-> &T { &self.as_slice()[i] } }",
+      "impl<T> std::ops::IndexMut<__ZvIx> for Vec<T> { #[inline(always)] fn index_mut(&mut self, i: __ZvIx) -> &mut T "
+      "{ &mut self.as_mut_slice()[i] } }",
+      // The bar of the previous tick, and whether this tick's is another.
+      "static mut __ZV_BAR_SEEN: f64 = -1.0;",
+      "static mut __ZV_NEW_BAR: bool = false;",
+      "fn __zv_note_bar() { let b = get_market_double(\"\", \"time_baropen\"); unsafe { __ZV_NEW_BAR = b != "
+      "__ZV_BAR_SEEN; __ZV_BAR_SEEN = b; } }",
+      "fn __zv_is_new_bar() -> bool { unsafe { __ZV_NEW_BAR } }",
+      // "HH:MM" or "HH:MM:SS" as seconds into the day.
+      "fn __zv_time_of_day(t: &str, at: &str) -> i64 { let p: Vec<&str> = t.trim().split(':').collect(); let ok = "
+      "(p.len() == 2 || p.len() == 3) && p.iter().all(|x| !x.is_empty() && x.len() <= 2 && x.bytes().all(|c| "
+      "c.is_ascii_digit())); let n: Vec<i64> = if ok { p.iter().map(|x| x.parse::<i64>().unwrap_or(99)).collect() } "
+      "else { Vec::new() }; if !ok || n[0] > 23 || n[1] > 59 || (n.len() == 3 && n[2] > 59) { "
+      "__zv_fail(&format!(\"Time.InRange at {}: \\\"{}\\\" is not a time of day such as \\\"09:30\\\" or "
+      "\\\"17:45:30\\\"\", at, t)); return -1; } n[0] * 3600 + n[1] * 60 + if n.len() == 3 { n[2] } else { 0 } }",
+      // From `from` up to `to` (UTC), across midnight when `to` comes first.
+      "fn __zv_in_range(from: &str, to: &str, at: &str) -> bool { let f = __zv_time_of_day(from, at); let t = "
+      "__zv_time_of_day(to, at); if f < 0 || t < 0 { return false; } let now = (get_market_double(\"\", "
+      "\"time_server\").max(0.0) as i64 / 1000) % 86400; if f <= t { now >= f && now < t } else { now >= f || now "
+      "< t } }",
   };
+  // Candles of another timeframe: one value (NaN past the oldest), or the
+  // whole column oldest first, sized by a first call that writes nothing.
+  w.push_back(forwarding_wrapper("host_series_value", "series_value_safe", "msg"));
+  w.push_back(
+      "fn series_values_safe(sym: &str, tf: &str, column: i32) -> Vec<f64> { unsafe { let n = "
+      "host_series_values(sym.as_ptr(), sym.len(), tf.as_ptr(), tf.len(), column, std::ptr::null_mut(), 0); let mut "
+      "v = vec![0.0f64; n]; let m = host_series_values(sym.as_ptr(), sym.len(), tf.as_ptr(), tf.len(), column, "
+      "v.as_mut_ptr(), n); v.truncate(std::cmp::min(m, n)); v } }");
   for (const char* t : {"buy", "sell", "buy_limit", "sell_limit", "buy_stop", "sell_stop", "close",
                         "close_partial", "modify", "modify_order", "cancel_order", "cancel_all",
                         "close_all"})
@@ -239,6 +298,7 @@ void emit_module_prelude(RustGenerator& g) {
   w.push_back(forwarding_wrapper("host_position_exists", "position_exists_safe", "msg"));
   w.push_back(forwarding_wrapper("host_position_count", "position_count_safe", "msg"));
   w.push_back(forwarding_wrapper("host_position_ticket", "position_ticket_safe", "msg"));
+  w.push_back(forwarding_wrapper("host_position_avg_price", "position_avg_price_safe", "msg"));
   w.push_back(set_index_wrapper("position", pos));
   w.push_back(fmt::format("fn position_select_safe(ticket: i32) -> bool {{ unsafe {{ {} = ticket; }} true }}", pos));
   w.push_back(selected_number_wrapper("position_double_safe", "host_position_double", "f64", pos));
@@ -295,13 +355,14 @@ void emit_module_prelude(RustGenerator& g) {
   for (const auto& line : w) emit_line(g, line);
   emit_line(g, "");
 
-  std::string_view rt(kRuntime);
-  while (!rt.empty()) {
-    const auto nl = rt.find('\n');
-    emit_line(g, rt.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rt.remove_prefix(nl + 1);
-  }
+  emit_text(g, kRuntime);
+  g.indent_level = saved;
+}
+
+void emit_module_heap(RustGenerator& g) {
+  const std::size_t saved = g.indent_level;
+  g.indent_level = 0;
+  emit_text(g, kHeap);
   g.indent_level = saved;
 }
 

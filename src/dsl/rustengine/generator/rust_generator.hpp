@@ -100,6 +100,11 @@ struct RustGenerator {
   bool in_entry_body = false;
   bool in_init_body = false;
   std::size_t persistent_array_counter = 0;
+  // The module asks whether a tick is the first of its bar: every tick
+  // entry notes its bar.
+  bool notes_bars = false;
+  // Where the tick entry notes its bar: the place in `output` and the indent.
+  std::optional<std::pair<std::size_t, std::size_t>> bar_note_at;
 
   // Names declared by the user inside the body being emitted, innermost
   // scope last: ZUVE name -> the Rust name it is emitted as.
@@ -164,6 +169,9 @@ inline constexpr std::string_view kTempPrefix = "__zv_";
 
 // The fixed prelude of every module: host imports, wrappers and runtime.
 void emit_module_prelude(RustGenerator& g);
+// The module's allocator and its clean-up after a failed call: once per
+// crate, at its root.
+void emit_module_heap(RustGenerator& g);
 
 GenText emit_expression(RustGenerator& g, const TypedExpression& e);
 std::string emit_cast(std::string_view text, const ZuveType& from, const ZuveType& to);

@@ -120,6 +120,9 @@ std::string record_call(const std::string& ns, const std::string& m, const std::
     return fmt::format("position_count_safe(&(({}).to_string()), ({}) as f64, ({}) as i32)", s, magic, dir);
   if (m == "exists")
     return fmt::format("position_exists_safe(&(({}).to_string()), ({}) as f64, ({}) as i32)", s, magic, dir);
+  // The volume-weighted open price of every position the filters match.
+  if (ns == "position" && m == "avgopenprice")
+    return fmt::format("position_avg_price_safe(&(({}).to_string()), ({}) as f64, ({}) as i32)", s, magic, dir);
   if (m == "ticket") {
     if (!a.empty()) return fmt::format("{}_ticket_safe(&(({}).to_string()), ({}) as f64, ({}) as i32)", ns, s, magic, dir);
     std::string up = ns;

@@ -346,7 +346,10 @@ TEST(CTraderLink, FailedAttemptsAreRetriedOrEndTheLoop) {
         }
         if (!c.args.empty() && c.args[0] == "--maintenance-first") {
             ASSERT_TRUE(rig.sink->wait_count("account_auth_success", 1));
-            EXPECT_TRUE(rig.sink->payloads("connection_error").empty());
+            // Told once, as a maintenance, not as a failed sign-in.
+            ASSERT_EQ(rig.sink->payloads("connection_error").size(), 1u);
+            EXPECT_NE(json::parse(rig.sink->payloads("connection_error")[0]).get<std::string>().find("under maintenance"),
+                      std::string::npos);
             EXPECT_EQ(rig.types(2).at(1), 2102) << "signed in on the second attempt";
         }
         EXPECT_TRUE(rig.stop());

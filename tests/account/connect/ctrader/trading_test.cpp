@@ -2,6 +2,8 @@
 // real trade manager.
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fixture.hpp"
 
 namespace zz::ctrader::test {
@@ -297,11 +299,20 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
     const std::string prefix = "Order request req_1";
     const std::string drop =
         ": the connection to cTrader dropped before it answered, so it may or may not have been carried out; ";
-    const auto listed = [](std::string client_id, std::uint64_t status, std::uint64_t executed = 0) {
-        Msg o = Msg{}.v(1, 501).m(2, trade_data(1, 100000, 1, 1'700'000'000)).v(3, 1).v(4, status).s(17, client_id);
-        if (executed) o.v(8, executed);
+    // An order of 0.02 lots, half of it executed where the venue says so.
+    Fixture probe;
+    probe.symbols({{1, "EURUSD"}});
+    const double lots = 0.02;
+    const std::uint64_t volume = probe.service->protocol_volume("EURUSD", lots);
+    ASSERT_GT(volume, 0u);
+    const auto listed = [&](std::string client_id, std::uint64_t status, std::uint64_t executed = 0) {
+        Msg o = Msg{}.v(1, 501).m(2, trade_data(1, volume, 1, 1'700'000'000)).v(3, 1).v(4, status).s(17, client_id);
+        if (executed) o.d(7, 1.1).v(8, executed);
         return o;
     };
+    const std::string half = fmt::format("{} of {} filled at 1.1", lots / 2, lots);
+    // Within the range the checks ask for (the fixture's clock, 10 minutes each side).
+    constexpr std::uint64_t kLatest = 1'750'000'002'000;
     struct Case {
         const char* name;
         std::vector<std::uint8_t> answer;
@@ -313,16 +324,26 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
          " was placed and filled: after the reconnect cTrader lists order 501 as filled", true},
         {"accepted", envelope(2176, Msg{}.m(3, listed("req_1", 1)), "order_check"),
          " was placed: after the reconnect cTrader lists order 501 as open", true},
-        {"partly filled", envelope(2176, Msg{}.m(3, listed("req_1", 1, 5000)), "order_check"),
-         " was placed: after the reconnect cTrader lists order 501 as partly filled", true},
+        {"partly filled", envelope(2176, Msg{}.m(3, listed("req_1", 1, volume / 2)), "order_check"),
+         " was placed: after the reconnect cTrader lists order 501 as open with " + half, true},
+        {"partly filled, then expired", envelope(2176, Msg{}.m(3, listed("req_1", 4, volume / 2)), "order_check"),
+         " was partly carried out: after the reconnect cTrader lists order 501 with " + half + ", the rest expired",
+         true},
+        {"partly filled, then cancelled", envelope(2176, Msg{}.m(3, listed("req_1", 5, volume / 2)), "order_check"),
+         " was partly carried out: after the reconnect cTrader lists order 501 with " + half + ", the rest cancelled",
+         true},
         {"rejected", envelope(2176, Msg{}.m(3, listed("req_1", 3)), "order_check"),
          " was not carried out: after the reconnect cTrader lists order 501 as rejected", false},
         {"cancelled", envelope(2176, Msg{}.m(3, listed("req_1", 5)), "order_check"),
-         " was not carried out: after the reconnect cTrader lists order 501 as canceled", false},
+         " was not carried out: after the reconnect cTrader lists order 501 as cancelled", false},
         {"not listed", envelope(2176, Msg{}.m(3, listed("req_9", 2)), "order_check"),
          " was not placed: after the reconnect cTrader has no order of it", false},
-        {"not listed in a list cut short", envelope(2176, Msg{}.m(3, listed("req_9", 2)).v(4, 1), "order_check"),
-         std::nullopt, false},
+        // The order after the latest one listed: the rest is asked for from there.
+        {"not listed in a list cut short",
+         envelope(2176, Msg{}.m(3, listed("req_9", 2).v(9, kLatest)).v(4, 1), "order_check"), std::nullopt, true},
+        // Nothing listed within the range asked: the list can go no further.
+        {"not listed in a list cut short at its start", envelope(2176, Msg{}.m(3, listed("req_9", 2)).v(4, 1), "order_check"),
+         " was not checked: cTrader's order list was cut short before it; check your positions and orders", false},
         {"the check refused", envelope(2142, Msg{}.s(3, "INCORRECT_BOUNDARIES").s(4, "bad range"), "order_check"),
          " was not checked: cTrader answered the check with \"INCORRECT_BOUNDARIES: bad range\"; check your "
          "positions and orders",
@@ -360,14 +381,22 @@ TEST(CTraderOrderChecks, UnansweredNewOrdersAreLookedUpByTheirClientOrderId) {
         r = responses->try_recv();
         if (!c.words) {
             EXPECT_FALSE(r) << c.name;
-            // Asked again at the next sign-in; a disconnect tells it unchecked.
-            ctrader_send_order_checks(*f.service);
-            EXPECT_EQ(f.sent().size(), 1u) << c.name;
-            ctrader_report_unanswered_orders(*f.service, true);
+            // The rest of the range is asked for at once, from the latest order listed.
+            auto more = f.sent();
+            ASSERT_EQ(more.size(), 1u) << c.name;
+            auto next = read_sent(more[0]);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->type, 2175u);
+            EXPECT_EQ(next->id, "order_check");
+            EXPECT_EQ(field(next->body, 3)->value, kLatest);
+            EXPECT_EQ(field(next->body, 4)->value, f.wall + 600'000);
+            // The next chunk lists it.
+            f.feed(envelope(2176, Msg{}.m(3, listed("req_1", 2).v(9, kLatest + 1000)), "order_check"));
             r = responses->try_recv();
             ASSERT_TRUE(r) << c.name;
-            EXPECT_EQ(r->message, prefix + ": not checked, the connection was closed before cTrader could be asked; "
-                                           "check your positions and orders");
+            EXPECT_EQ(r->message, prefix + " was placed and filled: after the reconnect cTrader lists order 501 as filled");
+            EXPECT_TRUE(r->success);
+            EXPECT_TRUE(f.sent().empty()) << c.name;
             continue;
         }
         ASSERT_TRUE(r) << c.name;
@@ -405,6 +434,11 @@ TEST(CTraderOrderChecks, UnansweredClosesCancelsAndChangesAreSettledByTheReconci
          "req_x is settled: after the reconnect cTrader no longer lists position 7", true},
         {"half closed", Sent::HalfClose, Msg{}.m(3, position(7, whole / 2)),
          "req_x was carried out: after the reconnect cTrader lists position 7 with the closed volume taken off", true},
+        {"a whole close carried out for half", Sent::Close, Msg{}.m(3, position(7, whole / 2)),
+         fmt::format("req_x was partly carried out: after the reconnect cTrader lists position 7 with {} of {} closed, "
+                     "the rest {} still open",
+                     0.02 / 2, 0.02, 0.02 / 2),
+         true},
         {"not closed", Sent::HalfClose, Msg{}.m(3, position(7, whole)),
          "req_x was not carried out: after the reconnect cTrader still lists position 7", false},
         {"cancelled", Sent::Cancel, Msg{}.m(4, order_msg(10, 2)),

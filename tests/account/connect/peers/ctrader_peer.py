@@ -20,12 +20,23 @@
 #   --fill-then-drop         carry out the first connection's first new order
 #                            (a filled order under its client order id and the
 #                            position it opened), then close it unanswered
+#   --part-fill-then-drop STATUS  carry out half of the first connection's first
+#                            new order (the order listed with orderStatus STATUS,
+#                            4 expired or 5 cancelled, executedVolume half its
+#                            volume at executionPrice 1.1; a position of that half),
+#                            then close it unanswered
+#   --half-close-then-drop   close half the volume a close of a position on the
+#                            first connection asks for, then close it unanswered
 #   --amend-then-drop        set the stop loss and take profit a change of a
 #                            position on the first connection asks for, then
 #                            close it unanswered
+#   --order-list-chunk K     answer an order list with at most K orders, oldest
+#                            first by utcLastUpdateTimestamp (hasMore when more of
+#                            the asked range is left), the range holding K+1 other
+#                            filled orders older than those carried out
 #   --silent-after-auth      after the account sign-in, answer nothing more
 #   --zero-length-after-auth send a frame of length 0 after the account sign-in
-import asyncio, json, ssl, struct, sys
+import asyncio, json, ssl, struct, sys, time
 
 args = sys.argv[1:]
 def opt(name, default=None):
@@ -123,8 +134,10 @@ connections = 0
 # Orders and changes carried out with no answer sent: (order or None,
 # position), kept across connections.
 carried = []
-# The trade data of the positions the orders opened, by position id.
+# The trade data of the positions the orders opened, by position id, and
+# their symbol, volume and side.
 opened = {}
+sides = {}
 
 
 def trade(symbol, volume, side, opened=1_700_000_000):
@@ -156,9 +169,28 @@ async def serve(reader, writer):
             if flag("--fill-then-drop") and ptype == 2106 and conn == 1 and not carried:
                 # ProtoOAOrder: orderStatus 4 (2 filled), clientOrderId 17, positionId 19.
                 t = trade(payload[3][0], payload[6][0], payload[5][0])
-                order = Msg().v(1, 501).m(2, t).v(3, 1).v(4, 2).s(17, payload[18][0]).v(19, 901)
+                # utcLastUpdateTimestamp 9: when it filled.
+                order = (Msg().v(1, 501).m(2, t).v(3, 1).v(4, 2).v(9, int(time.time() * 1000))
+                         .s(17, payload[18][0]).v(19, 901))
                 position = Msg().v(1, 901).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
                 carried.append((order, position))
+                break
+            if opt("--part-fill-then-drop") and ptype == 2106 and conn == 1 and not carried:
+                # ProtoOAOrder: executionPrice 7, executedVolume 8.
+                half = payload[6][0] // 2
+                order = (Msg().v(1, 501).m(2, trade(payload[3][0], payload[6][0], payload[5][0]))
+                         .v(3, 1).v(4, int(opt("--part-fill-then-drop"))).d(7, 1.1).v(8, half)
+                         .s(17, payload[18][0]).v(19, 901))
+                position = Msg().v(1, 901).m(2, trade(payload[3][0], half, payload[5][0])).v(3, 1).d(5, 1.1).v(13, 1000)
+                carried.append((order, position))
+                break
+            if flag("--half-close-then-drop") and ptype == 2111 and conn == 1:
+                # ProtoOAClosePositionReq: positionId 3, volume 4.
+                pid = payload[3][0]
+                symbol, volume, side = sides[pid]
+                position = (Msg().v(1, pid).m(2, trade(symbol, volume - payload[4][0] // 2, side)).v(3, 1).d(5, 1.1)
+                            .v(13, 1000))
+                carried.append((None, position))
                 break
             if flag("--amend-then-drop") and ptype == 2110 and conn == 1:
                 # ProtoOAAmendPositionSLTPReq: positionId 3, stopLoss 4, takeProfit 5; a level
@@ -242,13 +274,29 @@ async def serve(reader, writer):
                 out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 2).m(5, order), cid))
                 position = Msg().v(1, 900 + orders).m(2, t).v(3, 1).d(5, 1.1).v(13, 1000)
                 opened[900 + orders] = t
+                sides[900 + orders] = (payload[3][0], payload[6][0], payload[5][0])
                 out.append(frame(2126, Msg().v(2, ACCOUNT).v(3, 3).m(5, order).m(4, position), cid))
             elif ptype == 2175:
                 lst = Msg().v(2, ACCOUNT)
-                for order, _ in carried:
-                    if order is not None:
-                        lst.m(3, order)
-                out.append(frame(2176, lst.v(4, 0), cid))
+                chunk = opt("--order-list-chunk")
+                if chunk is None:
+                    for order, _ in carried:
+                        if order is not None:
+                            lst.m(3, order)
+                    out.append(frame(2176, lst.v(4, 0), cid))
+                else:
+                    # (utcLastUpdateTimestamp, order) in the asked range, oldest first.
+                    chunk = int(chunk)
+                    rows = [(parse(bytes(o.b))[9][0], o) for o, _ in carried if o is not None]
+                    newest = min([ts for ts, _ in rows] or [int(time.time() * 1000)])
+                    for i in range(chunk + 1):
+                        ts = newest - 60_000 + i * 1000
+                        rows.append((ts, Msg().v(1, 700 + i).m(2, trade(1, 100000, 1)).v(3, 1).v(4, 2).v(9, ts)
+                                     .s(17, f"other_{i}")))
+                    rows = sorted((r for r in rows if payload[3][0] <= r[0] <= payload[4][0]), key=lambda r: r[0])
+                    for _, o in rows[:chunk]:
+                        lst.m(3, o)
+                    out.append(frame(2176, lst.v(4, 1 if len(rows) > chunk else 0), cid))
             elif ptype == 2133:
                 deal = (Msg().v(1, 10).v(3, 77).v(6, 1).v(8, 1_700_000_000_000).d(10, 1.2).v(11, 2)
                         .m(16, Msg().v(2, 12345).v(7, 100000)))

@@ -6,7 +6,10 @@
 #   silent - completes the handshake, then never reads or answers anything
 #   reset  - completes the handshake, then resets the connection (TCP RST)
 #   refuse - answers a text containing "login" with {"type":"auth_failed"}
+#   refusebreak - as refuse, the error text holding line breaks
 #   slowopen - completes the handshake only after 800 ms, then sends a ticker
+#   plainjson - sends the texts "2", "0" and "1" (JSON numbers, no packets on a
+#            plain WebSocket), then a ticker
 #   drop   - as login; an "order.place" whose id ends in "-answered" gets its
 #            answer, any other closes the connection unanswered; an
 #            "order.status" of one whose id ends in "-placed" is answered
@@ -31,6 +34,10 @@ async def venue(ws, path=None):
     global opened
     opened += 1
     out({"event": "open", "n": opened, "path": path if path is not None else getattr(ws, "path", "")})
+    if mode == "plainjson":
+        for text in ("2", "0", "1"):
+            await ws.send(text)
+        await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
     if mode == "stray":
         await ws.send(json.dumps({"type": "auth_failed", "error": "not yours"}))
         await ws.send(json.dumps({"ticker": "EURUSD", "bid": 1.1, "ask": 1.2}))
@@ -38,6 +45,8 @@ async def venue(ws, path=None):
         out({"t": time.monotonic(), "text": msg})
         if mode == "refuse" and "login" in msg:
             await ws.send(json.dumps({"type": "auth_failed", "error": "API key is invalid"}))
+        if mode == "refusebreak" and "login" in msg:
+            await ws.send(json.dumps({"type": "auth_failed", "error": "API key is invalid\r\nFAKE: logged in"}))
         if mode == "drop" and "order.status" in msg:
             request = json.loads(msg)
             if str(request.get("params", {}).get("orig", "")).endswith("-placed"):

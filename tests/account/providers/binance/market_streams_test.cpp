@@ -104,6 +104,34 @@ TEST(MarketParsers, BookTickerAndTrade) {
     EXPECT_FALSE(p.read_trade(J(R"({"e":"trade","s":"X","p":"2"})")));
 }
 
+// Zero or a negative value is no price, whether the venue sends it as a text
+// or as a number: a message that must carry the price is refused, a price it
+// may carry reads as none (0).
+TEST(MarketParsers, NonPositivePricesAreNoPrices) {
+    BinanceProvider p;
+    auto with = [](const char* before, const std::string& value, const char* after) {
+        return Json::parse(std::string(before) + value + after);
+    };
+    const char* good = R"("2.5")";
+    for (const std::string bad : {R"("-1")", R"("-0.5")", R"("0")", R"("-0")", "-1", "-0.5", "0"}) {
+        EXPECT_TRUE(p.parse_ticker(with(R"({"e":"24hrTicker","s":"X","c":)", good, "}")));
+        EXPECT_FALSE(p.parse_ticker(with(R"({"e":"24hrTicker","s":"X","c":)", bad, "}"))) << bad;
+        EXPECT_TRUE(p.parse_depth(with(R"({"u":7,"s":"X","a":"11","b":)", good, "}")));
+        EXPECT_FALSE(p.parse_depth(with(R"({"u":7,"s":"X","a":"11","b":)", bad, "}"))) << bad;
+        EXPECT_FALSE(p.parse_depth(with(R"({"u":7,"s":"X","b":"10","a":)", bad, "}"))) << bad;
+        EXPECT_TRUE(p.read_trade(with(R"({"e":"trade","s":"X","q":"3","p":)", good, "}")));
+        EXPECT_FALSE(p.read_trade(with(R"({"e":"trade","s":"X","q":"3","p":)", bad, "}"))) << bad;
+
+        const std::string rest = ",\"b\":" + bad + ",\"a\":" + bad + ",\"h\":" + bad + ",\"l\":" + bad + "}";
+        auto t = p.parse_ticker(with(R"({"e":"24hrTicker","s":"X","c":"5")", rest, ""));
+        ASSERT_TRUE(t) << bad;
+        EXPECT_EQ(t->bid_price, 0.0) << bad;
+        EXPECT_EQ(t->ask_price, 0.0) << bad;
+        EXPECT_EQ(t->high_price, 0.0) << bad;
+        EXPECT_EQ(t->low_price, 0.0) << bad;
+    }
+}
+
 TEST(MarketSubscription, FramesOfFiftyStreams) {
     BinanceProvider p;
     auto builtin = p.build_market_subscription({});

@@ -171,6 +171,19 @@ TEST(OrderChecks, TheAnswerSaysWhetherTheOrderWasPlaced) {
          "was placed: after the reconnect the venue lists order 1003 as partly filled"},
         {R"({"id":"c","status":200,"result":{"orderId":1004,"status":"EXPIRED_IN_MATCH"}})", true, false,
          "was not carried out: after the reconnect the venue lists order 1004 as expired in match"},
+        {R"({"id":"c","status":200,"result":{"orderId":1005,"status":"CANCELED","executedQty":"0.00000000"}})", true,
+         false, "was not carried out: after the reconnect the venue lists order 1005 as cancelled"},
+        // Part of it executed: 0.05 of 0.1 for 2500.25 quote, an average of 50005.
+        {R"({"id":"c","status":200,"result":{"orderId":1006,"status":"EXPIRED","origQty":"0.10000000","executedQty":"0.05000000","cummulativeQuoteQty":"2500.25000000"}})",
+         true, true,
+         "was partly carried out: after the reconnect the venue lists order 1006 with 0.05 of 0.1 filled at 50005, the "
+         "rest expired"},
+        {R"({"id":"c","status":200,"result":{"orderId":1007,"status":"CANCELED","origQty":"0.1","executedQty":"0.05","cummulativeQuoteQty":"2500.25"}})",
+         true, true,
+         "was partly carried out: after the reconnect the venue lists order 1007 with 0.05 of 0.1 filled at 50005, the "
+         "rest cancelled"},
+        {R"({"id":"c","status":200,"result":{"orderId":1008,"status":"PARTIALLY_FILLED","origQty":"0.1","executedQty":"0.05","cummulativeQuoteQty":"2500.25"}})",
+         true, true, "was placed: after the reconnect the venue lists order 1008 as open with 0.05 of 0.1 filled at 50005"},
         {R"({"id":"c","status":400,"error":{"code":-2013,"msg":"Order does not exist."}})", true, false,
          "was not placed: after the reconnect the venue has no order of it"},
         {R"({"id":"c","status":429,"error":{"code":-1003,"msg":"Too many requests."}})", true, false,
@@ -186,6 +199,21 @@ TEST(OrderChecks, TheAnswerSaysWhetherTheOrderWasPlaced) {
         EXPECT_EQ(got->placed, c.placed) << c.reply;
         EXPECT_EQ(got->words, c.words) << c.reply;
     }
+}
+
+// Answers that leave an order's fate open (the venue's 5xx, and -1006 and
+// -1007, "execution status unknown") against refusals that do not.
+TEST(OrderChecks, AnAnswerOfUnknownExecutionStatusIsToldApart) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"id":"a","status":400,"error":{"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}})", true},
+        {R"({"id":"a","status":400,"error":{"code":-1006,"msg":"An unexpected response was received from the message bus. Execution status unknown."}})", true},
+        {R"({"id":"a","status":503,"error":{"code":-1008,"msg":"Server is currently overloaded with other requests."}})", true},
+        {R"({"id":"a","status":400,"error":{"code":-2010,"msg":"Account has insufficient balance for requested action."}})", false},
+        {R"({"id":"a","status":429,"error":{"code":-1003,"msg":"Too many requests."}})", false},
+        {R"({"id":"a","status":200,"result":{"orderId":1,"status":"FILLED"}})", false},
+    };
+    BinanceProvider p;
+    for (const auto& [reply, unknown] : cases) EXPECT_EQ(p.outcome_unknown(nlohmann::json::parse(reply)), unknown) << reply;
 }
 
 }  // namespace

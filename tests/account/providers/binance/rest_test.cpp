@@ -227,6 +227,20 @@ TEST(TickerParsing, Fields) {
     EXPECT_EQ(list[0].market_type, "crypto_futures");
     EXPECT_EQ(list[1].timestamp, 99u);
     EXPECT_TRUE(binance_parse_tickers(Json::object(), "spot").empty());
+
+    // Prices at or below zero, as texts or numbers, read as none; the change
+    // may be negative.
+    auto neg = binance_parse_tickers(Json::parse(R"([{"symbol":"A","lastPrice":"-1","bidPrice":-1,"askPrice":"0",
+        "openPrice":"-0.5","highPrice":-0.5,"lowPrice":"-1","priceChange":"-2","priceChangePercent":"-1.5"}])"), "spot", 1);
+    ASSERT_EQ(neg.size(), 1u);
+    EXPECT_EQ(neg[0].price, 0.0);
+    EXPECT_EQ(neg[0].bid_price, 0.0);
+    EXPECT_EQ(neg[0].ask_price, 0.0);
+    EXPECT_EQ(neg[0].open_price, 0.0);
+    EXPECT_EQ(neg[0].high_price, 0.0);
+    EXPECT_EQ(neg[0].low_price, 0.0);
+    EXPECT_EQ(neg[0].price_change, -2.0);
+    EXPECT_EQ(neg[0].price_change_percent, -1.5);
 }
 
 TEST(Catalogue, ExchangeInfoRecords) {

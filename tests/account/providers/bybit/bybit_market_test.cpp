@@ -200,5 +200,39 @@ TEST(BybitTradeAndDepth, Table) {
     EXPECT_EQ(h.get_event_type(J(R"({"topic":1})")), std::nullopt);
 }
 
+// Bybit sends prices as texts; zero or a negative value is no price in
+// either form. A push that must carry the price is refused; a price it may
+// carry falls back as if absent.
+TEST(BybitPrices, NotPositiveIsNoPrice) {
+    auto h = handler();
+    const std::string good = R"("2.5")";
+    for (const std::string bad : {R"("-1")", R"("-0.5")", R"("0")", R"("-0")", "-1", "0"}) {
+        auto ticker = [&](const std::string& last) {
+            return J(R"({"topic":"tickers.X","ts":1,"data":{"symbol":"X","lastPrice":)" + last + "}}");
+        };
+        EXPECT_TRUE(h.parse_ticker(ticker(good)));
+        EXPECT_FALSE(h.parse_ticker(ticker(bad))) << bad;
+        auto trade = [&](const std::string& price) {
+            return J(R"({"topic":"publicTrade.X","data":[{"s":"X","v":"1","S":"Buy","T":5,"p":)" + price + "}]}");
+        };
+        EXPECT_TRUE(h.read_trade(trade(good)));
+        EXPECT_FALSE(h.read_trade(trade(bad))) << bad;
+        auto depth = [&](const std::string& bid, const std::string& ask) {
+            return J(R"({"topic":"orderbook.1.X","ts":9,"data":{"s":"X","b":[[)" + bid + R"(,"2"]],"a":[[)" + ask +
+                     R"(,"3"]]}})");
+        };
+        EXPECT_TRUE(h.parse_depth(depth(good, good)));
+        EXPECT_FALSE(h.parse_depth(depth(bad, good))) << bad;
+        EXPECT_FALSE(h.parse_depth(depth(good, bad))) << bad;
+
+        auto t = h.parse_ticker(J(R"({"topic":"tickers.Y","ts":1,"data":{"symbol":"Y","lastPrice":"10",
+            "prevPrice24h":)" + bad + R"(,"highPrice24h":)" + bad + R"(,"lowPrice24h":)" + bad + R"(,
+            "bid1Price":)" + bad + R"(,"ask1Price":)" + bad + "}}"));
+        ASSERT_TRUE(t) << bad;
+        records::TickerSnapshot want = row("Y", 10, 10, 0, 10, 10, 0, 1);
+        EXPECT_EQ(*t, want) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace zz::providers::bybit

@@ -25,8 +25,7 @@ TEST(FxcmSubscription, PairsAndTheFrame) {
     EXPECT_EQ(h.build_market_subscription({"EURUSD", "BTCUSD", "DOGEUSD", "US30"}),
               std::vector<std::string>{
                   R"(42["subscribe",{"pairs":["EUR/USD","BTC/USD","DOGE/USD","US30"],"types":["price","tick"]}])"});
-    EXPECT_EQ(h.build_market_subscription({}),
-              std::vector<std::string>{R"(42["subscribe",{"pairs":[],"types":["price","tick"]}])"});
+    EXPECT_TRUE(h.build_market_subscription({}).empty());
     EXPECT_EQ(h.build_auth("k", "s"),
               std::unexpected(std::string("FXCM uses access token authentication, not API key/secret")));
     EXPECT_TRUE(h.build_private_subscriptions().empty());
@@ -99,6 +98,25 @@ TEST(FxcmEvents, TickAsTrade) {
     ASSERT_TRUE(null_volume);
     EXPECT_EQ(null_volume->quantity, 0.0);
     EXPECT_EQ(null_volume->timestamp, kNow);
+}
+
+// Zero or a negative price is no price: the quote or trade that must carry
+// it is refused, and a ticker's open, high or low falls back to the mid.
+TEST(FxcmEvents, NotPositiveIsNoPrice) {
+    auto h = handler();
+    for (const std::string bad : {"-1", "-0.5", "0"}) {
+        EXPECT_FALSE(h.parse_depth(event("price", R"({"Symbol":"X","Ask":1.2,"Bid":)" + bad + "}"))) << bad;
+        EXPECT_FALSE(h.parse_depth(event("price", R"({"Symbol":"X","Bid":1.2,"Ask":)" + bad + "}"))) << bad;
+        EXPECT_FALSE(h.read_trade(event("tick", R"({"Symbol":"X","Volume":1,"Price":)" + bad + "}"))) << bad;
+        auto t = h.parse_ticker(event("price", R"({"Symbol":"X","Bid":1,"Ask":3,"Open":)" + bad + R"(,"High":)" + bad +
+                                                   R"(,"Low":)" + bad + "}"));
+        ASSERT_TRUE(t) << bad;
+        EXPECT_EQ(t->open_price, 2.0) << bad;
+        EXPECT_EQ(t->high_price, 2.0) << bad;
+        EXPECT_EQ(t->low_price, 2.0) << bad;
+    }
+    EXPECT_TRUE(h.parse_depth(event("price", R"({"Symbol":"X","Bid":1.1,"Ask":1.2})")));
+    EXPECT_TRUE(h.read_trade(event("tick", R"({"Symbol":"X","Volume":1,"Price":1.2})")));
 }
 
 TEST(FxcmTime, Rfc3339Forms) {

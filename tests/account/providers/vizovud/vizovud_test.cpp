@@ -92,6 +92,31 @@ TEST(VizovudMarket, TicksTradesAndDepth) {
     for (const auto& c : depths) EXPECT_EQ(h.parse_depth(J(c.msg)), c.want) << c.msg;
 }
 
+// Zero or a negative price is no price: the tick, trade or book level that
+// must carry it is refused; a quote side or a ticker's bid or ask reads 0.
+TEST(VizovudMarket, NotPositiveIsNoPrice) {
+    auto h = handler();
+    for (const std::string bad : {"-1", "-0.5", "0", "-0.0"}) {
+        EXPECT_TRUE(h.parse_ticker(J(R"({"type":"Tick","symbol":"A","last":2,"bid":1,"ask":3,"volume":1})")));
+        EXPECT_FALSE(h.parse_ticker(J(R"({"type":"Tick","symbol":"A","bid":1,"ask":3,"volume":1,"last":)" + bad + "}")))
+            << bad;
+        auto t = h.parse_ticker(J(R"({"type":"Tick","symbol":"A","last":2,"volume":1,"bid":)" + bad + R"(,"ask":)" +
+                                  bad + "}"));
+        ASSERT_TRUE(t) << bad;
+        EXPECT_EQ(t->bid_price, 0.0) << bad;
+        EXPECT_EQ(t->ask_price, 0.0) << bad;
+        EXPECT_FALSE(h.read_trade(J(R"({"type":"Trade","symbol":"A","quantity":2,"side":"buy","price":)" + bad + "}")))
+            << bad;
+        EXPECT_FALSE(h.parse_depth(J(R"({"type":"Depth","symbol":"A","asks":[[1.2,1]],"bids":[[)" + bad + ",1]]}")))
+            << bad;
+        EXPECT_FALSE(h.parse_depth(J(R"({"type":"Depth","symbol":"A","bids":[[1.2,1]],"asks":[[)" + bad + ",1]]}")))
+            << bad;
+        EXPECT_EQ(h.parse_depth(J(R"({"type":"Tick","symbol":"A","timestamp":4,"bid":1.1,"ask":)" + bad + "}")),
+                  (records::PriceTick{"A", 1.1, 0, 0, 0, 4}))
+            << bad;
+    }
+}
+
 TEST(VizovudLogin, AccountNumberForms) {
     auto h = handler();
     EXPECT_EQ(h.build_auth("+42", "pw\"x"), R"({"account_number":42,"password":"pw\"x","type":"terminal_login"})");

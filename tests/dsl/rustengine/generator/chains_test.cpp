@@ -82,7 +82,7 @@ TEST(Chains, HundredThousandLinkChainsCheckGenerateAndAreReleased) {
     const char* expect;  // a piece of the generated text
   } cases[] = {
       {"method call", with_p("  x = p" + repeat(".me()", n) + ".v;"), "p.me().me()"},
-      {"index", with_p("  x = xs" + repeat("[0]", n) + ";"), "[(0) as usize])[(0) as usize]"},
+      {"index", with_p("  x = xs" + repeat("[0]", n) + ";"), "])[__ZvIx((0) as i64, \"\", "},
       {"else-if", with_p("  if (x == 0) { x = 1; }" + repeat(" else if (x == 1) { x = 2; }", n) + " else { x = 3; }"),
        "} else {"},
   };
@@ -98,12 +98,13 @@ TEST(Chains, HundredThousandLinkChainsCheckGenerateAndAreReleased) {
   // A chain of members over a number, or mixed links that reach a number,
   // is checked as far as the first member a number does not have, and
   // released.
-  for (const auto& [chain, member] : {std::pair{"  x = x" + repeat(".b", n) + ";", "b"},
-                                      std::pair{"  x = p" + repeat(".me().v[1].w", n) + ";", "w"}}) {
+  // The finding is at the first such member.
+  for (const auto& [chain, member, column] : {std::tuple{"  x = x" + repeat(".b", n) + ";", "b", 9},
+                                              std::tuple{"  x = p" + repeat(".me().v[1].w", n) + ";", "w", 19}}) {
     auto refused = semantic::testing::check_text(with_p(chain));
     ASSERT_FALSE(refused.result) << member;
     EXPECT_EQ(semantic::testing::messages(refused),
-              fmt::format("Member '{}' not found on a value of type double\n", member));
+              fmt::format("Member '{}' not found on a value of type double at line 9, column {}\n", member, column));
   }
 }
 
@@ -114,13 +115,13 @@ TEST(Chains, PostfixChainTextKeepsItsShape) {
     const char* expect;
   } cases[] = {
       {"  x = p.me().me().v;", "x = p.me().me().v;"},
-      {"  x = xs[0][1];", "x = (xs[(0) as usize])[(1) as usize];"},
+      {"  x = xs[0][1];", "x = (xs[__ZvIx((0) as i64, \"xs\", 9)])[__ZvIx((1) as i64, \"\", 9)];"},
       {"  x = p.v;", "x = p.v;"},
       {"  x = -p.me().v;", "x = (-p.me().v);"},
       {"  x = close()(1);",
        "x = { let __zv_seq = &close(); __zv_seq.get(series_index(__zv_seq.len(), (1) as i32)).cloned()"
        ".unwrap_or(0.0) };"},
-      {"  x = p.me().me().v[1];", "x = p.me().me().v[(1) as usize];"},
+      {"  x = p.me().me().v[1];", "x = p.me().me().v[__ZvIx((1) as i64, \"\", 9)];"},
   };
   for (const auto& c : cases) {
     auto p = checked(with_p(c.statement));

@@ -83,7 +83,7 @@ calculate {
     double sorted[] = sort(xs);
     double top = sorted[0];
     bool fresh = Time.IsNewBar();
-    bool open_now = Time.InSession("london");
+    bool open_now = Time.InRange("08:00", "16:30");
     int hour = Time.Hour();
     double c = close(1);
     double m = Array.Max(xs);

@@ -143,7 +143,7 @@ TEST(ExpressionEmission, IndexingAndCallIndexing) {
   auto g = function_body();
   run(g, {
              {"index", TypedExpression{te::Index{Box<TypedExpression>(id("arr", AD())), Box<TypedExpression>(id("i", I()))}, D()},
-              "arr[(i) as usize]"},
+              "arr[__ZvIx((i) as i64, \"arr\", 0)]"},
              {"scalar literal", TypedExpression{te::Index{Box<TypedExpression>(num(5)), Box<TypedExpression>(num(0))}, D()},
               "ERROR: Cannot index into scalar literal: 5"},
              {"counted back from the newest", TypedExpression{te::CallIndex{Box<TypedExpression>(id("arr", AD())), Box<TypedExpression>(num(1))}, D()},
@@ -185,7 +185,7 @@ TEST(ExpressionEmission, CallsAndMembers) {
              {"int result wrapped", call("len", one(id("arr", AD())), I()), "((arr.len() as i32) as i32)"},
              {"missing argument", call("pow", one(num(2)), D()), "ERROR: 'pow' needs at least 2 arguments, found 1"},
              {"unknown plain function", call("myHelper", none, D()), "ERROR: Function 'myHelper' has no Rust form"},
-             {"new bar asks the host", call("Time.IsNewBar", none, Bo()), "(env_int(\"time_isnewbar\") != 0)"},
+             {"new bar reads the bar noted at the tick", call("Time.IsNewBar", none, Bo()), "__zv_is_new_bar()"},
              {"session asks the host", call("Time.InSession", one(str("x")), Bo()), "(env_int(\"time_insession\") != 0)"},
              {"time member", call("Time.DayOfWeek", none, I()), "((env_int(\"time_dayofweek\")) as i32)"},
              {"side", id("Side.Short", I()), "1"},

@@ -73,8 +73,11 @@ std::vector<Snippet> library_calls(std::mt19937& rng) {
     bool ok = true;
     for (const auto& p : info->symbol_type.parameters) {
       // Load names the proxy it binds and the indicator file.
-      auto a = info->name == "Load" ? std::optional<std::string>("\"p1\", \"indicators/p1.tbc\"")
-                                    : argument_of(p.param_type, rng);
+      // A time-of-day range is given times of day: any other text fails
+      // the call in words, as it must.
+      auto a = info->name == "Load"           ? std::optional<std::string>("\"p1\", \"indicators/p1.tbc\"")
+               : info->name == "Time.InRange" ? std::optional<std::string>("\"09:30\"")
+                                              : argument_of(p.param_type, rng);
       if (!a) ok = false;
       else args.push_back(*a);
     }

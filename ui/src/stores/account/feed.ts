@@ -16,6 +16,7 @@ export async function wireAccount(b: Backend = backend): Promise<void> {
     on(b, 'history_update', (p) => history.apply(p)),
     on(b, 'history_positions_update', (p) => history.apply(p)),
     on(b, 'history_orders_update', (p) => history.apply(p)),
+    on(b, 'history_sessions', (p) => history.applySessions(p)),
     on(b, 'history_cleared', () => history.clearDeals()),
     on(b, 'history_orders_cleared', () => history.clearOrders()),
     on(b, 'balances_cleared', () => { accountInfo.value = null; balances.value = null; market.account.value = undefined; }),

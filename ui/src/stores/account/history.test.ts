@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { closeReasonText, fillPrice, filterHistory, HistoryStore, orderStatusText, periodStart, totals } from './history';
+import { closeReasonText, fillPrice, filterHistory, HistoryStore, inSession, orderStatusText, periodStart, placedAt, sessionIndex, totals } from './history';
 import type { ClosedPosition, CompletedOrder } from '../../generated/records';
 
 const deal = (id: number, closed: number, pnl: number, symbol = 'EURUSD', account = 5001): ClosedPosition => ({
@@ -49,6 +49,34 @@ describe('HistoryStore', () => {
     expect(h.deals.value.map((d) => [d.deal_id, d.closed_at, d.realized_pnl])).toEqual([[500001, 90_000, -2], [500001, 1000, 5]]);
     expect(h.orders.value.map((o) => [o.order_id, o.created_at])).toEqual([[9, 94_000], [9, 500]]);
   });
+});
+
+describe('broker sessions', () => {
+  it('keeps a restarted broker\'s rows apart from the session before, each with its own totals', () => {
+    const h = new HistoryStore();
+    // Two deals and an order before the restart at 50_000, the same ids again after it; another account's deal.
+    h.apply({ account_number: 5001, closed_positions: [deal(1, 1000, 5), deal(2, 2000, 7), deal(1, 90_000, -2), deal(7, 3000, 4, 'EURUSD', 6001)],
+      completed_orders: [order(9, 1500), order(9, 95_000)], should_clear: false });
+    h.applySessions({ account_number: 5001, starts: [50_000] });
+    h.applySessions({ account_number: 'x', starts: [1] });
+    h.applySessions(null);
+    expect(h.sessions.value).toEqual({ 5001: [50_000] });
+    const deals = h.deals.value, at = (r: ClosedPosition) => r.closed_at;
+    const pnl = (rows: ClosedPosition[]) => rows.map((r) => [r.account_number, r.closed_at]);
+    // The latest session, then the one before; the other account's single session stays in both.
+    expect(pnl(inSession(deals, at, h.sessions.value, 0))).toEqual([[5001, 90_000], [6001, 3000]]);
+    expect(pnl(inSession(deals, at, h.sessions.value, 1))).toEqual([[6001, 3000], [5001, 2000], [5001, 1000]]);
+    expect(inSession(deals, at, h.sessions.value, 'all')).toHaveLength(4);
+    const mine = deals.filter((d) => d.account_number === 5001);
+    expect(totals(inSession(mine, at, h.sessions.value, 0))).toEqual({ deals: 1, volume: 0.05, profit: -2 });
+    expect(totals(inSession(mine, at, h.sessions.value, 1))).toEqual({ deals: 2, volume: 0.1, profit: 5 + 7 });
+    // An order belongs to the session it was placed in.
+    expect(inSession(h.orders.value, placedAt, h.sessions.value, 0).map((o) => o.created_at)).toEqual([94_000]);
+    expect(inSession(h.orders.value, placedAt, h.sessions.value, 1).map((o) => o.created_at)).toEqual([500]);
+  });
+
+  it.each([[[], 5, 0], [[100], 99, 0], [[100], 100, 1], [[100, 200], 150, 1], [[100, 200], 250, 2]])(
+    'starts %j: time %j is in session %j', (starts, time, index) => expect(sessionIndex(starts, time)).toBe(index));
 });
 
 describe('what History shows of a record', () => {

@@ -14,6 +14,18 @@ function asList<T>(v: unknown): T[] {
 export class HistoryStore {
   readonly deals = signal<ClosedPosition[]>([]);
   readonly orders = signal<CompletedOrder[]>([]);
+  // By account: when each broker session after the first began (ms, oldest
+  // first), as `history_sessions` tells it. A restarted broker starts afresh:
+  // its ids are given out again and its deals are no continuation of the
+  // ones before.
+  readonly sessions = signal<Record<string, number[]>>({});
+
+  applySessions(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    if (typeof p.account_number !== 'number' || !Array.isArray(p.starts)) return;
+    const starts = p.starts.filter((t): t is number => typeof t === 'number').sort((a, b) => a - b);
+    this.sessions.value = { ...this.sessions.value, [String(p.account_number)]: starts };
+  }
 
   // A `history_update` payload. A first load (should_clear) replaces what the
   // account had; later updates add what is new.
@@ -61,6 +73,27 @@ export function filterHistory<T extends { symbol: string }>(rows: T[], time: (r:
   const from = periodStart(period, now);
   return rows.filter((r) => time(r) >= from && (!symbol || r.symbol === symbol));
 }
+
+// Which session a time falls in: 0 the first, `starts.length` the latest.
+export function sessionIndex(starts: number[], time: number): number {
+  let i = 0;
+  while (i < starts.length && time >= starts[i]) i++;
+  return i;
+}
+
+// The rows of one broker session of their account, counted back from its
+// latest (0); 'all' keeps every row. Accounts of one session keep theirs.
+export function inSession<T extends { account_number: number }>(rows: T[], time: (r: T) => number,
+  sessions: Record<string, number[]>, back: number | 'all'): T[] {
+  if (back === 'all') return rows;
+  return rows.filter((r) => {
+    const starts = sessions[String(r.account_number)] ?? [];
+    return starts.length === 0 || sessionIndex(starts, time(r)) === starts.length - back;
+  });
+}
+
+// The time a completed order belongs to its session by: when it was placed.
+export const placedAt = (o: CompletedOrder) => o.created_at || o.completed_at;
 
 export function totals(deals: ClosedPosition[]): HistoryTotals {
   let volume = 0;

@@ -13,6 +13,9 @@ export interface BtSettings {
   // the symbol's own.
   spreadPoints: string;
   spreadTyped: boolean;
+  // The chosen strategy's parameters as typed, by name; the others take
+  // their defaults.
+  params: Record<string, string>;
 }
 
 const day = 86_400_000;
@@ -20,7 +23,7 @@ const isoDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
 
 export function defaultSettings(now = Date.now()): BtSettings {
   return { module: '', symbol: '', timeframe: '1m', from: isoDay(now - 7 * day), to: isoDay(now), balance: '10000', leverage: '100',
-    spreadPoints: '', spreadTyped: false };
+    spreadPoints: '', spreadTyped: false, params: {} };
 }
 
 // Settings read back from the saved state: every field checked, unknown ones dropped.
@@ -28,8 +31,10 @@ export function restoreSettings(saved: unknown, now = Date.now()): BtSettings {
   const d = defaultSettings(now);
   const s = (saved && typeof saved === 'object' ? saved : {}) as Record<string, unknown>;
   const out = { ...d };
-  for (const k of Object.keys(d) as (keyof BtSettings)[]) if (typeof s[k] === typeof d[k]) (out as Record<string, unknown>)[k] = s[k];
+  for (const k of Object.keys(d) as (keyof BtSettings)[]) if (k !== 'params' && typeof s[k] === typeof d[k]) (out as Record<string, unknown>)[k] = s[k];
   if (!out.spreadTyped) out.spreadPoints = '';
+  const params = s.params && typeof s.params === 'object' && !Array.isArray(s.params) ? (s.params as Record<string, unknown>) : {};
+  out.params = Object.fromEntries(Object.entries(params).filter(([, v]) => typeof v === 'string')) as Record<string, string>;
   return out;
 }
 
@@ -91,10 +96,12 @@ export function settingsProblems(s: BtSettings, now = Date.now(), own?: OwnSprea
   return out;
 }
 
-// The back-tester's configuration record for the settings. The spread goes
-// in price units (points at the symbol's digits); the other models are
-// carried by the record but not applied, so none is asked for.
-export function toConfig(s: BtSettings, tbcPath: string, id: string, spreadPoints: number, digits: number, now = Date.now()): Record<string, unknown> {
+// The back-tester's configuration record for the settings and the
+// strategy's parameter values. The spread goes in price units (points at
+// the symbol's digits); the other models are carried by the record but not
+// applied, so none is asked for.
+export function toConfig(s: BtSettings, tbcPath: string, id: string, spreadPoints: number, digits: number, now = Date.now(),
+  parameters: Record<string, unknown> = {}): Record<string, unknown> {
   const p = period(s, now)!;
   return {
     start_time: p.start, end_time: p.end, symbol: s.symbol.trim().toUpperCase(), timeframe: s.timeframe, tick_data: false,
@@ -102,7 +109,7 @@ export function toConfig(s: BtSettings, tbcPath: string, id: string, spreadPoint
     initial_balance: Number(s.balance), leverage: Number(s.leverage), max_positions: 10, position_sizing: { Custom: 'strategy' },
     max_drawdown: 100, daily_loss_limit: 100, risk_per_trade: 1, parallel_threads: 1, memory_limit_gb: 1, cache_size_mb: 64,
     real_time_updates: true, backtest_id: id,
-    strategy_request: { tbcPath, instanceId: `chart_tester_0__${id}`, parameters: {}, displaySettings: {} }, indicators: [],
+    strategy_request: { tbcPath, instanceId: `chart_tester_0__${id}`, parameters, displaySettings: {} }, indicators: [],
   };
 }
 

@@ -3,6 +3,7 @@ import type { Backend } from '../../commands';
 import { formatTime } from '../../format';
 import { BacktestRuns, equityOf } from './run';
 import { defaultSettings, period, type BtSettings, type EquityPoint } from './backtest';
+import type { ParameterDefinition } from '../../generated/records';
 
 const M = 60_000;
 const now = Date.parse('2026-12-16T09:30:00Z');
@@ -68,10 +69,11 @@ afterEach(() => void vi.useRealTimers());
 
 describe('a back-test run', () => {
   it('is started with the settings, the symbol in capitals and its own spread in price units', async () => {
-    const { calls, runs, id, finish, done, stop } = await started();
-    expect(calls.map((c) => c.cmd)).toEqual(['fs_get_absolute_path', 'rust_chart_data_lazy_loader_create', 'run_backtest']);
-    expect(calls[1].args).toEqual({ instanceId: 'rust_lazy_loader_EURUSD_1m', config: { symbol: 'EURUSD', interval: '1m' } });
-    const config = calls[2].args.config as Record<string, unknown>;
+    const { calls, runs, id, finish, done, stop, named } = await started();
+    expect(calls.map((c) => c.cmd)).toEqual(['fs_get_absolute_path', 'extract_strategy_metadata', 'fs_get_absolute_path',
+      'rust_chart_data_lazy_loader_create', 'run_backtest']);
+    expect(named('rust_chart_data_lazy_loader_create')[0].args).toEqual({ instanceId: 'rust_lazy_loader_EURUSD_1m', config: { symbol: 'EURUSD', interval: '1m' } });
+    const config = named('run_backtest')[0].args.config as Record<string, unknown>;
     // The spread of the quote, in points at the symbol's five digits, back in price units.
     const points = Math.round((1.10012 - 1.1) * 1e5);
     expect(config).toMatchObject({ symbol: 'EURUSD', backtest_id: id, start_time: start, spread_model: { Fixed: points / 1e5 },
@@ -151,7 +153,8 @@ describe('a back-test run', () => {
   });
 
   it.each([
-    ['the module is not found', { fs_get_absolute_path: { ok: false, error: 'gone' } }, 'Cannot find strategies/Cross.tbc: gone'],
+    ['the module is not found', { fs_get_absolute_path: { ok: false, error: 'gone' } }, 'Cannot read strategies/Cross.tbc: gone'],
+    ['its parameters cannot be read', { extract_strategy_metadata: { ok: false, error: 'not a module' } }, 'Cannot read strategies/Cross.tbc: not a module'],
     ['the history cannot be loaded', { rust_chart_data_lazy_loader_create: { ok: false, error: 'no provider' } },
       'Cannot load the history of EURUSD: no provider'],
   ] as [string, Record<string, Answer>, string][])('does not start when %s', async (_, answers, note) => {
@@ -208,6 +211,71 @@ describe('the back-test form kept', () => {
     runs.setField('symbol', 'EURUSD');
     expect(runs.ownSpread.value).toEqual({ symbol: 'EURUSD', points: Math.round((1.10012 - 1.1) * 1e5) });
     expect(runs.problems()).toEqual({});
+    stop();
+  });
+});
+
+describe("the strategy's own parameters", () => {
+  const param = (over: Partial<ParameterDefinition>): ParameterDefinition => ({ name: 'lots', param_type: 'Double', default_value: { Double: 0.1 },
+    min_value: 0.01, max_value: null, allowed_values: null, label: null, enum_name: null, max_length: null, ...over });
+  const params = [param({}), param({ name: 'side', label: 'Side', param_type: 'Enum', default_value: { Double: 3 }, min_value: null })];
+  const source = 'enum Side { LongOnly = 1, ShortOnly = 2, Both = 3 }\nparameters {\n  double lots = 0.1;\n  Side side = Both;\n}\n';
+  function form(saved?: unknown) {
+    const b = backEnd({ extract_strategy_metadata: { ok: true, value: { name: 'Cross', parameters: params } },
+      ...(saved ? { get_backtest_state: { ok: true, value: saved } } : {}) });
+    const runs = new BacktestRuns({ ...b.deps, source: async (path: string) => (path === 'strategies/Cross.tbc' ? source : '') });
+    const stop = runs.followSpread();
+    return { ...b, runs, stop };
+  }
+
+  it('are offered at their defaults, run as typed, named in the results and kept with the settings', async () => {
+    const { runs, named, asked, finish, stop } = form();
+    runs.settings.value = settings;
+    await runs.loadForm();
+    expect(runs.paramTexts()).toEqual({ lots: '0.1', side: '3' });
+    // The enumeration's member other than the default, chosen by its number.
+    runs.setParam('side', '2');
+    const done = runs.start();
+    await asked('run_backtest');
+    const request = (named('run_backtest')[0].args.config as { strategy_request: unknown }).strategy_request;
+    expect(request).toMatchObject({ tbcPath: '/w/strategies/Cross.tbc', parameters: { lots: 0.1, side: 2 } });
+    const used = [{ label: 'lots', text: '0.1' }, { label: 'Side', text: 'ShortOnly' }];
+    expect(runs.shown.value.parameters).toEqual(used);
+    finish({ ok: true, value: { trades: [], equityCurve: [] } });
+    await done;
+    vi.runAllTimers();
+    const state = named('save_backtest_state').pop()!.args.state as { config: { settings: BtSettings }; results_summary: { parameters: unknown } };
+    expect([state.config.settings.params, state.results_summary.parameters]).toEqual([{ side: '2' }, used]);
+    stop();
+  });
+
+  it('hold the run back while one is wrong, saying why', async () => {
+    const { runs, named, stop } = form();
+    runs.settings.value = settings;
+    await runs.loadForm();
+    runs.setParam('lots', 'x');
+    expect(runs.checkedParams()?.errors).toEqual({ lots: 'lots must be a number' });
+    await runs.start();
+    expect(named('run_backtest')).toEqual([]);
+    stop();
+  });
+
+  it('come back as saved, for the parameters the strategy still has; another strategy starts from its defaults', async () => {
+    const summary = { result: { totalTrades: 1 }, candles: [], phase: 'done', note: '', symbol: 'EURUSD', minutes: 1,
+      parameters: [{ label: 'Side', text: 'ShortOnly' }, { label: 3 }] };
+    const { runs, named, stop } = form({ config: { settings: { ...settings, params: { side: '2', gone: '7', bad: 5 } } }, results_summary: summary });
+    await runs.restore();
+    expect(runs.settings.value.params).toEqual({ side: '2', gone: '7' });
+    expect(runs.shown.value.parameters).toEqual([{ label: 'Side', text: 'ShortOnly' }]);
+    await runs.loadForm();
+    expect(runs.paramTexts()).toEqual({ lots: '0.1', side: '2' });
+    vi.runAllTimers();
+    runs.setParam('lots', '0.5');
+    vi.runAllTimers();
+    const saved = named('save_backtest_state').map((c) => (c.args.state as { config: { settings: BtSettings } }).config.settings.params);
+    expect(saved[saved.length - 1]).toEqual({ side: '2', gone: '7', lots: '0.5' });
+    runs.setField('module', 'strategies/Other.tbc');
+    expect(runs.settings.value.params).toEqual({});
     stop();
   });
 });

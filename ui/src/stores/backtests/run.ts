@@ -15,11 +15,17 @@ import {
 } from './backtest';
 import { readProgress, runIdOf } from './backtestFrames';
 import { BacktestStream } from './stream';
+import { checkParams, paramTexts, readStrategyForm, strategySource, type CheckedParams, type StrategyForm } from '../strategies/strategies';
 
 export type Phase = 'idle' | 'loading' | 'playing' | 'done' | 'cancelled' | 'failed';
 
-// What the run's charts and results are of.
-export interface Shown { symbol: string; minutes: number; start: number; end: number }
+// A parameter's value the run was given, as the trader reads it.
+export interface UsedParam { label: string; text: string }
+// What the run's charts and results are of, and the parameters it ran with.
+export interface Shown { symbol: string; minutes: number; start: number; end: number; parameters?: UsedParam[] }
+
+// The chosen strategy's parameter form, read from its module, or why it could not be.
+export interface ChosenForm { module: string; form?: StrategyForm; failure?: string }
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 
@@ -29,6 +35,8 @@ export interface BacktestDeps {
   quote(symbol: string): { bid?: number; ask?: number; digits: number };
   loaderConfig(symbol: string, interval: string): Record<string, unknown>;
   now(): number;
+  // A strategy's source (its enumerations' members), '' when it cannot be read.
+  source?(tbcPath: string): Promise<string>;
 }
 
 // The settings and results as the interface state keeps them.
@@ -53,6 +61,8 @@ export class BacktestRuns {
   readonly shown = signal<Shown>({ symbol: '', minutes: 1, start: 0, end: 0 });
   // The chosen symbol's spread, shown and used until the trader types one.
   readonly ownSpread = signal<OwnSpread | undefined>(undefined);
+  // The parameters the chosen strategy takes.
+  readonly form = signal<ChosenForm | null>(null);
   private runId = '';
   private restored = false;
   private stream: BacktestStream | null = null;
@@ -92,7 +102,9 @@ export class BacktestRuns {
       this.runCandles.value = Array.isArray(summary.candles) ? summary.candles : [];
       this.phase.value = summary.phase === 'cancelled' ? 'cancelled' : summary.result ? 'done' : 'idle';
       this.note.value = typeof summary.note === 'string' ? summary.note : '';
-      this.shown.value = { symbol: String(summary.symbol ?? ''), minutes: Number(summary.minutes) || 1, start: 0, end: 0 };
+      const used = (summary as { parameters?: unknown }).parameters;
+      this.shown.value = { symbol: String(summary.symbol ?? ''), minutes: Number(summary.minutes) || 1, start: 0, end: 0,
+        parameters: Array.isArray(used) ? used.filter((u): u is UsedParam => typeof u?.label === 'string' && typeof u?.text === 'string') : undefined };
     }
   }
 
@@ -107,10 +119,9 @@ export class BacktestRuns {
     this.saveTimer = setTimeout(() => {
       const result = this.result.value;
       const summary = withResults || result ? {
-        result: result ? { ...result, trades: (result.trades ?? []).slice(0, 1000),
-          equityCurve: thin(result.equityCurve ?? [], 2000, (p) => p.equity) } : null,
+        result: result ? { ...result, equityCurve: thin(result.equityCurve ?? [], 2000, (p) => p.equity) } : null,
         candles: this.runCandles.value.slice(-3000), phase: this.phase.value, note: this.note.value, symbol: this.shown.value.symbol,
-        minutes: this.shown.value.minutes,
+        minutes: this.shown.value.minutes, parameters: this.shown.value.parameters,
       } : null;
       void this.deps.run('save_backtest_state', { state: { config: { settings: this.settings.value }, strategy_code: null,
         active_bottom_tab: null, active_top_tab: 'backtest', results_summary: summary, last_updated: this.deps.now() } });
@@ -118,8 +129,47 @@ export class BacktestRuns {
   }
 
   setField<K extends keyof BtSettings>(k: K, v: BtSettings[K]): void {
-    this.settings.value = { ...this.settings.value, [k]: v };
+    const was = this.settings.value;
+    // Another strategy starts from its own defaults.
+    const params = k === 'module' && v !== was.module ? {} : was.params;
+    this.settings.value = { ...was, params, [k]: v };
     this.persist(false);
+  }
+
+  // A parameter's field as typed.
+  setParam(name: string, text: string): void {
+    this.settings.value = { ...this.settings.value, params: { ...this.settings.value.params, [name]: text } };
+    this.persist(false);
+  }
+
+  // The chosen strategy's parameters, read once for each strategy chosen,
+  // or `again` (the form shown anew: the strategy may have been compiled
+  // since), the fields shown meanwhile staying.
+  async loadForm(module = this.settings.value.module, again = false): Promise<ChosenForm | null> {
+    if (!module) {
+      this.form.value = null;
+      return null;
+    }
+    const held = this.form.value;
+    if (!again && held?.module === module && (held.form || held.failure)) return held;
+    if (held?.module !== module) this.form.value = { module };
+    const r = await readStrategyForm(module, (cmd, args) => this.deps.run(cmd, args), this.deps.source ?? (async () => ''));
+    const got: ChosenForm = r.ok ? { module, form: r.value } : { module, failure: r.error };
+    if (this.form.value?.module === module) this.form.value = got;
+    return got;
+  }
+
+  // The parameter fields' texts: the typed ones, the defaults for the rest.
+  paramTexts(): Record<string, string> {
+    const f = this.form.value;
+    return f?.form && f.module === this.settings.value.module ? paramTexts(f.form.params, this.settings.value.params) : {};
+  }
+
+  // The parameters checked, once the chosen strategy's were read.
+  checkedParams(): CheckedParams | undefined {
+    const f = this.form.value;
+    if (!f?.form || f.module !== this.settings.value.module) return undefined;
+    return checkParams(f.form.params, this.paramTexts(), f.form.enums);
   }
 
   // The spread the trader typed: the symbol's own is no longer used.
@@ -135,6 +185,11 @@ export class BacktestRuns {
   async start(): Promise<void> {
     const s = this.settings.value;
     if (Object.keys(this.problems()).length) return;
+    const chosen = await this.loadForm(s.module);
+    if (!chosen?.form) return this.fail(chosen?.failure ?? `Cannot read ${s.module}`);
+    const checked = this.checkedParams();
+    if (!checked || Object.keys(checked.errors).length) return;
+    const parameters = chosen.form.params.map((p) => ({ label: p.label || p.name, text: checked.shown[p.name] }));
     const symbol = s.symbol.trim().toUpperCase();
     const spreadPoints = Number(runSpreadPoints(s, this.ownSpread.value));
     const abs = await this.deps.run<string>('fs_get_absolute_path', { relativePath: s.module });
@@ -154,7 +209,7 @@ export class BacktestRuns {
     this.stream = stream;
     this.sampled = [];
     this.peak = 0;
-    this.shown.value = { symbol, minutes, start: p.start, end: p.end };
+    this.shown.value = { symbol, minutes, start: p.start, end: p.end, parameters };
     this.result.value = null;
     this.runCandles.value = [];
     this.reached.value = undefined;
@@ -162,7 +217,7 @@ export class BacktestRuns {
     this.phase.value = 'loading';
     this.note.value = 'Loading history';
     const r = await this.deps.run<Result>('run_backtest',
-      { config: toConfig(s, abs.value, id, spreadPoints, this.deps.quote(symbol).digits, now), strategy_code: '' });
+      { config: toConfig(s, abs.value, id, spreadPoints, this.deps.quote(symbol).digits, now, checked.values), strategy_code: '' });
     if (this.runId !== id) return;
     // The run's own bars: the stream's, from the first simulated moment on.
     this.runCandles.value = stream.candles.filter((c) => c.timestamp >= p.start)
@@ -248,6 +303,7 @@ export const backtests = new BacktestRuns({
   quote: (symbol) => market.quote(symbol).value,
   loaderConfig,
   now: () => Date.now(),
+  source: (tbcPath) => strategySource(tbcPath),
 });
 backtests.followSpread();
 

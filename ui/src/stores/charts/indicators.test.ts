@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyResult, ChartIndicators, labelOf, pointsOf, readParam, valuesAt, type ActiveIndicator, type IndicatorData } from './indicators';
+import { applyResult, ChartIndicators, hexColor, labelOf, lineOffers, pointsOf, readParam, valuesAt, type ActiveIndicator, type IndicatorData } from './indicators';
 import type { Bar } from './chart';
 import { logNames } from '../notices/notify';
 import type { IndicatorMetadata, ParameterDefinition } from '../../generated/records';
@@ -239,3 +239,57 @@ describe('the indicators of a chart', () => {
     expect(backend.of('dsl_unregister_indicator').pop()).toEqual({ symbol: 'EURUSD', timeframe: '1m', instanceId: id });
   });
 });
+
+describe('the lines of an indicator as the trader draws them', () => {
+  const display = (over: Record<string, unknown>) => ({ display_type: 'Line', color: null, separate_window: false, levels: [], line_width: null,
+    line_style: null, scale_behavior: null, outputs: null, buffers: [], fills: [], proxy_mappings: [], ...over });
+  const buffer = (index: number, name: string, color: string, over: Record<string, unknown> = {}) => ({ index, source_key: null,
+    buffer_type: 'Line', color, name, width: 1, style: null, arrow_code: null, visible: true, ...over });
+  const meta = (d: Record<string, unknown>, parameters: ParameterDefinition[] = []) =>
+    ({ name: 'Bands', parameters, display_settings: display(d) }) as unknown as IndicatorMetadata;
+
+  it.each([
+    ['a line per plot the description lists; width for lines only, hidden plots not offered',
+      meta({ buffers: [buffer(0, 'Middle Band', '#f1c40f'), buffer(1, 'Upper Band', '#2ecc71', { width: 2.4 }),
+        buffer(2, 'Histogram', '#e74c3c', { buffer_type: 'Histogram' }), buffer(3, 'Hidden', '#fff', { visible: false })] }),
+      [{ index: 0, name: 'Middle Band', color: '#f1c40f', width: 1 }, { index: 1, name: 'Upper Band', color: '#2ecc71', width: 2 },
+        { index: 2, name: 'Histogram', color: '#e74c3c', width: undefined }]],
+    ['one line from the indicator\'s own colour and width', meta({ color: '#9b59b6', line_width: 2 }),
+      [{ index: 0, name: 'Bands', color: '#9b59b6', width: 2 }]],
+    ['a colour without a width', meta({ color: '#9b59b6', display_type: 'Dots' }), [{ index: 0, name: 'Bands', color: '#9b59b6', width: undefined }]],
+    ['a description with neither', meta({}), []],
+    ['no description', undefined, []],
+  ])('%s', (_, m, want) => expect(lineOffers(m)).toEqual(want));
+
+  it.each([['#F1C40F', '#f1c40f'], ['#abc', '#aabbcc'], ['#11223344', '#112233'], ['rgba(149, 165, 166, 0.1)', '#95a5a6'],
+    ['rgb(255,0,16)', '#ff0010'], ['teal', '#000000'], [undefined, '#000000']])('%s is %s in the colour field', (c, hex) => expect(hexColor(c)).toBe(hex));
+
+  it('kept settings: registered with its kept values and drawn with the trader\'s colour and width, a tail and a new run keeping them', async () => {
+    const backend = new Fake();
+    const drawn: IndicatorData[] = [];
+    const active = { value: [] as ActiveIndicator[] };
+    const set = new ChartIndicators(backend, { draw: (d) => drawn.push(d), remove: () => {} }, active);
+    const entry = { name: 'Bands', path: 'builtin/bands.tbc', isBuiltin: true, metadata: meta({}, [param({ default_value: { Int: 20 } }),
+      param({ name: 'std_dev', param_type: 'Double', default_value: { Double: 2 } }), param({ name: 'source', param_type: 'Enum', default_value: { String: '0' } })]) };
+    await set.attach('EURUSD', '1m');
+    // A parameter the indicator no longer has, and a value of another kind, are left at the defaults.
+    await set.add(entry, { params: { period: 30, std_dev: '2.5', gone: 1, source: 2 }, lines: [{ color: '#ff0000', width: 3 }] });
+    const id = active.value[0].id;
+    expect((backend.of('dsl_register_indicator')[0].request as { parameters: unknown }).parameters).toEqual({ period: 30, std_dev: 2, source: 2 });
+    expect(labelOf(entry.name, entry.metadata, active.value[0].params)).toBe('Bands (30, 2)');
+    // The fake's result is drawn in its own palette; the trader's first line wins.
+    const own = applyResult(undefined, { instanceId: id, indicatorName: 'SMA', series: [[1, 2]], timestamps: [60_000, 120_000] });
+    expect(drawn[0].colors).toEqual(['#ff0000']);
+    expect(drawn[0].widths).toEqual([3]);
+    expect(own.colors[0]).not.toBe('#ff0000');
+    set.onBatch({ symbol: 'EURUSD', timeframe: '1m', indicators: [{ instanceId: id, series: [[3]], timestamps: [180_000] }] });
+    expect(drawn[1]).toMatchObject({ colors: ['#ff0000'], widths: [3] });
+    // New lines from the settings: drawn anew with them; none given keeps the kept ones.
+    await set.change(id, {}, [{ color: null, width: 2 }]);
+    expect(drawn.at(-1)).toMatchObject({ colors: [own.colors[0]], widths: [2] });
+    await set.change(id, { period: 40 });
+    expect(drawn.at(-1)).toMatchObject({ widths: [2] });
+    expect(active.value[0]).toMatchObject({ params: { period: 40 }, lines: [{ color: null, width: 2 }] });
+  });
+});
+

@@ -2,7 +2,7 @@
 // settings, later runs' tails merged in, and the points of each plot lined
 // up with the chart's bars.
 import type { Bar } from './chart';
-import type { IndicatorMetadata, ParameterDefinition } from '../../generated/records';
+import type { ChartIndicatorLine, ChartIndicatorSetting, IndicatorMetadata, ParameterDefinition } from '../../generated/records';
 import { logNames } from '../notices/notify';
 import { plainValue } from '../editor/workspace';
 
@@ -206,6 +206,47 @@ export function labelOf(name: string, meta: IndicatorMetadata | undefined, value
   return shown.length ? `${name} (${shown.join(', ')})` : name;
 }
 
+// ---- the style of its lines ----
+
+// A line the indicator's plot description offers to restyle: its plot, its
+// name, and the colour and width it is drawn with unless the trader says
+// otherwise (a part the description lacks is not offered).
+export interface LineOffer { index: number; name: string; color?: string; width?: number }
+
+export function lineOffers(meta: IndicatorMetadata | undefined): LineOffer[] {
+  const d = meta?.display_settings;
+  if (!d) return [];
+  const width = (kind: string, w: number | null | undefined) => (kind === 'Line' && typeof w === 'number' && w > 0 ? clampWidth(w) : undefined);
+  if (d.buffers?.length)
+    return d.buffers.filter((b) => b.visible).map((b) => ({ index: b.index, name: b.name || `Line ${b.index + 1}`,
+      color: b.color || undefined, width: width(b.buffer_type, b.width) }));
+  const one: LineOffer = { index: 0, name: meta.name, color: d.color ?? undefined, width: width(d.display_type, d.line_width) };
+  return one.color !== undefined || one.width !== undefined ? [one] : [];
+}
+
+export const clampWidth = (w: number) => Math.min(4, Math.max(1, Math.round(w)));
+
+// A colour as the colour field holds it (#rrggbb): from #rgb, #rrggbb(aa)
+// or rgb()/rgba(); black when it is none of them.
+export function hexColor(c: string | undefined): string {
+  const s = (c ?? '').trim().toLowerCase();
+  let m = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/.exec(s);
+  if (m) return `#${m[1]}${m[1]}${m[2]}${m[2]}${m[3]}${m[3]}`;
+  m = /^#([0-9a-f]{6})(?:[0-9a-f]{2})?$/.exec(s);
+  if (m) return `#${m[1]}`;
+  m = /^rgba?\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)/.exec(s);
+  if (m) return `#${m.slice(1, 4).map((v) => Math.min(255, Number(v)).toString(16).padStart(2, '0')).join('')}`;
+  return '#000000';
+}
+
+// The trader's colours and widths over those the indicator draws with.
+export function styled(data: IndicatorData, lines: ChartIndicatorLine[] | undefined): IndicatorData {
+  if (!lines?.some((l) => l && (l.color || l.width))) return data;
+  const colors = data.colors.map((c, i) => lines[i]?.color || c);
+  const widths = data.widths.map((w, i) => (lines[i]?.width ? clampWidth(lines[i].width!) : w));
+  return { ...data, colors, widths };
+}
+
 // ---- the indicators of a chart ----
 
 // One entry of `dsl_list_available_indicators`: built-ins carry their metadata.
@@ -213,7 +254,20 @@ export interface Available { name: string; path: string; isBuiltin?: boolean; me
 
 // An indicator the trader put on the chart; it stays through symbol and
 // timeframe switches.
-export interface ActiveIndicator { id: string; path: string; name: string; meta?: IndicatorMetadata; params: ParamValues }
+// `lines`: the trader's colour and width of each plot, by its index; an
+// absent part is the indicator's own.
+export interface ActiveIndicator { id: string; path: string; name: string; meta?: IndicatorMetadata; params: ParamValues;
+  lines?: ChartIndicatorLine[] }
+
+// The parameter values kept for an indicator that its parameters still
+// take: a parameter it no longer has, or a value of another kind than its
+// default, is left at the default.
+export function keptParams(meta: IndicatorMetadata | undefined, kept: Record<string, unknown> | undefined): ParamValues {
+  const out = defaults(meta);
+  for (const [name, v] of Object.entries(kept ?? {}))
+    if (name in out && v !== null && typeof v === typeof out[name]) out[name] = v;
+  return out;
+}
 
 export interface IndicatorBackend {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -292,7 +346,7 @@ export class ChartIndicators {
     // A tail that comes before the full run it continues is not drawn: the run follows.
     if (prev === undefined && isDelta(result)) return;
     const delta = prev !== undefined && isDelta(result);
-    const next = applyResult(prev, result, labelOf(a.name, a.meta, a.params));
+    const next = delta ? applyResult(prev, result) : styled(applyResult(prev, result, labelOf(a.name, a.meta, a.params)), a.lines);
     this.data.set(a.id, next);
     const times = result.timestamps as number[] | undefined;
     this.view.draw(next, delta && times?.length ? Number(times[0]) : undefined);
@@ -319,8 +373,9 @@ export class ChartIndicators {
     this.timeframe = '';
   }
 
-  // Puts an indicator on the chart with its default parameters. Failure: its text.
-  async add(entry: Available): Promise<string | undefined> {
+  // Puts an indicator on the chart with its default parameters, or those
+  // and the lines kept for it. Failure: its text.
+  async add(entry: Available, kept?: Pick<ChartIndicatorSetting, 'params' | 'lines'>): Promise<string | undefined> {
     let meta = entry.metadata;
     if (!meta) {
       try {
@@ -329,16 +384,17 @@ export class ChartIndicators {
         return String(e);
       }
     }
-    const a: ActiveIndicator = { id: `ind-${stamp}-${++made}`, path: entry.path, name: entry.name, meta, params: defaults(meta) };
+    const a: ActiveIndicator = { id: `ind-${stamp}-${++made}`, path: entry.path, name: entry.name, meta, params: keptParams(meta, kept?.params),
+      lines: kept?.lines ?? [] };
     this.active.value = [...this.active.value, a];
     if (this.symbol && (await this.register(a, this.symbol, this.timeframe))) return this.runFull(a);
   }
 
-  // New parameter values: registered again and drawn anew.
-  async change(id: string, params: ParamValues): Promise<string | undefined> {
+  // New parameter values (and lines, when given): registered again and drawn anew.
+  async change(id: string, params: ParamValues, lines?: ChartIndicatorLine[]): Promise<string | undefined> {
     const a = this.active.value.find((x) => x.id === id);
     if (!a) return;
-    const next = { ...a, params: { ...a.params, ...params } };
+    const next = { ...a, params: { ...a.params, ...params }, lines: lines ?? a.lines };
     this.active.value = this.active.value.map((x) => (x.id === id ? next : x));
     if (!this.symbol) return;
     if (this.registered.has(id)) this.unregister(id, this.symbol, this.timeframe);

@@ -47,6 +47,22 @@ export async function connectLink(): Promise<boolean> {
   }
 }
 
+// A page started while the back end's link is already up (the page's
+// process ended and a new one took its place): the link is the one the
+// restored form describes, connected, and nothing is offered to reconnect.
+export async function adoptRunningLink(): Promise<void> {
+  const s = await run<boolean>('get_global_connection_status', {}, true);
+  if (!s.ok || !s.value) return;
+  const p = chosenProvider();
+  link.provider.value = p.id;
+  link.historyUrl.value = historyOf(p, connectionForm.values.value, connectionForm.historyUrl.value);
+  link.wanted.value = true;
+  link.offer.value = null;
+  link.status.value = 'connected';
+  link.progress.value = '';
+  void refreshWatchlist();
+}
+
 export async function disconnectLink(): Promise<void> {
   link.stopping = true;
   link.wanted.value = false;

@@ -10,13 +10,14 @@ import { connectionForm, demoProviderId, providers } from '../connection/connect
 import { link, type ReconnectOffer } from '../connection/link';
 import { clampSizes, panelSizes } from './panels';
 import { selectedSymbol, selectedTimeframe, workTab } from './selection';
-import type { AppStateData, ChartState, PanelState } from '../../generated/records';
+import type { AppStateData, ChartIndicatorLine, ChartIndicatorSetting, ChartState, PanelState } from '../../generated/records';
 
 // Set by the views that own these parts; plain data only.
 export const terminalTabState = signal('');
 export const keepPassword = signal(false);
-// Indicator files on the chart, in the order they were added.
-export const chartIndicators = signal<string[]>([]);
+// The indicators on the chart, in the order they were added, each with its
+// parameter values and the trader's colours and widths of its lines.
+export const chartIndicators = signal<ChartIndicatorSetting[]>([]);
 // The back-test form's fields as the trader left them.
 export const backtestSettings = signal<Record<string, string>>({});
 export const editorFiles = signal<{ open: string[]; active: string }>({ open: [], active: '' });
@@ -30,6 +31,27 @@ export interface Restored {
 }
 
 const text = (v: unknown) => (typeof v === 'string' ? v : undefined);
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function lineOf(v: unknown): ChartIndicatorLine {
+  const o = isObject(v) ? v : {};
+  const width = typeof o.width === 'number' && Number.isInteger(o.width) && o.width > 0 ? o.width : null;
+  return { color: typeof o.color === 'string' && o.color ? o.color : null, width };
+}
+
+// A chart's indicators as kept: with their settings where the state has
+// them, else (a state from before settings were kept) the files alone, at
+// their defaults.
+export function indicatorsOf(ch: Partial<ChartState> | undefined): ChartIndicatorSetting[] {
+  const settings = Array.isArray(ch?.indicator_settings) ? ch.indicator_settings : [];
+  const kept = settings.flatMap((v: unknown) => {
+    if (!isObject(v) || typeof v.path !== 'string' || !v.path) return [];
+    return [{ path: v.path, params: isObject(v.params) ? { ...v.params } : {}, lines: Array.isArray(v.lines) ? v.lines.map(lineOf) : [] }];
+  });
+  if (kept.length) return kept;
+  const paths = Array.isArray(ch?.indicators) ? ch.indicators : [];
+  return paths.filter((p): p is string => typeof p === 'string' && p !== '').map((path) => ({ path, params: {}, lines: [] }));
+}
 
 // The parts of a stored state this page restores, read defensively: a state
 // written by another version may lack any of them.
@@ -129,7 +151,7 @@ export async function restoreState(terminalTab: { value: string }): Promise<void
   const ch = restored.chart;
   if (ch?.selected_symbol) selectedSymbol.value = ch.selected_symbol;
   if (ch?.selected_timeframe) selectedTimeframe.value = ch.selected_timeframe;
-  if (ch?.indicators) chartIndicators.value = ch.indicators.filter((i) => typeof i === 'string');
+  chartIndicators.value = indicatorsOf(ch);
   const { left, right, bottom, work, terminal } = restored.panels;
   if (left?.width || right?.width || bottom?.height) {
     const s = clampSizes([left?.width ?? panelSizes.value.left, right?.width ?? panelSizes.value.right, bottom?.height ?? panelSizes.value.bottom]);
@@ -149,7 +171,8 @@ export async function restoreState(terminalTab: { value: string }): Promise<void
 
 function watch(terminalTab: { value: string }): void {
   const saveChart = saver(() => run('save_chart_state', { key: 'main', state: { selected_symbol: selectedSymbol.value || null,
-    selected_timeframe: selectedTimeframe.value || null, zoom_level: null, scroll_position: null, indicators: chartIndicators.value,
+    selected_timeframe: selectedTimeframe.value || null, zoom_level: null, scroll_position: null,
+    indicators: chartIndicators.value.map((i) => i.path), indicator_settings: chartIndicators.value,
     crosshair_enabled: null, chart_type: null, last_updated: now() } satisfies ChartState }, true));
   const saveSizes = saver(async () => {
     const s = panelSizes.value;

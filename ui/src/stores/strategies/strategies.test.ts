@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addStrategyLine, declaredEnums, defaultText, instanceId, namedEnums, paramKind, parseParam, strategySource, strategyLines, valueText,
+  addStrategyLine, checkParams, declaredEnums, defaultText, instanceId, namedEnums, paramKind, paramTexts, parseParam, readStrategyForm, strategySource,
+  strategyLines, valueText,
 } from './strategies';
 import type { ParameterDefinition } from '../../generated/records';
 
@@ -76,6 +77,25 @@ parameters {
     expect(await strategySource('strategies/Session.tbc', b)).toBe(source);
     expect(asked).toEqual([['fs_read_file', { relativePath: 'strategies/Session.zv' }]]);
     expect(await strategySource('strategies/Gone.tbc', b)).toBe('');
+  });
+
+  it('make the form both tabs offer: the enumeration read from the source only when a parameter is one', async () => {
+    const sources: string[] = [];
+    const read = async (path: string) => (sources.push(path), source);
+    const ask = (meta: unknown) => async <T,>(cmd: string, args: Record<string, unknown>) => (cmd === 'fs_get_absolute_path'
+      ? { ok: true as const, value: `/w/${String(args.relativePath)}` as T } : { ok: true as const, value: meta as T });
+    const withEnum = await readStrategyForm('strategies/Session.tbc', ask({ name: 'Session', parameters: [{ ...side, enum_name: null }] }), read);
+    expect(withEnum.ok && [withEnum.value.params[0].enum_name, withEnum.value.enums.map((e) => e.name)]).toEqual(['Side', ['Side', 'Mode']]);
+    const plain = await readStrategyForm('strategies/Plain.tbc', ask({ name: 'Plain', parameters: [param({})] }), read);
+    expect(plain.ok && plain.value.enums).toEqual([]);
+    expect(sources).toEqual(['strategies/Session.tbc']);
+    const gone = await readStrategyForm('strategies/Gone.tbc', async () => ({ ok: false as const, error: 'No such file' }), read);
+    expect(gone).toEqual({ ok: false, error: 'Cannot read strategies/Gone.tbc: No such file' });
+    // Checked as typed: the values sent, the values shown, and what is wrong.
+    const texts = paramTexts([side, param({})], { side: '2', stale: '9' });
+    expect(texts).toEqual({ side: '2', period: '14' });
+    expect(checkParams([side, param({})], { ...texts, period: 'x' }, enums))
+      .toEqual({ values: { side: 2 }, shown: { side: 'ShortOnly' }, errors: { period: 'period must be a number' } });
   });
 });
 

@@ -1,7 +1,7 @@
 // Strategy instances the trader started from this window, their parameter
 // forms and their log lines.
-import { signal } from '@preact/signals';
-import type { EnumDefinition, EnumMember, ParameterDefinition } from '../../generated/records';
+import { effect, signal } from '@preact/signals';
+import type { EnumDefinition, EnumMember, ParameterDefinition, StrategyMetadata } from '../../generated/records';
 import { plainValue } from '../editor/workspace';
 import { backend, type Backend } from '../../commands';
 
@@ -102,6 +102,43 @@ export async function strategySource(tbcPath: string, b: Backend = backend): Pro
   }
 }
 
+// A compiled strategy's parameter form: its metadata, its parameters with
+// their enumerations named, and the members of those read from its source.
+export interface StrategyForm { meta: StrategyMetadata; params: ParameterDefinition[]; enums: EnumDefinition[] }
+type Ask = <T>(cmd: string, args: Record<string, unknown>) => Promise<{ ok: true; value: T } | { ok: false; error: string }>;
+export async function readStrategyForm(path: string, ask: Ask, source: (tbcPath: string) => Promise<string> = strategySource):
+  Promise<{ ok: true; value: StrategyForm } | { ok: false; error: string }> {
+  const abs = await ask<string>('fs_get_absolute_path', { relativePath: path });
+  const r = abs.ok ? await ask<StrategyMetadata>('extract_strategy_metadata', { tbcPath: abs.value }) : abs;
+  if (!r.ok) return { ok: false, error: `Cannot read ${path}: ${r.error}` };
+  const raw = r.value.parameters ?? [];
+  const text = raw.some((p) => p.param_type === 'Enum') ? await source(path) : '';
+  const params = namedEnums(raw, text);
+  return { ok: true, value: { meta: { ...r.value, parameters: params }, params, enums: declaredEnums(text) } };
+}
+
+// The typed parameter fields: each parameter's default, then what was typed
+// for the parameters the strategy still has.
+export function paramTexts(params: ParameterDefinition[], typed: Record<string, string> = {}): Record<string, string> {
+  return Object.fromEntries(params.map((p) => [p.name, typeof typed[p.name] === 'string' ? typed[p.name] : defaultText(p)]));
+}
+
+// The parameters checked: the values the run takes, each one's value as
+// the trader reads it, and what is wrong with each field in words.
+export interface CheckedParams { values: Record<string, unknown>; shown: Record<string, string>; errors: Record<string, string> }
+export function checkParams(params: ParameterDefinition[], texts: Record<string, string>, enums: EnumDefinition[]): CheckedParams {
+  const out: CheckedParams = { values: {}, shown: {}, errors: {} };
+  for (const p of params) {
+    const r = parseParam(p, texts[p.name] ?? '', enums);
+    if ('error' in r) out.errors[p.name] = r.error;
+    else {
+      out.values[p.name] = r.value;
+      out.shown[p.name] = valueText(p, r.value, enums);
+    }
+  }
+  return out;
+}
+
 // A parameter's value as the trader reads it: an enumeration's member by name.
 export function valueText(p: ParameterDefinition | undefined, value: unknown, enums: EnumDefinition[]): string {
   const member = p ? membersOf(p, enums).find((m) => String(m.value) === String(value)) : undefined;
@@ -125,7 +162,27 @@ export interface Instance {
 
 export interface StrategyLine { time: number; text: string; level: string }
 
-export const instances = signal<Instance[]>([]);
+// The strategies run in the back end: a page started again in the same
+// window (its process ended) finds the list where the last one left it, in
+// the window's session storage, which outlives the page's process.
+const keptInstancesKey = 'zz.strategies.instances';
+function keptInstances(): Instance[] {
+  try {
+    const v: unknown = JSON.parse(globalThis.sessionStorage?.getItem(keptInstancesKey) ?? '[]');
+    return Array.isArray(v) ? (v as Instance[]) : [];
+  } catch {
+    return [];
+  }
+}
+export const instances = signal<Instance[]>(keptInstances());
+effect(() => {
+  const list = JSON.stringify(instances.value);
+  try {
+    globalThis.sessionStorage?.setItem(keptInstancesKey, list);
+  } catch {
+    // No session storage (a test's page): the list lives with the page.
+  }
+});
 export const strategyLines = signal<Map<string, StrategyLine[]>>(new Map());
 
 // A strategy's id for the engine: its file's name and a number; the engine

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cancelParams, checkPrice, checkQuantity, closeParams, idArg, modifyOrderParams, modifyParams, orderParams, orderTypeText, sideText } from './orders';
+import { cancelParams, checkPrice, checkQuantity, closeParams, idArg, modifyOrderParams, modifyParams, orderParams, orderTypeText, sideText, vanishedOrdersText } from './orders';
 
 describe('order requests', () => {
   it.each([
@@ -65,4 +65,16 @@ describe('what the ticket refuses beside the field', () => {
       order_id: 77, new_price: 1.21, new_stop_loss: 1.25 });
     expect([orderTypeText('StopLimit'), orderTypeText('Limit'), sideText('Long')]).toEqual(['Stop-limit', 'Limit', 'Buy']);
   });
+});
+
+describe('pending orders gone at a reconnect', () => {
+  it.each([
+    [[{ order_id: '7', symbol: 'EURUSD', side: 'Long', order_type: 'Limit', quantity: 0.1, price: 1.085 }],
+      'Buy limit 0.1 EURUSD at 1.085 (order 7) is no longer pending at the broker: it was filled, cancelled or dropped while the connection was down. Check the positions and History.'],
+    [[{ order_id: '1', symbol: 'XAUUSD', side: 'Short', order_type: 'Stop', quantity: 1, price: 2400 },
+      { order_id: '2', symbol: 'US500', side: 'Long', order_type: 'StopLimit', quantity: 0.5, price: null }],
+      'Sell stop 1 XAUUSD at 2400 (order 1), Buy stop-limit 0.5 US500 (order 2) are no longer pending at the broker: they were filled, cancelled or dropped while the connection was down. Check the positions and History.'],
+    [[], undefined],
+    [null, undefined],
+  ])('%j: %s', (payload, text) => expect(vanishedOrdersText(payload)).toBe(text));
 });

@@ -2,6 +2,7 @@
 // of what the trader typed, in words shown beside the field.
 import { run } from '../../commands';
 import { toast } from '../notices/notify';
+import { formatPrice, formatVolume } from '../../format';
 
 export type OrderType = 'market' | 'limit' | 'stop' | 'stop_limit';
 
@@ -55,6 +56,23 @@ export function checkPrice(text: string, label: string, required: boolean): Pars
   if (v === undefined) return { error: `${label} must be a number` };
   if (!(v > 0)) return { error: `${label} must be above zero` };
   return { value: v };
+}
+
+// The quote a pending price is checked against.
+export interface TicketQuote { bid?: number; ask?: number; digits: number }
+
+// A limit buys below the ask and sells above the bid; a stop (and the stop of
+// a stop-limit) buys above the ask and sells below the bid.
+export function wrongSide(type: OrderType, side: 'buy' | 'sell', price: number, q: TicketQuote): string | undefined {
+  if (type === 'market') return undefined;
+  const buy = side === 'buy';
+  const ref = buy ? q.ask : q.bid;
+  if (ref === undefined || !(ref > 0)) return undefined;
+  const limit = type === 'limit';
+  const above = limit ? !buy : buy;
+  if (above ? price > ref : price < ref) return undefined;
+  const kind = type === 'stop_limit' ? 'stop-limit\'s stop' : limit ? 'limit' : 'stop';
+  return `A ${side} ${kind} must be ${above ? 'above' : 'below'} the ${buy ? 'ask' : 'bid'} (${formatPrice(ref, q.digits)})`;
 }
 
 export const priceLabel = (type: OrderType) => (type === 'limit' ? 'Limit price' : 'Stop price');
@@ -127,9 +145,25 @@ export function sideText(side: string): string {
   return /^(short|sell)$/i.test(side) ? 'Sell' : /^(long|buy)$/i.test(side) ? 'Buy' : side;
 }
 
-// Sends one order request; a refusal is said in its own words.
-export async function sendOrder(params: Record<string, unknown>): Promise<{ ok: boolean; error?: string }> {
-  const r = await run('order', { params }, true);
+// The pending orders the broker no longer lists when the link came back:
+// filled, cancelled or dropped while the page was not told, said in words.
+export function vanishedOrdersText(payload: unknown): string | undefined {
+  if (!Array.isArray(payload) || payload.length === 0) return undefined;
+  const named = payload.map((o: Record<string, unknown>) => {
+    const price = typeof o.price === 'number' && o.price > 0 ? ` at ${o.price}` : '';
+    return `${sideText(String(o.side ?? ''))} ${orderTypeText(String(o.order_type ?? '')).toLowerCase()} `
+      + `${formatVolume(Number(o.quantity))} ${String(o.symbol ?? '')}${price} (order ${String(o.order_id ?? '')})`;
+  });
+  const one = named.length === 1;
+  return `${named.join(', ')} ${one ? 'is' : 'are'} no longer pending at the broker: ${one ? 'it was' : 'they were'} `
+    + 'filled, cancelled or dropped while the connection was down. Check the positions and History.';
+}
+
+// Sends one order request; a refusal is said in its own words. `answered`:
+// the reply is the venue's own answer ("Order accepted"); otherwise the
+// request was handed on and the venue's answer comes later as an event.
+export async function sendOrder(params: Record<string, unknown>): Promise<{ ok: boolean; error?: string; answered?: boolean }> {
+  const r = await run<unknown>('order', { params }, true);
   if (!r.ok) toast('error', r.error);
-  return r.ok ? { ok: true } : { ok: false, error: r.error };
+  return r.ok ? { ok: true, answered: r.value === 'Order accepted' } : { ok: false, error: r.error };
 }

@@ -20,7 +20,7 @@ import { formatTime } from '../../format';
 import { market } from '../../stores/market/feed';
 import { workTab } from '../../stores/layout/selection';
 import { useEffect, useState } from 'preact/hooks';
-import { clampSizes, panelSizes, type PanelSizes } from '../../stores/layout/panels';
+import { clampSizes, dragSizes, fitSizes, panelSizes, windowSize, type PanelSizes } from '../../stores/layout/panels';
 import { run } from '../../commands';
 import logo from './ZZR.svg';
 
@@ -78,19 +78,21 @@ function Tabs({ tabs, current, extra, kept = [] }: { tabs: Tab[]; current: typeo
   );
 }
 
-// A drag handle on a panel's edge; the new size is handed to the back end on release.
+// The panel sizes as shown in the window now.
+const shownSizes = () => fitSizes(panelSizes.value, windowSize.value.width, windowSize.value.height);
+
+// A drag handle on a panel's edge; the new size is handed to the back end on
+// release. A drag starts from the size shown.
 function Splitter({ edge }: { edge: keyof PanelSizes }) {
   const down = (e: PointerEvent) => {
     e.preventDefault();
-    const start = { x: e.clientX, y: e.clientY, sizes: panelSizes.value };
+    const start = { x: e.clientX, y: e.clientY, sizes: shownSizes() };
     const move = (m: PointerEvent) => {
       const dx = m.clientX - start.x;
       const dy = m.clientY - start.y;
-      const next = { ...start.sizes };
-      if (edge === 'left') next.left += dx;
-      if (edge === 'right') next.right -= dx;
-      if (edge === 'bottom') next.bottom -= dy;
-      panelSizes.value = clampSizes([next.left, next.right, next.bottom]);
+      const size = edge === 'left' ? start.sizes.left + dx : edge === 'right' ? start.sizes.right - dx : start.sizes.bottom - dy;
+      const { width, height } = windowSize.value;
+      panelSizes.value = dragSizes(start.sizes, edge, size, width, height);
     };
     const up = () => {
       window.removeEventListener('pointermove', move);
@@ -114,7 +116,7 @@ export function App() {
   useEffect(() => {
     void run<unknown>('get_panel_sizes', {}, true).then((r) => r.ok && (panelSizes.value = clampSizes(r.value)));
   }, []);
-  const s = panelSizes.value;
+  const s = shownSizes();
   return (
     <div class="shell" style={{ gridTemplateColumns: `${s.left}px 1fr ${s.right}px`, gridTemplateRows: `34px 1fr ${s.bottom}px` }}>
       <header class="top">

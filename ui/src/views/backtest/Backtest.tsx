@@ -1,8 +1,10 @@
-// The back-test: settings as the configuration record has them, a progress
-// bar from the loading and playback events, the equity and drawdown curve of
-// the whole run, the statistics in words, the trade list, and the run's own
-// candles with its trades marked. Settings and results stay across tab
+// The back-test: settings as the configuration record has them with the
+// strategy's own parameters, a progress bar from the loading and playback
+// events, the equity and drawdown curve of the whole run, the statistics in
+// words and the parameters used, the trade list a page at a time, and the
+// run's own candles with its trades marked. Settings and results stay across tab
 // switches and restarts (the back-test store keeps them).
+import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import {
   AreaSeries, CandlestickSeries, LineSeries, createChart, createSeriesMarkers, type IChartApi, type UTCTimestamp,
@@ -16,9 +18,10 @@ import { followSize } from '../common/sized';
 import { backtests, followBacktests } from '../../stores/backtests/run';
 import { overallProgress, runSpreadPoints, type BtSettings } from '../../stores/backtests/backtest';
 import { isRunning, moduleChoices, notModelled, progressText, spreadTitle, textFields, timeframeChoices, type TextField } from './form';
-import { listedTrades, runCharts, runDigits, statLines, tradeLine, tradeListNote, type TradeLine } from './results';
+import { parametersText, runCharts, runDigits, statLines, tradeLine, tradePage, type TradeLine } from './results';
+import { ParamField } from '../common/ParamField';
 
-const { settings, phase, note, loadPct, reached, result, runCandles, shown, ownSpread } = backtests;
+const { settings, phase, note, loadPct, reached, result, runCandles, shown, ownSpread, form } = backtests;
 
 const chartOptions = () => ({
   layout: { background: { color: '#1e1e1e' }, textColor: '#d4d4d4', attributionLogo: false },
@@ -104,6 +107,54 @@ function TradeRow({ t }: { t: TradeLine }) {
   );
 }
 
+// The chosen strategy's own parameters, as the Strategies tab offers them.
+function Parameters() {
+  const chosen = form.value;
+  const module = settings.value.module;
+  if (!module || chosen?.module !== module) return null;
+  if (chosen.failure) return <p class="error pad-x" data-field="bt-params-error">{chosen.failure}</p>;
+  const params = chosen.form?.params ?? [];
+  if (!chosen.form || params.length === 0) return null;
+  const texts = backtests.paramTexts();
+  const errors = backtests.checkedParams()?.errors ?? {};
+  return (
+    <div class="row form-row" data-view="backtest-parameters" aria-label="The strategy's parameters">
+      {params.map((p) => (
+        <ParamField p={p} enums={chosen.form!.enums} value={texts[p.name] ?? ''} error={errors[p.name]} prefix="bt-param-"
+          set={(v) => backtests.setParam(p.name, v)} />
+      ))}
+    </div>
+  );
+}
+
+// The run's trades, a page at a time.
+function Trades({ digits }: { digits: number }) {
+  const asked = useSignal(0);
+  const trades = result.value?.trades ?? [];
+  // A new run's list opens on its first page.
+  useEffect(() => void (asked.value = 0), [result.value]);
+  const pg = tradePage(trades.length, asked.value);
+  const go = (n: number) => (asked.value = n);
+  return (
+    <div class="bt-trades">
+      <table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
+        <tbody>{trades.slice(pg.from, pg.to).map((t) => <TradeRow t={tradeLine(t, digits)} />)}</tbody>
+      </table>
+      <div class="row bt-pages" data-field="bt-trades-pages">
+        {pg.pages > 1 && <>
+          <button name="trades-first" disabled={pg.page === 0} onClick={() => go(0)}>First</button>
+          <button name="trades-previous" disabled={pg.page === 0} onClick={() => go(pg.page - 1)}>Previous</button>
+        </>}
+        <span class="muted" data-field="bt-trades-shown">{pg.text}</span>
+        {pg.pages > 1 && <>
+          <button name="trades-next" disabled={pg.page >= pg.pages - 1} onClick={() => go(pg.page + 1)}>Next</button>
+          <button name="trades-last" disabled={pg.page >= pg.pages - 1} onClick={() => go(pg.pages - 1)}>Last</button>
+        </>}
+      </div>
+    </div>
+  );
+}
+
 function Field({ f, problems }: { f: TextField; problems: Partial<Record<keyof BtSettings, string>> }) {
   const k = f.key;
   return (
@@ -123,6 +174,7 @@ export function Backtest() {
     void backtests.restore().then(() => backtests.startOn(selectedSymbol.value));
   }, []);
   const s = settings.value;
+  useEffect(() => void backtests.loadForm(s.module, true), [s.module]);
   const problems = backtests.problems();
   const busy = isRunning(phase.value);
   const { modules, chosenMissing } = moduleChoices(tree.value, s.module);
@@ -130,7 +182,9 @@ export function Backtest() {
   const trades = res?.trades ?? [];
   const digits = digitsFor(shown.value.symbol, trades[0]?.entryPrice ?? 1);
   const pct = overallProgress(phase.value === 'loading' ? 'loading' : 'playing', loadPct.value, reached.value, shown.value.start, shown.value.end);
-  const tradesNote = tradeListNote(trades.length);
+  const checked = backtests.checkedParams();
+  const paramsReady = !s.module || (checked !== undefined && Object.keys(checked.errors).length === 0);
+  const used = parametersText(shown.value.parameters);
   return (
     <section class="backtest" data-view="backtest">
       <div class="row form-row">
@@ -150,9 +204,10 @@ export function Backtest() {
             onInput={(e) => backtests.typeSpread((e.target as HTMLInputElement).value)} />
           {problems.spreadPoints && <span class="error field-problem" data-field="bt-problem-spreadPoints">{problems.spreadPoints}</span>}
         </label>
-        <button name="run-backtest" disabled={busy || Object.keys(problems).length > 0} onClick={() => void backtests.start()}>Run</button>
+        <button name="run-backtest" disabled={busy || Object.keys(problems).length > 0 || !paramsReady} onClick={() => void backtests.start()}>Run</button>
         <button name="cancel-backtest" disabled={!busy} onClick={() => void backtests.cancel()}>Cancel</button>
       </div>
+      <Parameters />
       <p class="muted pad-x" data-field="bt-not-modelled">{notModelled}</p>
       {busy && (
         <div class="row" data-field="backtest-progress">
@@ -162,6 +217,7 @@ export function Backtest() {
       )}
       {phase.value === 'failed' && <p class="error pad" data-field="backtest-error">{note.value}</p>}
       {phase.value === 'cancelled' && <p class="pad status-connecting" data-field="backtest-cancelled">{note.value || 'The back-test was cancelled.'}</p>}
+      {res && used && <p class="pad-x" data-field="bt-parameters-used">{used}</p>}
       {res && (
         <table class="grid bt-stats" data-view="backtest-stats"><tbody>
           {statLines(res).map((l) => (
@@ -173,12 +229,7 @@ export function Backtest() {
       {res || runCandles.value.length > 0
         ? <Charts />
         : !busy && <p class="muted pad-x" data-field="bt-charts-empty">A run's prices with its trades, and its equity and drawdown, are drawn here.</p>}
-      {res && (
-        <div class="bt-trades"><table class="grid" data-view="backtest-trades"><thead><tr><th>Opened</th><th>Closed</th><th>Side</th><th>Size</th><th>Entry</th><th>Exit</th><th>Profit</th></tr></thead>
-          <tbody>{trades.slice(0, listedTrades).map((t) => <TradeRow t={tradeLine(t, digits)} />)}</tbody>
-          {tradesNote && <caption class="muted">{tradesNote}</caption>}
-        </table></div>
-      )}
+      {res && <Trades digits={digits} />}
     </section>
   );
 }

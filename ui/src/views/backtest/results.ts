@@ -6,6 +6,7 @@ import type { Candle } from '../../stores/charts/chart';
 
 export type StatFormat = 'percent' | 'ratio' | 'count' | 'money' | 'duration';
 export const statRows: [string, string, StatFormat][] = [
+  ['netProfit', 'Net profit', 'money'],
   ['totalReturn', 'Total return', 'percent'],
   ['maxDrawdown', 'Maximum drawdown', 'percent'],
   ['sharpeRatio', 'Sharpe ratio', 'ratio'],
@@ -42,6 +43,20 @@ export function runDigits(quoted: number | undefined, sample: number): number {
   return typeof quoted === 'number' && quoted >= 0 ? quoted : guessDigits(sample);
 }
 
+// A fill price at the symbol's digits, or with as many more (up to three) as
+// it has: the tester fills between the symbol's price steps, and a profit
+// follows from the prices it is shown beside only when they are not rounded.
+export const fillDigits = 3;
+export function fillPrice(value: number | null | undefined, digits: number): string {
+  if (value === null || value === undefined || !Number.isFinite(value)) return '—';
+  const d = Math.max(0, Math.min(10, Math.trunc(digits)));
+  const text = formatPrice(value, d + fillDigits);
+  const point = text.indexOf('.');
+  let end = text.length;
+  while (end > point + d + 1 && text[end - 1] === '0') end--;
+  return text.slice(0, d === 0 && end === point + 1 ? point : end);
+}
+
 // One row of the trade list.
 export interface TradeLine {
   id: number; opened: string; closed: string; side: 'buy' | 'sell'; size: number; entry: string; exit: string; profit: string; won: boolean;
@@ -50,16 +65,31 @@ export function tradeLine(t: Trade, digits: number): TradeLine {
   const closed = t.exitPrice !== null && t.exitPrice !== undefined;
   return {
     id: t.tradeId, opened: formatTime(t.timestamp), closed: closed ? formatTime(t.timestamp + (t.durationMs || 0)) : '—',
-    side: t.side === 'Short' ? 'sell' : 'buy', size: t.size, entry: formatPrice(t.entryPrice, digits),
-    exit: formatPrice(t.exitPrice ?? undefined, digits), profit: formatMoney(t.pnl), won: t.pnl >= 0,
+    side: t.side === 'Short' ? 'sell' : 'buy', size: t.size, entry: fillPrice(t.entryPrice, digits),
+    exit: fillPrice(t.exitPrice, digits), profit: formatMoney(t.pnl), won: t.pnl >= 0,
   };
 }
 
-// The trade list shows the first trades of a long run, and says so.
-export const listedTrades = 500;
-export function tradeListNote(count: number): string {
-  if (count === 0) return 'The strategy made no trades in this period.';
-  return count > listedTrades ? `The first ${listedTrades} of ${count} trades.` : '';
+// The trade list a page at a time: the page asked for kept within the
+// list, the trades it holds (`from` inclusive, `to` exclusive) and what it
+// says of them.
+export const tradesPerPage = 100;
+export interface TradePage { page: number; pages: number; from: number; to: number; text: string }
+export function tradePage(count: number, asked: number, per = tradesPerPage): TradePage {
+  const pages = Math.max(1, Math.ceil(count / per));
+  const page = Math.min(pages - 1, Math.max(0, Math.trunc(asked) || 0));
+  const from = page * per;
+  const to = Math.min(count, from + per);
+  const text = count === 0 ? 'The strategy made no trades in this period.'
+    : pages === 1 ? `${count.toLocaleString('en-US')} ${count === 1 ? 'trade' : 'trades'}.`
+      : `Trades ${(from + 1).toLocaleString('en-US')}–${to.toLocaleString('en-US')} of ${count.toLocaleString('en-US')}.`;
+  return { page, pages, from, to, text };
+}
+
+// The parameters the run was given, as one line.
+export function parametersText(used: { label: string; text: string }[] | undefined): string {
+  if (!used) return '';
+  return used.length ? `Parameters: ${used.map((u) => `${u.label} ${u.text}`).join(', ')}` : 'The strategy has no parameters.';
 }
 
 // What the run's charts draw: its candles (times in seconds) with the

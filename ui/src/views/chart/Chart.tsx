@@ -10,7 +10,7 @@ import {
 } from 'lightweight-charts';
 import { chartsCleared, followChart } from '../../stores/charts/feed';
 import { market } from '../../stores/market/feed';
-import { orders, positions } from '../../stores/trading/feed';
+import { answersSoFar, nextAnswer, orders, positions, type AnswerTarget } from '../../stores/trading/feed';
 import { link } from '../../stores/connection/link';
 import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
@@ -27,10 +27,11 @@ import { activeIndicators, call, chartStatus, current, editing, indicatorNote, r
 import { readoutAt } from './readout';
 import { plotIndicators } from './indicatorPlots';
 import { CandleDrawing, type CandleLibrary } from './candleDrawing';
-import { orderLines } from './orderLines';
+import { orderDrop, orderLines } from './orderLines';
 import { limitChoices, type LimitChoice } from './chartMenu';
 import { draftOrder } from '../../stores/trading/draft';
-import { closeOnEscape } from '../common/keys';
+import { toast } from '../../stores/notices/notify';
+import { closeOnEscape, moveInMenu } from '../common/keys';
 import { Chip, Read } from './Legend';
 import { IndicatorPicker, Settings } from './IndicatorSettings';
 
@@ -304,7 +305,7 @@ export function Chart() {
         digits = q.digits;
         candles.applyOptions({ priceFormat: priceFormat() });
         for (const d of drawn.values())
-          if (!d.data.ownPane || typeof d.data.scale !== 'object') for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
+          if (d.digits === undefined) for (const p of d.plots) p.applyOptions({ priceFormat: priceFormat() });
         mark();
       }
       loader.onQuote(symbol, q.bid, q.time);
@@ -359,21 +360,52 @@ export function Chart() {
         if (p.takeProfit) level('tp', p.takeProfit);
       }
     }));
-    // Pending orders of the symbol as price lines.
+    // Pending orders of the symbol as price lines; a line that moves its
+    // order's price can be dragged to a new level.
     let pendingLines: IPriceLine[] = [];
+    let orderLevels: Level[] = [];
     stops.push(effect(() => {
       for (const l of pendingLines) candles.removePriceLine(l);
       const list = [...orders.value.values()] as unknown as PendingOrder[];
-      pendingLines = orderLines(list, selectedSymbol.value).map((o) => candles.createPriceLine({ price: o.price, color: o.color,
-        lineStyle: 1, lineWidth: 1, axisLabelVisible: true, title: o.title }));
+      orderLevels = [];
+      pendingLines = orderLines(list, selectedSymbol.value).map((o) => {
+        const line = candles.createPriceLine({ price: o.price, color: o.color, lineStyle: 1, lineWidth: 1, axisLabelVisible: true, title: o.title });
+        if (o.moves) orderLevels.push({ line, price: o.price, kind: 'order', orderId: o.id, title: o.title });
+        return line;
+      });
       const el = panel.current;
       if (el) el.dataset.orderLines = pendingLines.map((l) => `${l.options().title}@${l.options().price}`).join('|');
     }));
-    stops.push(attachLevelDrag(host.current!, chart, candles, () => levels, (l, price) => {
+    // A level let go where it cannot be, or refused, goes back to where it was
+    // (a line drawn again since then is left as drawn).
+    const back = (l: Level) => {
+      if (lines.includes(l.line) || pendingLines.includes(l.line)) l.line.applyOptions({ price: l.price });
+    };
+    const settle = async (l: Level, target: AnswerTarget, params: Record<string, unknown>) => {
+      const after = answersSoFar();
+      const r = await sendOrder(params);
+      if (!r.ok) return back(l);
+      if (r.answered) return;
+      const a = await nextAnswer(target, after);
+      if (!a.success) back(l);
+    };
+    stops.push(attachLevelDrag(host.current!, chart, candles, () => [...levels, ...orderLevels], (l, price) => {
+      if (l.kind === 'order') {
+        const o = (([...orders.value.values()] as unknown as PendingOrder[]).find((x) => String(x.order_id) === l.orderId));
+        if (!o) return back(l);
+        const q = market.quote(o.symbol).value;
+        const moved = orderDrop(o, l, price, q);
+        if (moved.error) {
+          toast('error', `The order was not moved: ${moved.error}`);
+          return back(l);
+        }
+        void settle(l, { orderId: l.orderId }, moved.params!);
+        return;
+      }
       const p = positions.positions.value.find((x) => x.id === l.positionId);
-      if (!p) return;
+      if (!p) return back(l);
       const rounded = Number(price.toFixed(Math.max(0, Math.min(10, market.quote(p.symbol).value.digits))));
-      void sendOrder(modifyParams(p, l.kind === 'sl' ? rounded : p.stopLoss ?? 0, l.kind === 'tp' ? rounded : p.takeProfit ?? 0));
+      void settle(l, { positionId: p.id }, modifyParams(p, l.kind === 'sl' ? rounded : p.stopLoss ?? 0, l.kind === 'tp' ? rounded : p.takeProfit ?? 0));
     }));
     return () => {
       for (const s of stops) s();
@@ -435,7 +467,8 @@ function ChartMenu({ m, close }: { m: { x: number; y: number; symbol: string; ch
   const top = Math.max(0, Math.min(m.y, window.innerHeight - 90));
   // In the page's body: the chart's area keeps its layout to itself, so a window-placed menu lives outside it.
   return createPortal(
-    <div class="menu" role="menu" data-view="chart-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
+    <div class="menu" role="menu" data-view="chart-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }}
+      onKeyDown={(e) => moveInMenu(e, box.current)}>
       <div class="menu-title">{m.symbol}</div>
       {m.choices.map((c) => (
         <button role="menuitem" name={`${c.side}-limit`} class={c.side} onClick={() => {

@@ -3,29 +3,30 @@
 import { useEffect, useState } from 'preact/hooks';
 import { effect } from '@preact/signals';
 import { backend } from '../../commands';
-import { readParam, type Available } from '../../stores/charts/indicators';
+import { clampWidth, hexColor, lineOffers, readParam, type ActiveIndicator, type Available } from '../../stores/charts/indicators';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { chartIndicators } from '../../stores/layout/restore';
-import type { ParameterDefinition } from '../../generated/records';
+import type { ChartIndicatorLine, ChartIndicatorSetting, ParameterDefinition } from '../../generated/records';
 import { activeIndicators, available, current, editing, indicatorNote, timeframes } from './chartState';
 
 // The indicators left on the chart at the last quit are added again once,
-// when the list of indicators is known; from then on the list kept in the
-// interface state follows the chart's.
+// with their settings, when the list of indicators is known; from then on
+// the list kept in the interface state follows the chart's.
 let indicatorsRestored = false;
+const keptOf = (a: ActiveIndicator): ChartIndicatorSetting => ({ path: a.path, params: { ...a.params }, lines: a.lines ?? [] });
 effect(() => {
-  const paths = activeIndicators.value.map((a) => a.path);
-  if (indicatorsRestored) chartIndicators.value = paths;
+  const kept = activeIndicators.value.map(keptOf);
+  if (indicatorsRestored) chartIndicators.value = kept;
 });
 
 async function restoreIndicators(): Promise<void> {
   if (indicatorsRestored || !current.indicators) return;
   indicatorsRestored = true;
-  for (const path of chartIndicators.peek()) {
-    const entry = available.value.find((x) => x.path === path);
-    if (entry && current.indicators) await current.indicators.add(entry);
+  for (const kept of chartIndicators.peek()) {
+    const entry = available.value.find((x) => x.path === kept.path);
+    if (entry && current.indicators) await current.indicators.add(entry, kept);
   }
-  chartIndicators.value = activeIndicators.value.map((a) => a.path);
+  chartIndicators.value = activeIndicators.value.map(keptOf);
 }
 
 export function IndicatorPicker() {
@@ -84,6 +85,12 @@ export function Settings({ id }: { id: string }) {
   const a = activeIndicators.value.find((x) => x.id === id);
   const [values, setValues] = useState<Record<string, string | boolean>>(() =>
     Object.fromEntries((a?.meta?.parameters ?? []).map((p) => [p.name, typeof a!.params[p.name] === 'boolean' ? (a!.params[p.name] as boolean) : String(a!.params[p.name] ?? '')])));
+  // Each offered line's colour and width as shown: the trader's, else the indicator's own.
+  const offers = lineOffers(a?.meta);
+  const [lines, setLines] = useState<Record<number, { color: string; width: string }>>(() => Object.fromEntries(offers.map((o) => {
+    const kept = a?.lines?.[o.index];
+    return [o.index, { color: hexColor(kept?.color ?? o.color), width: String(kept?.width ?? o.width ?? '') }];
+  })));
   const [errors, setErrors] = useState<Record<string, string>>({});
   useEffect(() => {
     const esc = (e: KeyboardEvent) => e.key === 'Escape' && (editing.value = '');
@@ -101,10 +108,24 @@ export function Settings({ id }: { id: string }) {
       if (r.ok) next[p.name] = r.value;
       else bad[p.name] = r.error;
     }
+    // A line left as the indicator draws it keeps following the indicator.
+    const style: ChartIndicatorLine[] = [];
+    for (const o of offers) {
+      const shown = lines[o.index];
+      const line: ChartIndicatorLine = { color: null, width: null };
+      if (o.color !== undefined && shown.color !== hexColor(o.color)) line.color = shown.color;
+      if (o.width !== undefined) {
+        const w = Number(shown.width);
+        if (!Number.isInteger(w) || w < 1 || w > 4) bad[`line-${o.index}-width`] = `${o.name}: the width is a whole number from 1 to 4`;
+        else if (w !== o.width) line.width = clampWidth(w);
+      }
+      while (style.length < o.index) style.push({ color: null, width: null });
+      style[o.index] = line;
+    }
     setErrors(bad);
     if (Object.keys(bad).length) return;
     editing.value = '';
-    void current.indicators?.change(id, next).then((failure) => {
+    void current.indicators?.change(id, next, style.some((l) => l.color || l.width) ? style : []).then((failure) => {
       indicatorNote.value = failure ? `${a.name} could not be drawn: ${failure}` : '';
     });
   };
@@ -120,6 +141,23 @@ export function Settings({ id }: { id: string }) {
             {errors[p.name] && <span class="error" data-error={p.name}>{errors[p.name]}</span>}
           </label>
         ))}
+        {offers.length > 0 && <h4>Lines</h4>}
+        {offers.map((o) => {
+          const shown = lines[o.index];
+          const set = (part: Partial<typeof shown>) => setLines((l) => ({ ...l, [o.index]: { ...l[o.index], ...part } }));
+          const wErr = errors[`line-${o.index}-width`];
+          return (
+            <div class="field line-style" data-line={String(o.index)}>
+              <span>{o.name}</span>
+              {o.color !== undefined && <input type="color" name={`line-${o.index}-color`} title={`Colour of ${o.name}`} aria-label={`Colour of ${o.name}`}
+                value={shown.color} onInput={(e) => set({ color: (e.target as HTMLInputElement).value })} />}
+              {o.width !== undefined && <input type="number" name={`line-${o.index}-width`} title={`Width of ${o.name} in pixels`}
+                aria-label={`Width of ${o.name} in pixels`} min={1} max={4} step={1} value={shown.width}
+                onInput={(e) => set({ width: (e.target as HTMLInputElement).value })} />}
+              {wErr && <span class="error" data-error={`line-${o.index}-width`}>{wErr}</span>}
+            </div>
+          );
+        })}
         <div class="row">
           <button type="submit" name="apply">Apply</button>
           <button type="button" name="cancel" onClick={() => (editing.value = '')}>Cancel</button>

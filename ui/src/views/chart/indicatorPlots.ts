@@ -9,10 +9,12 @@ import type { BarWindow } from '../../stores/charts/chartWindow';
 import { pointsOf, type IndicatorData, type Point } from '../../stores/charts/indicators';
 import { FillSeries, type FillPoint } from './chartFill';
 import { plotted } from './chartState';
-import { fillPoints, styleOf } from './plots';
+import { fillPoints, scaleDigits, scaleFormat, styleOf } from './plots';
 
 // `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
-export interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number }
+// `digits`: the decimals of a scale of its own (none in the price pane).
+export interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number;
+  digits?: number }
 
 // `bars`: every bar of the chart; `win`: the window of them the library
 // holds; `priceFormat`: prices at the symbol's digits; `changed`: after
@@ -55,6 +57,14 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
     }
     if (old && same) {
       old.data = data;
+      // A scale of its own follows the values' span.
+      if (data.ownPane && typeof data.scale !== 'object') {
+        const digits = scaleDigits(data.series);
+        if (digits !== old.digits) {
+          old.digits = digits;
+          for (const p of old.plots) p.applyOptions({ priceFormat: scaleFormat(digits) });
+        }
+      }
       const list = win.held();
       data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i, list) as never));
       data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b, list) as never));
@@ -73,9 +83,12 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
       const r = original();
       return r ? { ...r, priceRange: { minValue: Math.min(0, r.priceRange.minValue), maxValue: Math.max(0, r.priceRange.maxValue) } } : r;
     } : undefined;
-    // A pane of its own keeps two decimals on a fixed scale (0-100 and the
-    // like); values in price units (ATR, MACD) need the symbol's digits.
-    const format = pane === 0 || typeof data.scale !== 'object' ? priceFormat() : { type: 'price' as const, precision: 2, minMove: 0.01 };
+    // In the price pane the symbol's digits; a pane of its own keeps two
+    // decimals on a fixed scale (0-100 and the like) and has the digits its
+    // values need on any other (an ATR, a MACD of a few points).
+    const digits = pane === 0 ? undefined : typeof data.scale === 'object' ? 2 : scaleDigits(data.series);
+    d.digits = digits;
+    const format = digits === undefined ? priceFormat() : scaleFormat(digits);
     data.fills.forEach((f) => {
       const s = chart.addCustomSeries(new FillSeries(), { color: f.color, priceLineVisible: false, lastValueVisible: false }, pane);
       s.setData(fillData(data, f.a, f.b) as never);

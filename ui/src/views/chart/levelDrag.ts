@@ -1,8 +1,10 @@
-// Stop-loss and take-profit lines on the chart that the trader drags to a new
-// price; the change is sent when the line is let go.
+// Lines on the chart that the trader drags to a new price (a position's stop
+// loss and take profit, a pending order's price); the change is sent when the
+// line is let go.
 import type { IChartApi, IPriceLine, ISeriesApi, SeriesType } from 'lightweight-charts';
 
-export interface Level { line: IPriceLine; kind: 'sl' | 'tp'; price: number; positionId: string }
+export type Level = { line: IPriceLine; price: number }
+  & ({ kind: 'sl' | 'tp'; positionId: string } | { kind: 'order'; orderId: string; title: string });
 
 // The level whose line is within `tolerance` pixels of `y`, nearest first.
 export function nearestLevel<T extends { price: number }>(y: number, levels: T[], toY: (price: number) => number | null,

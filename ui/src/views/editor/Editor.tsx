@@ -23,8 +23,15 @@ async function checkText(path: string, content: string): Promise<IdeDiagnostic[]
   return r.ok ? diagnosticsOf(r.value) : null;
 }
 
+// The workspace list narrows so that the code keeps about 60 columns (the
+// editor's grid); narrower than this it folds away behind a button.
+const foldFilesBelow = 710;
+
 export function Editor() {
   const host = useRef<HTMLDivElement>(null);
+  const section = useRef<HTMLElement>(null);
+  const narrow = useSignal(false);
+  const filesShown = useSignal(false);
   const view = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
   const closing = useSignal('');
   const tabs = editor.tabs.value;
@@ -42,6 +49,17 @@ export function Editor() {
     void followCompilation().then((u) => stops.push(u));
     void run('fs_start_watching', {}, true);
     return () => stops.forEach((s) => s());
+  }, []);
+
+  useEffect(() => {
+    const el = section.current;
+    if (!el) return;
+    const seen = new ResizeObserver(() => {
+      // A hidden tab measures nothing: it keeps the fold it had.
+      if (el.clientWidth > 0) narrow.value = el.clientWidth < foldFilesBelow;
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
   }, []);
 
   // One code editor while a file is shown; each open file keeps its own
@@ -199,10 +217,14 @@ export function Editor() {
 
   const p = compileProgress.value;
   return (
-    <section class="editor" data-view="editor">
-      <Workspace open={(path) => void open(path)} afterRename={afterRename} afterDelete={afterDelete} />
+    <section ref={section} class={`editor${narrow.value ? ' narrow' : ''}${narrow.value && filesShown.value ? ' files-shown' : ''}`} data-view="editor">
+      <Workspace open={(path) => { filesShown.value = false; void open(path); }} afterRename={afterRename} afterDelete={afterDelete} />
       <div class="code">
         <nav class="tabs" data-view="editor-tabs">
+          {narrow.value && (
+            <button class={`files-toggle${filesShown.value ? ' active' : ''}`} name="files" title={filesShown.value ? 'Hide the workspace files' : 'Show the workspace files'}
+              onClick={() => (filesShown.value = !filesShown.value)}><i class="codicon codicon-files" /> Files</button>
+          )}
           {tabs.map((t) => (
             <button class={t.path === active ? 'active' : ''} data-tab-file={t.path} data-dirty={t.dirty ? 'true' : 'false'} title={t.path}
               onClick={() => void editor.activate(t.path)}>

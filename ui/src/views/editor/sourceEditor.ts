@@ -115,6 +115,10 @@ export function createSourceEditor(host: HTMLElement): monaco.editor.IStandalone
     tabSize: 4,
     insertSpaces: true,
     minimap: { enabled: false },
+    // Nothing is marked in the glyph margin, and the line numbers take the
+    // digits they need: the width goes to the code.
+    glyphMargin: false,
+    lineNumbersMinChars: 3,
     scrollBeyondLastLine: false,
     fixedOverflowWidgets: true,
     // Words of the text itself would crowd the language services' answers.

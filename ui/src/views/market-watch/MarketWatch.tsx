@@ -20,7 +20,7 @@ import {
 import { contractGroups } from './contract';
 import { observeSize } from '../common/sized';
 import { selectedSymbol, workTab } from '../../stores/layout/selection';
-import { closeOnEscape } from '../common/keys';
+import { closeOnEscape, moveInMenu } from '../common/keys';
 import { Tip, tipEvents } from '../common/tip';
 
 // Fixed by the stylesheet (.watch-rows tr).
@@ -172,7 +172,8 @@ function RowMenu() {
   // In the page's body: the side panel keeps its layout to itself, so a window-placed menu lives outside it
   // (and shows its items' hints itself).
   return createPortal(
-    <div class="menu" role="menu" data-view="row-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }} {...tipEvents}>
+    <div class="menu" role="menu" data-view="row-menu" ref={box} style={{ left: `${left}px`, top: `${top}px` }} {...tipEvents}
+      onKeyDown={(e) => { tipEvents.onKeyDown(); moveInMenu(e, box.current); }}>
       <div class="menu-title">{m.symbol}</div>
       <button role="menuitem" name="chart" onClick={act(openChart)}><i class="codicon codicon-graph-line" /> Open chart</button>
       <button role="menuitem" name="trade" onClick={act(trade)}><i class="codicon codicon-arrow-swap" /> Trade</button>

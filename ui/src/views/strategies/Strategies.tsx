@@ -12,37 +12,11 @@ import { selectedSymbol, selectedTimeframe } from '../../stores/layout/selection
 import { formatMoney, formatPrice, formatTime } from '../../format';
 import { toast } from '../../stores/notices/notify';
 import { lineKey, lineTime } from '../common/lineKeys';
-import type { EnumDefinition, ParameterDefinition, StrategyMetadata } from '../../generated/records';
+import type { EnumDefinition, StrategyMetadata } from '../../generated/records';
+import { ParamField } from '../common/ParamField';
 import {
-  defaultText, instanceId, instances, membersOf, paramKind, parseParam, setState, declaredEnums, namedEnums, strategySource, strategyLines, timeframes, upsert,
-  valueText, type Instance,
+  checkParams, instanceId, instances, paramTexts, readStrategyForm, setState, strategyLines, timeframes, upsert, type Instance,
 } from '../../stores/strategies/strategies';
-
-function ParamField({ p, enums, value, error, set }: { p: ParameterDefinition; enums: EnumDefinition[]; value: string; error?: string; set: (v: string) => void }) {
-  const kind = paramKind(p);
-  const members = membersOf(p, enums);
-  const name = `param-${p.name}`;
-  const onInput = (e: Event) => set((e.target as HTMLInputElement).value);
-  const field = kind === 'bool'
-    ? <select name={name} value={value} onChange={onInput}><option value="true">yes</option><option value="false">no</option></select>
-    : members.length
-      ? <select name={name} value={value} onChange={onInput}>
-        {members.some((m) => String(m.value) === value) ? null : <option value={value}>{value}</option>}
-        {members.map((m) => <option value={String(m.value)}>{m.name}</option>)}</select>
-    : kind === 'choice'
-      ? <select name={name} value={value} onChange={onInput}>{(p.allowed_values ?? [value]).map((a) => <option value={a}>{a}</option>)}</select>
-      : kind === 'timeframe'
-        ? <select name={name} value={value} onChange={onInput}>{[...new Set([value, ...timeframes])].map((t) => <option value={t}>{t}</option>)}</select>
-        : kind === 'color'
-          ? <input name={name} type="color" value={value} onInput={onInput} />
-          : <input name={name} value={value} inputMode={kind === 'text' ? 'text' : 'decimal'} onInput={onInput} />;
-  return (
-    <label>{p.label || p.name}{kind === 'int' ? ' (whole number)' : ''}
-      {field}
-      {error && <span class="error" data-field={`param-error-${p.name}`}>{error}</span>}
-    </label>
-  );
-}
 
 function InstanceRow({ s }: { s: Instance }) {
   const open = useSignal(false);
@@ -71,18 +45,20 @@ function InstanceRow({ s }: { s: Instance }) {
   const params = Object.entries(s.parameters).map(([k, v]) => `${k} ${s.shown?.[k] ?? String(v)}`).join(', ');
   return (
     <>
+      {/* Stop and Start lead the row: in view however long the parameters are. */}
       <tr data-strategy={s.id} data-state={s.state}>
-        <td><button class="icon" title={open.value ? 'Hide its log' : 'Show its log'} onClick={() => (open.value = !open.value)}>
-          <i class={`codicon codicon-chevron-${open.value ? 'down' : 'right'}`} /></button>{s.name}</td>
-        <td>{s.symbol}</td><td>{s.timeframe}</td><td class="muted" data-field="parameters">{params || 'no parameters'}</td>
+        <td class="strategy-name"><button class="icon" title={open.value ? 'Hide its log' : 'Show its log'} onClick={() => (open.value = !open.value)}>
+          <i class={`codicon codicon-chevron-${open.value ? 'down' : 'right'}`} /></button>
+          {s.state === 'running'
+            ? <button name="stop" onClick={stop}>Stop</button>
+            : <button name="start" disabled={s.state === 'starting'} onClick={start}>Start</button>}
+          {' '}{s.name}</td>
+        <td data-field="chart">{s.symbol} {s.timeframe}</td><td class="muted note" data-field="parameters">{params || 'no parameters'}</td>
         <td class={s.state === 'running' ? 'up' : 'muted'} data-field="state">{s.state}</td>
         <td class="num">{held.length}</td>
-        <td>{s.state === 'running'
-          ? <button name="stop" onClick={stop}>Stop</button>
-          : <button name="start" disabled={s.state === 'starting'} onClick={start}>Start</button>}</td>
       </tr>
       {open.value && (
-        <tr class="details"><td colSpan={7}>
+        <tr class="details"><td colSpan={5}>
           <div class="log strategy-log" data-view="strategy-log">
             {lines.slice(-50).map((l) => <div key={lineKey(l)} class={`log-${l.level}`}>{lineTime(l)} {l.text}</div>)}
             {lines.length === 0 && <span class="muted">No log lines yet.</span>}
@@ -121,29 +97,24 @@ export function Strategies() {
     enums.value = [];
     failure.value = '';
     if (!path) return;
-    const abs = await run<string>('fs_get_absolute_path', { relativePath: path }, true);
-    const r = abs.ok ? await run<StrategyMetadata>('extract_strategy_metadata', { tbcPath: abs.value }, true) : abs;
+    const r = await readStrategyForm(path, (cmd, args) => run(cmd, args, true));
+    if (chosen.value !== path) return;
     if (!r.ok) {
-      failure.value = `Cannot read ${path}: ${r.error}`;
+      failure.value = r.error;
       return;
     }
-    const source = (r.value.parameters ?? []).some((p) => p.param_type === 'Enum') ? await strategySource(path) : '';
-    if (chosen.value !== path) return;
-    enums.value = declaredEnums(source);
-    meta.value = { ...r.value, parameters: namedEnums(r.value.parameters ?? [], source) };
-    const t: Record<string, string> = {};
-    for (const p of r.value.parameters ?? []) t[p.name] = defaultText(p);
-    texts.value = t;
+    enums.value = r.value.enums;
+    meta.value = r.value.meta;
+    texts.value = paramTexts(r.value.params);
   };
   const params = meta.value?.parameters ?? [];
-  const checked = params.map((p) => [p, parseParam(p, texts.value[p.name] ?? '', enums.value)] as const);
-  const errors = Object.fromEntries(checked.filter(([, r]) => 'error' in r).map(([p, r]) => [p.name, (r as { error: string }).error]));
+  const checked = checkParams(params, texts.value, enums.value);
+  const errors = checked.errors;
   const register = async () => {
     if (!meta.value || Object.keys(errors).length) return;
     const abs = await run<string>('fs_get_absolute_path', { relativePath: chosen.value }, true);
     if (!abs.ok) return toast('error', `Cannot find ${chosen.value}: ${abs.error}`);
-    const parameters = Object.fromEntries(checked.map(([p, r]) => [p.name, (r as { value: unknown }).value]));
-    const shown = Object.fromEntries(params.map((p) => [p.name, valueText(p, parameters[p.name], enums.value)]));
+    const { values: parameters, shown } = checked;
     const id = instanceId(chosen.value, instances.value.map((i) => i.id));
     const name = chosen.value.split('/').pop()!.replace(/\.tbc$/, '');
     const r = await run('dsl_register_strategy', { symbol: runSymbol, timeframe: runTimeframe, request: { tbcPath: abs.value, instanceId: id, parameters } }, true);
@@ -183,7 +154,7 @@ export function Strategies() {
       </div>
       <h4>Started from this window</h4>
       <table class="grid" data-view="strategy-list">
-        <thead><tr><th>Strategy</th><th>Symbol</th><th>Timeframe</th><th>Parameters</th><th>State</th><th>Positions</th><th /></tr></thead>
+        <thead><tr><th>Strategy</th><th>Runs on</th><th>Parameters</th><th>State</th><th>Positions</th></tr></thead>
         <tbody>{instances.value.map((s) => <InstanceRow key={s.id} s={s} />)}</tbody>
       </table>
       {instances.value.length === 0 && <p class="muted">No strategy is running.</p>}

@@ -6,16 +6,32 @@ import { link } from '../../stores/connection/link';
 import { run } from '../../commands';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
 import { orderTypeText, sideText } from '../../stores/trading/orders';
-import { closeReasonText, filterHistory, fillPrice, orderStatusText, totals, type Period } from '../../stores/account/history';
+import { closeReasonText, filterHistory, fillPrice, inSession, orderStatusText, placedAt, totals, type Period } from '../../stores/account/history';
 import { toast } from '../../stores/notices/notify';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
 
 const periods: [Period, string][] = [['today', 'Today'], ['week', 'Last 7 days'], ['month', 'Last 30 days'], ['all', 'All']];
 
+// The choice of broker session, latest first: how far back, and its words.
+function sessionChoices(starts: number[]): [string, string][] {
+  const n = starts.length;
+  const out: [string, string][] = [];
+  for (let back = 0; back <= n; back++) {
+    const i = n - back;
+    const words = i === n ? `Since ${formatTime(starts[n - 1])} (current)`
+      : i === 0 ? `Before ${formatTime(starts[0])}` : `${formatTime(starts[i - 1])} – ${formatTime(starts[i])}`;
+    out.push([String(back), words]);
+  }
+  out.push(['all', 'All sessions']);
+  return out;
+}
+
 export function History() {
   const period = useSignal<Period>('month');
   const symbol = useSignal('');
+  // A restarted broker's sessions are shown one at a time, the latest first.
+  const session = useSignal('0');
   const sync = () => {
     const to = Date.now();
     const account = Number(link.account.value);
@@ -26,12 +42,15 @@ export function History() {
   const allDeals = history.deals.value;
   const allOrders = history.orders.value;
   const symbols = [...new Set([...allDeals.map((d) => d.symbol), ...allOrders.map((o) => o.symbol)])].sort();
-  const deals = filterHistory(allDeals, (r) => r.closed_at, period.value, symbol.value);
-  const done = filterHistory(allOrders, (r) => r.completed_at, period.value, symbol.value);
+  const sessions = history.sessions.value;
+  const starts = sessions[link.account.value] ?? Object.values(sessions).find((s) => s.length > 0) ?? [];
+  const back = session.value === 'all' ? 'all' : Math.min(Number(session.value), starts.length);
+  const deals = inSession(filterHistory(allDeals, (r) => r.closed_at, period.value, symbol.value), (r) => r.closed_at, sessions, back);
+  const done = inSession(filterHistory(allOrders, (r) => r.completed_at, period.value, symbol.value), placedAt, sessions, back);
   const sum = totals(deals);
   return (
     <div data-view="history">
-      <div class="row pad">
+      <div class="row history-filters">
         <label>Period <select name="period" value={period.value} onChange={(e) => (period.value = (e.target as HTMLSelectElement).value as Period)}>
           {periods.map(([v, label]) => <option value={v}>{label}</option>)}
         </select></label>
@@ -39,6 +58,11 @@ export function History() {
           <option value="">All symbols</option>
           {symbols.map((s) => <option value={s}>{s}</option>)}
         </select></label>
+        {starts.length > 0 && (
+          <label>Broker session <select name="session" value={String(back)} onChange={(e) => (session.value = (e.target as HTMLSelectElement).value)}>
+            {sessionChoices(starts).map(([v, label]) => <option value={v}>{label}</option>)}
+          </select></label>
+        )}
         <button name="sync" disabled={link.status.value !== 'connected'} onClick={sync}>Sync last 30 days</button>
         <span class="muted" data-field="history-totals">
           {sum.deals} closed · volume {formatVolume(sum.volume)} · profit <span class={sum.profit >= 0 ? 'up' : 'down'}>{formatMoney(sum.profit)}</span>

@@ -2,10 +2,11 @@
 // from the row's buttons or its menu (right-click).
 import { useSignal } from '@preact/signals';
 import { market } from '../../stores/market/feed';
-import { orders } from '../../stores/trading/feed';
+import { answersSoFar, nextAnswer, orders } from '../../stores/trading/feed';
 import { formatPrice, formatTime, formatVolume } from '../../format';
 import { cancelParams, checkPrice, modifyOrderParams, orderTypeText, sendOrder, sideText, type PendingOrder } from '../../stores/trading/orders';
 import { openRowMenu, RowMenu } from './RowMenu';
+import { onEnter } from '../common/keys';
 
 const digitsOf = (symbol: string) => market.quote(symbol).value.digits;
 const level = (v: number | null | undefined) => (v === null || v === undefined || v === 0 ? undefined : v);
@@ -16,6 +17,9 @@ function OrderRow({ o }: { o: PendingOrder }) {
   const sl = useSignal('');
   const tp = useSignal('');
   const problem = useSignal('');
+  // A change sent and not yet answered by the venue: the fields stay open
+  // with what was typed until it takes it or says why not.
+  const waiting = useSignal(false);
   const d = digitsOf(o.symbol);
   const at = level(o.price) ?? level(o.stop_price);
   const startEdit = () => {
@@ -32,10 +36,23 @@ function OrderRow({ o }: { o: PendingOrder }) {
     const bad = pr.error ?? s.error ?? t.error;
     if (bad) return (problem.value = bad);
     problem.value = '';
-    if ((await sendOrder(modifyOrderParams(o, pr.value!, s.value ?? 0, t.value ?? 0))).ok) editing.value = false;
+    const after = answersSoFar();
+    waiting.value = true;
+    const r = await sendOrder(modifyOrderParams(o, pr.value!, s.value ?? 0, t.value ?? 0));
+    if (!r.ok || r.answered) {
+      waiting.value = false;
+      if (r.ok) editing.value = false;
+      return;
+    }
+    const a = await nextAnswer({ orderId: String(o.order_id) }, after);
+    if (!waiting.value) return;
+    waiting.value = false;
+    if (a.success) editing.value = false;
+    else problem.value = a.text;
   };
   const input = (name: string, s: typeof sl) => (
-    <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} />
+    <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)}
+      onKeyDown={onEnter(apply)} />
   );
   const menu = (e: MouseEvent) => openRowMenu(e, 'order-menu', `${o.symbol} ${sideText(o.side)} ${orderTypeText(String(o.order_type))}`, [
     { name: 'modify', label: 'Modify', icon: 'edit', act: startEdit },
@@ -53,12 +70,14 @@ function OrderRow({ o }: { o: PendingOrder }) {
         <td>{o.status ?? ''}</td>
         <td class="actions">
           {editing.value
-            ? <><button name="apply" onClick={apply}>Apply</button><button onClick={() => (editing.value = false)}>Back</button></>
+            ? <><button name="apply" disabled={waiting.value} onClick={apply}>Apply</button>
+              <button onClick={() => { editing.value = false; waiting.value = false; }}>Back</button></>
             : <button name="modify" onClick={startEdit}>Modify</button>}
           <button class="sell" name="cancel" onClick={() => sendOrder(cancelParams(o))}>Cancel</button>
         </td>
       </tr>
       {problem.value && <tr class="problem"><td colSpan={11} class="error" data-error="order">{problem.value}</td></tr>}
+      {waiting.value && <tr class="problem"><td colSpan={11} class="muted" data-field="order-waiting">Waiting for the broker's answer…</td></tr>}
     </>
   );
 }

@@ -2,14 +2,15 @@
 // take-profit changes, each valued at the live price; a row's menu
 // (right-click) holds the same; several close at once after a question.
 import { computed, useComputed, useSignal } from '@preact/signals';
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { market } from '../../stores/market/feed';
-import { positions } from '../../stores/trading/feed';
+import { answersSoFar, nextAnswer, positions } from '../../stores/trading/feed';
 import { djb2, type Position } from '../../stores/market/decode';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
 import { checkPrice, checkQuantity, closeParams, modifyParams, sendOrder } from '../../stores/trading/orders';
 import { chosen, closeChoices, closeQuestion, halfOf, type CloseChoice } from './closeMany';
 import { openRowMenu, RowMenu } from './RowMenu';
+import { onEnter } from '../common/keys';
 
 // The price a position is valued at now: the bid for a buy, the ask for a sell.
 export function livePrice(p: Position, q: { bid?: number; ask?: number }): number {
@@ -23,6 +24,9 @@ function PositionRow({ p }: { p: Position }) {
   const sl = useSignal('');
   const tp = useSignal('');
   const problem = useSignal('');
+  // Levels sent and not yet answered by the venue: the fields stay open with
+  // what was typed until it takes them or says why not.
+  const waiting = useSignal(false);
   // The live price and profit are written straight into their cells, and
   // only when their text changes: a quote or a profit does not render the row.
   const quote = market.quote(p.symbol);
@@ -59,11 +63,32 @@ function PositionRow({ p }: { p: Position }) {
     if (s.error || t.error) return (problem.value = s.error ?? t.error!);
     problem.value = '';
     // An emptied field removes the level (0 is how a level is left unset).
+    const after = answersSoFar();
+    waiting.value = true;
     const r = await sendOrder(modifyParams(p, s.value ?? 0, t.value ?? 0));
-    if (r.ok) editing.value = false;
+    if (!r.ok || r.answered) {
+      waiting.value = false;
+      if (r.ok) editing.value = false;
+      return;
+    }
+    const a = await nextAnswer({ positionId: p.id }, after);
+    if (!waiting.value) return;
+    waiting.value = false;
+    if (a.success) editing.value = false;
+    else problem.value = a.text;
   };
+  // The position shows the levels sent: taken, whether or not the venue said so.
+  useEffect(() => {
+    const typed = (text: string) => checkPrice(text, '', false).value ?? 0;
+    if (waiting.value && (p.stopLoss ?? 0) + (p.takeProfit ?? 0) > 0 && Math.abs((p.stopLoss ?? 0) - typed(sl.value)) < 1e-9
+      && Math.abs((p.takeProfit ?? 0) - typed(tp.value)) < 1e-9) {
+      waiting.value = false;
+      editing.value = false;
+    }
+  }, [p.stopLoss, p.takeProfit, waiting.value]);
   const input = (name: string, s: typeof sl) => (
-    <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)} />
+    <input size={8} name={name} inputMode="decimal" value={s.value} onInput={(e) => (s.value = (e.target as HTMLInputElement).value)}
+      onKeyDown={onEnter(apply)} />
   );
   const half = halfOf(p.volume, spec, p.symbol);
   const menu = (e: MouseEvent) => openRowMenu(e, 'position-menu', `${p.symbol} ${p.side === 'long' ? 'Buy' : 'Sell'} ${formatVolume(p.volume)}`, [
@@ -85,7 +110,8 @@ function PositionRow({ p }: { p: Position }) {
         <td data-field="opened">{formatTime(p.openedAt)}</td>
         <td class="actions">
           {editing.value
-            ? <><button name="apply" onClick={apply}>Apply</button><button onClick={() => (editing.value = false)}>Cancel</button></>
+            ? <><button name="apply" disabled={waiting.value} onClick={apply}>Apply</button>
+              <button onClick={() => { editing.value = false; waiting.value = false; }}>Cancel</button></>
             : <button name="sltp" title="Change stop loss and take profit" onClick={startEdit}>SL/TP</button>}
           <input size={5} name="part" placeholder="part" inputMode="decimal" value={part.value}
             onInput={(e) => { part.value = (e.target as HTMLInputElement).value; problem.value = ''; }} />
@@ -94,6 +120,7 @@ function PositionRow({ p }: { p: Position }) {
         </td>
       </tr>
       {problem.value && <tr class="problem"><td colSpan={11} class="error" data-error="position">{problem.value}</td></tr>}
+      {waiting.value && <tr class="problem"><td colSpan={11} class="muted" data-field="position-waiting">Waiting for the broker's answer…</td></tr>}
     </>
   );
 }

@@ -1,9 +1,10 @@
 // The menu a positions or orders row opens on a right-click: what that row's
-// own buttons do, one click away.
+// own buttons do, one click away. Up and Down move between its items, Enter
+// chooses the one in focus, Escape closes it.
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
-import { closeOnEscape } from '../common/keys';
+import { closeOnEscape, moveInMenu } from '../common/keys';
 
 export interface MenuItem { name: string; label: string; icon: string; act: () => unknown }
 
@@ -32,7 +33,8 @@ export function RowMenu({ view }: { view: string }) {
   const top = Math.max(0, Math.min(m.y, window.innerHeight - 30 - 28 * m.items.length));
   // In the page's body: the terminal keeps its layout to itself, so a window-placed menu lives outside it.
   return createPortal(
-    <div class="menu" role="menu" data-view={view} ref={box} style={{ left: `${left}px`, top: `${top}px` }}>
+    <div class="menu" role="menu" data-view={view} ref={box} style={{ left: `${left}px`, top: `${top}px` }}
+      onKeyDown={(e) => moveInMenu(e, box.current)}>
       <div class="menu-title">{m.title}</div>
       {m.items.map((i) => (
         <button role="menuitem" name={i.name} onClick={() => { rowMenu.value = null; void i.act(); }}>

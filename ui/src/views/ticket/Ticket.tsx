@@ -9,7 +9,7 @@ import { onceAFrame, onTurn } from '../../stores/market/frames';
 import { link } from '../../stores/connection/link';
 import { formatPrice } from '../../format';
 import { priceLabel, type OrderType, sendOrder } from '../../stores/trading/orders';
-import { checkTicket, type Side } from './ticketForm';
+import { checkTicket, enterText, type Side } from './ticketForm';
 import { selectedSymbol } from '../../stores/layout/selection';
 import { toast } from '../../stores/notices/notify';
 import { ticketDraft } from '../../stores/trading/draft';
@@ -112,6 +112,7 @@ export function Ticket() {
           </select>
         </label>
         {field('Quantity', 'quantity', quantity, false)}
+        <span class="muted hint" data-field="enter-side">{enterText(side.value, type.value)}</span>
         {spec && <span class="muted hint" data-field="volume-limits">From {spec.min || '—'} to {spec.max || '—'}, in steps of {spec.step || '—'}</span>}
         {pending && field(priceLabel(type.value), 'price', price)}
         {field('Stop loss', 'sl', sl)}

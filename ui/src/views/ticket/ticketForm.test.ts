@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkTicket, wrongSide, type TicketFields } from './ticketForm';
+import { checkTicket, enterText, wrongSide, type TicketFields } from './ticketForm';
 
 const eurusd = { bid: 1.1, ask: 1.1002, digits: 5 };
 const base: TicketFields = { symbol: 'EURUSD', typedFor: '', side: 'buy', type: 'market', quantity: '0.10', price: '', sl: '', tp: '' };
@@ -47,4 +47,19 @@ describe('levels typed while another symbol was shown', () => {
   it('levels typed on the symbol shown go with the order', () =>
     expect(checkTicket({ ...base, typedFor: 'EURUSD', type: 'limit', price: '1.09', sl: '1.08' }, eurusd).params)
       .toEqual({ symbol: 'EURUSD', side: 'buy', order: 'limit', quantity: 0.1, price: 1.09, stop_loss: 1.08 }));
+});
+
+describe('what Enter in the ticket sends, as said beside Quantity', () => {
+  // The words name the side and the type of the request Enter builds.
+  it.each([
+    ['buy', 'market', '', 'Enter sends a buy'],
+    ['sell', 'market', '', 'Enter sends a sell'],
+    ['buy', 'limit', '1.0990', 'Enter sends a buy limit'],
+    ['sell', 'stop', '1.0990', 'Enter sends a sell stop'],
+    ['buy', 'stop_limit', '1.1010', 'Enter sends a buy stop-limit'],
+  ] as const)('%s %s', (side, type, price, text) => {
+    expect(enterText(side, type)).toBe(text);
+    const sent = checkTicket({ ...base, side, type, price }, eurusd).params!;
+    expect(text).toBe(`Enter sends a ${sent.side}${sent.order === 'market' ? '' : ` ${String(sent.order).replace('_', '-')}`}`);
+  });
 });

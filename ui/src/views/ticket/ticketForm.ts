@@ -1,8 +1,9 @@
 // What the ticket checks before an order leaves: every field as typed, a
 // price typed while another symbol was shown, and a pending price on the
 // side of the market where the order could not rest.
-import { formatPrice } from '../../format';
-import { checkPrice, checkQuantity, orderParams, priceLabel, type OrderType, type VolumeSpec } from '../../stores/trading/orders';
+import { checkPrice, checkQuantity, orderParams, priceLabel, wrongSide, type OrderType, type TicketQuote, type VolumeSpec } from '../../stores/trading/orders';
+
+export { wrongSide, type TicketQuote };
 
 export type Side = 'buy' | 'sell';
 
@@ -18,22 +19,13 @@ export interface TicketFields {
   tp: string;
 }
 
-export interface TicketQuote { bid?: number; ask?: number; digits: number }
-
 export type FieldErrors = Partial<Record<'quantity' | 'price' | 'sl' | 'tp', string>>;
 
-// A limit buys below the ask and sells above the bid; a stop (and the stop of
-// a stop-limit) buys above the ask and sells below the bid.
-export function wrongSide(type: OrderType, side: Side, price: number, q: TicketQuote): string | undefined {
-  if (type === 'market') return undefined;
-  const buy = side === 'buy';
-  const ref = buy ? q.ask : q.bid;
-  if (ref === undefined || !(ref > 0)) return undefined;
-  const limit = type === 'limit';
-  const above = limit ? !buy : buy;
-  if (above ? price > ref : price < ref) return undefined;
-  const kind = type === 'stop_limit' ? 'stop-limit\'s stop' : limit ? 'limit' : 'stop';
-  return `A ${side} ${kind} must be ${above ? 'above' : 'below'} the ${buy ? 'ask' : 'bid'} (${formatPrice(ref, q.digits)})`;
+// What Enter in a field of the ticket sends: the side last chosen (the Side
+// field, or the last Buy or Sell pressed) and the type.
+export function enterText(side: Side, type: OrderType): string {
+  const kind = ({ market: '', limit: ' limit', stop: ' stop', stop_limit: ' stop-limit' } as Record<OrderType, string>)[type];
+  return `Enter sends a ${side}${kind}`;
 }
 
 // Field by field what stops the order; the request when nothing does.

@@ -110,6 +110,10 @@ std::optional<std::uint64_t> TradeManagerBridge::id_of_ticket(bool order, std::i
 std::int32_t TradeManagerBridge::position_get_ticket(const AccountId& account, std::int32_t index) const {
     return manager_->position_get_ticket(account, index);
 }
+double TradeManagerBridge::position_average_price(const AccountId& account, const std::string& symbol,
+                                                  std::int32_t dir, double magic) const {
+    return manager_->position_average_price(account, symbol, dir, magic);
+}
 double TradeManagerBridge::position_double(const AccountId& account, std::int32_t ticket, const std::string& key,
                                            std::int32_t index) const {
     return manager_->position_double(account, ticket, key, index);

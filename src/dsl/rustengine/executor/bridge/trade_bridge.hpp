@@ -26,6 +26,8 @@ public:
     std::int32_t position_ticket(const AccountId& account, const std::string& symbol, std::int32_t dir,
                                  double magic) const override;
     std::int32_t position_get_ticket(const AccountId& account, std::int32_t index) const override;
+    double position_average_price(const AccountId& account, const std::string& symbol, std::int32_t dir,
+                                  double magic) const override;
     double position_double(const AccountId& account, std::int32_t ticket, const std::string& key,
                            std::int32_t index) const override;
     std::string position_string(const AccountId& account, std::int32_t ticket, const std::string& key,

@@ -70,22 +70,45 @@ void M1Cache::update_last(std::string_view symbol, const Candle& candle) {
     writable(key).back() = candle;
 }
 
-void M1Cache::merge(std::string_view symbol, std::vector<Candle> block) {
-    if (block.empty()) return;
+bool M1Cache::merge(std::string_view symbol, std::vector<Candle> block) {
+    if (block.empty()) return false;
     const auto key = normalize_symbol_key(symbol);
+    const auto earlier = [](const Candle& a, const Candle& b) { return a.time < b.time; };
+    const auto same_time = [](const Candle& a, const Candle& b) { return a.time == b.time; };
+    std::stable_sort(block.begin(), block.end(), earlier);
+    block.erase(std::unique(block.begin(), block.end(), same_time), block.end());
     const std::int64_t first = block.front().time, last = block.back().time;
     std::unique_lock lock(mutex_);
     auto merged = std::make_shared<std::vector<Candle>>();
-    if (auto it = map_.find(key); it != map_.end())
-        for (const Candle& c : *it->second)
+    bool replaced = false;
+    if (auto it = map_.find(key); it != map_.end() && !it->second->empty()) {
+        const auto& held = *it->second;
+        // From the oldest held candle to the newest (that one excluded) the
+        // block must say what is held: any candle it rewrites, adds or
+        // leaves out there is history replaced.
+        const std::int64_t lo = std::max(first, held.front().time), newest = held.back().time;
+        const auto in_block = [&](const Candle& c) { return c.time >= lo && c.time <= last && c.time < newest; };
+        auto h = std::find_if(held.begin(), held.end(), in_block);
+        auto b = std::find_if(block.begin(), block.end(), in_block);
+        for (; !replaced; ++h, ++b) {
+            const bool h_end = h == held.end() || !in_block(*h);
+            const bool b_end = b == block.end() || !in_block(*b);
+            if (h_end || b_end) {
+                replaced = h_end != b_end;
+                break;
+            }
+            replaced = !(h->time == b->time && h->open == b->open && h->high == b->high && h->low == b->low &&
+                         h->close == b->close && h->volume == b->volume);
+        }
+        for (const Candle& c : held)
             if (c.time < first || c.time > last) merged->push_back(c);
+    }
     merged->insert(merged->end(), block.begin(), block.end());
-    std::stable_sort(merged->begin(), merged->end(),
-                     [](const Candle& a, const Candle& b) { return a.time < b.time; });
-    merged->erase(std::unique(merged->begin(), merged->end(),
-                              [](const Candle& a, const Candle& b) { return a.time == b.time; }),
-                  merged->end());
+    std::stable_sort(merged->begin(), merged->end(), earlier);
+    merged->erase(std::unique(merged->begin(), merged->end(), same_time), merged->end());
     map_[key] = std::move(merged);
+    if (replaced) revisions_[key] = ++last_revision_;
+    return replaced;
 }
 
 void M1Cache::prune(std::string_view symbol, std::size_t keep) {
@@ -101,6 +124,24 @@ void M1Cache::prune(std::string_view symbol, std::size_t keep) {
 std::vector<Candle> M1Cache::snapshot(std::string_view symbol) const {
     auto list = get(symbol);
     return list ? *list : std::vector<Candle>{};
+}
+
+std::uint64_t M1Cache::revision_locked(const std::string& key) const {
+    auto it = revisions_.find(key);
+    return it == revisions_.end() ? cleared_at_ : it->second;
+}
+
+M1Cache::Held M1Cache::held(std::string_view symbol) const {
+    const auto key = normalize_symbol_key(symbol);
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    return {it == map_.end() ? nullptr : it->second, revision_locked(key)};
+}
+
+std::uint64_t M1Cache::revision(std::string_view symbol) const {
+    const auto key = normalize_symbol_key(symbol);
+    std::shared_lock lock(mutex_);
+    return revision_locked(key);
 }
 
 CandleList M1Cache::get(std::string_view symbol) const {
@@ -133,11 +174,14 @@ void M1Cache::erase(std::string_view symbol) {
     if (it == map_.end()) return;
     gone = std::move(it->second);
     map_.erase(it);
+    revisions_[key] = ++last_revision_;
 }
 
 void M1Cache::clear() {
     std::unique_lock lock(mutex_);
     map_.clear();
+    revisions_.clear();
+    cleared_at_ = ++last_revision_;
 }
 
 M1Cache& process_m1_cache() {

@@ -35,16 +35,30 @@ void aggregate_candles_into(std::span<const Candle> m1, std::uint32_t minutes, s
 
 class M1Cache {
 public:
+    // A symbol's list with the revision of its history. The revision changes
+    // whenever candles already held are replaced (a merge that rewrites or
+    // inserts candles before the newest held one, the list let go), never
+    // when the list only grows at its end, its forming candle changes or its
+    // oldest candles are pruned: a run that resumes from what it computed
+    // last may do so only while the revision is the one it computed at.
+    struct Held {
+        CandleList candles;
+        std::uint64_t revision = 0;
+    };
+
     void append(std::string_view symbol, const Candle& candle);
     // Replaces the last candle when it has the same time; otherwise nothing.
     void update_last(std::string_view symbol, const Candle& candle);
     // Inside the block's time range the block wins; the result is sorted and
-    // holds each time once.
-    void merge(std::string_view symbol, std::vector<Candle> block);
+    // holds each time once. True when it replaced history (a new revision).
+    bool merge(std::string_view symbol, std::vector<Candle> block);
     void prune(std::string_view symbol, std::size_t keep);
     std::vector<Candle> snapshot(std::string_view symbol) const;
     // The shared list itself: later writers copy instead of changing it.
     CandleList get(std::string_view symbol) const;
+    // The list and its revision, read together.
+    Held held(std::string_view symbol) const;
+    std::uint64_t revision(std::string_view symbol) const;
     [[nodiscard]] std::expected<std::vector<Candle>, std::string> aggregate_for_timeframe(
         std::string_view symbol, std::string_view timeframe) const;
     // Lets go of the symbol's candles (a run holding the list keeps its copy).
@@ -53,9 +67,15 @@ public:
 
 private:
     std::vector<Candle>& writable(const std::string& key);
+    std::uint64_t revision_locked(const std::string& key) const;
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<std::vector<Candle>>> map_;
+    // Revisions only ever grow, across erase and clear too: a result kept
+    // from a list let go never matches the one that follows it.
+    std::unordered_map<std::string, std::uint64_t> revisions_;
+    std::uint64_t last_revision_ = 0;
+    std::uint64_t cleared_at_ = 0;
 };
 
 M1Cache& process_m1_cache();

@@ -409,23 +409,28 @@ void ExecutorEngine::spawn_strategy_updates(const std::string& symbol) {
 
 void ExecutorEngine::strategy_update_task(const std::string& symbol, const std::string& timeframe,
                                           const StrategyRequest& request) {
-    auto list = candles_.get(symbol);
+    auto [list, revision] = candles_.held(symbol);
     if (!list || list->empty()) return;
     const auto minutes = timeframe_to_minutes(timeframe).value_or(1);
     // A minute strategy reads the store's list where it is, held unchanged
     // for the run; longer timeframes are folded from it.
     std::vector<Candle> folded;
     if (minutes != 1)
-        folded = options_.fold ? options_.fold(symbol, timeframe, list) : aggregate_candles(*list, minutes);
+        folded = options_.fold ? options_.fold(symbol, timeframe, list, revision) : aggregate_candles(*list, minutes);
     const std::span<const Candle> bars = minutes == 1 ? std::span<const Candle>(*list) : std::span<const Candle>(folded);
-    auto result = run_strategy(symbol, timeframe, request, bars);
+    auto result = run_strategy(symbol, timeframe, request, bars, revision);
     if (!result) {
         // The candle path stays silent, except that a strategy stopped by its
         // deadline is told and ended: run again at the next candle it would
-        // only take the same time again.
+        // only take the same time again. So is one whose calls keep failing.
         if (result.error().find("exceeded its deadline") != std::string::npos) {
             emit_log("strategy-log", "msg",
                      fmt::format("Strategy '{}' stopped: {}", display_name(request.instance_id), result.error()),
+                     request.instance_id);
+            unregister_strategy(request.instance_id);
+        } else if (result.error().starts_with("The strategy was stopped: ")) {
+            emit_log("strategy-log", "msg", fmt::format("Strategy '{}' stopped: {}", display_name(request.instance_id),
+                                                        result.error().substr(std::string_view("The strategy was stopped: ").size())),
                      request.instance_id);
             unregister_strategy(request.instance_id);
         }
@@ -478,11 +483,12 @@ std::shared_ptr<ExecutorEngine::Live> ExecutorEngine::instance_for(const std::st
     live->symbol = symbol;
     live->timeframe = timeframe;
     live->context = wasm::make_host_context(symbol, timeframe, std::nullopt);
-    // Only the sub-indicator host functions read the bars handed to the
-    // bridge: a module that imports none of them is spared the copy of its
-    // window at every restart.
+    // Only the sub-indicator functions and the reads of other timeframes use
+    // the bars handed to the bridge: a module that imports none of them is
+    // spared the copy of its window at every restart.
     const bool binds = std::ranges::any_of(module->imports(), [](const wasm::ImportDesc& d) {
-        return d.name.starts_with("host_native_") || d.name.starts_with("host_custom_");
+        return d.name.starts_with("host_native_") || d.name.starts_with("host_custom_") ||
+               d.name.starts_with("host_series_");
     });
     if (binds) live->bridge_bars = options_.bridge_bars;
     live->grid_size = loaded->metadata.display_settings.buffers.size() + wasm::abi::kGlobalStateValues;

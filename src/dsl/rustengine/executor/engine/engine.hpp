@@ -104,6 +104,10 @@ public:
     virtual std::int32_t position_ticket(const AccountId&, const std::string& /*symbol*/, std::int32_t /*dir*/,
                                          double /*magic*/) const { return -1; }
     virtual std::int32_t position_get_ticket(const AccountId&, std::int32_t /*index*/) const { return -1; }
+    // The open price of the positions matching the filters (those
+    // position_count counts), each weighted by its volume; 0 without one.
+    virtual double position_average_price(const AccountId&, const std::string& /*symbol*/, std::int32_t /*dir*/,
+                                          double /*magic*/) const { return 0; }
     virtual double position_double(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
                                    std::int32_t /*index*/) const { return 0; }
     virtual std::string position_string(const AccountId&, std::int32_t /*ticket*/, const std::string& /*key*/,
@@ -141,6 +145,13 @@ public:
     // The market's clock in UTC milliseconds (a back-test's simulated
     // moment); none: the wall clock.
     virtual std::optional<std::int64_t> now_ms() const { return std::nullopt; }
+    // Whether the strategy runs in a back-test (its replay or its warm-up).
+    virtual bool simulated() const { return false; }
+    // Whether the run is a back-test's warm-up over the bars before its
+    // start, whose orders are not placed.
+    virtual bool warming_up() const { return false; }
+    // Whether that clock is a replay's: then it is the only "now" there is.
+    virtual bool replayed() const { return false; }
 };
 
 // A handle the root sets on every connection change and clears when the
@@ -189,8 +200,10 @@ struct EngineOptions {
     // by starting the symbol's strategies); empty: the strategies at once.
     std::function<void(const std::string& symbol)> symbol_update;
     // Folds a symbol's minutes to a timeframe through the folded-candle store
-    // the indicator runs keep; empty: folded afresh on every run.
-    std::function<std::vector<Candle>(const std::string& symbol, const std::string& timeframe, const CandleList& m1)>
+    // the indicator runs keep (`revision`: that of the minutes' history, as
+    // the store gave it with them); empty: folded afresh on every run.
+    std::function<std::vector<Candle>(const std::string& symbol, const std::string& timeframe, const CandleList& m1,
+                                      std::uint64_t revision)>
         fold;
     // The sub-indicator functions of one strategy instance (the indicator
     // executor's); empty: they keep their placeholders.
@@ -207,6 +220,14 @@ struct EngineOptions {
 };
 
 class BacktestStrategy;
+
+// A strategy whose calls fail this many times in a row (an hour of a
+// back-test's ticks) is stopped: live it is ended, a back-test ends with the
+// reason. A strategy that fails only now and then goes on.
+inline constexpr std::uint64_t kFailedCallsToStop = 3600;
+
+// The reason a strategy was stopped for its failures, with the last one.
+std::string failed_calls_stop_text(std::string_view last_failure);
 
 class ExecutorEngine {
 public:
@@ -241,10 +262,12 @@ public:
     void prune_history(std::string_view symbol, std::size_t keep);
 
     // One run of a registered strategy over the given candles; the result is
-    // the strategy_update payload.
+    // the strategy_update payload. `revision`: that of the history the
+    // candles were taken from (M1Cache::Held); a run on another revision
+    // than the last one starts over instead of resuming at the last bar.
     [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_strategy(
         const std::string& symbol, const std::string& timeframe, const StrategyRequest& request,
-        std::span<const Candle> candles);
+        std::span<const Candle> candles, std::uint64_t revision = 0);
     // The instance run_strategy would use for the request, resolved once for
     // the runs of one back-test (backtest_strategy.hpp).
     [[nodiscard]] std::expected<std::unique_ptr<BacktestStrategy>, std::string> open_backtest_strategy(

@@ -46,7 +46,11 @@ struct ExecutorEngine::Live {
     std::uint64_t grid_size = 0;
     std::uint64_t bar_count = 0;
     std::int64_t first_bar_time = 0;
+    // The revision of the history the last run was on.
+    std::uint64_t history_revision = 0;
     bool initialized = false;
+    // The module's calls that failed since the last one that did not.
+    std::uint64_t failed_in_row = 0;
     // The engine's bridge_bars, for the runs that reach the instance only.
     std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t, const std::string&)>
         bridge_bars;

@@ -111,9 +111,24 @@ struct Bodies {
         if (k == "tonextbar") return static_cast<std::int32_t>((m.bar_open + m.bar_ms - m.now + 999) / 1000);
         return std::nullopt;
     }
-    // The "time_*" moments, in milliseconds.
+    // Now in UTC: a replay's moment, else the machine's clock (the venue's
+    // clock may lag it).
+    std::int64_t utc_now() const {
+        auto clock = market->get();
+        if (clock && clock->replayed())
+            if (auto t = clock->now_ms()) return *t;
+        return time_utils::now_ms();
+    }
+    // The "time_*" moments, in milliseconds. The local time is the UTC one
+    // moved by the machine's zone offset at that moment, so its parts and
+    // its text read as the machine's clock does.
     std::optional<double> time_moment(std::string_view key) const {
-        if (key == "time_server" || key == "time_utc" || key == "time_local") return static_cast<double>(moment().now);
+        if (key == "time_server") return static_cast<double>(moment().now);
+        if (key == "time_utc") return static_cast<double>(utc_now());
+        if (key == "time_local") {
+            const std::int64_t t = utc_now();
+            return static_cast<double>(t + time_utils::local_offset_seconds(t) * 1000);
+        }
         if (key == "time_baropen") return static_cast<double>(moment().bar_open);
         if (key == "time_barclose") {
             const Moment m = moment();
@@ -134,8 +149,14 @@ struct Bodies {
             r.account_id = ctx->account_id;
         }
         if (r.symbol.empty()) return refused(r, "no symbol");
+        r.strategy = instance_id;
         auto manager = trade->get();
-        if (!manager) return refused(r, "no trading connection");
+        if (!manager) {
+            const auto clock = market->get();
+            return refused(r, clock && clock->warming_up()
+                                  ? "the warm-up before the back-test's start places no orders"
+                                  : "no trading connection");
+        }
         if (auto digits = symbols->digits(r.symbol)) round_prices(r, *digits);
         // For a live account the magic number travels in the comment, where
         // the filters of close-all and cancel-all find it again; a back-test
@@ -395,6 +416,14 @@ Body query_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
             out[0] = Value::make_i32(
                 wasm::write_guest_text(c, a[2].i32(), a[3].i32(), manager ? manager->account_string(id, key) : ""));
         });
+    if (name == "host_position_avg_price")
+        return body([b, account](Caller& c, auto a, auto out) {
+            // sym, magic, dir, as the count's filters.
+            const std::string sym = b->symbol(c, a[0].i32(), a[1].i32());
+            const auto id = account();
+            const auto manager = b->trade->get();
+            out[0] = Value::make_f64(manager ? manager->position_average_price(id, sym, a[3].i32(), a[2].f64()) : 0.0);
+        });
     if (name == "host_position_count" || name == "host_position_exists" || name == "host_position_ticket") {
         const int what = name == "host_position_count" ? 0 : name == "host_position_exists" ? 1 : 2;
         return body([b, account, what](Caller& c, auto a, auto out) {
@@ -417,14 +446,25 @@ Body query_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
     for (const Cursor k : {Cursor{"host_position_set_index", Family::Position},
                            Cursor{"host_order_set_index", Family::Order}, Cursor{"host_deal_set_index", Family::Deal}}) {
         if (name != k.name) continue;
-        // Stored as given, without a range check; the get_ticket that follows
-        // answers for it.
-        return body([b, f = k.family](Caller&, auto a, auto out) {
-            std::lock_guard lock(b->ctx->mutex);
-            (f == Family::Position ? b->ctx->position_index
-             : f == Family::Order  ? b->ctx->order_index
-                                   : b->ctx->deal_index) = a[0].i32();
-            out[0] = Value::make_i32(1);
+        // Stored as given; the answer is whether a record stands at the
+        // index, so a loop guarded by the call ends past the last one (a
+        // negative index, which the ticket read counts from the end, is none).
+        return body([b, account, f = k.family](Caller&, auto a, auto out) {
+            const std::int32_t index = a[0].i32();
+            {
+                std::lock_guard lock(b->ctx->mutex);
+                (f == Family::Position ? b->ctx->position_index
+                 : f == Family::Order  ? b->ctx->order_index
+                                       : b->ctx->deal_index) = index;
+            }
+            const auto id = account();
+            const auto manager = b->trade->get();
+            bool there = false;
+            if (manager && index >= 0)
+                there = (f == Family::Position ? manager->position_get_ticket(id, index)
+                         : f == Family::Order  ? manager->order_get_ticket(id, index)
+                                               : manager->deal_get_ticket(id, index)) != -1;
+            out[0] = Value::make_i32(there);
         });
     }
     for (const Cursor k : {Cursor{"host_position_get_ticket", Family::Position},
@@ -601,11 +641,19 @@ Body market_body(const std::shared_ptr<Bodies>& b, std::string_view name) {
     if (name == "host_env_int")
         return body([b](Caller& c, auto a, auto out) {
             // "digits" is the instance symbol's own precision; the time
-            // keys are parts of the moment the strategy runs at.
+            // keys are parts of the moment the strategy runs at; the market
+            // tells whether that is a back-test's (and its warm-up's).
             std::int32_t v = 0;
             const std::string key = b->key(c, a[0].i32(), a[1].i32());
             if (auto t = b->time_int(key)) {
                 v = *t;
+            } else if (key == "isbacktest" || key == "istesting" || key == "iswarmup") {
+                const auto market = b->market->get();
+                v = market && (key == "iswarmup" ? market->warming_up() : market->simulated());
+            } else if (key == "islive") {
+                // On a venue's prices: a market that is not a replay.
+                const auto market = b->market->get();
+                v = market && !market->simulated();
             } else if (key == "digits") {
                 std::string sym;
                 {

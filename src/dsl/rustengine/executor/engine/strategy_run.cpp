@@ -18,10 +18,28 @@
 
 namespace zz::executor {
 
+std::string failed_calls_stop_text(std::string_view last_failure) {
+    return fmt::format("The strategy was stopped: its last {} calls all failed. The last failure: {}",
+                       kFailedCallsToStop, last_failure);
+}
+
+namespace {
+
+// A failed call of the module, counted: the text of the call's failure, or
+// once they have failed kFailedCallsToStop times in a row, the reason the
+// strategy is stopped.
+std::string counted_failure(ExecutorEngine::Live& live, std::string text) {
+    if (++live.failed_in_row >= kFailedCallsToStop) return failed_calls_stop_text(text);
+    return text;
+}
+
+}  // namespace
+
 std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(const std::string& symbol,
                                                                                 const std::string& timeframe,
                                                                                 const StrategyRequest& request,
-                                                                                std::span<const Candle> candles) {
+                                                                                std::span<const Candle> candles,
+                                                                                std::uint64_t revision) {
     const auto started = options_.now();
     auto resolved = resolve_strategy(symbol, timeframe, request);
     if (!resolved) return std::unexpected(resolved.error());
@@ -41,9 +59,10 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     const std::uint64_t n = candles.size();
     const std::int64_t first = n ? candles.front().time : 0;
     // Resume near the last bar while the history only grew at its end;
-    // otherwise (cold start, new module, history merged or pruned) start over.
+    // otherwise (cold start, new module, history replaced or pruned) start over.
     const bool resume = live->initialized && live->bar_count > 0 && live->first_bar_time == first &&
-                        n >= live->bar_count && n <= live->bar_count + detail::kResumeWindow;
+                        live->history_revision == revision && n >= live->bar_count &&
+                        n <= live->bar_count + detail::kResumeWindow;
     const std::int32_t k = resume ? static_cast<std::int32_t>(live->bar_count - 1) : 0;
 
     auto& inst = live->instance;
@@ -64,7 +83,8 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
             params.push_back({static_cast<wasm::abi::ParamType>(meta.parameters[i].param_type), &values[i]});
         auto args = wasm::abi::strategy_init_arguments(inst, n, live->grid_size, params);
         if (!args) return std::unexpected(args.error());
-        if (auto r = inst.call("init", *args); !r) return std::unexpected(fmt::format("WASM Init Call Error: {}", r.error()));
+        if (auto r = inst.call("init", *args); !r)
+            return std::unexpected(counted_failure(*live, fmt::format("WASM Init Call Error: {}", r.error())));
         live->initialized = true;
     }
     const auto tick = inst.export_function("tick");
@@ -96,9 +116,12 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
     if (!write_error.empty()) return std::unexpected(write_error);
     const auto args = wasm::abi::strategy_tick_values(n, live->grid_size, sym->point, sym->digits, k);
     if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol);
-    if (auto r = inst.call(tick, args, {}); !r) return std::unexpected(fmt::format("WASM Tick Call Error: {}", r.error()));
+    if (auto r = inst.call(tick, args, {}); !r)
+        return std::unexpected(counted_failure(*live, fmt::format("WASM Tick Call Error: {}", r.error())));
+    live->failed_in_row = 0;
     live->bar_count = n;
     live->first_bar_time = first;
+    live->history_revision = revision;
 
     // Series of the internal indicators, mirrored into the state grid.
     nlohmann::ordered_json series = nlohmann::json::array(), names = nlohmann::json::array(),
@@ -202,10 +225,13 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy_
     const std::vector<Candle>* given) {
     const auto started = options_.now();
     CandleList held;  // the store's list stays alive, unchanged, for the run
+    std::uint64_t revision = 0;
     std::vector<Candle> folded;
     const std::vector<Candle>* bars = given;
     if (bars == nullptr) {
-        held = candles_.get(symbol);
+        auto h = candles_.held(symbol);
+        held = std::move(h.candles);
+        revision = h.revision;
         if (!held) {
             auto agg = candles_.aggregate_for_timeframe(symbol, timeframe);
             if (!agg) return std::unexpected(agg.error());
@@ -214,11 +240,11 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy_
         } else if (const auto minutes = timeframe_to_minutes(timeframe).value_or(1); minutes == 1) {
             bars = held.get();
         } else {
-            folded = options_.fold ? options_.fold(symbol, timeframe, held) : aggregate_candles(*held, minutes);
+            folded = options_.fold ? options_.fold(symbol, timeframe, held, revision) : aggregate_candles(*held, minutes);
             bars = &folded;
         }
     }
-    auto state = run_strategy(symbol, timeframe, request, *bars);
+    auto state = run_strategy(symbol, timeframe, request, *bars, revision);
     if (!state) return state;
     emit("strategy_update", state->dump());
     const auto elapsed = static_cast<std::uint64_t>(

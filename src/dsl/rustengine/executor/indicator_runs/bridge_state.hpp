@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dsl/rustengine/executor/engine/candles.hpp"
+#include "dsl/rustengine/executor/indicator_runs/timeframe_fold.hpp"
+#include "dsl/rustengine/executor/indicators/native_indicator.hpp"
 #include "dsl/rustengine/executor/runtime/env_imports.hpp"
 #include "records/engine_results.hpp"
 
@@ -23,6 +25,16 @@ struct ProxyBinding {
     std::string timeframe;
     std::map<std::string, nlohmann::json> parameters;
     std::shared_ptr<const std::vector<std::vector<double>>> last_result;
+    // Looked up at the first fetch: the binding's minutes, its built-in
+    // indicator and that one's one-bar continuation (none where it has no
+    // such form), with which a resumed run's fetch updates the newest bar
+    // of last_result in place instead of computing a result again.
+    bool resolved = false, native_resolved = false;
+    std::uint32_t minutes = 1;
+    const indicators::NativeIndicator* native = nullptr;
+    std::unique_ptr<indicators::SeriesUpdater> updater;
+    // The BridgeState::bars_version last_result was brought up to.
+    std::uint64_t fresh_for = 0;
 };
 
 struct FetchCacheEntry {
@@ -41,7 +53,12 @@ struct BridgeState {
     std::shared_ptr<std::vector<executor::Candle>> strategy_bars;
     std::int32_t start_index = 0;
     std::unordered_map<std::uint32_t, executor::CandleList> timeframe_candles;
+    // The other timeframes a strategy reads, by minutes: folded from every
+    // window of bars it is handed from its first read on.
+    std::map<std::uint32_t, executor::TimeframeFold> folds;
     std::unordered_map<std::string, FetchCacheEntry> fetch_cache;
+    // Counts the changes of the bars read (each clears fetch_cache).
+    std::uint64_t bars_version = 1;
     // The instance these functions serve and the run they are in.
     std::string instance_key;
     std::string run_symbol;

@@ -26,17 +26,18 @@ UserParams to_params(const std::unordered_map<std::string, R>& map) {
 }
 
 // The candles of one symbol and timeframe: the stored minutes as they are,
-// or aggregated once for the whole command.
-std::expected<CandleList, std::string> chart_candles(IndicatorExecutor& ex, const std::string& symbol,
-                                                     const std::string& timeframe) {
-    if (auto list = ex.m1().get(symbol)) {
+// or aggregated once for the whole command, with their history's revision.
+std::expected<M1Cache::Held, std::string> chart_candles(IndicatorExecutor& ex, const std::string& symbol,
+                                                        const std::string& timeframe) {
+    if (auto held = ex.m1().held(symbol); held.candles) {
         const auto minutes = timeframe_to_minutes(timeframe).value_or(1);
-        if (minutes <= 1) return list;
-        return std::make_shared<const std::vector<Candle>>(aggregate_candles(*list, minutes));
+        if (minutes <= 1) return held;
+        return M1Cache::Held{std::make_shared<const std::vector<Candle>>(aggregate_candles(*held.candles, minutes)),
+                             held.revision};
     }
     auto agg = ex.m1().aggregate_for_timeframe(symbol, timeframe);
     if (!agg) return std::unexpected(agg.error());
-    return std::make_shared<const std::vector<Candle>>(std::move(*agg));
+    return M1Cache::Held{std::make_shared<const std::vector<Candle>>(std::move(*agg)), 0};
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<Indica
         if (a.has("userDisplaySettings")) in.display = a.as<nlohmann::json>("userDisplaySettings");
         in.symbol = symbol;
         in.timeframe = timeframe;
-        in.candles = *candles;
+        in.candles = candles->candles;
+        in.history_revision = candles->revision;
         if (a.has("limitCount")) in.limit = a.as<std::uint64_t>("limitCount");
         auto r = ex->run_indicator(in);
         if (!r) return commands::fail(r.error());
@@ -111,7 +113,8 @@ bool register_indicator_commands(commands::Dispatcher& d, std::shared_ptr<Indica
             in.display = q.display_settings;
             in.symbol = symbol;
             in.timeframe = timeframe;
-            in.candles = *candles;
+            in.candles = candles->candles;
+            in.history_revision = candles->revision;
             if (a.has("limitCount")) in.limit = a.as<std::uint64_t>("limitCount");
             inputs.push_back(std::move(in));
         }

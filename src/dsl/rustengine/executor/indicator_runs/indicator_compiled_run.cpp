@@ -261,6 +261,7 @@ std::expected<indicator_store::CallResult, std::string> IndicatorExecutor::Impl:
         auto& b = *ctx.bridge;
         if (n) b.candles = in.candles;
         b.fetch_cache.clear();
+        ++b.bars_version;
         b.timeframe_candles.clear();
         b.start_index = 0;
         b.instance_key = key;
@@ -440,7 +441,8 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_c
     } else {
         std::shared_lock lock(results_mutex);
         if (auto it = results.find(key); it != results.end() && in.incremental && it->second.first_time == first &&
-                                          it->second.count <= n && n <= it->second.count + indicator_store::kResumeWindow)
+                                          it->second.revision == in.history_revision && it->second.count <= n &&
+                                          n <= it->second.count + indicator_store::kResumeWindow)
             start = static_cast<std::int32_t>(it->second.count) - 1;
     }
     if (start < 0) start = 0;
@@ -460,7 +462,8 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_c
                           all, names, call->multi};
     } else {
         std::unique_lock lock(results_mutex);
-        results[key] = RunResultEntry{primary, all, names, call->multi, n ? candles.back().time : 0, n, first};
+        results[key] = RunResultEntry{primary, all, names, call->multi, n ? candles.back().time : 0, n, first,
+                                      in.history_revision};
     }
 
     SeriesValues prim = *primary;

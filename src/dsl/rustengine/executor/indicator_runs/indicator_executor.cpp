@@ -170,7 +170,8 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_n
     } else {
         std::unique_lock lock(results_mutex);
         if (auto it = results.find(key); it != results.end() && in.incremental && it->second.first_time == first &&
-                                          it->second.count <= n && n <= it->second.count + indicator_store::kResumeWindow) {
+                                          it->second.revision == in.history_revision && it->second.count <= n &&
+                                          n <= it->second.count + indicator_store::kResumeWindow) {
             start = static_cast<std::int32_t>(it->second.count) - 1;
             previous = std::move(it->second.all);
             results.erase(it);
@@ -197,7 +198,8 @@ std::expected<IndicatorSeriesResult, std::string> IndicatorExecutor::Impl::run_n
             backtests[fmt::format("{}::{}", *in.backtest_id, key)] = BacktestEntry{primary, r.series, r.series_names, multi};
         } else {
             std::unique_lock lock(results_mutex);
-            results[key] = RunResultEntry{primary, r.series, r.series_names, multi, n ? candles.back().time : 0, n, first};
+            results[key] = RunResultEntry{primary, r.series, r.series_names, multi, n ? candles.back().time : 0, n, first,
+                                          in.history_revision};
         }
     }
     if (in.limit) {
@@ -378,7 +380,8 @@ std::vector<StrategyRequest> IndicatorExecutor::registered(const std::string& sy
 }
 
 std::vector<Candle> IndicatorExecutor::Impl::candles_for(const std::string& symbol, const std::string& timeframe,
-                                                         const CandleList& m1, std::uint32_t minutes) {
+                                                         const CandleList& m1, std::uint32_t minutes,
+                                                         std::uint64_t revision) {
     const auto& s = *m1;
     const std::uint64_t n = s.size();
     std::unique_lock lock(agg_mutex);
@@ -386,13 +389,13 @@ std::vector<Candle> IndicatorExecutor::Impl::candles_for(const std::string& symb
     auto it = agg.find(key);
     if (it == agg.end()) {
         auto& fresh = agg[key];
-        fresh = AggEntry{aggregate_candles(s, minutes), n, s.front().time};
+        fresh = AggEntry{aggregate_candles(s, minutes), n, s.front().time, revision};
         return fresh.candles;
     }
     auto& e = it->second;
     // The list is extended from the newest minute only while its history
-    // starts where it did and at most one minute was added.
-    if (s.front().time == e.first_m1 && n <= e.m1_count + 1 && n >= e.m1_count) {
+    // starts where it did, is the same history and at most one minute was added.
+    if (s.front().time == e.first_m1 && e.revision == revision && n <= e.m1_count + 1 && n >= e.m1_count) {
         const Candle& l = s.back();
         const std::int64_t b = indicators::bucket_start_ms(l.time, minutes);
         if (e.candles.empty() || e.candles.back().time < b) {
@@ -412,6 +415,7 @@ std::vector<Candle> IndicatorExecutor::Impl::candles_for(const std::string& symb
     } else {
         e.candles = aggregate_candles(s, minutes);
         e.first_m1 = s.front().time;
+        e.revision = revision;
     }
     e.m1_count = n;
     return e.candles;
@@ -433,6 +437,7 @@ std::vector<std::pair<std::string, IndicatorSeriesResult>> IndicatorExecutor::ba
         in.symbol = symbol;
         in.timeframe = it.timeframe;
         in.candles = it.candles;
+        in.history_revision = it.revision;
         in.incremental = true;
         inputs.push_back(std::move(in));
         which.push_back(i);
@@ -473,11 +478,11 @@ void IndicatorExecutor::set_strategy_updates(std::function<void(const std::strin
 }
 
 std::vector<Candle> IndicatorExecutor::aggregated_candles(const std::string& symbol, const std::string& timeframe,
-                                                          const CandleList& m1) {
+                                                          const CandleList& m1, std::uint64_t revision) {
     if (!m1 || m1->empty()) return {};
     const auto minutes = timeframe_to_minutes(timeframe);
     if (!minutes || *minutes == 1) return *m1;
-    return impl_->candles_for(symbol, timeframe, m1, *minutes);
+    return impl_->candles_for(symbol, timeframe, m1, *minutes, revision);
 }
 
 void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
@@ -497,15 +502,15 @@ void IndicatorExecutor::emit_indicator_batch(const std::string& symbol) {
         indicator_batch::spawn_strategy_updates(*impl_, symbol);
         return;
     }
-    auto snap = candles_.get(symbol);
+    auto [snap, revision] = candles_.held(symbol);
     if (!snap || snap->empty()) return;
     std::vector<WorkItem> items;
     for (const auto& [tf, list] : groups) {
         const auto minutes = timeframe_to_minutes(tf);
         CandleList tf_candles = snap;
         if (minutes && *minutes != 1)
-            tf_candles = std::make_shared<const std::vector<Candle>>(impl_->candles_for(symbol, tf, snap, *minutes));
-        for (const auto& r : list) items.push_back(WorkItem{tf, r, tf_candles});
+            tf_candles = std::make_shared<const std::vector<Candle>>(impl_->candles_for(symbol, tf, snap, *minutes, revision));
+        for (const auto& r : list) items.push_back(WorkItem{tf, r, tf_candles, revision});
     }
     auto results = batch_indicator_work(items, symbol);
     std::map<std::string, std::vector<IndicatorSeriesResult>> by_tf;

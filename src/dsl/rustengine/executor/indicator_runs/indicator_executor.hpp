@@ -50,6 +50,8 @@ struct RunResultEntry {
     std::int64_t last_time = 0;
     std::uint64_t count = 0;
     std::int64_t first_time = 0;
+    // The revision of the history the candles came from (M1Cache::Held).
+    std::uint64_t revision = 0;
 };
 
 struct IndicatorRunInput {
@@ -60,6 +62,9 @@ struct IndicatorRunInput {
     std::string symbol;
     std::string timeframe;
     CandleList candles;
+    // The revision of the history `candles` were taken from: an incremental
+    // run resumes only from a result of the same revision.
+    std::uint64_t history_revision = 0;
     bool incremental = false;
     std::optional<std::uint64_t> limit;
     std::optional<std::string> backtest_id;
@@ -154,6 +159,7 @@ public:
         std::string timeframe;
         StrategyRequest request;
         CandleList candles;
+        std::uint64_t revision = 0;
     };
     std::vector<std::pair<std::string, IndicatorSeriesResult>> batch_indicator_work(
         const std::vector<WorkItem>& items, const std::string& symbol);
@@ -166,9 +172,10 @@ public:
 
     // The timeframe's candles folded from these minutes through the one
     // folded-candle store that indicator runs and strategy runs share; a
-    // one-minute or unknown timeframe is the minutes themselves.
+    // one-minute or unknown timeframe is the minutes themselves. `revision`:
+    // that of the minutes' history; on another one the fold starts over.
     std::vector<Candle> aggregated_candles(const std::string& symbol, const std::string& timeframe,
-                                           const CandleList& m1);
+                                           const CandleList& m1, std::uint64_t revision = 0);
 
     // After the chart loader pruned a symbol's history.
     void sync_indicator_cache(const std::string& symbol, std::uint64_t kept, std::int64_t new_first_ts);

@@ -51,6 +51,8 @@ struct AggEntry {
     std::uint64_t m1_count = 0;
     // The first one-minute candle the list was built from.
     std::int64_t first_m1 = 0;
+    // The revision of the minutes' history it was built from.
+    std::uint64_t revision = 0;
 };
 
 struct IndicatorLive {
@@ -149,7 +151,7 @@ struct IndicatorExecutor::Impl {
     std::expected<IndicatorSeriesResult, std::string> run_compiled(const IndicatorRunInput& in, const std::string& resolved);
     std::expected<IndicatorSeriesResult, std::string> run_native(const IndicatorRunInput& in, const std::string& resolved);
     std::vector<Candle> candles_for(const std::string& symbol, const std::string& timeframe, const CandleList& m1,
-                                    std::uint32_t minutes);
+                                    std::uint32_t minutes, std::uint64_t revision);
     void exit_live(IndicatorLive& live);
 };
 

@@ -3,6 +3,8 @@
 // under a proxy name and fetches its output series by that name.
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -54,27 +56,38 @@ void write_series(const Caller& caller, const std::vector<double>& s, std::int32
                   std::int32_t out_len) {
     if (out_len <= 0) return;
     const auto cap = static_cast<std::size_t>(out_len);
+    const auto bytes_of = [&](std::size_t from, std::size_t count) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data() + from), count * 8);
+    };
     if (start_index <= 0) {
         const std::size_t count = std::min(cap, s.size());
         if (count == 0) return;
-        std::vector<std::uint8_t> bytes(count * 8);
-        std::memcpy(bytes.data(), s.data(), count * 8);
-        (void)caller.write(out_ptr, bytes);
+        (void)caller.write(out_ptr, bytes_of(0, count));
         return;
     }
     // The bars from the start index on: a resumed run may have several new ones.
     const std::size_t from = std::min(static_cast<std::size_t>(start_index), s.size() ? s.size() - 1 : 0);
     const std::size_t to = std::min(cap, s.size());
     if (from >= to) return;
-    std::vector<std::uint8_t> bytes((to - from) * 8);
-    std::memcpy(bytes.data(), s.data() + from, bytes.size());
-    (void)caller.write(static_cast<std::int64_t>(out_ptr) + static_cast<std::int64_t>(from) * 8, bytes);
+    (void)caller.write(static_cast<std::int64_t>(out_ptr) + static_cast<std::int64_t>(from) * 8, bytes_of(from, to - from));
+}
+
+void write_list(const Caller& caller, const std::vector<std::vector<double>>& list, std::int32_t buffer_index,
+                std::int32_t start_index, std::int32_t out_ptr, std::int32_t out_len) {
+    if (buffer_index < 0 || static_cast<std::size_t>(buffer_index) >= list.size()) return;
+    write_series(caller, list[static_cast<std::size_t>(buffer_index)], start_index, out_ptr, out_len);
 }
 
 class Bridge {
 public:
     Bridge(IndicatorExecutor& ex, wasm::HostContextHandle ctx, wasm::ModuleRole role)
-        : ex_(ex), ctx_(std::move(ctx)), role_(role) {}
+        : ex_(ex), ctx_(std::move(ctx)), role_(role) {
+        // The instance's own symbol and timeframe, before a built-in
+        // indicator's set-up names others in the context.
+        std::lock_guard l(ctx_->mutex);
+        base_symbol_ = ctx_->symbol;
+        base_timeframe_ = ctx_->timeframe;
+    }
 
     HostCallback body(std::string_view name) {
         auto self = this;
@@ -166,10 +179,97 @@ public:
                 self->fetch(c, *proxy, a[2].i32(), a[3].i32(), a[4].i32(), native);
             };
         }
+        if (name == "host_series_value" || name == "host_series_values") {
+            const bool whole = name == "host_series_values";
+            return [self, ctx, text, whole, indicator](Caller& c, std::span<const Value> a, std::span<Value> r) {
+                const std::string sym = text(c, a, 0).value_or("");
+                const std::string tf = text(c, a, 2).value_or("");
+                const std::int32_t column = a[4].i32();
+                std::lock_guard l(ctx->mutex);
+                const auto candles = self->other_timeframe(*ctx, sym, tf, indicator);
+                const auto n = candles.size();
+                if (!whole) {
+                    const std::int32_t offset = a[5].i32();
+                    const bool held = offset >= 0 && static_cast<std::size_t>(offset) < n;
+                    r[0] = Value::make_f64(held ? column_value(candles[n - 1 - static_cast<std::size_t>(offset)], column)
+                                                : std::numeric_limits<double>::quiet_NaN());
+                    return;
+                }
+                const auto cap = static_cast<std::size_t>(std::max<std::int32_t>(a[6].i32(), 0));
+                const std::size_t count = std::min(cap, n);
+                if (count != 0) {
+                    std::vector<std::uint8_t> bytes(count * 8);
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const double v = column_value(candles[n - count + k], column);
+                        std::memcpy(bytes.data() + k * 8, &v, 8);
+                    }
+                    (void)c.write(a[5].i32(), bytes);
+                }
+                r[0] = Value::make_i32(static_cast<std::int32_t>(n));
+            };
+        }
         return {};
     }
 
 private:
+    // Minutes of a chart timeframe, or of one of the language's constants
+    // made of whole minutes, hours or days (M3, H2, D2...).
+    static std::optional<std::uint32_t> frame_minutes(const std::string& timeframe) {
+        if (auto m = timeframe_to_minutes(timeframe)) return m;
+        if (timeframe.size() < 2) return std::nullopt;
+        const char unit = timeframe.front();
+        const std::uint32_t per = unit == 'M' ? 1 : unit == 'H' ? 60 : unit == 'D' ? 1440 : 0;
+        std::uint32_t n = 0;
+        for (char ch : std::string_view(timeframe).substr(1)) {
+            if (ch < '0' || ch > '9' || n > 1000) return std::nullopt;
+            n = n * 10 + static_cast<std::uint32_t>(ch - '0');
+        }
+        if (per == 0 || n == 0) return std::nullopt;
+        return n * per;
+    }
+
+    // One column of a candle in the order of the module's chart arrays:
+    // close, high, low, open, volume, time.
+    static double column_value(const Candle& k, std::int32_t column) {
+        switch (column) {
+            case 1: return k.high;
+            case 2: return k.low;
+            case 3: return k.open;
+            case 4: return k.volume;
+            case 5: return static_cast<double>(k.time);
+            default: return k.close;
+        }
+    }
+
+    // The candles of `timeframe` a strategy reads, folded from its own bars;
+    // a read the bars cannot answer fails the call in words.
+    std::span<const Candle> other_timeframe(wasm::HostContext& ctx, const std::string& symbol,
+                                            const std::string& timeframe, bool indicator) {
+        if (indicator)
+            throw std::runtime_error(fmt::format(
+                "an indicator reads its own chart's candles only; the {} candles can be read in a strategy", timeframe));
+        const auto minutes = frame_minutes(timeframe);
+        if (!minutes) throw std::runtime_error(fmt::format("'{}' is not a timeframe whose candles can be read", timeframe));
+        auto& b = state(ctx);
+        const std::string& own = b.run_symbol.empty() ? base_symbol_ : b.run_symbol;
+        if (!symbol.empty() && symbol != "Symbol" && normalize_symbol_key(symbol) != normalize_symbol_key(own))
+            throw std::runtime_error(fmt::format(
+                "the candles of {} cannot be read in a strategy on {}: a strategy reads its own symbol's candles",
+                symbol, own));
+        const std::uint32_t base = frame_minutes(base_timeframe_).value_or(1);
+        if (!timeframe_folds_from(base, *minutes))
+            throw std::runtime_error(fmt::format(
+                "the {} candles cannot be read in a strategy on {}: it reads its own timeframe and longer ones "
+                "made of whole {} bars",
+                timeframe, base_timeframe_, base_timeframe_));
+        auto it = b.folds.find(*minutes);
+        if (it == b.folds.end()) {
+            it = b.folds.emplace(*minutes, TimeframeFold(*minutes)).first;
+            if (b.candles) it->second.add(*b.candles);
+        }
+        return it->second.candles();
+    }
+
     static wasm::BridgeState& state(wasm::HostContext& ctx) {
         if (!ctx.bridge) ctx.bridge = std::make_shared<wasm::BridgeState>();
         return *ctx.bridge;
@@ -214,7 +314,23 @@ private:
         auto bit = b.proxies.find(proxy);
         if (bit == b.proxies.end() || !b.candles) return;
         auto& binding = bit->second;
-        const std::uint32_t minutes = timeframe_to_minutes(binding.timeframe).value_or(1);
+        if (native && binding.fresh_for == b.bars_version && binding.last_result) {
+            write_list(caller, *binding.last_result, buffer_index, b.start_index, out_ptr, out_len);
+            return;
+        }
+        if (!binding.resolved) {
+            binding.resolved = true;
+            binding.minutes = timeframe_to_minutes(binding.timeframe).value_or(1);
+        }
+        if (native && !binding.native_resolved) {
+            binding.native_resolved = true;
+            const std::string low = lower_ascii(binding.path);
+            const std::string id =
+                low.starts_with("native") ? base::erase_all(base::erase_all(low, "native::"), "native") : binding.path;
+            binding.native = find_native(id);
+            if (binding.native) binding.updater = binding.native->updater(binding.parameters);
+        }
+        const std::uint32_t minutes = binding.minutes;
         CandleList candles = b.candles;
         if (minutes != 1) {
             if (auto t = b.timeframe_candles.find(minutes); t != b.timeframe_candles.end()) {
@@ -227,22 +343,39 @@ private:
         const auto n = candles->size();
         std::expected<records::IndicatorSeriesResult, std::string> result;
         if (native) {
-            const std::string low = lower_ascii(binding.path);
-            const std::string id = low.starts_with("native") ? base::erase_all(base::erase_all(low, "native::"), "native") : binding.path;
-            const auto* ind = find_native(id);
+            const auto* ind = binding.native;
             if (!ind) return;
-            const std::int32_t start = b.start_index > 0 && n >= 2 ? static_cast<std::int32_t>(n - 1) : 0;
+            const bool resumed = b.start_index > 0 && n >= 2;
+            // A resumed run on the run's own bars (they only grow at their
+            // end while it resumes): the newest bar alone, into the last
+            // result's series held by nobody else.
+            if (resumed && minutes == 1 && binding.updater)
+                if (auto* own = indicators::sole_owned(binding.last_result); own && binding.updater->update(*candles, *own)) {
+                    binding.fresh_for = b.bars_version;
+                    write_list(caller, *own, buffer_index, b.start_index, out_ptr, out_len);
+                    return;
+                }
+            const std::int32_t start = resumed ? static_cast<std::int32_t>(n - 1) : 0;
             const bool indicator = role_ == wasm::ModuleRole::Indicator;
-            // Handed over, with the cached copy of it let go: the update is
-            // the last result's only holder and grows it in place.
+            // Handed over: the update is the last result's only holder and
+            // grows it in place.
             indicators::PreviousSeries previous = std::move(binding.last_result);
+            binding.last_result.reset();
+            binding.fresh_for = 0;
             b.fetch_cache.erase(proxy);
+            if (binding.updater) binding.updater->series_replaced();
             try {
                 result = ind->compute(binding.parameters, std::nullopt, *candles, binding.symbol, binding.timeframe,
                                       indicator ? "_fetch" : "_immediate", start, std::move(previous));
             } catch (...) {
                 return;
             }
+            if (!result || !result->series) return;
+            // Only the series are read: the rest of the result goes now.
+            binding.last_result = std::move(result->series);
+            binding.fresh_for = b.bars_version;
+            write_list(caller, *binding.last_result, buffer_index, b.start_index, out_ptr, out_len);
+            return;
         } else {
             // Each level of nesting names a new instance; the depth limit ends
             // an indicator that fetches itself.
@@ -266,13 +399,13 @@ private:
         auto& entry = b.fetch_cache[proxy];
         entry.stamp = b.start_index;
         entry.result = std::move(*result);
-        if (native && entry.result.series) binding.last_result = entry.result.series;
         write(entry.result);
     }
 
     IndicatorExecutor& ex_;
     wasm::HostContextHandle ctx_;
     wasm::ModuleRole role_;
+    std::string base_symbol_, base_timeframe_;
 };
 
 }  // namespace
@@ -300,6 +433,8 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
     if (b.run_symbol != symbol) b.run_symbol = symbol;
     if (!b.timeframe_candles.empty()) b.timeframe_candles.clear();
     if (!b.fetch_cache.empty()) b.fetch_cache.clear();
+    for (auto& [minutes, fold] : b.folds) fold.add(candles);
+    ++b.bars_version;
 }
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,

@@ -30,6 +30,9 @@ std::vector<EnvImport> make_table() {
       fn("host_notify", O, {I, I}),
       // Fails the call in progress with the module's own words.
       fn("host_fail", O, {I, I}),
+      // Fails the call in progress at an index past either end of a list:
+      // (name_ptr, name_len, index, length, line).
+      fn("host_index_fault", O, {I, I, L, L, I}),
 
       fn("host_get_market_double", M, {I, I, I, I}, {D}),
       fn("host_get_market_int", M, {I, I, I, I}, {I}),
@@ -65,6 +68,8 @@ std::vector<EnvImport> make_table() {
       fn("host_position_double", Q, {I, I, I}, {D}),
       fn("host_position_string", Q, {I, I, I, I, I}, {I}),
       fn("host_position_ticket", Q, {I, I, D, I}, {I}),
+      // The volume-weighted open price of the positions the filters match.
+      fn("host_position_avg_price", Q, {I, I, D, I}, {D}),
       fn("host_position_set_index", Q, {I}, {I}),
       fn("host_position_int", Q, {I, I, I}, {I}),
       fn("host_position_get_ticket", Q, {I}, {I}),
@@ -95,6 +100,12 @@ std::vector<EnvImport> make_table() {
       fn("host_custom_parameter", B, {I, I, I}),
       fn("host_custom_bind", B, {I, I, I, I}),
       fn("host_custom_fetch", B, {I, I, I, I, I}),
+      // Candles of another timeframe of the strategy's symbol:
+      // (sym_ptr, sym_len, tf_ptr, tf_len, column, offset) -> the value
+      // (NaN past the oldest); with (column, out_ptr, out_len) -> how many
+      // candles there are, the newest out_len written oldest first.
+      fn("host_series_value", B, {I, I, I, I, I, I}, {D}),
+      fn("host_series_values", B, {I, I, I, I, I, I, I}, {I}),
   };
 }
 
@@ -140,15 +151,29 @@ std::expected<void, std::string> bind_output(Linker& linker, std::string_view na
               });
 }
 
-// host_fail: the call in progress fails with the text as its reason.
+// host_fail: the call in progress fails with the text as its reason;
+// host_index_fault: with the words of an index past either end of a list.
 std::expected<void, std::string> bind_failure(Linker& linker) {
-  return bind_one(linker, "host_fail", [](Caller& caller, std::span<const Value> args, std::span<Value>) {
-    auto text = read_guest_text(caller, args[0].i32(), args[1].i32());
-    throw std::runtime_error(text && !text->empty() ? *text : std::string("the module failed"));
+  if (auto r = bind_one(linker, "host_fail", [](Caller& caller, std::span<const Value> args, std::span<Value>) {
+        auto text = read_guest_text(caller, args[0].i32(), args[1].i32());
+        throw std::runtime_error(text && !text->empty() ? *text : std::string("the module failed"));
+      });
+      !r)
+    return r;
+  return bind_one(linker, "host_index_fault", [](Caller& caller, std::span<const Value> args, std::span<Value>) {
+    auto name = read_guest_text(caller, args[0].i32(), args[1].i32());
+    throw std::runtime_error(index_fault_text(name.value_or(""), args[2].i64(), args[3].i64(), args[4].i32()));
   });
 }
 
 }  // namespace
+
+std::string index_fault_text(std::string_view name, std::int64_t index, std::int64_t length, std::int32_t line) {
+  const std::string list = name.empty() ? std::string("the list") : fmt::format("'{}'", name);
+  const std::string at = line > 0 ? fmt::format("line {}", line) : std::string("an unknown line");
+  return fmt::format("index {} is {} {} (length {}) at {}", index,
+                     index < 0 ? "before the start of" : "past the end of", list, length, at);
+}
 
 const std::vector<EnvImport>& env_import_table() {
   static const std::vector<EnvImport> table = make_table();

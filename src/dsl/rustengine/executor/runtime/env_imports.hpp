@@ -32,7 +32,7 @@ struct EnvImport {
   HostGroup group;
 };
 
-// The 64 defined names in table order (output, market, trade, query, bridge);
+// The 68 defined names in table order (output, market, trade, query, bridge);
 // `host_log` is not listed: it is the second name of `host_print`.
 const std::vector<EnvImport>& env_import_table();
 std::optional<FuncType> env_import_type(std::string_view name);
@@ -88,6 +88,10 @@ using HostBodyFactory = std::function<HostCallback(ModuleRole role, std::string_
 HostBodyFactory chain_bodies(HostBodyFactory first, HostBodyFactory then);
 
 // --- Conventions of the host functions -------------------------------------
+
+// The failure of an index past either end of a list, as the call reports it:
+// "index 5 is past the end of 'prices' (length 5) at line 7".
+std::string index_fault_text(std::string_view name, std::int64_t index, std::int64_t length, std::int32_t line);
 
 // A text argument (pointer and byte length, signed): empty when there is no
 // memory or the range is not wholly inside it. Invalid UTF-8 becomes U+FFFD.

@@ -650,6 +650,13 @@ struct InstanceImpl {
   v8::Global<v8::Function> sequence;  // the adapter's "s"
   std::shared_ptr<v8::BackingStore> slots_backing;
   std::uint8_t* slots = nullptr;
+  // The module's exported stack pointer (a WebAssembly.Global) and its value
+  // between calls, which every call that returns leaves as it found. A trap
+  // leaves it where the failed call had moved it: the call path puts it back
+  // (restore_after_fault), else every failure would take that much more of
+  // the stack until none was left.
+  v8::Global<v8::Object> stack_pointer;
+  std::int32_t stack_at_rest = 0;
 
   const ExportFn* function_of(ExportFunc f) const {
     return f.owner_ == this && f.index_ < functions.size() ? &functions[f.index_] : nullptr;
@@ -671,6 +678,7 @@ struct InstanceImpl {
     }
     adapter.Reset();
     sequence.Reset();
+    stack_pointer.Reset();
     slots_backing.reset();
     instance.Reset();
     if (record) record->reset();
@@ -795,7 +803,10 @@ void record_host_failure(HostBinding* binding, std::string_view failure) noexcep
   if (!s.host_error.empty()) return;
   try {
     // The module's own failure is told in its words.
-    if (std::string_view(binding->import_name).ends_with("host_fail")) s.host_error.assign(failure);
+    const std::string_view import(binding->import_name);
+    if (import.ends_with("::host_fail") || import.ends_with("::host_index_fault") ||
+        import.ends_with("::host_series_value") || import.ends_with("::host_series_values"))
+      s.host_error.assign(failure);
     else s.host_error = fmt::format("host function `{}` failed: {}", binding->import_name, failure);
   } catch (...) {
     s.host_error.assign("host failure");
@@ -1292,6 +1303,12 @@ std::expected<Instance, std::string> Linker::instantiate(Store& store, const Mod
       inst->functions.push_back(std::move(f));
     } else if (e.kind == ExternKind::Memory && e.name == kMemoryExport && v->IsWasmMemoryObject()) {
       record->memory.Reset(iso, v.As<v8::Object>());
+    } else if (e.kind == ExternKind::Global && e.name == kStackPointerExport && v->IsObject()) {
+      v8::Local<v8::Value> at;
+      if (v.As<v8::Object>()->Get(ctx, s.v8str("value")).ToLocal(&at) && at->IsInt32()) {
+        inst->stack_pointer.Reset(iso, v.As<v8::Object>());
+        inst->stack_at_rest = at.As<v8::Int32>()->Value();
+      }
     }
   }
   Instance out;
@@ -1496,6 +1513,25 @@ void make_adapter(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) 
 
 }  // namespace
 
+// After a call that failed with no guest frame left on the store's stack:
+// the stack pointer goes back to where every call starts, and a module that
+// exports the heap's clean-up frees there what the call took and nothing
+// refers to (no frame of the call is left to free it). Its globals, and what
+// it stored before it failed, stay.
+void restore_after_fault(StoreImpl& s, InstanceImpl& inst, v8::Local<v8::Context> ctx) {
+  if (s.depth != 0) return;
+  v8::TryCatch tc(s.isolate);
+  if (!inst.stack_pointer.IsEmpty())
+    (void)inst.stack_pointer.Get(s.isolate)
+        ->Set(ctx, s.v8str("value"), v8::Integer::New(s.isolate, inst.stack_at_rest))
+        .FromMaybe(false);
+  if (const ExportFn* heap = inst.find(kHeapAfterFaultExport); heap && heap->type.params.empty()) {
+    // A clean-up that fails leaves the heap as the call left it.
+    v8::MaybeLocal<v8::Value> cleaned = heap->fn.Get(s.isolate)->Call(ctx, v8::Undefined(s.isolate), 0, nullptr);
+    (void)cleaned;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Instance
 
@@ -1604,7 +1640,10 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
     }
     slots = impl_->slots;
     auto r = guarded(s, what, [&] { return thunk->Call(ctx, v8::Undefined(iso), 0, nullptr); });
-    if (!r) return std::unexpected(r.error());
+    if (!r) [[unlikely]] {
+      restore_after_fault(s, *impl_, ctx);
+      return std::unexpected(r.error());
+    }
     for (std::size_t i = 0; i < results.size(); ++i) results[i] = slot_value(slots + 8 * i, f.type.results[i]);
     return {};
   };
@@ -1653,7 +1692,10 @@ std::expected<void, std::string> Instance::call(ExportFunc func, std::span<const
     auto r = guarded(s, what, [&] {
       return fn->Call(ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
     });
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      restore_after_fault(s, *impl_, ctx);
+      return std::unexpected(r.error());
+    }
     if (results.size() == 1) {
       results[0] = from_js(iso, *r, f.type.results[0]);
     } else if (results.size() > 1) {
@@ -1707,6 +1749,7 @@ std::expected<void, std::string> Instance::call_each(Next next, void* context) {
     Sequence* outer = std::exchange(current_sequence, &q);
     auto r = guarded(s, what, [&] { return loop->Call(ctx, v8::Undefined(iso), 0, nullptr); });
     current_sequence = outer;
+    if (!r || q.fired) restore_after_fault(s, *impl_, ctx);
     if (!q.error.empty()) return std::unexpected(std::move(q.error));
     if (!r) return std::unexpected(r.error());
     if (q.fired) {

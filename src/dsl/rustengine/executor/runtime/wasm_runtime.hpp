@@ -91,6 +91,12 @@ struct ExportDesc {
 // The export name of the linear memory that host functions and the executors use.
 inline constexpr std::string_view kMemoryExport = "memory";
 inline constexpr std::uint64_t kPageSize = 65536;
+// The export name of a module's stack pointer global, put back after a call
+// that failed part-way.
+inline constexpr std::string_view kStackPointerExport = "__stack_pointer";
+// The export of a compiled module that frees what a call that failed
+// part-way took from the module's heap and nothing kept; called after it.
+inline constexpr std::string_view kHeapAfterFaultExport = "__zv_heap_after_fault";
 
 // A call of an export that runs longer than this is stopped and fails.
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{30000};

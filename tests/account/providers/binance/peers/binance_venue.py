@@ -13,6 +13,22 @@
 #                    connection closes before its answer
 #   --drop-before Q  a market order of quantity Q closes the API connection
 #                    unanswered and is not carried out
+#   --part-then-drop SIDE:Q:STATUS  a market order of side SIDE and quantity Q
+#                    ("*": any) fills half its quantity and ends STATUS (EXPIRED, as a
+#                    market order that partly fills does, or CANCELED), then the
+#                    API connection closes before its answer (repeatable)
+#   --unknown-answer Q  a market order of quantity Q is carried out and answered
+#                    with -1007, its execution status unknown
+#   --bad-prices     once BTCUSDT's spot streams are subscribed: book tickers
+#                    and 24-hour tickers with prices "-1", "-0.5" and "0", then a
+#                    ticker with last price "50200.00" beside bad other prices, a
+#                    book ticker of 50150.00/50151.00, and the stream
+#                    connection is closed (once)
+#   --gap            once the account and its open orders were read and the user
+#                    stream subscribed: the API connection closes, and while no
+#                    session is open the resting sell of 1 ETH at 3500 fills and a
+#                    limit buy of 0.01 BTC at 49000 is placed elsewhere (the web
+#                    page); the user stream pushes nothing of either (once)
 # order.status finds the orders carried out by their client order id.
 #
 # REST paths are "/{tag}/..." so that one server plays several bases:
@@ -34,6 +50,10 @@ ap.add_argument("--deposits", action="store_true")
 ap.add_argument("--futures-streams", action="store_true")
 ap.add_argument("--drop-after", default="")
 ap.add_argument("--drop-before", default="")
+ap.add_argument("--bad-prices", action="store_true")
+ap.add_argument("--part-then-drop", action="append", default=[])
+ap.add_argument("--unknown-answer", default="")
+ap.add_argument("--gap", action="store_true")
 args = ap.parse_args()
 placed = {}  # client order id -> the order as order.status gives it
 account_read = [False]
@@ -41,6 +61,14 @@ deposits_done = [False]
 
 PRICES = {"BTCUSDT": 50000.0, "ETHUSDT": 3000.0}
 balances = {"USDT": [1000.0, 0.0], "BTC": [0.5, 0.0]}
+open_orders = [{"orderId": 77, "clientOrderId": "web_1", "symbol": "ETHUSDT", "side": "SELL", "type": "LIMIT",
+                "status": "NEW", "origQty": "1.00000000", "price": "3500.00", "executedQty": "0.00000000",
+                "time": 1700000000000, "updateTime": 1700000000000}]
+if args.gap:
+    # The resting sell holds its 1 ETH.
+    balances["ETH"] = [0.0, 1.0]
+orders_read = [False]
+gap_done = [False]
 next_order = [1000]
 sessions = []  # open WebSocket API connections that subscribed to the user stream
 
@@ -133,9 +161,11 @@ async def rest(request):
                                    "markPrice": "49900.0", "unRealizedProfit": "1.0", "leverage": "5"},
                                   {"symbol": "ETHUSDT", "positionAmt": "0.000", "entryPrice": "0",
                                    "markPrice": "0", "unRealizedProfit": "0"}])
-    return web.json_response([{"orderId": 77, "clientOrderId": "web_1", "symbol": "ETHUSDT", "side": "SELL",
-                               "type": "LIMIT", "status": "NEW", "origQty": "1.00000000", "price": "3500.00",
-                               "executedQty": "0.00000000", "time": 1700000000000, "updateTime": 1700000000000}])
+    body = list(open_orders)
+    if path == "/api/v3/openOrders":
+        orders_read[0] = True
+        asyncio.ensure_future(maybe_gap())
+    return web.json_response(body)
 
 
 def reply(rid, result=None, status=200, error=None):
@@ -163,6 +193,30 @@ async def maybe_deposit():
                        {"e": "outboundAccountPosition", "E": t2 + 2, "u": t2,
                         "B": [{"a": "USDT", "f": f"{balances['USDT'][0]:.8f}", "l": "0.00000000"}]}])
     say({"deposits": True})
+
+
+async def maybe_gap():
+    if not args.gap or gap_done[0] or not account_read[0] or not orders_read[0] or not sessions:
+        return
+    gap_done[0] = True
+    # Nothing of what follows reaches a session: none is subscribed now, and
+    # the connection closes before a new one could be.
+    gone = list(sessions)
+    sessions.clear()
+    sell = open_orders.pop(0)
+    qty, price = float(sell["origQty"]), float(sell["price"])
+    balances["ETH"][1] -= qty
+    balances["USDT"][0] += qty * price
+    next_order[0] += 100
+    buy_qty, buy_price = 0.01, 49000.0
+    balances["USDT"][0] -= buy_qty * buy_price
+    balances["USDT"][1] += buy_qty * buy_price
+    open_orders.append({"orderId": next_order[0], "clientOrderId": "web_2", "symbol": "BTCUSDT", "side": "BUY",
+                        "type": "LIMIT", "status": "NEW", "origQty": f"{buy_qty:.8f}", "price": f"{buy_price:.2f}",
+                        "executedQty": "0.00000000", "time": now(), "updateTime": now()})
+    for ws in gone:
+        await ws.close()
+    say({"gap": True, "filled": sell["orderId"], "placed": next_order[0]})
 
 
 async def push_events(events):
@@ -200,16 +254,34 @@ async def place(ws, rid, p):
     next_order[0] += 1
     oid = next_order[0]
     cid = p.get("newClientOrderId", rid)
+    sign = 1 if p["side"] == "BUY" else -1
     placed[cid] = {"symbol": symbol, "orderId": oid, "orderListId": -1, "clientOrderId": cid, "price": "0.00000000",
-                   "origQty": p["quantity"], "executedQty": p["quantity"], "status": "FILLED", "timeInForce": "GTC",
-                   "type": "MARKET", "side": p["side"], "time": now(), "updateTime": now(), "isWorking": True}
-    if p.get("quantity") == args.drop_after:
+                   "origQty": p["quantity"], "executedQty": p["quantity"], "cummulativeQuoteQty": f"{cost:.8f}",
+                   "status": "FILLED", "timeInForce": "GTC", "type": "MARKET", "side": p["side"], "time": now(),
+                   "updateTime": now(), "isWorking": True}
+    say({"placed": rid, "side": p["side"], "quantity": p["quantity"]})
+    for part in args.part_then_drop:
+        side, q, status = part.split(":")
+        if side == p["side"] and q in (p["quantity"], "*"):
+            executed = qty / 2
+            placed[cid].update(executedQty=f"{executed:.8f}", cummulativeQuoteQty=f"{executed * price:.8f}",
+                               status=status)
+            balances.setdefault(base, [0.0, 0.0])
+            balances[base][0] += sign * executed
+            balances["USDT"][0] -= sign * executed * price
+            say({"dropped": rid, "carried_out": "part", "status": status})
+            await ws.close()
+            return
+    if p.get("quantity") == args.unknown_answer:
+        await ws.send(reply(rid, status=500, error={
+            "code": -1007,
+            "msg": "Timeout waiting for response from backend server. Send status unknown; execution status unknown."}))
+    elif p.get("quantity") == args.drop_after:
         say({"dropped": rid, "carried_out": True})
         await ws.close()
     else:
         await ws.send(reply(rid, {"symbol": symbol, "orderId": oid, "clientOrderId": cid, "transactTime": now(),
                                   "status": "FILLED"}))
-    sign = 1 if p["side"] == "BUY" else -1
     balances.setdefault(base, [0.0, 0.0])
     balances[base][0] += sign * qty
     balances["USDT"][0] -= sign * cost
@@ -250,6 +322,32 @@ async def ticker_updates(ws, streams):
                         await ws.send(json.dumps(e))
                     except websockets.ConnectionClosed:
                         return
+
+
+bad_prices_done = [False]
+
+
+async def bad_prices(ws):
+    # Each bad price on its own, a pause between, as the streams push them.
+    for bad in ("-1", "-0.5", "0"):
+        await asyncio.sleep(0.3)
+        await ws.send(json.dumps({"stream": "btcusdt@bookTicker", "data": {
+            "u": 2, "s": "BTCUSDT", "b": bad, "B": "1.0", "a": "50001.00", "A": "2.0"}}))
+        await asyncio.sleep(0.3)
+        await ws.send(json.dumps({"stream": "btcusdt@bookTicker", "data": {
+            "u": 3, "s": "BTCUSDT", "b": "49999.00", "B": "1.0", "a": bad, "A": "2.0"}}))
+        await asyncio.sleep(0.3)
+        await ws.send(json.dumps({"stream": "btcusdt@ticker", "data": {
+            "e": "24hrTicker", "E": now(), "s": "BTCUSDT", "c": bad, "b": "49999.00", "a": "50001.00",
+            "P": "1.50", "h": "50100.00", "l": "49900.00", "v": "10.0"}}))
+    await asyncio.sleep(0.3)
+    await ws.send(json.dumps({"stream": "btcusdt@ticker", "data": {
+        "e": "24hrTicker", "E": now(), "s": "BTCUSDT", "c": "50200.00", "b": "-1", "a": "0", "P": "1.50",
+        "h": "-0.5", "l": "0", "v": "10.0"}}))
+    await ws.send(json.dumps({"stream": "btcusdt@bookTicker", "data": {
+        "u": 4, "s": "BTCUSDT", "b": "50150.00", "B": "1.0", "a": "50151.00", "A": "2.0"}}))
+    say({"bad_prices_sent": True})
+    await ws.close()
 
 
 async def api(ws, path=None):
@@ -302,6 +400,9 @@ async def serve_api(ws, path, market, trading):
                 elif stream.endswith("@bookTicker"):
                     await ws.send(json.dumps({"stream": stream, "data": {
                         "u": 1, "s": sym, "b": f"{price - 1:.2f}", "B": "1.0", "a": f"{price + 1:.2f}", "A": "2.0"}}))
+                    if args.bad_prices and sym == "BTCUSDT" and not bad_prices_done[0]:
+                        bad_prices_done[0] = True
+                        asyncio.ensure_future(bad_prices(ws))
         elif method == "session.logon":
             payload = f"apiKey={p.get('apiKey')}&timestamp={p.get('timestamp')}"
             ok = not args.refuse_logon and p.get("apiKey") == args.api_key and \
@@ -320,6 +421,7 @@ async def serve_api(ws, path, market, trading):
             sessions.append(ws)
             await ws.send(reply(rid, {"subscriptionId": 0}))
             asyncio.ensure_future(maybe_deposit())
+            asyncio.ensure_future(maybe_gap())
         elif method == "order.place":
             await place(ws, rid, p)
         elif method == "order.status":

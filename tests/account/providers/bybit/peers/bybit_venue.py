@@ -4,7 +4,19 @@
 # with the API secret, then "wallet", "position", "order", "execution"); any
 # other path serves both as one address did before. It answers only what is asked.
 # Prints {"port": n}, then one JSON line per request (with its "path"), per
-# WebSocket ping ({"ws_ping": path}) and per connection ({"ws_open": path}).
+# WebSocket ping ({"ws_ping": path}) and per connection ({"ws_open": path});
+# a text that is no JSON object is printed as {"text": t, "path": path}.
+#   --bad-prices    on the first connection, after the BTCUSDT ticker's delta:
+#                   lastPrice and book bids "-1", "-0.5" and "0", then a last
+#                   price of "50200.5" with bad other prices, a book of
+#                   50150/50151, and the connection is closed
+#   --stray-texts   every public connection first gets the texts "0", "1", "10"
+#                   and "2" (not JSON objects; the venue speaks no Socket.IO)
+#   --refusal TEXT  the ret_msg of a refused auth
+#   --auth-delay MS the auth is answered this much later (the private stream
+#                   goes on reading meanwhile); a private topic asked for
+#                   before the answer went out is refused as not authorized.
+#                   {"auth": ok} is printed as the answer goes out
 import argparse, asyncio, hashlib, hmac, json, time
 
 import websockets
@@ -12,6 +24,10 @@ import websockets
 ap = argparse.ArgumentParser()
 ap.add_argument("--api-key", required=True)
 ap.add_argument("--api-secret", required=True)
+ap.add_argument("--bad-prices", action="store_true")
+ap.add_argument("--stray-texts", action="store_true")
+ap.add_argument("--refusal", default="")
+ap.add_argument("--auth-delay", type=int, default=0)
 args = ap.parse_args()
 
 
@@ -28,7 +44,7 @@ def auth_ok(a):
         return False, "Params Error"
     key, expires, sig = a
     if key != args.api_key:
-        return False, "API key is invalid."
+        return False, args.refusal or "API key is invalid."
     # The expiry is a bare number, in the future and at most a minute ahead.
     if isinstance(expires, bool) or not isinstance(expires, int) or not now() < expires <= now() + 60000:
         return False, "Params Error: expires"
@@ -91,6 +107,30 @@ async def private_flow(ws):
     say({"hedge_pushed": True})
 
 
+bad_prices_done = [False]
+
+
+async def bad_prices(ws, topic):
+    # Prices at and below zero as the venue's texts, each on its own; then one
+    # delta with a good last price beside bad 24-hour and best prices, a good
+    # book, and the connection closes.
+    for bad in ("-1", "-0.5", "0"):
+        await asyncio.sleep(0.3)
+        await ws.send(json.dumps({"topic": topic, "type": "delta", "ts": now(), "cs": 3, "data": {
+            "symbol": "BTCUSDT", "lastPrice": bad}}))
+        await asyncio.sleep(0.3)
+        await ws.send(json.dumps({"topic": "orderbook.1.BTCUSDT", "type": "snapshot", "ts": now(), "data": {
+            "s": "BTCUSDT", "b": [[bad, "1.5"]], "a": [["50101", "2.5"]], "u": 2, "seq": 2}}))
+    await asyncio.sleep(0.3)
+    await ws.send(json.dumps({"topic": topic, "type": "delta", "ts": now(), "cs": 4, "data": {
+        "symbol": "BTCUSDT", "lastPrice": "50200.5", "highPrice24h": "-1", "lowPrice24h": "0",
+        "bid1Price": "-0.5", "ask1Price": "0"}}))
+    await ws.send(json.dumps({"topic": "orderbook.1.BTCUSDT", "type": "snapshot", "ts": now(), "data": {
+        "s": "BTCUSDT", "b": [["50150", "1.5"]], "a": [["50151", "2.5"]], "u": 3, "seq": 3}}))
+    say({"bad_prices_sent": path_of(ws)})
+    await ws.close()
+
+
 async def public_pushes(ws, topics, linear):
     for t in topics:
         if t == "tickers.BTCUSDT":
@@ -104,27 +144,52 @@ async def public_pushes(ws, topics, linear):
             await asyncio.sleep(1.2)
             await ws.send(json.dumps({"topic": t, "type": "delta", "ts": now(), "cs": 2, "data": {
                 "symbol": "BTCUSDT", "lastPrice": "50100.5"}}))
+            if args.bad_prices and not bad_prices_done[0]:
+                bad_prices_done[0] = True
+                await bad_prices(ws, t)
         elif t == "orderbook.1.BTCUSDT":
             await ws.send(json.dumps({"topic": t, "type": "snapshot", "ts": now(), "data": {
                 "s": "BTCUSDT", "b": [["50100", "1.5"]], "a": [["50101", "2.5"]], "u": 1, "seq": 1}}))
 
 
+def path_of(ws):
+    return ws.path.split("?")[0]
+
+
 async def venue(ws, path=None):
-    path = ws.path.split("?")[0]
+    path = path_of(ws)
     say({"ws_open": path})
+    if args.stray_texts and path.startswith("/v5/public/"):
+        for text in ("0", "1", "10", "2"):
+            await ws.send(text)
     try:
         await serve(ws, path)
     except websockets.ConnectionClosed:
         pass
 
 
+async def answer_auth(ws, a, state):
+    ok, why = auth_ok(a)
+    if args.auth_delay:
+        await asyncio.sleep(args.auth_delay / 1000)
+    state["authed"] = ok
+    say({"auth": ok, "why": why})
+    await ws.send(json.dumps({"success": ok, "ret_msg": why, "op": "auth", "conn_id": "c1"}))
+
+
 async def serve(ws, path):
-    authed = False
+    state = {"authed": False}
     private = set()
     public_path = path.startswith("/v5/public/")
     private_path = path == "/v5/private"
     async for text in ws:
-        msg = json.loads(text)
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            msg = None
+        if not isinstance(msg, dict):
+            say({"text": text, "path": path})
+            continue
         op, a = msg.get("op"), msg.get("args")
         say({"op": op, "args": a, "raw": text, "path": path})
         if op in ("auth", "subscribe") and public_path and (op == "auth" or any(
@@ -134,13 +199,13 @@ async def serve(ws, path):
                                       "conn_id": "c1"}))
             continue
         if op == "auth":
-            ok, why = auth_ok(a)
-            authed = ok
-            say({"auth": ok, "why": why})
-            await ws.send(json.dumps({"success": ok, "ret_msg": why, "op": "auth", "conn_id": "c1"}))
+            if args.auth_delay:
+                asyncio.ensure_future(answer_auth(ws, a, state))
+            else:
+                await answer_auth(ws, a, state)
         elif op == "subscribe" and isinstance(a, list):
             wanted = [t for t in a if t in ("wallet", "position", "order", "execution")]
-            if wanted and not authed:
+            if wanted and not state["authed"]:
                 await ws.send(json.dumps({"success": False, "ret_msg": "Request not authorized", "op": "subscribe",
                                           "conn_id": "c1"}))
                 continue

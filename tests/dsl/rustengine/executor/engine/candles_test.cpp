@@ -145,6 +145,63 @@ TEST(M1CacheTest, AppendFormingMergePruneAndCopyOnWrite) {
     EXPECT_EQ(cache.aggregate_for_timeframe("EURUSD", "H1")->front().time, 0);
 }
 
+
+// The history's revision moves when candles held before the newest one are
+// replaced, and only then: a result resumed at the last bar stays right
+// while the list only grew, its forming candle changed or it was pruned.
+TEST(M1CacheTest, ARevisionMarksEveryReplacedHistory) {
+    const auto minutes = [](std::initializer_list<std::pair<int, double>> closes) {
+        std::vector<Candle> out;
+        for (auto [m, c] : closes) out.push_back(bar(m * kMin, c, c, c, c));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Candle> block;
+        bool replaced;
+    } cases[] = {
+        {"the same candles again", minutes({{1, 1}, {2, 2}, {3, 3}}), false},
+        {"newer candles after the newest", minutes({{8, 8}, {9, 9}}), false},
+        {"the same candles on to newer ones", minutes({{5, 5}, {7, 7}, {8, 8}}), false},
+        {"the newest candle corrected, a newer one after it", minutes({{7, 7.5}, {8, 8}}), false},
+        {"older candles before the oldest", minutes({{-2, 0}, {0, 0.5}}), false},
+        {"the same times, other prices", minutes({{1, 1.5}, {2, 2.5}, {3, 3}}), true},
+        {"one older candle rewritten", minutes({{2, 9}}), true},
+        {"a missing minute filled in", minutes({{3, 3}, {4, 4}, {5, 5}}), true},
+        {"a held minute left out", minutes({{1, 1}, {3, 3}}), true},
+        {"a volume changed", {bar(kMin, 1, 1, 1, 1, 2)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        M1Cache cache;
+        // Minutes 1, 2, 3 and 5, 7: 4 and 6 missing.
+        cache.merge("EURUSD", minutes({{1, 1}, {2, 2}, {3, 3}}));
+        cache.merge("EURUSD", minutes({{5, 5}, {7, 7}}));
+        const auto before = cache.held("EURUSD");
+        ASSERT_EQ(before.candles->size(), 5u);
+        EXPECT_EQ(cache.merge("EURUSD", c.block), c.replaced);
+        const auto after = cache.held("EURUSD");
+        EXPECT_EQ(after.revision != before.revision, c.replaced);
+        EXPECT_EQ(cache.revision("EUR/USD"), after.revision);
+    }
+
+    M1Cache cache;
+    cache.merge("EURUSD", minutes({{1, 1}, {2, 2}}));
+    const auto first = cache.revision("EURUSD");
+    cache.append("EURUSD", bar(3 * kMin, 3, 3, 3, 3));
+    cache.update_last("EURUSD", bar(3 * kMin, 3, 4, 3, 4));
+    cache.prune("EURUSD", 2);
+    EXPECT_EQ(cache.revision("EURUSD"), first);
+    // Let go and loaded again, the list is a new history whatever it holds.
+    cache.erase("EURUSD");
+    cache.merge("EURUSD", minutes({{1, 1}, {2, 2}}));
+    const auto again = cache.revision("EURUSD");
+    EXPECT_NE(again, first);
+    cache.clear();
+    cache.merge("EURUSD", minutes({{1, 1}, {2, 2}}));
+    EXPECT_NE(cache.revision("EURUSD"), again);
+    EXPECT_NE(cache.revision("EURUSD"), first);
+}
 TEST(SymbolKey, OneKeyForBothStores) {
     struct Case {
         const char* text;

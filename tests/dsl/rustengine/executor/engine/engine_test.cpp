@@ -123,7 +123,7 @@ TEST_F(EngineTest, TheSymbolStepRunsFirstAndStartsTheStrategies) {
         steps.push_back(symbol);
         engine->spawn_strategy_updates(symbol);
     };
-    o.fold = [&](const std::string& symbol, const std::string& timeframe, const CandleList& m1) {
+    o.fold = [&](const std::string& symbol, const std::string& timeframe, const CandleList& m1, std::uint64_t) {
         folds.push_back(symbol + " " + timeframe);
         return aggregate_candles(*m1, *timeframe_to_minutes(timeframe));
     };
@@ -141,6 +141,42 @@ TEST_F(EngineTest, TheSymbolStepRunsFirstAndStartsTheStrategies) {
     auto gbp = events("strategy_update", "GBPUSD");
     ASSERT_EQ(gbp.size(), 1u);
     EXPECT_EQ(gbp[0]["indicators"][0]["timestamps"], json({kT0, kT0 + 5 * kMin}));
+}
+
+// The same history merged again resumes at the last bar; the same minutes
+// with other prices (a broker's history after a reconnect) start the run
+// over, so the plots are those of the new candles from the first bar on.
+TEST_F(EngineTest, AReplacedHistoryRunsTheStrategyAgainFromItsFirstBar) {
+    EngineOptions o;
+    o.now = [this] { return loop.now; };
+    o.post = [this](std::function<void()> f) { loop.ready.push_back(std::move(f)); };
+    o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
+    make_engine(o);
+    add_module("alpha.tbc", kStrategyWat, metadata(true));
+    ASSERT_TRUE(engine->register_strategy("EURUSD", "M1", {.tbc_path = "alpha.tbc", .instance_id = "ws__Alpha"}));
+    loop.run();
+    auto other = bars(0, 6);
+    for (auto& c : other) c.close += 0.01;
+    struct Step {
+        const char* what;
+        std::vector<Candle> block;
+        std::size_t plotted;
+    } steps[] = {
+        {"the first load", bars(0, 6), 6},
+        {"the same history again", bars(0, 6), 1},
+        {"the same minutes with other prices", other, 6},
+        {"one newer minute", bars(6, 1), 2},
+    };
+    std::size_t seen = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        engine->on_history_merged("EURUSD", s.block);
+        loop.run();
+        const auto updates = events("strategy_update", "EURUSD");
+        ASSERT_EQ(updates.size(), seen + 1);
+        seen = updates.size();
+        EXPECT_EQ(updates.back()["indicators"][0]["timestamps"].size(), s.plotted);
+    }
 }
 
 // A runtime may run posted tasks in any order (several threads): a

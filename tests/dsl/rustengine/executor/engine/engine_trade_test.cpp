@@ -193,7 +193,10 @@ struct QueryTrade final : StrategyTradeManager {
     std::int32_t position_ticket(const AccountId&, const std::string& sym, std::int32_t dir, double magic) const override {
         return sym == "GBPUSD" && dir == 0 && magic == 123 ? 77 : -1;
     }
-    std::int32_t position_get_ticket(const AccountId&, std::int32_t index) const override { return index == -1 ? 99 : -1; }
+    // Three positions; -1 counts from the end.
+    std::int32_t position_get_ticket(const AccountId&, std::int32_t index) const override {
+        return index == -1 ? 99 : index >= 0 && index < 3 ? 40 + index : -1;
+    }
     double position_double(const AccountId&, std::int32_t ticket, const std::string& key, std::int32_t index) const override {
         if (ticket != -1) return 0;
         if (key == "VOLUME") return index * 0.25;
@@ -203,6 +206,9 @@ struct QueryTrade final : StrategyTradeManager {
     std::int32_t order_count(const AccountId&) const override { return 4; }
     std::string order_string(const AccountId&, std::int32_t, const std::string& key, std::int32_t) const override {
         return key == "SYMBOL" ? "EURUSD" : "";
+    }
+    std::int32_t deal_get_ticket(const AccountId&, std::int32_t index) const override {
+        return index >= 0 && index < 6 ? 50 + index : -1;
     }
     double deal_value(const AccountId&, std::int32_t ticket, const std::string& key, std::int32_t index) const override {
         return ticket == -1 && key == "PROFIT" ? index : 0;
@@ -240,9 +246,10 @@ TEST_F(EngineTest, QueryFunctionsAnswerFromTheTradeManagerOrWithNotFoundValues) 
         // count, exists, ticket by filter, set index, volume at cursor 2, int of 1.23456, int of 1e12,
         // order count, symbol text, its first byte, 2 bytes of "USD", deals, second and third ticket,
         // deals capped at 2, deals at the memory's end, the one that fits last, set deal index,
-        // profit at deal cursor 5, balance as int, last position ticket.
+        // profit at deal cursor 5, balance as int, last position ticket. Without a venue no index
+        // names a record.
         {"connected", true, {3, 1, 77, 1, 0.5, 1, 2147483647, 4, 6, 'E', 2, 3, 6, -7, 2, 3, 6, 1, 5, 2500, 99}},
-        {"no venue", false, {0, 0, -1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1}},
+        {"no venue", false, {0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +267,71 @@ TEST_F(EngineTest, QueryFunctionsAnswerFromTheTradeManagerOrWithNotFoundValues) 
             EXPECT_EQ(trade->symbols_asked.back(), "EURUSD");
             EXPECT_EQ(trade->accounts.front(), std::nullopt);
         }
+    }
+}
+
+// Env.IsBacktest, Env.IsTesting and Env.IsWarmup read where the market says
+// the strategy runs: series j holds key j's answer.
+constexpr std::string_view kEnvWat = R"(
+(module
+  (import "env" "host_env_int" (func $env (param i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 100) "isbacktest")
+  (data (i32.const 112) "istesting")
+  (data (i32.const 124) "iswarmup")
+  (data (i32.const 136) "islive")
+  (func $put (param $s i32) (param $j i32) (param $v i32)
+    (f64.store (i32.add (local.get $s) (i32.add (i32.const 8192) (i32.shl (local.get $j) (i32.const 3))))
+               (f64.convert_i32_s (local.get $v))))
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32 i32) (param $s i32) (param i32 f64 i32 i32)
+    (call $put (local.get $s) (i32.const 0) (call $env (i32.const 100) (i32.const 10)))
+    (call $put (local.get $s) (i32.const 1) (call $env (i32.const 112) (i32.const 9)))
+    (call $put (local.get $s) (i32.const 2) (call $env (i32.const 124) (i32.const 8)))
+    (call $put (local.get $s) (i32.const 3) (call $env (i32.const 136) (i32.const 6))))
+  (func (export "exit") (param i32 i32)))
+)";
+
+struct PlaceMarket final : StrategyMarket {
+    PlaceMarket(bool b, bool w) : backtest(b), warm(w) {}
+    bool backtest, warm;
+    std::optional<MarketQuote> quote(std::string_view) const override { return std::nullopt; }
+    bool simulated() const override { return backtest; }
+    bool warming_up() const override { return warm; }
+};
+
+TEST_F(EngineTest, EnvironmentKeysSayWhetherTheRunIsABacktestOrItsWarmUp) {
+    auto meta = metadata(false);
+    meta.parameters.clear();
+    records::IndicatorMetadata probes;
+    for (int j = 0; j < 4; ++j) {
+        records::BufferDisplaySettings b;
+        b.index = j;
+        b.name = std::to_string(j);
+        probes.display_settings.buffers.push_back(b);
+    }
+    meta.display_settings.buffers = probes.display_settings.buffers;
+    meta.sub_indicators.push_back({.internal_name = "e", .metadata = probes});
+    add_module("env.tbc", kEnvWat, meta);
+    struct Case {
+        const char* name;
+        bool market, backtest, warm;
+        std::vector<double> probes;  // is back-test, is testing, is warm-up, is live
+    } cases[] = {
+        {"no market", false, false, false, {0, 0, 0, 0}},
+        {"live", true, false, false, {0, 0, 0, 1}},
+        {"replay", true, true, false, {1, 1, 0, 0}},
+        {"warm-up", true, true, true, {1, 1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.market) engine->market_slot().set(std::make_shared<PlaceMarket>(c.backtest, c.warm));
+        else engine->market_slot().clear();
+        auto r = engine->run_strategy("EURUSD", "M1", {.tbc_path = "env.tbc", .instance_id = c.name}, bars(0, 1));
+        ASSERT_TRUE(r) << r.error();
+        const auto& series = (*r)["indicators"][0]["series"];
+        ASSERT_EQ(series.size(), c.probes.size());
+        for (std::size_t j = 0; j < c.probes.size(); ++j) EXPECT_EQ(series[j][0].get<double>(), c.probes[j]) << j;
     }
 }
 

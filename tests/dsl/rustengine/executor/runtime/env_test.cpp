@@ -35,19 +35,19 @@ std::string importing(const std::vector<std::string_view>& names) {
 
 TEST(EnvTable, HasEveryNameWithItsExactType) {
   const auto& table = env_import_table();
-  ASSERT_EQ(table.size(), 64u);
+  ASSERT_EQ(table.size(), 68u);
   std::map<HostGroup, int> per_group;
   std::set<std::string_view> names;
   for (const auto& e : table) {
     ++per_group[e.group];
     names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 64u);
-  EXPECT_EQ(per_group[HostGroup::Output], 5);
+  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(per_group[HostGroup::Output], 6);
   EXPECT_EQ(per_group[HostGroup::Market], 12);
   EXPECT_EQ(per_group[HostGroup::Trade], 13);
-  EXPECT_EQ(per_group[HostGroup::Query], 24);
-  EXPECT_EQ(per_group[HostGroup::Bridge], 10);
+  EXPECT_EQ(per_group[HostGroup::Query], 25);
+  EXPECT_EQ(per_group[HostGroup::Bridge], 12);
 
   const ValType I = ValType::I32, L = ValType::I64, D = ValType::F64;
   const std::pair<std::string_view, FuncType> samples[] = {
@@ -61,11 +61,15 @@ TEST(EnvTable, HasEveryNameWithItsExactType) {
       {"host_order_count", {{}, {I}}},
       {"host_history_deals", {{L, L, D, I, I, I, I}, {I}}},
       {"host_position_double", {{I, I, I}, {D}}},
+      {"host_position_avg_price", {{I, I, D, I}, {D}}},
       {"host_symbol_to_currency", {{D, D, I, I}, {D}}},
       {"host_env_string", {{I, I, I, I}, {I}}},
       {"host_get_market_string", {{I, I, I, I, I, I}, {I}}},
       {"host_native_fetch", {{I, I, I, I, I}, {}}},
       {"host_custom_parameter", {{I, I, I}, {}}},
+      {"host_index_fault", {{I, I, L, L, I}, {}}},
+      {"host_series_value", {{I, I, I, I, I, I}, {D}}},
+      {"host_series_values", {{I, I, I, I, I, I, I}, {I}}},
   };
   for (const auto& [name, type] : samples) EXPECT_EQ(env_import_type(name), type) << name;
   EXPECT_FALSE(env_import_type("host_native_calculate"));
@@ -83,10 +87,10 @@ TEST(EnvLinkers, StrategyLinkerDefinesAllAndIndicatorLinkerItsGroups) {
   auto ctx = make_host_context("EURUSD", "1h", std::nullopt);
   Linker strategy;
   ASSERT_TRUE(build_strategy_linker(strategy, "s1", ctx, {}));
-  EXPECT_EQ(strategy.size(), 65u);
+  EXPECT_EQ(strategy.size(), 69u);
   Linker indicator;
   ASSERT_TRUE(build_indicator_linker(indicator, "i1", ctx, {}));
-  EXPECT_EQ(indicator.size(), 27u);
+  EXPECT_EQ(indicator.size(), 30u);
   EXPECT_FALSE(indicator.contains("env", "host_log"));
 
   auto all = names_of({HostGroup::Output, HostGroup::Market, HostGroup::Trade, HostGroup::Query,
