@@ -1,6 +1,8 @@
 #include "account/connect/websocket_service.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -303,6 +305,11 @@ struct WebSocketService::Impl {
     struct OrderCheck {
         std::string check_id, order_id, what, query;
         std::string when = "after the reconnect";
+        // An order the venue answered without knowing its fate may not be
+        // listed yet when first looked up: it is asked again a few times
+        // before the trader is told it was not placed.
+        bool fresh = false;
+        int absent_answers = 0;
     };
     std::vector<OrderCheck> order_checks;
     // Logons of a trading socket since the last start: the start-up reads
@@ -970,7 +977,13 @@ constexpr std::string_view kOrderCheckPrefix = "check-";
 // anything (nothing when it was answered already or told unchecked at a
 // disconnect; a check answered in no form the handler reads stays, to be
 // asked again at the next logon).
+// The waits before an order answered without its fate, and not listed at
+// the first look, is looked up again.
+constexpr std::array<std::chrono::milliseconds, 3> kRelookups{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                              std::chrono::seconds(4)};
+
 std::optional<records::TcpOrderResponse> answer_order_check(WebSocketService::Impl& impl, providers::ProviderHandler& h,
+                                                            const std::shared_ptr<SocketLink>& link,
                                                             const std::string& id, const Json& v) {
     std::string when;
     {
@@ -989,6 +1002,17 @@ std::optional<records::TcpOrderResponse> answer_order_check(WebSocketService::Im
         if (it == impl.order_checks.end()) return std::nullopt;
         if (!outcome) {
             log::out("⚠️ Order request {}: the venue's answer to its check was not understood", it->order_id);
+            return std::nullopt;
+        }
+        if (outcome->absent && it->fresh && it->absent_answers < static_cast<int>(kRelookups.size())) {
+            const auto wait = kRelookups[static_cast<std::size_t>(it->absent_answers++)];
+            log::out("💼 Order request {} is not listed at the venue yet; looked up again in {} s", it->order_id,
+                     wait.count() / 1000.0);
+            auto timer = std::make_shared<asio::steady_timer>(link->strand, wait);
+            timer->async_wait([timer, link, query = it->query](const boost::system::error_code& ec) {
+                // A link that ended asks again at its next logon.
+                if (!ec) (void)link->push(Outgoing{false, query, {}});
+            });
             return std::nullopt;
         }
         entry = std::move(*it);
@@ -1040,7 +1064,7 @@ std::optional<records::TcpOrderResponse> check_unknown_outcome(WebSocketService:
     if (!query) return r;
     {
         std::lock_guard lock(impl.m);
-        impl.order_checks.push_back({check_id, id, what, *query, "when asked again"});
+        impl.order_checks.push_back({check_id, id, what, *query, "when asked again", true});
     }
     (void)link.push(Outgoing{false, std::move(*query), {}});
     return r;
@@ -1126,7 +1150,7 @@ void dispatch_trading_text(Weak w, const std::shared_ptr<SocketLink>& link, cons
         if (auto id = h->get_request_id(v)) {
             // A check's answer is never taken for an order's.
             if (id->starts_with(kOrderCheckPrefix)) {
-                if (auto told = answer_order_check(impl, *h, *id, v); told && t) t->handle_tcp_order_response(*told);
+                if (auto told = answer_order_check(impl, *h, link, *id, v); told && t) t->handle_tcp_order_response(*told);
                 return;
             }
             if (h->outcome_unknown(v))

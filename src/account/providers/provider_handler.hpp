@@ -62,6 +62,8 @@ struct OrderCheck {
     bool placed = false;
     // Follows the order's description: "was placed and filled: ...".
     std::string words;
+    // The venue lists no such order (it may not have yet).
+    bool absent = false;
 };
 
 class ProviderHandler {

@@ -496,9 +496,11 @@ TEST(BinanceScript, OrdersLeftUnansweredByADropAreCheckedAfterTheReconnect) {
 // market buy that filled half and ended expired, one that filled half and was
 // cancelled, a sale of the whole holding bought just before (the spot
 // account's close) that filled half and ended expired (each dropped before
-// its answer), and a buy answered -1007, its execution
-// status unknown. Each is looked up by its client id and read with what of it
-// was executed.
+// its answer), a buy answered -1007, its execution status unknown, that the
+// venue lists only from its second lookup on, and one answered -1007 that the
+// venue never carried out. Each is looked up by its client id and read with
+// what of it was executed; one not listed is looked up again before the trader
+// is told it was not placed.
 TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
     if (!connect::test::python_has("aiohttp, websockets, cryptography"))
         GTEST_SKIP() << "python3-aiohttp, python3-websockets or python3-cryptography is not installed";
@@ -509,7 +511,8 @@ TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
     connect::test::PythonPeer venue("../../providers/binance/peers/binance_venue.py",
                                     {"--api-key", api_key, "--pub-hex", keys["pub_hex"].get<std::string>(),
                                      "--part-then-drop", "BUY:0.004:EXPIRED", "--part-then-drop", "BUY:0.006:CANCELED",
-                                     "--part-then-drop", "SELL:*:EXPIRED", "--unknown-answer", "0.002"});
+                                     "--part-then-drop", "SELL:*:EXPIRED", "--unknown-answer", "0.002", "--listed-late",
+                                     "1", "--unknown-lost", "0.001"});
     ASSERT_GT(venue.port(), 0);
     const int ws_port = ws_port_of(venue);
     const std::string rest = fmt::format("http://127.0.0.1:{}", venue.port());
@@ -538,6 +541,7 @@ TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
         order("buy", "market", 0.008), told,
         order("sell", "market", 0.008), told, told,
         order("buy", "market", 0.002), told, told,
+        order("buy", "market", 0.001), told, told,
         invoke("stop_provider", json::object()),
     };
     std::string script;
@@ -592,10 +596,14 @@ TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
          "Buy 0.002 BTCUSDT (MARKET): the venue answered \"Timeout waiting for response from backend server. Send "
          "status unknown; execution status unknown.\", so it may or may not have been carried out; it is being checked",
          "Buy 0.002 BTCUSDT (MARKET) was placed and filled: when asked again the venue lists order 1005 as filled", true},
+        {"an answer of unknown status for an order never carried out",
+         "Buy 0.001 BTCUSDT (MARKET): the venue answered \"Timeout waiting for response from backend server. Send "
+         "status unknown; execution status unknown.\", so it may or may not have been carried out; it is being checked",
+         "Buy 0.001 BTCUSDT (MARKET) was not placed: when asked again the venue has no order of it", false},
     };
     // Two answers for each case, and one for the ordinary buy before the close.
-    ASSERT_EQ(responses.size(), 9u) << json(responses).dump();
-    const std::vector<std::size_t> at = {0, 2, 5, 7};
+    ASSERT_EQ(responses.size(), 11u) << json(responses).dump();
+    const std::vector<std::size_t> at = {0, 2, 5, 7, 9};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const auto& first = responses[at[i]];
@@ -608,15 +616,18 @@ TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
     }
     EXPECT_EQ(placed[3].first, "SELL");
 
-    // Each order went out once, and each asked after once, by its own client id.
+    // Each order went out once and was asked after by its own client id: once,
+    // or again while the venue did not list it (four times in all for the
+    // one it never carried out).
     std::vector<std::string> placed_ids, asked_ids;
     for (const auto& l : venue.lines()) {
         if (l.value("ws", "") == "order.place") placed_ids.push_back(l.value("id", ""));
         if (l.value("ws", "") == "order.status") asked_ids.push_back(l.value("id", ""));
     }
-    ASSERT_EQ(placed_ids.size(), 5u);
-    EXPECT_EQ(asked_ids, (std::vector<std::string>{"check-" + placed_ids[0], "check-" + placed_ids[1],
-                                                   "check-" + placed_ids[3], "check-" + placed_ids[4]}));
+    ASSERT_EQ(placed_ids.size(), 6u);
+    const auto check = [&](std::size_t i) { return "check-" + placed_ids[i]; };
+    EXPECT_EQ(asked_ids, (std::vector<std::string>{check(0), check(1), check(3), check(4), check(4), check(5), check(5),
+                                                   check(5), check(5)}));
 }
 
 // The trading socket drops; while it is down the resting sell of 1 ETH at

@@ -249,7 +249,7 @@ std::optional<OrderCheck> BinanceProvider::read_order_check(const Json& reply, s
         const Json* c = member(*e, "code");
         // -2013: "Order does not exist."
         if (c && c->is_number_integer() && c->get<std::int64_t>() == -2013)
-            return OrderCheck{false, fmt::format("was not placed: {} the venue has no order of it", after)};
+            return OrderCheck{false, fmt::format("was not placed: {} the venue has no order of it", after), true};
         return OrderCheck{false, fmt::format("was not checked: the venue answered the check with \"{}\"; check your "
                                              "open orders and positions at the venue",
                                              text(*e, "msg").value_or("an error"))};

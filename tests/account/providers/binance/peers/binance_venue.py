@@ -19,6 +19,10 @@
 #                    API connection closes before its answer (repeatable)
 #   --unknown-answer Q  a market order of quantity Q is carried out and answered
 #                    with -1007, its execution status unknown
+#   --listed-late N  such an order is not found by its first N order.status
+#                    lookups (-2013), as before the venue's books show it
+#   --unknown-lost Q a market order of quantity Q is answered -1007 and not
+#                    carried out
 #   --bad-prices     once BTCUSDT's spot streams are subscribed: book tickers
 #                    and 24-hour tickers with prices "-1", "-0.5" and "0", then a
 #                    ticker with last price "50200.00" beside bad other prices, a
@@ -53,9 +57,12 @@ ap.add_argument("--drop-before", default="")
 ap.add_argument("--bad-prices", action="store_true")
 ap.add_argument("--part-then-drop", action="append", default=[])
 ap.add_argument("--unknown-answer", default="")
+ap.add_argument("--listed-late", type=int, default=0)
+ap.add_argument("--unknown-lost", default="")
 ap.add_argument("--gap", action="store_true")
 args = ap.parse_args()
 placed = {}  # client order id -> the order as order.status gives it
+unlisted = {}  # client order id -> order.status lookups still to answer -2013
 account_read = [False]
 deposits_done = [False]
 
@@ -251,6 +258,12 @@ async def place(ws, rid, p):
         say({"dropped": rid, "carried_out": False})
         await ws.close()
         return
+    if p.get("quantity") == args.unknown_lost:
+        say({"unknown_lost": rid})
+        await ws.send(reply(rid, status=500, error={
+            "code": -1007,
+            "msg": "Timeout waiting for response from backend server. Send status unknown; execution status unknown."}))
+        return
     next_order[0] += 1
     oid = next_order[0]
     cid = p.get("newClientOrderId", rid)
@@ -273,6 +286,7 @@ async def place(ws, rid, p):
             await ws.close()
             return
     if p.get("quantity") == args.unknown_answer:
+        unlisted[cid] = args.listed_late
         await ws.send(reply(rid, status=500, error={
             "code": -1007,
             "msg": "Timeout waiting for response from backend server. Send status unknown; execution status unknown."}))
@@ -426,6 +440,10 @@ async def serve_api(ws, path, market, trading):
             await place(ws, rid, p)
         elif method == "order.status":
             order = placed.get(p.get("origClientOrderId"))
+            if order and unlisted.get(p.get("origClientOrderId"), 0) > 0:
+                unlisted[p.get("origClientOrderId")] -= 1
+                say({"looked_up_unlisted": p.get("origClientOrderId")})
+                order = None
             if order and order["symbol"] == p.get("symbol"):
                 await ws.send(reply(rid, order))
             else:
