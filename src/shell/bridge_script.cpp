@@ -8,7 +8,7 @@ namespace zz::shell {
 // the page, before it is posted (and copied into this process).
 static_assert(kMaxPageMessageBytes == 33554432);
 
-const std::string_view kBridgeScript = R"JS((() => {
+const std::string_view kBridgeScript = R"JS(((quotesEveryMs) => {
   if (window.__ZZ__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zz;
   if (!handler) return;
@@ -82,11 +82,17 @@ const std::string_view kBridgeScript = R"JS((() => {
         dispatch(event, JSON.parse(text));
       },
       _event: dispatch,
+      // How often at most the page is handed a quote batch, in ms.
+      quotesEveryMs,
     }),
   });
   const ready = () => post('__ready', {});
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
   else ready();
-})();)JS";
+}))JS";
+
+std::string bridge_script(std::chrono::milliseconds quotes_every) {
+    return std::string(kBridgeScript) + "(" + std::to_string(quotes_every.count()) + ");";
+}
 
 }  // namespace zz::shell

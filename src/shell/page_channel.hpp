@@ -7,7 +7,8 @@
 // Quote batches go at most one a frame: the call that hands one to the page
 // is answered after the page's next animation frame, and the next batch
 // waits for that answer, folding whatever comes meanwhile. Nor do they go
-// faster than the page takes prices in (`Limits::quotes_every`): a batch
+// faster than the page is set to take prices in (`Limits::quotes_every`,
+// by default a frame's time, so every batch the market makes): a batch
 // with nothing but readings behind it (logs, indicator and strategy values,
 // the clock: see EventQueue) waits out the time since the last one, folding
 // the newer ones, and the readings go ahead of it; any other event behind it
@@ -36,9 +37,9 @@ public:
         std::size_t calls = 16;           // calls the page has not run yet
         std::size_t bytes = 4u << 20;     // and their texts' bytes
         std::size_t piece_bytes = kEventPieceBytes;
-        // The page draws prices ten times a second (the interface's
-        // quotesEveryMs); a batch every 16 ms would be read and dropped.
-        std::chrono::milliseconds quotes_every{100};
+        // The page takes prices in at the same pace (the bridge tells it:
+        // quotesEveryMs); a slower one holds batches for longer, folded.
+        std::chrono::milliseconds quotes_every{16};
         // A refused call is said in the log only if the page is still there
         // this long after: a page whose process has just ended refuses the
         // calls in flight before the view says it has gone.

@@ -67,7 +67,10 @@ struct Shell {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     ShellHooks hooks;
-    std::shared_ptr<PageChannel> channel = PageChannel::create();
+    // How often at most the page is handed a quote batch: the channel keeps
+    // to it and the page is told it (its bridge's quotesEveryMs).
+    std::chrono::milliseconds quotes_every = PageChannel::Limits{}.quotes_every;
+    std::shared_ptr<PageChannel> channel;
     std::shared_ptr<WebViewSink> sink;
     std::string start_path = "/index.html";
     bool window_created = false;
@@ -485,7 +488,7 @@ void create_main_window(Shell* shell) {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"zuzorir-app://localhost/*", nullptr};
-    std::string bridge(kBridgeScript);
+    const std::string bridge = bridge_script(shell->quotes_every);
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -582,6 +585,10 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     auto* shell = new Shell();  // lives until the process ends
     shell->hooks = std::move(hooks);
     g_shell = shell;
+    shell->quotes_every = quotes_every_setting(std::getenv(kQuotesEverySetting), shell->quotes_every);
+    PageChannel::Limits limits;
+    limits.quotes_every = shell->quotes_every;
+    shell->channel = PageChannel::create(limits);
     shell->sink = std::make_shared<WebViewSink>(shell->channel);
     shell->hooks.dispatcher->trust_origin(kPageOrigin);
     if (const char* p = std::getenv("ZUZORIR_START_PATH"); p != nullptr && p[0] == '/') shell->start_path = p;

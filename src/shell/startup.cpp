@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,14 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
 
 void prepare_page_engine_environment() {
     for (const auto& s : kPageEngineSettings) ::setenv(s.name, s.value, 0);
+}
+
+std::chrono::milliseconds quotes_every_setting(const char* value, std::chrono::milliseconds fallback) {
+    const std::string_view text = value ? value : "";
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms > 1000) return fallback;
+    return std::chrono::milliseconds(ms);
 }
 
 std::string format_arg_list(const std::vector<std::string>& args) {

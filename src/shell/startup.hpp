@@ -1,5 +1,6 @@
 #pragma once
 #include "runtime/event_sink.hpp"
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ inline constexpr PageEngineSetting kPageEngineSettings[] = {
     {"JSC_aggressiveHeapThresholdInMB", "4294967295"},  // no machine is that large
     {"JSC_smallHeapGrowthFactor", "1.5"},
 };
+
+// How often at most the page is handed a quote batch (and takes prices in),
+// from `ZZ_QUOTES_EVERY_MS`: a whole number of milliseconds from 0 to 1000.
+// Anything else (an unset or empty value too) keeps `fallback`.
+inline constexpr const char* kQuotesEverySetting = "ZZ_QUOTES_EVERY_MS";
+std::chrono::milliseconds quotes_every_setting(const char* value, std::chrono::milliseconds fallback);
 
 // The deep-link scheme and prefix of the program.
 inline constexpr std::string_view kDeepLinkScheme = "zuzorir";

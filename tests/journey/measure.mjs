@@ -95,6 +95,18 @@ const panBody = (host) => `
   g.release(dx);
   return deltas;`;
 
+// The frames of a market watch round, the batches a second the page was
+// handed over them left in window.__zzRate; `count` reads the page's count.
+const watchBody = (count) => `
+  const b0 = ${count}, t0 = performance.now();
+  const deltas = await frames(args[0]);
+  window.__zzRate = ((${count}) - b0) * 1000 / (performance.now() - t0);
+  return deltas;`;
+async function watchRound(d, binary, count) {
+  const r = await withCpu(binary, () => inPage(d, watchBody(count), 4000));
+  return { ...r, batches_per_second: round1(await inPage(d, 'return window.__zzRate;')) };
+}
+
 // ---- figures ----
 
 const round1 = (v) => Math.round(v * 10) / 10;
@@ -276,6 +288,8 @@ const draw = () => {
 };
 requestAnimationFrame(draw);
 let timer = 0, next = 0;
+// Batches taken in so far.
+window.batches = 0;
 window.quotes = (rate) => {
   clearInterval(timer);
   let last = performance.now(), due = 0;
@@ -283,6 +297,7 @@ window.quotes = (rate) => {
     const now = performance.now();
     due += (rate * (now - last)) / 1000;
     last = now;
+    if (due >= 1) window.batches++;
     for (; due >= 1; due--) {
       const r = rows[next];
       next = (next + 1) % rows.length;
@@ -462,8 +477,12 @@ await journey(async () => {
   }, 120000);
   await shot('watch');
   results.program.watch_rows_rendered = priced.rows;
+  // The quote batches the page is handed, counted by a listener of its own.
+  await inPage(driver, `window.__zzBatches = 0;
+    await window.__ZZ__.listen('market_data_binary_batch', () => { window.__zzBatches++; });`);
+  results.program.quotes_every_ms = await inPage(driver, 'return window.__ZZ__.quotesEveryMs;');
   results.program.watch = [];
-  for (let i = 0; i < rounds; i++) results.program.watch.push(await withCpu(program, () => inPage(driver, 'return frames(args[0]);', 4000)));
+  for (let i = 0; i < rounds; i++) results.program.watch.push(await watchRound(driver, program, 'window.__zzBatches'));
 
   // Back on the demo broker's ordinary feed: a long chart with RSI, a live
   // strategy writing about four lines a second to the Log, the Back-test tab
@@ -533,7 +552,7 @@ try {
   await inPage(bare, 'window.quotes(args[0]);', quoteRate);
   await until('quotes in every row of the bare table', () => bare.executeScript('return window.quoted()'), 60000);
   results.bare.watch = [];
-  for (let i = 0; i < rounds; i++) results.bare.watch.push(await withCpu(bareWindow, () => inPage(bare, 'return frames(args[0]);', 4000)));
+  for (let i = 0; i < rounds; i++) results.bare.watch.push(await watchRound(bare, bareWindow, 'window.batches'));
 } finally {
   await bare.quit().catch(() => {});
   server.close();
@@ -561,6 +580,8 @@ results.pairs = [
   pair('pan median frame, ms', '', pick(P.chart_pan, 'median_ms'), pick(B.chart_pan, 'median_ms')),
   pair(`market watch frame rate, fps (${symbolCount} symbols)`, '>= 0.9', pick(P.watch, 'fps'), pick(B.watch, 'fps')),
   pair('market watch CPU, %', '<= 1.2', pick(P.watch, 'cpu_percent'), pick(B.watch, 'cpu_percent')),
+  pair(`market watch quote batches a second the page is handed (program: one at most every ${P.quotes_every_ms} ms)`, '',
+    pick(P.watch, 'batches_per_second'), pick(B.watch, 'batches_per_second')),
   pair('idle PSS, MB (program with one chart; bare blank window)', '<= 2', [P.idle_pss.total_kb / 1024], [B.idle_pss_blank.total_kb / 1024]),
   pair('idle PSS, MB (program with one chart; bare chart page)', '', [P.idle_pss.total_kb / 1024], [B.idle_pss_chart.total_kb / 1024]),
 ];

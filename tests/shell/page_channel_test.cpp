@@ -277,8 +277,11 @@ TEST_F(PageChannelTest, PricesGoAtThePagesPaceAndNothingWaitsOnThem) {
         EXPECT_EQ(nlohmann::json::parse(ask("got.bids")), nlohmann::json::parse(R"({"1": 1.3, "2": 2.4})"));
     }
     ASSERT_EQ(ask("got.events = 0, got.bids = {}, 0"), "0");
-    // A batch after each of the page's next 60 frames.
-    auto channel = PageChannel::create();
+    // A batch after each of the page's next 60 frames, prices going at
+    // most ten times a second.
+    PageChannel::Limits limits;
+    limits.quotes_every = std::chrono::milliseconds(100);
+    auto channel = PageChannel::create(limits);
     channel->set_view(view_);
     channel->page_ready();
     std::map<std::uint32_t, double> newest;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,21 @@ TEST(PageEngine, HeapSizingIsSetUnlessTheTraderSetIt) {
     for (const auto& [name, value] : saved)
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
+}
+
+// The quote pace: a whole number of milliseconds up to a second, or the
+// fallback.
+TEST(QuotePace, WholeMillisecondsUpToASecondElseTheFallback) {
+    using std::chrono::milliseconds;
+    const milliseconds fallback{100};
+    const std::pair<const char*, milliseconds> cases[] = {
+        {"16", milliseconds{16}}, {"0", milliseconds{0}},   {"1000", milliseconds{1000}}, {"0100", milliseconds{100}},
+        {nullptr, fallback},      {"", fallback},           {"1001", fallback},           {"-1", fallback},
+        {"+16", fallback},        {" 16", fallback},        {"16 ", fallback},            {"16ms", fallback},
+        {"1.5", fallback},        {"99999999999", fallback},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(quotes_every_setting(text, fallback).count(), want.count()) << (text ? text : "(unset)");
 }
 
 TEST(DeepLinks, ArgumentsAndEventPayloads) {

@@ -13,6 +13,8 @@ export interface Backend {
 interface Injected {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, callback: (payload: unknown) => void): Promise<() => unknown>;
+  // How often at most the back end hands the page a quote batch, in ms.
+  quotesEveryMs?: number;
 }
 
 declare global {

@@ -11,11 +11,11 @@ import { MarketStore } from './market';
 
 export const market = new MarketStore();
 
-// Quote batches come about ten times a second (the back end holds them to
-// the page's pace, sooner when other events go with them) and in bursts
-// when the page was busy: they are gathered for a tenth of a second and
-// applied on the quotes' turn of frames as one batch, the rows they change
-// rendered once; the ticket writes its prices on the other turn.
+// Quote batches come at most one a frame (the back end holds them to the
+// page's pace, sooner when other events go with them) and in bursts when
+// the page was busy: they are gathered until the pace allows and applied on
+// the quotes' turn of frames as one batch, the rows they change rendered
+// once; the ticket writes its prices on the other turn.
 const quoteFrames = new FrameBatcher<unknown>((items) => batch(() => market.applyBatches(items, (e) => {
   console.warn(`quotes: ${errorText(e)}`);
   addLog('interface', 'error', 'A batch of prices could not be read; the next one will update the market watch.');

@@ -61,10 +61,9 @@ const turns = frameTurns();
 export const onTurn = (turn: Turn): Scheduler => turns(turn);
 
 // Work run at most once every `ms`: asked for sooner than that after its last
-// run, it is scheduled once the time is up. Prices that change every frame
-// are drawn ten times a second, as fast as anyone reads them, and each
-// drawing of the market watch's rows, the ticket and the chart's forming
-// candle costs the engine a repaint.
+// run, it is scheduled once the time is up. Each drawing of the market
+// watch's rows, the ticket and the chart's forming candle costs the engine a
+// repaint; a slower pace of prices costs fewer.
 export function paced(
   schedule: Scheduler,
   ms: number,
@@ -83,9 +82,11 @@ export function paced(
   };
 }
 
-// How often the screen takes in new prices (the back end's page channel
-// holds quote batches to the same pace: PageChannel::Limits::quotes_every).
-export const quotesEveryMs = 100;
+// How often the screen takes in new prices: the pace the back end's page
+// channel holds quote batches to, as its bridge tells it; a frame's time in
+// a page without one.
+const toldPace = typeof window !== 'undefined' ? window.__ZZ__?.quotesEveryMs : undefined;
+export const quotesEveryMs = typeof toldPace === 'number' && toldPace >= 0 ? toldPace : 16;
 
 export class FrameBatcher<T> {
   private items: T[] = [];
