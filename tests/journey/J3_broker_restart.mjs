@@ -3,29 +3,38 @@
 // started again on its port with another seed (another history for the same
 // minutes); once the link is back and the chart holds the new candles, every
 // value of the average read under the cursor is the mean of the 20 closes
-// on screen up to its candle, as it was before the restart.
-import { journey, shot, until, visible } from './lib.mjs';
-import { addIndicator, candlesOf, chartState, connect, num, openSymbol, overHistory, setPeriod, sweep } from './chart_steps.mjs';
+// on screen up to its candle, as it was before the restart, and so is the
+// line the chart draws at each of those candles.
+import { driver, journey, shot, until, visible } from './lib.mjs';
+import { addIndicator, candlesOf, chartState, chip, connect, num, openSymbol, overHistory, setPeriod, sweep } from './chart_steps.mjs';
 import { startBroker, status, stopBroker, untilReconnected } from './day_steps.mjs';
 
 const name = 'Moving Average';
 const period = 20;
 
-// The newest candles under the cursor; each closed one's average is the
-// mean of its `period` closes, within a unit of the symbol's last digit
-// (the closes and the average are each shown rounded).
+// The newest candles under the cursor; each closed one's average, as read
+// and as drawn, is the mean of its `period` closes, within a unit of the
+// symbol's last digit (the closes and the read average are each shown rounded).
 async function averagesAgree(when) {
   const digits = Number((await chartState()).digits);
   const unit = 10 ** -digits;
   const bars = await sweep(period + 15, true);
+  // The points of the average's line as the chart library holds them.
+  const id = await driver.executeScript('return document.querySelector(arguments[0])?.dataset.indicator ?? ""', chip(name));
+  const line = new Map(JSON.parse((await chartState()).indicatorDrawn || '{}')[id] ?? []);
   let checked = 0;
   // The newest candle is still forming: its close and average move between reads.
   for (let i = period - 1; i < bars.length - 1; i++) {
     const mean = bars.slice(i - period + 1, i + 1).reduce((s, b) => s + num(b.c), 0) / period;
     const text = bars[i].values.find(([n]) => n === name)?.[1][0];
-    if (process.env.ZZ_DEBUG) console.log(`${when} ${bars[i].time} close ${bars[i].c} average ${text} mean ${mean.toFixed(digits + 1)}`);
+    const drawn = line.get(bars[i].at);
+    if (process.env.ZZ_DEBUG)
+      console.log(`${when} ${bars[i].time} close ${bars[i].c} average ${text} drawn ${drawn} mean ${mean.toFixed(digits + 1)}`);
     if (!(Math.abs(num(text) - mean) <= unit))
       throw new Error(`${when}: the average at ${bars[i].time} reads ${text}, the mean of the ${period} closes on screen up to it is ${mean.toFixed(digits + 1)}`);
+    if (!(Math.abs(drawn - mean) <= unit))
+      throw new Error(`${when}: the average's line is drawn at ${drawn === undefined ? 'no point' : drawn.toFixed(digits + 1)} at ${bars[i].time}, ` +
+        `the mean of the ${period} closes on screen up to it is ${mean.toFixed(digits + 1)}`);
     checked++;
   }
   if (checked < 10) throw new Error(`${when}: only ${checked} averages could be read under the cursor (${bars.map((b) => b.time).join(', ')})`);
@@ -69,5 +78,5 @@ await journey(async () => {
   if (shared < 10 || same > shared / 2)
     throw new Error(`after the restart ${same} of the ${shared} candles read at the same minutes as before keep their close: the chart did not load the new history`);
   await shot('average-after-restart');
-  console.log(`${after.length - period} averages checked against the closes on screen after the restart (seed ${seed}); ${shared - same} of ${shared} candles changed`);
+  console.log(`${after.length - period} averages, read and drawn, checked against the closes on screen after the restart (seed ${seed}); ${shared - same} of ${shared} candles changed`);
 });

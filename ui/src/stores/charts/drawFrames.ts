@@ -21,6 +21,11 @@ export class DrawsPerFrame {
     this.schedule(() => this.flush());
   }
 
+  // The result waiting for the frame, if any.
+  newest(id: string): IndicatorData | undefined {
+    return this.pending.get(id)?.data;
+  }
+
   // Drawn another way (whole, or removed) before the frame: not drawn here.
   drop(id: string): void {
     this.pending.delete(id);

@@ -14,9 +14,8 @@ import { answersSoFar, nextAnswer, orders, positions, type AnswerTarget } from '
 import { link } from '../../stores/connection/link';
 import type { Bar, Change } from '../../stores/charts/chart';
 import { ChartLoader } from '../../stores/charts/charts';
-import { ChartIndicators, valuesAt, type IndicatorData } from '../../stores/charts/indicators';
+import { ChartIndicators, valuesAt } from '../../stores/charts/indicators';
 import { StrategyPlots } from '../../stores/charts/strategyPlots';
-import { DrawsPerFrame } from '../../stores/charts/drawFrames';
 import { instances } from '../../stores/strategies/strategies';
 import { selectedSymbol, selectedTimeframe, workTab } from '../../stores/layout/selection';
 import { modifyParams, sendOrder, type PendingOrder } from '../../stores/trading/orders';
@@ -26,6 +25,8 @@ import { attachLevelDrag, type Level } from './levelDrag';
 import { activeIndicators, call, chartStatus, current, editing, indicatorNote, readout, timeframes, traced } from './chartState';
 import { readoutAt } from './readout';
 import { plotIndicators } from './indicatorPlots';
+import { indicatorDraws } from './indicatorDraws';
+import { drawnLines } from './drawnLines';
 import { CandleDrawing, type CandleLibrary } from './candleDrawing';
 import { orderDrop, orderLines } from './orderLines';
 import { limitChoices, type LimitChoice } from './chartMenu';
@@ -91,19 +92,9 @@ export function Chart() {
       cancelFrame: (id) => cancelAnimationFrame(id),
       handed: (list, at) => {
         traced('chart-draw', at, { bars: list.length });
-        for (const d of drawn.values()) {
-          const data = waiting.get(d.data.id) ?? d.data;
-          waiting.delete(data.id);
-          // Drawn whole now, with the window of bars just handed.
-          perFrame.drop(data.id);
-          if (hidden) waiting.set(data.id, data);
-          else plots.draw(data);
-        }
+        draws.handed();
       },
-      // A new bar gets its place in every indicator plot until its value comes.
-      added: (bar) => {
-        for (const d of drawn.values()) drawIndicator(d.data, bar.time * 1000);
-      },
+      added: (bar) => draws.added(bar),
       drawn: (whole) => {
         if (whole || !hovering) showReadout();
         behind.value = drawing.behind();
@@ -124,6 +115,8 @@ export function Chart() {
       shown[key] = value;
       el.dataset[key] = value;
     };
+    // Each indicator's line at the newest bars: a tail re-reads its last points only.
+    const drawnLine = drawnLines(100, 6);
     const mark = () => {
       const el = panel.current;
       const s = loader.series;
@@ -158,6 +151,7 @@ export function Chart() {
       put(el, 'drawnTime', tail ? String(tail.time * 1000) : '');
       put(el, 'drawnClose', tail ? String(tail.close) : '');
       put(el, 'drawnStep', tail && before ? String((tail.time - before.time) * 1000) : '');
+      put(el, 'indicatorDrawn', drawnLine(drawn, at));
     };
 
     // ---- indicators ----
@@ -169,30 +163,12 @@ export function Chart() {
       if (whole) showReadout(hovering ? hoverTime : undefined);
     });
     const { drawn } = plots;
-    // Out of sight, an indicator's newest result waits (it holds every
-    // value, tails merged in), drawn whole once the chart is shown.
-    const waiting = new Map<string, IndicatorData>();
-    // Shown, each indicator is drawn once a frame at its newest result.
-    const perFrame = new DrawsPerFrame((data, from) => {
-      if (hidden) waiting.set(data.id, data);
-      else plots.draw(data, from);
-    }, (run) => void (drawFrame = requestAnimationFrame(run)));
     let drawFrame = 0;
+    const draws = indicatorDraws(plots, (run) => void (drawFrame = requestAnimationFrame(run)), () => hidden);
     stops.push(() => cancelAnimationFrame(drawFrame));
-    const drawIndicator = (data: IndicatorData, from?: number) => {
-      if (hidden) {
-        perFrame.drop(data.id);
-        waiting.set(data.id, data);
-      } else perFrame.push(data, from);
-    };
-    const removeIndicator = (id: string) => {
-      perFrame.drop(id);
-      waiting.delete(id);
-      plots.remove(id);
-    };
-    const indicators = new ChartIndicators({ invoke: call }, { draw: drawIndicator, remove: removeIndicator }, activeIndicators);
+    const indicators = new ChartIndicators({ invoke: call }, draws, activeIndicators);
     current.indicators = indicators;
-    const strategyPlots = new StrategyPlots({ draw: drawIndicator, remove: removeIndicator });
+    const strategyPlots = new StrategyPlots(draws);
     stops.push(effect(() => strategyPlots.keep(new Set(instances.value.filter((i) => i.state === 'running').map((i) => i.id)))));
     stops.push(() => {
       indicators.detach();
@@ -329,12 +305,7 @@ export function Chart() {
       // What the drawing reads on its way is no cause to run this again.
       untracked(() => {
         drawing.reveal();
-        const rest = [...waiting.values()];
-        waiting.clear();
-        for (const data of rest) {
-          perFrame.drop(data.id);
-          plots.draw(data);
-        }
+        draws.shown();
         mark();
       });
     }));

@@ -3,6 +3,8 @@ import { HistogramSeries, type IChartApi, type UTCTimestamp } from 'lightweight-
 import type { Bar } from '../../stores/charts/chart';
 import { BarWindow } from '../../stores/charts/chartWindow';
 import { applyResult } from '../../stores/charts/indicators';
+import { drawnLines } from './drawnLines';
+import { indicatorDraws } from './indicatorDraws';
 import { plotIndicators } from './indicatorPlots';
 
 // The chart library as far as the plots use it, recording what it is told.
@@ -13,7 +15,20 @@ class FakeSeries {
   constructor(readonly kind: string, readonly pane: number, public options: Record<string, unknown> = {}) {}
   applyOptions(o: Record<string, unknown>) { this.options = { ...this.options, ...o }; }
   setData(d: unknown[]) { this.data = d; }
-  update(p: unknown) { this.updates.push(p); }
+  // A point at the newest time or after it, as the library takes it.
+  update(p: unknown) {
+    this.updates.push(p);
+    const last = this.data[this.data.length - 1] as { time: number } | undefined;
+    if (last && last.time === (p as { time: number }).time) this.data[this.data.length - 1] = p;
+    else this.data.push(p);
+  }
+  // By the index of the bar; a bar without a value has no point.
+  dataByIndex(i: number) {
+    const p = this.data[i] as { value?: number } | undefined;
+    this.reads++;
+    return p && p.value !== undefined ? p : null;
+  }
+  reads = 0;
   createPriceLine(o: { price: number }) { this.lines.push(o); return o; }
   getPane() { return { paneIndex: () => this.pane }; }
   priceScale() { return { applyOptions: () => {} }; }
@@ -121,5 +136,104 @@ describe('the scale of an indicator\'s own pane', () => {
     plots.remove('ma');
     plots.draw(bands({ scaleBehavior: { Fixed: { min: 0, max: 100 } } }));
     expect(labels(series[1], [-0.001, 50.456])).toEqual(['0.00', '50.46']);
+  });
+});
+
+describe('an indicator drawn over a history that is replaced', () => {
+  // A moving average in the price pane, its values from `value(i)` at the
+  // bars' times; a full result carries its plot settings, a tail does not.
+  const average = (value: (i: number) => number, at = times) => ({ instanceId: 'ma', indicatorName: 'MA', seriesNames: ['MA'],
+    series: [at.map((t) => value(times.indexOf(t)))], timestamps: at });
+  const valuesOf = (s: FakeSeries) => s.data.map((p) => (p as { value?: number }).value);
+
+  it.each([
+    ['the library is handed the new bars', (d: ReturnType<typeof indicatorDraws>) => d.handed()],
+    ['a new bar is added', (d: ReturnType<typeof indicatorDraws>) => d.added(bars[bars.length - 1])],
+  ])('draws the recomputed values when %s in the frame the result waits for', (_when, before) => {
+    const { series, api } = fakeChart();
+    const win = new BarWindow();
+    win.reset(bars);
+    const plots = plotIndicators(api, { bars: () => bars, win }, () => ({ type: 'price', precision: 5, minMove: 1e-5 }), () => {});
+    const frames: (() => void)[] = [];
+    const draws = indicatorDraws(plots, (run) => frames.push(run), () => false);
+    const frame = () => { while (frames.length) frames.shift()!(); };
+    const old = (i: number) => 1 + i / 100;
+    const recomputed = (i: number) => 2 - i / 100;
+    let held = applyResult(undefined, average(old));
+    draws.draw(held);
+    frame();
+    expect(valuesOf(series[0])).toEqual(times.map((_, i) => old(i)));
+    // The broker's history came again with other closes: the back end's full
+    // run over it reaches the chart as the library is told of the bars.
+    held = applyResult(held, average(recomputed));
+    draws.draw(held);
+    before(draws);
+    frame();
+    expect(valuesOf(series[0])).toEqual(times.map((_, i) => recomputed(i)));
+    // A tick's tail after it still moves only the last point.
+    const set = series[0].data;
+    const last = times.slice(-1);
+    held = applyResult(held, { instanceId: 'ma', series: [[3]], timestamps: last });
+    draws.draw(held, last[0]);
+    frame();
+    expect(series[0].data).toBe(set);
+    expect(series[0].updates.at(-1)).toEqual({ time: bars[bars.length - 1].time, value: 3 });
+  });
+});
+
+describe('the drawn line as the chart marks it', () => {
+  it('holds the newest points the plot was given, a tail and an added bar read again at their points only', () => {
+    const { series, api } = fakeChart();
+    let list = [...bars];
+    const win = new BarWindow();
+    win.reset(list);
+    const plots = plotIndicators(api, { bars: () => list, win }, () => ({ type: 'price', precision: 5, minMove: 1e-5 }), () => {});
+    const count = 4;
+    const read = drawnLines(count, 2);
+    // The expected marking from the values handed: the newest `count` bars',
+    // those without a value left out.
+    const values = new Map<number, number | null>();
+    const expected = () => {
+      const newest = list.slice(-count).filter((b) => values.get(b.time * 1000) !== null && values.has(b.time * 1000));
+      return JSON.stringify({ ma: newest.map((b) => [b.time * 1000, values.get(b.time * 1000)]) });
+    };
+    const at = () => list.length - 1;
+    // The first values a full result holds; its first bars are warm-up.
+    const full = (value: (i: number) => number | null) => {
+      times.forEach((t, i) => values.set(t, value(i)));
+      return applyResult(undefined, { instanceId: 'ma', indicatorName: 'MA', series: [times.map((_, i) => value(i))], timestamps: times });
+    };
+    let data = full((i) => (i >= 7 ? 1 + i / 10 : null));
+    plots.draw(data);
+    expect(read(plots.drawn, at())).toBe(expected());
+    // A tick moves the newest value; then a new bar comes with its own.
+    const tail = (t: number, v: number) => {
+      values.set(t, v);
+      data = applyResult(data, { instanceId: 'ma', series: [[v]], timestamps: [t] });
+      plots.draw(data, t);
+    };
+    tail(times[times.length - 1], 5);
+    series[0].reads = 0;
+    expect(read(plots.drawn, at())).toBe(expected());
+    expect(series[0].reads).toBe(2);
+    const bar = { ...list[list.length - 1], time: (list[list.length - 1].time + 60) as UTCTimestamp };
+    list = [...list, bar];
+    win.live(list, [bar]);
+    tail(bar.time * 1000, 6);
+    series[0].reads = 0;
+    expect(read(plots.drawn, at())).toBe(expected());
+    expect(series[0].reads).toBe(3);
+    // Drawn whole again: every point read anew.
+    plots.draw(full((i) => 10 - i));
+    values.set(bar.time * 1000, null);
+    expect(read(plots.drawn, at())).toBe(expected());
+    // Put on the chart again (new settings): plots of its own, read whole.
+    for (const k of [1, 2]) {
+      plots.remove('ma');
+      plots.draw(full((i) => k * 100 + i));
+      values.set(bar.time * 1000, null);
+      expect(read(plots.drawn, at())).toBe(expected());
+    }
+    expect(read(new Map(), at())).toBe('{}');
   });
 });

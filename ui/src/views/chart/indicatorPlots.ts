@@ -13,8 +13,9 @@ import { fillPoints, scaleDigits, scaleFormat, styleOf } from './plots';
 
 // `points`: the points handed to each plot, one per candle (warm-up bars as gaps).
 // `digits`: the decimals of a scale of its own (none in the price pane).
+// `version`: counts the draws that handed the plots whole (a tail leaves it).
 export interface Drawn { plots: ISeriesApi<SeriesType>[]; fills: ISeriesApi<'Custom'>[]; levels: IPriceLine[]; data: IndicatorData; points: number;
-  digits?: number }
+  version: number; digits?: number }
 
 // `bars`: every bar of the chart; `win`: the window of them the library
 // holds; `priceFormat`: prices at the symbol's digits; `changed`: after
@@ -69,6 +70,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
       data.series.forEach((_, i) => old.plots[i].setData(plotData(data, i, list) as never));
       data.fills.forEach((f, i) => old.fills[i].setData(fillData(data, f.a, f.b, list) as never));
       old.points = bars.length;
+      old.version++;
       count();
       changed(true);
       return;
@@ -76,7 +78,7 @@ export function plotIndicators(chart: IChartApi, view: { bars: () => Bar[]; win:
     // New plots go into the pane the old ones are in (removing them first
     // would drop the pane and move the ones below).
     const pane = data.ownPane ? (old ? paneOf(old) : chart.panes().length) : 0;
-    const d: Drawn = { plots: [], fills: [], levels: [], data, points: bars.length };
+    const d: Drawn = { plots: [], fills: [], levels: [], data, points: bars.length, version: (old?.version ?? 0) + 1 };
     const scale = data.scale;
     const autoscale = scale ? (original: () => { priceRange: { minValue: number; maxValue: number } } | null) => {
       if (typeof scale === 'object') return { priceRange: { minValue: scale.min, maxValue: scale.max } };
