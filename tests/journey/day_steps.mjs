@@ -193,35 +193,39 @@ export async function connect() {
 // page: through the driver each would take a few round trips), the next
 // once the field is empty again (the back end took it) or the page says it
 // is already listed; any other word of the page's stops it. The rows are
-// drawn only in view, so the field is what tells.
-export async function addToWatch(names, batch = 250) {
-  for (let at = 0; at < names.length; at += batch) {
+// drawn only in view, so the field is what tells. Each script the driver
+// runs adds what it can in about 10 s and says how far it got: with the
+// last symbol's wait of up to 60 s it stays well within the driver's wait
+// for a script (window.mjs), however slowly the back end takes them.
+export async function addToWatch(names) {
+  for (let at = 0; at < names.length;) {
     const got = await driver.executeAsyncScript(`
-      const [list, done] = arguments;
+      const [list, from, done] = arguments;
       const input = document.querySelector('.market-watch input[name="symbol"]');
-      if (!input) return done('no Add symbol field');
+      if (!input) return done({ error: 'no Add symbol field' });
       const type = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       const said = () => document.querySelector('.market-watch [data-field="add-error"]')?.textContent ?? '';
-      let waited = 0;
+      const began = performance.now();
       const add = (i) => {
-        if (i >= list.length) return done('');
+        if (i >= list.length || performance.now() - began > 10000) return done({ next: i });
         type.call(input, list[i]);
         input.dispatchEvent(new Event('input', { bubbles: true }));
         input.form.requestSubmit();
-        waited = performance.now();
+        const sent = performance.now();
         const look = () => {
           // The words of an earlier symbol may still be on screen: only this one's count.
           const words = said();
           if (words.includes(list[i] + ' is already')) return add(i + 1);
-          if (words && !words.includes('is already')) return done(list[i] + ': ' + words);
+          if (words && !words.includes('is already')) return done({ error: list[i] + ': ' + words });
           if (input.value === '') return add(i + 1);
-          if (performance.now() - waited > 60000) return done(list[i] + ': still in the field after 60 s');
+          if (performance.now() - sent > 60000) return done({ error: list[i] + ': still in the field after 60 s' });
           setTimeout(look, 1);
         };
         look();
       };
-      add(0);`, names.slice(at, at + batch));
-    if (got) throw new Error(`adding to the market watch: ${got}`);
+      add(from);`, names, at);
+    if (got.error) throw new Error(`adding to the market watch: ${got.error}`);
+    at = got.next;
   }
 }
 
