@@ -7,6 +7,9 @@
 //                     descriptors and CPU since the last sample
 //   frameTimes(ms)    the page's frame times over a window, measured in the
 //                     page with requestAnimationFrame
+//   recordFrames()    the same recorded in the page all along, read and
+//                     cleared by framesSince() at each sample
+//   addToWatch(list)  symbols typed into the market watch's Add symbol
 //   Orders            every order sent and its fate, in the screen's words
 //   newestIsLive()    whether the chart's newest candle holds the market
 //                     time shown on screen
@@ -42,28 +45,45 @@ function parentOf(pid) {
   return { ppid: Number(rest[1]), cpu: Number(rest[11]) + Number(rest[12]) };
 }
 
+// `roots` and every process below them.
+function withChildren(roots) {
+  const list = pids();
+  const parents = new Map(list.map((p) => [p, parentOf(p).ppid]));
+  const out = new Set(roots);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [p, pp] of parents) if (!out.has(p) && out.has(pp)) { out.add(p); grew = true; }
+  }
+  return [...out];
+}
+// A program file built again while it runs reads as "<path> (deleted)".
+const runsFile = (pid, program) => {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '') === program;
+  } catch {
+    return false;
+  }
+};
+
 // The main process (the one running the program's file in this run's
 // isolated home: another run's program may be going beside it) and every
 // process below it (WebKitWebProcess, WebKitNetworkProcess, ...).
 export function programPids() {
   const program = realpathSync(env('ZZ_PROGRAM'));
   const home = `HOME=${env('ZZ_HOME')}`;
-  const list = pids();
-  const main = list.filter((p) => {
-    try {
-      // A program file built again while it runs reads as "<path> (deleted)".
-      return readlinkSync(`/proc/${p}/exe`).replace(/ \(deleted\)$/, '') === program && read(`/proc/${p}/environ`).split('\0').includes(home);
-    } catch {
-      return false;
-    }
-  });
-  const parents = new Map(list.map((p) => [p, parentOf(p).ppid]));
-  const out = new Set(main);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [p, pp] of parents) if (!out.has(p) && out.has(pp)) { out.add(p); grew = true; }
+  return withChildren(pids().filter((p) => runsFile(p, program) && read(`/proc/${p}/environ`).split('\0').includes(home)));
+}
+// The processes running `binary` and every process below them.
+export const treeOf = (binary) => withChildren(pids().filter((p) => runsFile(p, realpathSync(binary))));
+
+// CPU time in seconds of each of the processes, summed by name.
+export function cpuByName(list) {
+  const out = {};
+  for (const pid of list) {
+    const name = read(`/proc/${pid}/comm`).trim();
+    if (name) out[name] = (out[name] ?? 0) + parentOf(pid).cpu / ticksPerSecond;
   }
-  return [...out];
+  return out;
 }
 
 let lastCpu = new Map();  // pid -> [ticks, at ms]
@@ -124,7 +144,39 @@ export async function frameTimes(ms = 2000) {
     };
     requestAnimationFrame(frame);`, ms);
 }
-export const frameLine = (f) => `frames ${f.frames} median ${f1(f.median)} ms worst ${f1(f.worst)} ms elements ${f.nodes ?? '-'}`;
+export const frameLine = (f) => `frames ${f.frames}${f.seconds ? ` over ${f1(f.seconds)} s` : ''} median ${f1(f.median)} ms `
+  + `worst ${f1(f.worst)} ms elements ${f.nodes ?? '-'}${f.restarted ? ' (the page started again since the last sample: recorded anew from now)' : ''}`;
+
+// Every gap between two of the page's frames, kept in the page from now on
+// (once per page: a page started again starts its own, and says so).
+const recorder = `if (!window.__zzFrames) {
+    const r = window.__zzFrames = { gaps: [], last: 0 };
+    const tick = (t) => {
+      if (r.last) r.gaps.push(t - r.last);
+      r.last = t;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return true;
+  }
+  return false;`;
+export const recordFrames = (d = driver) => d.executeScript(recorder);
+// The frames recorded since the last read (or since recording began): the
+// median and the worst gap, how many and over how long; and the elements
+// the page holds now.
+export async function framesSince(d = driver) {
+  const f = await d.executeScript(`
+    const r = window.__zzFrames;
+    if (!r) return null;
+    const gaps = r.gaps.sort((a, b) => a - b);
+    r.gaps = [];
+    return { frames: gaps.length, median: gaps[Math.floor(gaps.length / 2)] ?? NaN, worst: gaps[gaps.length - 1] ?? NaN,
+      seconds: gaps.reduce((a, b) => a + b, 0) / 1000, nodes: document.getElementsByTagName('*').length };`);
+  if (f) return f;
+  // No recorder: the page was started again since the last read.
+  await recordFrames(d);
+  return { frames: 0, median: NaN, worst: NaN, seconds: 0, nodes: NaN, restarted: true };
+}
 
 // ---- the connection -------------------------------------------------------------
 
@@ -133,6 +185,59 @@ export async function connect() {
   await click('form.connection button[name="connect"]');
   await until('the connected status', async () => /^connected/i.test(await status()), 60000);
 }
+
+// ---- the market watch -------------------------------------------------------------
+
+// Symbols added as a trader adds them, each typed into Add symbol and sent
+// with its form (the page's own input and submit events, dispatched in the
+// page: through the driver each would take a few round trips), the next
+// once the field is empty again (the back end took it) or the page says it
+// is already listed; any other word of the page's stops it. The rows are
+// drawn only in view, so the field is what tells. Each script the driver
+// runs adds what it can in about 10 s and says how far it got: with the
+// last symbol's wait of up to 60 s it stays well within the driver's wait
+// for a script (window.mjs), however slowly the back end takes them.
+export async function addToWatch(names) {
+  for (let at = 0; at < names.length;) {
+    const got = await driver.executeAsyncScript(`
+      const [list, from, done] = arguments;
+      const input = document.querySelector('.market-watch input[name="symbol"]');
+      if (!input) return done({ error: 'no Add symbol field' });
+      const type = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      const said = () => document.querySelector('.market-watch [data-field="add-error"]')?.textContent ?? '';
+      const began = performance.now();
+      const add = (i) => {
+        if (i >= list.length || performance.now() - began > 10000) return done({ next: i });
+        type.call(input, list[i]);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        input.form.requestSubmit();
+        const sent = performance.now();
+        const look = () => {
+          // The words of an earlier symbol may still be on screen: only this one's count.
+          const words = said();
+          if (words.includes(list[i] + ' is already')) return add(i + 1);
+          if (words && !words.includes('is already')) return done({ error: list[i] + ': ' + words });
+          if (input.value === '') return add(i + 1);
+          if (performance.now() - sent > 60000) return done({ error: list[i] + ': still in the field after 60 s' });
+          setTimeout(look, 1);
+        };
+        look();
+      };
+      add(from);`, names, at);
+    if (got.error) throw new Error(`adding to the market watch: ${got.error}`);
+    at = got.next;
+  }
+}
+
+// How many symbols the market watch lists: the rows drawn and the room
+// kept for those out of view.
+export const watchLength = () => driver.executeScript(`
+  const rows = [...document.querySelectorAll('[data-view="market-watch"] tr[data-symbol]')];
+  const room = [...document.querySelectorAll('[data-view="market-watch"] tr.spacer')].reduce((a, r) => a + r.getBoundingClientRect().height, 0);
+  // A row's height: the most rows' (the first one drawn may be a pixel taller).
+  const heights = rows.map((r) => r.getBoundingClientRect().height).sort((a, b) => a - b);
+  const row = heights[Math.floor(heights.length / 2)] || 1;
+  return rows.length + Math.round(room / row);`);
 
 // ---- orders and their fate ------------------------------------------------------
 
@@ -462,10 +567,11 @@ export async function untilReconnected(ms = 90000) {
 // each scroll-back; with `firstRoundWhole` the first round (the warm-up)
 // is done whole whatever the time, and the day goes on for at least
 // `afterWarmUp` ms after it; the processes and frames
-// sampled every `sampleEvery` ms. `say` gets every line. When `strict`, a
-// chart whose newest candle is not the live one ends the day.
+// sampled every `sampleEvery` ms. `say` gets every line (the summary too
+// unless `summarize` is false). When `strict`, a chart whose newest candle
+// is not the live one ends the day.
 export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll = [3, 0.8], restartEvery = 3, sampleEvery = 30000,
-  afterWarmUp = 0, firstRoundWhole = false, strict = false, say = console.log }) {
+  afterWarmUp = 0, firstRoundWhole = false, strict = false, summarize = true, say = console.log }) {
   const start = Date.now();
   let deadline = start + minutes * 60_000;
   const log = (line) => say(`[${clock(start)}] ${line}`);
@@ -478,7 +584,7 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
 
   const sample = async (why) => {
     const p = processes();
-    const f = await frameTimes(2000);
+    const f = await framesSince();
     samples.push({ at: Date.now() - start, why, processes: p });
     frames.push(f);
     for (const line of processLines(p)) log(`sample ${line}`);
@@ -503,17 +609,22 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
     log(`live ${where}: yes (${r.symbol} ${r.timeframe} newest ${r.last}, market time ${r.market})`);
   };
 
+  // The page's frames from here on, each sample's since the one before.
+  await recordFrames();
   await connect();
   log('connected');
-  // The market watch: the charts' symbols and the extra ones of a busy feed.
-  for (const s of [...symbols, ...extra]) {
+  // The market watch: the charts' symbols, then the extra ones of a busy feed.
+  for (const s of symbols) {
     if (await found(`[data-view="market-watch"] [data-symbol="${s}"]`)) continue;
     await fill(['.market-watch input[name="symbol"]', s]);
     await click('.market-watch form button');
     await visible(`[data-view="market-watch"] [data-symbol="${s}"]`);
   }
-  const listed = await driver.executeScript(`return new Set([...document.querySelectorAll('[data-view="market-watch"] tr[data-symbol]')].map((r) => r.dataset.symbol)).size;`);
-  log(`market watch: ${listed} symbols`);
+  const adding = Date.now();
+  await addToWatch(extra);
+  const listed = await watchLength();
+  log(`market watch: ${listed} symbols (${extra.length} more added in ${((Date.now() - adding) / 1000).toFixed(1)} s)`);
+  if (listed < symbols.length + extra.length) throw new Error(`the market watch lists ${listed} symbols, not the ${symbols.length + extra.length} added`);
   await openSymbol(symbols[0]);
   await candlesOf(symbols[0], 50, 60000);
   await compileStrategy();
@@ -629,13 +740,19 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
   await sample('end');
 
   const summary = { orders, samples, frames, live, events };
-  for (const line of summaryLines(summary)) say(line);
+  if (summarize) for (const line of summaryLines(summary)) say(line);
   return summary;
 }
 
+const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : NaN);
+const ratio = (a, b) => (Number.isFinite(a / b) ? (a / b).toFixed(2) : '-');
+// A process's name is the first 15 characters of its file's.
+export const isWeb = (p) => p.name.startsWith('WebKitWebProc');
+
 // What the day came to: each process's memory from the first sample to
 // the last and its highest, frames, orders and live candles.
-export function summaryLines({ orders, samples, frames, live, events }) {
+// With `bare`, the page's CPU beside a bare page's of the same rows.
+export function summaryLines({ orders, samples, frames, live, events }, bare) {
   const out = ['--- summary'];
   const byPid = new Map();
   for (const s of samples) for (const p of s.processes) {
@@ -651,9 +768,24 @@ export function summaryLines({ orders, samples, frames, live, events }) {
       + `pss ${f1(e.first.pssMB)} -> ${f1(e.last.pssMB)} MB threads ${e.first.threads} -> ${e.last.threads} `
       + `fds ${e.first.fds} -> ${e.last.fds} cpu mean ${f1(cpu)} %`);
   }
+  // The page's process: its CPU in each sample (all of them, should the page have more than one).
+  const web = samples.map((x) => x.processes.filter(isWeb).reduce((a, p) => a + p.cpu, 0)).filter(Number.isFinite);
+  const sorted = [...web].sort((a, b) => a - b);
+  out.push(`web process (WebKitWebProcess) cpu: mean ${f1(mean(web))} % of one core over ${web.length} samples `
+    + `(least ${f1(sorted[0])}, median ${f1(sorted[Math.floor(sorted.length / 2)])}, most ${f1(sorted[sorted.length - 1])})`);
+  if (bare) {
+    out.push(`  the program's page at rest for ${f1(bare.seconds)} s after the day (${bare.rows} rows in the market watch, the busy feed on): `
+      + `cpu ${f1(bare.programCpu)} %, ${frameLine(bare.programFrames)}`);
+    out.push(`  a bare page of ${bare.rows} rows quoted ${bare.rate} times a second in the bare window, for ${f1(bare.seconds)} s: `
+      + `cpu ${f1(bare.bareCpu)} %, ${frameLine(bare.bareFrames)}`);
+    out.push(`  web process cpu against the bare page's: the day's mean ${ratio(mean(web), bare.bareCpu)}, at rest ${ratio(bare.programCpu, bare.bareCpu)}`);
+  }
   const medians = frames.map((f) => f.median).filter(Number.isFinite).sort((a, b) => a - b);
   const worst = Math.max(...frames.map((f) => f.worst).filter(Number.isFinite));
-  out.push(`frames: ${frames.length} windows, median of medians ${f1(medians[Math.floor(medians.length / 2)])} ms, worst gap ${f1(worst)} ms`);
+  const seconds = frames.reduce((a, f) => a + (f.seconds || 0), 0);
+  const count = frames.reduce((a, f) => a + f.frames, 0);
+  out.push(`frames: ${frames.length} samples covering ${f1(seconds)} s, ${count} frames (${f1(count / seconds)} a second), `
+    + `median of medians ${f1(medians[Math.floor(medians.length / 2)])} ms, worst gap ${f1(worst)} ms`);
   out.push(`orders: ${orders.list.length} (${Object.entries(orders.counts()).map(([k, v]) => `${v} ${k}`).join(', ')})`);
   for (const l of orders.lines()) out.push(`  ${l}`);
   const missed = live.filter((l) => !l.live);

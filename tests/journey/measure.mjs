@@ -22,6 +22,7 @@ import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { choose, click, driver, env, fill, found, journey, shot, textOf, until, untilProgramGone, visible } from './lib.mjs';
 import { strategyLoad, writeLoadStrategy } from './strategy_load_steps.mjs';
+import { watchPage } from './bare_pages.mjs';
 
 const candles = 100000;
 const rounds = 3;
@@ -259,56 +260,6 @@ window.quotes = (rate) => {
 window.toNewest = () => chart.timeScale().scrollToRealTime();
 </script></body></html>`;
 
-const watchPage = (box, symbols) => `<!doctype html><html><head><meta charset="utf-8"><title>Bare watch</title>
-<style>html,body{margin:0;background:#1e1e1e;color:#ccc;font:12px sans-serif}
-#watch{position:absolute;left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px;overflow:auto;contain:strict}
-.row{height:22px;display:flex;contain:strict;width:100%}.row span{flex:1;padding:0 6px;overflow:hidden;white-space:nowrap}</style>
-</head><body><div id="watch"></div><script>
-// A list of the symbols and their bid and ask: quotes come in batches each
-// 16 ms, and each frame writes the rows in view that were quoted since.
-const symbols = ${JSON.stringify(symbols)};
-const watch = document.getElementById('watch');
-const rows = symbols.map(([name, digits], i) => {
-  const row = watch.appendChild(document.createElement('div'));
-  row.className = 'row';
-  const [symbol, bid, ask] = [0, 1, 2].map(() => row.appendChild(document.createElement('span')).appendChild(document.createTextNode('')));
-  symbol.data = name;
-  return { i, digits, bid, ask, price: 1 + i / 1000 };
-});
-const changed = new Set();
-const draw = () => {
-  const top = Math.floor(watch.scrollTop / 22), end = top + Math.ceil(watch.clientHeight / 22);
-  for (const r of changed) {
-    if (r.i < top || r.i > end) continue;
-    r.bid.data = r.price.toFixed(r.digits);
-    r.ask.data = (r.price + 0.0002).toFixed(r.digits);
-    changed.delete(r);
-  }
-  requestAnimationFrame(draw);
-};
-requestAnimationFrame(draw);
-let timer = 0, next = 0;
-// Batches taken in so far.
-window.batches = 0;
-window.quotes = (rate) => {
-  clearInterval(timer);
-  let last = performance.now(), due = 0;
-  timer = setInterval(() => {
-    const now = performance.now();
-    due += (rate * (now - last)) / 1000;
-    last = now;
-    if (due >= 1) window.batches++;
-    for (; due >= 1; due--) {
-      const r = rows[next];
-      next = (next + 1) % rows.length;
-      r.price += (Math.random() - 0.5) * 0.0002;
-      changed.add(r);
-    }
-  }, 16);
-};
-// Every row has had a quote (those out of view keep theirs until shown).
-window.quoted = () => next > 0 && rows.every((r) => changed.has(r) || r.bid.data !== '');
-</script></body></html>`;
 
 const library = readFileSync(env('ZZ_CHART_LIBRARY'));
 const served = { '/chart-library.js': ['text/javascript', library] };

@@ -1,24 +1,90 @@
 // The day-in-the-life run (started by tools/day/run through the journey
 // suite's run.sh): the program in its real window against the demo broker,
 // a trader's day for ZZ_DAY_MINUTES, everything it samples printed as it
-// goes and summed up at the end.
-import { journey } from '../../tests/journey/lib.mjs';
-import { runDay, writeStrategy } from '../../tests/journey/day_steps.mjs';
+// goes and summed up at the end. Under the busy feed every generated symbol
+// goes into the market watch, and after the day the page's CPU at rest is
+// set beside a bare page's showing as many rows quoted as fast, in the bare
+// WebKitGTK window program (ZZ_BARE_WINDOW, when set).
+import { existsSync } from 'node:fs';
+import { driver, journey, sleep, until, untilProgramGone } from '../../tests/journey/lib.mjs';
+import {
+  cpuByName, framesSince, programPids, recordFrames, runDay, summaryLines, treeOf, watchLength, writeStrategy,
+} from '../../tests/journey/day_steps.mjs';
+import { openBare, watchPage } from '../../tests/journey/bare_pages.mjs';
 
 const minutes = Number(process.env.ZZ_DAY_MINUTES ?? '10');
 const busy = process.env.ZZ_DAY_BUSY === '1';
 const generated = Number(process.env.ZZ_DAY_SYMBOLS ?? '0');
-// The busy feed's first generated symbols of each kind go into the market watch too.
-const extra = busy ? Array.from({ length: Math.min(generated, 20) }, (_, i) => {
-  const n = i + 1;
-  const width = Math.max(4, String(generated).length);
-  return `${['FX', 'MT', 'IX', 'CR'][i % 4]}${String(n).padStart(width, '0')}`;
-}) : [];
+const quoteRate = Number(process.env.ZZ_DAY_QUOTE_RATE ?? '0');
+const sampleSeconds = Number(process.env.ZZ_DAY_SAMPLE_S ?? '30');
+const bareWindow = process.env.ZZ_BARE_WINDOW ?? '';
+const charts = [['EURUSD', 5], ['GBPUSD', 5], ['XAUUSD', 2]];
+// The busy feed's generated symbols, FX0001, MT0002, IX0003, CR0004, ..., each kind with its digits.
+const width = Math.max(4, String(generated).length);
+const kinds = [['FX', 5], ['MT', 2], ['IX', 2], ['CR', 2]];
+const all = busy ? Array.from({ length: generated }, (_, i) => [kinds[i % 4][0] + String(i + 1).padStart(width, '0'), kinds[i % 4][1]]) : [];
+// Each of the two stretches set side by side lasts one sample's length, within 10 to 60 s.
+const seconds = Math.min(60, Math.max(10, sampleSeconds));
+
+// The CPU of the web processes among `pids` over `ms`, in % of one core,
+// and the page's frames meanwhile (`d` is the page's driver).
+async function atRest(d, pids, ms) {
+  await framesSince(d);
+  const web = (byName) => Object.entries(byName).filter(([n]) => n.startsWith('WebKitWebProc')).reduce((a, [, v]) => a + v, 0);
+  const before = web(cpuByName(pids));
+  const t0 = Date.now();
+  await sleep(ms);
+  const cpu = ((web(cpuByName(pids)) - before) / ((Date.now() - t0) / 1000)) * 100;
+  return { cpu, frames: await framesSince(d) };
+}
+
+// The bare table page of `rows` quoted `rate` times a second at `box`, in
+// the bare window through the same driver: its web process's CPU over `ms`.
+async function barePage(box, rows, rate, ms) {
+  const { bare, close } = await openBare(bareWindow, watchPage(box, rows));
+  try {
+    await bare.executeScript('window.quotes(arguments[0]);', rate);
+    await until('quotes in every row of the bare table', () => bare.executeScript('return window.quoted()'), 60000);
+    await recordFrames(bare);
+    return await atRest(bare, treeOf(bareWindow), ms);
+  } finally {
+    await close();
+  }
+}
 
 writeStrategy();
+let day;
+let rest;
 await journey(async () => {
-  await runDay({
-    minutes, symbols: ['EURUSD', 'GBPUSD', 'XAUUSD'], extra, hold: busy ? 300 : 20, scroll: [2, 0.5],
-    restartEvery: Number(process.env.ZZ_DAY_RESTART_EVERY ?? '3'), sampleEvery: Number(process.env.ZZ_DAY_SAMPLE_S ?? '30') * 1000,
+  day = await runDay({
+    minutes, symbols: charts.map(([s]) => s), extra: all.map(([s]) => s), hold: busy ? 300 : 20, scroll: [2, 0.5],
+    restartEvery: Number(process.env.ZZ_DAY_RESTART_EVERY ?? '3'), sampleEvery: sampleSeconds * 1000, summarize: false,
   });
+  if (!busy || !bareWindow) return;
+  // The program's page as the day left it, nothing driven, the feed still on.
+  const box = await driver.executeScript(`const r = document.querySelector('[data-view="market-watch"]').getBoundingClientRect();
+    return { x: Math.round(r.left), y: Math.round(r.top), width: Math.floor(r.width), height: Math.floor(r.height) };`);
+  const rows = await watchLength();
+  console.log(`the program's page at rest for ${seconds} s ...`);
+  rest = { box, rows, ...(await atRest(driver, programPids(), seconds * 1000)) };
 });
+await untilProgramGone();
+if (!day) process.exit(process.exitCode || 1);
+
+let bare;
+if (rest) {
+  if (!existsSync(bareWindow)) {
+    console.log(`no bare page beside the program: ${bareWindow} is not built`);
+  } else {
+    // As many rows as the market watch held: the charts' symbols and the generated ones.
+    const rows = [...charts, ...all].slice(0, rest.rows);
+    console.log(`the bare page of ${rows.length} rows quoted ${quoteRate} times a second for ${seconds} s ...`);
+    try {
+      const b = await barePage(rest.box, rows, quoteRate, seconds * 1000);
+      bare = { seconds, rows: rows.length, rate: quoteRate, programCpu: rest.cpu, programFrames: rest.frames, bareCpu: b.cpu, bareFrames: b.frames };
+    } catch (e) {
+      console.log(`no bare page beside the program: ${e.message}`);
+    }
+  }
+}
+for (const line of summaryLines(day, bare)) console.log(line);
