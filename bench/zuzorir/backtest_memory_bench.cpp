@@ -2,13 +2,17 @@
 // application as the window runs one: the chart's one-minute loader open
 // with its newest candles shown and cached, the run's history paged from the
 // loopback kline server through that loader and the candle cache, every
-// batch acknowledged through request_more_ticks. Beside it, the baseline:
-// the tester's command alone over the same candles held in memory.
+// batch acknowledged through request_more_ticks, and once it has answered,
+// the page's save of what it shows (save_backtest_state with the whole
+// result, as the page's message text, the state file written). Beside it,
+// the baseline: the tester's command alone over the same candles held in
+// memory.
 //
 // Each figure sets a short period beside a long one, so what a run holds
 // whatever its length (the application, the strategy's module) drops out:
 //   peak_B_per_candle      most bytes live at once during the run
-//   retained_B_per_candle  bytes still live once the run has answered
+//   retained_B_per_candle  bytes still live once the run has answered (and,
+//                          through the application, its result is saved)
 // The strategy is the tests' hand-written "flip" module, or (the Language
 // cases) a strategy written in the language and compiled in the set-up as the
 // window compiles it: the empty one, or the moving-average cross the window's
@@ -28,6 +32,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,6 +45,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +59,7 @@
 #include "dsl/rustengine/tbc_container.hpp"
 #include "dsl/rustengine/toolchain.hpp"
 #include "records/json/core.hpp"
+#include "runtime/runtime.hpp"
 #include "support/counted_heap.hpp"
 #include "support/env_scope.hpp"
 #include "tester/commands.hpp"
@@ -231,6 +238,74 @@ std::string pace_cross_source() {
 
 using Module = std::expected<std::vector<std::uint8_t>, std::string>;
 
+// At most `max` of a curve's points, evenly taken, the last kept: the page
+// keeps its extremes instead, the count is what matters here.
+json thinned(const json& points, std::size_t max) {
+    if (!points.is_array() || points.size() <= max) return points;
+    json out = json::array();
+    const std::size_t step = (points.size() + max - 1) / max;
+    for (std::size_t i = 0; i < points.size(); i += step) out.push_back(points[i]);
+    if (out.back() != points.back()) out.push_back(points.back());
+    return out;
+}
+
+// The message text the back-test page sends once a run has answered: its
+// state with the whole result (every trade, the equity curve drawn at 2,000
+// points) and the run's last 3,000 bars.
+std::string page_save_message(const std::string& answer, int days) {
+    json result = json::parse(answer);
+    if (result.contains("equityCurve")) result["equityCurve"] = thinned(result["equityCurve"], 2000);
+    json candles = json::array();
+    const std::int64_t from = std::max(kPeriodEnd - days * kDay, kPeriodEnd - 3000 * kMin);
+    for (const auto& c : candles_of(from, kPeriodEnd - kMin))
+        candles.push_back({{"time", c.time}, {"open", c.open},   {"high", c.high},
+                           {"low", c.low},        {"close", c.close}, {"volume", c.volume}});
+    json settings = records::to_json_value(run_config("page", days, "strategy.tbc"));
+    json summary{{"result", std::move(result)}, {"candles", std::move(candles)}, {"phase", "done"}, {"note", ""},
+                 {"symbol", "BTCUSDT"},         {"minutes", 1},                  {"parameters", json::array()}};
+    json state{{"config", {{"settings", std::move(settings)}}},
+               {"strategy_code", nullptr},
+               {"active_bottom_tab", nullptr},
+               {"active_top_tab", "backtest"},
+               {"results_summary", std::move(summary)},
+               {"last_updated", 1}};
+    return json{{"cmd", "save_backtest_state"}, {"args", {{"state", std::move(state)}}}}.dump();
+}
+
+// When the file was last replaced (none: never).
+std::optional<std::filesystem::file_time_type> written_at(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+// The message handed over as the window's bridge takes it (its text read,
+// then let go), answered, and the state file it starts written. The
+// application runs work of its own all along (the runtime is never idle),
+// so the save's end is the file replaced and the runtime back to the tasks
+// it ran before.
+std::expected<void, std::string> save_as_page(commands::Dispatcher& d, std::string message, const AppHandle& sink,
+                                              const std::filesystem::path& state_file) {
+    auto parsed = records::json::json_value_from_slice(message);
+    message = {};
+    if (!parsed) return std::unexpected(parsed.error());
+    json args = std::move((*parsed)["args"]);
+    parsed = {};
+    const auto was = written_at(state_file);
+    const std::size_t running = runtime::pending_tasks();
+    if (auto r = call(d, "save_backtest_state", std::move(args), sink); !r) return std::unexpected(r.error());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (written_at(state_file) == was || runtime::pending_tasks() > running) {
+        if (std::chrono::steady_clock::now() > bound)
+            return std::unexpected(fmt::format("the state's save did not end: the file {}, {} tasks running ({} before)",
+                                               written_at(state_file) == was ? "not written" : "written",
+                                               runtime::pending_tasks(), running));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+}
+
 // A run of `days` through the application, in an application of its own.
 std::expected<Held, std::string> through_application(const Module& module, int days,
                                                      std::chrono::milliseconds pace = {}) {
@@ -272,13 +347,20 @@ std::expected<Held, std::string> through_application(const Module& module, int d
     auto r = call(app->dispatcher, "run_backtest",
                   {{"config", records::to_json_value(run_config(id, days, "strategy.tbc"))}, {"strategy_code", ""}}, sink);
     if (!r) return std::unexpected(r.error());
-    out.peak = static_cast<double>(heap::peak() - before);
-    out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
+    const double run_peak = static_cast<double>(heap::peak() - before);
     // Read (and let go) before the bytes still held are counted: the figure
     // is the application's, not this reading's.
     out.candles = json::parse(r->json).value("candlesProcessed", std::uint64_t{0});
+    // The page then saves what it shows; its own making of the message is
+    // not the application's, the message's text is (the page hands it over).
+    std::string message = page_save_message(r->json, days);
     // The answer's own text (trades, equity) is what the caller asked for.
     r = {};
+    heap::reset_peak();
+    if (auto saved = save_as_page(app->dispatcher, std::move(message), sink, env.root() / "app_state.json"); !saved)
+        return std::unexpected(saved.error());
+    out.peak = std::max(run_peak, static_cast<double>(heap::peak() - before));
+    out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
     out.retained = static_cast<double>(heap::live() - before);
     app->dispatcher.close();
     (void)app->shutdown();

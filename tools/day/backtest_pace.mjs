@@ -84,6 +84,18 @@ await journey(async () => {
   console.log(`playback ${playback.toFixed(1)} s for ${candles} one-minute candles (${candles * 60} ticks, ${Math.round(candles * 60 / playback)} ticks/s); `
     + `the back end's own time ${stats['Time taken']}; trades ${stats['Number of trades']}`);
   if (frames.length) console.log(`page while playing: ${frameLine(frames[0])}`);
+  // The page then saves the result with the state: the memory after is once
+  // the state file holds it.
+  const stateFile = join(env('ZZ_HOME'), '.config/Diravore/Zuzorir/state/app_state.json');
+  const saved = await until('the result saved in the state file', () => {
+    try {
+      const text = readFileSync(stateFile, 'utf8');
+      return JSON.parse(text).backtest_state?.results_summary?.result ? text.length : 0;
+    } catch {
+      return 0;
+    }
+  }, 5 * 60_000);
+  console.log(`${at()} the result saved: the state file ${mb(saved / 1048576)}`);
   const after = memory(own);
   console.log(`the program's own process: before the run rss ${mb(before.rss)} pss ${mb(before.pss)} (peak so far ${mb(before.peak)}); `
     + `peak during the run ${mb(after.peak)} (${Math.round((after.peak - before.rss) * 1048576 / Math.max(candles, 1))} B a candle over the rss before); `
