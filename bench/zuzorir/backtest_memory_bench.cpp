@@ -13,6 +13,8 @@
 //   peak_B_per_candle      most bytes live at once during the run
 //   retained_B_per_candle  bytes still live once the run has answered (and,
 //                          through the application, its result is saved)
+//   message_MB, state_file_MB  the long run's save: the page's message text
+//                          and the state file written
 // The strategy is the tests' hand-written "flip" module, or (the Language
 // cases) a strategy written in the language and compiled in the set-up as the
 // window compiles it: the empty one, or the moving-average cross the window's
@@ -26,7 +28,7 @@
 //
 //   build/bench/zz_app_backtest_memory_bench --benchmark_filter=MonthThroughApplication
 //   build/bench/zz_app_backtest_memory_bench --benchmark_filter=MonthTesterAlone
-//   build/bench/zz_app_backtest_memory_bench --benchmark_filter=YearThroughApplication   (a year: a minute)
+//   build/bench/zz_app_backtest_memory_bench --benchmark_filter='^BM_YearThroughApplication/'   (a year: half a minute)
 //   build/bench/zz_app_backtest_memory_bench --benchmark_filter=LanguageYearThroughApplication/1   (the cross)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -193,6 +195,9 @@ records::BacktestConfig run_config(const std::string& id, int days, const std::s
 struct Held {
     double peak = 0, retained = 0, resident_peak = 0;
     std::uint64_t candles = 0;
+    // The message's text and the state file the save wrote (through the
+    // application only).
+    double message = 0, state_file = 0;
 };
 
 std::expected<std::vector<std::uint8_t>, std::string> flip_module() {
@@ -284,8 +289,8 @@ std::optional<std::filesystem::file_time_type> written_at(const std::filesystem:
 // then let go), answered, and the state file it starts written. The
 // application runs work of its own all along (the runtime is never idle),
 // so the save's end is the file replaced and the runtime back to the tasks
-// it ran before.
-std::expected<void, std::string> save_as_page(commands::Dispatcher& d, std::string message, const AppHandle& sink,
+// it ran before. Gives the file's size.
+std::expected<double, std::string> save_as_page(commands::Dispatcher& d, std::string message, const AppHandle& sink,
                                               const std::filesystem::path& state_file) {
     auto parsed = records::json::json_value_from_slice(message);
     message = {};
@@ -303,7 +308,9 @@ std::expected<void, std::string> save_as_page(commands::Dispatcher& d, std::stri
                                                runtime::pending_tasks(), running));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {};
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(state_file, ec);
+    return ec ? 0.0 : static_cast<double>(size);
 }
 
 // A run of `days` through the application, in an application of its own.
@@ -354,11 +361,13 @@ std::expected<Held, std::string> through_application(const Module& module, int d
     // The page then saves what it shows; its own making of the message is
     // not the application's, the message's text is (the page hands it over).
     std::string message = page_save_message(r->json, days);
+    out.message = static_cast<double>(message.size());
     // The answer's own text (trades, equity) is what the caller asked for.
     r = {};
     heap::reset_peak();
-    if (auto saved = save_as_page(app->dispatcher, std::move(message), sink, env.root() / "app_state.json"); !saved)
-        return std::unexpected(saved.error());
+    auto saved = save_as_page(app->dispatcher, std::move(message), sink, env.root() / "app_state.json");
+    if (!saved) return std::unexpected(saved.error());
+    out.state_file = *saved;
     out.peak = std::max(run_peak, static_cast<double>(heap::peak() - before));
     out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
     out.retained = static_cast<double>(heap::live() - before);
@@ -433,6 +442,10 @@ void per_candle(benchmark::State& state, const std::function<std::expected<Held,
     state.counters["short_peak_MB"] = a.peak / 1e6;
     state.counters["resident_peak_MB"] = b.resident_peak / 1e6;
     state.counters["short_resident_peak_MB"] = a.resident_peak / 1e6;
+    if (b.state_file > 0) {
+        state.counters["message_MB"] = b.message / 1e6;
+        state.counters["state_file_MB"] = b.state_file / 1e6;
+    }
 }
 
 std::expected<Held, std::string> flip_through_application(int days) {
