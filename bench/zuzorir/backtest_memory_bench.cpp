@@ -2,13 +2,24 @@
 // application as the window runs one: the chart's one-minute loader open
 // with its newest candles shown and cached, the run's history paged from the
 // loopback kline server through that loader and the candle cache, every
-// batch acknowledged through request_more_ticks. Beside it, the baseline:
-// the tester's command alone over the same candles held in memory.
+// batch acknowledged through request_more_ticks, and once it has answered,
+// the page's save of what it shows (save_backtest_state with the whole
+// result, as the page's message text, the state file written). Beside it,
+// the baseline: the tester's command alone over the same candles held in
+// memory.
 //
 // Each figure sets a short period beside a long one, so what a run holds
 // whatever its length (the application, the strategy's module) drops out:
 //   peak_B_per_candle      most bytes live at once during the run
-//   retained_B_per_candle  bytes still live once the run has answered
+//   retained_B_per_candle  bytes still live once the run has answered (and,
+//                          through the application, its result is saved)
+//   message_MB, state_file_MB  the long run's save: the page's message text
+//                          and the state file written
+// The strategy is the tests' hand-written "flip" module, or (the Language
+// cases) a strategy written in the language and compiled in the set-up as the
+// window compiles it: the empty one, or the moving-average cross the window's
+// pace tool runs (tools/day/PaceCross.zv: EMA 10 over EMA 30, two built-in
+// indicators declared).
 // Bytes are counted at operator new / delete of this process (the program's
 // own containers; what libraries allocate with malloc is not seen), and the
 // resident-set high-water mark (reset before each run) is shown beside them:
@@ -17,30 +28,40 @@
 //
 //   build/bench/zz_app_backtest_memory_bench --benchmark_filter=MonthThroughApplication
 //   build/bench/zz_app_backtest_memory_bench --benchmark_filter=MonthTesterAlone
-//   build/bench/zz_app_backtest_memory_bench --benchmark_filter=YearThroughApplication   (a year: a minute)
+//   build/bench/zz_app_backtest_memory_bench --benchmark_filter='^BM_YearThroughApplication/'   (a year: half a minute)
+//   build/bench/zz_app_backtest_memory_bench --benchmark_filter=LanguageYearThroughApplication/1   (the cross)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/invoke_helpers.hpp"
 #include "data/chart/loopback_http.hpp"
+#include "dsl/rustengine/build_dir.hpp"
+#include "dsl/rustengine/compiler.hpp"
 #include "dsl/rustengine/container_keys.hpp"
 #include "dsl/rustengine/executor/runtime/wasm_test_support.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
+#include "dsl/rustengine/toolchain.hpp"
 #include "records/json/core.hpp"
+#include "runtime/runtime.hpp"
 #include "support/counted_heap.hpp"
 #include "support/env_scope.hpp"
 #include "tester/commands.hpp"
@@ -93,10 +114,11 @@ std::int64_t resident_peak_kb() {
 void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Acknowledges each batch through request_more_ticks from a thread of its
-// own, as the page answers a batch once it has read it.
+// own, as the page answers a batch once it has read it: at once, or `pace`
+// after the one before, as the window's page takes them in.
 class Acknowledger final : public EventSink {
 public:
-    explicit Acknowledger(commands::Dispatcher& d) : d_(d) {
+    explicit Acknowledger(commands::Dispatcher& d, std::chrono::milliseconds pace = {}) : d_(d), pace_(pace) {
         worker_ = std::jthread([this](std::stop_token stop) {
             for (;;) {
                 std::string id;
@@ -107,6 +129,7 @@ public:
                     id = std::move(ids_.front());
                     ids_.pop_front();
                 }
+                if (pace_.count()) std::this_thread::sleep_for(pace_);
                 commands::Invocation inv;
                 inv.command = "request_more_ticks";
                 inv.payload = json{{"id", id}};
@@ -130,6 +153,7 @@ public:
 
 private:
     commands::Dispatcher& d_;
+    const std::chrono::milliseconds pace_;
     std::mutex m_;
     std::condition_variable_any cv_;
     std::deque<std::string> ids_;
@@ -153,7 +177,7 @@ std::expected<commands::Reply, std::string> call(commands::Dispatcher& d, const 
 }
 
 // The run's configuration as the window's back-test panel sends it.
-records::BacktestConfig run_config(const std::string& id, int days) {
+records::BacktestConfig run_config(const std::string& id, int days, const std::string& module = "flip.tbc") {
     records::BacktestConfig c;
     c.backtest_id = id;
     c.symbol = "BTCUSDT";
@@ -164,13 +188,16 @@ records::BacktestConfig run_config(const std::string& id, int days) {
     c.initial_balance = 10'000;
     c.leverage = 100;
     c.strategy_request =
-        records::BatchIndicatorRequest{.tbc_path = "flip.tbc", .instance_id = "chart_tester_0__" + id};
+        records::BatchIndicatorRequest{.tbc_path = module, .instance_id = "chart_tester_0__" + id};
     return c;
 }
 
 struct Held {
     double peak = 0, retained = 0, resident_peak = 0;
     std::uint64_t candles = 0;
+    // The message's text and the state file the save wrote (through the
+    // application only).
+    double message = 0, state_file = 0;
 };
 
 std::expected<std::vector<std::uint8_t>, std::string> flip_module() {
@@ -186,9 +213,109 @@ std::expected<std::vector<std::uint8_t>, std::string> flip_module() {
     return *sealed;
 }
 
+// A strategy's source compiled as the window's editor compiles it: the
+// sealed module file's bytes.
+std::expected<std::vector<std::uint8_t>, std::string> language_module(std::string_view source) {
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/bin/rustc") || !fs::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        return std::unexpected(std::string("needs /usr/bin/rustc with the wasm32 library"));
+    const rustengine::RustCompiler compiler{
+        rustengine::ToolchainInfo{"rustc", rustengine::SystemToolchain{"/usr/bin/rustc", true}}, {}, {}};
+    auto dir = rustengine::make_private_dir(rustengine::temp_root(), "zuve_memory_bench_");
+    if (!dir) return std::unexpected(dir.error());
+    rustengine::ScopedDir guard(*dir);
+    rustengine::CompileEnvironment env;
+    env.workspace_root = [root = dir->string()]() -> std::expected<std::string, std::string> { return root; };
+    env.temp_dir = *dir;
+    const auto r = rustengine::compile_to_tbc(compiler, source, "strategies/Bench.zv", nullptr, env);
+    if (!r.success || !r.output_file) {
+        std::string why = "the compilation failed";
+        for (const auto& e : r.errors) why += ": " + e.message;
+        return std::unexpected(why);
+    }
+    return rustengine::read_tbc_file(*r.output_file);
+}
+
+std::string pace_cross_source() {
+    std::ifstream in(ZZ_PACE_CROSS_SOURCE);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using Module = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// At most `max` of a curve's points, evenly taken, the last kept: the page
+// keeps its extremes instead, the count is what matters here.
+json thinned(const json& points, std::size_t max) {
+    if (!points.is_array() || points.size() <= max) return points;
+    json out = json::array();
+    const std::size_t step = (points.size() + max - 1) / max;
+    for (std::size_t i = 0; i < points.size(); i += step) out.push_back(points[i]);
+    if (out.back() != points.back()) out.push_back(points.back());
+    return out;
+}
+
+// The message text the back-test page sends once a run has answered: its
+// state with the whole result (every trade, the equity curve drawn at 2,000
+// points) and the run's last 3,000 bars.
+std::string page_save_message(const std::string& answer, int days) {
+    json result = json::parse(answer);
+    if (result.contains("equityCurve")) result["equityCurve"] = thinned(result["equityCurve"], 2000);
+    json candles = json::array();
+    const std::int64_t from = std::max(kPeriodEnd - days * kDay, kPeriodEnd - 3000 * kMin);
+    for (const auto& c : candles_of(from, kPeriodEnd - kMin))
+        candles.push_back({{"time", c.time}, {"open", c.open},   {"high", c.high},
+                           {"low", c.low},        {"close", c.close}, {"volume", c.volume}});
+    json settings = records::to_json_value(run_config("page", days, "strategy.tbc"));
+    json summary{{"result", std::move(result)}, {"candles", std::move(candles)}, {"phase", "done"}, {"note", ""},
+                 {"symbol", "BTCUSDT"},         {"minutes", 1},                  {"parameters", json::array()}};
+    json state{{"config", {{"settings", std::move(settings)}}},
+               {"strategy_code", nullptr},
+               {"active_bottom_tab", nullptr},
+               {"active_top_tab", "backtest"},
+               {"results_summary", std::move(summary)},
+               {"last_updated", 1}};
+    return json{{"cmd", "save_backtest_state"}, {"args", {{"state", std::move(state)}}}}.dump();
+}
+
+// When the file was last replaced (none: never).
+std::optional<std::filesystem::file_time_type> written_at(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+// The message handed over as the window's bridge takes it (its text read,
+// then let go), answered, and the state file it starts written. The
+// application runs work of its own all along (the runtime is never idle),
+// so the save's end is the file replaced and the runtime back to the tasks
+// it ran before. Gives the file's size.
+std::expected<double, std::string> save_as_page(commands::Dispatcher& d, std::string message, const AppHandle& sink,
+                                              const std::filesystem::path& state_file) {
+    auto parsed = records::json::json_value_from_slice(message);
+    message = {};
+    if (!parsed) return std::unexpected(parsed.error());
+    json args = std::move((*parsed)["args"]);
+    parsed = {};
+    const auto was = written_at(state_file);
+    const std::size_t running = runtime::pending_tasks();
+    if (auto r = call(d, "save_backtest_state", std::move(args), sink); !r) return std::unexpected(r.error());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (written_at(state_file) == was || runtime::pending_tasks() > running) {
+        if (std::chrono::steady_clock::now() > bound)
+            return std::unexpected(fmt::format("the state's save did not end: the file {}, {} tasks running ({} before)",
+                                               written_at(state_file) == was ? "not written" : "written",
+                                               runtime::pending_tasks(), running));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(state_file, ec);
+    return ec ? 0.0 : static_cast<double>(size);
+}
+
 // A run of `days` through the application, in an application of its own.
-std::expected<Held, std::string> through_application(int days) {
-    static const auto module = flip_module();
+std::expected<Held, std::string> through_application(const Module& module, int days,
+                                                     std::chrono::milliseconds pace = {}) {
     if (!module) return std::unexpected(module.error());
     zz::testing::EnvScope env;
     zz::testing::LoopbackHttp http(true);
@@ -198,8 +325,8 @@ std::expected<Held, std::string> through_application(int days) {
     auto root = data::get_workspace_root();
     if (!root) return std::unexpected(root.error());
     std::filesystem::create_directories(*root);
-    if (auto w = rustengine::write_tbc_file(*root / "flip.tbc", *module); !w) return std::unexpected(w.error());
-    auto sink = std::make_shared<Acknowledger>(app->dispatcher);
+    if (auto w = rustengine::write_tbc_file(*root / "strategy.tbc", *module); !w) return std::unexpected(w.error());
+    auto sink = std::make_shared<Acknowledger>(app->dispatcher, pace);
     const json loader{{"symbol", "BTCUSDT"},   {"interval", "1m"},         {"initial_load_count", 500},
                       {"page_size", 500},      {"trigger_threshold", 20},  {"max_cache_size", 100000},
                       {"enable_storage", true}, {"api_base_url", http.base()}};
@@ -225,15 +352,25 @@ std::expected<Held, std::string> through_application(int days) {
     heap::reset_peak();
     const std::string id = fmt::format("app{}", days);
     auto r = call(app->dispatcher, "run_backtest",
-                  {{"config", records::to_json_value(run_config(id, days))}, {"strategy_code", ""}}, sink);
+                  {{"config", records::to_json_value(run_config(id, days, "strategy.tbc"))}, {"strategy_code", ""}}, sink);
     if (!r) return std::unexpected(r.error());
-    const json result = json::parse(r->json);
-    out.peak = static_cast<double>(heap::peak() - before);
-    out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
+    const double run_peak = static_cast<double>(heap::peak() - before);
+    // Read (and let go) before the bytes still held are counted: the figure
+    // is the application's, not this reading's.
+    out.candles = json::parse(r->json).value("candlesProcessed", std::uint64_t{0});
+    // The page then saves what it shows; its own making of the message is
+    // not the application's, the message's text is (the page hands it over).
+    std::string message = page_save_message(r->json, days);
+    out.message = static_cast<double>(message.size());
     // The answer's own text (trades, equity) is what the caller asked for.
     r = {};
+    heap::reset_peak();
+    auto saved = save_as_page(app->dispatcher, std::move(message), sink, env.root() / "app_state.json");
+    if (!saved) return std::unexpected(saved.error());
+    out.state_file = *saved;
+    out.peak = std::max(run_peak, static_cast<double>(heap::peak() - before));
+    out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
     out.retained = static_cast<double>(heap::live() - before);
-    out.candles = result.value("candlesProcessed", std::uint64_t{0});
     app->dispatcher.close();
     (void)app->shutdown();
     return out;
@@ -276,12 +413,11 @@ std::expected<Held, std::string> tester_alone(int days) {
     heap::reset_peak();
     auto r = call(d, "run_backtest", {{"config", records::to_json_value(cfg)}, {"strategy_code", ""}}, sink);
     if (!r) return std::unexpected(r.error());
-    const json result = json::parse(r->json);
     out.peak = static_cast<double>(heap::peak() - before);
     out.resident_peak = static_cast<double>(resident_peak_kb()) * 1024;
+    out.candles = json::parse(r->json).value("candlesProcessed", std::uint64_t{0});
     r = {};
     out.retained = static_cast<double>(heap::live() - before);
-    out.candles = result.value("candlesProcessed", std::uint64_t{0});
     d.close();
     return out;
 }
@@ -306,15 +442,42 @@ void per_candle(benchmark::State& state, const std::function<std::expected<Held,
     state.counters["short_peak_MB"] = a.peak / 1e6;
     state.counters["resident_peak_MB"] = b.resident_peak / 1e6;
     state.counters["short_resident_peak_MB"] = a.resident_peak / 1e6;
+    if (b.state_file > 0) {
+        state.counters["message_MB"] = b.message / 1e6;
+        state.counters["state_file_MB"] = b.state_file / 1e6;
+    }
 }
 
-void BM_MonthThroughApplication(benchmark::State& state) { per_candle(state, through_application, 1, 30); }
+std::expected<Held, std::string> flip_through_application(int days) {
+    static const auto module = flip_module();
+    return through_application(module, days);
+}
+
+void BM_MonthThroughApplication(benchmark::State& state) { per_candle(state, flip_through_application, 1, 30); }
 void BM_MonthTesterAlone_Baseline(benchmark::State& state) { per_candle(state, tester_alone, 1, 30); }
-void BM_YearThroughApplication(benchmark::State& state) { per_candle(state, through_application, 1, 365); }
+void BM_YearThroughApplication(benchmark::State& state) { per_candle(state, flip_through_application, 1, 365); }
+// The window's two strategies of its pace tool, compiled from their source:
+// 0 the empty one, 1 the cross. The page takes a batch every kPagePace, as
+// the window's did in that tool's year (about 1,200 batches of a thousand
+// frames in 15 s): a run that outpaces it fills its frame buffer, as there.
+constexpr std::chrono::milliseconds kPagePace{13};
+void BM_LanguageYearThroughApplication(benchmark::State& state) {
+    const bool cross = state.range(0) == 1;
+    state.SetLabel(cross ? "EMA(10)/EMA(30) cross" : "empty");
+    static const Module empty = language_module("Tick() {\n}\n");
+    static const Module pace_cross = [] {
+        const std::string source = pace_cross_source();
+        if (source.empty()) return Module(std::unexpected(std::string("cannot read " ZZ_PACE_CROSS_SOURCE)));
+        return language_module(source);
+    }();
+    const Module& module = cross ? pace_cross : empty;
+    per_candle(state, [&](int days) { return through_application(module, days, kPagePace); }, 1, 365);
+}
 void BM_YearTesterAlone_Baseline(benchmark::State& state) { per_candle(state, tester_alone, 1, 365); }
 BENCHMARK(BM_MonthThroughApplication)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MonthTesterAlone_Baseline)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_YearThroughApplication)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_YearTesterAlone_Baseline)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LanguageYearThroughApplication)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -44,8 +44,8 @@ std::variant<ArgValue, std::string> read_int(const nlohmann::json& v, std::strin
 std::string describe_json_value(const nlohmann::json& v) { return records::json::describe_value(v); }
 
 std::variant<ArgValue, std::string> read_arg(std::string_view command, const ParamSpec& p,
-                                             const nlohmann::json& payload) {
-    const nlohmann::json* member = nullptr;
+                                             nlohmann::json& payload) {
+    nlohmann::json* member = nullptr;
     if (payload.is_object()) {
         auto it = payload.find(std::string(p.key));
         if (it != payload.end()) member = &*it;
@@ -54,7 +54,7 @@ std::variant<ArgValue, std::string> read_arg(std::string_view command, const Par
         if (p.optional) return ArgValue{};
         return fmt::format("command {} missing required key {}", command, p.key);
     }
-    const nlohmann::json& v = *member;
+    nlohmann::json& v = *member;
     if (p.optional && v.is_null()) return ArgValue{};
 
     switch (p.type) {
@@ -95,13 +95,13 @@ std::variant<ArgValue, std::string> read_arg(std::string_view command, const Par
         }
         case ArgType::MapTextJson:
             if (!v.is_object()) return type_error(v, "a map");
-            return ArgValue(v);
-        case ArgType::Json: return ArgValue(v);
+            return ArgValue(std::move(v));
+        case ArgType::Json: return ArgValue(std::move(v));
         case ArgType::Record:
             if (p.check != nullptr) {
                 if (auto err = p.check(v)) return *err;
             }
-            return ArgValue(v);
+            return ArgValue(std::move(v));
     }
     return std::string("unknown argument type");
 }

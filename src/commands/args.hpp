@@ -37,9 +37,11 @@ using ArgValue = std::variant<std::monostate, std::string, bool, float, double, 
 // How a JSON value is described in the reader's type and range messages.
 std::string describe_json_value(const nlohmann::json& v);
 
-// Reads one keyed argument from a JSON payload. On failure returns the inner
-// failure text (without the "invalid args" wrapping).
+// Reads one keyed argument from a JSON payload. A JSON value (Json, MapTextJson,
+// Record) is moved out of the payload, not copied: a saved state can be a whole
+// back-test's result. On failure returns the inner failure text (without the
+// "invalid args" wrapping).
 std::variant<ArgValue, std::string> read_arg(std::string_view command, const ParamSpec& p,
-                                             const nlohmann::json& payload);
+                                             nlohmann::json& payload);
 
 }  // namespace zz::commands

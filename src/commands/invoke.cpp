@@ -51,10 +51,15 @@ Reply error_reply(const std::string& text) { return {false, reply_text(nlohmann:
 
 const ArgValue& CallArgs::get(std::string_view key) const {
     static const ArgValue kNone;
+    const std::size_t i = index(key);
+    return i < values_.size() ? values_[i] : kNone;
+}
+
+std::size_t CallArgs::index(std::string_view key) const {
     const auto& params = spec_->params;
     for (std::size_t i = 0; i < params.size() && i < values_.size(); ++i)
-        if (params[i].key == key) return values_[i];
-    return kNone;
+        if (params[i].key == key) return i;
+    return values_.size();
 }
 
 CommandResult ok_json(const nlohmann::json& v) { return reply_text(v); }

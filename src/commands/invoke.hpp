@@ -57,6 +57,15 @@ public:
     bool has(std::string_view key) const { return !std::holds_alternative<std::monostate>(get(key)); }
     template <class T>
     const T& as(std::string_view key) const { return std::get<T>(get(key)); }
+    // Moves an argument's value out, for a body that keeps it (the state a
+    // save stores); the argument is missing afterwards.
+    template <class T>
+    T take(std::string_view key) {
+        ArgValue& v = values_.at(index(key));
+        T out = std::move(std::get<T>(v));
+        v = std::monostate{};
+        return out;
+    }
     const std::string& text(std::string_view key) const { return as<std::string>(key); }
     std::optional<std::string> opt_text(std::string_view key) const {
         if (!has(key)) return std::nullopt;
@@ -69,6 +78,8 @@ public:
     const AppHandle& app() const { return app_; }
 
 private:
+    std::size_t index(std::string_view key) const;
+
     const CommandSpec* spec_;
     std::vector<ArgValue> values_;
     std::shared_ptr<void> state_;
@@ -83,7 +94,8 @@ using CommandResult = std::expected<std::string, nlohmann::json>;
 CommandResult ok_json(const nlohmann::json& v);
 CommandResult fail(std::string text);
 
-using SyncBody = std::function<CommandResult(const CallArgs&)>;
+// A body may take its arguments (CallArgs::take); most only read them.
+using SyncBody = std::function<CommandResult(CallArgs&)>;
 // An asynchronous body calls `done` exactly once, from any thread.
 using AsyncBody = std::function<void(CallArgs, std::function<void(CommandResult)> done)>;
 

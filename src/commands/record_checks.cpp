@@ -35,6 +35,7 @@ std::optional<std::string> ai_context(const nlohmann::json& v) { return check<re
 std::optional<std::string> chart_state(const nlohmann::json& v) { return check<records::ChartState>(v); }
 std::optional<std::string> panel_state(const nlohmann::json& v) { return check<records::PanelState>(v); }
 std::optional<std::string> ide_state(const nlohmann::json& v) { return check<records::IDEState>(v); }
-std::optional<std::string> backtest_state(const nlohmann::json& v) { return check<records::BacktestState>(v); }
+// Without a copy of the result it carries (every trade of a run).
+std::optional<std::string> backtest_state(const nlohmann::json& v) { return records::check_backtest_state(v); }
 
 }  // namespace zz::commands::record_checks

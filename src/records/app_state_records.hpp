@@ -4,6 +4,7 @@
 // JSON form only, keys as declared.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,6 +122,14 @@ struct BacktestState {
 BOOST_DESCRIBE_STRUCT(BacktestState, (),
                       (config, strategy_code, active_bottom_tab, active_top_tab, results_summary,
                        last_updated))
+
+// The back-test state from its JSON form, as `from_json_value` reads it, its
+// two free-form values (`config`, `results_summary`: the result of a whole
+// run, every trade) moved out of `v` instead of copied.
+std::expected<BacktestState, std::string> backtest_state_from_json(JsonValue&& v);
+// Whether `v` reads as a back-test state (the reader's failure text, or
+// nothing), without copying those two values.
+std::optional<std::string> check_backtest_state(const JsonValue& v);
 
 struct AppStateData {
   std::optional<WindowState> window_state;

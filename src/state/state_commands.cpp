@@ -41,9 +41,10 @@ bool register_state_commands(commands::Dispatcher& d, std::shared_ptr<StateManag
     for (const auto& [name, part] : parts) {
         const bool keyed = part == StatePart::Chart || part == StatePart::Panel || part == StatePart::Setting;
         const char* arg = part == StatePart::Setting ? "value" : "state";
-        ok &= d.bind(name, [manager, part, keyed, arg, post](const CallArgs& a) -> CommandResult {
+        ok &= d.bind(name, [manager, part, keyed, arg, post](CallArgs& a) -> CommandResult {
             const std::string key = keyed ? a.text("key") : std::string();
-            auto saved = save_state_part(manager, part, key, a.as<nlohmann::json>(arg), post);
+            // The state is kept, not copied: it can hold a whole back-test's result.
+            auto saved = save_state_part(manager, part, key, a.take<nlohmann::json>(arg), post);
             if (!saved) return commands::fail(saved.error());
             return std::string("null");
         });

@@ -99,14 +99,20 @@ std::expected<void, std::string> StateManager::save_app_state_file() const {
         }
     } release{sl};
 
-    const AppStateData copy = snapshot();
+    // The text straight from the state, not from a copy of it: the back-test
+    // part can hold a whole run's result.
+    std::string text;
+    {
+        std::shared_lock lock(state_->mutex);
+        text = records::write_json_pretty(state_->data);
+    }
     if (state_file_.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(state_file_.parent_path(), ec);
         if (ec) return std::unexpected(storage::os_error_text(ec.value()));
     }
     std::lock_guard file_lock(storage::path_mutex(state_file_));
-    return storage::write_file_atomically(state_file_, records::write_json_pretty(copy));
+    return storage::write_file_atomically(state_file_, text);
 }
 
 namespace {
@@ -205,41 +211,46 @@ std::expected<T, std::string> read_part(const nlohmann::json& value) {
 }  // namespace
 
 std::expected<void, std::string> save_state_part(const std::shared_ptr<StateManager>& manager, StatePart part,
-                                                 const std::string& key, const nlohmann::json& value,
+                                                 const std::string& key, nlohmann::json value,
                                                  const TaskRunner& run) {
     const std::int64_t now = time_utils::now_seconds();
+    // Each change moves its part into the state; it runs once.
     std::function<void(AppStateData&)> change;
     switch (part) {
         case StatePart::Chart: {
             auto v = read_part<records::ChartState>(value);
             if (!v) return std::unexpected(v.error());
             v->last_updated = now;
-            change = [&key, v = std::move(*v)](AppStateData& d) { d.chart_states.insert_or_assign(key, v); };
+            change = [&key, v = std::move(*v)](AppStateData& d) mutable {
+                d.chart_states.insert_or_assign(key, std::move(v));
+            };
             break;
         }
         case StatePart::Panel: {
             auto v = read_part<records::PanelState>(value);
             if (!v) return std::unexpected(v.error());
             v->last_updated = now;
-            change = [&key, v = std::move(*v)](AppStateData& d) { d.panel_states.insert_or_assign(key, v); };
+            change = [&key, v = std::move(*v)](AppStateData& d) mutable {
+                d.panel_states.insert_or_assign(key, std::move(v));
+            };
             break;
         }
         case StatePart::Editor: {
             auto v = read_part<records::IDEState>(value);
             if (!v) return std::unexpected(v.error());
             v->last_updated = now;
-            change = [v = std::move(*v)](AppStateData& d) { d.ide_state = v; };
+            change = [v = std::move(*v)](AppStateData& d) mutable { d.ide_state = std::move(v); };
             break;
         }
         case StatePart::Backtest: {
-            auto v = read_part<records::BacktestState>(value);
+            auto v = records::backtest_state_from_json(std::move(value));
             if (!v) return std::unexpected(v.error());
             v->last_updated = now;
-            change = [v = std::move(*v)](AppStateData& d) { d.backtest_state = v; };
+            change = [v = std::move(*v)](AppStateData& d) mutable { d.backtest_state = std::move(v); };
             break;
         }
         case StatePart::Setting: {
-            change = [&key, &value](AppStateData& d) { d.app_settings.insert_or_assign(key, value); };
+            change = [&key, &value](AppStateData& d) { d.app_settings.insert_or_assign(key, std::move(value)); };
             break;
         }
     }

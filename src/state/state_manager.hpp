@@ -45,9 +45,9 @@ public:
     AppStateData snapshot() const;
 
     // Writes the whole state through a new temporary file and one rename. Saves run
-    // one at a time in the order they asked, each copying the state only when
-    // its turn comes, so the last save writes the newest state. Blocks: run it
-    // on the blocking pool.
+    // one at a time in the order they asked, each writing the state's text only
+    // when its turn comes (changes wait meanwhile), so the last save writes the
+    // newest state. Blocks: run it on the blocking pool.
     std::expected<void, std::string> save_app_state_file() const;
 
 private:
@@ -85,9 +85,10 @@ std::string load_window_state_json(const StateManager& manager);
 enum class StatePart { Chart, Panel, Editor, Backtest, Setting };
 // `key` names the chart, panel or setting (ignored for the editor and the
 // back-test); `value` is the part's JSON form, already checked by the command
-// table's record reader. Fails with the reader's text.
+// table's record reader, and is moved into the state. Fails with the reader's
+// text.
 std::expected<void, std::string> save_state_part(const std::shared_ptr<StateManager>& manager, StatePart part,
-                                                 const std::string& key, const nlohmann::json& value,
+                                                 const std::string& key, nlohmann::json value,
                                                  const TaskRunner& run);
 // Body of `load_app_state`: the whole state as compact JSON text.
 std::string load_app_state_json(const StateManager& manager);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/invoke_helpers.hpp"
+#include "records/json/json.hpp"
 #include "support/env_scope.hpp"
 #include "runtime/runtime.hpp"
 
@@ -102,6 +103,59 @@ TEST(StateCommands, BacktestStateIsKeptAcrossARestartAndAMalformedOneChangesNoth
     ASSERT_TRUE(register_state_commands(d2, again));
     EXPECT_EQ(kept(d2), expected);
     EXPECT_EQ(call(d2, "load_window_state")->json, "null");
+}
+
+TEST(StateCommands, ABacktestStateComesBackWholeAndItsOtherFieldsAreStillChecked) {
+    Fixture f;
+    // The result the page shows is free-form and kept as given, every trade
+    // of it; so are a settings' explicit null and a state without a result.
+    json trades = json::array();
+    for (int i = 0; i < 500; ++i) trades.push_back({{"id", i}, {"profit", i * 0.25 - 40}, {"symbol", "EURUSD"}});
+    const json with_result = {{"config", {{"settings", {{"symbol", "EURUSD"}, {"balance", 100000}}}}},
+                              {"strategy_code", "Tick() {\n}\n"},
+                              {"active_bottom_tab", "trades"},
+                              {"active_top_tab", "backtest"},
+                              {"results_summary", {{"result", {{"trades", trades}, {"totalReturn", -1.5}}}, {"phase", "done"}}},
+                              {"last_updated", 1}};
+    const json without = {{"config", nullptr},         {"strategy_code", nullptr}, {"active_bottom_tab", nullptr},
+                          {"active_top_tab", nullptr}, {"results_summary", nullptr}, {"last_updated", 1}};
+    const auto kept = [](const json& state) {
+        json out = state;
+        out.erase("last_updated");
+        return out;
+    };
+    for (const json* state : {&with_result, &without}) {
+        SCOPED_TRACE(state == &without ? "without a result" : "with a result");
+        auto r = call(f.d, "save_backtest_state", json{{"state", *state}});
+        ASSERT_TRUE(r && r->ok) << r->json;
+        ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+        auto got = json::parse(call(f.d, "get_backtest_state")->json);
+        EXPECT_EQ(kept(got), kept(*state));
+        // And as the file has it, read by a new process.
+        auto again = std::make_shared<StateManager>(load_app_state_file(f.file));
+        commands::Dispatcher d2;
+        ASSERT_TRUE(register_state_commands(d2, again));
+        EXPECT_EQ(kept(json::parse(call(d2, "get_backtest_state")->json)), kept(*state));
+    }
+
+    // A field of the wrong kind beside a result is refused in the record
+    // reader's own words, and the kept state stays.
+    const std::pair<const char*, json> wrong[] = {
+        {"active_top_tab", 5}, {"strategy_code", json::array()}, {"last_updated", "soon"}, {"active_bottom_tab", true}};
+    for (const auto& [key, value] : wrong) {
+        json bad = with_result;
+        bad[key] = value;
+        auto reader = records::from_json_value<records::BacktestState>(bad);
+        ASSERT_FALSE(reader) << key;
+        auto r = call(f.d, "save_backtest_state", json{{"state", bad}});
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok) << key;
+        EXPECT_EQ(commands::test_support::err_text(*r),
+                  "invalid args `state` for command `save_backtest_state`: " + reader.error())
+            << key;
+    }
+    ASSERT_TRUE(runtime::drain(std::chrono::seconds(30)));
+    EXPECT_EQ(kept(json::parse(call(f.d, "get_backtest_state")->json)), kept(without));
 }
 
 TEST(StateCommands, ChartIndicatorsKeepTheirSettingsAndAnOlderStateReadsAsBefore) {

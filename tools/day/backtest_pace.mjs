@@ -5,35 +5,29 @@
 // ZZ_PACE_BUSY=1 the page is busy meanwhile, as a trader's is: the demo
 // broker's busy feed into the market watch, a chart with an RSI and a live
 // strategy printing to its log.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { all, choose, click, env, fill, found, journey, shot, textOf, toasts, until } from '../../tests/journey/lib.mjs';
-import { addIndicator, compileStrategy, connect, frameTimes, frameLine, openSymbol, candlesOf, startStrategy, stopStrategy, writeStrategy } from '../../tests/journey/day_steps.mjs';
+import { addIndicator, compileStrategy, connect, frameTimes, frameLine, openSymbol, candlesOf, programPids, startStrategy, stopStrategy, writeStrategy } from '../../tests/journey/day_steps.mjs';
 
 const days = Number(process.env.ZZ_PACE_DAYS ?? '30');
 const busy = process.env.ZZ_PACE_BUSY === '1';
-const cross = process.env.ZZ_PACE_EMPTY === '1' ? 'Tick() {\n}\n' : `/* In while the fast average is above the slow one. */
-parameters {
-    double lots = 0.1;
-}
-Indicator fast = EMA(10);
-Indicator slow = EMA(30);
-Tick() {
-    auto ps = Trade.Positions();
-    if (fast.Value > slow.Value && len(ps) == 0) {
-        Trade.Buy(_Symbol, lots);
-    }
-    if (fast.Value < slow.Value && len(ps) > 0) {
-        Trade.Close(ps[0].Ticket());
-    }
-}
-`;
+// The cross's source, beside this script: the memory bench compiles the same file.
+const cross = process.env.ZZ_PACE_EMPTY === '1' ? 'Tick() {\n}\n' : readFileSync(new URL('./PaceCross.zv', import.meta.url), 'utf8');
 const folder = join(env('ZZ_HOME'), 'Documents', 'Zuzorir', 'trading', 'strategies');
 mkdirSync(folder, { recursive: true });
 writeFileSync(join(folder, 'PaceCross.zv'), cross);
 writeStrategy();
 const t0 = Date.now();
 const at = () => `[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`;
+// The program's own process (not WebKit's), in MB: its resident set now and
+// its peak (VmHWM), and its proportional set.
+const memory = (pid) => {
+  const kb = (text, name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text) ?? [])[1]) / 1024;
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8'), rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  return { rss: kb(status, 'VmRSS'), peak: kb(status, 'VmHWM'), pss: kb(rollup, 'Pss') };
+};
+const mb = (v) => `${v.toFixed(1)} MB`;
 const day = (n) => new Date(Date.now() - n * 86_400_000).toISOString().slice(0, 10);
 
 await journey(async () => {
@@ -59,6 +53,10 @@ await journey(async () => {
     ['.backtest input[name="bt-balance"]', '100000']);
   await choose('.backtest select[name="bt-timeframe"]', 'the one-minute timeframe', (v) => v === '1m');
   console.log(`${at()} back-test of ${days} days from ${day(days)} to ${day(1)}${busy ? ', the page busy' : ''}`);
+  const own = programPids()[0];
+  const before = memory(own);
+  // The peak from here on is the run's (and the page's meanwhile).
+  writeFileSync(`/proc/${own}/clear_refs`, '5');
   const pressed = Date.now();
   await click('.backtest button[name="run-backtest"]');
   let playing = 0;
@@ -86,5 +84,21 @@ await journey(async () => {
   console.log(`playback ${playback.toFixed(1)} s for ${candles} one-minute candles (${candles * 60} ticks, ${Math.round(candles * 60 / playback)} ticks/s); `
     + `the back end's own time ${stats['Time taken']}; trades ${stats['Number of trades']}`);
   if (frames.length) console.log(`page while playing: ${frameLine(frames[0])}`);
+  // The page then saves the result with the state: the memory after is once
+  // the state file holds it.
+  const stateFile = join(env('ZZ_HOME'), '.config/Diravore/Zuzorir/state/app_state.json');
+  const saved = await until('the result saved in the state file', () => {
+    try {
+      const text = readFileSync(stateFile, 'utf8');
+      return JSON.parse(text).backtest_state?.results_summary?.result ? text.length : 0;
+    } catch {
+      return 0;
+    }
+  }, 5 * 60_000);
+  console.log(`${at()} the result saved: the state file ${mb(saved / 1048576)}`);
+  const after = memory(own);
+  console.log(`the program's own process: before the run rss ${mb(before.rss)} pss ${mb(before.pss)} (peak so far ${mb(before.peak)}); `
+    + `peak during the run ${mb(after.peak)} (${Math.round((after.peak - before.rss) * 1048576 / Math.max(candles, 1))} B a candle over the rss before); `
+    + `after it rss ${mb(after.rss)} pss ${mb(after.pss)}`);
   if (live) await stopStrategy(live);
 });
