@@ -291,10 +291,18 @@ std::string buffer_field_name(std::string_view buffer_name, std::size_t position
   return rust_identifier(out);
 }
 
+// How many bars from the start index on a built-in indicator's feed holds
+// for each of its buffers; a resumed tick with more new bars fetches them.
+constexpr std::size_t kFeedStride = 4;
+
 // A proxy that stands for a built-in indicator (`Indicator fast = EMA(5);`):
 // described to the host and bound once, then on every tick its output series
-// are fetched into the proxy's cache in place, grown to the bars there are
-// (the host writes every bar on a cold run, the newest one after that). The
+// are brought into the proxy's cache in place, grown to the bars there are
+// (the host writes every bar on a cold run, the newest one after that). On a
+// resumed tick the host has already put the values from the start index on
+// into the proxy's feed with the bars (its head: that start index and how
+// many values follow for each buffer); a feed that does not hold this
+// tick's is fetched instead, and each one is marked read once taken. The
 // tick's own copy of the result is kept from tick to tick (put back after
 // the Tick() block) and takes only what the fetch may have rewritten.
 GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
@@ -308,8 +316,11 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
     args.push_back(*t);
   }
   const std::string& t = p.result_type.name;
+  const auto fields = series_fields(g, p.result_type.name);
+  const std::size_t feed_len = 2 + fields.size() * kFeedStride;
   emit_line(g, fmt::format("static mut __TICK_{}__: Option<{}> = None;", k,
                            rust_identifier(g.result_types.count(t) ? t + "Result" : t)));
+  emit_line(g, fmt::format("static mut __FEED_{0}__: [f64; {1}] = [0.0; {1}];", k, feed_len));
   emit_line(g, fmt::format("let {} = {{", id));
   indent(g);
   emit_line(g, fmt::format("static mut __ZV_BOUND_{}: bool = false;", k));
@@ -318,15 +329,28 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
   emit_line(g, fmt::format("__ZV_BOUND_{} = true;", k));
   for (const auto& line : native_setup_lines(source, args)) emit_line(g, line);
   emit_line(g, fmt::format("native_bind_safe({}, &{});", quoted(k), quoted(native_bind_path(source))));
+  if (!fields.empty())
+    emit_line(g, fmt::format("native_feed_safe({}, std::ptr::addr_of_mut!(__FEED_{}__) as *mut f64, {}, {});",
+                             quoted(k), k, fields.size(), kFeedStride));
   dedent(g);
   emit_line(g, "}");
   emit_line(g, fmt::format("let _cache = __CACHE_{}__.get_or_insert_with(Default::default);", k));
   emit_line(g, fmt::format("let mut _res = __TICK_{}__.take().unwrap_or_default();", k));
+  emit_line(g, fmt::format("let _feed = &mut *std::ptr::addr_of_mut!(__FEED_{}__);", k));
+  emit_line(g, fmt::format("let _fed = if start_index > 0 && _feed[0] == start_index as f64 && _feed[1] >= 1.0 && "
+                           "_feed[1] <= {}.0 && start_index + _feed[1] as usize == data_len {{ _feed[1] as usize }} "
+                           "else {{ 0 }};",
+                           kFeedStride));
+  emit_line(g, "_feed[1] = 0.0;");
   std::int32_t buffer = 0;
-  for (const auto& f : series_fields(g, p.result_type.name)) {
+  for (const auto& f : fields) {
     const std::string fm = rust_identifier(f);
+    const std::size_t at = 2 + static_cast<std::size_t>(buffer) * kFeedStride;
     emit_line(g, fmt::format("if _cache.{0}.len() != data_len {{ _cache.{0}.resize(data_len, f64::NAN); }}", fm));
-    emit_line(g, fmt::format("native_fetch_safe({}, {}, &mut _cache.{});", quoted(k), buffer++, fm));
+    emit_line(g, fmt::format("if _fed != 0 {{ _cache.{0}[start_index..].copy_from_slice(&_feed[{1}..{1} + _fed]); }} "
+                             "else {{ native_fetch_safe({2}, {3}, &mut _cache.{0}); }}",
+                             fm, at, quoted(k), buffer));
+    ++buffer;
     // The host rewrote the bars from the one before the start index on.
     emit_line(g, fmt::format("if start_index > 0 && _res.{0}.len() == _cache.{0}.len() {{", fm));
     emit_line(g, fmt::format("    let _from = (start_index - 1).min(_cache.{0}.len());", fm));

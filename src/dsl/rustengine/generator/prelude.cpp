@@ -21,7 +21,7 @@ struct Import {
 constexpr const char* kText = "*const u8";
 
 // The host interface, in declaration order.
-constexpr std::array<Import, 70> kImports = {{
+constexpr std::array<Import, 71> kImports = {{
     {"host_alert", "ptr: *const u8, len: usize", ""},
     {"host_notify", "ptr: *const u8, len: usize", ""},
     {"host_sound", "ptr: *const u8, len: usize", ""},
@@ -80,6 +80,7 @@ constexpr std::array<Import, 70> kImports = {{
     {"host_native_parameter", "index: i32, ptr: *const u8, len: usize", ""},
     {"host_native_fetch", "proxy_ptr: *const u8, proxy_len: usize, buffer_index: i32, out_ptr: *mut f64, out_len: usize", ""},
     {"host_native_bind", "proxy_ptr: *const u8, proxy_len: usize, path_ptr: *const u8, path_len: usize", ""},
+    {"host_native_feed", "proxy_ptr: *const u8, proxy_len: usize, feed_ptr: *mut f64, buffers: i32, stride: i32", ""},
     {"host_custom_source", "ptr: *const u8, len: usize", ""},
     {"host_custom_init", "sym_ptr: *const u8, sym_len: usize, tf_ptr: *const u8, tf_len: usize", ""},
     {"host_custom_parameter", "index: i32, ptr: *const u8, len: usize", ""},
@@ -293,6 +294,7 @@ void emit_module_prelude(RustGenerator& g) {
     w.push_back(fetch_wrapper(kind));
     w.push_back(forwarding_wrapper(fmt::format("host_{}_bind", kind), fmt::format("{}_bind_safe", kind), "msg"));
   }
+  w.push_back(forwarding_wrapper("host_native_feed", "native_feed_safe", "msg"));
   w.push_back(forwarding_wrapper("host_native_calculate", "host_native_calculate_safe", "msg"));
   w.push_back(forwarding_wrapper("host_custom_calculate", "host_custom_calculate_safe", "msg"));
   w.push_back(forwarding_wrapper("host_position_exists", "position_exists_safe", "msg"));

@@ -201,7 +201,7 @@ const std::unordered_set<std::string_view>& reserved_names() {
       "trade_sell_stop_safe", "trade_close_safe", "trade_close_partial_safe",
       "trade_modify_safe", "trade_modify_order_safe", "trade_cancel_order_safe",
       "trade_cancel_all_safe", "trade_close_all_safe", "native_source_safe", "native_init_safe",
-      "native_parameter_safe", "native_fetch_safe", "native_bind_safe", "custom_source_safe",
+      "native_parameter_safe", "native_fetch_safe", "native_bind_safe", "native_feed_safe", "custom_source_safe",
       "custom_init_safe", "custom_parameter_safe", "custom_fetch_safe", "custom_bind_safe",
       "host_native_calculate_safe", "host_custom_calculate_safe", "position_exists_safe",
       "position_count_safe", "position_ticket_safe", "position_set_index_safe",

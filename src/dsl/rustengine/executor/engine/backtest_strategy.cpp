@@ -373,7 +373,7 @@ std::expected<void, std::string> BacktestStrategy::Impl::write_bars(std::span<co
   for (int c = 0; c < 6; ++c)
     if (count)
       std::memcpy(base + wasm::abi::kColumnOffsets[c] + k * 8, columns[c].data() + column_from + k, count * 8);
-  if (live->bridge_bars) live->bridge_bars(live->context, candles, run_k, symbol);
+  if (live->bridge_bars) live->bridge_bars(live->context, candles, run_k, symbol, mem);
   return {};
 }
 

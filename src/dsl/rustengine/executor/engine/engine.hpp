@@ -209,10 +209,11 @@ struct EngineOptions {
     // executor's); empty: they keep their placeholders.
     std::function<wasm::HostBodyFactory(const wasm::HostContextHandle&)> sub_indicator_bodies;
     // Hands a strategy instance's sub-indicator functions the bars of the
-    // tick about to run (every bar, and the first one that changed); empty:
-    // they compute on no bars.
+    // tick about to run (every bar, and the first one that changed) and the
+    // instance's memory, which it may write the indicators' newest values
+    // into; empty: they compute on no bars.
     std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t start_index,
-                       const std::string& symbol)>
+                       const std::string& symbol, std::span<std::uint8_t> memory)>
         bridge_bars;
     // Told of each symbol a stopped strategy ran on, once it is stopped, so
     // what was kept for it can be let go; empty: nobody is told.

@@ -52,7 +52,8 @@ struct ExecutorEngine::Live {
     // The module's calls that failed since the last one that did not.
     std::uint64_t failed_in_row = 0;
     // The engine's bridge_bars, for the runs that reach the instance only.
-    std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t, const std::string&)>
+    std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t, const std::string&,
+                       std::span<std::uint8_t>)>
         bridge_bars;
 };
 

@@ -111,11 +111,11 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
                 std::memcpy(out, &v, 8);
             }
         }
+        if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol, mem);
     });
     if (!entered) return std::unexpected("WASM Memory not found");
     if (!write_error.empty()) return std::unexpected(write_error);
     const auto args = wasm::abi::strategy_tick_values(n, live->grid_size, sym->point, sym->digits, k);
-    if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol);
     if (auto r = inst.call(tick, args, {}); !r)
         return std::unexpected(counted_failure(*live, fmt::format("WASM Tick Call Error: {}", r.error())));
     live->failed_in_row = 0;

@@ -35,6 +35,11 @@ struct ProxyBinding {
     std::unique_ptr<indicators::SeriesUpdater> updater;
     // The BridgeState::bars_version last_result was brought up to.
     std::uint64_t fresh_for = 0;
+    // The module's feed of this binding, where the bars handed over before a
+    // resumed tick also bring the newest values of its first feed_buffers
+    // buffers: at feed_at (a guest address; 0: no feed) the start index and
+    // the count of values, then feed_stride values per buffer.
+    std::uint32_t feed_at = 0, feed_buffers = 0, feed_stride = 0;
 };
 
 struct FetchCacheEntry {

@@ -109,9 +109,12 @@ class IndicatorExecutor;
 // (an indicator's or a strategy's).
 // Gives a strategy instance's bridge the bars of its next tick: the bars
 // before `start_index` are the ones it was given last time, so only the rest
-// are copied, and results cached for earlier bars are let go.
+// are copied, and results cached for earlier bars are let go. Given the
+// instance's memory, the built-in indicators with a feed there are brought
+// up to these bars and their newest values written into it.
 void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
-                              std::int32_t start_index, const std::string& symbol);
+                              std::int32_t start_index, const std::string& symbol,
+                              std::span<std::uint8_t> memory = {});
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
                                                    wasm::ModuleRole role);

@@ -78,6 +78,53 @@ void write_list(const Caller& caller, const std::vector<std::vector<double>>& li
     write_series(caller, list[static_cast<std::size_t>(buffer_index)], start_index, out_ptr, out_len);
 }
 
+// The newest bar of a native binding's last result updated in place, where
+// the run resumes on its own bars (they only grow at their end while it
+// resumes) and nobody else holds that result; false, touching nothing, where
+// it cannot be (a compute then brings it up to date).
+bool update_newest(wasm::BridgeState& b, wasm::ProxyBinding& binding) {
+    if (!binding.native || !binding.updater || binding.minutes != 1 || b.start_index <= 0 || !b.candles ||
+        b.candles->size() < 2)
+        return false;
+    auto* own = indicators::sole_owned(binding.last_result);
+    if (!own || !binding.updater->update(*b.candles, *own)) return false;
+    binding.fresh_for = b.bars_version;
+    return true;
+}
+
+// Brings a binding with a feed up to the bars just handed over and writes
+// the values from the start index on into its feed, or marks the feed empty
+// (no count) where they cannot be had that way: the module then fetches.
+void write_feed(wasm::BridgeState& b, wasm::ProxyBinding& binding, std::span<std::uint8_t> memory) {
+    // Both counts are below 2^31, so their product does not wrap; the feed
+    // lies wholly inside the memory or is not touched.
+    const std::uint64_t at = binding.feed_at;
+    const std::uint64_t stride = binding.feed_stride, buffers = binding.feed_buffers;
+    const std::uint64_t words = 2 + buffers * stride;
+    if (at == 0 || words > memory.size() / 8 || at > memory.size() - words * 8) return;
+    const double head[2] = {static_cast<double>(b.start_index), 0.0};
+    std::memcpy(memory.data() + at, head, sizeof head);
+    if (!binding.resolved || !binding.native_resolved || b.start_index <= 0) return;
+    bool fresh = binding.fresh_for == b.bars_version && binding.last_result;
+    if (!fresh) {
+        try {
+            fresh = update_newest(b, binding);
+        } catch (...) {
+            return;
+        }
+    }
+    if (!fresh) return;
+    const auto& list = *binding.last_result;
+    const std::size_t n = b.candles->size(), from = static_cast<std::size_t>(b.start_index);
+    if (list.size() < buffers || from >= n || n - from > stride) return;
+    for (std::size_t k = 0; k < buffers; ++k)
+        if (list[k].size() != n) return;
+    for (std::size_t k = 0; k < buffers; ++k)
+        std::memcpy(memory.data() + at + (2 + k * stride) * 8, list[k].data() + from, (n - from) * 8);
+    const double count = static_cast<double>(n - from);
+    std::memcpy(memory.data() + at + 8, &count, 8);
+}
+
 class Bridge {
 public:
     Bridge(IndicatorExecutor& ex, wasm::HostContextHandle ctx, wasm::ModuleRole role)
@@ -167,6 +214,18 @@ public:
                 if (auto sym = self->bind_symbol(*ctx))
                     b.proxies[*proxy] = wasm::ProxyBinding{resolved, *sym, ctx->timeframe, b.custom_parameters, nullptr};
                 if (!indicator) b.custom_parameters.clear();
+            };
+        if (name == "host_native_feed")
+            return [ctx](Caller& c, std::span<const Value> a, std::span<Value>) {
+                auto proxy = wasm::read_guest_text(c, a[0].i32(), a[1].i32());
+                if (!proxy || a[2].i32() <= 0 || a[3].i32() <= 0 || a[4].i32() <= 0) return;
+                std::lock_guard l(ctx->mutex);
+                auto& b = state(*ctx);
+                auto it = b.proxies.find(*proxy);
+                if (it == b.proxies.end()) return;
+                it->second.feed_at = static_cast<std::uint32_t>(a[2].i32());
+                it->second.feed_buffers = static_cast<std::uint32_t>(a[3].i32());
+                it->second.feed_stride = static_cast<std::uint32_t>(a[4].i32());
             };
         if (name == "host_native_fetch" || name == "host_custom_fetch") {
             const bool native = name == "host_native_fetch";
@@ -346,15 +405,10 @@ private:
             const auto* ind = binding.native;
             if (!ind) return;
             const bool resumed = b.start_index > 0 && n >= 2;
-            // A resumed run on the run's own bars (they only grow at their
-            // end while it resumes): the newest bar alone, into the last
-            // result's series held by nobody else.
-            if (resumed && minutes == 1 && binding.updater)
-                if (auto* own = indicators::sole_owned(binding.last_result); own && binding.updater->update(*candles, *own)) {
-                    binding.fresh_for = b.bars_version;
-                    write_list(caller, *own, buffer_index, b.start_index, out_ptr, out_len);
-                    return;
-                }
+            if (update_newest(b, binding)) {
+                write_list(caller, *binding.last_result, buffer_index, b.start_index, out_ptr, out_len);
+                return;
+            }
             const std::int32_t start = resumed ? static_cast<std::int32_t>(n - 1) : 0;
             const bool indicator = role_ == wasm::ModuleRole::Indicator;
             // Handed over: the update is the last result's only holder and
@@ -411,7 +465,7 @@ private:
 }  // namespace
 
 void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
-                              std::int32_t start_index, const std::string& symbol) {
+                              std::int32_t start_index, const std::string& symbol, std::span<std::uint8_t> memory) {
     std::lock_guard l(ctx->mutex);
     if (!ctx->bridge) ctx->bridge = std::make_shared<wasm::BridgeState>();
     auto& b = *ctx->bridge;
@@ -435,6 +489,9 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
     if (!b.fetch_cache.empty()) b.fetch_cache.clear();
     for (auto& [minutes, fold] : b.folds) fold.add(candles);
     ++b.bars_version;
+    if (memory.data())
+        for (auto& [name, binding] : b.proxies)
+            if (binding.feed_at) write_feed(b, binding, memory);
 }
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,

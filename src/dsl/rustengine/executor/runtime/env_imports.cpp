@@ -95,6 +95,9 @@ std::vector<EnvImport> make_table() {
       fn("host_native_parameter", B, {I, I, I}),
       fn("host_native_bind", B, {I, I, I, I}),
       fn("host_native_fetch", B, {I, I, I, I, I}),
+      // (proxy_ptr, proxy_len, feed_ptr, buffers, stride): where the bars of
+      // a resumed tick also bring the proxy's newest values.
+      fn("host_native_feed", B, {I, I, I, I, I}),
       fn("host_custom_source", B, {I, I}),
       fn("host_custom_init", B, {I, I, I, I}),
       fn("host_custom_parameter", B, {I, I, I}),

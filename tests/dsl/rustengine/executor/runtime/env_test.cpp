@@ -35,19 +35,19 @@ std::string importing(const std::vector<std::string_view>& names) {
 
 TEST(EnvTable, HasEveryNameWithItsExactType) {
   const auto& table = env_import_table();
-  ASSERT_EQ(table.size(), 68u);
+  ASSERT_EQ(table.size(), 69u);
   std::map<HostGroup, int> per_group;
   std::set<std::string_view> names;
   for (const auto& e : table) {
     ++per_group[e.group];
     names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 69u);
   EXPECT_EQ(per_group[HostGroup::Output], 6);
   EXPECT_EQ(per_group[HostGroup::Market], 12);
   EXPECT_EQ(per_group[HostGroup::Trade], 13);
   EXPECT_EQ(per_group[HostGroup::Query], 25);
-  EXPECT_EQ(per_group[HostGroup::Bridge], 12);
+  EXPECT_EQ(per_group[HostGroup::Bridge], 13);
 
   const ValType I = ValType::I32, L = ValType::I64, D = ValType::F64;
   const std::pair<std::string_view, FuncType> samples[] = {
@@ -66,6 +66,7 @@ TEST(EnvTable, HasEveryNameWithItsExactType) {
       {"host_env_string", {{I, I, I, I}, {I}}},
       {"host_get_market_string", {{I, I, I, I, I, I}, {I}}},
       {"host_native_fetch", {{I, I, I, I, I}, {}}},
+      {"host_native_feed", {{I, I, I, I, I}, {}}},
       {"host_custom_parameter", {{I, I, I}, {}}},
       {"host_index_fault", {{I, I, L, L, I}, {}}},
       {"host_series_value", {{I, I, I, I, I, I}, {D}}},
@@ -87,10 +88,10 @@ TEST(EnvLinkers, StrategyLinkerDefinesAllAndIndicatorLinkerItsGroups) {
   auto ctx = make_host_context("EURUSD", "1h", std::nullopt);
   Linker strategy;
   ASSERT_TRUE(build_strategy_linker(strategy, "s1", ctx, {}));
-  EXPECT_EQ(strategy.size(), 69u);
+  EXPECT_EQ(strategy.size(), 70u);
   Linker indicator;
   ASSERT_TRUE(build_indicator_linker(indicator, "i1", ctx, {}));
-  EXPECT_EQ(indicator.size(), 30u);
+  EXPECT_EQ(indicator.size(), 31u);
   EXPECT_FALSE(indicator.contains("env", "host_log"));
 
   auto all = names_of({HostGroup::Output, HostGroup::Market, HostGroup::Trade, HostGroup::Query,
