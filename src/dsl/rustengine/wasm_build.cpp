@@ -80,7 +80,7 @@ WasmBuildResult compile_rust_to_wasm(const ToolchainInfo& toolchain, std::string
   spec.env = compiler_environment();
   spec.time_limit = options.time_limit;
   spec.args = {"--sysroot", *sysroot, "--target", std::string(kWasmTarget), "--crate-type", "cdylib",
-               "--error-format=json", "-C", "opt-level=3", "-C", "target-feature=+simd128,+mutable-globals",
+               "--error-format=json", "-C", "opt-level=3", "-C", "target-feature=+simd128,+mutable-globals,+bulk-memory",
                // The stack pointer is exported: the runtime puts it back after a
                // call that failed part-way (a trap leaves it where it was).
                "-C", "link-arg=--export=__stack_pointer", "-C", "panic=abort", "-C", "lto=thin", "-C", "strip=symbols", "-o", wasm.string(),

@@ -112,7 +112,7 @@ TEST(WasmBuild, CompilerRunsInPrivateFolderWithoutTheProgramSecrets) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("s3cret")));
   EXPECT_THAT(log, HasSubstr("ARGS --sysroot " + (b.tree.root() / "sysroot").string() +
                              " --target wasm32-unknown-unknown --crate-type cdylib --error-format=json"
-                             " -C opt-level=3 -C target-feature=+simd128,+mutable-globals"
+                             " -C opt-level=3 -C target-feature=+simd128,+mutable-globals,+bulk-memory"
                              " -C link-arg=--export=__stack_pointer -C panic=abort -C lto=thin"
                              " -C strip=symbols -o "));
   EXPECT_THAT(log, HasSubstr("/target/wasm32-unknown-unknown/release/zuve_indicator.wasm "));

@@ -451,9 +451,11 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
   emit_line(g, fmt::format("set_global_state({}, 1.0);", setup_flag));
   dedent(g);
   emit_line(g, "}");
-  for (const auto& [k, _] : g.proxy_results)
-    emit_line(g, fmt::format("let mut {} = get_proxy_cache_{}();", rust_identifier(k), k));
   if (s.init_block) {
+    // Only the user's block reads the results here: without one, a module
+    // that starts over copies none of them.
+    for (const auto& [k, _] : g.proxy_results)
+      emit_line(g, fmt::format("let mut {} = get_proxy_cache_{}();", rust_identifier(k), k));
     emit_line(g, "// 🚀 User Init() block:");
     if (auto r = emit_statements(g, *s.init_block); !r) return r;
   }
@@ -513,19 +515,19 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
       for (const auto& f : series_fields(g, p.result_type.name)) {
         emit_line(g, fmt::format("// -> Internal Persistence Mirror: {}.{}", rust_text(p.name, TextUse::LineComment),
                                  rust_text(f, TextUse::LineComment)));
+        if (g.native_proxies.count(p.name)) {
+          // Its series holds a value for every bar: it goes straight into
+          // the grid, with no series cache between.
+          emit_line(g, fmt::format("__zv_mirror_to_grid({}, &{}.{});", counter++, rust_identifier(p.name),
+                                   rust_identifier(f)));
+          continue;
+        }
         emit_line(g, "{");
         indent(g);
         emit_line(g, fmt::format("let _src = &{}.{};", rust_identifier(p.name), rust_identifier(f)));
         emit_line(g, fmt::format("let _dst = get_series_buffer({});", counter++));
         emit_line(g, "let _copy_len = _src.len().min(_dst.len());");
-        if (g.native_proxies.count(p.name)) {
-          // Its bars before the one ahead of the start index are the ones
-          // the last tick copied.
-          emit_line(g, "let _from = if start_index > 0 { (start_index - 1).min(_copy_len) } else { 0 };");
-          emit_line(g, "if _copy_len > _from { _dst[_from.._copy_len].copy_from_slice(&_src[_from.._copy_len]); }");
-        } else {
-          emit_line(g, "if _copy_len > 0 { _dst[.._copy_len].copy_from_slice(&_src[.._copy_len]); }");
-        }
+        emit_line(g, "if _copy_len > 0 { _dst[.._copy_len].copy_from_slice(&_src[.._copy_len]); }");
         dedent(g);
         emit_line(g, "}");
       }
