@@ -622,9 +622,13 @@ export async function runDay({ minutes, symbols, extra = [], hold = 20, scroll =
   }
   const adding = Date.now();
   await addToWatch(extra);
-  const listed = await watchLength();
+  // The field empties when the back end has taken the last symbol; its row
+  // comes with the list the back end sends after.
+  const wanted = symbols.length + extra.length;
+  let listed = 0;
+  await until(`the market watch to list the ${wanted} symbols added`, async () => (listed = await watchLength()) >= wanted, 30000)
+    .catch((e) => { throw new Error(`${e.message}: it lists ${listed}`); });
   log(`market watch: ${listed} symbols (${extra.length} more added in ${((Date.now() - adding) / 1000).toFixed(1)} s)`);
-  if (listed < symbols.length + extra.length) throw new Error(`the market watch lists ${listed} symbols, not the ${symbols.length + extra.length} added`);
   await openSymbol(symbols[0]);
   await candlesOf(symbols[0], 50, 60000);
   await compileStrategy();
