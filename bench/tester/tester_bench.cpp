@@ -46,6 +46,7 @@
 #include "tester/engine_internal.hpp"
 #include "tester/frames.hpp"
 #include "tester/strategy_pass.hpp"
+#include "support/language_module.hpp"
 
 namespace {
 
@@ -651,24 +652,7 @@ Tick() {
 };
 
 std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> compile_language(std::string_view source) {
-    namespace fs = std::filesystem;
-    if (!fs::exists("/usr/bin/rustc") || !fs::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
-        return std::unexpected(std::string("needs /usr/bin/rustc with the wasm32 library"));
-    const rustengine::RustCompiler compiler{
-        rustengine::ToolchainInfo{"rustc", rustengine::SystemToolchain{"/usr/bin/rustc", true}}, {}, {}};
-    auto dir = rustengine::make_private_dir(rustengine::temp_root(), "zuve_tester_bench_");
-    if (!dir) return std::unexpected(dir.error());
-    rustengine::ScopedDir guard(*dir);
-    rustengine::CompileEnvironment env;
-    env.workspace_root = [root = dir->string()]() -> std::expected<std::string, std::string> { return root; };
-    env.temp_dir = *dir;
-    const auto r = rustengine::compile_to_tbc(compiler, source, "strategies/Bench.zv", nullptr, env);
-    if (!r.success || !r.output_file) {
-        std::string why = "the compilation failed";
-        for (const auto& e : r.errors) why += ": " + e.message;
-        return std::unexpected(why);
-    }
-    auto bytes = rustengine::read_tbc_file(*r.output_file);
+    auto bytes = zz::testing::language_module(source, "zuve_tester_bench_");
     if (!bytes) return std::unexpected(bytes.error());
     auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
     if (!opened) return std::unexpected(opened.error().text);

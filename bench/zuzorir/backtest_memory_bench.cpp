@@ -64,6 +64,7 @@
 #include "runtime/runtime.hpp"
 #include "support/counted_heap.hpp"
 #include "support/env_scope.hpp"
+#include "support/language_module.hpp"
 #include "tester/commands.hpp"
 #include "tester/engine.hpp"
 // The tests' flip strategy and memory history (their header asserts with GoogleTest).
@@ -216,24 +217,7 @@ std::expected<std::vector<std::uint8_t>, std::string> flip_module() {
 // A strategy's source compiled as the window's editor compiles it: the
 // sealed module file's bytes.
 std::expected<std::vector<std::uint8_t>, std::string> language_module(std::string_view source) {
-    namespace fs = std::filesystem;
-    if (!fs::exists("/usr/bin/rustc") || !fs::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
-        return std::unexpected(std::string("needs /usr/bin/rustc with the wasm32 library"));
-    const rustengine::RustCompiler compiler{
-        rustengine::ToolchainInfo{"rustc", rustengine::SystemToolchain{"/usr/bin/rustc", true}}, {}, {}};
-    auto dir = rustengine::make_private_dir(rustengine::temp_root(), "zuve_memory_bench_");
-    if (!dir) return std::unexpected(dir.error());
-    rustengine::ScopedDir guard(*dir);
-    rustengine::CompileEnvironment env;
-    env.workspace_root = [root = dir->string()]() -> std::expected<std::string, std::string> { return root; };
-    env.temp_dir = *dir;
-    const auto r = rustengine::compile_to_tbc(compiler, source, "strategies/Bench.zv", nullptr, env);
-    if (!r.success || !r.output_file) {
-        std::string why = "the compilation failed";
-        for (const auto& e : r.errors) why += ": " + e.message;
-        return std::unexpected(why);
-    }
-    return rustengine::read_tbc_file(*r.output_file);
+    return zz::testing::language_module(source, "zuve_memory_bench_");
 }
 
 std::string pace_cross_source() {

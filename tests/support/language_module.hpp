@@ -1,0 +1,43 @@
+// A strategy's source compiled as the window's editor compiles it, with the
+// system's rustc, in a private folder let go afterwards: the sealed module
+// file's bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dsl/rustengine/build_dir.hpp"
+#include "dsl/rustengine/compiler.hpp"
+#include "dsl/rustengine/tbc_container.hpp"
+#include "dsl/rustengine/toolchain.hpp"
+
+namespace zz::testing {
+
+// `folder`: the start of the private folder's name.
+inline std::expected<std::vector<std::uint8_t>, std::string> language_module(std::string_view source,
+                                                                              std::string_view folder) {
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/bin/rustc") || !fs::exists("/usr/lib/rustlib/wasm32-unknown-unknown"))
+        return std::unexpected(std::string("needs /usr/bin/rustc with the wasm32 library"));
+    const rustengine::RustCompiler compiler{
+        rustengine::ToolchainInfo{"rustc", rustengine::SystemToolchain{"/usr/bin/rustc", true}}, {}, {}};
+    auto dir = rustengine::make_private_dir(rustengine::temp_root(), folder);
+    if (!dir) return std::unexpected(dir.error());
+    rustengine::ScopedDir guard(*dir);
+    rustengine::CompileEnvironment env;
+    env.workspace_root = [root = dir->string()]() -> std::expected<std::string, std::string> { return root; };
+    env.temp_dir = *dir;
+    const auto r = rustengine::compile_to_tbc(compiler, source, "strategies/Bench.zv", nullptr, env);
+    if (!r.success || !r.output_file) {
+        std::string why = "the compilation failed";
+        for (const auto& e : r.errors) why += ": " + e.message;
+        return std::unexpected(why);
+    }
+    return rustengine::read_tbc_file(*r.output_file);
+}
+
+}  // namespace zz::testing
