@@ -157,12 +157,17 @@ protected:
             s.point = 0.00001;
             symbols.put_list({s});
         }
+        EngineOptions o = loop_options();
+        o.call_deadline = milliseconds(300);
+        make_engine(o);
+    }
+    // Options whose clock and tasks are the fixture's loop.
+    EngineOptions loop_options() {
         EngineOptions o;
         o.now = [this] { return loop.now; };
         o.post = [this](std::function<void()> f) { loop.ready.push_back(std::move(f)); };
         o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
-        o.call_deadline = milliseconds(300);
-        make_engine(o);
+        return o;
     }
     // An engine over the fixture's stores whose modules come from `modules`
     // and whose events reach `sink`.

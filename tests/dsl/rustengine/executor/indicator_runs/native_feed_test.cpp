@@ -98,10 +98,7 @@ TEST_P(NativeFeedTest, HoldsWhatTheFetchGivesOrSaysItIsEmpty) {
     IndicatorExecutorOptions io;
     io.post = [](std::function<void()> f) { f(); };
     IndicatorExecutor indicators(io, candles, symbols);
-    EngineOptions o;
-    o.now = [this] { return loop.now; };
-    o.post = [this](std::function<void()> f) { loop.ready.push_back(std::move(f)); };
-    o.post_after = [this](milliseconds d, std::function<void()> f) { loop.later.emplace(loop.now + d, std::move(f)); };
+    EngineOptions o = loop_options();
     o.sub_indicator_bodies = [&indicators](const wasm::HostContextHandle& ctx) {
         return make_indicator_bridge_bodies(indicators, ctx, wasm::ModuleRole::Strategy);
     };
