@@ -36,6 +36,16 @@ std::optional<std::int32_t> enum_value(const std::optional<d::Expression>& v) {
   return static_cast<std::int32_t>(std::trunc(x));
 }
 
+// A member's value as the language takes it: a whole number written out,
+// a sign before it allowed.
+bool written_whole(const d::Expression& v) {
+  const d::Expression* e = &v;
+  if (auto* u = e->as<d::Unary>(); u && (u->op == d::UnaryOperator::Minus || u->op == d::UnaryOperator::Plus))
+    e = u->operand.get();
+  auto* n = e->as<d::NumberLiteral>();
+  return n && std::isfinite(n->value) && std::trunc(n->value) == n->value;
+}
+
 ModuleMetadataTexts metadata_of(const auto& m) {
   return ModuleMetadataTexts{m.version, m.author, m.about, m.link};
 }
@@ -252,6 +262,14 @@ std::expected<CheckedProgram, SemanticError> TypeChecker::check_items(d::Program
   auto add_enums = [&](const std::vector<d::EnumDeclaration>& decls) {
     auto defs = build_enum_definitions(decls);
     for (std::size_t k = 0; k < defs.size(); ++k) {
+      for (const auto& m : decls[k].members)
+        if (m.value && !written_whole(*m.value)) {
+          const OptPosition at = expression_position(*m.value);
+          record(custom_operation_error(
+              fmt::format("Enum '{}': the value of '{}' must be a whole number written out, like 6", decls[k].name,
+                          m.name),
+              at ? at : decls[k].position));
+        }
       // Two members of one value would be one and the same member.
       std::unordered_map<std::int32_t, const std::string*> seen;
       for (const auto& v : defs[k].variants)
