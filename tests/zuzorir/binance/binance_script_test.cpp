@@ -445,26 +445,15 @@ TEST(BinanceScript, OrdersLeftUnansweredByADropAreCheckedAfterTheReconnect) {
         wait("tcp_order_response"),
         invoke("stop_provider", json::object()),
     };
-    std::string script;
-    for (const auto& st : steps) script += st + "\n";
-    std::vector<json> lines;
-    std::mutex m;
-    const auto out = [&](const std::string& line) {
-        std::lock_guard l(m);
-        lines.push_back(json::parse(line));
-    };
-    std::istringstream in(script);
-    const int rc = tools::run_script(in, app->dispatcher, out);
+    const auto r = test::run_steps(app->dispatcher, steps);
     (void)app->shutdown(std::chrono::seconds(5));
-    EXPECT_EQ(rc, 0);
-
-    std::vector<json> responses;
-    for (const auto& j : lines) {
+    EXPECT_EQ(r.rc, 0);
+    for (const auto& j : r.lines) {
         if (j.contains("wait")) {
             EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
         }
-        if (j.value("event", "") == "tcp_order_response") responses.push_back(payload_of(j));
     }
+    const auto responses = r.events("tcp_order_response");
     const std::string unknown = ": the trading connection dropped before the venue answered, so it may or may not have "
                                 "been carried out; it will be checked when the connection is back";
     ASSERT_EQ(responses.size(), 4u) << json(responses).dump();
@@ -544,26 +533,15 @@ TEST(BinanceScript, OrdersOfUnknownFateAreToldWithWhatOfThemFilled) {
         order("buy", "market", 0.001), told, told,
         invoke("stop_provider", json::object()),
     };
-    std::string script;
-    for (const auto& st : steps) script += st + "\n";
-    std::vector<json> lines;
-    std::mutex m;
-    const auto out = [&](const std::string& line) {
-        std::lock_guard l(m);
-        lines.push_back(json::parse(line));
-    };
-    std::istringstream in(script);
-    const int rc = tools::run_script(in, app->dispatcher, out);
+    const auto r = test::run_steps(app->dispatcher, steps);
     (void)app->shutdown(std::chrono::seconds(5));
-    EXPECT_EQ(rc, 0);
-
-    std::vector<json> responses;
-    for (const auto& j : lines) {
+    EXPECT_EQ(r.rc, 0);
+    for (const auto& j : r.lines) {
         if (j.contains("wait")) {
             EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
         }
-        if (j.value("event", "") == "tcp_order_response") responses.push_back(payload_of(j));
     }
+    const auto responses = r.events("tcp_order_response");
     // The orders as the venue got them, in order: side and quantity.
     std::vector<std::pair<std::string, std::string>> placed;
     for (const auto& l : venue.lines())
