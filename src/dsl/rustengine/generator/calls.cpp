@@ -141,8 +141,10 @@ std::string state_reload_text(RustGenerator& g) {
   std::string out;
   for (std::size_t i = 0; i < g.state_variables.size(); ++i) {
     const StateVariable& v = g.state_variables[i];
-    // Arrays never reach the grid and series share the module's buffers.
-    if (sequence(v.ty) || v.ty.is(TypeKind::Custom) || v.ty.is(TypeKind::Void)) continue;
+    // Arrays never reach the grid and series share the module's buffers; a
+    // declared indicator's name stands for its results there, not a value.
+    if (sequence(v.ty) || v.ty.is(TypeKind::Custom) || v.ty.is(TypeKind::Void) || g.proxy_results.count(v.name))
+      continue;
     out += fmt::format("{} = {}; ", rust_identifier(v.name), state_load_text(g, i, v));
   }
   return out;

@@ -58,6 +58,10 @@ const std::vector<Case>& cases() {
        " return -cap; } else { return x; }\n}\nstate { double a = 0; double b = 0; }\ncalculate {\n"
        "    a = clip(3, 5);\n    b = clip(-1, 5);\n    return 0;\n}\n",
        std::nullopt, {5, -1 * 2}},
+      {"a function of the strategy's own given an indicator's value",
+       "Indicator bands = Bollinger(20, 2.0);\nIndicator avg = SMA(14);\nstring v(double x) {\n"
+       "    return ToString(x * 2.0);\n}\nTick() {\n    Print(v(bands.Upper(1)) + v(avg.Value(0)));\n}\n",
+       std::nullopt},
       {"a strategy closing a position by its ticket and leaving Tick early",
        "Tick() {\n    if (Position.Count() == 0) { return; }\n    Trade.Close(Position.Ticket());\n}\n", std::nullopt},
       {"every form of a strategy's read of another timeframe",

@@ -33,6 +33,9 @@ struct ProxyBinding {
     std::uint32_t minutes = 1;
     const indicators::NativeIndicator* native = nullptr;
     std::unique_ptr<indicators::SeriesUpdater> updater;
+    // The built-in indicator's lookbacks where its values are read from
+    // their own windows of bars alone (see NativeIndicator::window_lookbacks).
+    std::vector<std::size_t> lookbacks;
     // The BridgeState::bars_version last_result was brought up to.
     std::uint64_t fresh_for = 0;
     // The module's feed of this binding, where the bars handed over before a
@@ -64,6 +67,13 @@ struct BridgeState {
     std::unordered_map<std::string, FetchCacheEntry> fetch_cache;
     // Counts the changes of the bars read (each clears fetch_cache).
     std::uint64_t bars_version = 1;
+    // Where the bars of version `moved_for` are those of the version before
+    // moved on: `moved_dropped` bars gone from the front, then the first
+    // `moved_settled` the same as the old ones from there on, of `moved_from`
+    // old bars in all. A result of the old bars read from windows alone is
+    // then shifted instead of computed again.
+    std::uint64_t moved_for = 0;
+    std::size_t moved_dropped = 0, moved_settled = 0, moved_from = 0;
     // The instance these functions serve and the run they are in.
     std::string instance_key;
     std::string run_symbol;

@@ -200,8 +200,16 @@ public:
                 if (!proxy || !path) return;
                 std::lock_guard l(ctx->mutex);
                 auto& b = state(*ctx);
-                if (auto sym = self->bind_symbol(*ctx))
+                if (auto sym = self->bind_symbol(*ctx)) {
+                    // The same binding again (a run that starts the module
+                    // over binds what it bound before): it keeps its last
+                    // result and what it looked up.
+                    auto it = b.proxies.find(*proxy);
+                    if (it != b.proxies.end() && it->second.path == *path && it->second.symbol == *sym &&
+                        it->second.timeframe == ctx->timeframe && it->second.parameters == b.native_parameters)
+                        return;
                     b.proxies[*proxy] = wasm::ProxyBinding{*path, *sym, ctx->timeframe, b.native_parameters, nullptr};
+                }
             };
         if (name == "host_custom_bind")
             return [self, ctx, text, indicator](Caller& c, std::span<const Value> a, std::span<Value>) {
@@ -387,7 +395,10 @@ private:
             const std::string id =
                 low.starts_with("native") ? base::erase_all(base::erase_all(low, "native::"), "native") : binding.path;
             binding.native = find_native(id);
-            if (binding.native) binding.updater = binding.native->updater(binding.parameters);
+            if (binding.native) {
+                binding.updater = binding.native->updater(binding.parameters);
+                binding.lookbacks = binding.native->window_lookbacks(binding.parameters);
+            }
         }
         const std::uint32_t minutes = binding.minutes;
         CandleList candles = b.candles;
@@ -409,8 +420,58 @@ private:
                 write_list(caller, *binding.last_result, buffer_index, b.start_index, out_ptr, out_len);
                 return;
             }
-            const std::int32_t start = resumed ? static_cast<std::int32_t>(n - 1) : 0;
+            // The last result now holds these bars' values: the module reads it.
+            const auto hand_over = [&] {
+                binding.fresh_for = b.bars_version;
+                b.fetch_cache.erase(proxy);
+                write_list(caller, *binding.last_result, buffer_index, b.start_index, out_ptr, out_len);
+            };
+            std::int32_t start = resumed ? static_cast<std::int32_t>(n - 1) : 0;
+            // A start over on bars that moved on since the last result: a
+            // result read from windows alone keeps the values of the bars
+            // that stayed, and is computed from there on.
+            if (!resumed && b.moved_for == b.bars_version && binding.fresh_for + 1 == b.bars_version &&
+                minutes == 1 && !binding.lookbacks.empty() && b.moved_settled > 0 && b.moved_settled < n)
+                if (auto* own = indicators::sole_owned(binding.last_result);
+                    own && std::ranges::all_of(*own, [&](const auto& s) { return s.size() == b.moved_from; }) &&
+                    indicators::shift_window(*own, binding.lookbacks, b.moved_dropped, b.moved_settled)) {
+                    // The bars after the settled ones, each as the newest of
+                    // the bars up to it; a compute from there where the
+                    // continuation cannot.
+                    if (binding.updater) {
+                        binding.updater->series_replaced();
+                        std::size_t m = b.moved_settled + 1;
+                        try {
+                            while (m <= n && binding.updater->update(std::span(*candles).first(m), *own)) ++m;
+                        } catch (...) {
+                            return;
+                        }
+                        if (m > n) return hand_over();
+                    }
+                    start = static_cast<std::int32_t>(b.moved_settled);
+                }
             const bool indicator = role_ == wasm::ModuleRole::Indicator;
+            // A start over on the run's own bars: a one-bar continuation that
+            // can also make the whole run writes it, in the last result's
+            // room where nobody else holds it.
+            if (start == 0 && binding.updater && minutes == 1) {
+                auto* own = indicators::sole_owned(binding.last_result);
+                indicators::PreviousSeries fresh;
+                if (!own) {
+                    fresh = indicators::make_series_list({});
+                    own = indicators::sole_owned(fresh);
+                }
+                bool filled = false;
+                try {
+                    filled = binding.updater->fill(*candles, *own);
+                } catch (...) {
+                    return;
+                }
+                if (filled) {
+                    if (fresh) binding.last_result = std::move(fresh);
+                    return hand_over();
+                }
+            }
             // Handed over: the update is the last result's only holder and
             // grows it in place.
             indicators::PreviousSeries previous = std::move(binding.last_result);
@@ -471,6 +532,30 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
     auto& b = *ctx->bridge;
     auto& bars = b.strategy_bars;
     const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(start_index, 0));
+    b.moved_for = 0;
+    if (keep == 0 && bars && bars->size() >= 2 && !candles.empty() && b.candles == bars) {
+        // A start over: where the new bars are the old ones moved on, the
+        // results read from windows alone need not be computed again.
+        const bool wanted = std::ranges::any_of(b.proxies, [&](const auto& p) {
+            const auto& binding = p.second;
+            return !binding.lookbacks.empty() && binding.minutes == 1 && binding.fresh_for == b.bars_version &&
+                   binding.last_result;
+        });
+        const auto& old = *bars;
+        const auto at = wanted ? std::ranges::lower_bound(old, candles.front().time, {}, &Candle::time) : old.end();
+        if (at != old.end() && at->time == candles.front().time) {
+            const auto dropped = static_cast<std::size_t>(at - old.begin());
+            // The old newest bar may have changed since its result: not settled.
+            const std::size_t overlap = std::min(old.size() - dropped - 1, candles.size());
+            static_assert(sizeof(Candle) == 6 * 8, "a candle compared byte for byte has no padding");
+            if (overlap > 0 && std::memcmp(old.data() + dropped, candles.data(), overlap * sizeof(Candle)) == 0) {
+                b.moved_for = b.bars_version + 1;
+                b.moved_dropped = dropped;
+                b.moved_settled = overlap;
+                b.moved_from = old.size();
+            }
+        }
+    }
     // Changed in place only while nothing else holds the list (this state
     // holds it twice: as the strategy's bars and as the bars read).
     if (!bars || bars.use_count() > 2) {

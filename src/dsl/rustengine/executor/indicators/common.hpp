@@ -425,6 +425,12 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// `count` series of n NaN each, in the room the list already has.
+inline void fit_for_fill(SeriesList& series, std::size_t count, std::size_t n) {
+    series.resize(count);
+    for (auto& s : series) s.assign(n, kNaN);
+}
+
 // Whether every one of `count` series can take the newest of n bars: it
 // holds the n - 1 bars before it, or those and the newest's last values.
 inline bool takes_newest(const SeriesList& series, std::size_t count, std::size_t n) {

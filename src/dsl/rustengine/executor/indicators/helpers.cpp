@@ -193,15 +193,15 @@ int source_kind(const nlohmann::json& source) {
 // the cost), the choice of price made once outside the loop.
 template <class Price>
 Series pick(std::span<const records::Candle> candles, std::uint64_t* times, Price price) {
-    Series out;
-    out.reserve(candles.size());
+    Series out(candles.size());
+    double* o = out.data();
     if (times) {
         for (const auto& c : candles) {
             *times++ = static_cast<std::uint64_t>(c.time);
-            out.push_back(price(c));
+            *o++ = price(c);
         }
     } else {
-        for (const auto& c : candles) out.push_back(price(c));
+        for (const auto& c : candles) *o++ = price(c);
     }
     return out;
 }

@@ -46,6 +46,39 @@ public:
         put_newest(series[0], n, loss != 0.0 ? clamp100(100.0 - 100.0 / (gain / loss + 1.0)) : 100.0);
         return true;
     }
+    // Rsi::run's full pass, the averages after the bar before the newest kept.
+    bool fill(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (n < p_ + 2) return false;
+        fit_for_fill(series, 1, n);
+        Series& v = series[0];
+        double gains = 0.0, losses = 0.0;
+        for (std::size_t k = 1; k <= p_; ++k) {
+            const double d = price_(c[k]) - price_(c[k - 1]);
+            if (d > 0) gains += d;
+            else losses += -d;
+        }
+        double avg_gain = gains / dp_, avg_loss = losses / dp_;
+        v[p_] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
+        gain_ = avg_gain;
+        loss_ = avg_loss;
+        for (std::size_t i = p_ + 1; i < n; ++i) {
+            const double d = price_(c[i]) - price_(c[i - 1]);
+            const double gain = d > 0 ? d : 0.0;
+            const double loss = d < 0 ? -d : 0.0;
+            avg_gain = (avg_gain * keep_ + gain) / dp_;
+            avg_loss = (avg_loss * keep_ + loss) / dp_;
+            v[i] = avg_loss != 0.0 ? clamp100(100.0 - 100.0 / (avg_gain / avg_loss + 1.0)) : 100.0;
+            if (i + 2 == n) {
+                gain_ = avg_gain;
+                loss_ = avg_loss;
+            }
+        }
+        have_ = true;
+        at_ = n - 2;
+        first_ = c[0].time;
+        return true;
+    }
 
 private:
     void advance(std::span<const records::Candle> c, std::size_t i, double& gain, double& loss) const {
@@ -200,6 +233,33 @@ public:
         put_newest(series[0], n, macd);
         put_newest(series[1], n, signal);
         put_newest(series[2], n, hist);
+        return true;
+    }
+    // Macd::run's full pass, both averages after the bar before the newest kept.
+    bool fill(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (n < 2) return false;
+        fit_for_fill(series, 3, n);
+        double fast = price_(c[0]), slow = fast, signal = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = price_(c[i]);
+            fast += af_ * (x - fast);
+            slow += al_ * (x - slow);
+            if (i + 2 == n) {
+                fast_ = fast;
+                slow_ = slow;
+            }
+            if (i + 1 < l_) continue;
+            const double macd = fast - slow;
+            if (i == l_ - 1) signal = macd;
+            else signal += ag_ * (macd - signal);
+            series[0][i] = macd;
+            series[1][i] = signal;
+            series[2][i] = macd - signal;
+        }
+        have_ = true;
+        at_ = n - 2;
+        first_ = c[0].time;
         return true;
     }
 

@@ -67,6 +67,13 @@ public:
     // The caller wrote the series itself since the last call (a compute
     // instead of an update): the next call reads them as they are.
     virtual void series_replaced() {}
+    // Every value of a full run over the candles, bit for bit, written into
+    // `series` (fitted to them; its room is reused), and what the arithmetic
+    // carries set so that the next update goes on from there: one pass where
+    // a compute and the update after it would each read every bar. False
+    // where it has no such form for these candles (the caller computes);
+    // `series` is then left as it was.
+    virtual bool fill(std::span<const records::Candle> /*candles*/, SeriesList& /*series*/) { return false; }
 };
 
 class NativeIndicator {
@@ -74,6 +81,12 @@ public:
     // Its one-bar continuation for these parameters; none where it has no
     // such form (the caller computes every update).
     virtual std::unique_ptr<SeriesUpdater> updater(const Params&) const { return nullptr; }
+    // Where each output series' value at a bar is computed from that bar and
+    // the `lookback - 1` bars before it alone (the first `lookback - 1`
+    // values NaN), the lookback of each series in order; empty otherwise.
+    // A window of bars that loses bars at its front then keeps every other
+    // value it had (see shift_window).
+    virtual std::vector<std::size_t> window_lookbacks(const Params&) const { return {}; }
     virtual ~NativeIndicator() = default;
     // The registry key.
     virtual std::string_view name() const = 0;
@@ -89,6 +102,16 @@ public:
         const std::string& timeframe, const std::string& instance_id, std::int32_t start_index,
         PreviousSeries previous_series) const = 0;
 };
+
+// The series of a full run over a window of bars, fitted to the window moved
+// on: `dropped` bars left at its front and the first `settled` bars of the new
+// window are the old window's bars from `dropped` on, unchanged. Each series
+// keeps the values of those bars (the first `lookback - 1` of the new window
+// NaN again) and ends there: a compute from `settled` on completes them as a
+// full run over the new window would. False, touching nothing, where the
+// lookbacks do not fit the series.
+bool shift_window(SeriesList& series, std::span<const std::size_t> lookbacks, std::size_t dropped,
+                  std::size_t settled);
 
 // Entries in their fixed insertion order; lookups that scan use this order,
 // so their outcome never depends on hashing.

@@ -230,6 +230,14 @@ public:
             return std::make_unique<AverageUpdater<decltype(price)>>(static_cast<std::size_t>(period), ema, price);
         });
     }
+    std::vector<std::size_t> window_lookbacks(const Params& params) const override {
+        // The simple average sums each window afresh; the exponential one
+        // carries its value from the first bar on.
+        const auto period = int_param(params, "period", 14);
+        const std::string kind = ma_kind(params, "type", "SMA");
+        if ((kind != "SMA" && kind != "sma") || period == 0 || period > (1u << 20)) return {};
+        return {static_cast<std::size_t>(period)};
+    }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Moving Average", "Trend", "#3498db", false, 2);
         m.parameters = {int_parameter("period", 14), enum_parameter("type", "0", "MAType"),
@@ -304,6 +312,11 @@ public:
         return with_price(price_source_kind(raw_param(params, "source")), [&](auto price) -> std::unique_ptr<SeriesUpdater> {
             return std::make_unique<BandsUpdater<decltype(price)>>(static_cast<std::size_t>(p), k, price);
         });
+    }
+    std::vector<std::size_t> window_lookbacks(const Params& params) const override {
+        const auto p = int_param(params, "period", 20);
+        if (p == 0 || p > (1u << 20)) return {};
+        return std::vector<std::size_t>(3, static_cast<std::size_t>(p));
     }
     IndicatorMetadata metadata() const override {
         auto m = base_metadata("Bollinger Bands", "Trend", "#f1c40f", false, 1);

@@ -226,6 +226,16 @@ public:
         return std::make_unique<StochasticUpdater>(static_cast<std::size_t>(k), static_cast<std::size_t>(d),
                                                    static_cast<std::size_t>(m));
     }
+    std::vector<std::size_t> window_lookbacks(const Params& params) const override {
+        // %K smooths the raw values of its last `slowing` bars, each read
+        // from its own k bars; %D averages the last d of %K.
+        const auto k = int_param(params, "k_period", 14);
+        const auto d = int_param(params, "d_period", 3);
+        const auto m = int_param(params, "slowing", 3);
+        constexpr std::uint64_t kMax = 1u << 20;
+        if (k == 0 || d == 0 || m == 0 || k > kMax || d > kMax || m > kMax) return {};
+        return {static_cast<std::size_t>(k + m - 1), static_cast<std::size_t>(k + m + d - 2)};
+    }
     IndicatorMetadata metadata() const override {
         auto m = range_metadata("Stochastic Oscillator", "#3498db");
         m.parameters = {int_parameter("k_period", 14), int_parameter("d_period", 3),

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <unicode/locid.h>
@@ -95,6 +96,21 @@ std::vector<std::pair<std::string, IndicatorMetadata>> list_native_indicators(
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.second.name < b.second.name; });
     return out;
+}
+
+bool shift_window(SeriesList& series, std::span<const std::size_t> lookbacks, std::size_t dropped,
+                  std::size_t settled) {
+    if (lookbacks.size() != series.size()) return false;
+    for (const auto& s : series)
+        if (s.size() < dropped + settled) return false;
+    for (std::size_t k = 0; k < series.size(); ++k) {
+        Series& s = series[k];
+        s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(dropped));
+        s.resize(settled);
+        const std::size_t warm = std::min(lookbacks[k] > 0 ? lookbacks[k] - 1 : 0, settled);
+        std::fill_n(s.begin(), warm, std::numeric_limits<double>::quiet_NaN());
+    }
+    return true;
 }
 
 }  // namespace zz::indicators

@@ -32,6 +32,27 @@ public:
         put_newest(series[0], n, (series[0][n - 2] * keep_ + tr) / dp_);
         return true;
     }
+    // Atr::run's full pass.
+    bool fill(std::span<const records::Candle> c, SeriesList& series) override {
+        const std::size_t n = c.size();
+        if (n < 2 || n < p_) return false;
+        fit_for_fill(series, 1, n);
+        Series& v = series[0];
+        double sum = 0.0, atr = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double tr = c[i].high - c[i].low;
+            if (i > 0)
+                tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)), std::fabs(c[i].low - c[i - 1].close));
+            if (i + 1 < p_) {
+                sum += tr;
+                continue;
+            }
+            if (i + 1 == p_) atr = (sum + tr) / dp_;
+            else atr = (atr * keep_ + tr) / dp_;
+            v[i] = atr;
+        }
+        return true;
+    }
 
 private:
     std::uint64_t p_;

@@ -34,19 +34,6 @@ Series direct_ema(const Series& v, std::size_t n) {
     return out;
 }
 
-// Equal bit for bit (any NaN matches any NaN).
-::testing::AssertionResult identical(const Series& got, const Series& want) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << "sizes " << got.size() << " vs " << want.size();
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
-        if (std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]))
-            return ::testing::AssertionFailure()
-                   << "index " << i << ": " << fmt::format("{} vs {}", got[i], want[i]);
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Random walks with gaps, infinities and signed zeros, of lengths around the
 // widths the averages work in.
 std::vector<Series> inputs() {

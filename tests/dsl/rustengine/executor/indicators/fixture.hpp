@@ -2,6 +2,7 @@
 // Shared test data and helpers for the built-in indicators.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -89,6 +90,19 @@ inline ::testing::AssertionResult same_series(const Series& a, const Series& b) 
         const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
         if (!both_nan && a[i] != b[i])
             return ::testing::AssertionFailure() << "index " << i << ": " << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Equal bit for bit (any NaN matches any NaN; a -0.0 for a 0.0 differs).
+inline ::testing::AssertionResult identical(const Series& got, const Series& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " vs " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+        if (std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]))
+            return ::testing::AssertionFailure() << "index " << i << ": " << ::testing::PrintToString(got[i]) << " vs "
+                                                 << ::testing::PrintToString(want[i]);
     }
     return ::testing::AssertionSuccess();
 }

@@ -439,6 +439,126 @@ TEST(Updater, ZigZagTickByTickEqualsAFullRun) {
     }
 }
 
+// A window of bars moved on (bars dropped at its front, the newest of the
+// old window changed since its run, new ones at its end): the old run's
+// series shifted and completed from the settled bars on equal a full run
+// over the new window. The indicators that say they may be shifted so.
+TEST(Incremental, AWindowMovedOnKeepsTheValuesOfItsSettledBars) {
+    auto bars = random_candles(700, 23);
+    bars[90].close = kNaN;  // a gap in the prices inside the windows
+    for (std::size_t i = 300; i < 320; ++i) bars[i] = {bars[i].time, 1.2, 1.2, 1.2, 1.2, 0};  // no range
+    struct Case {
+        const char* id;
+        Params params;
+    } cases[] = {
+        {"MA", {}},
+        {"MA", {{"period", 1}}},
+        {"MA", {{"period", 30}, {"source", 4}}},
+        {"Bollinger Bands", {}},
+        {"Bollinger Bands", {{"period", 5}, {"std_dev", 1.5}, {"source", 6}}},
+        {"STOCH", {}},
+        {"STOCH", {{"k_period", 5}, {"d_period", 3}, {"slowing", 3}}},
+        {"STOCH", {{"k_period", 1}, {"d_period", 1}, {"slowing", 1}}},
+    };
+    constexpr std::size_t n = 400;
+    for (const auto& c : cases) {
+        const auto lookbacks = indicator(c.id).window_lookbacks(c.params);
+        ASSERT_FALSE(lookbacks.empty()) << c.id;
+        // d bars dropped; `fresh` bars at the end are not the old run's
+        // (the old newest changed, then d new ones).
+        for (const auto& [d, changed] : {std::pair<std::size_t, bool>{1, true}, {1, false}, {3, true}, {50, true}}) {
+            SCOPED_TRACE(std::string(c.id) + " " + nlohmann::json(c.params).dump() + " dropped " + std::to_string(d) +
+                         (changed ? ", newest changed" : ""));
+            std::vector<Candle> old_window(bars.begin() + 100, bars.begin() + 100 + n);
+            if (changed) {
+                old_window.back().close *= 1.002;  // the forming bar moved on since
+                old_window.back().high = std::max(old_window.back().high, old_window.back().close);
+            }
+            const std::vector<Candle> window(bars.begin() + 100 + static_cast<std::ptrdiff_t>(d),
+                                             bars.begin() + 100 + static_cast<std::ptrdiff_t>(n + d));
+            const std::size_t settled = n - d - (changed ? 1 : 0);
+            const auto old_run = run(c.id, c.params, old_window);
+            ASSERT_TRUE(old_run.series);
+            auto kept = *old_run.series;
+            ASSERT_TRUE(shift_window(kept, lookbacks, d, settled));
+            const auto moved = run(c.id, c.params, window, static_cast<std::int32_t>(settled),
+                                   make_series_list(std::move(kept)));
+            const auto full = run(c.id, c.params, window);
+            ASSERT_TRUE(moved.series && full.series);
+            ASSERT_EQ(moved.series->size(), full.series->size());
+            for (std::size_t k = 0; k < full.series->size(); ++k)
+                EXPECT_TRUE(identical((*moved.series)[k], (*full.series)[k])) << "series " << k;
+            // The same completed by the one-bar continuation, each bar as the
+            // newest of the bars up to it.
+            auto updater = indicator(c.id).updater(c.params);
+            ASSERT_TRUE(updater);
+            auto stepped = *old_run.series;
+            ASSERT_TRUE(shift_window(stepped, lookbacks, d, settled));
+            for (std::size_t m = settled + 1; m <= window.size(); ++m)
+                ASSERT_TRUE(updater->update(std::span(window).first(m), stepped)) << "bar " << m - 1;
+            for (std::size_t k = 0; k < full.series->size(); ++k)
+                EXPECT_TRUE(identical(stepped[k], (*full.series)[k])) << "updated, series " << k;
+        }
+    }
+    // Lookbacks that do not fit the series leave them alone.
+    SeriesList two{Series(10, 1.0), Series(10, 2.0)};
+    const std::size_t one[] = {3};
+    EXPECT_FALSE(shift_window(two, one, 1, 8));
+    const std::size_t both[] = {3, 3};
+    EXPECT_FALSE(shift_window(two, both, 4, 8));
+    EXPECT_EQ(two[0], Series(10, 1.0));
+}
+
+// An updater that can make a whole run: its fill equals a full run bit for
+// bit, and the updates after it (the newest bar forming, then new bars) go
+// on as from a full run.
+TEST(Updater, AFillIsAFullRunAndTheUpdatesGoOnFromIt) {
+    auto bars = random_candles(500, 29);
+    bars[70].close = kNaN;  // a gap in the prices
+    for (std::size_t i = 200; i < 215; ++i) bars[i] = {bars[i].time, 1.2, 1.2, 1.2, 1.2, 0};  // no change
+    struct Case {
+        const char* id;
+        Params params;
+    } cases[] = {
+        {"RSI", {}},
+        {"RSI", {{"period", 2}, {"source", 2}}},
+        {"MACD", {}},
+        {"MACD", {{"fast_period", 4}, {"slow_period", 9}, {"signal_period", 3}, {"source", 6}}},
+        {"MACD", {{"fast_period", 1}, {"slow_period", 1}, {"signal_period", 1}}},
+        {"ATR", {}},
+        {"ATR", {{"period", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + nlohmann::json(c.params).dump());
+        // Windows that start at several bars, as a moving window does.
+        for (std::size_t from : {0u, 1u, 40u, 150u}) {
+            auto updater = indicator(c.id).updater(c.params);
+            ASSERT_TRUE(updater);
+            std::vector<Candle> window(bars.begin() + static_cast<std::ptrdiff_t>(from),
+                                       bars.begin() + static_cast<std::ptrdiff_t>(from + 300));
+            SeriesList series{Series(7, 1.0)};  // room from before, overwritten
+            ASSERT_TRUE(updater->fill(window, series));
+            const auto full = run(c.id, c.params, window);
+            ASSERT_EQ(series.size(), full.series->size());
+            for (std::size_t k = 0; k < series.size(); ++k)
+                EXPECT_TRUE(identical(series[k], (*full.series)[k])) << "from " << from << " series " << k;
+            for (int step = 0; step < 6; ++step) {
+                if (step % 2 == 0) window.back().close += 0.0003;  // the newest bar forms
+                else window.push_back(bars[from + window.size()]);  // a new bar
+                ASSERT_TRUE(updater->update(window, series)) << "step " << step;
+                const auto again = run(c.id, c.params, window);
+                for (std::size_t k = 0; k < series.size(); ++k)
+                    EXPECT_TRUE(identical(series[k], (*again.series)[k])) << "from " << from << " step " << step;
+            }
+        }
+        // Too few bars for the whole run: the caller computes.
+        auto updater = indicator(c.id).updater(c.params);
+        SeriesList kept{Series(3, 1.0)};
+        EXPECT_FALSE(updater->fill(std::vector<Candle>(bars.begin(), bars.begin() + 1), kept));
+        EXPECT_EQ(kept[0], Series(3, 1.0));
+    }
+}
+
 TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
     auto candles = random_candles(500, 17);
     for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;
