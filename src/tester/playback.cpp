@@ -410,6 +410,9 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::size_t ci = 0, i = 0;
     bool candle_open = false, in_tick = false;
     double c_high = 0, c_low = 0;
+    // The minute's volume traded so far (its share of the minute's ticks),
+    // and the volume of the bucket's minutes already replayed.
+    double c_volume = 0, bucket_volume_done = 0;
     bool last_candle = false;
     double price = 0;
     std::int64_t t = 0;
@@ -431,6 +434,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
                 if (bucket != current_bucket) {
                     current_bucket = bucket;
                     forming = Candle{bucket, candle.open, candle.open, candle.open, candle.open, 0};
+                    bucket_volume_done = 0;
                     new_candle = true;
                 }
                 // While the stream waits for the page, hand-offs grow rare (ticks are
@@ -450,6 +454,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             }
             if (i >= ticks.size()) {
                 candle_open = false;
+                bucket_volume_done += candles[ci].volume;
                 ++ci;
                 continue;
             }
@@ -466,10 +471,14 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
             t = candle.time + static_cast<std::int64_t>(i) * 1000;
             c_high = std::max(c_high, price);
             c_low = std::min(c_low, price);
+            // The volume grows with the ticks, the minute's whole at its last.
+            c_volume = std::round(candle.volume * static_cast<double>(i + 1) / static_cast<double>(ticks.size()));
+            if (i + 1 == ticks.size()) c_volume = candle.volume;
             if (forming) {
                 forming->high = std::max(forming->high, price);
                 forming->low = std::min(forming->low, price);
                 forming->close = price;
+                forming->volume = bucket_volume_done + c_volume;
             }
             run.current_price = price;
             run.current_time = t;
@@ -489,7 +498,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     // The bar the strategy steps with at this tick.
     const auto formed = [&] {
         const Candle& candle = candles[ci];
-        return Candle{candle.time, candle.open, c_high, c_low, price, 0};
+        return Candle{candle.time, candle.open, c_high, c_low, price, c_volume};
     };
     // `ran`: the strategy's step succeeded (the indicators then run too);
     // else `failure` is its text, empty where no step was made.

@@ -460,6 +460,60 @@ TEST_F(RunTest, OrderRecordsKeepTheCommentAndTheMagicNumber) {
     EXPECT_EQ(trades[0]["magic"], 42.0);
 }
 
+// The bars a strategy reads in a back-test carry their volume: a completed
+// bar the minute's whole, the forming one its share of the ticks so far (at
+// a new bar's first tick, one of its sixty). At each new bar the module buys
+// twice, the magic numbers the volume of the bar before and a million plus
+// the new bar's.
+TEST_F(RunTest, TheReplayedBarsCarryTheirVolume) {
+    std::vector<Candle> candles = wave(start - 3 * kMin, 12);
+    for (std::size_t i = 0; i < candles.size(); ++i) candles[i].volume = 37.0 + 11.0 * static_cast<double>(i);
+    world.history = std::make_shared<MemoryHistory>(candles);
+    world.add_module("volume.tbc", R"(
+(module
+  (import "env" "host_trade_buy" (func $buy (param i32 i32 f64 f64 f64 i32 i32 f64 f64) (result i32)))
+  (memory (export "memory") 1)
+  (func $volume (param $i i32) (result f64)
+    (f64.load (i32.add (i32.const 314572800) (i32.shl (local.get $i) (i32.const 3)))))
+  (func (export "init") (param i32 i32) (result i32) (i32.const 1))
+  (func (export "tick") (param i32 i32 i32 i32 i32 i32) (param $n i32) (param $s i32) (param i32 f64 i32 i32)
+    (if (i32.and (i32.ge_u (local.get $n) (i32.const 5))
+                 (f64.ne (f64.load (local.get $s)) (f64.convert_i32_u (local.get $n))))
+      (then
+        (f64.store (local.get $s) (f64.convert_i32_u (local.get $n)))
+        (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.01) (f64.const 0) (f64.const 0)
+                         (i32.const 0) (i32.const 0) (call $volume (i32.sub (local.get $n) (i32.const 2))) (f64.const 0)))
+        (drop (call $buy (i32.const 0) (i32.const 0) (f64.const 0.01) (f64.const 0) (f64.const 0)
+                         (i32.const 0) (i32.const 0)
+                         (f64.add (f64.const 1000000) (call $volume (i32.sub (local.get $n) (i32.const 1))))
+                         (f64.const 0))))))
+  (func (export "exit") (param i32 i32)))
+)");
+    auto cfg = config("volume", start, start + 8 * kMin);
+    cfg.strategy_request = records::BatchIndicatorRequest{.tbc_path = "volume.tbc", .instance_id = "chart_1__volume"};
+    auto answer = run_backtest(cfg, "", world.context());
+    ASSERT_TRUE(answer) << answer.error().text;
+    const json trades = json::parse(*answer)["trades"];
+    ASSERT_GE(trades.size(), 8u);
+    std::size_t completed = 0, forming = 0;
+    for (const auto& t : trades) {
+        // The bar the order was placed in, and the one before it.
+        const auto at = static_cast<std::size_t>((t["timestamp"].get<std::int64_t>() - candles.front().time) / kMin);
+        ASSERT_GE(at, 1u);
+        ASSERT_LT(at, candles.size());
+        const double magic = t["magic"].get<double>();
+        if (magic >= 1e6) {
+            EXPECT_EQ(magic - 1e6, std::round(candles[at].volume / 60.0)) << "the bar forming at " << at;
+            ++forming;
+        } else {
+            EXPECT_EQ(magic, candles[at - 1].volume) << "the bar completed before " << at;
+            ++completed;
+        }
+    }
+    EXPECT_GE(completed, 4u);
+    EXPECT_GE(forming, 4u);
+}
+
 // A grid that buys at every new bar and closes all at every fifth: frames
 // carry the open positions whole only first and last, in between what
 // opened and what closed. Folded as the page folds them, the list matches

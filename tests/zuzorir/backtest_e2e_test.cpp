@@ -703,9 +703,8 @@ TEST(BacktestEndToEnd, StrategyReadsTheCandlesOfLongerTimeframes) {
             if (msg.starts_with("rest ")) rest_line = msg;
         }
         ASSERT_FALSE(hour_line.empty()) << f.dump();
-        Candle h = served_span(this_hour - kHour, this_hour);
-        // The replay's bars carry no volume: the hour's is its minutes' before the start.
-        h.volume = 10.0 * static_cast<double>(std::clamp<std::int64_t>((start - (this_hour - kHour)) / kMinute, 0, 60));
+        // The hour before: its minutes replayed or not, each with its whole volume.
+        const Candle h = served_span(this_hour - kHour, this_hour);
         EXPECT_EQ(hour_line, fmt::format("hour {} {} {} {} {}", five(h.high), five(h.low), five(h.open), five(h.close),
                                          five(h.volume)))
             << now;
