@@ -16,16 +16,19 @@ namespace {
 //
 // A call that hands over a quote batch is answered after the page's next
 // animation frame; at once while the page is hidden, as it draws none then,
-// and after a second at the latest.
+// and after a second at the latest (that timer stopped once the frame came,
+// so a page in view does not wake for every batch a second later).
 constexpr std::string_view kDeliver =
     "if (window.__ZZ__) { const n = names.split('\\n'), p = JSON.parse(payloads); "
     "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); } "
-    "if (frame && !document.hidden) return new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });";
+    "if (frame && !document.hidden) return new Promise((r) => { const t = setTimeout(r, 1000); "
+    "requestAnimationFrame(() => { clearTimeout(t); r(); }); });";
 // A long text goes in pieces the page joins before reading it: the web view
 // carries many small messages much faster than one large one.
 constexpr std::string_view kPiece =
     "if (window.__ZZ__) window.__ZZ__._piece(name, index, count, piece); "
-    "if (frame && !document.hidden) return new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });";
+    "if (frame && !document.hidden) return new Promise((r) => { const t = setTimeout(r, 1000); "
+    "requestAnimationFrame(() => { clearTimeout(t); r(); }); });";
 
 GVariant* text_value(std::string_view v) { return g_variant_new_take_string(g_strndup(v.data(), v.size())); }
 

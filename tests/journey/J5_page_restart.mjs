@@ -103,14 +103,26 @@ await journey(async () => {
     if (/started\s+again.*process\s+crashed/.test(t)) seen.notice = t;
     return seen.notice;
   }, 90000);
-  await until('the new page, read off the screen, to show the link connected, the position and the strategy started before', async () => {
-    const all = readScreen(rect, '200%');
-    if (/Connected\W+account 1001\b/.test(all)) seen.connected = all.match(/Connected\W+account 1001\b/)[0];
-    const p = new RegExp(`100001\\s+EURUSD\\s+Buy\\s+0\\.1\\s+${entry.replace('.', '\\.')}\\b`).exec(all);
-    if (p) seen.position = p[0];
-    if (/Zebracross/.test(all)) seen.strategy = 'Zebracross';
-    return seen.connected && seen.position && seen.strategy;
-  }, 60000);
+  // Each look reads the whole window (a few seconds on a small, busy
+  // machine); a miss says what was read and leaves the screen beside it.
+  let lastRead = '';
+  try {
+    await until('the new page, read off the screen, to show the link connected, the position and the strategy started before', async () => {
+      const all = readScreen(rect, '200%');
+      lastRead = all;
+      if (/Connected\W+account 1001\b/.test(all)) seen.connected = all.match(/Connected\W+account 1001\b/)[0];
+      // OCR may read a stray mark beside a word ("EURUSD'"): the fields are
+      // taken apart by whatever is not a word.
+      const p = new RegExp(`100001\\W+EURUSD\\W+Buy\\W+0\\.1\\W+${entry.replace('.', '\\.')}\\b`).exec(all);
+      if (p) seen.position = p[0];
+      if (/Zebracross/.test(all)) seen.strategy = 'Zebracross';
+      return seen.connected && seen.position && seen.strategy;
+    }, 150000);
+  } catch (e) {
+    screenShot('restarted-not-read');
+    const missing = Object.entries(seen).filter(([, v]) => !v).map(([k]) => k).join(', ');
+    throw new Error(`${e.message}; not read: ${missing} (position looked for: 100001 EURUSD Buy 0.1 ${entry}); the last read: ${lastRead.slice(0, 3000)}`);
+  }
   console.log(`read off the screen: "${seen.connected}", "${seen.position}", notice "${seen.notice}"`);
   screenShot('restarted');
   // Prices still moving: the market watch's pixels change.

@@ -419,15 +419,21 @@ await journey(async () => {
   const set = await inPage(driver, `return window.__ZZ__.invoke('update_market_watch_state', { watchlist: args[0] }).then(() => 'ok', (e) => 'refused ' + e);`, names);
   if (set !== 'ok') throw new Error(`the watchlist of ${names.length} symbols: ${set}`);
   const priced = await until(`quotes of the listed symbols`, async () => {
+    // The rows in view: those drawn around it for a fast scroll take quotes
+    // once they come into view.
     const p = await driver.executeScript(`
-      const rows = [...document.querySelectorAll('.market-watch [data-symbol]')];
+      const view = document.querySelector('.market-watch .watch-rows')?.getBoundingClientRect();
+      const rows = [...document.querySelectorAll('.market-watch [data-symbol]')].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return !view || (b.bottom > view.top && b.top < view.bottom);
+      });
       const bids = rows.map((r) => r.querySelector('[data-field="bid"]')?.textContent ?? '');
       return { rows: rows.length, priced: bids.filter((b) => /^[\\d,]+\\.\\d{2,5}$/.test(b)).length, first: !!document.querySelector('.market-watch [data-symbol="' + arguments[0] + '"]') };`,
     names[0]);
     return p.first && p.rows > 0 && p.priced === p.rows && p;
   }, 120000);
   await shot('watch');
-  results.program.watch_rows_rendered = priced.rows;
+  results.program.watch_rows_in_view = priced.rows;
   // The quote batches the page is handed, counted by a listener of its own.
   await inPage(driver, `window.__zzBatches = 0;
     await window.__ZZ__.listen('market_data_binary_batch', () => { window.__zzBatches++; });`);

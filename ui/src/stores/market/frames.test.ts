@@ -75,15 +75,22 @@ describe('frameTurns', () => {
   function engine() {
     let asked: ((t: number) => void)[] = [];
     const timers: (() => void)[] = [];
+    // The timers not stopped yet.
+    const running = new Set<() => void>();
     let time = 0;
-    const turns = frameTurns((cb) => asked.push(cb), (run) => timers.push(run));
+    const turns = frameTurns((cb) => asked.push(cb), (run) => {
+      const timer = () => { running.delete(timer); run(); };
+      timers.push(timer);
+      running.add(timer);
+      return () => void running.delete(timer);
+    });
     const frame = () => {
       time += 16.7;
       const now = asked;
       asked = [];
       for (const cb of now) cb(time);
     };
-    return { turns, frame, timers, time: () => time };
+    return { turns, frame, timers, running, time: () => time };
   }
 
   it('never runs the quotes\' turn and the ticket\'s in the same frame, and each within two frames of being asked', () => {
@@ -108,6 +115,17 @@ describe('frameTurns', () => {
       expect(mine.length, who).toBeGreaterThanOrEqual(19);
       for (const r of mine) expect(r.frame - r.asked, `${who} asked at ${r.asked}`).toBeLessThanOrEqual(2);
     }
+  });
+
+  it('stops the timer of work a frame ran: under a feed in view none is left running', () => {
+    const e = engine();
+    let runs = 0;
+    const ask = () => e.turns(runs % 2 === 0 ? 0 : 1)(() => { runs++; ask(); });
+    ask();
+    for (let i = 0; i < 20; i++) e.frame();
+    expect(runs).toBeGreaterThanOrEqual(9);
+    // Only the timer of the work asked for last, not run yet.
+    expect(e.running.size).toBe(1);
   });
 
   it('runs the work by the timer in a page that gets no frames, once', () => {

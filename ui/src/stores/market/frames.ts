@@ -5,15 +5,19 @@ import { effect, signal, type ReadonlySignal } from '@preact/signals';
 
 export type Scheduler = (run: () => void) => void;
 
+// The timer is stopped once a frame has run the work: a page in view does
+// not wake for it.
 const nextFrame: Scheduler = (run) => {
   let done = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   const once = () => {
     if (done) return;
     done = true;
+    clearTimeout(timer);
     run();
   };
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
-  setTimeout(once, 100);
+  timer = setTimeout(once, 100);
 };
 
 // Frames in turns. The market watch's rows at one side of the window and
@@ -27,9 +31,11 @@ const nextFrame: Scheduler = (run) => {
 // gets no frames: the timer runs the work there whatever the turn.
 export type Turn = 0 | 1;
 
+// `later` starts the timer and gives back what stops it, which the frame
+// that runs the work calls.
 export function frameTurns(
   requestFrame: (cb: (time: number) => void) => void = (cb) => { if (typeof requestAnimationFrame === 'function') requestAnimationFrame(cb); },
-  later: (run: () => void, ms: number) => void = (run, ms) => { setTimeout(run, ms); },
+  later: (run: () => void, ms: number) => () => void = (run, ms) => { const t = setTimeout(run, ms); return () => clearTimeout(t); },
 ): (turn: Turn) => Scheduler {
   let frames = 0;
   let lastTime = Number.NaN;
@@ -49,11 +55,13 @@ export function frameTurns(
     };
     const onFrame = (time: number) => {
       if (done) return;
-      if (count(time) % 2 === turn) once();
-      else requestFrame(onFrame);
+      if (count(time) % 2 === turn) {
+        stop();
+        once();
+      } else requestFrame(onFrame);
     };
     requestFrame(onFrame);
-    later(once, 100);
+    const stop = later(once, 100);
   };
 }
 

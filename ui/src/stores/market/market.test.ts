@@ -25,6 +25,16 @@ describe('MarketStore', () => {
     expect(m.quote('abc').value.bid).toBeUndefined();
   });
 
+  it('tells a reader of the clock to the second once a second, not with each batch', () => {
+    const m = new MarketStore();
+    m.setWatchlist(['EURUSD']);
+    const seen: number[] = [];
+    const stop = effect(() => void seen.push(m.marketSecond.value));
+    for (const t of [5000, 5016, 5999, 6000, 6500, 8001]) m.applyBinary(quote('EURUSD', 1.1, 1.2, t));
+    stop();
+    expect(seen).toEqual([0, 5000, 6000, 8000]);
+  });
+
   it('tells a reader of a symbol\'s digits of a change of them, not of each quote', () => {
     const m = new MarketStore();
     m.setWatchlist(['EURUSD']);

@@ -41,6 +41,9 @@ export class MarketStore {
   // The symbols the connected venue offers (its catalogue); empty until it is known.
   readonly catalogue = signal<ReadonlySet<string>>(new Set());
   readonly marketTime = signal<number>(0);
+  // The market's clock to the second, as it is shown: what reads it runs
+  // again once a second, not with every quote batch.
+  readonly marketSecond = computed(() => Math.floor(this.marketTime.value / 1000) * 1000);
   readonly account = signal<AccountRecord | undefined>(undefined);
   readonly lastError = signal<string>('');
   private entries = new Map<string, Entry>();

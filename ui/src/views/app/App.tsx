@@ -18,6 +18,7 @@ import { UpdateBanner, Updates } from '../updates/Updates';
 import { dismiss, toasts } from '../../stores/notices/notify';
 import { formatTime } from '../../format';
 import { market } from '../../stores/market/feed';
+import { onceAFrame, onTurn } from '../../stores/market/frames';
 import { workTab } from '../../stores/layout/selection';
 import { useEffect, useState } from 'preact/hooks';
 import { clampSizes, dragSizes, fitSizes, panelSizes, windowSize, type PanelSizes } from '../../stores/layout/panels';
@@ -106,10 +107,15 @@ function Splitter({ edge }: { edge: keyof PanelSizes }) {
   return <div class={`splitter splitter-${edge}`} onPointerDown={down} />;
 }
 
-// The market's clock moves with every quote batch: read here, not in App,
-// so that each frame redraws this line and not the whole window.
+// The market's clock moves every second: read here, not in App, so that it
+// redraws this line and not the whole window; and on the frames the quotes
+// are not taken in on (see frameTurns), as the ticket's prices, so that the
+// market watch's rows and this line across the window are not painted in
+// one frame.
+let shownTime: ReturnType<typeof onceAFrame<number>> | undefined;
 function TopMarketTime() {
-  return <span class="muted right" data-field="top-market-time">{formatTime(market.marketTime.value)}</span>;
+  shownTime ??= onceAFrame(market.marketSecond, onTurn(1));
+  return <span class="muted right" data-field="top-market-time">{formatTime(shownTime.value.value)}</span>;
 }
 
 export function App() {

@@ -7,7 +7,7 @@
 // list's own order, which the back end keeps. Typing in "Add symbol"
 // searches the broker's catalogue.
 import { signal, useComputed, useSignal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { createPortal } from 'preact/compat';
 import { market, refreshWatchlist } from '../../stores/market/feed';
 import { link } from '../../stores/connection/link';
@@ -101,8 +101,13 @@ function startDrag(symbol: string, y0: number): void {
 // A row renders again only when its shape changes (selected, dragged, a
 // symbol not streamed); each quote writes the cells' texts and classes
 // straight into the page, and only those whose formatted value changed.
-function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
-  const quote = market.quote(symbol);
+// A row drawn around the view for a fast scroll (`live` false) keeps the
+// prices it had and takes the newest ones once it comes into view.
+function Row({ symbol, movable, live }: { symbol: string; movable: boolean; live: boolean }) {
+  const feed = market.quote(symbol);
+  const inView = useSignal(live);
+  useLayoutEffect(() => { inView.value = live; }, [live]);
+  const quote = useComputed(() => (inView.value ? feed.value : feed.peek()));
   const side = useComputed(() => { const d = quote.value.direction; return d > 0 ? 'num up' : d < 0 ? 'num down' : 'num'; });
   const bid = useComputed(() => formatPrice(quote.value.bid, quote.value.digits));
   const ask = useComputed(() => formatPrice(quote.value.ask, quote.value.digits));
@@ -111,7 +116,12 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
     return q.bid !== undefined && q.ask !== undefined ? q.ask - q.bid : undefined;
   });
   const points = useComputed(() => formatPoints(spread.value, quote.value.digits));
-  const spreadTip = useComputed(() => (spread.value === undefined ? undefined : `Spread ${formatPrice(spread.value, quote.value.digits)}`));
+  // The spread's hint is read when the pointer comes over its cell (see Tip):
+  // written then, not with every quote.
+  const spreadTip = () => {
+    const q = quote.peek();
+    return q.bid !== undefined && q.ask !== undefined ? `Spread ${formatPrice(q.ask - q.bid, q.digits)}` : '';
+  };
   const change = useComputed(() => formatChange(quote.value.changePercent));
   const changeSide = useComputed(() => { const c = quote.value.changePercent ?? 0; return c > 0 ? 'num up' : c < 0 ? 'num down' : 'num'; });
   const streamed = useComputed(() => quote.value.bid !== undefined);
@@ -141,7 +151,8 @@ function Row({ symbol, movable }: { symbol: string; movable: boolean }) {
       {why ? <td class="note" colSpan={4} data-field="note" data-tip={why}>{why}</td> : <>
       <td class={side} data-field="bid">{bid}</td>
       <td class={side} data-field="ask">{ask}</td>
-      <td class="num" data-field="spread" data-tip={spreadTip}>{points}</td>
+      <td class="num" data-field="spread" data-tip=""
+        onMouseOver={(e) => e.currentTarget.setAttribute('data-tip', spreadTip())}>{points}</td>
       <td class={changeSide} data-field="change">{change}</td>
       </>}
       <td class="ctl"><button class="icon" name="remove" aria-label={`Remove ${symbol}`} data-tip={`Remove ${symbol}`} onClick={(e) => { e.stopPropagation(); void remove(symbol); }}>
@@ -222,6 +233,8 @@ function Rows() {
   void tick.value;
   const list = sortWatchlist(market.watchlist.value, s, (sym) => market.quote(sym).peek());
   const { first, last } = visibleRows(top.value, height.value, list.length, rowHeight);
+  // The rows at least partly in view: those around them are drawn but not quoted.
+  const shown = visibleRows(top.value, height.value, list.length, rowHeight, 0);
   return (
     <div class="watch-rows" ref={box} onScroll={(e) => (top.value = (e.currentTarget as HTMLElement).scrollTop)}>
       {list.length > 0 && (
@@ -229,7 +242,8 @@ function Rows() {
           <thead><tr>{columns.map(([c, label]) => <Heading column={c} label={label} />)}<th class="ctl" /></tr></thead>
           <tbody>
             {first > 0 && <tr class="spacer" style={{ height: `${first * rowHeight}px` }} />}
-            {list.slice(first, last).map((sym) => <Row key={sym} symbol={sym} movable={!s} />)}
+            {list.slice(first, last).map((sym, i) => (
+              <Row key={sym} symbol={sym} movable={!s} live={first + i >= shown.first && first + i < shown.last} />))}
             {last < list.length && <tr class="spacer" style={{ height: `${(list.length - last) * rowHeight}px` }} />}
           </tbody>
         </table>
@@ -238,9 +252,9 @@ function Rows() {
   );
 }
 
-// Its own component: the market clock ticks with every batch, the list does not.
+// Its own component: the market clock ticks every second, the list does not.
 function MarketTime() {
-  return <span class="muted" data-field="market-time">{formatTime(market.marketTime.value)}</span>;
+  return <span class="muted" data-field="market-time">{formatTime(market.marketSecond.value)}</span>;
 }
 
 // The broker's settings of one symbol, from the row's menu.

@@ -1,12 +1,18 @@
 // The account: its figures in the terminal, and at a glance under its tabs.
 import { accountInfo } from '../../stores/account/feed';
 import { market } from '../../stores/market/feed';
+import { onceAFrame, onTurn } from '../../stores/market/frames';
 import { link } from '../../stores/connection/link';
 import { formatMoney, formatPercent } from '../../format';
 import { accountFigures, accountTerms } from '../../stores/account/account';
 
+// The account's figures as the quote batches bring them, written on the
+// frames the quotes are not taken in on (see frameTurns), as the ticket's prices.
+let account: ReturnType<typeof onceAFrame<typeof market.account.value>> | undefined;
+const shownAccount = () => (account ??= onceAFrame(market.account, onTurn(1))).value.value;
+
 export function Account() {
-  const a = accountFigures(market.account.value, accountInfo.value);
+  const a = accountFigures(shownAccount(), accountInfo.value);
   const terms = accountTerms(accountInfo.value);
   const rows: [string, string, string][] = [
     ['Balance', 'balance', formatMoney(a.balance)],
@@ -31,7 +37,7 @@ export function Account() {
 
 // One line under the terminal's tabs: the account at a glance.
 export function AccountSummary() {
-  const a = accountFigures(market.account.value, accountInfo.value);
+  const a = accountFigures(shownAccount(), accountInfo.value);
   if (a.balance === undefined) return null;
   return (
     <span class="account-line muted" data-field="account-summary">

@@ -4,6 +4,7 @@
 import { computed, useComputed, useSignal } from '@preact/signals';
 import { useEffect, useMemo } from 'preact/hooks';
 import { market } from '../../stores/market/feed';
+import { onceAFrame, onTurn } from '../../stores/market/frames';
 import { answersSoFar, nextAnswer, positions } from '../../stores/trading/feed';
 import { djb2, type Position } from '../../stores/market/decode';
 import { formatMoney, formatPrice, formatTime, formatVolume } from '../../format';
@@ -29,20 +30,26 @@ function PositionRow({ p }: { p: Position }) {
   const waiting = useSignal(false);
   // The live price and profit are written straight into their cells, and
   // only when their text changes: a quote or a profit does not render the row.
+  // They are written on the frames the quotes are not taken in on, as the
+  // ticket's prices (see frameTurns): the market watch's rows and this row
+  // drawn in one frame make the engine paint nearly the whole window again.
   const quote = market.quote(p.symbol);
   const d = useComputed(() => quote.value.digits).value;
   const live = useMemo(() => {
-    const pnl = computed(() => {
+    const now = onceAFrame(computed(() => {
       void market.pnlVersion.value;
       const l = market.positionPnl.get(djb2(p.id));
-      return l ? l.profit : p.unrealizedPnl;
-    });
+      return { q: quote.value, pnl: l ? l.profit : p.unrealizedPnl };
+    }), onTurn(1));
+    const pnl = computed(() => now.value.value.pnl);
     return {
-      price: computed(() => formatPrice(livePrice(p, quote.value), quote.value.digits)),
+      price: computed(() => formatPrice(livePrice(p, now.value.value.q), now.value.value.q.digits)),
       profit: computed(() => formatMoney(pnl.value)),
       side: computed(() => `num ${pnl.value >= 0 ? 'up' : 'down'}`),
+      dispose: now.dispose,
     };
   }, [p, quote]);
+  useEffect(() => live.dispose, [live]);
   const spec = market.volumeSpec(p.symbol);
   const closePart = async () => {
     const c = checkQuantity(part.value, spec, p.symbol, 'Part to close');
