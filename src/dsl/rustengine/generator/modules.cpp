@@ -303,8 +303,8 @@ constexpr std::size_t kFeedStride = 4;
 // into the proxy's feed with the bars (its head: that start index and how
 // many values follow for each buffer); a feed that does not hold this
 // tick's is fetched instead, and each one is marked read once taken. The
-// tick's own copy of the result is kept from tick to tick (put back after
-// the Tick() block) and takes only what the fetch may have rewritten.
+// Tick() block reads the cache itself, through a shared reference: no copy
+// of the series is made for it.
 GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
   const std::string k = p.name, id = rust_identifier(k);
   std::string source = p.source;
@@ -315,11 +315,8 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
     if (!t) return unexpected(t.error());
     args.push_back(*t);
   }
-  const std::string& t = p.result_type.name;
   const auto fields = series_fields(g, p.result_type.name);
   const std::size_t feed_len = 2 + fields.size() * kFeedStride;
-  emit_line(g, fmt::format("static mut __TICK_{}__: Option<{}> = None;", k,
-                           rust_identifier(g.result_types.count(t) ? t + "Result" : t)));
   emit_line(g, fmt::format("static mut __FEED_{0}__: [f64; {1}] = [0.0; {1}];", k, feed_len));
   emit_line(g, fmt::format("let {} = {{", id));
   indent(g);
@@ -335,7 +332,6 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
   dedent(g);
   emit_line(g, "}");
   emit_line(g, fmt::format("let _cache = __CACHE_{}__.get_or_insert_with(Default::default);", k));
-  emit_line(g, fmt::format("let mut _res = __TICK_{}__.take().unwrap_or_default();", k));
   emit_line(g, fmt::format("let _feed = &mut *std::ptr::addr_of_mut!(__FEED_{}__);", k));
   emit_line(g, fmt::format("let _fed = if start_index > 0 && _feed[0] == start_index as f64 && _feed[1] >= 1.0 && "
                            "_feed[1] <= {}.0 && start_index + _feed[1] as usize == data_len {{ _feed[1] as usize }} "
@@ -351,13 +347,8 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
                              "else {{ native_fetch_safe({2}, {3}, &mut _cache.{0}); }}",
                              fm, at, quoted(k), buffer));
     ++buffer;
-    // The host rewrote the bars from the one before the start index on.
-    emit_line(g, fmt::format("if start_index > 0 && _res.{0}.len() == _cache.{0}.len() {{", fm));
-    emit_line(g, fmt::format("    let _from = (start_index - 1).min(_cache.{0}.len());", fm));
-    emit_line(g, fmt::format("    _res.{0}[_from..].copy_from_slice(&_cache.{0}[_from..]);", fm));
-    emit_line(g, fmt::format("}} else {{ _res.{0}.clone_from(&_cache.{0}); }}", fm));
   }
-  emit_line(g, "_res");
+  emit_line(g, "&*_cache");
   dedent(g);
   emit_line(g, "};");
   return {};
@@ -538,12 +529,6 @@ GenStatus emit_strategy_module(RustGenerator& g, const CheckedStrategy& s) {
     emit_line(g, "// 💎 User Tick() block:");
     if (auto r = emit_statements(g, *s.tick_block); !r) return r;
   }
-  // The tick's copies of the built-in indicators' results, for the next tick.
-  for (const auto& [k, _] : g.proxy_results)
-    if (g.native_proxies.count(k)) {
-      const auto it = std::find_if(s.proxies.begin(), s.proxies.end(), [&](const CheckedProxy& p) { return p.name == k; });
-      if (it != s.proxies.end() && !it->body) emit_line(g, fmt::format("__TICK_{}__ = Some({});", k, rust_identifier(k)));
-    }
   end_body(g);
   emit_state_write_back(g);
   emit_line(g, "sync_caches_to_grid();");

@@ -425,10 +425,14 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// `count` series of n NaN each, in the room the list already has.
-inline void fit_for_fill(SeriesList& series, std::size_t count, std::size_t n) {
+// `count` series of n values each, in the room the list already has, their
+// first `head` NaN: the fill writes every value after those.
+inline void fit_for_fill(SeriesList& series, std::size_t count, std::size_t n, std::size_t head) {
     series.resize(count);
-    for (auto& s : series) s.assign(n, kNaN);
+    for (auto& s : series) {
+        s.resize(n);
+        std::fill_n(s.begin(), std::min(head, n), kNaN);
+    }
 }
 
 // Whether every one of `count` series can take the newest of n bars: it

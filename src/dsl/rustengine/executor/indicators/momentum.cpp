@@ -50,7 +50,7 @@ public:
     bool fill(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (n < p_ + 2) return false;
-        fit_for_fill(series, 1, n);
+        fit_for_fill(series, 1, n, p_);
         Series& v = series[0];
         double gains = 0.0, losses = 0.0;
         for (std::size_t k = 1; k <= p_; ++k) {
@@ -239,7 +239,7 @@ public:
     bool fill(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (n < 2) return false;
-        fit_for_fill(series, 3, n);
+        fit_for_fill(series, 3, n, l_ > 0 ? l_ - 1 : 0);
         double fast = price_(c[0]), slow = fast, signal = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double x = price_(c[i]);

@@ -36,7 +36,7 @@ public:
     bool fill(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (n < 2 || n < p_) return false;
-        fit_for_fill(series, 1, n);
+        fit_for_fill(series, 1, n, p_ - 1);
         Series& v = series[0];
         double sum = 0.0, atr = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
