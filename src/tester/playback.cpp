@@ -379,6 +379,7 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
     std::size_t history_sent = 0;
     SentPositions positions_sent;
     bool first_frame = true;
+    if (pass) pass->summaries_reduced(false);
     std::vector<std::string> notes;
     // Ticks left out of the stream since the last frame written (see below).
     bool folded = false;
@@ -668,6 +669,8 @@ PlaybackOutcome playback(const std::vector<Candle>& candles, const std::shared_p
         records::json::append_i64(frame, t);
         frame += '}';
         ++local.frames;
+        // Only the first frame carries the strategy's lines whole.
+        if (first_frame && pass) pass->summaries_reduced(true);
         first_frame = false;
         if (snapshot) {
             prev = counts;

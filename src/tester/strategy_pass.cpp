@@ -607,8 +607,12 @@ void StrategyPass::resolve(const records::BatchIndicatorRequest& strategy) {
     for (const auto& [k, v] : strategy.parameters) req.parameters[k] = v;
     req.display_settings = strategy.display_settings;
     auto opened = engine_->open_backtest_strategy(symbol_, timeframe_, req);
-    if (opened) lean_ = std::move(*opened);
-    else lean_error_ = std::move(opened.error());
+    if (opened) {
+        lean_ = std::move(*opened);
+        lean_->read_newest_only(summaries_reduced_);
+    } else {
+        lean_error_ = std::move(opened.error());
+    }
 }
 
 std::expected<void, std::string> StrategyPass::open(const records::BatchIndicatorRequest& strategy) {
@@ -685,6 +689,11 @@ void StrategyPass::write_summary(records::json::JsonWriter& w, bool reduced) con
 void StrategyPass::append_summary(std::string& out, bool reduced) const {
     if (stepped_ && lean_) lean_->append_summary(out, reduced);
     else out += "null";
+}
+
+void StrategyPass::summaries_reduced(bool on) {
+    summaries_reduced_ = on;
+    if (lean_) lean_->read_newest_only(on);
 }
 
 const std::vector<nlohmann::ordered_json>& StrategyPass::step_logs() const { return capture_->logs; }

@@ -105,6 +105,9 @@ public:
     bool has_summary() const { return stepped_; }
     void write_summary(records::json::JsonWriter& w, bool reduced) const;
     void append_summary(std::string& out, bool reduced) const;
+    // Every summary from now on is reduced (the strategy's run then reads
+    // only the newest value of each of its lines); off until told.
+    void summaries_reduced(bool on);
     const std::vector<nlohmann::ordered_json>& step_logs() const;
 
     // The indicator requests over the run's own bars (the warm-up's and every
@@ -163,6 +166,7 @@ private:
     std::vector<Candle> folded_;  // scratch of the folds
     // The lean run of the strategy and the request it was resolved for.
     std::unique_ptr<executor::BacktestStrategy> lean_;
+    bool summaries_reduced_ = false;
     std::optional<records::BatchIndicatorRequest> lean_for_;
     // The step in parts: whether its bars are settled (see step).
     bool step_settled_ = false;

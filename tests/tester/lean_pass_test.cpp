@@ -143,15 +143,22 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
         SCOPED_TRACE(c.name);
         StrategyPass live("lv", "EURUSD", c.timeframe, loader, symbols);
         StrategyPass lean("ln", "EURUSD", c.timeframe, loader, symbols);
+        // Told that only reduced summaries follow: it reads the newest values alone.
+        StrategyPass newest("nw", "EURUSD", c.timeframe, loader, symbols);
+        newest.summaries_reduced(true);
         auto history = wave(kT0, c.seeded + c.candles);
         const std::vector<Candle> warm(history.begin(), history.begin() + c.seeded);
         live.seed(warm);
         lean.seed(warm);
+        newest.seed(warm);
         auto live_orders = std::make_shared<Orders>();
         auto lean_orders = std::make_shared<Orders>();
+        auto newest_orders = std::make_shared<Orders>();
         live.set_trade(live_orders);
         lean.set_trade(lean_orders);
+        newest.set_trade(newest_orders);
         const auto held = lean.hold(request);
+        const auto newest_held = newest.hold(request);
 
         if (c.twist == Twist::Gaps)
             for (std::size_t i = static_cast<std::size_t>(c.seeded); i < history.size(); ++i)
@@ -173,6 +180,7 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
                 }
                 live.seed(other);
                 lean.seed(other);
+                newest.seed(other);
             }
             const Candle& candle = history[static_cast<std::size_t>(ci)];
             generate_synthetic_ticks_into(candle, c.ticks, seed, ticks);
@@ -197,6 +205,13 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
                     EXPECT_EQ(lean_summary.value("timeframe", ""), c.timeframe);
                     ASSERT_EQ(untimed(a.take()), untimed(b.take())) << "candle " << ci << " tick " << i;
                 }
+                ASSERT_TRUE(newest.step(formed, request, t));
+                {
+                    records::json::JsonWriter a, b;
+                    frames::write_sorted(a, *expected->strategy, true);
+                    newest.write_summary(b, true);
+                    ASSERT_EQ(untimed(a.take()), untimed(b.take())) << "newest values only, candle " << ci << " tick " << i;
+                }
                 with_series += !(*expected->strategy)["indicators"].empty();
                 ASSERT_EQ(lean.step_logs().size(), expected->logs.size());
             }
@@ -204,6 +219,7 @@ TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
         EXPECT_GT(with_series, 0u);
         EXPECT_FALSE(live_orders->log.empty());
         EXPECT_EQ(lean_orders->log, live_orders->log);
+        EXPECT_EQ(newest_orders->log, live_orders->log);
     }
 }
 

@@ -58,6 +58,8 @@ struct BacktestStrategy::Impl {
     std::uint64_t n = 0;
     std::uint64_t from = 0;
     bool cold = false;
+    // Only reduced summaries are asked for (see read_newest_only).
+    bool newest_only = false;
     std::uint64_t elapsed_ms = 0;
     std::vector<std::uint8_t> included;
     std::vector<std::vector<double>> series;  // per slot, values from `from` on
@@ -388,6 +390,7 @@ void BacktestStrategy::Impl::finish(std::span<const Candle> candles, std::span<c
 
   this->n = n;
   from = k > 0 && n > static_cast<std::uint64_t>(k) ? static_cast<std::uint64_t>(k) : 0;
+  if (newest_only && n > from) from = n - 1;
   cold = k == 0;
   if (!slots.empty()) {
     const auto read = [&](std::span<const std::uint8_t> bytes) {
@@ -484,6 +487,8 @@ void BacktestStrategy::tick_made(std::span<const Candle> candles, std::span<cons
 std::string BacktestStrategy::tick_failed(const std::string& error) const { return impl_->tick_error(error, {}); }
 
 wasm::Instance& BacktestStrategy::instance() { return impl_->live->instance; }
+
+void BacktestStrategy::read_newest_only(bool on) { impl_->newest_only = on; }
 
 void BacktestStrategy::write_summary(records::json::JsonWriter& w, bool reduced) const {
     impl_->text.clear();

@@ -61,6 +61,10 @@ public:
     void write_summary(records::json::JsonWriter& w, bool reduced) const;
     // The same text appended to `out`.
     void append_summary(std::string& out, bool reduced) const;
+    // From now on every summary asked for is reduced: a run reads only the
+    // newest value of each plotted buffer out of the module, not the whole
+    // window (a full summary then has only those). Off until told.
+    void read_newest_only(bool on);
 
     // Keeps the instance's runtime entered on the thread that made it while
     // it lives, so the runs of a playback do not each enter and leave it;
