@@ -651,18 +651,6 @@ Tick() {
 )"},
 };
 
-std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> compile_language(std::string_view source) {
-    auto bytes = zz::testing::language_module(source, "zuve_tester_bench_");
-    if (!bytes) return std::unexpected(bytes.error());
-    auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
-    if (!opened) return std::unexpected(opened.error().text);
-    auto loaded = std::make_shared<executor::LoadedStrategy>();
-    loaded->wasm = std::move(opened->wasm_bytes);
-    if (auto* st = std::get_if<records::module_metadata::Strategy>(&opened->metadata)) loaded->metadata = st->metadata;
-    else loaded->is_strategy = false;
-    return loaded;
-}
-
 void BM_LanguageStrategyMonth(benchmark::State& state) {
     static std::map<std::size_t, std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string>> modules;
     static double empty_rate = 0;
@@ -670,7 +658,7 @@ void BM_LanguageStrategyMonth(benchmark::State& state) {
     const LanguageCase& c = kLanguageCases[k];
     state.SetLabel(c.name);
     auto it = modules.find(k);
-    if (it == modules.end()) it = modules.emplace(k, compile_language(c.source)).first;
+    if (it == modules.end()) it = modules.emplace(k, zz::testing::language_strategy(c.source, "zuve_tester_bench_")).first;
     if (!it->second) return state.SkipWithError(it->second.error().c_str());
     const double rate = whole_run(state, kMonthDays, false, {}, {}, *it->second);
     if (k == 0) empty_rate = rate;

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "dsl/rustengine/build_dir.hpp"
 #include "dsl/rustengine/compiler.hpp"
+#include "dsl/rustengine/executor/engine/engine.hpp"
 #include "dsl/rustengine/tbc_container.hpp"
 #include "dsl/rustengine/toolchain.hpp"
 
@@ -38,6 +41,21 @@ inline std::expected<std::vector<std::uint8_t>, std::string> language_module(std
         return std::unexpected(why);
     }
     return rustengine::read_tbc_file(*r.output_file);
+}
+
+// The same module opened as the engine loads a strategy's file: its bytes and
+// metadata (`is_strategy` false where the source is an indicator).
+inline std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> language_strategy(
+    std::string_view source, std::string_view folder) {
+    auto bytes = language_module(source, folder);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
+    if (!opened) return std::unexpected(opened.error().text);
+    auto loaded = std::make_shared<executor::LoadedStrategy>();
+    loaded->wasm = std::move(opened->wasm_bytes);
+    if (auto* st = std::get_if<records::module_metadata::Strategy>(&opened->metadata)) loaded->metadata = st->metadata;
+    else loaded->is_strategy = false;
+    return loaded;
 }
 
 }  // namespace zz::testing

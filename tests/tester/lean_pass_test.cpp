@@ -107,15 +107,8 @@ nlohmann::json untimed(std::string text) {
 TEST(LeanStep, TradesAndAnswersAsTheRunPathDoes) {
     auto module = probe_module();
     ASSERT_TRUE(module);
-    auto symbols = std::make_shared<market::SymbolMetadataRegistry>();
-    records::SymbolMetadata meta;
-    meta.symbol = "EURUSD";
-    meta.point = 0.00001;
-    meta.digits = 5;
-    symbols->put_list({meta});
-    executor::StrategyLoader loader = [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
-        return module;
-    };
+    const auto symbols = eurusd_symbols();
+    const auto loader = loader_of(module);
     const records::BatchIndicatorRequest request{.tbc_path = "probe.tbc", .instance_id = "chart_1__probe"};
 
     // One minute below the bar limit, so the window starts to slide; five

@@ -50,6 +50,24 @@ inline std::vector<Candle> wave(std::int64_t from, int count) {
     return out;
 }
 
+// The symbols a pass trades in these tests: EURUSD at five digits.
+inline std::shared_ptr<market::SymbolMetadataRegistry> eurusd_symbols() {
+    auto symbols = std::make_shared<market::SymbolMetadataRegistry>();
+    records::SymbolMetadata meta;
+    meta.symbol = "EURUSD";
+    meta.point = 0.00001;
+    meta.digits = 5;
+    symbols->put_list({meta});
+    return symbols;
+}
+
+// A loader that answers every path with `module`.
+inline executor::StrategyLoader loader_of(std::shared_ptr<const executor::LoadedStrategy> module) {
+    return [module = std::move(module)](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
+        return module;
+    };
+}
+
 class MemoryHistory final : public HistorySource {
 public:
     explicit MemoryHistory(std::vector<Candle> c) : candles_(std::move(c)) {}

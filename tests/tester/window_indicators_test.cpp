@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "dsl/rustengine/executor/indicators/native_indicator.hpp"
-#include "dsl/rustengine/tbc_container.hpp"
 #include "records/json/core.hpp"
 #include "support.hpp"
 #include "support/language_module.hpp"
@@ -82,26 +81,12 @@ std::vector<Candle> walk(std::int64_t from, int count) {
 }
 
 TEST(WindowIndicators, EveryStepReadsTheValuesOfAFullRunOverTheBarsSeen) {
-    auto bytes = zz::testing::language_module(source(), "zuve_window_indicators_");
-    if (!bytes && bytes.error().starts_with("needs ")) GTEST_SKIP() << bytes.error();
-    ASSERT_TRUE(bytes) << bytes.error() << "\n" << source();
-    auto opened = rustengine::open_tbc_bytes(rustengine::ContainerKeys{}, *bytes);
-    ASSERT_TRUE(opened) << opened.error().text;
-    auto module = std::make_shared<executor::LoadedStrategy>();
-    module->wasm = std::move(opened->wasm_bytes);
-    auto* st = std::get_if<records::module_metadata::Strategy>(&opened->metadata);
-    ASSERT_NE(st, nullptr);
-    module->metadata = st->metadata;
-    executor::StrategyLoader loader =
-        [module](std::string_view) -> std::expected<std::shared_ptr<const executor::LoadedStrategy>, std::string> {
-        return module;
-    };
-    auto symbols = std::make_shared<market::SymbolMetadataRegistry>();
-    records::SymbolMetadata meta;
-    meta.symbol = "EURUSD";
-    meta.point = 0.00001;
-    meta.digits = 5;
-    symbols->put_list({meta});
+    auto module = zz::testing::language_strategy(source(), "zuve_window_indicators_");
+    if (!module && module.error().starts_with("needs ")) GTEST_SKIP() << module.error();
+    ASSERT_TRUE(module) << module.error() << "\n" << source();
+    ASSERT_TRUE((*module)->is_strategy);
+    const auto loader = loader_of(*module);
+    const auto symbols = eurusd_symbols();
     const records::BatchIndicatorRequest request{.tbc_path = "window.tbc", .instance_id = "chart_1__window"};
 
     // Seeded a few bars short of the window's limit, so it fills and then
