@@ -142,6 +142,42 @@ void BM_FirstUpdateAfterFullRun(benchmark::State& state, const char* id, std::si
     }
 }
 
+// A strategy's window of its newest 1,000 bars moved on by one bar a call,
+// written whole by one kept updater (as each new minute of a back-test
+// starts its strategy over), beside a full run over the same window.
+constexpr std::size_t kWindowBars = 1000;
+
+void BM_MovingWindowFill(benchmark::State& state, const char* id) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& all = update_candles();
+    auto updater = ind->updater({});
+    if (!updater) return state.SkipWithError("no updater");
+    zz::indicators::SeriesList series;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + kWindowBars > all.size()) at = 0;
+        if (!updater->fill(std::span<const Candle>(all.data() + at, kWindowBars), series))
+            return state.SkipWithError("no fill");
+        benchmark::DoNotOptimize(series.data());
+        ++at;
+    }
+}
+
+void BM_MovingWindowFullRun(benchmark::State& state, const char* id) {
+    const auto* ind = zz::indicators::native_indicator_registry().exact(id);
+    const auto& all = update_candles();
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + kWindowBars > all.size()) at = 0;
+        auto r = ind->compute({}, std::nullopt, std::span<const Candle>(all.data() + at, kWindowBars), "EURUSD", "M1",
+                              "window", 0, nullptr);
+        benchmark::DoNotOptimize(r);
+        ++at;
+    }
+}
+
+const char* const kFillIds[] = {"RSI", "MACD", "ATR"};
+
 const char* const kLongIds[] = {"MA", "RSI", "ATR", "Momentum", "StdDev", "Ichimoku", "Pivot", "Supertrend", "STOCH"};
 
 const bool kRegistered = [] {
@@ -152,6 +188,12 @@ const bool kRegistered = [] {
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("BM_LiveUpdate/") + id + "/100000").c_str(), BM_LiveUpdate, id,
                                      kUpdateBars)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (const char* id : kFillIds) {
+        benchmark::RegisterBenchmark((std::string("BM_MovingWindowFill/") + id).c_str(), BM_MovingWindowFill, id)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_MovingWindowFullRun/") + id).c_str(), BM_MovingWindowFullRun, id)
             ->Unit(benchmark::kMicrosecond);
     }
     for (const char* id : kLongIds) {

@@ -1,6 +1,8 @@
 #pragma once
 // Internal building blocks shared by the indicator implementations.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <expected>
 #include <limits>
@@ -434,6 +436,143 @@ inline void fit_for_fill(SeriesList& series, std::size_t count, std::size_t n, s
         std::fill_n(s.begin(), std::min(head, n), kNaN);
     }
 }
+
+// What a fill whose values each carry on from the bar before (a smoothing)
+// read and carried at each bar of its last window. The same bars in a window
+// moved on start from another first value, but the difference dies away in
+// the smoothing: some way in, the state after a bar is the very one the last
+// window had after it, bit for bit, and from there the same inputs give the
+// same values. The fill then takes them from here instead of computing them.
+// `I` inputs a bar, `S` doubles of state after it, `O` values written.
+template <std::size_t I, std::size_t S, std::size_t O>
+class FillTrail {
+public:
+    using In = std::array<double, I>;
+    using St = std::array<double, S>;
+    using Out = std::array<double, O>;
+
+    // Starts the window at the bar of time `t` where the last window held
+    // it; how many bars of the last window are held from there (0: none,
+    // and the trail starts afresh).
+    std::size_t start_at(std::int64_t t) {
+        const auto first = times_.begin() + static_cast<std::ptrdiff_t>(base_);
+        const auto it = std::lower_bound(first, times_.end(), t);
+        if (it == times_.end() || *it != t) {
+            clear();
+            return 0;
+        }
+        base_ = static_cast<std::size_t>(it - times_.begin());
+        // The bars left behind go once they are more than those held.
+        if (base_ >= 1024 && base_ >= times_.size() - base_) {
+            const auto cut = static_cast<std::ptrdiff_t>(base_);
+            times_.erase(times_.begin(), times_.begin() + cut);
+            in_.erase(in_.begin(), in_.begin() + cut);
+            st_.erase(st_.begin(), st_.begin() + cut);
+            out_.erase(out_.begin(), out_.begin() + cut);
+            base_ = 0;
+        }
+        return times_.size() - base_;
+    }
+    // Bar k of the window: k is at most the number of bars held.
+    void put(std::size_t k, std::int64_t t, const In& in, const St& st, const Out& out) {
+        const std::size_t at = base_ + k;
+        if (at == times_.size()) {
+            times_.push_back(t);
+            in_.push_back(in);
+            st_.push_back(st);
+            out_.push_back(out);
+        } else {
+            times_[at] = t;
+            in_[at] = in;
+            st_[at] = st;
+            out_[at] = out;
+        }
+    }
+    void end_at(std::size_t n) {
+        times_.resize(base_ + n);
+        in_.resize(base_ + n);
+        st_.resize(base_ + n);
+        out_.resize(base_ + n);
+    }
+    void clear() {
+        times_.clear();
+        in_.clear();
+        st_.clear();
+        out_.clear();
+        base_ = 0;
+    }
+    const In& in(std::size_t k) const { return in_[base_ + k]; }
+    const St& st(std::size_t k) const { return st_[base_ + k]; }
+    const Out& out(std::size_t k) const { return out_[base_ + k]; }
+
+    // The bit-for-bit comparison a merge needs (a NaN state is as good as
+    // any other: the same bits go on the same way).
+    template <std::size_t N>
+    static bool same(const std::array<double, N>& a, const std::array<double, N>& b) {
+        return std::memcmp(a.data(), b.data(), N * sizeof(double)) == 0;
+    }
+
+    // Steps the bars from `from` to the end of `c`: `input(k)` what bar k
+    // reads, `step(k, st, out)` the state after bar k from the state after
+    // the one before and the bar's values, `emit(k, out)` writes them. Bars
+    // before `from` (the fill's start) are put by the caller. `held` is what
+    // start_at gave for `c`'s first bar. The state after the last bar
+    // stepped is left in `st`.
+    template <class Input, class Step, class Emit>
+    void run(std::span<const records::Candle> c, std::size_t from, std::size_t held, St& st, Input&& input,
+             Step&& step, Emit&& emit) {
+        const std::size_t n = c.size();
+        const std::size_t end_held = std::min(n, held);
+        // Kept in locals, so that the state stays in registers along the chain.
+        St s = st;
+        Out out{};
+        std::size_t k = from;
+        for (; k < end_held; ++k) {
+            const In x = input(k);
+            step(k, s, out);
+            if (same(s, st_[base_ + k]) && same(x, in_[base_ + k])) {
+                // Where it goes on over the same bars, the last window's values.
+                std::size_t m = k + 1;
+                while (m < end_held && same(input(m), in_[base_ + m])) ++m;
+                for (std::size_t j = k; j < m; ++j) emit(j, out_[base_ + j]);
+                s = st_[base_ + m - 1];
+                k = m - 1;
+                continue;
+            }
+            const std::size_t at = base_ + k;
+            times_[at] = c[k].time;
+            in_[at] = x;
+            st_[at] = s;
+            out_[at] = out;
+            emit(k, out);
+        }
+        if (k < n) {
+            end_at(k);
+            times_.reserve(base_ + n);
+            in_.reserve(base_ + n);
+            st_.reserve(base_ + n);
+            out_.reserve(base_ + n);
+            for (; k < n; ++k) {
+                const In x = input(k);
+                step(k, s, out);
+                times_.push_back(c[k].time);
+                in_.push_back(x);
+                st_.push_back(s);
+                out_.push_back(out);
+                emit(k, out);
+            }
+        }
+        end_at(n);
+        st = s;
+    }
+
+private:
+    std::vector<std::int64_t> times_;
+    std::vector<In> in_;
+    std::vector<St> st_;
+    std::vector<Out> out_;
+    std::size_t base_ = 0;  // the window's first bar
+};
 
 // Whether every one of `count` series can take the newest of n bars: it
 // holds the n - 1 bars before it, or those and the newest's last values.

@@ -47,32 +47,45 @@ public:
         return true;
     }
     // Rsi::run's full pass, the averages after the bar before the newest kept.
+    // A window moved on takes the last one's values from where its averages
+    // come to be the last window's (see FillTrail).
     bool fill(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (n < p_ + 2) return false;
         fit_for_fill(series, 1, n, p_);
         Series& v = series[0];
+        const std::size_t held = trail_.start_at(c[0].time);
+        constexpr Trail::St kNone{kNaN, kNaN};
+        trail_.put(0, c[0].time, {price_(c[0])}, kNone, {kNaN});
         double gains = 0.0, losses = 0.0;
         for (std::size_t k = 1; k <= p_; ++k) {
-            const double d = price_(c[k]) - price_(c[k - 1]);
+            const double x = price_(c[k]);
+            const double d = x - price_(c[k - 1]);
             if (d > 0) gains += d;
             else losses += -d;
+            if (k < p_) trail_.put(k, c[k].time, {x}, kNone, {kNaN});
         }
         double avg_gain = gains / dp_, avg_loss = losses / dp_;
         v[p_] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
-        gain_ = avg_gain;
-        loss_ = avg_loss;
-        for (std::size_t i = p_ + 1; i < n; ++i) {
-            const double d = price_(c[i]) - price_(c[i - 1]);
-            const double gain = d > 0 ? d : 0.0;
-            const double loss = d < 0 ? -d : 0.0;
-            avg_gain = (avg_gain * keep_ + gain) / dp_;
-            avg_loss = (avg_loss * keep_ + loss) / dp_;
-            v[i] = avg_loss != 0.0 ? clamp100(100.0 - 100.0 / (avg_gain / avg_loss + 1.0)) : 100.0;
-            if (i + 2 == n) {
-                gain_ = avg_gain;
-                loss_ = avg_loss;
-            }
+        trail_.put(p_, c[p_].time, {price_(c[p_])}, kNone, {v[p_]});
+        Trail::St st{avg_gain, avg_loss};
+        trail_.run(
+            c, p_ + 1, held, st, [&](std::size_t i) { return Trail::In{price_(c[i])}; },
+            [&](std::size_t i, Trail::St& s, Trail::Out& out) {
+                const double d = price_(c[i]) - price_(c[i - 1]);
+                const double gain = d > 0 ? d : 0.0;
+                const double loss = d < 0 ? -d : 0.0;
+                s[0] = (s[0] * keep_ + gain) / dp_;
+                s[1] = (s[1] * keep_ + loss) / dp_;
+                out[0] = s[1] != 0.0 ? clamp100(100.0 - 100.0 / (s[0] / s[1] + 1.0)) : 100.0;
+            },
+            [&](std::size_t i, const Trail::Out& out) { v[i] = out[0]; });
+        if (n - 2 == p_) {
+            gain_ = avg_gain;
+            loss_ = avg_loss;
+        } else {
+            gain_ = trail_.st(n - 2)[0];
+            loss_ = trail_.st(n - 2)[1];
         }
         have_ = true;
         at_ = n - 2;
@@ -107,6 +120,8 @@ private:
     std::size_t at_ = 0;  // the bar the averages are after
     std::int64_t first_ = 0;
     double gain_ = 0, loss_ = 0;
+    using Trail = FillTrail<1, 2, 1>;
+    Trail trail_;
 };
 
 class Rsi final : public Indicator {

@@ -32,31 +32,41 @@ public:
         put_newest(series[0], n, (series[0][n - 2] * keep_ + tr) / dp_);
         return true;
     }
-    // Atr::run's full pass.
+    // Atr::run's full pass; a window moved on takes the last one's values
+    // from where its average comes to be the last window's (see FillTrail).
     bool fill(std::span<const records::Candle> c, SeriesList& series) override {
         const std::size_t n = c.size();
         if (n < 2 || n < p_) return false;
         fit_for_fill(series, 1, n, p_ - 1);
         Series& v = series[0];
-        double sum = 0.0, atr = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t held = trail_.start_at(c[0].time);
+        const auto input = [&](std::size_t i) { return Trail::In{c[i].high, c[i].low, c[i].close}; };
+        const auto range = [&](std::size_t i) {
             double tr = c[i].high - c[i].low;
             if (i > 0)
                 tr = std::fmax(std::fmax(tr, std::fabs(c[i].high - c[i - 1].close)), std::fabs(c[i].low - c[i - 1].close));
-            if (i + 1 < p_) {
-                sum += tr;
-                continue;
-            }
-            if (i + 1 == p_) atr = (sum + tr) / dp_;
-            else atr = (atr * keep_ + tr) / dp_;
-            v[i] = atr;
+            return tr;
+        };
+        double sum = 0.0;
+        for (std::size_t i = 0; i + 1 < p_; ++i) {
+            sum += range(i);
+            trail_.put(i, c[i].time, input(i), {kNaN}, {kNaN});
         }
+        Trail::St st{(sum + range(p_ - 1)) / dp_};
+        v[p_ - 1] = st[0];
+        trail_.put(p_ - 1, c[p_ - 1].time, input(p_ - 1), {kNaN}, st);
+        trail_.run(
+            c, p_, held, st, input,
+            [&](std::size_t i, Trail::St& s, Trail::Out& out) { out[0] = s[0] = (s[0] * keep_ + range(i)) / dp_; },
+            [&](std::size_t i, const Trail::Out& out) { v[i] = out[0]; });
         return true;
     }
 
 private:
     std::uint64_t p_;
     double dp_, keep_;
+    using Trail = FillTrail<3, 1, 1>;
+    Trail trail_;
 };
 
 class Atr final : public Indicator {

@@ -559,6 +559,74 @@ TEST(Updater, AFillIsAFullRunAndTheUpdatesGoOnFromIt) {
     }
 }
 
+// One updater filling a window as a strategy's bars move on: each fill
+// equals a full run over its window bit for bit, whichever of the last
+// window's bars it keeps (moved on by one bar and by several, a bar inside
+// the window or the newest one changed since, a start before the last
+// window's, another history at the same times, a long run of moves), and
+// the updates after it go on from it.
+TEST(Updater, FillsOfAMovingWindowAreFullRuns) {
+    auto bars = random_candles(4200, 31);
+    bars[2100].close = kNaN;  // a gap in the prices
+    struct Case {
+        const char* id;
+        Params params;
+        std::size_t window;
+    } cases[] = {
+        {"RSI", {}, 1000},
+        {"RSI", {{"period", 2}, {"source", 2}}, 300},
+        {"MACD", {}, 1000},
+        {"MACD", {{"fast_period", 4}, {"slow_period", 9}, {"signal_period", 3}, {"source", 6}}, 300},
+        {"ATR", {}, 1000},
+        {"ATR", {{"period", 1}}, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + nlohmann::json(c.params).dump());
+        auto updater = indicator(c.id).updater(c.params);
+        ASSERT_TRUE(updater);
+        SeriesList series;
+        std::size_t from = 0;
+        const auto check = [&](std::vector<Candle> window, const std::string& what) {
+            ASSERT_TRUE(updater->fill(window, series)) << what;
+            const auto full = run(c.id, c.params, window);
+            ASSERT_EQ(series.size(), full.series->size()) << what;
+            for (std::size_t k = 0; k < series.size(); ++k)
+                ASSERT_TRUE(identical(series[k], (*full.series)[k])) << what << ", series " << k;
+            window.back().close += 0.0003;  // the newest bar forms
+            ASSERT_TRUE(updater->update(window, series)) << what;
+            const auto again = run(c.id, c.params, window);
+            for (std::size_t k = 0; k < series.size(); ++k)
+                ASSERT_TRUE(identical(series[k], (*again.series)[k])) << what << ", updated, series " << k;
+        };
+        const auto window_at = [&](std::size_t at) {
+            return std::vector<Candle>(bars.begin() + static_cast<std::ptrdiff_t>(at),
+                                       bars.begin() + static_cast<std::ptrdiff_t>(at + c.window));
+        };
+        check(window_at(from), "first");
+        // Each move keeps the bars the last fill saw, its newest one formed
+        // further (the check's update) and then closed.
+        for (std::size_t step : {1u, 1u, 5u, 40u}) {
+            from += step;
+            check(window_at(from), "moved on by " + std::to_string(step));
+        }
+        auto changed = window_at(++from);
+        changed[c.window * 3 / 4].close *= 1.0007;  // a bar inside changed since
+        changed[c.window * 3 / 4].high = std::max(changed[c.window * 3 / 4].high, changed[c.window * 3 / 4].close);
+        check(changed, "a bar inside changed");
+        check(window_at(++from), "the bar changed back");
+        from -= 10;
+        check(window_at(from), "a start before the last window's");
+        auto other = window_at(++from);
+        for (auto& b : other) b.close += 0.01;
+        check(other, "another history at the same times");
+        // Over the gap and long enough for the trail to drop the bars left behind.
+        while (from + c.window + 7 < bars.size() && from < 2300) {
+            from += 7;
+            check(window_at(from), "moved on to " + std::to_string(from));
+        }
+    }
+}
+
 TEST(Shapes, EverySeriesHasOneValuePerTimestampEvenWithNaNPrices) {
     auto candles = random_candles(500, 17);
     for (std::size_t i = 50; i < candles.size(); i += 97) candles[i].close = kNaN;
