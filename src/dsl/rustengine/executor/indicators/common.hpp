@@ -501,9 +501,8 @@ public:
         out_.clear();
         base_ = 0;
     }
-    const In& in(std::size_t k) const { return in_[base_ + k]; }
+    // The state after bar k of the window.
     const St& st(std::size_t k) const { return st_[base_ + k]; }
-    const Out& out(std::size_t k) const { return out_[base_ + k]; }
 
     // The bit-for-bit comparison a merge needs (a NaN state is as good as
     // any other: the same bits go on the same way).
@@ -526,6 +525,10 @@ public:
         // Kept in locals, so that the state stays in registers along the chain.
         St s = st;
         Out out{};
+        // The bars held are rewritten in place and the rest appended after
+        // room is made for them, each in a loop of its own: a put's choice
+        // between the two at every bar keeps the state out of registers
+        // (ATR's pass a half slower).
         std::size_t k = from;
         for (; k < end_held; ++k) {
             const In x = input(k);

@@ -67,8 +67,8 @@ public:
         }
         double avg_gain = gains / dp_, avg_loss = losses / dp_;
         v[p_] = avg_loss != 0.0 ? 100.0 - 100.0 / (avg_gain / avg_loss + 1.0) : 100.0;
-        trail_.put(p_, c[p_].time, {price_(c[p_])}, kNone, {v[p_]});
         Trail::St st{avg_gain, avg_loss};
+        trail_.put(p_, c[p_].time, {price_(c[p_])}, st, {v[p_]});
         trail_.run(
             c, p_ + 1, held, st, [&](std::size_t i) { return Trail::In{price_(c[i])}; },
             [&](std::size_t i, Trail::St& s, Trail::Out& out) {
@@ -80,13 +80,8 @@ public:
                 out[0] = s[1] != 0.0 ? clamp100(100.0 - 100.0 / (s[0] / s[1] + 1.0)) : 100.0;
             },
             [&](std::size_t i, const Trail::Out& out) { v[i] = out[0]; });
-        if (n - 2 == p_) {
-            gain_ = avg_gain;
-            loss_ = avg_loss;
-        } else {
-            gain_ = trail_.st(n - 2)[0];
-            loss_ = trail_.st(n - 2)[1];
-        }
+        gain_ = trail_.st(n - 2)[0];
+        loss_ = trail_.st(n - 2)[1];
         have_ = true;
         at_ = n - 2;
         first_ = c[0].time;

@@ -54,7 +54,7 @@ public:
         }
         Trail::St st{(sum + range(p_ - 1)) / dp_};
         v[p_ - 1] = st[0];
-        trail_.put(p_ - 1, c[p_ - 1].time, input(p_ - 1), {kNaN}, st);
+        trail_.put(p_ - 1, c[p_ - 1].time, input(p_ - 1), st, st);
         trail_.run(
             c, p_, held, st, input,
             [&](std::size_t i, Trail::St& s, Trail::Out& out) { out[0] = s[0] = (s[0] * keep_ + range(i)) / dp_; },
