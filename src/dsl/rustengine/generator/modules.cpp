@@ -343,7 +343,7 @@ GenStatus emit_native_proxy(RustGenerator& g, const CheckedProxy& p) {
     const std::string fm = rust_identifier(f);
     const std::size_t at = 2 + static_cast<std::size_t>(buffer) * kFeedStride;
     emit_line(g, fmt::format("if _cache.{0}.len() != data_len {{ _cache.{0}.resize(data_len, f64::NAN); }}", fm));
-    emit_line(g, fmt::format("if _fed != 0 {{ _cache.{0}[start_index..].copy_from_slice(&_feed[{1}..{1} + _fed]); }} "
+    emit_line(g, fmt::format("if _fed != 0 {{ __zv_copy(&mut _cache.{0}[start_index..], &_feed[{1}..{1} + _fed]); }} "
                              "else {{ native_fetch_safe({2}, {3}, &mut _cache.{0}); }}",
                              fm, at, quoted(k), buffer));
     ++buffer;

@@ -25,6 +25,9 @@ struct ProxyBinding {
     std::string timeframe;
     std::map<std::string, nlohmann::json> parameters;
     std::shared_ptr<const std::vector<std::vector<double>>> last_result;
+    // The last list of last_result found to be one the built-in indicators
+    // made (see indicators::sole_owned).
+    std::weak_ptr<const std::vector<std::vector<double>>> owned_seen;
     // Looked up at the first fetch: the binding's minutes, its built-in
     // indicator and that one's one-bar continuation (none where it has no
     // such form), with which a resumed run's fetch updates the newest bar

@@ -86,7 +86,7 @@ bool update_newest(wasm::BridgeState& b, wasm::ProxyBinding& binding) {
     if (!binding.native || !binding.updater || binding.minutes != 1 || b.start_index <= 0 || !b.candles ||
         b.candles->size() < 2)
         return false;
-    auto* own = indicators::sole_owned(binding.last_result);
+    auto* own = indicators::sole_owned(binding.last_result, binding.owned_seen);
     if (!own || !binding.updater->update(*b.candles, *own)) return false;
     binding.fresh_for = b.bars_version;
     return true;
@@ -119,8 +119,13 @@ void write_feed(wasm::BridgeState& b, wasm::ProxyBinding& binding, std::span<std
     if (list.size() < buffers || from >= n || n - from > stride) return;
     for (std::size_t k = 0; k < buffers; ++k)
         if (list[k].size() != n) return;
-    for (std::size_t k = 0; k < buffers; ++k)
-        std::memcpy(memory.data() + at + (2 + k * stride) * 8, list[k].data() + from, (n - from) * 8);
+    // One new value a buffer is the common tick: stored as it is, not
+    // through a copy of a length known only here.
+    if (n - from == 1)
+        for (std::size_t k = 0; k < buffers; ++k) std::memcpy(memory.data() + at + (2 + k * stride) * 8, &list[k][from], 8);
+    else
+        for (std::size_t k = 0; k < buffers; ++k)
+            std::memcpy(memory.data() + at + (2 + k * stride) * 8, list[k].data() + from, (n - from) * 8);
     const double count = static_cast<double>(n - from);
     std::memcpy(memory.data() + at + 8, &count, 8);
 }
@@ -563,9 +568,13 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
     } else if (keep == 0 || bars->size() < keep) {
         bars->assign(candles.begin(), candles.end());
     } else {
-        bars->resize(keep);
-        bars->insert(bars->end(), candles.begin() + static_cast<std::ptrdiff_t>(std::min(keep, candles.size())),
-                     candles.end());
+        // The bars before `keep` stay; the rest are the new ones, written
+        // over the old in place (a tick: the newest bar alone).
+        const std::size_t from = std::min(keep, candles.size());
+        bars->resize(keep + (candles.size() - from));
+        if (candles.size() - from == 1) (*bars)[keep] = candles[from];
+        else std::copy(candles.begin() + static_cast<std::ptrdiff_t>(from), candles.end(),
+                       bars->begin() + static_cast<std::ptrdiff_t>(keep));
     }
     if (b.candles != bars) b.candles = bars;
     b.start_index = start_index;

@@ -47,6 +47,20 @@ T* sole_owned(const std::shared_ptr<const T>& p) {
     std::atomic_thread_fence(std::memory_order_acquire);
     return const_cast<T*>(p.get());
 }
+// The same for a caller that asks of one list tick after tick: the deleter,
+// found by its type, is looked for once a list. `seen` holds the control
+// block of the last list found made here, so no other list can come to
+// stand at its address while it is remembered.
+template <class T>
+T* sole_owned(const std::shared_ptr<const T>& p, std::weak_ptr<const T>& seen) {
+    if (!p || p.use_count() != 1) return nullptr;
+    if (seen.owner_before(p) || p.owner_before(seen)) {
+        if (!std::get_deleter<OwnedDeleter>(p)) return nullptr;
+        seen = p;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return const_cast<T*>(p.get());
+}
 
 // The one-bar continuation of a result's series held by one caller whose
 // candle history only grows at its end: each call gives the newest bar's
