@@ -187,11 +187,14 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     std::mutex m;
     std::vector<std::string> lines;
     const std::string answer_line = R"({"command":"request_more_ticks","ok":true,"value":true})";
-    // The waiting call ends once the answer's reply is out, so the order of
-    // the two lines shows that the answer ran while the call was waiting.
+    const std::string stop_line = R"({"command":"stop_provider","ok":true,"value":null})";
+    // The waiting call ends once the answer's reply and the next step's are
+    // out (the two are printed on different threads, in either order), so
+    // the order of the lines shows that both ran while the call was waiting.
     const auto answer_written = [&] {
         std::lock_guard lock(m);
-        return std::find(lines.begin(), lines.end(), answer_line) != lines.end();
+        return std::find(lines.begin(), lines.end(), answer_line) != lines.end() &&
+               std::find(lines.begin(), lines.end(), stop_line) != lines.end();
     };
     ASSERT_TRUE(d.bind_async("get_active_backtest", [seen, answer_written](CallArgs, std::function<void(CommandResult)> done) {
         std::thread([seen, done, answer_written] {
@@ -224,7 +227,7 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     ASSERT_LT(answer, static_cast<std::ptrdiff_t>(lines.size()));
     ASSERT_LT(waited, static_cast<std::ptrdiff_t>(lines.size()));
     EXPECT_LT(answer, waited);
-    EXPECT_LT(at(R"({"command":"stop_provider","ok":true,"value":null})"), waited);
+    EXPECT_LT(at(stop_line), waited);
 }
 
 // Answers still running when the last step is done are waited for and
