@@ -191,15 +191,15 @@ TEST(Script, AnswersEventsBesideAWaitingCall) {
     // The waiting call ends once the answer's reply and the next step's are
     // out (the two are printed on different threads, in either order), so
     // the order of the lines shows that both ran while the call was waiting.
-    const auto answer_written = [&] {
+    const auto replies_written = [&] {
         std::lock_guard lock(m);
         return std::find(lines.begin(), lines.end(), answer_line) != lines.end() &&
                std::find(lines.begin(), lines.end(), stop_line) != lines.end();
     };
-    ASSERT_TRUE(d.bind_async("get_active_backtest", [seen, answer_written](CallArgs, std::function<void(CommandResult)> done) {
-        std::thread([seen, done, answer_written] {
+    ASSERT_TRUE(d.bind_async("get_active_backtest", [seen, replies_written](CallArgs, std::function<void(CommandResult)> done) {
+        std::thread([seen, done, replies_written] {
             bool got = seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-            for (int i = 0; got && !answer_written() && i < 1000; ++i)
+            for (int i = 0; got && !replies_written() && i < 1000; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             done(commands::ok_json(got ? seen.get() : "timed out"));
         }).detach();
