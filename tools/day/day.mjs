@@ -4,7 +4,9 @@
 // goes and summed up at the end. Under the busy feed every generated symbol
 // goes into the market watch, and after the day the page's CPU at rest is
 // set beside a bare page's showing as many rows quoted as fast, in the bare
-// WebKitGTK window program (ZZ_BARE_WINDOW, when set).
+// WebKitGTK window program (ZZ_BARE_WINDOW, when set). With ZZ_DAY_PARTS=1
+// the page at rest is also measured with parts of it taken out of sight,
+// each stretch beside one of the whole page, to tell what its CPU goes to.
 import { existsSync } from 'node:fs';
 import { driver, journey, sleep, until, untilProgramGone } from '../../tests/journey/lib.mjs';
 import {
@@ -16,6 +18,7 @@ const minutes = Number(process.env.ZZ_DAY_MINUTES ?? '10');
 const busy = process.env.ZZ_DAY_BUSY === '1';
 const generated = Number(process.env.ZZ_DAY_SYMBOLS ?? '0');
 const quoteRate = Number(process.env.ZZ_DAY_QUOTE_RATE ?? '0');
+const parts = process.env.ZZ_DAY_PARTS === '1';
 const sampleSeconds = Number(process.env.ZZ_DAY_SAMPLE_S ?? '30');
 const bareWindow = process.env.ZZ_BARE_WINDOW ?? '';
 const charts = [['EURUSD', 5], ['GBPUSD', 5], ['XAUUSD', 2]];
@@ -52,9 +55,40 @@ async function barePage(box, rows, rate, ms) {
   }
 }
 
+// What the page at rest is measured without: a style rule the page takes in
+// for one stretch. The market watch cut to four rows in view keeps its width
+// and its quotes; only the rows in view are written, so it shows what they
+// cost.
+const without = [
+  ['the chart out of sight', '[data-view="chart"] { display: none !important; }'],
+  ['the market watch cut to 120 px (four rows in view)', '.watch-rows { max-height: 120px !important; }'],
+  ['nothing shown (the page\'s own work alone)', 'body { display: none !important; }'],
+];
+// Each part's stretches alternate with the whole page's, three rounds, so
+// a busy machine weighs on both alike: the medians of each.
+async function partsAtRest(ms) {
+  const put = (rule) => driver.executeScript(`let e = document.getElementById('day-tool-part');
+    if (!e) { e = document.head.appendChild(document.createElement('style')); e.id = 'day-tool-part'; }
+    e.textContent = arguments[0];`, rule);
+  const whole = [];
+  const each = without.map(() => []);
+  for (let round = 0; round < 3; round++) {
+    for (const [i, [, rule]] of without.entries()) {
+      await put('');
+      whole.push((await atRest(driver, programPids(), ms)).cpu);
+      await put(rule);
+      each[i].push((await atRest(driver, programPids(), ms)).cpu);
+    }
+  }
+  await put('');
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  return { whole: median(whole), parts: without.map(([what], i) => ({ what, cpu: median(each[i]) })) };
+}
+
 writeStrategy();
 let day;
 let rest;
+let split;
 await journey(async () => {
   day = await runDay({
     minutes, symbols: charts.map(([s]) => s), extra: all.map(([s]) => s), hold: busy ? 300 : 20, scroll: [2, 0.5],
@@ -67,6 +101,10 @@ await journey(async () => {
   const rows = await watchLength();
   console.log(`the program's page at rest for ${seconds} s ...`);
   rest = { box, rows, ...(await atRest(driver, programPids(), seconds * 1000)) };
+  if (parts) {
+    console.log(`the page at rest with parts of it out of sight, ${seconds} s a stretch ...`);
+    split = await partsAtRest(seconds * 1000);
+  }
 });
 await untilProgramGone();
 if (!day) process.exit(process.exitCode || 1);
@@ -88,3 +126,10 @@ if (rest) {
   }
 }
 for (const line of summaryLines(day, bare)) console.log(line);
+if (split) {
+  const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+  console.log(`  the page at rest, parts out of sight (web process cpu, medians of 3 stretches of ${seconds} s, each beside the whole page's):`);
+  console.log(`    the whole page: ${f1(split.whole)} %`);
+  for (const p of split.parts) console.log(`    ${p.what}: ${f1(p.cpu)} % (${f1(split.whole - p.cpu)} % less)`);
+  if (bare) console.log(`    the bare page: ${f1(bare.bareCpu)} %`);
+}
