@@ -119,7 +119,7 @@ export function processes() {
   return out;
 }
 
-const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+export const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 export function processLines(list) {
   return list.map((p) => `${p.name}[${p.pid}] rss ${f1(p.rssMB)} MB pss ${f1(p.pssMB)} MB threads ${p.threads} fds ${p.fds} cpu ${f1(p.cpu)} %`);
 }

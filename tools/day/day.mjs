@@ -10,7 +10,7 @@
 import { existsSync } from 'node:fs';
 import { driver, journey, sleep, until, untilProgramGone } from '../../tests/journey/lib.mjs';
 import {
-  cpuByName, framesSince, programPids, recordFrames, runDay, summaryLines, treeOf, watchLength, writeStrategy,
+  cpuByName, f1, framesSince, programPids, recordFrames, runDay, summaryLines, treeOf, watchLength, writeStrategy,
 } from '../../tests/journey/day_steps.mjs';
 import { openBare, watchPage } from '../../tests/journey/bare_pages.mjs';
 
@@ -127,7 +127,6 @@ if (rest) {
 }
 for (const line of summaryLines(day, bare)) console.log(line);
 if (split) {
-  const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
   console.log(`  the page at rest, parts out of sight (web process cpu, medians of 3 stretches of ${seconds} s, each beside the whole page's):`);
   console.log(`    the whole page: ${f1(split.whole)} %`);
   for (const p of split.parts) console.log(`    ${p.what}: ${f1(p.cpu)} % (${f1(split.whole - p.cpu)} % less)`);
