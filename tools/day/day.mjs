@@ -65,7 +65,8 @@ const without = [
   ['nothing shown (the page\'s own work alone)', 'body { display: none !important; }'],
 ];
 // Each part's stretches alternate with the whole page's, three rounds, so
-// a busy machine weighs on both alike: the medians of each.
+// a busy machine weighs on both alike (the order turned each round): the
+// medians of each.
 async function partsAtRest(ms) {
   const put = (rule) => driver.executeScript(`let e = document.getElementById('day-tool-part');
     if (!e) { e = document.head.appendChild(document.createElement('style')); e.id = 'day-tool-part'; }
@@ -74,10 +75,14 @@ async function partsAtRest(ms) {
   const each = without.map(() => []);
   for (let round = 0; round < 3; round++) {
     for (const [i, [, rule]] of without.entries()) {
-      await put('');
-      whole.push((await atRest(driver, programPids(), ms)).cpu);
-      await put(rule);
-      each[i].push((await atRest(driver, programPids(), ms)).cpu);
+      // The whole page first in one round and second in the next: a stretch
+      // just after one with the rows out of sight has come out a few points
+      // dearer, so a fixed order would lean to one side.
+      const pair = [[whole, ''], [each[i], rule]];
+      for (const [into, r] of round % 2 ? pair.reverse() : pair) {
+        await put(r);
+        into.push((await atRest(driver, programPids(), ms)).cpu);
+      }
     }
   }
   await put('');
@@ -129,6 +134,9 @@ for (const line of summaryLines(day, bare)) console.log(line);
 if (split) {
   console.log(`  the page at rest, parts out of sight (web process cpu, medians of 3 stretches of ${seconds} s, each beside the whole page's):`);
   console.log(`    the whole page: ${f1(split.whole)} %`);
-  for (const p of split.parts) console.log(`    ${p.what}: ${f1(p.cpu)} % (${f1(split.whole - p.cpu)} % less)`);
+  for (const p of split.parts) {
+    const less = split.whole - p.cpu;
+    console.log(`    ${p.what}: ${f1(p.cpu)} % (${f1(Math.abs(less))} % ${less < 0 ? 'more' : 'less'})`);
+  }
   if (bare) console.log(`    the bare page: ${f1(bare.bareCpu)} %`);
 }
