@@ -7,7 +7,7 @@ run=$1
 fail() { echo "FAIL: $*"; exit 1; }
 
 help=$("$run" --help) || fail "--help ended with $?"
-for part in --minutes --busy --symbols --quote-rate --sample-seconds --restart-every --build --out \
+for part in --minutes --busy --parts --symbols --quote-rate --sample-seconds --restart-every --build --out \
             smaps_rollup PSS WebKitWebProcess WebKitNetworkProcess descriptors requestAnimationFrame \
             filled refused failed unknown "newest candle" "tools/day/run --minutes 60 --busy"; do
   grep -qF -- "$part" <<<"$help" || fail "--help does not mention \"$part\""
@@ -25,6 +25,7 @@ done <<'CASES'
 --quote-rate|2|--quote-rate needs a value
 --colour red|2|unknown argument --colour
 --restart-every 0|2|--restart-every takes 1 or more
+--parts --minutes 1|2|--parts needs --busy
 --build /nonexistent/build --minutes 1|1|/nonexistent/build/bin/zuzorir is not built
 CASES
 echo "tools/day/run arguments passed"
