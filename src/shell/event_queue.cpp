@@ -34,26 +34,6 @@ std::size_t record_size(unsigned char type) {
     }
 }
 
-// "[16,3,...]" into its bytes; nothing unless every element is a byte.
-std::optional<std::string> read_byte_array(std::string_view text) {
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 3);
-    const char* p = text.data() + 1;
-    const char* end = text.data() + text.size() - 1;
-    if (p == end) return out;
-    for (;;) {
-        unsigned value = 0;
-        auto [next, ec] = std::from_chars(p, end, value);
-        if (ec != std::errc() || value > 255) return std::nullopt;
-        out.push_back(static_cast<char>(value));
-        p = next;
-        if (p == end) return out;
-        if (*p != ',') return std::nullopt;
-        ++p;
-    }
-}
-
 std::string write_byte_array(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 4 + 2);
@@ -91,6 +71,25 @@ std::uint64_t record_identity(std::string_view bytes, std::size_t at) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_byte_array(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 3);
+    const char* p = text.data() + 1;
+    const char* end = text.data() + text.size() - 1;
+    if (p == end) return out;
+    for (;;) {
+        unsigned value = 0;
+        auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || value > 255) return std::nullopt;
+        out.push_back(static_cast<char>(value));
+        p = next;
+        if (p == end) return out;
+        if (*p != ',') return std::nullopt;
+        ++p;
+    }
+}
 
 void EventQueue::fold(Item& into, std::string_view records) {
     for (std::size_t at = 0; at < records.size();) {

@@ -83,4 +83,8 @@ private:
 
 inline constexpr std::string_view kQuoteBatchEvent = "market_data_binary_batch";
 
+// A batch's text, "[16,3,...]", as its bytes; nothing unless every element
+// is a byte.
+std::optional<std::string> read_byte_array(std::string_view text);
+
 }  // namespace zz::shell

@@ -4,7 +4,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
+#include "shell/event_queue.hpp"
 
 namespace zz::shell {
 namespace {
@@ -18,9 +20,15 @@ namespace {
 // animation frame; at once while the page is hidden, as it draws none then,
 // and after a second at the latest (that timer stopped once the frame came,
 // so a page in view does not wake for every batch a second later).
+// A quote batch goes over as its bytes in base64 (`binary` says which
+// events are so) and reaches the page as a Uint8Array of them: as the JSON
+// array of its byte values it was nearly three times the text, and the page
+// spent more reading that array than on anything else it does with a batch.
 constexpr std::string_view kDeliver =
     "if (window.__ZZ__) { const n = names.split('\\n'), p = JSON.parse(payloads); "
-    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], p[i]); } "
+    "const bytes = (t) => typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64(t) "
+    ": Uint8Array.from(atob(t), (c) => c.charCodeAt(0)); "
+    "for (let i = 0; i < n.length; i++) window.__ZZ__._event(n[i], binary[i] === '1' ? bytes(p[i]) : p[i]); } "
     "if (frame && !document.hidden) return new Promise((r) => { const t = setTimeout(r, 1000); "
     "requestAnimationFrame(() => { clearTimeout(t); r(); }); });";
 // A long text goes in pieces the page joins before reading it: the web view
@@ -179,6 +187,17 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
             quotes_sent_ = limits_.now();
         }
         auto event = behind ? queue_.pop_behind() : queue_.pop();
+        // A quote batch goes as its bytes (see kDeliver) when that fits one
+        // call; one too long for that, or not bytes at all, goes as it came.
+        bool packed = false;
+        if (event->name == kQuoteBatchEvent)
+            if (auto bytes = read_byte_array(event->payload)) {
+                std::string text = "\"" + base::base64_encode(*bytes) + "\"";
+                if (text.size() <= limits_.piece_bytes) {
+                    event->payload = std::move(text);
+                    packed = true;
+                }
+            }
         if (event->payload.size() > limits_.piece_bytes) {
             current_quotes_ = quotes;
             current_name_ = std::move(event->name);
@@ -192,6 +211,7 @@ bool PageChannel::next_call_locked(bool room, std::function<void()>& action, Cal
         call.bytes += event->payload.size() + event->name.size();
         call.names.push_back(std::move(event->name));
         call.payloads.push_back(std::move(event->payload));
+        call.binary.push_back(packed ? '1' : '0');
         call.quotes = call.quotes || quotes;
         ++sent_events_;
     }
@@ -269,6 +289,7 @@ void PageChannel::send(const Call& call) {
         payloads += ']';
         g_variant_builder_add(&b, "{sv}", "names", text_value(names));
         g_variant_builder_add(&b, "{sv}", "payloads", text_value(payloads));
+        g_variant_builder_add(&b, "{sv}", "binary", text_value(call.binary));
         g_variant_builder_add(&b, "{sv}", "frame", g_variant_new_int32(call.quotes ? 1 : 0));
     }
     // The web view does not take the floating reference of the arguments:

@@ -82,6 +82,7 @@ private:
     struct Call {
         std::vector<std::string> names;
         std::vector<std::string> payloads;
+        std::string binary;       // '1' for each event that goes as its bytes, else '0'
         std::int32_t index = -1;  // the piece's, when it is one
         std::int32_t count = 0;
         std::size_t bytes = 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,31 +25,37 @@ using namespace zz::shell;
 
 namespace {
 
-// A stand-in for the page's bridge: counts what it is given, joins pieces,
-// reads quote batches as the page does and keeps each symbol's newest bid. A
-// page that reads slowly spends `slow` ms on every quote batch.
+// A stand-in for the page's bridge: counts what it is given (a payload's
+// size as its JSON text, bytes as the JSON array of their values), joins
+// pieces, reads quote batches as the page does and keeps each symbol's newest
+// bid and the kinds of payload they came as. A page that reads slowly spends
+// `slow` ms on every quote batch.
 constexpr const char* kPage = R"HTML(<html><body><script>
-window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0, frames: 0, inFrame: 0, mostInFrame: 0 };
+window.got = { events: 0, bytes: 0, orders: 0, bids: {}, slow: 0, frames: 0, inFrame: 0, mostInFrame: 0, kinds: [], last: null };
 // Quote batches read between two animation frames, and the most of them.
 const frame = () => { got.frames++; got.inFrame = 0; requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
-const take = (name, text) => {
+const take = (name, payload) => {
+  const bytes = payload instanceof Uint8Array;
+  const text = JSON.stringify(bytes ? Array.from(payload) : payload);
   got.events++; got.bytes += text.length;
   if (name === 'tcp_order_response') got.orders++;
   if (name !== 'market_data_binary_batch') return;
+  got.kinds.push(bytes ? 'bytes' : Array.isArray(payload) ? 'array' : typeof payload);
+  got.last = JSON.parse(text);
   got.mostInFrame = Math.max(got.mostInFrame, ++got.inFrame);
   const until = performance.now() + got.slow;
   while (performance.now() < until) {}
-  const b = new Uint8Array(JSON.parse(text)), v = new DataView(b.buffer);
-  for (let at = 0; at < b.length; at += 29) got.bids[v.getUint32(at + 1, true)] = v.getFloat64(at + 5, true);
+  const b = bytes ? payload : new Uint8Array(payload), v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  for (let at = 0; at + 29 <= b.length; at += 29) got.bids[v.getUint32(at + 1, true)] = v.getFloat64(at + 5, true);
 };
 let parts = null;
 window.__ZZ__ = {
-  _event: (name, payload) => take(name, JSON.stringify(payload)),
+  _event: (name, payload) => take(name, payload),
   _piece: (name, index, count, piece) => {
     if (index === 0) parts = [];
     parts.push(piece);
-    if (index + 1 === count) take(name, JSON.stringify(JSON.parse(parts.join(''))));
+    if (index + 1 === count) take(name, JSON.parse(parts.join('')));
   },
 };
 </script></body></html>)HTML";
@@ -234,6 +241,48 @@ TEST_F(PageChannelTest, ThePageReadsAtMostOneQuoteBatchAFrame) {
     const auto shown = nlohmann::json::parse(ask("got.bids"));
     ASSERT_EQ(shown.size(), newest.size());
     for (const auto& [key, bid] : newest) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
+}
+
+// A quote batch reaches the page as its bytes, the same bytes in the same
+// order; one that is not a list of bytes, or too long for one call, reaches
+// it as it was posted.
+TEST_F(PageChannelTest, AQuoteBatchReachesThePageAsItsBytes) {
+    PageChannel::Limits limits;
+    limits.piece_bytes = 4096;
+    auto channel = PageChannel::create(limits);
+    channel->set_view(view_);
+    channel->page_ready();
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* kind;
+    };
+    std::map<std::uint32_t, double> few{{7, 1.23456}, {4000000000u, 0.5}}, many;
+    for (std::uint32_t k = 1000; k < 1200; ++k) many[k] = 100.0 + k / 8.0;
+    const std::vector<Case> cases{
+        {"two quotes", quote_batch(few), "bytes"},
+        {"every byte value once", [] {
+             std::string t = "[";
+             for (int v = 0; v < 256; ++v) t += (v ? "," : "") + std::to_string(v);
+             return t + "]";
+         }(), "bytes"},
+        {"no records", "[]", "bytes"},
+        {"a value over a byte", "[16,300]", "array"},
+        {"not a list", "{\"n\":1}", "object"},
+        // 200 quotes: 5,800 bytes, longer than a call may be even as base64.
+        {"a batch that goes in pieces", quote_batch(many), "array"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        channel->post("market_data_binary_batch", c.text);
+        ASSERT_TRUE(page_has(static_cast<long>(i + 1))) << c.what;
+        EXPECT_EQ(ask("got.kinds[" + std::to_string(i) + "]"), std::string("\"") + c.kind + "\"") << c.what;
+        EXPECT_EQ(nlohmann::json::parse(ask("got.last")), nlohmann::json::parse(c.text)) << c.what;
+    }
+    // The quotes read from the bytes are the ones posted, bit for bit.
+    const auto shown = nlohmann::json::parse(ask("got.bids"));
+    for (const auto* set : {&few, &many})
+        for (const auto& [key, bid] : *set) EXPECT_EQ(shown.value(std::to_string(key), 0.0), bid) << "symbol " << key;
 }
 
 // A steady clock that started a second before its first reading, as on a

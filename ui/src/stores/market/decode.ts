@@ -1,5 +1,7 @@
-// Decoders of the back end's binary batches of quotes and of positions. Both
-// arrive as a JSON array of byte values; records are little-endian.
+// Decoders of the back end's binary batches of quotes and of positions: the
+// back end sends each as a JSON array of byte values, and the window hands
+// the quote batch to the page as its bytes (a Uint8Array); records are
+// little-endian.
 export type BytePayload = ArrayLike<number>;
 
 export class DecodeError extends Error {}
