@@ -49,6 +49,11 @@ async function barePage(box, rows, rate, ms) {
     await bare.executeScript('window.quotes(arguments[0]);', rate);
     await until('quotes in every row of the bare table', () => bare.executeScript('return window.quoted()'), 60000);
     await recordFrames(bare);
+    // A page just loaded draws faster than the screen for its first seconds
+    // (here about 90 frames a second for 5 to 10 s, then 62), which costs its
+    // web process twice what it costs later; the program's page had the whole
+    // day. So the bare page runs one stretch of the same length first.
+    await atRest(bare, treeOf(bareWindow), ms);
     return await atRest(bare, treeOf(bareWindow), ms);
   } finally {
     await close();
