@@ -89,7 +89,8 @@ struct BacktestStrategy::Impl {
     EngineOptions::Clock::time_point run_started{};
     std::array<wasm::Value, 12> tick_args{};
     void start(std::span<const Candle> candles);
-    std::expected<void, std::string> write_bars(std::span<const Candle> candles, std::span<std::uint8_t> mem);
+    std::expected<void, std::string> write_bars(std::span<const Candle> candles, std::span<std::uint8_t> mem,
+                                                bool settled);
     void finish(std::span<const Candle> candles, std::span<const std::uint8_t> mem);
     static std::string tick_error(const std::string& error, const std::string& write_error);
 };
@@ -359,7 +360,7 @@ void BacktestStrategy::Impl::start(std::span<const Candle> candles) {
 // moved by a bar copies six runs of doubles instead of reading every bar's
 // fields).
 std::expected<void, std::string> BacktestStrategy::Impl::write_bars(std::span<const Candle> candles,
-                                                                     std::span<std::uint8_t> mem) {
+                                                                     std::span<std::uint8_t> mem, bool settled) {
   const std::uint64_t k = static_cast<std::uint64_t>(run_k);
   const std::uint64_t count = run_n - k;
   for (int c = 0; c < 6; ++c) {
@@ -375,7 +376,7 @@ std::expected<void, std::string> BacktestStrategy::Impl::write_bars(std::span<co
   for (int c = 0; c < 6; ++c)
     if (count)
       std::memcpy(base + wasm::abi::kColumnOffsets[c] + k * 8, columns[c].data() + column_from + k, count * 8);
-  if (live->bridge_bars) live->bridge_bars(live->context, candles, run_k, symbol, mem);
+  if (live->bridge_bars) live->bridge_bars(live->context, candles, run_k, symbol, mem, settled);
   return {};
 }
 
@@ -452,10 +453,11 @@ std::expected<void, std::string> BacktestStrategy::run(std::span<const Candle> c
     std::span<const Candle> candles;
     std::string error;
     Impl* m;
-  } writes{candles, {}, &m};
+    bool settled;
+  } writes{candles, {}, &m, settled};
   const auto write = [](void* context, std::span<std::uint8_t> mem) {
     auto& w = *static_cast<Writes*>(context);
-    auto r = w.m->write_bars(w.candles, mem);
+    auto r = w.m->write_bars(w.candles, mem, w.settled);
     if (!r) w.error = std::move(r.error());
     return r.has_value();
   };
@@ -475,7 +477,7 @@ std::expected<std::optional<BacktestStrategy::TickCall>, std::string> BacktestSt
   if (!m.tick) return std::unexpected("WASM Export 'tick' not found");
   if (!memory.data()) return std::unexpected("WASM Memory not found");
   m.sync_columns(candles, static_cast<std::uint64_t>(m.run_k), settled);
-  if (auto r = m.write_bars(candles, memory); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.write_bars(candles, memory, settled); !r) return std::unexpected(std::move(r.error()));
   m.tick_args = wasm::abi::strategy_tick_values(m.run_n, live.grid_size, m.point, m.digits, m.run_k);
   return TickCall{m.tick, m.tick_args};
 }

@@ -211,9 +211,10 @@ struct EngineOptions {
     // Hands a strategy instance's sub-indicator functions the bars of the
     // tick about to run (every bar, and the first one that changed) and the
     // instance's memory, which it may write the indicators' newest values
-    // into; empty: they compute on no bars.
+    // into, and whether the caller vouches for its bars as
+    // BacktestStrategy::run's `settled` says; empty: they compute on no bars.
     std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t start_index,
-                       const std::string& symbol, std::span<std::uint8_t> memory)>
+                       const std::string& symbol, std::span<std::uint8_t> memory, bool settled)>
         bridge_bars;
     // Told of each symbol a stopped strategy ran on, once it is stopped, so
     // what was kept for it can be let go; empty: nobody is told.

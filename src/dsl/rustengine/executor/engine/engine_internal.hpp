@@ -53,7 +53,7 @@ struct ExecutorEngine::Live {
     std::uint64_t failed_in_row = 0;
     // The engine's bridge_bars, for the runs that reach the instance only.
     std::function<void(const wasm::HostContextHandle&, std::span<const Candle>, std::int32_t, const std::string&,
-                       std::span<std::uint8_t>)>
+                       std::span<std::uint8_t>, bool)>
         bridge_bars;
 };
 

@@ -111,7 +111,7 @@ std::expected<nlohmann::ordered_json, std::string> ExecutorEngine::run_strategy(
                 std::memcpy(out, &v, 8);
             }
         }
-        if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol, mem);
+        if (live->bridge_bars) live->bridge_bars(live->context, candles, k, symbol, mem, false);
     });
     if (!entered) return std::unexpected("WASM Memory not found");
     if (!write_error.empty()) return std::unexpected(write_error);

@@ -111,10 +111,14 @@ class IndicatorExecutor;
 // before `start_index` are the ones it was given last time, so only the rest
 // are copied, and results cached for earlier bars are let go. Given the
 // instance's memory, the built-in indicators with a feed there are brought
-// up to these bars and their newest values written into it.
+// up to these bars and their newest values written into it. `settled`: the
+// caller vouches that a bar, once it is no longer the newest, keeps its
+// values while it stays in the window (which only loses bars at its front
+// and gains them at its end); a start over on bars that moved on is then
+// known by the bars' times, without comparing the bars themselves.
 void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
                               std::int32_t start_index, const std::string& symbol,
-                              std::span<std::uint8_t> memory = {});
+                              std::span<std::uint8_t> memory = {}, bool settled = false);
 
 wasm::HostBodyFactory make_indicator_bridge_bodies(IndicatorExecutor& executor, const wasm::HostContextHandle& ctx,
                                                    wasm::ModuleRole role);

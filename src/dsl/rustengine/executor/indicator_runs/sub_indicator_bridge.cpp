@@ -531,7 +531,8 @@ private:
 }  // namespace
 
 void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<const Candle> candles,
-                              std::int32_t start_index, const std::string& symbol, std::span<std::uint8_t> memory) {
+                              std::int32_t start_index, const std::string& symbol, std::span<std::uint8_t> memory,
+                              bool settled) {
     std::lock_guard l(ctx->mutex);
     if (!ctx->bridge) ctx->bridge = std::make_shared<wasm::BridgeState>();
     auto& b = *ctx->bridge;
@@ -553,7 +554,13 @@ void set_strategy_bridge_bars(const wasm::HostContextHandle& ctx, std::span<cons
             // The old newest bar may have changed since its result: not settled.
             const std::size_t overlap = std::min(old.size() - dropped - 1, candles.size());
             static_assert(sizeof(Candle) == 6 * 8, "a candle compared byte for byte has no padding");
-            if (overlap > 0 && std::memcmp(old.data() + dropped, candles.data(), overlap * sizeof(Candle)) == 0) {
+            // Bars the caller vouches for are the old ones where their first
+            // and last times are; others are compared byte for byte.
+            const auto same = [&] {
+                if (settled) return old[dropped + overlap - 1].time == candles[overlap - 1].time;
+                return std::memcmp(old.data() + dropped, candles.data(), overlap * sizeof(Candle)) == 0;
+            };
+            if (overlap > 0 && same()) {
                 b.moved_for = b.bars_version + 1;
                 b.moved_dropped = dropped;
                 b.moved_settled = overlap;
