@@ -260,12 +260,14 @@ await journey(async () => {
   const box = await driver.executeScript(`const r = document.querySelector('.chart-host').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 3), axis: Math.round(r.right - 30), top: Math.round(r.top), bottom: Math.round(r.bottom) }`);
   let lineY;
-  for (let zoom = 0; zoom < 4 && lineY === undefined; zoom++) {
+  // (A line just above the time axis is found too; a few more drags bring
+  // one far below the candles up into the pane.)
+  for (let zoom = 0; zoom < 8 && lineY === undefined; zoom++) {
     if (zoom > 0) {
       const mid = Math.round((box.top + box.bottom) / 2);
       await driver.actions().move({ x: box.axis, y: mid }).press().move({ x: box.axis, y: mid + 60 }).move({ x: box.axis, y: mid + 120 }).release().perform();
     }
-    for (let y = box.top + 30; y < box.bottom - 40 && lineY === undefined; y += 4) {
+    for (let y = box.top + 30; y < box.bottom - 32 && lineY === undefined; y += 4) {
       await driver.actions().move({ x: box.x, y }).perform();
       if ((await driver.executeScript('return document.querySelector(".chart-host").style.cursor')) === 'ns-resize') lineY = y;
     }
