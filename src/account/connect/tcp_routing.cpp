@@ -149,7 +149,7 @@ records::CompletedOrder completed_order_from_wire(const records::TcpCompletedOrd
 
 bool is_trade_message(const records::BinaryMessage& m) {
     switch (m.index()) {
-        case 11: case 12: case 13: case 14: case 15: case 16: case 18: case 24: return true;
+        case 11: case 12: case 13: case 14: case 15: case 16: case 24: return true;
         default: return false;
     }
 }
@@ -199,8 +199,6 @@ void route_trade_message(const records::BinaryMessage& m, const std::string& pro
             else if (u.order) upserts.push_back(order_from_wire(*u.order, provider));
         }
         c.emit_orders_batch(std::move(upserts), std::move(removed));
-    } else if (auto* sc = std::get_if<bm::SymbolConfigs>(&m)) {
-        c.set_instruments(std::make_shared<const std::vector<records::SymbolConfig>>(sc->configs));
     } else if (auto* r = std::get_if<bm::TcpOrderResponse>(&m)) {
         c.handle_order_response(*r);
     }

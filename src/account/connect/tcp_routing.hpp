@@ -28,7 +28,8 @@ std::vector<records::LiveOrder> to_live_orders(std::vector<LiveOrder> orders);
 // True for the messages that go to the trade side.
 bool is_trade_message(const records::BinaryMessage& m);
 // Applies one trade-side message (broadcasts, updates, balance, history,
-// catalogue, order answer).
+// order answer). The catalogue goes to the trade manager before this, as the
+// service reads it.
 void route_trade_message(const records::BinaryMessage& m, const std::string& provider,
                          TcpLinkConsumer& consumer);
 // Applies one market message (quote, depth, notice, daily statistics,

@@ -934,8 +934,13 @@ private:
             case 6: on_pong(std::get<bm::HeartbeatAnswer>(msg).field_1); break;
             case 7: case 8: case 9: case 10: conn.market_batch.push_back(std::move(msg)); break;
             case 18:
-                conn.market_batch.push_back(msg);
-                [[fallthrough]];
+                // The trade manager's table first, here: the market side announces the
+                // symbols (the watchlist) from this same message, and an order sent on
+                // that is checked against the table.
+                consumer_->set_instruments(std::make_shared<const std::vector<records::SymbolConfig>>(
+                    std::get<bm::SymbolConfigs>(msg).configs));
+                conn.market_batch.push_back(std::move(msg));
+                break;
             case 11: case 12: case 13: case 14: case 15: case 16: case 24: {
                 auto provider = consumer_->provider_id();
                 auto m = std::make_shared<const records::BinaryMessage>(std::move(msg));
